@@ -1,0 +1,31 @@
+// Process-wide facts that the application object keeps and the frame services read: the machine
+// identity and run ID texts, the improvement-programme consent, the report endpoints, the exit
+// flag, and the main window's scan-state word.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+std::string GetMachineIdentityText();
+void SetMachineIdentityText(const std::string& identity);
+
+std::u16string GetRunIdText();
+void SetRunIdText(const std::u16string& runId);
+
+bool IsOptedIn();
+void SetOptedIn(bool optedIn);
+
+// Report endpoints (IPv4 dotted texts) from the installation settings; default 127.0.0.1, so
+// nothing leaves the machine unless an installation names a server.
+std::string GetReportEndpoint(bool corvaneBrand);
+void SetReportEndpoints(const std::string& general, const std::string& corvane);
+
+// Set once by ReportFatalError; the crash guard and the scan's save question then do nothing.
+bool IsAppExiting();
+void SetAppExiting();
+
+// The main dialog's ScanState word (0 running, 1 paused, 2 stopping); null before the main dialog
+// exists. Not owned.
+void SetMainScanStateWord(std::atomic<uint32_t>* word);
+std::atomic<uint32_t>* GetMainScanStateWord();
