@@ -5,9 +5,19 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "Base/DataFolder.h"
+#include "Base/EventReport.h"
+#include "Base/RunJournal.h"
+#include "Platform/CrashGuard.h"
 #include "Platform/Qt/QtUiBridge.h"
 
 int main(int argc, char** argv) {
+  // First, while this is the only thread: a crash from here on leaves a crash record in the data
+  // folder, and the orderly fatal stop writes its journal entry.
+  EnsureDataFolder();
+  InstallCrashGuard();
+  SetFatalStopJournalHook(AppendRunInfo);
+
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Unearth"));
 

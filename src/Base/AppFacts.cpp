@@ -8,6 +8,7 @@ std::string g_identity;
 std::u16string g_runId;
 std::string g_generalEndpoint = "127.0.0.1";
 std::string g_corvaneEndpoint = "127.0.0.1";
+std::atomic<uint16_t> g_reportPort{0};  // 0: no port set
 std::atomic<bool> g_optedIn{false};
 std::atomic<bool> g_exiting{false};
 std::atomic<std::atomic<uint32_t>*> g_scanState{nullptr};
@@ -46,6 +47,13 @@ void SetReportEndpoints(const std::string& general, const std::string& corvane) 
   g_generalEndpoint = general;
   g_corvaneEndpoint = corvane;
 }
+
+uint16_t GetReportPort() {
+  uint16_t port = g_reportPort.load();
+  return port != 0 ? port : 7000;
+}
+
+void SetReportPort(uint16_t port) { g_reportPort.store(port); }
 
 bool IsAppExiting() { return g_exiting.load(); }
 void SetAppExiting() { g_exiting.store(true); }

@@ -20,6 +20,11 @@ void SetOptedIn(bool optedIn);
 // nothing leaves the machine unless an installation names a server.
 std::string GetReportEndpoint(bool corvaneBrand);
 void SetReportEndpoints(const std::string& general, const std::string& corvane);
+// The report server's port: 7000 unless an installation (or a test aiming at its own listener)
+// set another; SetReportPort(0) goes back to 7000. Reports addressed to the protocol's port 7000
+// go to this port (see SendReportPacket).
+uint16_t GetReportPort();
+void SetReportPort(uint16_t port);
 
 // Set once by ReportFatalError; the crash guard and the scan's save question then do nothing.
 bool IsAppExiting();

@@ -1,0 +1,349 @@
+#include "Base/Paths.h"
+
+#include <errno.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "Base/EventReport.h"
+#include "Base/StringHelpers.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr uint16_t kSanitizedNameTag = 574;
+constexpr size_t kMaxWebAddressUnits = 2048;
+constexpr uint32_t kOpenWebFailedEvent = 51;
+
+// ---- Seams filled by other parts of the program ----
+
+std::u16string NoSetting(std::u16string_view) { return {}; }
+bool NoFolderPicked(std::u16string_view, std::u16string&) { return false; }
+bool NoWindowMoved(QWidget*, int, int) { return false; }
+
+std::atomic<InstallSettingReader> settingReader{&NoSetting};
+std::atomic<FolderPicker> folderPicker{&NoFolderPicked};
+std::atomic<WindowCenterer> windowCenterer{&NoWindowMoved};
+std::atomic<ProgramLauncher> programLauncher{&LaunchProgram};
+
+std::u16string InstallSetting(std::u16string_view name) { return settingReader.load()(name); }
+
+// ---- Helpers ----
+
+// The operating system's form of a path; false for paths it cannot name exactly.
+bool ToOsPath(std::u16string_view path, std::string& out) {
+  if (path.empty() || path.find(u'\0') != std::u16string_view::npos) return false;
+  out = Utf16NameToUtf8(path);
+  return true;
+}
+
+char16_t RandomDigit() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return static_cast<char16_t>(u'0' + generator() % 10);
+}
+
+// The characters that Windows file names may not hold besides the control characters.
+bool IsReservedNameChar(char16_t c) {
+  return std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos;
+}
+
+bool MakeFolder(std::u16string_view path) {
+  std::string os;
+  return ToOsPath(path, os) && mkdir(os.c_str(), 0777) == 0;
+}
+
+bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
+bool IsHexDigit(char16_t c) {
+  return IsAsciiDigit(c) || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+// RFC 3986 characters outside the host, less the ones that shells and desktop openers treat
+// specially ('$', '\'') and the brackets that belong to IPv6 hosts only.
+bool IsUrlTailChar(char16_t c) {
+  if (IsAsciiLetter(c) || IsAsciiDigit(c)) return true;
+  return std::u16string_view(u"-._~:/?#@!&()*+,;=%").find(c) != std::u16string_view::npos;
+}
+
+bool IsValidPort(std::u16string_view port) {
+  if (port.empty() || port.size() > 5) return false;
+  for (char16_t c : port) {
+    if (!IsAsciiDigit(c)) return false;
+  }
+  return true;
+}
+
+bool IsValidAuthority(std::u16string_view authority) {
+  if (authority.empty()) return false;
+  std::u16string_view port;
+  bool hasPort = false;
+  if (authority[0] == u'[') {
+    const size_t close = authority.find(u']');
+    if (close == std::u16string_view::npos || close < 3) return false;
+    for (char16_t c : authority.substr(1, close - 1)) {
+      if (!IsHexDigit(c) && c != u':' && c != u'.') return false;
+    }
+    const std::u16string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != u':') return false;
+      hasPort = true;
+      port = after.substr(1);
+    }
+  } else {
+    const size_t colon = authority.find(u':');
+    const std::u16string_view host = authority.substr(0, colon);
+    if (host.empty() || host[0] == u'-' || host[0] == u'.') return false;
+    for (char16_t c : host) {
+      if (!IsAsciiLetter(c) && !IsAsciiDigit(c) && c != u'-' && c != u'.') return false;
+    }
+    if (colon != std::u16string_view::npos) {
+      hasPort = true;
+      port = authority.substr(colon + 1);
+    }
+  }
+  return !hasPort || IsValidPort(port);
+}
+
+bool HasSchemePrefix(std::u16string_view url, std::u16string_view scheme) {
+  if (url.size() < scheme.size()) return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    char16_t c = url[i];
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    if (c != scheme[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- File names ----
+
+bool IsLegalFileNameChar(char16_t c) {
+  if (IsReservedNameChar(c)) return false;
+  return (c >= 0x20 && c <= 0x7E) || (c >= 0x4E00 && c <= 0x9FA5);
+}
+
+bool SanitizeLastPathPart(std::u16string& path) {
+  if (path.size() < 4) return false;
+  if (path.back() == u'/') path.pop_back();
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string::npos || slash < 2) return false;
+  for (size_t i = slash + 1; i < path.size(); ++i) {
+    if (!IsLegalFileNameChar(path[i])) path[i] = RandomDigit();
+  }
+  return true;
+}
+
+void ColonsToBlanks(std::u16string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u':' && i != 1) text[i] = u' ';
+  }
+}
+
+std::u16string SanitizeDiskName(std::u16string_view name) {
+  if (name.empty() || name == u".") return u"_";
+  if (name == u"..") return u"__";
+  std::u16string out(name);
+  for (char16_t& c : out) {
+    if (c < 0x20 || IsReservedNameChar(c)) c = u'_';
+  }
+  return out;
+}
+
+bool CopyNameSanitized(const char16_t* units, uint32_t count, char16_t*& out) {
+  const std::u16string_view name =
+      units ? std::u16string_view(units, count) : std::u16string_view();
+  char16_t* copy = CopyToCheckedHeap(SanitizeDiskName(name), kSanitizedNameTag);
+  if (copy == nullptr) return false;
+  out = copy;
+  return true;
+}
+
+bool IsValidShortExtension(std::span<const std::byte, 3> ext) {
+  for (std::byte b : ext) {
+    const auto c = static_cast<uint8_t>(b);
+    if (c <= 0x19 || c == 0xFF || IsReservedNameChar(c)) return false;
+  }
+  return true;
+}
+
+bool GetLowerExtension(std::u16string_view name, std::u16string& extension) {
+  if (name.size() <= 1) return false;
+  const size_t dot = name.rfind(u'.');
+  if (dot == std::u16string_view::npos || dot == 0) return false;
+  extension.assign(name.substr(dot + 1));
+  for (char16_t& c : extension) {
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+  }
+  return true;
+}
+
+bool SplitPathComponents(std::u16string_view path, std::vector<std::u16string>& components) {
+  std::u16string rest(path);
+  TrimBlanks(rest);
+  char16_t separator = u'\\';
+  size_t at = 0;
+  if (!rest.empty() && rest[0] == u'/') {
+    separator = u'/';
+  } else {
+    const size_t colon = rest.find(u':');
+    if (colon != std::u16string::npos) at = colon + 1;
+  }
+  while (rest.size() - at > 1) {
+    if (rest[at] == separator) ++at;
+    const size_t next = rest.find(separator, at);
+    if (next == std::u16string::npos) {
+      components.push_back(rest.substr(at));
+      return true;
+    }
+    if (next > at) {
+      components.push_back(rest.substr(at, next - at));
+      at = next;
+    }
+  }
+  return false;
+}
+
+// ---- Folders ----
+
+std::u16string GetAppFolder() {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = readlink("/proc/self/exe", target.data(), target.size());
+    if (n < 0) return {};
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (target.size() >= 65536) return {};
+    target.resize(target.size() * 2);
+  }
+  const size_t slash = target.rfind('/');
+  if (slash == std::string::npos) return {};
+  return Utf8ToUtf16(std::string_view(target).substr(0, slash + 1));
+}
+
+std::u16string JoinPath(std::u16string_view folder, std::u16string_view name) {
+  std::u16string out(folder);
+  if (!out.empty() && out.back() != u'/') out.push_back(u'/');
+  out.append(name);
+  return out;
+}
+
+bool PathExists(std::u16string_view path) {
+  std::string os;
+  struct stat st;
+  return ToOsPath(path, os) && lstat(os.c_str(), &st) == 0;
+}
+
+bool EnsureFolder(std::u16string& path) {
+  if (PathExists(path)) return true;
+  if (MakeFolder(path)) return true;
+  std::u16string repaired = path;
+  if (SanitizeLastPathPart(repaired) && MakeFolder(repaired)) {
+    path = repaired;
+    return true;
+  }
+  return false;
+}
+
+bool BrowseForFolder(std::u16string_view title, std::u16string& path) {
+  std::u16string chosen;
+  if (!folderPicker.load()(title, chosen) || chosen.empty()) return false;
+  path = chosen;
+  return true;
+}
+
+void SetFolderPicker(FolderPicker picker) { folderPicker = picker ? picker : &NoFolderPicked; }
+
+// ---- Web pages ----
+
+bool IsOpenableWebAddress(std::u16string_view url) {
+  if (url.empty() || url.size() > kMaxWebAddressUnits) return false;
+  size_t schemeEnd;
+  if (HasSchemePrefix(url, u"http://")) schemeEnd = 7;
+  else if (HasSchemePrefix(url, u"https://")) schemeEnd = 8;
+  else return false;
+
+  const std::u16string_view rest = url.substr(schemeEnd);
+  const size_t authorityEnd = rest.find_first_of(u"/?#");
+  if (!IsValidAuthority(rest.substr(0, authorityEnd))) return false;
+  if (authorityEnd == std::u16string_view::npos) return true;
+
+  const std::u16string_view tail = rest.substr(authorityEnd);
+  for (size_t i = 0; i < tail.size(); ++i) {
+    if (!IsUrlTailChar(tail[i])) return false;
+    if (tail[i] == u'%' &&
+        (tail.size() - i < 3 || !IsHexDigit(tail[i + 1]) || !IsHexDigit(tail[i + 2]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool OpenWebPage(std::u16string_view url) {
+  if (url.empty()) return false;
+  if (!IsOpenableWebAddress(url)) {
+    Trace(u"OpenWebPage refused an address that is not a plain http or https address");
+    return false;
+  }
+  if (programLauncher.load()({"xdg-open", Utf16ToUtf8(url)})) return true;
+  if (InstallSetting(u"language") == u"EN") {
+    SendEventReport(kOpenWebFailedEvent, u"Open web by default browser failed", false);
+  }
+  return false;
+}
+
+bool LaunchProgram(const std::vector<std::string>& argv) {
+  if (argv.empty()) return false;
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  // The opener may live as long as the browser it starts; reap it without holding the caller.
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+void SetProgramLauncher(ProgramLauncher launcher) {
+  programLauncher = launcher ? launcher : &LaunchProgram;
+}
+
+// ---- Windows ----
+
+bool CenterOnMainWindow(QWidget* window, int height, int width) {
+  if (window == nullptr) return false;
+  return windowCenterer.load()(window, height, width);
+}
+
+void SetWindowCenterer(WindowCenterer centerer) {
+  windowCenterer = centerer ? centerer : &NoWindowMoved;
+}
+
+// ---- Installation settings ----
+
+void SetInstallSettingReader(InstallSettingReader reader) {
+  settingReader = reader ? reader : &NoSetting;
+}
+
+bool IsOwnBrand() {
+  const std::u16string brand = InstallSetting(u"Brand");
+  return brand == u"Tolvek" || brand == u"Orsanti" || brand == u"Brisvane";
+}
+
+bool IsCorvaneBrand() { return InstallSetting(u"Brand") == u"Corvane"; }

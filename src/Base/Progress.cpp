@@ -1,0 +1,161 @@
+#include "Base/Progress.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+ProgressBlock ParseStatsBlock;
+
+namespace {
+
+// The mailbox. Its kind word is read without the lock to decide whether a post is worth making;
+// the payload is only touched under ProgressLock, so a block is always copied in and out whole.
+struct Mailbox {
+  std::atomic<uint32_t> kind{kProgressEmpty};
+  ProgressBlock block;  // block.kind stays 0; the live kind is the atomic word above
+};
+
+std::mutex ProgressLock;
+Mailbox g_mailbox;
+
+// Caller holds ProgressLock.
+void CopyIntoMailbox(const ProgressBlock& block) {
+  g_mailbox.block = block;
+  g_mailbox.block.kind = kProgressEmpty;
+  g_mailbox.kind.store(block.kind, std::memory_order_release);
+}
+
+// Caller holds ProgressLock.
+void CopyOutOfMailbox(ProgressBlock& out) {
+  out = g_mailbox.block;
+  out.kind = g_mailbox.kind.load(std::memory_order_relaxed);
+}
+
+bool MailboxLooksEmpty() { return g_mailbox.kind.load(std::memory_order_acquire) == kProgressEmpty; }
+
+// The dialog that exists from CreateProgressDlg to the end of RunProgressDlg. Guarded, because the
+// Stop button may be pressed from another thread than the one running the dialog.
+std::mutex g_dialogMutex;
+std::unique_ptr<ProgressDialog> ActiveProgressDlg;
+std::shared_ptr<JobState> g_activeJob;
+ProgressDialogMaker g_dialogMaker = nullptr;
+
+// The progress dialog without a window: the same timer rule, and the snapshots it takes are only
+// consumed.
+class HeadlessProgressDlg : public ProgressDialog {
+ public:
+  explicit HeadlessProgressDlg(std::shared_ptr<JobState> job) : job_(std::move(job)) {}
+
+  void RunModal() override {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kProgressPollMs));
+      bool closing = false;
+      if (IsJobOver(job_->load(std::memory_order_acquire))) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kProgressCloseDelayMs));
+        closing = true;
+      }
+      ProgressBlock shown;
+      TakeProgressBlock(shown);
+      if (closing) return;
+    }
+  }
+
+ private:
+  std::shared_ptr<JobState> job_;
+};
+
+}  // namespace
+
+void PostProgressBlock(const ProgressBlock& block) {
+  if (!MailboxLooksEmpty()) return;
+  std::lock_guard lock(ProgressLock);
+  CopyIntoMailbox(block);
+}
+
+void SetProgressTexts(std::u16string_view text1, std::u16string_view text2, std::u16string_view text3) {
+  ProgressBlock block;
+  block.kind = kProgressTexts;
+  SetProgressText(block.texts.text1, text1);
+  SetProgressText(block.texts.text2, text2);
+  if (!text3.empty()) SetProgressText(block.texts.text3, text3);
+  PostProgressBlock(block);
+}
+
+uint32_t PeekProgressBlock(ProgressBlock& out) {
+  std::lock_guard lock(ProgressLock);
+  CopyOutOfMailbox(out);
+  return 1;
+}
+
+bool TakeProgressBlock(ProgressBlock& out) {
+  std::lock_guard lock(ProgressLock);
+  if (g_mailbox.kind.load(std::memory_order_relaxed) == kProgressEmpty) return false;
+  CopyOutOfMailbox(out);
+  g_mailbox.kind.store(kProgressEmpty, std::memory_order_release);
+  return true;
+}
+
+void CountFoundItem(uint16_t recordFlags) {
+  // Kind bits 3-4 of a record's flags: bit 4 folder, bit 3 existing.
+  switch ((recordFlags >> 3) & 3) {
+    case 0: ++ParseStatsBlock.parse.deletedFilesFound; break;
+    case 1: ++ParseStatsBlock.parse.filesFound; break;
+    case 2: ++ParseStatsBlock.parse.deletedDirsFound; break;
+    default: ++ParseStatsBlock.parse.dirsFound; break;
+  }
+  PostProgressBlock(ParseStatsBlock);
+}
+
+std::shared_ptr<JobState> MakeJobState() { return std::make_shared<JobState>(kJobRunning); }
+
+void SetProgressDialogMaker(ProgressDialogMaker maker) {
+  std::lock_guard lock(g_dialogMutex);
+  g_dialogMaker = maker;
+}
+
+bool CreateProgressDlg(std::shared_ptr<JobState> job, void* parent) {
+  if (!job) return false;
+  std::lock_guard lock(g_dialogMutex);
+  if (ActiveProgressDlg) return false;
+  std::unique_ptr<ProgressDialog> dialog =
+      g_dialogMaker ? g_dialogMaker(job, parent) : std::make_unique<HeadlessProgressDlg>(job);
+  if (!dialog) return false;
+  ActiveProgressDlg = std::move(dialog);
+  g_activeJob = std::move(job);
+  {
+    std::lock_guard mailLock(ProgressLock);
+    g_mailbox.block = ProgressBlock{};
+    g_mailbox.kind.store(kProgressEmpty, std::memory_order_release);
+  }
+  return true;
+}
+
+bool RunProgressDlg() {
+  ProgressDialog* dialog = nullptr;  // not owned: ActiveProgressDlg keeps it until the run ends
+  {
+    std::lock_guard lock(g_dialogMutex);
+    dialog = ActiveProgressDlg.get();
+  }
+  if (!dialog) return false;
+  dialog->RunModal();
+
+  std::unique_ptr<ProgressDialog> finished;
+  std::shared_ptr<JobState> job;
+  {
+    std::lock_guard lock(g_dialogMutex);
+    finished = std::move(ActiveProgressDlg);
+    job = std::move(g_activeJob);
+  }
+  finished.reset();
+  return job->load(std::memory_order_acquire) == kJobFinished;
+}
+
+bool PressProgressStop() {
+  std::lock_guard lock(g_dialogMutex);
+  if (!g_activeJob) return false;
+  // Only a running job is stopped: a worker that already wrote its end keeps its result.
+  uint32_t running = kJobRunning;
+  g_activeJob->compare_exchange_strong(running, kJobStopped, std::memory_order_acq_rel);
+  return true;
+}

@@ -1,0 +1,116 @@
+#include "Base/TextEncoding.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "Base/TextConvert.h"
+
+namespace {
+
+bool IsDoubleByteUnit(uint32_t unit) { return unit >= 0xA1A1 && unit <= 0xFEFE; }
+
+uint32_t LittleEndian16(const uint8_t* b, size_t i) { return b[i] + 256u * b[i + 1]; }
+
+// The bytes up to the first NUL, never past `capacity`.
+std::string_view BoundedText(const char* text, size_t capacity) {
+  if (text == nullptr) return {};
+  const void* nul = std::memchr(text, 0, capacity);
+  return {text, nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) : capacity};
+}
+
+}  // namespace
+
+bool LooksLikeText(const void* bytes, size_t length) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  const size_t examined = length < 1024 ? length : 1024;
+  for (size_t i = 0; i < examined; ++i) {
+    const uint8_t c = b[i];
+    if ((c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n' || c == '\t') continue;
+    if (i + 1 < examined && IsDoubleByteUnit(LittleEndian16(b, i))) {
+      ++i;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool LooksLikeGbkText(const void* bytes, size_t length) {
+  // Fewer than two bytes hold no unit to judge (and `length - 1` below must not wrap).
+  if (length < 2) return true;
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  size_t bad = 0;
+  size_t i = 0;
+  for (;;) {
+    const uint32_t unit = LittleEndian16(b, i);
+    if (IsDoubleByteUnit(unit) || (unit >= 0x0020 && unit <= 0x007E)) {
+      ++i;
+    } else if (length < 128) {
+      return false;
+    } else {
+      ++bad;
+    }
+    // The extra step above may jump over 2048, so the bound is "reached or passed".
+    if (i >= 0x800) break;
+    ++i;
+    if (i >= length - 1) break;
+  }
+  return i / 20 >= bad;
+}
+
+bool IsValidUtf8(const void* bytes, size_t length) {
+  const auto* b = static_cast<const uint8_t*>(bytes);
+  size_t i = 0;
+  while (i < length) {
+    const uint8_t lead = b[i];
+    size_t extra;
+    if (lead < 0x80) {
+      extra = 0;
+    } else if (lead < 0xC0 || lead >= 0xF0) {
+      return false;
+    } else if (lead < 0xE0) {
+      extra = 1;
+    } else {
+      extra = 2;
+    }
+    if (length - i - 1 < extra) return true;  // cut off by the end of the buffer
+    for (size_t j = 1; j <= extra; ++j) {
+      if ((b[i + j] & 0xC0) != 0x80) return false;
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+std::u16string Utf8ToCString(const char* utf8) {
+  if (utf8 == nullptr) return {};
+  return Utf8ToUtf16(std::string_view(utf8));
+}
+
+std::u16string Utf8ToCString(const char* utf8, size_t capacity) {
+  return Utf8ToUtf16(BoundedText(utf8, capacity));
+}
+
+std::u16string AnsiToCString(const char* ansi) { return Utf8ToCString(ansi); }
+
+std::u16string AnsiToCString(const char* ansi, size_t capacity) {
+  return Utf8ToCString(ansi, capacity);
+}
+
+std::u16string AnsiSliceToCString(const void* buffer, size_t bufferLength, const char* text,
+                                  size_t maxChars) {
+  if (buffer == nullptr || text == nullptr) return {};
+  // Compared as addresses: `text` may point anywhere, not necessarily into the buffer.
+  const auto start = reinterpret_cast<uintptr_t>(buffer);
+  const auto at = reinterpret_cast<uintptr_t>(text);
+  if (at < start || at - start >= bufferLength) return {};
+  const size_t offset = at - start;
+  std::u16string out = Utf8ToUtf16(BoundedText(text, bufferLength - offset));
+  if (out.size() > maxChars) {
+    size_t cut = maxChars;
+    if (cut > 0 && out[cut - 1] >= 0xD800 && out[cut - 1] <= 0xDBFF) --cut;
+    out.resize(cut);
+  }
+  return out;
+}

@@ -1,0 +1,170 @@
+#include "Base/ZipMemory.h"
+
+#include <unzip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+
+namespace {
+
+constexpr uint16_t kZipEntryTag = 60;
+constexpr uint32_t kReadStep = 0x100000;
+
+// The read-only byte source that minizip walks through our callbacks instead of a file.
+struct MemZipSource {
+  const unsigned char* data = nullptr;  // not owned
+  uint64_t size = 0;
+  uint64_t pos = 0;
+};
+
+voidpf ZCALLBACK MemOpen(voidpf opaque, const void* /*name*/, int mode) {
+  if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
+  return opaque;
+}
+
+uLong ZCALLBACK MemRead(voidpf /*opaque*/, voidpf stream, void* buf, uLong size) {
+  auto* src = static_cast<MemZipSource*>(stream);
+  uint64_t left = src->size - src->pos;
+  uLong n = static_cast<uLong>(std::min<uint64_t>(size, left));
+  if (n != 0) std::memcpy(buf, src->data + src->pos, n);
+  src->pos += n;
+  return n;
+}
+
+uLong ZCALLBACK MemWrite(voidpf, voidpf, const void*, uLong) { return 0; }
+
+ZPOS64_T ZCALLBACK MemTell(voidpf /*opaque*/, voidpf stream) {
+  return static_cast<MemZipSource*>(stream)->pos;
+}
+
+long ZCALLBACK MemSeek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
+  auto* src = static_cast<MemZipSource*>(stream);
+  uint64_t base = 0;
+  switch (origin) {
+    case ZLIB_FILEFUNC_SEEK_SET: base = 0; break;
+    case ZLIB_FILEFUNC_SEEK_CUR: base = src->pos; break;
+    case ZLIB_FILEFUNC_SEEK_END: base = src->size; break;
+    default: return -1;
+  }
+  if (offset > src->size - base) return -1;
+  src->pos = base + offset;
+  return 0;
+}
+
+int ZCALLBACK MemClose(voidpf, voidpf) { return 0; }
+int ZCALLBACK MemError(voidpf, voidpf) { return 0; }
+
+// A stored member: its stored length must be the declared one.
+bool ReadStored(unzFile file, const unz_file_info64& info, unsigned char* out, uint32_t declared) {
+  if (info.compressed_size != declared) return false;
+  uint32_t got = 0;
+  while (got < declared) {
+    const int n = unzReadCurrentFile(file, out + got, std::min(declared - got, kReadStep));
+    if (n <= 0) return false;
+    got += static_cast<uint32_t>(n);
+  }
+  return true;
+}
+
+// A deflated member: the stream must end exactly at the declared length.
+bool InflateMember(unzFile file, unsigned char* out, uint32_t declared) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+  struct Ender {
+    z_stream* zs;
+    ~Ender() { inflateEnd(zs); }
+  } ender{&zs};
+
+  std::vector<unsigned char> input(0x10000);
+  unsigned char spill[64];  // catches output beyond the declared length
+  zs.next_out = out;
+  zs.avail_out = declared;
+  for (;;) {
+    if (zs.avail_in == 0) {
+      const int n = unzReadCurrentFile(file, input.data(), static_cast<unsigned>(input.size()));
+      if (n <= 0) return false;  // error, or the compressed data ended before the stream did
+      zs.next_in = input.data();
+      zs.avail_in = static_cast<uInt>(n);
+    }
+    if (zs.avail_out == 0) {
+      if (zs.total_out > declared) return false;
+      zs.next_out = spill;
+      zs.avail_out = sizeof spill;
+    }
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    if (zs.total_out > declared) return false;
+    if (rc == Z_STREAM_END) return zs.total_out == declared;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) return false;
+  }
+}
+
+// Closes the archive on every way out.
+struct UnzCloser {
+  unzFile file;
+  ~UnzCloser() {
+    if (file != nullptr) unzClose(file);
+  }
+};
+
+}  // namespace
+
+bool ExtractZipEntryToMemory(const void* zip, uint32_t zipSize, std::u16string_view entryName,
+                             void*& buffer, uint32_t& size, uint32_t maxSize) {
+  if (zip == nullptr || zipSize == 0 || entryName.empty()) return false;
+
+  MemZipSource source;
+  source.data = static_cast<const unsigned char*>(zip);
+  source.size = zipSize;
+
+  zlib_filefunc64_def funcs{};
+  funcs.zopen64_file = MemOpen;
+  funcs.zread_file = MemRead;
+  funcs.zwrite_file = MemWrite;
+  funcs.ztell64_file = MemTell;
+  funcs.zseek64_file = MemSeek;
+  funcs.zclose_file = MemClose;
+  funcs.zerror_file = MemError;
+  funcs.opaque = &source;
+
+  UnzCloser archive{unzOpen2_64("", &funcs)};
+  if (archive.file == nullptr) return false;
+
+  // Member names in the package are ASCII; "ANSI" is UTF-8 here. Case 2: ASCII letters folded.
+  std::string name = Utf16ToUtf8(entryName);
+  if (unzLocateFile(archive.file, name.c_str(), 2) != UNZ_OK) return false;
+
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(archive.file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+    return false;
+  // The declared size decides the allocation, so it is bounded before anything is allocated.
+  if (info.uncompressed_size == 0 || info.uncompressed_size > maxSize) return false;
+  uint32_t declared = static_cast<uint32_t>(info.uncompressed_size);
+
+  // The member is read raw and inflated here, so that a stream that runs on past its declared
+  // length is noticed (minizip would stop quietly at the declared length).
+  int method = 0;
+  int level = 0;
+  if (unzOpenCurrentFile2(archive.file, &method, &level, 1) != UNZ_OK) return false;
+  if (method != 0 && method != Z_DEFLATED) {
+    unzCloseCurrentFile(archive.file);
+    return false;
+  }
+  auto* out = static_cast<unsigned char*>(AllocMem(declared, kZipEntryTag));
+  const bool ok = method == 0 ? ReadStored(archive.file, info, out, declared)
+                              : InflateMember(archive.file, out, declared);
+  const int closeResult = unzCloseCurrentFile(archive.file);
+  if (!ok || closeResult != UNZ_OK ||
+      crc32(crc32(0, nullptr, 0), out, declared) != static_cast<uLong>(info.crc)) {
+    FreeMem(out);
+    return false;
+  }
+  buffer = out;
+  size = declared;
+  return true;
+}

@@ -1,0 +1,227 @@
+// Text tests and conversions on bytes from disks. Buffers are heap blocks of exactly the tested
+// size, so the sanitizer build catches any read past their end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Base/TextConvert.h"
+#include "Base/TextEncoding.h"
+
+namespace {
+
+struct ExactBuffer {
+  explicit ExactBuffer(std::string_view bytes)
+      : data(new char[bytes.size()]), size(bytes.size()) {
+    if (!bytes.empty()) std::memcpy(data.get(), bytes.data(), bytes.size());
+  }
+  std::unique_ptr<char[]> data;
+  size_t size;
+};
+
+std::string Repeat(std::string_view unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out.append(unit);
+  return out;
+}
+
+// Patterns whose bytes make every helper look ahead: lead bytes of sequences, double-byte halves,
+// and no NUL anywhere.
+const std::vector<std::string> kLookAheadPatterns = {
+    "\xE4\xB8\xAD\xE6\x96\x87",  // two 3-byte UTF-8 characters
+    "\xC3\xA9\xC3",              // 2-byte character, then a lone lead byte
+    "\xB0\xA1\xB0\xA1\xB0",      // double-byte pairs, cut
+    "\xF0\x9F\x98\x80",          // 4-byte UTF-8
+    "a\0b\0\x01",                // UTF-16LE units and a bad one
+    "\xFE\xFE\xA1",
+};
+
+TEST(TextEncoding, EveryPrefixOfEveryPatternStaysInsideItsBuffer) {
+  for (const std::string& pattern : kLookAheadPatterns) {
+    for (size_t n = 0; n <= pattern.size(); ++n) {
+      SCOPED_TRACE(testing::Message() << testing::PrintToString(pattern) << " n=" << n);
+      ExactBuffer b(std::string_view(pattern).substr(0, n));
+      LooksLikeText(b.data.get(), b.size);
+      LooksLikeGbkText(b.data.get(), b.size);
+      IsValidUtf8(b.data.get(), b.size);
+      // Unterminated: the bounded conversions must stop at the buffer's end.
+      const std::u16string converted = Utf8ToCString(b.data.get(), b.size);
+      EXPECT_EQ(converted, Utf8ToUtf16(std::string_view(b.data.get(), b.size)));
+      EXPECT_EQ(AnsiToCString(b.data.get(), b.size), converted);
+      if (n > 0) {
+        EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 1000), converted);
+        AnsiSliceToCString(b.data.get(), b.size, b.data.get() + n - 1, 1000);
+      }
+      Utf16NameToUtf8(converted);
+    }
+  }
+}
+
+TEST(TextEncoding, LooksLikeText) {
+  struct Case {
+    std::string bytes;
+    bool expected;
+  } cases[] = {
+      {"", true},
+      {"a\x01" "b", false},
+      {"abc\r\n", true},
+      {"tab\there", true},
+      {"ab\xB0", false},        // last byte alone cannot start a pair
+      {"\xB0\xA1", true},       // 0xA1B0 is a double-byte character
+      {"\xA0\xA1", false},      // 0xA1A0 lies below the double-byte range
+      {"x\xFE\xFE" "y", true},
+      {"\xFF\xFE", false},      // 0xFEFF lies above it
+      {Repeat("a", 1024) + "\x01", true},   // only the first 1024 bytes count
+      {Repeat("a", 1023) + "\xB0\xA1", false},  // a pair cannot start on the last examined byte
+  };
+  for (const Case& c : cases) {
+    ExactBuffer b(c.bytes);
+    EXPECT_EQ(LooksLikeText(b.data.get(), b.size), c.expected) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(TextEncoding, LooksLikeGbkText) {
+  const std::string good = Repeat(std::string("a\0", 2), 128);  // 256 bytes of UTF-16LE "a"
+  std::string oneBad = good;
+  oneBad[100] = '\x01';
+  std::string shortOneBad = good.substr(0, 100);
+  shortOneBad[50] = '\x01';
+  std::string manyBad = good;
+  for (size_t i = 0; i < manyBad.size(); i += 16) manyBad[i] = '\x01';
+  // Bad units only after the first 2048 positions are never looked at.
+  std::string lateBad = Repeat(std::string("a\0", 2), 2048);
+  for (size_t i = 2100; i < lateBad.size(); i += 2) lateBad[i] = '\x01';
+  std::string allBadLong(4096, '\x01');
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool expected;
+  } cases[] = {
+      {"empty", "", true},
+      {"one byte", "\x01", true},
+      {"two bad bytes", "\x01\x01", false},
+      {"clean", good, true},
+      {"double-byte units", Repeat("\xB0\xA1", 80), true},
+      {"one bad unit in 256 bytes", oneBad, true},
+      {"one bad unit in 100 bytes", shortOneBad, false},
+      {"a bad unit every 16 bytes", manyBad, false},
+      {"bad units after 2048", lateBad, true},
+      {"all bad", allBadLong, false},
+  };
+  for (const Case& c : cases) {
+    ExactBuffer b(c.bytes);
+    EXPECT_EQ(LooksLikeGbkText(b.data.get(), b.size), c.expected) << c.name;
+  }
+}
+
+TEST(TextEncoding, IsValidUtf8) {
+  struct Case {
+    std::string bytes;
+    bool expected;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9", true},
+      {"\xE4\xB8\xAD", true},
+      {"ab\xE4\xB8", true},   // cut off at the end: accepted
+      {"ab\xC3", true},
+      {"\xE4\x41\x41", false},
+      {"\xC3\x41", false},
+      {"\x80", false},         // continuation byte as first byte
+      {"\xBF" "a", false},
+      {"\xF0\x9F\x98\x80", false},  // four-byte forms are refused
+      {"a\xF0", false},
+      {"\xFF", false},
+      {"\xC0\xAF", true},      // overlong forms are not checked
+  };
+  for (const Case& c : cases) {
+    ExactBuffer b(c.bytes);
+    EXPECT_EQ(IsValidUtf8(b.data.get(), b.size), c.expected) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(TextEncoding, Utf8AndAnsiToCString) {
+  EXPECT_EQ(Utf8ToCString("h\xC3\xA9 \xE4\xB8\xAD"), u"h\u00E9 \u4E2D");
+  EXPECT_EQ(Utf8ToCString("a\xFF" "b"), u"a\uFFFD" "b");
+  EXPECT_EQ(Utf8ToCString(nullptr), u"");
+  EXPECT_EQ(AnsiToCString("Label"), u"Label");
+  EXPECT_EQ(AnsiToCString(nullptr, 10), u"");
+
+  ExactBuffer withNul(std::string("ab\0cd", 5));
+  EXPECT_EQ(Utf8ToCString(withNul.data.get(), withNul.size), u"ab");
+  ExactBuffer unterminated("abc");
+  EXPECT_EQ(AnsiToCString(unterminated.data.get(), unterminated.size), u"abc");
+}
+
+TEST(TextEncoding, AnsiSliceToCString) {
+  ExactBuffer b(std::string("name\0hello", 10));  // no NUL after "hello"
+  const char* start = b.data.get();
+  EXPECT_EQ(AnsiSliceToCString(start, b.size, start, 100), u"name");
+  EXPECT_EQ(AnsiSliceToCString(start, b.size, start + 5, 100), u"hello");
+  EXPECT_EQ(AnsiSliceToCString(start, b.size, start + 5, 3), u"hel");
+  EXPECT_EQ(AnsiSliceToCString(start, b.size, start + 5, 0), u"");
+  EXPECT_EQ(AnsiSliceToCString(start, b.size, start + 10, 100), u"");  // one past the end
+  EXPECT_EQ(AnsiSliceToCString(start + 1, b.size - 1, start, 100), u"");  // before the buffer
+  EXPECT_EQ(AnsiSliceToCString(start, b.size, nullptr, 100), u"");
+
+  // A cut never leaves half of a surrogate pair.
+  ExactBuffer emoji("a\xF0\x9F\x98\x80");
+  EXPECT_EQ(AnsiSliceToCString(emoji.data.get(), emoji.size, emoji.data.get(), 2), u"a");
+  EXPECT_EQ(AnsiSliceToCString(emoji.data.get(), emoji.size, emoji.data.get(), 3),
+            u"a\U0001F600");
+}
+
+TEST(TextConvert, Utf8ToUtf16ReplacesEveryInvalidForm) {
+  struct Case {
+    std::string bytes;
+    std::u16string expected;
+  } cases[] = {
+      {"", u""},
+      {"\xC3\xA9", u"\u00E9"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xC3", u"\uFFFD"},                    // cut at the end
+      {"\xE4\xB8", u"\uFFFD"},                // cut three-byte sequence: one replacement
+      {"\xE4\xB8" "a", u"\uFFFD" "a"},        // cut, then the next character survives
+      {"a\x80" "b", u"a\uFFFD" "b"},          // stray continuation byte
+      {"\xC0\xAF", u"\uFFFD\uFFFD"},          // overlong '/' must not become '/'
+      {"\xE0\x80\xAF", u"\uFFFD"},            // overlong three-byte '/'
+      {"\xF0\x80\x80\xAF", u"\uFFFD"},        // overlong four-byte '/'
+      {"\xED\xA0\x80", u"\uFFFD"},            // encoded surrogate
+      {"\xF4\x90\x80\x80", u"\uFFFD"},        // above U+10FFFF
+      {"\xF5\x80", u"\uFFFD\uFFFD"},
+      {"\xFF\xFE", u"\uFFFD\uFFFD"},
+  };
+  for (const Case& c : cases) {
+    ExactBuffer b(c.bytes);
+    EXPECT_EQ(Utf8ToUtf16(std::string_view(b.data.get(), b.size)), c.expected)
+        << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(TextConvert, UnpairedSurrogatesAreReplacementsInTextsAndUnderscoresInNames) {
+  struct Case {
+    std::u16string text;
+    std::string asText;
+    std::string asName;
+  } cases[] = {
+      {u"a\U0001F600", "a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},
+      {std::u16string(1, 0xD800) + u"x", "\xEF\xBF\xBDx", "_x"},   // lone high
+      {u"x" + std::u16string(1, 0xDC00), "x\xEF\xBF\xBD", "x_"},   // lone low
+      {u"x" + std::u16string(1, 0xD83D), "x\xEF\xBF\xBD", "x_"},   // high at the very end
+      {std::u16string{0xDC00, 0xD800}, "\xEF\xBF\xBD\xEF\xBF\xBD", "__"},  // pair in wrong order
+      {u"\u4E2D\u00E9", "\xE4\xB8\xAD\xC3\xA9", "\xE4\xB8\xAD\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf16ToUtf8(c.text), c.asText);
+    EXPECT_EQ(Utf16NameToUtf8(c.text), c.asName);
+  }
+  // Every well-formed text survives the round trip.
+  const std::u16string text = u"Fotos \u00E4\u4E2D\U0001F600 2024";
+  EXPECT_EQ(Utf8ToUtf16(Utf16ToUtf8(text)), text);
+}
+
+}  // namespace

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <thread>
+
+#include "Platform/Qt/QtUiBridge.h"
+
+namespace {
+
+QApplication& App() {
+  static int argc = 1;
+  static char name[] = "test";
+  static char* argv[] = {name, nullptr};
+  static QApplication app(argc, argv);
+  return app;
+}
+
+TEST(QtUiBridge, WorkerSendRunsOnTheGuiThreadAndWaits) {
+  QApplication& app = App();
+  QtUiBridge bridge;
+  std::atomic<bool> handledOnGui{false};
+  UiTargetId target = bridge.RegisterTarget([&](uint32_t msg, uint64_t w, int64_t) -> int64_t {
+    handledOnGui = QThread::currentThread() == app.thread();
+    return msg + static_cast<int64_t>(w);
+  });
+  std::atomic<int64_t> result{-1};
+  std::atomic<bool> posted{false};
+  std::thread worker([&] {
+    result = bridge.Send(target, WM_USER + 1, 41, 0);
+    posted = bridge.Post(target, WM_USER + 2, 0, 0);
+    QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  });
+  QTimer::singleShot(10000, &app, [] { QCoreApplication::quit(); });  // never hang the suite
+  app.exec();
+  worker.join();
+  EXPECT_EQ(result, WM_USER + 1 + 41);
+  EXPECT_TRUE(handledOnGui);
+  EXPECT_TRUE(posted);
+  // On the GUI thread itself a send is a direct call.
+  EXPECT_EQ(bridge.Send(target, WM_USER, 1, 0), WM_USER + 1);
+}
+
+TEST(QtUiBridge, CloseReleasesASenderWhoseMessageNeverRuns) {
+  App();
+  QtUiBridge bridge;
+  UiTargetId target = bridge.RegisterTarget([](uint32_t, uint64_t, int64_t) -> int64_t { return 9; });
+  std::atomic<int64_t> result{-1};
+  // No event loop runs, so the queued call cannot run: only Close can release the worker.
+  std::thread worker([&] { result = bridge.Send(target, WM_USER, 0, 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  bridge.Close();
+  worker.join();
+  EXPECT_EQ(result, 0);
+  QCoreApplication::processEvents();  // the stale call runs now and must do nothing
+}
+
+}  // namespace
