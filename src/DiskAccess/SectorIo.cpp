@@ -1,0 +1,474 @@
+#include "DiskAccess/SectorIo.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+
+std::atomic<uint32_t> SmallReadMode{0};
+std::atomic<uint32_t> LastReadError{0};
+std::atomic<uint32_t> BlockReadCount{0};
+std::atomic<uint32_t> BlockReadFailures{0};
+std::atomic<uint32_t> OtherReadCount{0};
+std::atomic<uint32_t> OtherReadFailures{0};
+
+namespace {
+
+std::mutex DiskReadLock;
+std::atomic<PieceReader> g_pieceReader{nullptr};
+std::atomic<uint32_t> g_pieceWaitMs{kPieceWaitMs};
+
+ssize_t SystemPieceRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  size_t done = 0;
+  while (done < bytes) {
+    ssize_t n = pread(fd, static_cast<char*>(buffer) + done, bytes - done,
+                      static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done > 0 ? static_cast<ssize_t>(done) : -1;
+    }
+    if (n == 0) break;  // end of file
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// The I/O thread reads each piece into a buffer of its own and the caller copies it out. When a
+// piece does not finish within the wait, the caller abandons the thread together with its buffers:
+// the stalled read can then only ever land in memory nobody else uses, and the next request gets a
+// fresh thread. Two buffers let the thread read the next piece while the caller copies the last
+// one, so the copy costs no time next to the read.
+class PieceWorker {
+ public:
+  struct Piece {
+    uint64_t offset;
+    uint32_t bytes;
+  };
+
+  PieceWorker() : state_(std::make_shared<State>()) {
+    std::thread([state = state_] { Run(state); }).detach();
+  }
+  ~PieceWorker() { Abandon(); }
+
+  // Reads the pieces in order into out (laid end to end). Returns the index of the first piece
+  // that failed (pieces.size() when all were read) with its error code; timedOut when a piece did
+  // not finish in time, after which this worker must be abandoned.
+  size_t Read(int fd, const std::vector<Piece>& pieces, std::byte* out, int& errorCode, bool& timedOut) {
+    std::unique_lock lock(state_->mutex);
+    timedOut = false;
+    const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
+    // A read-ahead left over from a failed request must end before the buffers are reused.
+    if (!state_->wake.wait_for(lock, wait, [&] { return !state_->busy; })) {
+      timedOut = true;
+      return 0;
+    }
+    state_->fd = fd;
+    state_->pieces = pieces;
+    state_->next = 0;
+    state_->cancel = false;
+    for (Slot& slot : state_->slots) slot.piece = kNoPiece;
+    state_->wake.notify_all();
+    size_t offset = 0;
+    for (size_t k = 0; k < pieces.size(); ++k) {
+      Slot& slot = state_->slots[k % 2];
+      if (!state_->wake.wait_for(lock, wait, [&] { return slot.piece == k && slot.ready; })) {
+        timedOut = true;
+        return k;
+      }
+      const bool complete = slot.result == static_cast<ssize_t>(pieces[k].bytes);
+      if (complete) std::memcpy(out + offset, slot.buffer.get(), pieces[k].bytes);
+      errorCode = slot.errorCode;
+      slot.piece = kNoPiece;
+      slot.ready = false;
+      state_->wake.notify_all();
+      if (!complete) {
+        state_->cancel = true;
+        return k;
+      }
+      offset += pieces[k].bytes;
+    }
+    return pieces.size();
+  }
+
+  void Abandon() {
+    std::lock_guard lock(state_->mutex);
+    state_->abandoned = true;
+    state_->wake.notify_all();
+  }
+
+ private:
+  static constexpr size_t kNoPiece = ~size_t{0};
+  struct Slot {
+    std::unique_ptr<std::byte[]> buffer;
+    uint32_t capacity = 0;
+    size_t piece = kNoPiece;  // the piece this slot holds or is being read into
+    bool ready = false;
+    ssize_t result = 0;
+    int errorCode = 0;
+  };
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    int fd = -1;
+    std::vector<Piece> pieces;
+    size_t next = 0;      // next piece to read
+    bool cancel = false;  // the request failed: read no further
+    bool busy = false;    // a read is running
+    bool abandoned = false;
+    Slot slots[2];
+  };
+
+  static void Run(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->wake.wait(lock, [&] {
+        if (state->abandoned) return true;
+        if (state->cancel || state->next >= state->pieces.size()) return false;
+        return state->slots[state->next % 2].piece == kNoPiece;
+      });
+      if (state->abandoned) return;
+      const size_t k = state->next++;
+      Slot& slot = state->slots[k % 2];
+      const uint32_t bytes = state->pieces[k].bytes;
+      if (slot.capacity < bytes) {
+        slot.buffer = std::make_unique<std::byte[]>(bytes);
+        slot.capacity = bytes;
+      }
+      slot.piece = k;
+      slot.ready = false;
+      state->busy = true;
+      const int fd = state->fd;
+      const uint64_t offset = state->pieces[k].offset;
+      std::byte* target = slot.buffer.get();
+      lock.unlock();
+      PieceReader hook = g_pieceReader.load();
+      errno = 0;
+      ssize_t n = hook ? hook(fd, target, bytes, offset) : SystemPieceRead(fd, target, bytes, offset);
+      int error = errno;
+      lock.lock();
+      state->busy = false;
+      slot.result = n;
+      slot.errorCode = error;
+      slot.ready = true;
+      state->wake.notify_all();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+std::unique_ptr<PieceWorker> g_worker;  // guarded by DiskReadLock
+
+}  // namespace
+
+void SetPieceReaderForTest(PieceReader reader) { g_pieceReader.store(reader); }
+void SetPieceWaitForTest(uint32_t milliseconds) {
+  g_pieceWaitMs.store(milliseconds ? milliseconds : kPieceWaitMs);
+}
+
+OwnedDiskHandle::OwnedDiskHandle(OwnedDiskHandle&& other) noexcept
+    : handle_(std::move(other.handle_)) {
+  other.handle_.fd = -1;
+}
+
+OwnedDiskHandle& OwnedDiskHandle::operator=(OwnedDiskHandle&& other) noexcept {
+  if (this != &other) {
+    CloseDiskHandle(handle_);
+    handle_ = std::move(other.handle_);
+    other.handle_.fd = -1;
+  }
+  return *this;
+}
+
+OwnedDiskHandle::~OwnedDiskHandle() { CloseDiskHandle(handle_); }
+
+namespace {
+// Reads the pieces through the I/O thread; called under DiskReadLock only.
+bool ReadPieces(const DiskHandle& handle, const std::vector<PieceWorker::Piece>& pieces, std::byte* out) {
+  if (!g_worker) g_worker = std::make_unique<PieceWorker>();
+  int errorCode = 0;
+  bool timedOut = false;
+  size_t done = g_worker->Read(handle.fd, pieces, out, errorCode, timedOut);
+  if (timedOut) {
+    g_worker.reset();  // abandons the stalled thread and its buffers
+    LastReadError.store(ETIMEDOUT);
+    return false;
+  }
+  if (done != pieces.size()) {
+    LastReadError.store(errorCode != 0 ? static_cast<uint32_t>(errorCode) : static_cast<uint32_t>(EIO));
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset) {
+  std::lock_guard lock(DiskReadLock);
+  return ReadPieces(handle, {{offset, bytes}}, static_cast<std::byte*>(buffer));
+}
+
+bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count) {
+  const uint32_t piece = SmallReadMode.load() ? kSmallPieceSectors : kPieceSectors;
+  std::lock_guard lock(DiskReadLock);
+  std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
+  if (lba > handle.lastLba || handle.fd < 0) return false;
+  if (count > 0 && count - 1 > handle.lastLba - lba) {
+    count = static_cast<uint32_t>(handle.lastLba - lba + 1);
+  }
+  std::vector<PieceWorker::Piece> pieces;
+  pieces.reserve(count / piece + 1);
+  for (uint32_t done = 0; done < count;) {
+    const uint32_t n = std::min(piece, count - done);
+    pieces.push_back({(lba + done) * kSectorSize, n * kSectorSize});
+    done += n;
+  }
+  const bool ok = pieces.empty() || ReadPieces(handle, pieces, static_cast<std::byte*>(buffer));
+  if (count == kBlockSectors) {
+    BlockReadCount.fetch_add(1);
+    if (!ok) BlockReadFailures.fetch_add(1);
+  } else {
+    OtherReadCount.fetch_add(1);
+    if (!ok) OtherReadFailures.fetch_add(1);
+  }
+  return ok;
+}
+
+uint64_t GetSizeOfFile(const DiskHandle& handle) {
+  struct stat st {};
+  if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t GetSizeBySeek(const DiskHandle& handle) {
+  if (handle.fd < 0) return 0;
+  off_t end = lseek(handle.fd, 0, SEEK_END);
+  return end < 0 ? 0 : static_cast<uint64_t>(end);
+}
+
+uint64_t GetDeviceSize(const DiskHandle& handle) {
+  if (handle.fd < 0) return 0;
+  struct stat st {};
+  if (fstat(handle.fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+    uint64_t bytes = 0;
+    if (ioctl(handle.fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+  }
+  if (uint64_t size = GetSizeOfFile(handle)) return size;
+  return GetSizeBySeek(handle);
+}
+
+uint64_t GetDriveFreeBytes(const std::u16string& path) {
+  struct statvfs fs {};
+  if (statvfs(Utf16ToUtf8(path).c_str(), &fs) != 0) return 0;
+  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+bool OpenImageFile(const std::u16string& path, DiskHandle& out) {
+  out.fd = -1;
+  int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DiskHandle handle;
+  handle.fd = fd;
+  handle.name = path;
+  handle.path = path;
+  handle.imageSize = GetDeviceSize(handle);
+  // An image shorter than one sector has no last sector to read; refuse it instead of letting the
+  // last LBA wrap to 2^64 - 1 and disable every range check.
+  if (handle.imageSize < kSectorSize) {
+    close(fd);
+    LastReadError.store(EINVAL);
+    return false;
+  }
+  handle.lastLba = handle.imageSize / kSectorSize - 1;
+  out = std::move(handle);
+  return true;
+}
+
+void CloseDiskHandle(DiskHandle& handle) {
+  if (handle.fd >= 0) {
+    close(handle.fd);
+    handle.fd = -1;
+  }
+}
+
+// ---- read ring ----
+
+namespace {
+std::mutex ReadRingLock;
+std::byte* g_ringStorage = nullptr;  // checked-heap block of kRingSlots blocks; guarded
+uint32_t g_ringCount = 0;
+uint32_t g_ringWrite = 0;
+uint32_t g_ringRead = 0;
+std::atomic<uint32_t> g_readerFinished{1};
+}  // namespace
+
+void AllocReadRing() {
+  std::byte* old;
+  {
+    std::lock_guard lock(ReadRingLock);
+    old = g_ringStorage;
+    g_ringStorage = nullptr;
+    g_ringCount = g_ringWrite = g_ringRead = 0;
+  }
+  FreeMem(old);
+  auto* storage = static_cast<std::byte*>(AllocMem(kRingSlots * kRingBlockSize, 16));
+  std::lock_guard lock(ReadRingLock);
+  g_ringCount = g_ringWrite = g_ringRead = 0;
+  g_readerFinished.store(0);
+  g_ringStorage = storage;
+}
+
+bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState) {
+  for (;;) {
+    {
+      std::lock_guard lock(ReadRingLock);
+      if (!g_ringStorage) return false;
+      if (g_ringCount < kRingSlots) {
+        if (g_ringCount != 0) g_ringWrite = (g_ringWrite + 1) % kRingSlots;
+        MemCopyCheckedAt(g_ringStorage, g_ringWrite * kRingBlockSize, block, kRingBlockSize, 41);
+        ++g_ringCount;
+        return true;
+      }
+    }
+    if (scanState.load() == 2) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (scanState.load() == 2) return false;
+  }
+}
+
+bool TakeReadBlock(void** block) {
+  std::lock_guard lock(ReadRingLock);
+  if (!g_ringStorage || g_ringCount == 0 || !block) return false;
+  // MemCopyChecked reports a target that is not a checked block (16) or is too short (18).
+  MemCopyChecked(*block, g_ringStorage + static_cast<size_t>(g_ringRead) * kRingBlockSize,
+                 kRingBlockSize, 62);
+  --g_ringCount;
+  if (g_ringCount != 0) g_ringRead = (g_ringRead + 1) % kRingSlots;
+  return true;
+}
+
+void SetReaderFinished() { g_readerFinished.store(1); }
+bool IsReaderFinished() { return g_readerFinished.load() == 1; }
+
+uint32_t ReadRingCount() {
+  std::lock_guard lock(ReadRingLock);
+  return g_ringCount;
+}
+
+void FreeReadRing() {
+  while (!IsReaderFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::byte* old;
+  {
+    std::lock_guard lock(ReadRingLock);
+    old = g_ringStorage;
+    g_ringStorage = nullptr;
+    g_ringCount = g_ringWrite = g_ringRead = 0;
+  }
+  FreeMem(old);
+}
+
+// ---- sector fill map ----
+
+namespace {
+uint8_t* g_fillMap = nullptr;  // checked-heap block, one byte per sector
+uint32_t g_fillSize = 0;
+uint64_t g_fillBase = 0;
+}  // namespace
+
+void FreeSectorFillMap() {
+  FreeMem(g_fillMap);
+  g_fillMap = nullptr;
+  g_fillSize = 0;
+}
+
+void InitSectorFillMapFor(uint64_t startSector, uint64_t count) {
+  FreeSectorFillMap();
+  if (count >= 0x100000 && count < 85983232) {
+    g_fillMap = static_cast<uint8_t*>(AllocMem(static_cast<uint32_t>(count), 31));
+    g_fillSize = static_cast<uint32_t>(count);
+    g_fillBase = startSector;
+  }
+}
+
+uint8_t SectorFillValue(const void* sector) {
+  const auto* bytes = static_cast<const uint8_t*>(sector);
+  for (int word = 255; word >= 0; --word) {
+    if (bytes[word * 2] != 0 || bytes[word * 2 + 1] != 0) {
+      return static_cast<uint8_t>(word == 255 ? 255 : word + 1);
+    }
+  }
+  return 0;
+}
+
+uint8_t MarkSectorFill(uint64_t lba, const void* sector) {
+  if (!g_fillMap || lba < g_fillBase || lba - g_fillBase >= g_fillSize) return 0;
+  uint8_t value = SectorFillValue(sector);
+  g_fillMap[lba - g_fillBase] = value;
+  return value;
+}
+
+namespace {
+// Looks up the fill value of the sector holding a file's last byte; false when not covered.
+bool LastSectorFill(uint64_t startSector, uint64_t sizeBytes, uint8_t& stored, uint8_t& expected) {
+  if (!g_fillMap || sizeBytes == 0) return false;
+  uint64_t last = startSector + sizeBytes / kSectorSize;
+  if (sizeBytes % kSectorSize == 0) --last;
+  if (last < g_fillBase || last - g_fillBase >= g_fillSize) return false;
+  stored = g_fillMap[last - g_fillBase];
+  const uint64_t tail = sizeBytes % kSectorSize;
+  expected = tail == 0 ? 255 : static_cast<uint8_t>(std::min<uint64_t>((tail + 1) / 2, 255));
+  return true;
+}
+}  // namespace
+
+bool SectorFillMatchesEnd(uint64_t startSector, uint64_t sizeBytes) {
+  uint8_t stored, expected;
+  if (!LastSectorFill(startSector, sizeBytes, stored, expected)) return false;
+  return stored == expected;
+}
+
+bool SectorFillAllowsEnd(uint64_t startSector, uint64_t sizeBytes) {
+  uint8_t stored, expected;
+  if (!LastSectorFill(startSector, sizeBytes, stored, expected)) return true;
+  return stored <= expected;
+}
+
+// ---- opening a found volume's device ----
+
+#include "FoundFiles/VolumeRecord.h"
+
+bool OpenVolumeDevice(const VolumeRecord& record, DiskHandle& out) {
+  out.fd = -1;
+  // A record without sectors has no last LBA; opening it would let the range check wrap.
+  if (record.sectorCount == 0) {
+    LastReadError.store(EINVAL);
+    return false;
+  }
+  int fd = open(Utf16ToUtf8(record.devicePath).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    LastReadError.store(static_cast<uint32_t>(errno));
+    return false;
+  }
+  out.fd = fd;
+  out.name = record.name;
+  out.path = record.devicePath;
+  out.imageSize = 0;
+  // Rebuilt volumes of unknown size may be read up to sector 2^48 wherever they start.
+  out.lastLba = record.sectorCount == kUnknownSectorCount
+                    ? kUnknownSectorCount
+                    : record.startSector + record.sectorCount - 1;
+  return true;
+}

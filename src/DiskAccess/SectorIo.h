@@ -1,0 +1,119 @@
+// The one read path of the system: every read of a disk, a volume or an image file goes through
+// ReadSectors, one request at a time, in pieces of 2048 sectors (256 on small removable media),
+// each with an 8-second limit. Sectors are 512 bytes and numbered absolutely on the opened device.
+//
+// Also here: the ring that carries 8 MiB blocks from a deep scan's reader thread to its handler
+// threads, and the per-sector fill map of the scan device.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+
+constexpr uint32_t kSectorSize = 512;
+constexpr uint32_t kPieceSectors = 2048;
+constexpr uint32_t kSmallPieceSectors = 256;
+constexpr uint32_t kBlockSectors = 16384;
+constexpr uint32_t kPieceWaitMs = 8000;
+// Rebuilt volumes whose size is unknown carry this sector count.
+constexpr uint64_t kUnknownSectorCount = uint64_t{1} << 48;
+
+// An open device or image file. A DiskHandle is a plain value: copies share the descriptor and
+// never close it. Whoever opened it closes it with CloseDiskHandle (OwnedDiskHandle does that on
+// destruction). fd -1 means not open (a failed open or a closed handle).
+struct DiskHandle {
+  int fd = -1;
+  std::u16string name;
+  std::u16string path;
+  uint64_t lastLba = 0;
+  uint64_t imageSize = 0;
+
+  bool IsOpen() const { return fd >= 0; }
+};
+
+// The owner of an opened DiskHandle; hands out non-owning copies with Get().
+class OwnedDiskHandle {
+ public:
+  OwnedDiskHandle() = default;
+  explicit OwnedDiskHandle(DiskHandle handle) : handle_(std::move(handle)) {}
+  OwnedDiskHandle(const OwnedDiskHandle&) = delete;
+  OwnedDiskHandle& operator=(const OwnedDiskHandle&) = delete;
+  OwnedDiskHandle(OwnedDiskHandle&& other) noexcept;
+  OwnedDiskHandle& operator=(OwnedDiskHandle&& other) noexcept;
+  ~OwnedDiskHandle();
+
+  const DiskHandle& Get() const { return handle_; }
+  DiskHandle& Get() { return handle_; }
+
+ private:
+  DiskHandle handle_;
+};
+
+struct VolumeRecord;
+
+// Reads count sectors from lba into buffer (at least count x 512 bytes). The buffer is zeroed
+// first; a request past the last LBA is cut to end there; a request that starts past it fails.
+// Returns true when every piece was read.
+bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count);
+// One piece: bytes at a byte offset, waited for at most kPieceWaitMs. A piece that does not finish
+// in time never writes into the caller's buffer afterwards.
+bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset);
+
+// Opens a found volume's device read-only; the handle limits reads at the record's end.
+bool OpenVolumeDevice(const VolumeRecord& record, DiskHandle& out);
+// Opens an image file or a device node read-only. Images under one sector are refused.
+bool OpenImageFile(const std::u16string& path, DiskHandle& out);
+void CloseDiskHandle(DiskHandle& handle);
+
+// Size of what the handle opened, in bytes: block-device size, else file size, else the end
+// position; 0 when unknown.
+uint64_t GetDeviceSize(const DiskHandle& handle);
+uint64_t GetSizeOfFile(const DiskHandle& handle);
+uint64_t GetSizeBySeek(const DiskHandle& handle);
+// Free bytes of the file system holding path (the recovery target); 0 on failure.
+uint64_t GetDriveFreeBytes(const std::u16string& path);
+
+// Read state shared by every reader of the process.
+extern std::atomic<uint32_t> SmallReadMode;
+extern std::atomic<uint32_t> LastReadError;
+extern std::atomic<uint32_t> BlockReadCount;
+extern std::atomic<uint32_t> BlockReadFailures;
+extern std::atomic<uint32_t> OtherReadCount;
+extern std::atomic<uint32_t> OtherReadFailures;
+
+// Test hook: replaces the system read of one piece (pread). Null restores it.
+using PieceReader = ssize_t (*)(int fd, void* buffer, size_t bytes, uint64_t offset);
+void SetPieceReaderForTest(PieceReader reader);
+// Test hook: the wait for one piece in milliseconds (0 restores kPieceWaitMs).
+void SetPieceWaitForTest(uint32_t milliseconds);
+
+// RingBlock: 16,384 sectors of data, then the first LBA (two u32 words), the read-ok word and
+// zeros up to 8,389,120 bytes.
+constexpr uint32_t kRingBlockDataBytes = kBlockSectors * kSectorSize;  // 8,388,608
+constexpr uint32_t kRingBlockSize = 0x800200;                          // 8,389,120
+constexpr uint32_t kRingSlots = 8;
+constexpr uint32_t kRingBlockLbaOffset = kRingBlockDataBytes;
+constexpr uint32_t kRingBlockOkOffset = kRingBlockDataBytes + 8;
+
+void AllocReadRing();
+// Producer side: copies a filled block into the next free slot, sleeping 100 ms while the ring is
+// full. Gives the block up (false) when *scanState becomes 2 (stop) or the ring is gone.
+bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState);
+// Consumer side: copies the oldest block into *block (a checked-heap block of kRingBlockSize bytes).
+bool TakeReadBlock(void** block);
+// Marks the producer finished.
+void SetReaderFinished();
+bool IsReaderFinished();
+// Waits (100 ms steps) until the producer finished, then frees the ring.
+void FreeReadRing();
+uint32_t ReadRingCount();
+
+// Fill map of the scan device: one byte per sector telling how far the sector holds data.
+void InitSectorFillMapFor(uint64_t startSector, uint64_t sectorCount);
+void FreeSectorFillMap();
+uint8_t SectorFillValue(const void* sector);
+uint8_t MarkSectorFill(uint64_t lba, const void* sector);
+bool SectorFillMatchesEnd(uint64_t startSector, uint64_t sizeBytes);
+bool SectorFillAllowsEnd(uint64_t startSector, uint64_t sizeBytes);

@@ -1,0 +1,238 @@
+#include "FoundFiles/VolumeRecord.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
+
+namespace {
+
+constexpr uint16_t kVolumeListTag = 67;
+constexpr uint16_t kBucketTags[4] = {48, 50, 52, 54};
+
+std::atomic<uint64_t> g_refusedIds{0};
+
+template <typename Element>
+Element* SlotOf(void* const* buckets, uint32_t id) {
+  uint32_t bucket = 0;
+  uint32_t slot = 0;
+  if (!RecordIdToSlot(id, bucket, slot) || !buckets[bucket]) return nullptr;
+  return static_cast<Element*>(buckets[bucket]) + slot;
+}
+
+template <typename Element>
+Element* MakeSlot(VolumeRecord& volume, uint32_t id) {
+  if (id == 0 || id >= kRecordIdLimit) return nullptr;
+  uint32_t bucket = 0;
+  uint32_t slot = 0;
+  if (!RecordIdToSlot(id, bucket, slot)) return nullptr;
+  if (!volume.buckets[bucket]) {
+    volume.buckets[bucket] = AllocRecordBucket(bucket, sizeof(Element));
+    if (!volume.buckets[bucket]) return nullptr;
+  }
+  return static_cast<Element*>(volume.buckets[bucket]) + slot;
+}
+
+bool SharesTable(const VolumeRecord& a, const VolumeRecord& b) {
+  return std::memcmp(a.buckets, b.buckets, sizeof(a.buckets)) == 0 && a.fatCopy == b.fatCopy &&
+         a.bitmapCopy == b.bitmapCopy;
+}
+
+}  // namespace
+
+// --- Ownership ----------------------------------------------------------------------------------
+
+bool TakeTableOwnership(VolumeRecord& view, VolumeRecord& owner) {
+  if (&view == &owner) return owner.tableOwnership.owner_;
+  if (!owner.tableOwnership.owner_ || !SharesTable(view, owner)) return false;
+  owner.tableOwnership.owner_ = false;
+  view.tableOwnership.owner_ = true;
+  return true;
+}
+
+void MakeTableOwner(VolumeRecord& volume) { volume.tableOwnership.owner_ = true; }
+
+std::u16string VolumeShortName(const VolumeRecord& volume) {
+  if (!volume.mountPoint.empty()) return volume.mountPoint;
+  const std::u16string& path = volume.volumePath.empty() ? volume.devicePath : volume.volumePath;
+  size_t slash = path.find_last_of(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+// --- Table and slots ----------------------------------------------------------------------------
+
+uint32_t RecordBucketOf(uint32_t id) {
+  if (id < 2000) return 0;
+  if (id < 10000) return 1;
+  if (id < 50000) return 2;
+  return 3 + (id - 50000) / 100000;
+}
+
+bool RecordIdToSlot(uint32_t id, uint32_t& bucket, uint32_t& slot) {
+  uint32_t b = RecordBucketOf(id);
+  if (b >= kRecordBucketCount) return false;
+  bucket = b;
+  if (b == 0)
+    slot = id;
+  else if (b == 1)
+    slot = id - 2000;
+  else if (b == 2)
+    slot = id - 10000;
+  else
+    slot = (id - 50000) % 100000;
+  return true;
+}
+
+uint32_t RecordBucketElements(uint32_t bucket) {
+  switch (bucket) {
+    case 0: return 2000;
+    case 1: return 8000;
+    case 2: return 40000;
+    default: return 100000;
+  }
+}
+
+void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize) {
+  if (bucket >= kRecordBucketCount || elementSize == 0) return nullptr;
+  uint64_t bytes = uint64_t{RecordBucketElements(bucket)} * elementSize;
+  if (bytes > UINT32_MAX) return nullptr;
+  return AllocMem(static_cast<uint32_t>(bytes), kBucketTags[bucket < 3 ? bucket : 3]);
+}
+
+FileRecord* FindFileRecord(VolumeRecord& volume, uint32_t id) {
+  return const_cast<FileRecord*>(FindFileRecord(static_cast<const VolumeRecord&>(volume), id));
+}
+
+const FileRecord* FindFileRecord(const VolumeRecord& volume, uint32_t id) {
+  if (id == 0 || id >= volume.nextId) return nullptr;
+  const FileRecord* r = SlotOf<const FileRecord>(volume.buckets, id);
+  if (!r || r->id != id || !r->name) return nullptr;
+  return r;
+}
+
+FileRecord* GetOrCreateFileRecordSlot(uint32_t id, VolumeRecord& volume) {
+  return MakeSlot<FileRecord>(volume, id);
+}
+
+ViewNode* FindViewNode(VolumeRecord& view, uint32_t id) {
+  return const_cast<ViewNode*>(FindViewNode(static_cast<const VolumeRecord&>(view), id));
+}
+
+const ViewNode* FindViewNode(const VolumeRecord& view, uint32_t id) {
+  if (id == 0 || id >= view.nextId) return nullptr;
+  const ViewNode* n = SlotOf<const ViewNode>(view.buckets, id);
+  if (!n || n->id != id) return nullptr;
+  return n;
+}
+
+ViewNode* GetOrCreateViewNodeSlot(uint32_t id, VolumeRecord& view) {
+  return MakeSlot<ViewNode>(view, id);
+}
+
+void CountRefusedRecordId(VolumeRecord& volume, uint32_t id) {
+  g_refusedIds.fetch_add(1, std::memory_order_relaxed);
+  if (volume.refusedIdCount++ == 0) {
+    Trace(u"Record id refused (past the record table): " + U16(std::to_string(id)) + u" on " +
+          (volume.name.empty() ? volume.devicePath : volume.name));
+  }
+}
+
+uint64_t RefusedRecordIdTotal() { return g_refusedIds.load(std::memory_order_relaxed); }
+
+// --- Lists of volume records --------------------------------------------------------------------
+
+VolumeList::~VolumeList() { FreeVolumeList(*this); }
+
+VolumeList::VolumeList(const VolumeList& other) {
+  for (const VolumeRecord& r : other) push_back(r);
+}
+
+VolumeList& VolumeList::operator=(const VolumeList& other) {
+  if (this != &other) {
+    FreeVolumeList(*this);
+    for (const VolumeRecord& r : other) push_back(r);
+  }
+  return *this;
+}
+
+VolumeList::VolumeList(VolumeList&& other) noexcept
+    : items_(std::exchange(other.items_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+VolumeList& VolumeList::operator=(VolumeList&& other) noexcept {
+  if (this != &other) {
+    FreeVolumeList(*this);
+    items_ = std::exchange(other.items_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+void VolumeList::Grow() {
+  uint32_t step = capacity_ / 2;
+  if (step == 0) step = 1;
+  uint64_t newCapacity = uint64_t{capacity_} + step;
+  uint64_t bytes = newCapacity * sizeof(VolumeRecord);
+  if (bytes > UINT32_MAX) std::abort();  // millions of volume records: a programming error
+  auto* fresh = static_cast<VolumeRecord*>(AllocMem(static_cast<uint32_t>(bytes), kVolumeListTag));
+  for (uint32_t i = 0; i < size_; ++i) {
+    new (fresh + i) VolumeRecord(std::move(items_[i]));
+    items_[i].~VolumeRecord();
+  }
+  FreeMem(items_);
+  items_ = fresh;
+  capacity_ = static_cast<uint32_t>(newCapacity);
+}
+
+void VolumeList::push_back(const VolumeRecord& record) {
+  if (size_ == capacity_) {
+    // The source may live inside this list: copy it before the storage moves.
+    VolumeRecord copy(record);
+    Grow();
+    new (items_ + size_) VolumeRecord(std::move(copy));
+  } else {
+    new (items_ + size_) VolumeRecord(record);
+  }
+  ++size_;
+}
+
+void VolumeList::push_back(VolumeRecord&& record) {
+  if (size_ == capacity_) {
+    VolumeRecord moved(std::move(record));
+    Grow();
+    new (items_ + size_) VolumeRecord(std::move(moved));
+  } else {
+    new (items_ + size_) VolumeRecord(std::move(record));
+  }
+  ++size_;
+}
+
+void VolumeList::erase(uint32_t index) {
+  if (index >= size_) return;
+  for (uint32_t i = index; i + 1 < size_; ++i) items_[i] = std::move(items_[i + 1]);
+  items_[size_ - 1].~VolumeRecord();
+  --size_;
+}
+
+void FreeVolumeList(VolumeList& list) {
+  DestroyVolumeRange(list.items_, list.items_ + list.size_);
+  FreeMem(list.items_);
+  list.items_ = nullptr;
+  list.size_ = 0;
+  list.capacity_ = 0;
+}
+
+VolumeRecord* VolumeVectorAt(VolumeList& list, uint32_t index) {
+  return index < list.size() ? &list[index] : nullptr;
+}
+
+void DestroyVolumeRange(VolumeRecord* first, VolumeRecord* last) {
+  for (; first && first != last; ++first) first->~VolumeRecord();
+}

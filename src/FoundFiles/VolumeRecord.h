@@ -1,0 +1,279 @@
+// The records that carry every found thing: a volume (or device-list entry, scan location, view
+// tree), the files and folders found on it, the paged table that holds them by id, and the nodes
+// of the classification views.
+//
+// These are in-memory records only (natural C++ layout). Whatever reaches a file is written field
+// by field by its own writer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+// --- Ids and the paged table --------------------------------------------------------------------
+
+constexpr uint32_t kRecordBucketCount = 64;
+// Ids run from 1 to kRecordIdLimit - 1: all 64 buckets may be used, so a large NTFS volume keeps
+// every MFT record number as its id.
+constexpr uint32_t kRecordIdLimit = 6150000;
+constexpr uint32_t kLostFolderId = 4;
+constexpr uint32_t kRootFolderId = 5;
+
+// File-system kinds a volume record may carry (its `fsKind`).
+constexpr uint32_t kFsKindNone = 0;
+constexpr uint32_t kFsKindExfat = 4;
+constexpr uint32_t kFsKindFat16 = 10;
+constexpr uint32_t kFsKindFat32 = 11;
+constexpr uint32_t kFsKindNtfs = 12;
+constexpr uint32_t kFsKindViewTree = 13;
+constexpr uint32_t kFsKindCarved = 14;
+constexpr uint32_t kFsKindRebuiltFat = 15;
+constexpr uint32_t kFsKindRebuiltExfat = 16;
+
+// Split kinds (`splitKind`).
+constexpr uint32_t kSplitWhole = 0;
+constexpr uint32_t kSplitExisting = 1;
+constexpr uint32_t kSplitDeleted = 2;
+
+// --- FileRecord ---------------------------------------------------------------------------------
+
+// Kinds in flags bits 3-4: bit 4 means folder, bit 3 means existing.
+constexpr uint32_t kKindDeletedFile = 0;
+constexpr uint32_t kKindExistingFile = 1;
+constexpr uint32_t kKindDeletedFolder = 2;
+constexpr uint32_t kKindExistingFolder = 3;
+
+constexpr uint16_t kFlagResident = 0x0001;
+constexpr uint16_t kFlagCheckMask = 0x0006;
+constexpr uint16_t kFlagKindMask = 0x0018;
+constexpr uint16_t kFlagFilterMatch = 0x0020;
+// A video reassembled from pieces in the carved-file volume; on exFAT a file whose clusters
+// follow the FAT chain.
+constexpr uint16_t kFlagFragmentedVideo = 0x0040;
+constexpr uint16_t kFlagPreviewMask = 0x0180;
+
+// One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
+// must stay trivially copyable; a zero slot reads as absent.
+struct FileRecord {
+  uint32_t id = 0;             // equal to its slot's id
+  uint32_t parent = 0;         // the root's parent is the root
+  uint32_t childCapacity = 0;
+  uint32_t childCount = 0;
+  uint32_t* children = nullptr;  // owned, checked heap
+  // Folders: number of files below. Files keep what their producer puts here (an MTS video
+  // keeps the first packet offset).
+  uint32_t filesBelow = 0;
+  // Length of `extra` in bytes; the piece count of a fragmented video; the first cluster on
+  // FAT and exFAT (which keep no `extra`).
+  uint32_t extraBytes = 0;
+  uint64_t location = 0;
+  uint64_t size = 0;           // folders: total bytes of the files below
+  uint32_t created = 0;        // PackedTimestamp
+  uint32_t modified = 0;       // PackedTimestamp
+  char16_t* name = nullptr;    // owned, checked heap, zero-terminated
+  uint8_t* extra = nullptr;    // owned, checked heap: NTFS data runs or video pieces
+  void* thumbnail = nullptr;   // not owned: belongs to the thumbnail cache
+  uint8_t typeId = 0;
+  uint16_t flags = 0;
+};
+static_assert(std::is_trivially_copyable_v<FileRecord>);
+
+// One piece of a fragmented video in `extra`.
+struct VideoPiece {
+  uint64_t startSector;
+  uint64_t sectorCount;
+};
+static_assert(sizeof(VideoPiece) == 16);
+
+inline uint32_t GetRecordKind(const FileRecord& r) { return (r.flags & kFlagKindMask) >> 3; }
+inline void SetRecordKind(FileRecord& r, uint32_t kind) {
+  r.flags = static_cast<uint16_t>((r.flags & ~kFlagKindMask) | ((kind & 3u) << 3));
+}
+inline bool IsFolderRecord(const FileRecord& r) { return (r.flags & 0x10) != 0; }
+inline bool IsExistingRecord(const FileRecord& r) { return (r.flags & 0x08) != 0; }
+inline uint32_t GetRecordCheckState(const FileRecord& r) { return (r.flags & kFlagCheckMask) >> 1; }
+inline void SetRecordCheckState(FileRecord& r, uint32_t state) {
+  r.flags = static_cast<uint16_t>((r.flags & ~kFlagCheckMask) | ((state & 3u) << 1));
+}
+inline uint32_t GetPreviewStatus(const FileRecord& r) { return (r.flags & kFlagPreviewMask) >> 7; }
+inline void SetPreviewStatus(FileRecord& r, uint32_t status) {
+  r.flags = static_cast<uint16_t>((r.flags & ~kFlagPreviewMask) | ((status & 3u) << 7));
+}
+inline std::u16string_view RecordName(const FileRecord& r) {
+  return r.name ? std::u16string_view(r.name) : std::u16string_view();
+}
+
+// --- ViewNode -----------------------------------------------------------------------------------
+
+// One node of a classification view; present when its `id` equals its slot's id.
+struct ViewNode {
+  uint32_t id = 0;
+  uint32_t parent = 0;
+  uint32_t childCapacity = 0;
+  uint32_t childCount = 0;
+  uint32_t* children = nullptr;  // owned, checked heap
+  uint32_t volumeIndex = 0;      // store index of the volume holding the shown record
+  uint32_t recordId = 0;
+};
+static_assert(std::is_trivially_copyable_v<ViewNode>);
+
+// --- VolumeRecord -------------------------------------------------------------------------------
+
+struct VolumeRecord;
+
+// Who releases a volume's record table and its two table copies. A new record owns its (still
+// empty) table. Copying a VolumeRecord makes a view that shares the table and never releases it;
+// moving a record passes ownership on. Only the owner's FreeVolumeRecords / FreeViewTree frees.
+class TableOwnership {
+ public:
+  TableOwnership() noexcept = default;
+  TableOwnership(const TableOwnership&) noexcept : owner_(false) {}
+  TableOwnership& operator=(const TableOwnership&) noexcept {
+    owner_ = false;
+    return *this;
+  }
+  TableOwnership(TableOwnership&& other) noexcept : owner_(std::exchange(other.owner_, false)) {}
+  TableOwnership& operator=(TableOwnership&& other) noexcept {
+    if (this != &other) owner_ = std::exchange(other.owner_, false);
+    return *this;
+  }
+  bool IsOwner() const noexcept { return owner_; }
+
+ private:
+  friend bool TakeTableOwnership(VolumeRecord& view, VolumeRecord& owner);
+  friend void MakeTableOwner(VolumeRecord& volume);
+  bool owner_ = true;
+};
+
+// A disk, volume, partition, region, image file, scan location, rebuilt or carved-file volume,
+// or a classification view tree. Value-initialised: texts empty, every other field zero.
+struct VolumeRecord {
+  uint32_t selected = 0;
+  uint32_t removable = 0;
+  uint64_t startSector = 0;
+  uint64_t sectorCount = 0;
+  std::u16string name;
+  uint32_t trimEnabled = 0;
+  uint32_t mounted = 0;
+  uint32_t bootable = 0;
+  uint32_t tableEntryKind = 0;
+  char16_t driveLetter = 0;      // always 0 here: there are no drive letters
+  uint32_t fsKind = 0;
+  uint64_t freeSectors = 0;
+  std::u16string volumePath;     // device node of a mounted volume, empty otherwise
+  std::u16string mountPoint;     // where a mounted volume is mounted, empty otherwise
+  std::u16string label;
+  std::u16string fsName;
+  uint32_t serial = 0;
+  uint8_t bootSector[512] = {};
+  uint8_t* fatCopy = nullptr;    // checked heap; released by the table owner
+  uint32_t fatCopyBytes = 0;
+  uint8_t* bitmapCopy = nullptr; // checked heap; released by the table owner
+  uint32_t bitmapCopyBytes = 0;
+  uint32_t splitKind = 0;
+  // FileRecord buckets of a volume, ViewNode buckets of a view tree; released by the owner.
+  void* buckets[kRecordBucketCount] = {};
+  uint32_t nextId = 0;
+  uint32_t fileCount = 0;
+  uint32_t diskNumber = 0;
+  std::u16string diskModel;
+  std::u16string devicePath;
+  uint64_t diskSectors = 0;
+  uint32_t deviceKind = 0;
+  std::u16string locationPath;
+  std::u16string scanSavePath;
+  uint32_t recoveryMode = 0;
+  uint32_t earliestTime = 0;
+  uint32_t latestTime = 0;
+  uint64_t summaryStart = 0;
+  uint64_t summaryEnd = 0;
+  // Ids refused because they lie beyond the table (or no slot could be made).
+  uint32_t refusedIdCount = 0;
+  TableOwnership tableOwnership;
+};
+
+// Makes `view` the owner of the table it shares with `owner` (for instance a store slot that
+// was copied from a parse result). False, and nothing changes, when `owner` does not own or the
+// two records do not share the same table.
+bool TakeTableOwnership(VolumeRecord& view, VolumeRecord& owner);
+// Declares a record the owner of whatever table it holds: for a record whose table was built
+// in place (a producer that filled the bucket pointers itself).
+void MakeTableOwner(VolumeRecord& volume);
+
+// The short name captions show: the mount point, else the base name of the device node or path.
+std::u16string VolumeShortName(const VolumeRecord& volume);
+
+// --- Table and slot operations ------------------------------------------------------------------
+
+// The bucket of an id by arithmetic alone (64 and above for ids past the table).
+uint32_t RecordBucketOf(uint32_t id);
+// Bucket and slot of an id; false for ids whose bucket lies past the last one.
+bool RecordIdToSlot(uint32_t id, uint32_t& bucket, uint32_t& slot);
+// Element count of a bucket (2,000 / 8,000 / 40,000 / 100,000).
+uint32_t RecordBucketElements(uint32_t bucket);
+// A zero-filled block for a bucket of elements of elementSize bytes, with the bucket's tag.
+void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize);
+
+// The present record of id, or null.
+FileRecord* FindFileRecord(VolumeRecord& volume, uint32_t id);
+const FileRecord* FindFileRecord(const VolumeRecord& volume, uint32_t id);
+// The slot of id whatever it holds (its bucket made when missing); null for id 0 or ids past
+// the table. Does not move nextId.
+FileRecord* GetOrCreateFileRecordSlot(uint32_t id, VolumeRecord& volume);
+ViewNode* FindViewNode(VolumeRecord& view, uint32_t id);
+const ViewNode* FindViewNode(const VolumeRecord& view, uint32_t id);
+ViewNode* GetOrCreateViewNodeSlot(uint32_t id, VolumeRecord& view);
+
+// Counts a refused id on the volume and in the process total, and traces the first one of a
+// volume so it is never lost silently.
+void CountRefusedRecordId(VolumeRecord& volume, uint32_t id);
+uint64_t RefusedRecordIdTotal();
+
+// --- Lists of volume records --------------------------------------------------------------------
+
+// A growable array of volume records whose storage is a checked-heap block (tag 67). It grows by
+// half its capacity, at least by one. Copying the list copies its records (views); moving it
+// moves the storage.
+class VolumeList {
+ public:
+  VolumeList() = default;
+  ~VolumeList();
+  VolumeList(const VolumeList& other);
+  VolumeList& operator=(const VolumeList& other);
+  VolumeList(VolumeList&& other) noexcept;
+  VolumeList& operator=(VolumeList&& other) noexcept;
+
+  uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  uint32_t capacity() const { return capacity_; }
+  VolumeRecord& operator[](uint32_t index) { return items_[index]; }
+  const VolumeRecord& operator[](uint32_t index) const { return items_[index]; }
+  VolumeRecord* begin() { return items_; }
+  VolumeRecord* end() { return items_ + size_; }
+  const VolumeRecord* begin() const { return items_; }
+  const VolumeRecord* end() const { return items_ + size_; }
+
+  // Appends a copy (a view of the source's table).
+  void push_back(const VolumeRecord& record);
+  // Appends the record itself; ownership of its table moves into the list.
+  void push_back(VolumeRecord&& record);
+  // Removes one element, keeping the order of the others.
+  void erase(uint32_t index);
+
+ private:
+  friend void FreeVolumeList(VolumeList& list);
+  void Grow();
+  VolumeRecord* items_ = nullptr;  // owned, checked heap (tag 67)
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+};
+
+// Destroys every element, releases the storage and empties the list.
+void FreeVolumeList(VolumeList& list);
+// The element at index, or null when index is not below the list's length.
+VolumeRecord* VolumeVectorAt(VolumeList& list, uint32_t index);
+// Destroys the records of [first, last) (their texts; tables are released only by their owner).
+void DestroyVolumeRange(VolumeRecord* first, VolumeRecord* last);

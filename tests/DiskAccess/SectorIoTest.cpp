@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/SectorIo.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempImage {
+ public:
+  explicit TempImage(uint64_t sectors) {
+    dir_ = fs::temp_directory_path() / ("unearth-sectorio-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(counter_++));
+    fs::create_directories(dir_);
+    path_ = dir_ / "disk.img";
+    bytes_.resize(sectors * kSectorSize);
+    // Every sector carries its own number so a misplaced piece shows.
+    for (uint64_t s = 0; s < sectors; ++s) {
+      std::memcpy(&bytes_[s * kSectorSize], &s, sizeof s);
+      bytes_[s * kSectorSize + 511] = static_cast<uint8_t>(s * 7 + 1);
+    }
+    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, bytes_.data(), bytes_.size()), static_cast<ssize_t>(bytes_.size()));
+    close(fd);
+  }
+  ~TempImage() { fs::remove_all(dir_); }
+  std::u16string Path() const { return Utf8ToUtf16(path_.string()); }
+  const uint8_t* Sector(uint64_t s) const { return &bytes_[s * kSectorSize]; }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path dir_, path_;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST(ReadSectors, RangeRulesAtTheLastSector) {
+  TempImage image(5000);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  const DiskHandle& h = owned.Get();
+  EXPECT_EQ(h.lastLba, 4999u);
+  EXPECT_EQ(h.imageSize, 5000u * 512);
+
+  std::vector<uint8_t> buf(4 * 512, 0xCC);
+  EXPECT_TRUE(ReadSectors(h, buf.data(), 4999, 1));
+  EXPECT_EQ(std::memcmp(buf.data(), image.Sector(4999), 512), 0);
+
+  uint32_t other = OtherReadCount.load(), block = BlockReadCount.load();
+  std::fill(buf.begin(), buf.end(), 0xCC);
+  EXPECT_FALSE(ReadSectors(h, buf.data(), 5000, 1));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.begin() + 512, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(OtherReadCount.load(), other);  // a rejected request counts nowhere
+  EXPECT_EQ(BlockReadCount.load(), block);
+
+  // A request running past the end is cut there; the rest of the buffer stays zero.
+  std::fill(buf.begin(), buf.end(), 0xCC);
+  EXPECT_TRUE(ReadSectors(h, buf.data(), 4998, 4));
+  EXPECT_EQ(std::memcmp(buf.data(), image.Sector(4998), 1024), 0);
+  EXPECT_TRUE(std::all_of(buf.begin() + 1024, buf.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST(ReadSectors, WholeImageMatchesTheFileBytes) {
+  TempImage image(20000);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  std::vector<uint8_t> buf(20000 * 512);
+  uint32_t blocks = BlockReadCount.load();
+  ASSERT_TRUE(ReadSectors(owned.Get(), buf.data(), 0, kBlockSectors));
+  EXPECT_EQ(BlockReadCount.load(), blocks + 1);
+  ASSERT_TRUE(ReadSectors(owned.Get(), buf.data() + kBlockSectors * 512, kBlockSectors, 20000 - kBlockSectors));
+  EXPECT_EQ(std::memcmp(buf.data(), image.Sector(0), buf.size()), 0);
+}
+
+std::mutex g_callsMutex;
+std::vector<std::pair<size_t, uint64_t>> g_calls;
+ssize_t RecordingReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  {
+    std::lock_guard lock(g_callsMutex);
+    g_calls.emplace_back(bytes, offset);
+  }
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+TEST(ReadSectors, PiecesOf2048Or256Sectors) {
+  TempImage image(5000);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  std::vector<uint8_t> buf(4096 * 512);
+  struct Case {
+    uint32_t small, count;
+    std::vector<std::pair<size_t, uint64_t>> pieces;
+  } cases[] = {
+      {0, 2049, {{2048 * 512, 10 * 512}, {512, 2058 * 512}}},
+      {0, 4096, {{2048 * 512, 10 * 512}, {2048 * 512, 2058 * 512}}},
+      {1, 300, {{256 * 512, 10 * 512}, {44 * 512, 266 * 512}}},
+      {0, 0, {}},
+  };
+  SetPieceReaderForTest(RecordingReader);
+  for (const Case& c : cases) {
+    g_calls.clear();
+    SmallReadMode = c.small;
+    EXPECT_TRUE(ReadSectors(owned.Get(), buf.data(), 10, c.count));
+    EXPECT_EQ(g_calls, c.pieces) << "count " << c.count;
+    if (c.count) {
+      EXPECT_EQ(std::memcmp(buf.data(), image.Sector(10), c.count * 512ull), 0);
+    }
+  }
+  SmallReadMode = 0;
+  SetPieceReaderForTest(nullptr);
+}
+
+std::atomic<bool> g_releaseStall{false};
+std::atomic<bool> g_stallWrote{false};
+ssize_t StallingReader(int, void* buffer, size_t bytes, uint64_t) {
+  while (!g_releaseStall) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::memset(buffer, 0xEE, bytes);  // the late completion lands in the abandoned buffer
+  g_stallWrote = true;
+  return static_cast<ssize_t>(bytes);
+}
+
+TEST(ReadSectors, AStalledPieceFailsAndNeverWritesLater) {
+  TempImage image(100);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  SetPieceWaitForTest(100);
+  SetPieceReaderForTest(StallingReader);
+  std::vector<uint8_t> buf(8 * 512, 0xCC);
+  EXPECT_FALSE(ReadSectors(owned.Get(), buf.data(), 0, 8));
+  EXPECT_EQ(LastReadError.load(), static_cast<uint32_t>(ETIMEDOUT));
+  g_releaseStall = true;
+  while (!g_stallWrote) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
+  // The next request gets a fresh reader and works.
+  SetPieceReaderForTest(nullptr);
+  SetPieceWaitForTest(0);
+  EXPECT_TRUE(ReadSectors(owned.Get(), buf.data(), 3, 1));
+  EXPECT_EQ(std::memcmp(buf.data(), image.Sector(3), 512), 0);
+}
+
+TEST(OpenImageFile, RefusesImagesShorterThanOneSectorAndMissingFiles) {
+  fs::path path = fs::temp_directory_path() / ("unearth-tiny-" + std::to_string(getpid()) + ".img");
+  {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    char bytes[100] = {};
+    ASSERT_EQ(write(fd, bytes, sizeof bytes), 100);
+    close(fd);
+  }
+  DiskHandle h;
+  EXPECT_FALSE(OpenImageFile(Utf8ToUtf16(path.string()), h));
+  EXPECT_EQ(h.fd, -1);
+  fs::remove(path);
+  EXPECT_FALSE(OpenImageFile(u"/nonexistent/unearth.img", h));
+  EXPECT_EQ(h.fd, -1);
+}
+
+// ---- ring ----
+
+void* NewBlock(uint64_t lba) {
+  auto* block = static_cast<uint8_t*>(AllocMem(kRingBlockSize, 62));
+  std::memcpy(block, &lba, 8);
+  std::memcpy(block + kRingBlockDataBytes - 8, &lba, 8);
+  uint32_t lo = static_cast<uint32_t>(lba), hi = static_cast<uint32_t>(lba >> 32), ok = 1;
+  std::memcpy(block + kRingBlockLbaOffset, &lo, 4);
+  std::memcpy(block + kRingBlockLbaOffset + 4, &hi, 4);
+  std::memcpy(block + kRingBlockOkOffset, &ok, 4);
+  return block;
+}
+
+TEST(ReadRing, MovesBlocksInOrderBetweenTwoThreads) {
+  AllocReadRing();
+  std::atomic<uint32_t> scanState{0};
+  std::thread producer([&] {
+    void* block = NewBlock(0);
+    for (uint64_t i = 0; i < 100; ++i) {
+      uint64_t lba = i * kBlockSectors + (uint64_t{1} << 33);
+      uint32_t lo = static_cast<uint32_t>(lba), hi = static_cast<uint32_t>(lba >> 32);
+      std::memcpy(static_cast<uint8_t*>(block), &lba, 8);
+      std::memcpy(static_cast<uint8_t*>(block) + kRingBlockLbaOffset, &lo, 4);
+      std::memcpy(static_cast<uint8_t*>(block) + kRingBlockLbaOffset + 4, &hi, 4);
+      ASSERT_TRUE(PutReadBlock(block, scanState));
+    }
+    FreeMem(block);
+    SetReaderFinished();
+  });
+  void* taken = AllocMem(kRingBlockSize, 62);
+  uint64_t expected = 0;
+  while (expected < 100) {
+    if (!TakeReadBlock(&taken)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      continue;
+    }
+    uint64_t lba = expected * kBlockSectors + (uint64_t{1} << 33);
+    uint64_t data;
+    uint32_t lo, hi, ok;
+    std::memcpy(&data, taken, 8);
+    std::memcpy(&lo, static_cast<uint8_t*>(taken) + kRingBlockLbaOffset, 4);
+    std::memcpy(&hi, static_cast<uint8_t*>(taken) + kRingBlockLbaOffset + 4, 4);
+    std::memcpy(&ok, static_cast<uint8_t*>(taken) + kRingBlockOkOffset, 4);
+    ASSERT_EQ(data, lba);
+    ASSERT_EQ((uint64_t{hi} << 32) | lo, lba);
+    ASSERT_EQ(ok, 1u);
+    ++expected;
+  }
+  producer.join();
+  EXPECT_FALSE(TakeReadBlock(&taken));
+  FreeMem(taken);
+  FreeReadRing();
+}
+
+TEST(ReadRing, TheNinthBlockWaitsAndAStopReleasesTheWriter) {
+  AllocReadRing();
+  std::atomic<uint32_t> scanState{0};
+  void* block = NewBlock(1);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(PutReadBlock(block, scanState));
+  EXPECT_EQ(ReadRingCount(), 8u);
+
+  std::atomic<int> ninth{-1};
+  std::thread writer([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(ninth.load(), -1);  // still waiting for a free slot
+  void* taken = AllocMem(kRingBlockSize, 62);
+  ASSERT_TRUE(TakeReadBlock(&taken));
+  writer.join();
+  EXPECT_EQ(ninth.load(), 1);
+  EXPECT_EQ(ReadRingCount(), 8u);
+
+  std::thread stopped([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
+  scanState = 2;
+  stopped.join();
+  EXPECT_EQ(ninth.load(), 0);
+  EXPECT_EQ(ReadRingCount(), 8u);
+
+  SetReaderFinished();
+  FreeReadRing();
+  EXPECT_FALSE(TakeReadBlock(&taken));
+  FreeMem(taken);
+  FreeMem(block);
+}
+
+// ---- fill map ----
+
+TEST(SectorFill, ValuesAndFileEnds) {
+  uint8_t sector[512] = {};
+  EXPECT_EQ(SectorFillValue(sector), 0);
+  sector[0] = 1;
+  EXPECT_EQ(SectorFillValue(sector), 1);
+  sector[487] = 9;  // word 243
+  EXPECT_EQ(SectorFillValue(sector), 244);
+  sector[509] = 1;  // word 254
+  EXPECT_EQ(SectorFillValue(sector), 255);
+  sector[511] = 1;  // word 255
+  EXPECT_EQ(SectorFillValue(sector), 255);
+
+  InitSectorFillMapFor(1000, 0x100000);
+  uint8_t end[512] = {};
+  end[487] = 1;  // a file of 1,000 bytes ends in word 243 of its second sector
+  EXPECT_EQ(MarkSectorFill(1001, end), 244);
+  EXPECT_TRUE(SectorFillMatchesEnd(1000, 1000));
+  EXPECT_TRUE(SectorFillAllowsEnd(1000, 1000));
+  EXPECT_FALSE(SectorFillMatchesEnd(1000, 1024));  // expects 255
+  EXPECT_TRUE(SectorFillAllowsEnd(1000, 1024));
+  EXPECT_FALSE(SectorFillAllowsEnd(1000, 990));    // data runs past where the file ends
+  EXPECT_EQ(MarkSectorFill(999, end), 0);           // before the map
+  EXPECT_EQ(MarkSectorFill(1000 + 0x100000, end), 0);
+
+  for (uint64_t count : {uint64_t{1048575}, uint64_t{85983232}}) {
+    InitSectorFillMapFor(0, count);
+    EXPECT_EQ(MarkSectorFill(5, end), 0);
+    EXPECT_FALSE(SectorFillMatchesEnd(5, 1000));
+    EXPECT_TRUE(SectorFillAllowsEnd(5, 1000));
+  }
+  FreeSectorFillMap();
+}
+
+}  // namespace
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  if (FILE* p = popen(command.c_str(), "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+TEST(ReadSectors, LoopDeviceGivesTheSameBytesAsTheImage) {
+  TempImage image(4096);
+  std::string imagePath = Utf16ToUtf8(image.Path());
+  std::string loop = RunCommand("losetup -f --show -r '" + imagePath + "' 2>/dev/null");
+  if (loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop devices on this machine";
+  OwnedDiskHandle owned;
+  bool opened = OpenImageFile(Utf8ToUtf16(loop), owned.Get());
+  std::vector<uint8_t> viaLoop(4096 * 512), viaDd(4096 * 512);
+  bool read = opened && ReadSectors(owned.Get(), viaLoop.data(), 0, 4096);
+  uint64_t lastLba = owned.Get().lastLba;
+  CloseDiskHandle(owned.Get());
+  // dd is the reference reader of the loop device.
+  std::string ddOut = RunCommand("dd if=" + loop + " bs=512 count=4096 status=none | od -An -v -tx1 | md5sum");
+  RunCommand("losetup -d " + loop);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(lastLba, 4095u);
+  EXPECT_EQ(std::memcmp(viaLoop.data(), image.Sector(0), viaLoop.size()), 0);
+  std::string ours;
+  {
+    std::string tmp = imagePath + ".loopcopy";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(viaLoop.data(), 1, viaLoop.size(), f);
+    fclose(f);
+    ours = RunCommand("od -An -v -tx1 '" + tmp + "' | md5sum");
+  }
+  EXPECT_EQ(ours, ddOut);
+}
+
+}  // namespace
