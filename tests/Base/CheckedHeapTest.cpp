@@ -476,7 +476,7 @@ TEST_F(CheckedHeapDeath, RequestBeyondPhysicalMemoryEndsTheProgram) {
       testing::ExitedWithCode(1), "Not enough memory: 2\\.00\\(MB\\)");
 }
 
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Leaves room for what the process already maps, not for 256 MiB more.
 void CapAddressSpace() {
   long pages = 0;
