@@ -14,6 +14,7 @@
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/RecycleBin.h"
 
 namespace {
 
@@ -631,6 +632,7 @@ void RebuildChildLists(VolumeRecord& volume, bool adoptOrphans) {
     }
   }
   RecountFolderTotals(volume);
+  if (adoptOrphans) FixRecycleBin(volume);
 }
 
 bool SplitLostFolder(VolumeRecord& volume) {

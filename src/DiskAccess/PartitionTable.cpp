@@ -1,0 +1,506 @@
+#include "DiskAccess/PartitionTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "Base/LanguageTable.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/HeapBytes.h"
+#include "DiskAccess/LeBytes.h"
+#include "ParseFileSystem/ParseExfat/ExfatBoot.h"
+#include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+
+namespace {
+
+constexpr uint16_t kTagGptEntries = 232;  // checked-heap tag (reports only)
+constexpr uint64_t kGptEntriesLba = 2;
+constexpr uint32_t kGptEntriesSectors = 32;
+constexpr uint32_t kGptEntryCount = 128;
+constexpr uint32_t kGptEntrySize = 128;
+constexpr uint32_t kFatBackupBootOffset = 6;
+constexpr uint32_t kExfatBackupBootOffset = 12;
+
+using Sector = uint8_t[kSectorSize];
+
+bool IsFileRecordSector(const uint8_t* s) {
+  if (LoadLe16(s + 0x14) != 0x38 || LoadLe32(s + 0x1C) != 0x400) return false;
+  const uint32_t inUse = LoadLe32(s + 0x18);
+  if (inUse > 0x400 || inUse % 8 != 0) return false;
+  const uint32_t firstType = LoadLe32(s + 0x38);
+  return firstType == 0x10 || firstType == 0x20 || firstType == 0x30 || firstType == 0x50 ||
+         firstType == 0x80 || firstType == 0xFFFFFFFF;
+}
+
+// The chain walk's memory: tables read so far and where their links may point.
+struct EbrWalk {
+  const VolumeRecord& disk;
+  const DiskHandle& handle;
+  uint64_t extStart;
+  uint64_t extEnd;  // exclusive
+  std::vector<uint64_t> visited;
+  VolumeList& found;
+};
+
+void ProbeGap(const VolumeRecord& disk, const DiskHandle& handle, uint64_t runEnd, uint64_t start,
+              VolumeList& found) {
+  if (start <= runEnd || start - runEnd <= kMinVolumeSectors) return;
+  VolumeRecord record;
+  if (PartitionFromBootSector(disk, handle, runEnd, start - runEnd, record)) found.push_back(std::move(record));
+}
+
+bool MayFollowLink(const EbrWalk& walk, uint64_t lba) {
+  if (lba < walk.extStart || lba >= walk.extEnd) return false;
+  if (walk.visited.size() >= kMaxEbrTables) return false;
+  return std::find(walk.visited.begin(), walk.visited.end(), lba) == walk.visited.end();
+}
+
+// One table of the chain at lba; links continue the walk depth-first, in table order.
+void WalkEbrTable(EbrWalk& walk, uint64_t lba) {
+  walk.visited.push_back(lba);
+  Sector sector;
+  if (!ReadSectors(walk.handle, sector, lba, 1) || !HasBootSignature(sector)) return;
+  // The furthest end seen: an entry that overlaps an earlier one must not open a gap before it.
+  uint64_t runEnd = lba;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const TableEntry entry = ReadTableEntry(sector, i);
+    if (entry.type == 0) continue;
+    const bool link = IsExtendedType(entry.type);
+    const uint64_t start = (link ? walk.extStart : lba) + entry.start;
+    // A link out of the extended partition, back to a table already read, or past the bound of
+    // the walk is not followed (a damaged or looping chain).
+    if (link && !MayFollowLink(walk, start)) continue;
+    ProbeGap(walk.disk, walk.handle, runEnd, start, walk.found);
+    if (link) {
+      WalkEbrTable(walk, start);
+    } else {
+      VolumeRecord record;
+      if (PartitionFromBootSector(walk.disk, walk.handle, start, entry.count, record)) {
+        walk.found.push_back(std::move(record));
+      }
+    }
+    runEnd = std::max(runEnd, start + entry.count);
+  }
+}
+
+uint32_t FsKindOfTableEntry(uint8_t type, const uint8_t* boot) {
+  const bool exfatOem = std::memcmp(boot + 3, "EXFAT", 5) == 0;
+  const bool ntfsOem = std::memcmp(boot + 3, "NTFS", 4) == 0;
+  if (type == 0x07 && exfatOem) return kFsKindExfat;
+  if (type == 0x07 || type == 0x17 || ntfsOem) return kFsKindNtfs;
+  switch (type) {
+    case 0x04: case 0x06: case 0x0E: case 0x14: case 0x16: case 0x1E:
+      return kFsKindFat16;
+    case 0x0B: case 0x0C: case 0x1B: case 0x1C:
+      return kFsKindFat32;
+    default:
+      return kFsKindNone;
+  }
+}
+
+// The record of one table entry of an EBR hit, at its absolute start. False when its boot sector
+// cannot be read or passes no boot-sector test.
+bool PartitionFromTableEntry(const DiskHandle& handle, const TableEntry& entry, uint64_t start,
+                             VolumeRecord& out) {
+  out = VolumeRecord{};
+  out.bootable = entry.status == 0x80 ? 1 : 0;
+  out.tableEntryKind = 3;
+  out.startSector = start;
+  out.sectorCount = entry.count;
+  if (!ReadSectors(handle, out.bootSector, start, 1)) return false;
+  out.fsKind = FsKindOfTableEntry(entry.type, out.bootSector);
+  ReadVolumeLabelByKind(out, handle);
+  SetVolumeSerialByKind(out);
+  if (out.label.empty()) out.label = GetLangText(u"LocalDisk");
+  // The partition is named by a table, so a Linux-made NTFS boot sector counts.
+  return IsNtfsBootOfNamedVolume(handle, out.bootSector, start) || IsFat16BootSector(out.bootSector) ||
+         IsFat32BootSector(out.bootSector) || IsExfatBootSector(out.bootSector);
+}
+
+void AppendAll(VolumeList& to, const VolumeList& from) {
+  for (const VolumeRecord& record : from) to.push_back(record);
+}
+
+}  // namespace
+
+// ---- Table entries ----
+
+TableEntry ReadTableEntry(const void* sector, uint32_t index) {
+  const auto* e = static_cast<const uint8_t*>(sector) + kTableEntriesOffset + index * kTableEntrySize;
+  TableEntry entry;
+  entry.status = e[0];
+  entry.type = e[4];
+  entry.start = LoadLe32(e + 8);
+  entry.count = LoadLe32(e + 12);
+  return entry;
+}
+
+bool IsExtendedType(uint8_t type) { return type == kTypeExtendedChs || type == kTypeExtendedLba; }
+
+bool IsAcceptedTableEntry(const TableEntry& e) {
+  if (e.type == 0 || e.start == 0 || e.count < kMinVolumeSectors) return false;
+  if (e.type > 0x1C && e.type != kTypeGptProtective) return false;
+  return e.status == 0x00 || e.status == 0x80;
+}
+
+// ---- Classification ----
+
+StructureCode BootSectorHitType(const void* sector) {
+  if (IsNtfsBootSector(sector)) return kStructureNtfsBoot;
+  if (IsFat16BootSector(sector)) return kStructureFat16Boot;
+  if (IsFat32BootSector(sector)) return kStructureFat32Boot;
+  if (IsExfatBootSector(sector)) return kStructureExfatBoot;
+  return kStructureNone;
+}
+
+bool IsValidMbr(const void* sector) {
+  if (!HasBootSignature(static_cast<const uint8_t*>(sector))) return false;
+  for (uint32_t i = 0; i < 4; ++i) {
+    if (IsAcceptedTableEntry(ReadTableEntry(sector, i))) return true;
+  }
+  return false;
+}
+
+bool MatchFsStructureSector(const void* sector, uint64_t lba, StructureCode& kind) {
+  const auto* s = static_cast<const uint8_t*>(sector);
+  kind = kStructureNone;
+  if (LoadLe32(s) == 0) return false;
+  if (HasBootSignature(s)) {
+    kind = BootSectorHitType(s);
+    // A sector carrying an accepted table entry is a table, even when it also passes a
+    // boot-sector test.
+    if (IsValidMbr(s)) kind = lba == 0 ? kStructureMbr : kStructureEbr;
+    return kind != kStructureNone;
+  }
+  if (std::memcmp(s, "FILE", 4) == 0) {
+    if (!IsFileRecordSector(s)) return false;
+    kind = kStructureFileRecord;
+    return true;
+  }
+  // FAT directory sectors, while FAT directory detection is on for the scanned volume.
+  uint8_t fatDirCode = kStructureNone;
+  if (MatchFatDirStructure(s, fatDirCode)) {
+    kind = static_cast<StructureCode>(fatDirCode);
+    return true;
+  }
+  if (std::memcmp(s, "INDX", 4) == 0) {
+    kind = kStructureIndx;
+    return true;
+  }
+  if (lba == 1 && std::memcmp(s, "EFI PART", 8) == 0) {
+    kind = kStructureGptHeader;
+    return true;
+  }
+  return false;
+}
+
+// ---- Tables of a disk ----
+
+bool GetDiskPartitions(const VolumeRecord& disk, VolumeList& partitions, VolumeList& knownRanges) {
+  OwnedDiskHandle device;
+  if (!OpenVolumeDevice(disk, device.Get())) return false;
+  Sector sector;
+  if (!ReadSectors(device.Get(), sector, 0, 1)) return false;
+  if (!HasBootSignature(sector)) return false;
+  const TableEntry first = ReadTableEntry(sector, 0);
+  if (first.type == 0 || first.type == kTypeDynamicDisk || first.start == 0) return false;
+  if (first.type == kTypeGptProtective) {
+    EnumGptPartitions(disk, device.Get(), partitions, knownRanges);
+  } else {
+    EnumMbrPartitions(disk, device.Get(), partitions, knownRanges);
+  }
+  return true;
+}
+
+void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, VolumeList& partitions,
+                       VolumeList& knownRanges) {
+  Sector sector;
+  if (!ReadSectors(handle, sector, 0, 1)) return;
+  VolumeList found;
+  // The furthest end seen: a table whose entries are not in start order must not open a gap
+  // over a partition listed before.
+  uint64_t runEnd = 0;
+  for (uint32_t i = 0; i < 4; ++i) {
+    const TableEntry entry = ReadTableEntry(sector, i);
+    if (!IsAcceptedTableEntry(entry)) continue;
+    ProbeGap(disk, handle, runEnd, entry.start, found);
+    if (IsExtendedType(entry.type)) {
+      ParseEbrChain(disk, handle, entry.start, entry.count, found);
+    } else {
+      VolumeRecord record;
+      if (PartitionFromBootSector(disk, handle, entry.start, entry.count, record)) {
+        found.push_back(std::move(record));
+      }
+    }
+    runEnd = std::max<uint64_t>(runEnd, uint64_t{entry.start} + entry.count);
+  }
+  VolumeList believed;
+  for (VolumeRecord& record : found) {
+    if (!IsRangeInsideKnownRecord(record, knownRanges)) continue;
+    believed.push_back(record);
+    partitions.push_back(std::move(record));
+  }
+  AddUnallocatedRegions(believed, knownRanges, disk);
+  AppendAll(partitions, knownRanges);
+  SortPartitionsByStart(partitions);
+}
+
+void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t extStart,
+                   uint64_t extCount, VolumeList& found) {
+  EbrWalk walk{disk, handle, extStart, extStart + extCount, {}, found};
+  walk.visited.reserve(kMaxEbrTables);
+  WalkEbrTable(walk, extStart);
+}
+
+void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, VolumeList& partitions,
+                       VolumeList& knownRanges) {
+  HeapBytes table = AllocHeapBytes(kGptEntriesSectors * kSectorSize, kTagGptEntries);
+  if (!ReadSectors(handle, table.get(), kGptEntriesLba, kGptEntriesSectors)) return;
+  VolumeList kept;
+  for (uint32_t i = 0; i < kGptEntryCount; ++i) {
+    const uint8_t* entry = table.get() + i * kGptEntrySize;
+    const uint64_t first = LoadLe64(entry + 32);
+    const uint64_t last = LoadLe64(entry + 40);
+    if (first == 0 || last <= first || last > handle.lastLba || last - first < kMinVolumeSectors) continue;
+    VolumeRecord extent;
+    extent.startSector = first;
+    extent.sectorCount = last - first + 1;
+    if (!IsRangeInsideKnownRecord(extent, knownRanges)) continue;
+    VolumeRecord record;
+    if (PartitionFromBootSector(disk, handle, first, extent.sectorCount, record)) kept.push_back(std::move(record));
+  }
+  AppendAll(partitions, kept);
+  AddUnallocatedRegions(kept, knownRanges, disk);
+  AppendAll(partitions, knownRanges);
+}
+
+bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
+                             uint64_t count, VolumeRecord& out) {
+  if (count < kMinVolumeSectors) return false;
+  // A failed read leaves zeros, which pass no test below and carry no signature.
+  Sector sector;
+  ReadSectors(handle, sector, lba, 1);
+  if (IsNtfsBootOfNamedVolume(handle, sector, lba)) {
+    NtfsPartitionInfo(out, sector, disk, handle, lba, count);
+  } else if (IsFat16BootSector(sector) || IsFat32BootSector(sector)) {
+    MakeFatPartitionRecord(out, sector, disk, handle, lba, count);
+  } else if (IsExfatBootSector(sector)) {
+    MakeExfatPartitionRecord(out, sector, disk, handle, lba, count);
+  } else {
+    out = disk;
+    out.startSector = lba;
+    out.sectorCount = count;
+    out.freeSectors = 0;
+    out.deviceKind = HasBootSignature(sector) ? kDeviceKindPartition : kDeviceKindRegion;
+  }
+  return true;
+}
+
+void AddUnallocatedRegions(const VolumeList& believed, VolumeList& knownRanges,
+                           const VolumeRecord& disk) {
+  struct Region {
+    uint64_t start;
+    uint64_t end;  // exclusive
+  };
+  std::vector<Region> regions;
+  for (const VolumeRecord& range : knownRanges) {
+    regions.push_back({range.startSector, range.startSector + range.sectorCount});
+  }
+  for (const VolumeRecord& partition : believed) {
+    const uint64_t start = partition.startSector;
+    const uint64_t end = partition.startSector + partition.sectorCount;
+    auto it = std::find_if(regions.begin(), regions.end(),
+                           [&](const Region& r) { return r.start <= start && end <= r.end; });
+    if (it == regions.end()) continue;
+    const Region region = *it;
+    regions.erase(it);
+    if (start - region.start > kMinVolumeSectors) regions.push_back({region.start, start});
+    if (region.end - end > kMinVolumeSectors) regions.push_back({end, region.end});
+  }
+  FreeVolumeList(knownRanges);
+  for (const Region& r : regions) {
+    VolumeRecord record = disk;
+    record.startSector = r.start;
+    record.sectorCount = r.end - r.start;
+    record.deviceKind = kDeviceKindRegion;
+    record.devicePath = disk.devicePath;
+    knownRanges.push_back(std::move(record));
+  }
+}
+
+void SortPartitionsByStart(VolumeList& partitions) {
+  const uint32_t n = partitions.size();
+  for (uint32_t i = 0; i < n; ++i) {
+    for (uint32_t j = i + 1; j < n; ++j) {
+      if (partitions[j].startSector < partitions[i].startSector) std::swap(partitions[i], partitions[j]);
+    }
+  }
+}
+
+bool IsRangeInsideKnownRecord(const VolumeRecord& record, const VolumeList& knownRanges) {
+  for (const VolumeRecord& range : knownRanges) {
+    if (record.startSector < range.startSector) continue;
+    const uint64_t rangeEnd = range.startSector + range.sectorCount;
+    if (record.startSector <= rangeEnd && record.sectorCount <= rangeEnd - record.startSector) return true;
+  }
+  return false;
+}
+
+bool IsKnownPartitionStart(const VolumeList& partitions, uint64_t lba) {
+  return std::any_of(partitions.begin(), partitions.end(),
+                     [lba](const VolumeRecord& r) { return r.startSector == lba; });
+}
+
+// ---- Partitions from hits ----
+
+uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
+                                   const DiskHandle& handle) {
+  uint32_t tableHits = 0;
+  for (const StructureHit& hit : hits) {
+    if (hit.type != kStructureEbr) continue;
+    ++tableHits;
+    if (hit.sector == nullptr) continue;
+    for (uint32_t i = 0; i < 4; ++i) {
+      const TableEntry entry = ReadTableEntry(hit.sector, i);
+      if (!IsAcceptedTableEntry(entry) || IsExtendedType(entry.type)) continue;
+      if (entry.start > UINT64_MAX - hit.start) continue;
+      const uint64_t start = hit.start + entry.start;
+      if (IsKnownPartitionStart(partitions, start)) continue;
+      VolumeRecord record;
+      if (PartitionFromTableEntry(handle, entry, start, record)) partitions.push_back(std::move(record));
+    }
+  }
+  return tableHits;
+}
+
+uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
+                                    const DiskHandle& handle) {
+  uint32_t bootHits = 0;
+  for (const StructureHit& hit : hits) {
+    if (hit.type != kStructureNtfsBoot && hit.type != kStructureFat16Boot &&
+        hit.type != kStructureFat32Boot && hit.type != kStructureExfatBoot) {
+      continue;
+    }
+    ++bootHits;
+    if (hit.sector == nullptr || IsKnownPartitionStart(partitions, hit.start)) continue;
+    VolumeRecord record;
+    if (MakePartitionFromBootSector(handle, hit.sector, hit.start, record) &&
+        !IsKnownPartitionStart(partitions, record.startSector)) {
+      partitions.push_back(std::move(record));
+    }
+  }
+  return bootHits;
+}
+
+bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba,
+                                 VolumeRecord& out) {
+  if (NtfsMftCheckAt(handle, bootSector, lba)) {
+    NtfsRecordFromBoot(out, bootSector, handle, lba);
+    return true;
+  }
+  // The NTFS backup boot sector is the last sector of its volume, just past the counted sectors.
+  const uint64_t total = DecodeNtfsBoot(bootSector).totalSectors;
+  if (total != 0 && lba >= total && NtfsMftCheckAt(handle, bootSector, lba - total)) {
+    NtfsRecordFromBoot(out, bootSector, handle, lba - total);
+    return true;
+  }
+  if (HasPlausibleFirstFat(bootSector, handle, lba)) {
+    MakeFatVolumeFromBootSector(out, bootSector, handle, lba);
+    return true;
+  }
+  if (lba >= kFatBackupBootOffset && HasPlausibleFirstFat(bootSector, handle, lba - kFatBackupBootOffset)) {
+    MakeFatVolumeFromBootSector(out, bootSector, handle, lba - kFatBackupBootOffset);
+    return true;
+  }
+  if (IsExfatVolumeAt(lba, bootSector, handle)) {
+    MakeExfatVolumeRecord(out, bootSector, handle, lba);
+    return true;
+  }
+  if (lba >= kExfatBackupBootOffset && IsExfatVolumeAt(lba - kExfatBackupBootOffset, bootSector, handle)) {
+    MakeExfatVolumeRecord(out, bootSector, handle, lba - kExfatBackupBootOffset);
+    return true;
+  }
+  return false;
+}
+
+// ---- File system of a volume ----
+
+bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, uint32_t& kind) {
+  kind = kFsKindNone;
+  Sector sector;
+  ReadSectors(handle, sector, 0, 1);
+  if (IsNtfsBootOfNamedVolume(handle, sector, 0)) {
+    kind = kFsKindNtfs;
+  } else if (IsFat16BootSector(sector)) {
+    kind = kFsKindFat16;
+  } else if (IsFat32BootSector(sector)) {
+    kind = kFsKindFat32;
+  } else if (IsExfatBootSector(sector)) {
+    kind = kFsKindExfat;
+  }
+  if (kind == kFsKindNone && record.sectorCount != 0) {
+    ReadSectors(handle, sector, record.sectorCount - 1, 1);
+    if (IsNtfsBootOfNamedVolume(handle, sector, 0)) kind = kFsKindNtfs;
+  }
+  if (kind == kFsKindNone) {
+    ReadSectors(handle, sector, kFatBackupBootOffset, 1);
+    if (IsFat32BootSector(sector)) {
+      kind = kFsKindFat32;
+    } else if (IsFat16BootSector(sector)) {
+      kind = kFsKindFat16;
+    }
+  }
+  if (kind == kFsKindNone) {
+    ReadSectors(handle, sector, kExfatBackupBootOffset, 1);
+    if (IsExfatBootSector(sector)) kind = kFsKindExfat;
+  }
+  if (kind == kFsKindNone) return false;
+  std::memcpy(record.bootSector, sector, sizeof record.bootSector);
+  return true;
+}
+
+void ReadVolumeLabelByKind(VolumeRecord& record, const DiskHandle& handle) {
+  switch (record.fsKind) {
+    case kFsKindNtfs:
+      ReadNtfsVolumeLabel(handle, record);
+      break;
+    case kFsKindFat16:
+    case kFsKindFat32:
+      ReadFatVolumeLabel(record, handle);
+      break;
+    case kFsKindExfat:
+      ReadExfatVolumeLabel(record, handle);
+      break;
+    default:
+      break;
+  }
+}
+
+void SetVolumeSerialByKind(VolumeRecord& record) {
+  uint32_t offset = 0;
+  switch (record.fsKind) {
+    case kFsKindExfat: offset = kExfatSerialOffset; break;
+    case kFsKindFat16: offset = kFat16SerialOffset; break;
+    case kFsKindFat32: offset = kFat32SerialOffset; break;
+    case kFsKindNtfs: offset = kNtfsSerialOffset; break;
+    default:
+      record.serial = 0;
+      return;
+  }
+  record.serial = LoadLe32(record.bootSector + offset);
+}
+
+bool HasBootInfo(const VolumeRecord& record) {
+  switch (record.fsKind) {
+    case kFsKindFat16:
+    case kFsKindFat32:
+    case kFsKindNtfs:
+      return record.bootSector[kNtfsSectorsPerClusterOffset] != 0;
+    case kFsKindExfat:
+      return record.bootSector[kExfatSectorsPerClusterShiftOffset] != 0;
+    default:
+      return false;
+  }
+}

@@ -1,0 +1,183 @@
+// What lies on a disk and which parser reads it: partition tables (MBR, EBR chains, GPT), boot
+// sectors and their backups, the unallocated rest of a disk, the file-system kind, label and serial
+// of a volume, the classification of structure sectors during a deep scan, the partitions rebuilt
+// from structure hits, the quick-parse dispatch, and the recycle-bin scan worker.
+//
+// Sectors are 512-byte units numbered absolutely on the device that the DiskHandle reads.
+// Partitions, regions and volumes under kMinVolumeSectors are not recognised.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "Platform/UiBridge.h"
+
+// 50 MiB: the smallest partition, region or volume that is recognised, and the smallest gap that
+// is probed (a gap must be longer than this).
+constexpr uint64_t kMinVolumeSectors = 102400;
+
+// An EBR chain is walked over at most this many tables; a table already read ends the walk.
+constexpr uint32_t kMaxEbrTables = 128;
+
+// Kinds of file-system structure sectors (the type byte of a deep-scan hit).
+enum StructureCode : uint8_t {
+  kStructureMbr = 221,          // a partition table at LBA 0
+  kStructureEbr = 222,          // a partition table anywhere else
+  kStructureNtfsBoot = 223,
+  kStructureFileRecord = 224,   // first sector of an NTFS FILE record
+  kStructureIndx = 225,         // first sector of an NTFS index block
+  kStructureFat16Boot = 226,
+  kStructureFat32Boot = 227,
+  kStructureFat32Table = 228,   // first sector of a FAT32 FAT (signature matcher)
+  kStructureFatDir = 229,       // a FAT directory sector
+  kStructureExfatBoot = 230,
+  kStructureExfatDir = 231,     // exFAT directory entries (signature matcher)
+  kStructureGptHeader = 232,    // "EFI PART" at LBA 1
+  kStructureNone = 234,
+};
+
+// Partition-table sector (MBR and EBR alike): four 16-byte entries from byte 446.
+constexpr uint32_t kTableEntriesOffset = 446;
+constexpr uint32_t kTableEntrySize = 16;
+constexpr uint8_t kTypeExtendedChs = 0x05;
+constexpr uint8_t kTypeExtendedLba = 0x0F;
+constexpr uint8_t kTypeGptProtective = 0xEE;
+constexpr uint8_t kTypeDynamicDisk = 0x42;
+
+// One entry of a partition-table sector, decoded.
+struct TableEntry {
+  uint8_t status = 0;
+  uint8_t type = 0;
+  uint32_t start = 0;   // relative to the table's reference sector
+  uint32_t count = 0;
+};
+TableEntry ReadTableEntry(const void* sector, uint32_t index);
+// Accepted entries: type not 0, start not 0, at least kMinVolumeSectors sectors, type at most
+// 0x1C or 0xEE, status 0x00 or 0x80 (extended entries included).
+bool IsAcceptedTableEntry(const TableEntry& entry);
+bool IsExtendedType(uint8_t type);
+
+// ---- Sector classification (every sector of a deep scan that no file signature claimed) ----
+
+// True when the 512-byte sector is a file-system structure; kind is kStructureNone otherwise.
+// Decides from the bytes alone.
+bool MatchFsStructureSector(const void* sector, uint64_t lba, StructureCode& kind);
+// The first boot-sector test that accepts: NTFS, FAT16, FAT32, exFAT; else kStructureNone.
+StructureCode BootSectorHitType(const void* sector);
+// 0x55 0xAA and at least one accepted entry.
+bool IsValidMbr(const void* sector);
+
+// ---- Partition tables of a disk ----
+
+// Reads the disk's table through its devicePath. knownRanges holds the disk's mounted volumes and
+// the gaps between them: only table partitions inside one of them are believed. The output gets
+// the believed partitions and the unallocated regions that remain (knownRanges is rebuilt into
+// those regions). False when LBA 0 cannot be read, has no signature, or its first entry is empty,
+// of type 0x42 (dynamic disk) or starts at 0; the output is then untouched.
+bool GetDiskPartitions(const VolumeRecord& disk, VolumeList& partitions, VolumeList& knownRanges);
+// The steps of it, on an open handle of the disk. MBR output is sorted by start; GPT output is in
+// table order followed by the regions.
+void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, VolumeList& partitions,
+                       VolumeList& knownRanges);
+void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, VolumeList& partitions,
+                       VolumeList& knownRanges);
+// Walks the EBR chain of the extended partition [extStart, extStart + extCount) from its first
+// table at extStart, appending the logical partitions (and probed gaps) to found. Links leave
+// neither the extended partition nor the bound of kMaxEbrTables tables; a table already read ends
+// its branch.
+void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t extStart,
+                   uint64_t extCount, VolumeList& found);
+// The record of the area [lba, lba + count): a file-system partition when its first sector is a
+// boot sector, else a copy of the disk record (device kind 3 when the sector ends with 0x55 0xAA,
+// else 2). False (nothing) for fewer than kMinVolumeSectors sectors.
+bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
+                             uint64_t count, VolumeRecord& out);
+// Cuts the believed partitions out of the known ranges; what remains (pieces longer than
+// kMinVolumeSectors) replaces the known ranges as device-kind-2 records of the disk.
+void AddUnallocatedRegions(const VolumeList& believed, VolumeList& knownRanges,
+                           const VolumeRecord& disk);
+void SortPartitionsByStart(VolumeList& partitions);
+// The record's extent [start, start + count) lies inside one of the ranges.
+bool IsRangeInsideKnownRecord(const VolumeRecord& record, const VolumeList& knownRanges);
+bool IsKnownPartitionStart(const VolumeList& partitions, uint64_t lba);
+
+// ---- Partitions from deep-scan hits ----
+
+// A structure sector a deep scan found: its code, its LBA, and the copy of its 512 bytes that hits
+// of codes 221, 222, 223, 226, 227 and 230 carry.
+struct StructureHit {
+  uint8_t type = kStructureNone;
+  uint64_t start = 0;
+  const uint8_t* sector = nullptr;  // not owned: the hit's 512-byte copy (may be null)
+};
+
+// Partitions named by the entries of EBR hits (code 222) whose boot sectors validate; appends
+// those whose start is not yet listed. Returns the number of EBR hits.
+uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
+                                   const DiskHandle& handle);
+// Volumes of boot-sector hits (223, 226, 227, 230), at the hit or where the hit is a backup copy;
+// appends those whose start is not yet listed. Returns the number of boot-sector hits.
+uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
+                                    const DiskHandle& handle);
+// Tries NTFS at lba and at lba - total sectors (backup at the volume's end), FAT at lba and
+// lba - 6 (FAT32 backup), exFAT at lba and lba - 12 (backup region); true at the first success.
+bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba,
+                                 VolumeRecord& out);
+
+// ---- File system, label and serial of a volume ----
+
+// handle is opened on the volume itself (LBA 0 is its first sector). Tries the first sector, then
+// the NTFS backup in the last sector, the FAT backup at 6 and the exFAT backup at 12. With a kind
+// found, the deciding sector goes to record.bootSector and the result is true; otherwise the
+// record is unchanged.
+bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, uint32_t& kind);
+// Fills record.label by its fsKind (NTFS, FAT16/FAT32, exFAT); other kinds leave it.
+void ReadVolumeLabelByKind(VolumeRecord& record, const DiskHandle& handle);
+// record.serial from the boot-sector copy by fsKind; 0 for other kinds.
+void SetVolumeSerialByKind(VolumeRecord& record);
+// The boot-sector copy holds the volume's cluster geometry.
+bool HasBootInfo(const VolumeRecord& record);
+
+// ---- Quick parse ----
+
+// 0 unless the edition value "ParseFileSys" is "1"; otherwise the parser of the record's fsKind
+// (NTFS, FAT16/FAT32, exFAT) reads the volume into its record table; 0 for other kinds. The
+// caller has made CurrentVolume equal to the record. state is a ScanState or JobState word
+// (2 asks the parser to stop).
+uint32_t QuickParseFileSys(VolumeRecord& record, std::atomic<uint32_t>* state);
+uint32_t QuickParseFileSysOk(VolumeRecord& record, std::atomic<uint32_t>* state);
+
+// Test hook: a parser that replaces the dispatch for every kind (null restores it).
+using QuickParser = uint32_t (*)(VolumeRecord& record, std::atomic<uint32_t>* state);
+void SetQuickParserForTest(QuickParser parser);
+
+// ---- The recycle-bin scan location ----
+
+// Private message to the main window: the scan (or the recycle-bin parse) has finished.
+constexpr uint32_t WM_SCAN_FINISHED = WM_USER + 103;
+
+// Index in disks of the first disk that is neither removable nor has TRIM enabled; 0 when the
+// list is empty or none qualifies.
+uint32_t FindFirstPlainDiskIndex(const VolumeList& disks);
+
+struct FoundFileStore;
+// The found-file store that the recycle-bin location fills (not owned; null: the parsed volumes
+// are released, nothing is added). Set before the worker starts.
+void SetRecycleScanStore(FoundFileStore* store);
+
+// Quick-parses the mounted, fixed volumes of the first plain disk of disks, picks their deleted
+// files and adds them to the store (emptied to its fixed volumes before the first one; listeners
+// are told to reload after the first one when the store then holds more than four volumes).
+// currentVolume is the process's current volume (each volume is made current before it is
+// parsed). Nothing happens when there are no disks.
+void ParseVolumesOfDiskIn(const VolumeList& disks, const VolumeList& partitions,
+                          VolumeRecord& currentVolume, std::atomic<uint32_t>* state);
+// The same over copies of the process-wide device lists.
+void ParseVolumesOfDisk(std::atomic<uint32_t>* state);
+// Worker thread body of the recycle-bin location: counted among the live worker threads, parses,
+// sets *state to 3 (finished) and then sends WM_SCAN_FINISHED (0, 0) to the main window (the
+// recycle-scan store's main window). Returns 0.
+uint32_t ScanDevThread(std::atomic<uint32_t>* state);

@@ -1,0 +1,122 @@
+#include "FoundFiles/FileExtents.h"
+
+#include <atomic>
+#include <string>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/StoreQueries.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
+
+namespace {
+
+std::atomic<VolumeKindTest> FatTest{nullptr};
+std::atomic<FileExtentProducer> FatProducer{nullptr};
+std::atomic<FileExtentProducer> ExfatProducer{nullptr};
+
+// The editions built for video recovery, whose carved videos may be kept in pieces.
+bool IsVideoEdition() {
+  const int edition = GetSoftCfgKeyNumber() % 100;
+  return edition == 4 || (edition >= 12 && edition <= 22);
+}
+
+bool HasVideoPieces(const FileRecord& record) {
+  return (record.flags & kFlagFragmentedVideo) != 0 && record.extra && record.extraBytes != 0;
+}
+
+}  // namespace
+
+bool GetContiguousExtent(FileExtentList& out, const FileRecord& record) {
+  FileExtent e;
+  e.startSector = record.location;
+  // Sizes near 2^64 would wrap when rounded up.
+  e.sectorCount = record.size / 512 + (record.size % 512 != 0 ? 1 : 0);
+  out.push_back(e);
+  return true;
+}
+
+bool GetVideoFragmentExtents(const FileRecord& record, FileExtentList& out) {
+  if (!record.extra) return false;
+  // The piece count is what extraBytes says, but never more than the block holds.
+  const uint32_t held = CheckedBlockSize(record.extra) / sizeof(VideoPiece);
+  const uint32_t pieces = record.extraBytes < held ? record.extraBytes : held;
+  std::string trace;
+  for (uint32_t i = 0; i < pieces; ++i) {
+    const uint8_t* p = record.extra + static_cast<size_t>(i) * sizeof(VideoPiece);
+    uint64_t start = 0;
+    uint64_t count = 0;
+    for (int b = 0; b < 8; ++b) {
+      start |= uint64_t{p[b]} << (8 * b);
+      count |= uint64_t{p[8 + b]} << (8 * b);
+    }
+    FileExtent e;
+    e.startSector = start;
+    e.sectorCount = count;
+    out.push_back(e);
+    trace += "[" + std::to_string(start) + "," + std::to_string(count) + "] ";
+  }
+  if (!trace.empty()) Trace(U16(trace));
+  return pieces != 0;
+}
+
+bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id) {
+  out.clear();
+  const FileRecord* record = FindFileRecord(volume, id);
+  if (!record) return false;
+  if (record->flags & kFlagResident) {
+    FileExtent e;
+    e.startSector = record->location;
+    e.sectorCount = kMftRecordSectors;
+    out.push_back(e);
+    return true;
+  }
+  if (volume.fsKind == kFsKindCarved && IsVideoEdition() && HasVideoPieces(*record))
+    return GetVideoFragmentExtents(*record, out);
+
+  bool produced = false;
+  const VolumeKindTest hasFat = FatTest.load();
+  if (volume.fsKind == kFsKindNtfs) {
+    if (record->extra && RunsToExtents(record->extraBytes, out, record->extra)) {
+      ExtentsToSectors(out, volume);
+      produced = true;
+    }
+  } else if (hasFat && hasFat(volume)) {
+    const FileExtentProducer fat = FatProducer.load();
+    produced = fat && fat(out, volume, *record);
+  } else if (volume.fsKind == kFsKindExfat) {
+    const FileExtentProducer exfat = ExfatProducer.load();
+    produced = exfat && exfat(out, volume, *record);
+  } else if (volume.fsKind == kFsKindCarved || volume.fsKind == kFsKindRebuiltFat ||
+             volume.fsKind == kFsKindRebuiltExfat) {
+    produced = GetContiguousExtent(out, *record);
+  } else if (HasVideoPieces(*record)) {
+    produced = GetVideoFragmentExtents(*record, out);
+  }
+  if (!produced) out.clear();
+  return produced;
+}
+
+bool GetNodeExtents(FileExtentList& out, const FoundFileStore& store, uint32_t a, uint32_t n) {
+  out.clear();
+  const VolumeRecord* volume = nullptr;
+  if (IsViewAddress(a)) {
+    const ViewNode* node = GetVisibleViewNode(store, a, n, false);
+    if (!node) return false;
+    volume = StoreVolume(store, node->volumeIndex);
+  } else {
+    volume = StoreVolume(store, a);
+  }
+  const FileRecord* record = ResolveNode(store, a, n);
+  if (!volume || !record) return false;
+  return GetFileExtents(out, *volume, record->id);
+}
+
+void SetFatExtentProducer(VolumeKindTest hasFat, FileExtentProducer producer) {
+  FatTest.store(hasFat);
+  FatProducer.store(producer);
+}
+
+void SetExfatExtentProducer(FileExtentProducer producer) { ExfatProducer.store(producer); }

@@ -1,0 +1,225 @@
+#include "FoundFiles/FileFilter.h"
+
+#include <algorithm>
+#include <ctime>
+#include <mutex>
+
+#include "Base/CheckedHeap.h"
+#include "Base/StringHelpers.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/StoreQueries.h"
+
+namespace {
+
+std::mutex g_filterLock;
+PackedTimestamp g_defaultTimeTo = 0;  // guarded by g_filterLock
+
+// Today 23:59:59 in local time.
+PackedTimestamp EndOfToday() {
+  PackedTimestamp now = TimeToTimestamp(static_cast<int64_t>(std::time(nullptr)));
+  return (now & ~PackedTimestamp{0x1FFFF}) | kEndOfDayTime;
+}
+
+FileFilter MakeDefaults(PackedTimestamp timeTo) {
+  FileFilter filter;
+  filter.createdTo = timeTo;
+  filter.modifiedTo = timeTo;
+  filter.spareTo = timeTo;
+  return filter;
+}
+
+// The process-wide filter, set to the defaults on first use. Caller holds g_filterLock.
+FileFilter& CurrentFilter() {
+  static FileFilter filter = [] {
+    g_defaultTimeTo = EndOfToday();
+    return MakeDefaults(g_defaultTimeTo);
+  }();
+  return filter;
+}
+
+// Values a filter carries for its bounds once it is snapshot for matching: the defaults become
+// open ends.
+struct Bounds {
+  uint32_t sizeMin, sizeMax;
+  PackedTimestamp createdFrom, createdTo, modifiedFrom, modifiedTo;
+};
+
+Bounds EffectiveBounds(const FileFilter& filter, PackedTimestamp defaultTo) {
+  auto openTo = [defaultTo](PackedTimestamp to) { return to == defaultTo ? UINT32_MAX : to; };
+  auto openFrom = [](PackedTimestamp from) { return from == kDefaultTimeFrom ? 0 : from; };
+  return {filter.sizeMinKiB,
+          filter.sizeMaxKiB == kDefaultSizeMaxKiB ? UINT32_MAX : filter.sizeMaxKiB,
+          openFrom(filter.createdFrom),
+          openTo(filter.createdTo),
+          openFrom(filter.modifiedFrom),
+          openTo(filter.modifiedTo)};
+}
+
+PackedTimestamp DefaultTimeTo() {
+  std::lock_guard lock(g_filterLock);
+  CurrentFilter();
+  return g_defaultTimeTo;
+}
+
+bool TimesPass(const Bounds& b, const FileRecord& record) {
+  // A file without a creation time passes whatever its modification time.
+  if (record.created == 0) return true;
+  if (record.created < b.createdFrom || record.created > b.createdTo) return false;
+  if (record.modified == 0) return true;  // unknown
+  return record.modified >= b.modifiedFrom && record.modified <= b.modifiedTo;
+}
+
+bool NamePasses(const FileFilter& filter, std::u16string_view name) {
+  for (const std::u16string& token : filter.nameTokens)
+    if (!ContainsNoCase(name, token)) return false;
+  return true;
+}
+
+void ApplyWithBounds(const FileFilter& filter, const Bounds& b, FileRecord& record) {
+  if (!record.name) return;
+  record.flags &= static_cast<uint16_t>(~kFlagFilterMatch);
+  if (IsFolderRecord(record)) return;
+  // Sizes of 4 TiB and more stay at the top of the range instead of wrapping to small ones.
+  const uint32_t kib = static_cast<uint32_t>(std::min<uint64_t>(record.size >> 10, UINT32_MAX));
+  if (kib < b.sizeMin || kib > b.sizeMax) return;
+  if (!NamePasses(filter, RecordName(record)) || !TimesPass(b, record)) return;
+  record.flags |= kFlagFilterMatch;
+}
+
+// ASCII letters folded to lower case, everything else by its code unit: a total order, unlike a
+// comparison that folds only when both units are letters ('A' < '_' < 'a' == 'A').
+int CompareNamesForSort(std::u16string_view a, std::u16string_view b) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    char16_t x = a[i] >= u'A' && a[i] <= u'Z' ? static_cast<char16_t>(a[i] + 32) : a[i];
+    char16_t y = b[i] >= u'A' && b[i] <= u'Z' ? static_cast<char16_t>(b[i] + 32) : b[i];
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+struct SortPair {
+  uint32_t id;
+  const FileRecord* record;  // not owned: a record of the store, or null when the id did not resolve
+};
+
+}  // namespace
+
+void InitFileFilterDefaults() {
+  std::lock_guard lock(g_filterLock);
+  FileFilter& filter = CurrentFilter();
+  g_defaultTimeTo = EndOfToday();
+  filter = MakeDefaults(g_defaultTimeTo);
+}
+
+PackedTimestamp DefaultFilterTimeTo() { return DefaultTimeTo(); }
+
+void GetFileFilter(FileFilter& out) {
+  std::lock_guard lock(g_filterLock);
+  out = CurrentFilter();
+}
+
+void SetFileFilter(const FileFilter& in) {
+  {
+    std::lock_guard lock(g_filterLock);
+    CurrentFilter() = in;  // the tokens are made again from the pattern just below
+  }
+  CompileFileFilter();
+}
+
+bool SplitAtSpaces(std::u16string_view text, std::vector<std::u16string>& out) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find(u' ', start);
+    if (end == std::u16string_view::npos) end = text.size();
+    if (end > start) out.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return true;
+}
+
+void CompileFileFilter() {
+  std::lock_guard lock(g_filterLock);
+  FileFilter& filter = CurrentFilter();
+  filter.nameTokens.clear();
+  std::u16string text = filter.pattern;
+  for (char16_t& c : text)
+    if (c == u'*' || c == u';' || c == u'?') c = u' ';
+  size_t first = text.find_first_not_of(u" \t");
+  if (first == std::u16string::npos) return;
+  SplitAtSpaces(std::u16string_view(text).substr(first), filter.nameTokens);
+}
+
+bool MatchFilterName(const FileFilter& filter, std::u16string_view name) { return NamePasses(filter, name); }
+
+bool MatchFilterName(std::u16string_view name) {
+  std::lock_guard lock(g_filterLock);
+  return NamePasses(CurrentFilter(), name);
+}
+
+bool MatchFilterTimes(const FileFilter& filter, const FileRecord& record) {
+  return TimesPass(EffectiveBounds(filter, DefaultTimeTo()), record);
+}
+
+bool MatchFilterTimes(const FileRecord& record) {
+  FileFilter filter;
+  GetFileFilter(filter);
+  return MatchFilterTimes(filter, record);
+}
+
+void ApplyFilterToRecord(const FileFilter& filter, FileRecord& record) {
+  ApplyWithBounds(filter, EffectiveBounds(filter, DefaultTimeTo()), record);
+}
+
+void ApplyFilterToRecord(FileRecord& record) {
+  FileFilter filter;
+  GetFileFilter(filter);
+  ApplyFilterToRecord(filter, record);
+}
+
+bool SortFileList(std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,
+                  bool ascending) {
+  if (ids.empty() || mode > kSortNone) return false;
+  if (mode == kSortNone) {
+    if (!ascending) std::reverse(ids.begin(), ids.end());
+    return true;
+  }
+  const uint32_t n = static_cast<uint32_t>(ids.size());
+  auto* pairs = static_cast<SortPair*>(AllocMem(n * static_cast<uint32_t>(sizeof(SortPair)), kTagSortPairs));
+  for (uint32_t i = 0; i < n; ++i) pairs[i] = {ids[i], ResolveNode(store, a, ids[i])};
+  // Ids without a record keep their order behind the sorted ones.
+  SortPair* resolvedEnd =
+      std::stable_partition(pairs, pairs + n, [](const SortPair& p) { return p.record != nullptr; });
+
+  // Every comparator is a strict weak ordering (equal keys fall back to the id), which std::sort
+  // needs: one that answers "less" both ways for equal keys lets it run past the array.
+  auto byKey = [mode](const SortPair& x, const SortPair& y) {
+    const FileRecord& a = *x.record;
+    const FileRecord& b = *y.record;
+    switch (mode) {
+      case kSortByName: {
+        const bool folderA = IsFolderRecord(a);
+        const bool folderB = IsFolderRecord(b);
+        if (folderA != folderB) return folderA;
+        int c = CompareNamesForSort(RecordName(a), RecordName(b));
+        if (c != 0) return c < 0;
+        break;
+      }
+      case kSortBySize:
+        if (a.size != b.size) return a.size < b.size;
+        break;
+      case kSortByCreated:
+        if (a.created != b.created) return a.created < b.created;
+        break;
+      default:
+        if (a.modified != b.modified) return a.modified < b.modified;
+        break;
+    }
+    return x.id < y.id;
+  };
+  std::sort(pairs, resolvedEnd, byKey);
+  if (!ascending) std::reverse(pairs, resolvedEnd);
+  for (uint32_t i = 0; i < n; ++i) ids[i] = pairs[i].id;
+  FreeMem(pairs);
+  return true;
+}

@@ -1,0 +1,68 @@
+// The exFAT boot sector: recognising it, confirming a volume behind it, the volume and partition
+// records built from it, the volume label, and the validators of 16-entry directory windows (one
+// 512-byte sector) that the volume test and the deep scan use.
+#pragma once
+
+#include <cstdint>
+
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/VolumeRecord.h"
+
+// Main Boot Sector fields (published exFAT layout) that the system reads.
+constexpr uint32_t kExfatVolumeLengthOffset = 72;
+constexpr uint32_t kExfatFatOffsetOffset = 80;
+constexpr uint32_t kExfatFatLengthOffset = 84;
+constexpr uint32_t kExfatClusterHeapOffset = 88;
+constexpr uint32_t kExfatClusterCountOffset = 92;
+constexpr uint32_t kExfatRootClusterOffset = 96;
+constexpr uint32_t kExfatSerialOffset = 0x64;
+constexpr uint32_t kExfatBytesPerSectorShiftOffset = 108;
+constexpr uint32_t kExfatSectorsPerClusterShiftOffset = 109;
+
+// Directory entry types (bit 7 is the in-use bit).
+constexpr uint8_t kExfatEntryEnd = 0x00;
+constexpr uint8_t kExfatEntryBitmap = 0x81;
+constexpr uint8_t kExfatEntryUpcase = 0x82;
+constexpr uint8_t kExfatEntryLabel = 0x83;
+constexpr uint8_t kExfatEntryFile = 0x85;
+constexpr uint8_t kExfatEntryStream = 0xC0;
+constexpr uint8_t kExfatEntryName = 0xC1;
+
+struct ExfatBootValues {
+  uint64_t volumeLength = 0;
+  uint32_t fatOffset = 0;
+  uint32_t fatLength = 0;
+  uint32_t clusterHeapOffset = 0;
+  uint32_t clusterCount = 0;
+  uint32_t rootCluster = 0;
+  uint8_t bytesPerSectorShift = 0;
+  uint8_t sectorsPerClusterShift = 0;
+};
+ExfatBootValues DecodeExfatBoot(const void* sector);
+// The first sector of cluster (>= 2) relative to the volume start; false when cluster is below 2
+// or the shift is beyond what the boot-sector test allows.
+bool ExfatClusterSector(const ExfatBootValues& v, uint32_t cluster, uint64_t& sector);
+
+// Signature, jump, "EXFAT", 512-byte sectors and at most 2^16 sectors per cluster. 1/0.
+uint32_t IsExfatBootSector(const void* sector);
+// The root directory behind the boot sector begins with a label, the allocation bitmap and the
+// up-case table entries followed by entry sets, and the FAT at start begins with 0xFFFFFFF8.
+// 0 when a read fails.
+uint32_t IsExfatVolumeAt(uint64_t start, const void* bootSector, const DiskHandle& handle);
+// A zeroed record of the exFAT volume at start: VolumeLength sectors, boot copy, label, fsKind 4.
+uint32_t MakeExfatVolumeRecord(VolumeRecord& out, const void* bootSector, const DiskHandle& handle,
+                               uint64_t start);
+// The record of an exFAT partition: a copy of the template (disk) record at start with at most
+// maxCount sectors, fsKind 4, device kind 3, the handle's path, label and caption (label or
+// "LocalDisk"), no free space. Returns 1.
+uint32_t MakeExfatPartitionRecord(VolumeRecord& out, const void* bootSector, const VolumeRecord& templ,
+                                  const DiskHandle& handle, uint64_t start, uint64_t maxCount);
+// The first label entry (fewer than 16 characters) of the root directory's first cluster. 1 when
+// one was found and stored in volume.label.
+uint32_t ReadExfatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle);
+
+// Validators over one 512-byte sector seen as 16 directory entries.
+uint32_t IsExfatLabelEntry(const void* entry);
+uint32_t IsExfatEntrySet(uint32_t startIndex, const void* entries);
+uint32_t IsExfatRootEntrySet(const void* entries);
+uint32_t IsExfatSingleSetWindow(const void* entries);

@@ -1,0 +1,415 @@
+#include "ParseFileSystem/ParseExfat/ExfatParse.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/Paths.h"
+#include "Base/Progress.h"
+#include "Base/TimeStamp.h"
+#include "DiskAccess/HeapBytes.h"
+#include "DiskAccess/LeBytes.h"
+#include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseExfat/ExfatBoot.h"
+#include "ParseFileSystem/ParseShared.h"
+
+namespace {
+
+constexpr uint32_t kEntrySize = 32;
+constexpr uint32_t kStopRequested = 2;
+constexpr uint8_t kMaxClusterShift = 16;
+
+// The first sectors of the directories already walked.
+SortedLbaList ExfatDirLbaList;
+
+bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
+
+bool IsFileType(uint8_t t) { return t == kExfatEntryFile || t == (kExfatEntryFile & 0x7F); }
+bool IsStreamType(uint8_t t) { return t == kExfatEntryStream || t == (kExfatEntryStream & 0x7F); }
+bool IsNameType(uint8_t t) { return t == kExfatEntryName || t == (kExfatEntryName & 0x7F); }
+
+PackedTimestamp PackExfatTime(uint32_t stamp) {
+  const uint32_t date = stamp >> 16;
+  const uint32_t time = stamp & 0xFFFF;
+  return PackTimestamp((date >> 9) + 1980, (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
+                       (time & 0x1F) * 2);
+}
+
+// A directory waiting to be read: its first cluster, its byte limit and the folder id its
+// entries go under.
+struct PendingDir {
+  uint32_t cluster;
+  uint64_t byteLimit;
+  uint32_t parentId;
+};
+
+// The entry sets of one directory's bytes; folders found go to pending.
+void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t* buffer, uint64_t length,
+                    uint32_t parentId, bool link, std::vector<PendingDir>& pending) {
+  bool open = false;
+  uint32_t remaining = 0;
+  bool folder = false;
+  bool deleted = false;
+  std::u16string name;
+  FileRecord record{};
+  const uint64_t entries = length / kEntrySize;
+  for (uint64_t i = 0; i < entries; ++i) {
+    const uint8_t* e = buffer + i * kEntrySize;
+    const uint8_t type = e[0];
+    if (type == kExfatEntryEnd) break;
+    if (IsFileType(type)) {
+      open = true;
+      remaining = e[1];
+      name.clear();
+      record = FileRecord{};
+      record.created = PackExfatTime(LoadLe32(e + 8));
+      record.modified = PackExfatTime(LoadLe32(e + 12));
+      folder = (LoadLe16(e + 4) & 0x10) != 0;
+      deleted = type == (kExfatEntryFile & 0x7F);
+      continue;
+    }
+    if (!open) continue;
+    if (IsStreamType(type)) {
+      if (e[1] == kExfatContiguousFlags) {
+        record.flags = static_cast<uint16_t>(record.flags & ~kFlagFragmentedVideo);
+      } else {
+        record.flags |= kFlagFragmentedVideo;
+      }
+      record.extraBytes = LoadLe32(e + 20);
+      record.size = LoadLe64(e + 8);
+      if (remaining > 0) --remaining;
+      continue;
+    }
+    if (!IsNameType(type)) continue;
+    std::u16string piece;
+    for (uint32_t k = 0; k < 15; ++k) {
+      const char16_t unit = static_cast<char16_t>(LoadLe16(e + 2 + 2 * k));
+      if (unit == 0) break;
+      piece.push_back(unit);
+    }
+    if (name.size() + piece.size() > kMaxExfatNameChars) {
+      remaining = 0;  // the piece would overflow the name: the set ends here without it
+    } else {
+      name += piece;
+      if (remaining != 0) {
+        --remaining;
+        if (remaining != 0) continue;
+      }
+    }
+    // The set is complete.
+    open = false;
+    const uint32_t firstCluster = record.extraBytes;
+    // Sectors relative to the volume start; a set without a cluster has no location.
+    record.location = ExfatClusterInRange(g, firstCluster) ? ExfatClusterSector(g, firstCluster) - volume.startSector : 0;
+    record.parent = parentId;
+    SetRecordKind(record, folder ? (deleted ? kKindDeletedFolder : kKindExistingFolder)
+                                 : (deleted ? kKindDeletedFile : kKindExistingFile));
+    record.name = CopyNameToHeap(SanitizeDiskName(name), kTagExfatRecordName);
+    const uint64_t size = record.size;
+    const uint16_t flags = record.flags;
+    const uint32_t id = AddRecord(volume, record, link);
+    if (id == 0) {
+      FreeMem(record.name);
+    } else {
+      CountFoundItem(flags);
+      if (folder && size != 0) pending.push_back({firstCluster, size, id});
+    }
+    record = FileRecord{};
+  }
+}
+
+// Reads a directory's clusters in chain order into one buffer, up to the cluster that holds the
+// end-of-directory entry (nothing after it is parsed). Read failures leave zeros.
+HeapBytes ReadExfatDirClusters(std::atomic<uint32_t>* stop, const DiskHandle& handle, const ExfatGeometry& g,
+                               const std::vector<uint32_t>& clusters, uint64_t& bytes) {
+  bytes = 0;
+  // Grown as clusters are read: most directories end in their first cluster. The chain never
+  // holds more than the directory maximum plus one cluster, so every size fits 32 bits.
+  uint64_t capacity = g.clusterBytes;
+  HeapBytes buffer = AllocHeapBytes(static_cast<uint32_t>(capacity), kTagExfatDirBuffer);
+  for (uint32_t c : clusters) {
+    if (bytes + g.clusterBytes > capacity) {
+      const uint64_t grown = std::min<uint64_t>(capacity * 2, clusters.size() * g.clusterBytes);
+      HeapBytes bigger = AllocHeapBytes(static_cast<uint32_t>(grown), kTagExfatDirBuffer);
+      std::memcpy(bigger.get(), buffer.get(), bytes);
+      buffer = std::move(bigger);
+      capacity = grown;
+    }
+    uint8_t* at = buffer.get() + bytes;
+    ReadSectors(handle, at, ExfatClusterSector(g, c), g.sectorsPerCluster);
+    bytes += g.clusterBytes;
+    if (Stopped(stop)) break;
+    bool ended = false;
+    for (uint64_t off = 0; off < g.clusterBytes && !ended; off += kEntrySize) ended = at[off] == kExfatEntryEnd;
+    if (ended) break;
+  }
+  return buffer;
+}
+
+// Reads and parses one directory; its folders go to pending. False when it was walked before or
+// has no cluster.
+bool WalkOneDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
+                const ExfatGeometry& g, const PendingDir& dir, bool link, std::vector<PendingDir>& pending) {
+  if (!ExfatClusterInRange(g, dir.cluster)) return false;
+  const uint64_t first = ExfatClusterSector(g, dir.cluster);
+  if (TestExfatDirLbaWalked(first)) return false;
+  std::vector<uint32_t> clusters;
+  CollectExfatDirChain(volume, g, dir.cluster, dir.byteLimit, clusters);
+  if (clusters.empty()) return false;
+  AddExfatDirLba(first);
+  uint64_t bytes = 0;
+  HeapBytes buffer = ReadExfatDirClusters(stop, handle, g, clusters, bytes);
+  if (Stopped(stop)) return false;
+  ParseEntrySets(g, volume, buffer.get(), bytes, dir.parentId, link, pending);
+  return true;
+}
+
+// Walks pending directories depth-first: a folder's own folders come before its next sibling.
+void WalkPendingDirs(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
+                     const ExfatGeometry& g, std::vector<PendingDir>& pending, bool link) {
+  std::reverse(pending.begin(), pending.end());
+  while (!pending.empty() && !Stopped(stop)) {
+    const PendingDir dir = pending.back();
+    pending.pop_back();
+    std::vector<PendingDir> found;
+    WalkOneDir(stop, handle, volume, g, dir, link, found);
+    pending.insert(pending.end(), found.rbegin(), found.rend());
+  }
+}
+
+// The extent dispatch of the found-file store knows the exFAT producer only through this
+// registration (the store does not depend on the parsers).
+const bool ExfatExtentsRegistered = [] {
+  SetExfatExtentProducer(GetExfatFileExtents);
+  return true;
+}();
+
+}  // namespace
+
+// ---- Geometry ----
+
+bool GetExfatGeometry(const VolumeRecord& volume, ExfatGeometry& g) {
+  g = ExfatGeometry{};
+  const ExfatBootValues v = DecodeExfatBoot(volume.bootSector);
+  if (v.bytesPerSectorShift != 9 || v.sectorsPerClusterShift > kMaxClusterShift) return false;
+  g.sectorsPerCluster = 1u << v.sectorsPerClusterShift;
+  g.clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
+  g.fatStart = volume.startSector + v.fatOffset;
+  g.fatLength = v.fatLength;
+  g.heapStart = volume.startSector + v.clusterHeapOffset;
+  // The layout allows at most 2^32 - 11 clusters; a larger count is damage.
+  g.clusterCount = std::min<uint32_t>(v.clusterCount, 0xFFFFFFF5);
+  g.rootCluster = v.rootCluster;
+  return g.clusterCount != 0;
+}
+
+bool ExfatClusterInRange(const ExfatGeometry& g, uint64_t c) {
+  return c >= 2 && c <= static_cast<uint64_t>(g.clusterCount) + 1;
+}
+
+uint64_t ExfatClusterSector(const ExfatGeometry& g, uint32_t c) {
+  return g.heapStart + static_cast<uint64_t>(c - 2) * g.sectorsPerCluster;
+}
+
+// ---- Walked list ----
+
+bool TestExfatDirLbaWalked(uint64_t lba) { return ExfatDirLbaList.Contains(lba); }
+void AddExfatDirLba(uint64_t lba) { ExfatDirLbaList.Test(lba, true); }
+void ClearExfatDirLbaList() { ExfatDirLbaList.Clear(); }
+void ClearExfatDirLbaRange(uint64_t start, uint64_t count) { ExfatDirLbaList.ClearRange(start, count); }
+
+// ---- Quick parse ----
+
+uint32_t ExfatParseFileSys(std::atomic<uint32_t>* stop, VolumeRecord& volume) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
+  OwnedDiskHandle device;
+  if (!OpenVolumeDevice(volume, device.Get())) return 0;
+  ClearExfatDirLbaRange(volume.startSector, volume.sectorCount);
+  AddRootAndLostFolders(volume);
+  ParseExfatVolume(stop, volume, device.Get());
+  RebuildChildLists(volume, true);
+  MergeDuplicateDirectories(volume);
+  return 1;
+}
+
+uint32_t ParseExfatVolume(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
+  LoadExfatFat(volume, handle);
+  if (Stopped(stop)) return 0;
+  LoadExfatBitmap(volume, handle);
+  // The root has no length of its own: its whole chain is read, up to the directory maximum.
+  WalkExfatDir(stop, handle, volume, DecodeExfatBoot(volume.bootSector).rootCluster, kMaxExfatDirBytes,
+               kRootFolderId, false);
+  SummariseExfatVolume(volume);
+  return 1;
+}
+
+void LoadExfatFat(VolumeRecord& volume, const DiskHandle& handle) {
+  // A record that owns its table owns its old copy; a view's copy belongs to its owner.
+  if (volume.fatCopy && volume.tableOwnership.IsOwner()) FreeMem(volume.fatCopy);
+  volume.fatCopy = nullptr;
+  volume.fatCopyBytes = 0;
+  ExfatGeometry g;
+  if (!GetExfatGeometry(volume, g)) return;
+  if (g.fatLength == 0 || g.fatLength > kMaxExfatFatSectors) return;
+  // Only the entries of the heap's clusters are needed.
+  const uint64_t needed = ((static_cast<uint64_t>(g.clusterCount) + 2) * 4 + kSectorSize - 1) / kSectorSize;
+  const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(g.fatLength, needed));
+  volume.fatCopy = static_cast<uint8_t*>(AllocMem(sectors * kSectorSize, kTagExfatFat));
+  volume.fatCopyBytes = sectors * kSectorSize;
+  ReadSectors(handle, volume.fatCopy, g.fatStart, sectors);
+}
+
+bool FindExfatBitmapEntry(const void* bootSector, const DiskHandle& handle, uint64_t start,
+                          uint32_t& firstCluster, uint64_t& length) {
+  const ExfatBootValues v = DecodeExfatBoot(bootSector);
+  uint64_t rootSector = 0;
+  if (!ExfatClusterSector(v, v.rootCluster, rootSector) || rootSector > UINT64_MAX - start) return false;
+  HeapBytes sector = AllocHeapBytes(kSectorSize, kTagExfatRootSector);
+  ReadSectors(handle, sector.get(), start + rootSector, 1);
+  for (uint32_t i = 0; i < kSectorSize / kEntrySize; ++i) {
+    const uint8_t* e = sector.get() + i * kEntrySize;
+    if (e[0] != kExfatEntryBitmap) continue;
+    firstCluster = LoadLe32(e + 20);
+    length = LoadLe64(e + 24);
+    return true;
+  }
+  return false;
+}
+
+bool LoadExfatBitmap(VolumeRecord& volume, const DiskHandle& handle) {
+  ExfatGeometry g;
+  if (!GetExfatGeometry(volume, g)) return false;
+  uint32_t first = 0;
+  uint64_t length = 0;
+  if (!FindExfatBitmapEntry(volume.bootSector, handle, volume.startSector, first, length)) return false;
+  if (!ExfatClusterInRange(g, first)) return false;
+  // One bit per cluster: a larger DataLength is damage and costs no memory.
+  length = std::min<uint64_t>(length, (static_cast<uint64_t>(g.clusterCount) + 7) / 8);
+  const uint64_t sectors = (length + kSectorSize - 1) / kSectorSize;
+  if (sectors == 0) return false;
+  if (volume.bitmapCopy && volume.tableOwnership.IsOwner()) FreeMem(volume.bitmapCopy);
+  volume.bitmapCopy = static_cast<uint8_t*>(AllocMem(static_cast<uint32_t>(sectors * kSectorSize), kTagExfatBitmap));
+  volume.bitmapCopyBytes = static_cast<uint32_t>(length);
+  return ReadSectors(handle, volume.bitmapCopy, ExfatClusterSector(g, first), static_cast<uint32_t>(sectors));
+}
+
+uint32_t WalkExfatDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
+                      uint32_t firstCluster, uint64_t byteLimit, uint32_t parentId, bool link) {
+  if (Stopped(stop)) return 0;
+  ExfatGeometry g;
+  if (!GetExfatGeometry(volume, g)) return 0;
+  std::vector<PendingDir> pending;
+  if (!WalkOneDir(stop, handle, volume, g, {firstCluster, byteLimit, parentId}, link, pending)) return 0;
+  WalkPendingDirs(stop, handle, volume, g, pending, link);
+  return Stopped(stop) ? 0 : 1;
+}
+
+uint32_t ParseExfatDirEntries(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
+                              const uint8_t* buffer, uint64_t length, uint32_t parentId, bool link) {
+  if (link) {
+    if (length < kSectorSize) return 0;
+    if (!IsExfatRootEntrySet(buffer) && !IsExfatEntrySet(0, buffer)) return 0;
+  }
+  ExfatGeometry g;
+  GetExfatGeometry(volume, g);
+  std::vector<PendingDir> pending;
+  ParseEntrySets(g, volume, buffer, length, parentId, link, pending);
+  if (g.clusterCount != 0) WalkPendingDirs(stop, handle, volume, g, pending, link);
+  return 1;
+}
+
+void CollectExfatDirChain(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t firstCluster,
+                          uint64_t byteLimit, std::vector<uint32_t>& clusters) {
+  clusters.clear();
+  byteLimit = std::min(byteLimit, kMaxExfatDirBytes);
+  if (!volume.fatCopy) {
+    if (ExfatClusterInRange(g, firstCluster)) clusters.push_back(firstCluster);
+    return;
+  }
+  std::unordered_set<uint32_t> seen;
+  uint32_t c = firstCluster;
+  while (ExfatClusterInRange(g, c)) {
+    if (static_cast<uint64_t>(c) * 4 >= volume.fatCopyBytes) break;
+    if (clusters.size() * g.clusterBytes >= byteLimit) break;
+    if (!seen.insert(c).second) break;  // a loop in the FAT
+    clusters.push_back(c);
+    const uint32_t entry = LoadLe32(volume.fatCopy + static_cast<size_t>(c) * 4);
+    if (entry == 0xFFFFFFFF) break;
+    if (entry == 0 || entry > g.clusterCount + 1) {
+      c = c + 1;  // free entries: a contiguous directory
+    } else if (entry < 2) {
+      break;
+    } else {
+      c = entry;
+    }
+  }
+}
+
+void SummariseExfatVolume(VolumeRecord& volume) { SummariseVolumeFiles(volume, volume.fsKind == kFsKindExfat); }
+
+// ---- Files ----
+
+namespace {
+
+// Calls take(c) for each cluster of the file in order; take returns false to stop.
+template <typename Take>
+void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, bool fatChain,
+                        uint64_t size, Take take) {
+  if (!ExfatClusterInRange(g, first) || size == 0) return;
+  const uint64_t heapLeft = static_cast<uint64_t>(g.clusterCount) + 2 - first;
+  if (!fatChain) {
+    const uint64_t n = std::min((size + g.clusterBytes - 1) / g.clusterBytes, heapLeft);
+    for (uint64_t i = 0; i < n; ++i) {
+      if (!take(static_cast<uint32_t>(first + i))) return;
+    }
+    return;
+  }
+  uint64_t covered = 0;
+  uint32_t c = first;
+  // A loop in the FAT cannot outlast the cluster count.
+  for (uint64_t steps = 0; steps <= g.clusterCount && ExfatClusterInRange(g, c); ++steps) {
+    if (static_cast<uint64_t>(c) * 4 >= volume.fatCopyBytes || !volume.fatCopy) return;
+    if (covered >= size) return;
+    if (!take(c)) return;
+    covered += g.clusterBytes;
+    const uint32_t entry = LoadLe32(volume.fatCopy + static_cast<size_t>(c) * 4);
+    const bool follow = entry != 0xFFFFFFFF && entry != 0 && volume.bitmapCopy &&
+                        static_cast<uint32_t>(entry - 2) / 8 < volume.bitmapCopyBytes;
+    c = follow ? entry : c + 1;
+  }
+}
+
+}  // namespace
+
+void CollectExfatFileClusters(std::vector<uint32_t>& clusters, uint32_t firstCluster, const VolumeRecord& volume,
+                              const FileRecord& record, uint64_t size) {
+  ExfatGeometry g;
+  if (!GetExfatGeometry(volume, g)) return;
+  ForEachFileCluster(volume, g, firstCluster, (record.flags & kFlagFragmentedVideo) != 0, size, [&](uint32_t c) {
+    clusters.push_back(c);
+    return true;
+  });
+}
+
+bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, const FileRecord& record) {
+  ExfatGeometry g;
+  if (!GetExfatGeometry(volume, g)) return !extents.empty();
+  const size_t before = extents.size();
+  ForEachFileCluster(volume, g, record.extraBytes, (record.flags & kFlagFragmentedVideo) != 0, record.size,
+                     [&](uint32_t c) {
+                       const uint64_t s = ExfatClusterSector(g, c);
+                       if (extents.size() > before && extents.back().startSector + extents.back().sectorCount == s) {
+                         extents.back().sectorCount += g.sectorsPerCluster;
+                       } else {
+                         FileExtent e;
+                         e.startSector = s;
+                         e.sectorCount = g.sectorsPerCluster;
+                         extents.push_back(e);
+                       }
+                       return true;
+                     });
+  return extents.size() > before;
+}

@@ -1,0 +1,80 @@
+// FAT16 and FAT32 boot sectors: the boot-sector tests, the test of the first FAT sector behind a
+// boot sector, the volume and partition records built from a boot sector, the volume label, and
+// the free space counted from the FAT.
+#pragma once
+
+#include <cstdint>
+
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/VolumeRecord.h"
+
+// BPB fields (published FAT layout) that the system reads.
+constexpr uint32_t kFatBytesPerSectorOffset = 11;
+constexpr uint32_t kFatSectorsPerClusterOffset = 13;
+constexpr uint32_t kFatReservedSectorsOffset = 14;
+constexpr uint32_t kFatNumFatsOffset = 16;
+constexpr uint32_t kFatRootEntriesOffset = 17;
+constexpr uint32_t kFatMediaOffset = 21;
+constexpr uint32_t kFatSize16Offset = 22;
+constexpr uint32_t kFatSectorsPerTrackOffset = 24;
+constexpr uint32_t kFatHeadsOffset = 26;
+constexpr uint32_t kFatTotalSectors32Offset = 32;
+constexpr uint32_t kFatSize32Offset = 36;
+constexpr uint32_t kFatRootClusterOffset = 44;
+constexpr uint32_t kFat16TypeTextOffset = 54;
+constexpr uint32_t kFat32TypeTextOffset = 82;
+constexpr uint32_t kFat16SerialOffset = 0x27;
+constexpr uint32_t kFat32SerialOffset = 0x43;
+
+struct FatBootValues {
+  uint16_t bytesPerSector = 0;
+  uint8_t sectorsPerCluster = 0;
+  uint16_t reservedSectors = 0;
+  uint8_t numFats = 0;
+  uint16_t rootEntries = 0;
+  uint8_t media = 0;
+  uint16_t fatSize16 = 0;
+  uint16_t sectorsPerTrack = 0;
+  uint16_t heads = 0;
+  uint32_t totalSectors32 = 0;
+  uint32_t fatSize32 = 0;
+  uint32_t rootCluster = 0;
+};
+FatBootValues DecodeFatBoot(const void* sector);
+// Sectors of one FAT: BPB_FATSz16, or BPB_FATSz32 when that is 0.
+uint32_t FatSizeSectors(const FatBootValues& v);
+// Sectors of the fixed FAT16 root directory (0 on FAT32).
+uint32_t FatRootDirSectors(const FatBootValues& v);
+// The absolute first data sector of the volume at start.
+uint64_t FatDataStart(const FatBootValues& v, uint64_t start);
+
+bool IsFat16BootSector(const void* sector);
+bool IsFat32BootSector(const void* sector);
+
+// Of entries 2..255 of a FAT16 sector, more than 192 are 0, 0xFFFF or their index + 1.
+bool IsFat16TablePattern(const void* sector);
+// Of entries 2..127 of a FAT32 sector, more than 96 are 0, 0x0FFFFFFF or their index + 1.
+bool IsFat32TablePattern(const void* sector);
+// The sector behind the reserved sectors of a boot sector at lba (or the second FAT's first
+// sector) looks like the start of a FAT: it carries the media mark in entry 0 and the entries
+// look like chains. 1/0.
+uint32_t HasPlausibleFirstFat(const void* bootSector, const DiskHandle& handle, uint64_t lba);
+
+// A zeroed record of the FAT volume at lba: BPB_TotSec32 sectors, boot copy, fsKind 11 without a
+// fixed root directory (else 10), label. Returns 1.
+uint32_t MakeFatVolumeFromBootSector(VolumeRecord& out, const void* bootSector,
+                                     const DiskHandle& handle, uint64_t lba);
+// The record of a FAT partition of a disk: a copy of the disk record at lba with at most count
+// sectors, device kind 3, the handle's path, label, caption (label or "LocalDisk") and free
+// space. Returns 1.
+uint32_t MakeFatPartitionRecord(VolumeRecord& out, const void* bootSector, const VolumeRecord& disk,
+                                const DiskHandle& handle, uint64_t lba, uint64_t count);
+// The label entry at the head of the root directory (fsKind 10: the fixed root region; otherwise
+// the first sector of BPB_RootClus). 1 when a label was stored in volume.label.
+uint32_t ReadFatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle);
+
+// Reads the volume's first FAT (at most 0x40000 sectors) into a new checked-heap buffer through
+// its own handle on the volume's device. 1 with buffer and length; 0 with length 0 and no buffer.
+uint32_t LoadFatBitmap(const VolumeRecord& volume, uint32_t& length, uint8_t*& buffer);
+// freeSectors from the FAT's used entries. 0 when the FAT cannot be read.
+uint32_t ComputeFatFreeSectors(VolumeRecord& volume);

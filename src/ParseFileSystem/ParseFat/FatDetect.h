@@ -1,0 +1,103 @@
+// FAT structure tests for the deep scan and the rebuild of lost FAT volumes: the first-sector test
+// of a FAT32 table, the plausibility test and the classifier of FAT directory sectors, the
+// directory-sector summary a scan hit carries (and its fixed 28-byte file form), the free-cluster
+// test of a sector window, and the check of carved FAT32 tables against directory hits.
+//
+// All tests are pure functions of the bytes they are given unless they say otherwise; damaged or
+// foreign bytes give "no", never a read outside the bytes.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/VolumeRecord.h"
+
+// ---- FAT tables ----
+
+// The first sector of a FAT32 table (128 entries): the media mark 0x?FFFFFF8 in entry 0, entry 1
+// with all 28 bits set, and entries 2..127 free, end-of-chain or links that no other entry of the
+// sector repeats; the value 1 and values above 28 bits fail.
+bool IsFat32FirstSector(const void* sector);
+
+// ---- Directory sectors ----
+
+// count bytes (a multiple of 32 is read; a tail is ignored) look like FAT directory entries: short
+// entries with sane names, dates and clusters, long-name runs with their checksum and ordinals,
+// label entries, and nothing but zeros after an end mark.
+bool IsPlausibleDirSector(const void* bytes, uint32_t count);
+bool IsPlausibleShortEntry(const uint8_t* entry);
+bool IsPlausibleLabelEntry(const uint8_t* entry);
+bool AreFatEntryDatesPlausible(const uint8_t* entry);
+// 0, or below 0xC000 with minutes below 60 and the two-second field below 30.
+bool IsPlausibleFatTime(uint16_t time);
+
+// While 0 the classifier reports no FAT directory sectors (large disks that hold no FAT volume).
+extern std::atomic<uint32_t> FatDirScanEnabled;
+// FatDirScanEnabled from CurrentVolume: 1 for a FAT32 volume, a mounted volume under 40 GiB, or a
+// disk under 200 GiB (0 counts as under).
+void UpdateFatDirScanFlag();
+// True with code 229 for a FAT directory sector; false otherwise (code 234 when the sector was
+// examined, untouched while the scan flag is off).
+bool MatchFatDirStructure(const void* sector, uint8_t& code);
+
+// ---- Directory-sector summary (the extra data of a FAT directory hit) ----
+
+constexpr uint32_t kFatDirKindPlain = 3;
+constexpr uint32_t kFatDirKindLabelFirst = 1;  // a root directory
+constexpr uint32_t kFatDirKindDotEntries = 2;  // starts with "." and ".."
+
+struct FatDirSummary {
+  uint32_t kind = kFatDirKindPlain;
+  uint32_t time = 0;            // PackedTimestamp: creation of the last regular entry checked
+  uint32_t ownCluster = 0;      // "." (kind 2)
+  uint32_t parentCluster = 0;   // ".." (kind 2)
+  uint32_t lowestCluster = 0;   // lowest start cluster seen; 0 when none
+  uint32_t highestCluster = 0;  // highest start cluster seen
+  uint8_t entryCount = 0;       // regular entries checked
+  uint8_t longNameCount = 0;
+  uint8_t dirCount = 0;
+};
+
+// The file form (scan-save files): 28 bytes, little-endian, fields in the order above, then one
+// reserved zero byte.
+constexpr size_t kFatDirSummaryFileSize = 28;
+using FatDirSummaryBytes = std::array<uint8_t, kFatDirSummaryFileSize>;
+FatDirSummaryBytes WriteFatDirSummary(const FatDirSummary& summary);
+// False when fewer than 28 bytes are given.
+bool ReadFatDirSummary(const uint8_t* bytes, size_t size, FatDirSummary& summary);
+
+// Classifies one 512-byte sector of 16 entries as a FAT directory sector and summarises it. False
+// for a sector with no regular entry, a label out of place, or two entries that claim one start
+// cluster. The deep scan keeps the summary as the hit's extra data, or retypes the hit to 234.
+bool IsFatDirectoryCluster(const void* sector, FatDirSummary& summary);
+
+// ---- Allocation-map windows ----
+
+// Whether the sector window [w0, w1] of the volume may hold free space: true when the window
+// starts at or before the data start or reaches the volume's last sector, when there is no FAT to
+// ask (fat null: a rebuilt FAT volume's own copy is used when it has one), or when any of its
+// clusters is free in the FAT; false when the window lies outside the volume or every cluster is
+// used. fat holds length bytes of the volume's first FAT.
+bool FatWindowHasFreeCluster(const VolumeRecord& volume, const uint8_t* fat, uint32_t length, uint64_t w0,
+                             uint64_t w1);
+
+// ---- Carved FAT32 tables against directory hits ----
+
+// A FAT32 table the rebuild carved from the disk.
+struct FatTableCandidate {
+  uint64_t firstSector = 0;
+  uint32_t sectorCount = 0;
+  const uint8_t* entries = nullptr;  // not owned: sectorCount x 512 bytes of 32-bit entries
+};
+
+// dirHitStarts are the first sectors of FAT directory hits; the first stands for cluster 2. From
+// candidate index on, the first candidate that lies less than 0x23000 sectors before the first
+// hit decides: true (index set) when at least 32 directory entries agree with its chains, false
+// when one contradicts them. Reads the directory clusters through handle.
+bool MatchFatTable(const DiskHandle& handle, const std::vector<uint64_t>& dirHitStarts,
+                   uint32_t sectorsPerCluster, const std::vector<FatTableCandidate>& candidates,
+                   uint32_t& index);

@@ -1,0 +1,533 @@
+#include "ParseFileSystem/ParseFat/FatParse.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/Paths.h"
+#include "Base/Progress.h"
+#include "Base/TimeStamp.h"
+#include "Base/Trace.h"
+#include "DiskAccess/LeBytes.h"
+#include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseShared.h"
+
+namespace {
+
+constexpr uint32_t kTotalSectors16Offset = 19;
+constexpr uint32_t kLfnCharsPerEntry = 13;
+constexpr uint32_t kMaxLfnParts = 20;
+constexpr uint32_t kStopRequested = 2;
+
+// Directory clusters already read and the first sectors of parsed volumes' FATs.
+SortedLbaList FatVisitedLbaList;
+
+bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
+
+bool IsFatKind(uint32_t kind) {
+  return kind == kFsKindFat16 || kind == kFsKindFat32 || kind == kFsKindRebuiltFat;
+}
+
+bool IsLongNameEntry(const uint8_t* e) { return (e[11] & 0x3F) == kFatAttrLongName; }
+
+// The 13 UTF-16 units of a long-name entry (LDIR_Name1, LDIR_Name2, LDIR_Name3).
+void CopyLfnUnits(const uint8_t* e, char16_t* out) {
+  static constexpr uint8_t kOffsets[kLfnCharsPerEntry] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (uint32_t i = 0; i < kLfnCharsPerEntry; ++i) out[i] = static_cast<char16_t>(LoadLe16(e + kOffsets[i]));
+}
+
+// The name up to its first NUL.
+std::u16string CutAtNul(const std::u16string& units) {
+  const size_t nul = units.find(u'\0');
+  return nul == std::u16string::npos ? units : units.substr(0, nul);
+}
+
+uint8_t ChecksumFrom(uint8_t first, const uint8_t* entry) {
+  uint8_t sum = first;  // rotating 0 gives 0
+  for (uint32_t i = 1; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) << 7) + (sum >> 1) + entry[i]);
+  return sum;
+}
+
+// Bytes that may start a stored 8.3 name: no control byte, blank, lower-case letter or character
+// that short names exclude.
+bool IsShortNameFirstByte(uint8_t b) {
+  if (b <= 0x20 || (b >= 'a' && b <= 'z') || b == 0x7F) return false;
+  return std::strchr("\"*+,./:;<=>?[\\]|", b) == nullptr;
+}
+
+uint32_t StartClusterOf(const uint8_t* e, uint32_t fsKind) {
+  const uint32_t c = (static_cast<uint32_t>(LoadLe16(e + 20)) << 16) | LoadLe16(e + 26);
+  return fsKind == kFsKindFat16 ? (c & 0xFFFF) : (c & 0x0FFFFFFF);
+}
+
+// The first sector of a directory cluster; chains never start at cluster 0 or 1.
+bool DirClusterSector(const FatGeometry& g, uint32_t c, uint64_t& sector) {
+  if (!FatClusterInRange(g, c)) return false;
+  sector = FatClusterSector(g, c);
+  return true;
+}
+
+bool HasFatChain(const VolumeRecord& volume) { return PartitionKindHasFat(volume) != 0; }
+bool ProduceFatExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record) {
+  return GetFatFileExtents(volume, out, record);
+}
+
+// The extent dispatch of the found-file store knows the FAT producer only through this
+// registration (the store does not depend on the parsers).
+const bool FatExtentsRegistered = [] {
+  SetFatExtentProducer(HasFatChain, ProduceFatExtents);
+  return true;
+}();
+
+}  // namespace
+
+// ---- Geometry ----
+
+bool GetFatGeometry(const VolumeRecord& volume, FatGeometry& g) {
+  g = FatGeometry{};
+  const uint8_t* boot = volume.bootSector;
+  const FatBootValues v = DecodeFatBoot(boot);
+  // The BPB counts in its own sectors; the system counts 512-byte sectors everywhere.
+  const uint32_t scale =
+      v.bytesPerSector == 1024 || v.bytesPerSector == 2048 || v.bytesPerSector == 4096 ? v.bytesPerSector / 512 : 1;
+  g.sectorsPerCluster = static_cast<uint32_t>(v.sectorsPerCluster) * scale;
+  g.numFats = v.numFats;
+  g.rootEntries = v.rootEntries;
+  g.rootCluster = v.rootCluster;
+  g.fatSectors = static_cast<uint64_t>(FatSizeSectors(v)) * scale;
+  g.rootDirSectors = (static_cast<uint32_t>(v.rootEntries) * 32 + scale * 512 - 1) / (scale * 512) * scale;
+  const uint32_t total16 = LoadLe16(boot + kTotalSectors16Offset);
+  g.totalSectors = static_cast<uint64_t>(total16 != 0 ? total16 : v.totalSectors32) * scale;
+  g.fat1 = volume.startSector + static_cast<uint64_t>(v.reservedSectors) * scale;
+  g.rootRegion = g.fat1 + v.numFats * g.fatSectors;
+  g.dataStart = g.rootRegion + g.rootDirSectors;
+  const uint64_t metaSectors = g.dataStart - volume.startSector;
+  if (g.sectorsPerCluster != 0 && g.totalSectors > metaSectors) {
+    // The cap keeps N + 2 inside 32 bits.
+    g.clusterCount = static_cast<uint32_t>(
+        std::min<uint64_t>((g.totalSectors - metaSectors) / g.sectorsPerCluster, 0x0FFFFFF5));
+  }
+  if (volume.fsKind == kFsKindFat16) {
+    g.entryBits = g.clusterCount < kFat12ClusterLimit ? 12 : 16;
+  } else {
+    g.entryBits = 32;
+  }
+  return IsFatKind(volume.fsKind) && g.sectorsPerCluster != 0;
+}
+
+bool FatClusterInRange(const FatGeometry& g, uint64_t c) {
+  return c >= 2 && c <= static_cast<uint64_t>(g.clusterCount) + 1;
+}
+
+uint64_t FatClusterSector(const FatGeometry& g, uint32_t c) {
+  return g.dataStart + static_cast<uint64_t>(g.sectorsPerCluster) * (c - 2);
+}
+
+bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t c, uint32_t& value) {
+  if (!volume.fatCopy) return false;
+  const uint64_t bytes = volume.fatCopyBytes;
+  const uint8_t* fat = volume.fatCopy;
+  switch (g.entryBits) {
+    case 12: {
+      const uint64_t off = static_cast<uint64_t>(c) + c / 2;
+      if (bytes < 2 || off > bytes - 2) return false;
+      const uint32_t pair = LoadLe16(fat + off);
+      value = (c & 1) ? (pair >> 4) : (pair & 0x0FFF);
+      return true;
+    }
+    case 16: {
+      const uint64_t off = static_cast<uint64_t>(c) * 2;
+      if (bytes < 2 || off > bytes - 2) return false;
+      value = LoadLe16(fat + off);
+      return true;
+    }
+    case 32: {
+      const uint64_t off = static_cast<uint64_t>(c) * 4;
+      if (bytes < 4 || off > bytes - 4) return false;
+      value = LoadLe32(fat + off) & 0x0FFFFFFF;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+// ---- Visited list ----
+
+void InsertVisitedFatLba(uint64_t lba) { FatVisitedLbaList.Test(lba, true); }
+bool TestFatDirLbaVisited(uint64_t lba, bool insert) { return FatVisitedLbaList.Test(lba, insert); }
+void ClearVisitedLbaList() { FatVisitedLbaList.Clear(); }
+void ClearVisitedFatLbaRange(uint64_t start, uint64_t count) { FatVisitedLbaList.ClearRange(start, count); }
+uint64_t VisitedFatLbaCount() { return FatVisitedLbaList.Size(); }
+
+// ---- Quick parse ----
+
+uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
+  OwnedDiskHandle device;
+  if (!OpenVolumeDevice(volume, device.Get())) return 0;
+  WalkFatVolume(volume, stop, device.Get());
+  return 1;
+}
+
+uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const DiskHandle& handle) {
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g)) return 0;
+  // The list outlives parses; without this a second parse of the volume in one run would find
+  // its root already visited and list nothing.
+  ClearVisitedFatLbaRange(volume.startSector, std::max<uint64_t>(volume.sectorCount, g.totalSectors));
+  LoadVolumeFat(stop, volume, handle);
+  if (Stopped(stop)) return 0;
+  AddRootAndLostFolders(volume);
+  std::vector<uint64_t> dirLbas;
+  WalkFatDirectory(stop, handle, volume, 0, kRootFolderId, false, dirLbas);
+  SummariseFatVolume(volume);
+  RebuildChildLists(volume, true);
+  return 1;
+}
+
+void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
+  FatGeometry g;
+  GetFatGeometry(volume, g);
+  const uint64_t fat2 = g.fat1 + g.fatSectors;
+  InsertVisitedFatLba(g.fat1);
+  InsertVisitedFatLba(fat2);
+  if (g.sectorsPerCluster == 0) return;
+  // Only the entries of the volume's clusters are needed: a damaged FAT size larger than the
+  // volume costs no memory.
+  const uint64_t neededBytes = ((static_cast<uint64_t>(g.clusterCount) + 2) * g.entryBits + 7) / 8;
+  const uint64_t neededSectors = (neededBytes + kSectorSize - 1) / kSectorSize;
+  const uint32_t sectors = static_cast<uint32_t>(
+      std::min<uint64_t>({g.fatSectors, neededSectors, kMaxFatCopySectors}));
+  if (sectors == 0) return;
+
+  // A record that owns its table owns its old copy; a view's copy belongs to its owner.
+  if (volume.fatCopy && volume.tableOwnership.IsOwner()) FreeMem(volume.fatCopy);
+  auto* fat = static_cast<uint8_t*>(AllocMem(sectors * kSectorSize, kTagFatCopy));
+  volume.fatCopy = fat;
+  volume.fatCopyBytes = sectors * kSectorSize;
+
+  const bool read1 = ReadSectors(handle, fat, g.fat1, sectors);
+  bool good = read1 && (volume.fsKind != kFsKindFat32 || IsFat32FirstSector(fat));
+  bool read2 = false;
+  if (!good && g.numFats == 2) {
+    // Read into a second block so a failed second read cannot spoil a readable first copy.
+    HeapBytes second = AllocHeapBytes(sectors * kSectorSize, kTagFatCopy);
+    read2 = ReadSectors(handle, second.get(), fat2, sectors);
+    if (read2) std::memcpy(fat, second.get(), static_cast<size_t>(sectors) * kSectorSize);
+  }
+  if (read1 || read2) return;
+  // Both whole reads failed: take each sector from whichever copy can give it.
+  for (uint32_t i = 0; i < sectors && !Stopped(stop); ++i) {
+    uint8_t* at = fat + static_cast<size_t>(i) * kSectorSize;
+    if (ReadSectors(handle, at, g.fat1 + i, 1)) continue;
+    if (g.numFats == 2) ReadSectors(handle, at, fat2 + i, 1);
+  }
+}
+
+uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
+                          HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas) {
+  buffer.reset();
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g)) return 0;
+  const uint32_t clusterBytes = g.sectorsPerCluster * kSectorSize;
+
+  if (firstCluster == 0 && volume.fsKind == kFsKindFat16) {
+    if (TestFatDirLbaVisited(g.rootRegion, true)) return 0;
+    const uint32_t bytes = g.rootEntries * kFatDirEntrySize;
+    const uint32_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
+    if (sectors == 0) return 0;
+    dirLbas.push_back(g.rootRegion);
+    buffer = AllocHeapBytes(sectors * kSectorSize, kTagFatDirBuffer);
+    ReadSectors(handle, buffer.get(), g.rootRegion, sectors);
+    if (Stopped(stop)) {
+      buffer.reset();
+      return 0;
+    }
+    return bytes;
+  }
+  if (firstCluster == 0) {
+    if (volume.fsKind != kFsKindFat32 && volume.fsKind != kFsKindRebuiltFat) return 0;
+    firstCluster = g.rootCluster;
+  }
+
+  // The chain first, from the FAT copy alone: a loop, a cluster another directory owns, or the
+  // cluster limit ends it, and the buffer is only as large as the directory.
+  // A FAT directory holds at most 65,536 entries (2 MiB).
+  const size_t maxClusters = std::min<size_t>(kMaxFatDirClusters, std::max<uint32_t>(1, kMaxFatDirBytes / clusterBytes));
+  std::vector<uint32_t> chain;
+  uint32_t c = firstCluster;
+  uint64_t sector = 0;
+  while (chain.size() < maxClusters && DirClusterSector(g, c, sector)) {
+    if (TestFatDirLbaVisited(sector, false)) break;
+    if (std::find(chain.begin(), chain.end(), c) != chain.end()) break;
+    chain.push_back(c);
+    uint32_t next = 0;
+    if (!ReadFatCopyEntry(volume, g, c, next)) break;
+    c = next;
+  }
+  if (chain.empty()) return 0;
+
+  buffer = AllocHeapBytes(static_cast<uint32_t>(chain.size()) * clusterBytes, kTagFatDirBuffer);
+  uint32_t read = 0;
+  for (uint32_t cluster : chain) {
+    sector = FatClusterSector(g, cluster);
+    dirLbas.push_back(sector);
+    if (TestFatDirLbaVisited(sector, true)) break;
+    ReadSectors(handle, buffer.get() + static_cast<size_t>(read) * clusterBytes, sector, g.sectorsPerCluster);
+    if (Stopped(stop)) break;
+    if (read == 0 && !IsPlausibleDirSector(buffer.get(), kSectorSize)) break;
+    ++read;
+  }
+  if (read == 0 || Stopped(stop)) {
+    buffer.reset();
+    return 0;
+  }
+  return read * clusterBytes;
+}
+
+uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
+                          uint32_t firstCluster, uint32_t parentId, bool link,
+                          std::vector<uint64_t>& dirLbas) {
+  if (Stopped(stop)) return 0;
+  struct PendingDir {
+    uint32_t cluster;
+    uint32_t parentId;
+  };
+  // Explicit stacks instead of recursion: crafted trees cannot exhaust the thread's stack. Live
+  // folders are walked before deleted ones: a folder moved elsewhere leaves a deleted entry that
+  // names the same cluster, and the cluster is read only once.
+  std::vector<PendingDir> pending{{firstCluster, parentId}};
+  std::vector<PendingDir> deletedPending;
+  bool first = true;
+  while (!pending.empty() || !deletedPending.empty()) {
+    if (Stopped(stop)) break;
+    std::vector<PendingDir>& from = pending.empty() ? deletedPending : pending;
+    const PendingDir dir = from.back();
+    from.pop_back();
+    HeapBytes buffer;
+    const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, dir.cluster, dirLbas);
+    if (bytes == 0) {
+      if (first) return 0;
+      continue;
+    }
+    first = false;
+    const uint32_t begin = volume.nextId;
+    ParseFatDirEntries(buffer.get(), bytes, volume, dir.parentId, link);
+    const uint32_t end = volume.nextId;
+    buffer.reset();
+    MoveDirectoriesFirst(volume, begin, end);
+    if (end <= begin || end <= kRootFolderId) continue;
+    // Pushed in reverse so they are walked depth-first in id order; deleted directories too.
+    for (uint32_t id = end; id-- > begin;) {
+      const FileRecord* r = FindFileRecord(volume, id);
+      if (!r || !IsFolderRecord(*r) || r->extraBytes < 2) continue;
+      (IsExistingRecord(*r) ? pending : deletedPending).push_back({r->extraBytes, id});
+    }
+  }
+  return 1;
+}
+
+void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& volume, uint32_t parentId,
+                        bool link) {
+  const uint32_t entries = bytes / kFatDirEntrySize;
+  std::u16string longName;
+  uint32_t longNameFor = UINT32_MAX;  // the short entry the long name belongs to
+  for (uint32_t i = 0; i < entries;) {
+    const uint8_t* e = buffer + static_cast<size_t>(i) * kFatDirEntrySize;
+    if (e[0] == 0x00) break;
+    if (IsLongNameEntry(e)) {
+      uint32_t count = 0;
+      std::u16string name;
+      const bool ok = e[0] == kFatDeletedMark ? GatherDeletedLfnRun(buffer, bytes, i, name, count)
+                                              : GatherLfnChain(buffer, bytes, i, name, count);
+      if (ok) {
+        longName = std::move(name);
+        longNameFor = i + count;
+      }
+      i += std::max<uint32_t>(count, 1);
+      continue;
+    }
+    // Volume labels (0x08, with or without the archive bit) are not files.
+    if (e[11] & kFatAttrVolumeLabel) {
+      ++i;
+      continue;
+    }
+    std::u16string shortName;
+    const bool hasShort = FormatShortName(e, shortName);
+    const bool dotEntry = shortName == u"." || shortName == u"..";
+    // A long name whose chain failed leaves the entry its 8.3 name.
+    const std::u16string& name = longNameFor == i && !longName.empty() ? longName : shortName;
+    if (hasShort && !dotEntry && !name.empty()) AddFatEntryRecord(e, name, volume, parentId, link);
+    ++i;
+  }
+}
+
+bool GatherLfnChain(const uint8_t* buffer, uint32_t bytes, uint32_t index, std::u16string& name,
+                    uint32_t& count) {
+  const uint32_t entries = bytes / kFatDirEntrySize;
+  count = 1;
+  if (index >= entries) return false;
+  const uint8_t* e = buffer + static_cast<size_t>(index) * kFatDirEntrySize;
+  if ((e[0] & 0x40) == 0) return false;  // not the last part: an orphan piece, skipped alone
+  const uint32_t n = e[0] & 0xBF;
+  if (n < 1 || n > kMaxLfnParts) return false;
+  const uint8_t checksum = e[13];
+  std::u16string units(n * kLfnCharsPerEntry, u'\0');
+  for (uint32_t k = n; k >= 1; --k) {
+    const uint32_t at = index + (n - k);
+    const uint8_t* part = buffer + static_cast<size_t>(at) * kFatDirEntrySize;
+    if (k < n) {
+      if (at >= entries || !IsLongNameEntry(part) || part[0] != k || part[13] != checksum) return false;
+      ++count;
+    }
+    CopyLfnUnits(part, &units[(k - 1) * kLfnCharsPerEntry]);
+  }
+  const uint32_t shortAt = index + n;
+  if (shortAt >= entries) return false;
+  const uint8_t* s = buffer + static_cast<size_t>(shortAt) * kFatDirEntrySize;
+  if (IsLongNameEntry(s) || s[0] == 0x00 || s[0] == kFatDeletedMark || (s[11] & kFatAttrVolumeLabel)) return false;
+  if (FatShortNameChecksum(s) != checksum) return false;
+  name = CutAtNul(units);
+  return true;
+}
+
+bool GatherDeletedLfnRun(const uint8_t* buffer, uint32_t bytes, uint32_t index, std::u16string& name,
+                         uint32_t& count) {
+  const uint32_t entries = bytes / kFatDirEntrySize;
+  uint32_t n = 0;
+  while (index + n < entries) {
+    const uint8_t* e = buffer + static_cast<size_t>(index + n) * kFatDirEntrySize;
+    if (e[0] != kFatDeletedMark || !IsLongNameEntry(e)) break;
+    ++n;
+  }
+  count = n;
+  if (n == 0) return false;
+  const uint32_t shortAt = index + n;
+  if (shortAt >= entries) return false;
+  const uint8_t* s = buffer + static_cast<size_t>(shortAt) * kFatDirEntrySize;
+  if (s[0] != kFatDeletedMark || (s[11] & kFatAttrVolumeLabel)) return false;
+  // Ordinals are lost: entries are taken in stored order, the last one holding part 0. Only the
+  // 20 parts nearest the short entry are kept, and only when they share one checksum that the
+  // short entry can make with some original first byte.
+  const uint32_t parts = std::min(n, kMaxLfnParts);
+  const uint8_t* part0 = buffer + static_cast<size_t>(shortAt - 1) * kFatDirEntrySize;
+  const uint8_t checksum = part0[13];
+  // Every checksum has exactly one first byte that makes it; it must be one an 8.3 name can start
+  // with.
+  bool canMatch = false;
+  for (uint32_t b = 0; b < 256 && !canMatch; ++b) {
+    canMatch = IsShortNameFirstByte(static_cast<uint8_t>(b)) && ChecksumFrom(static_cast<uint8_t>(b), s) == checksum;
+  }
+  if (!canMatch) return false;
+  std::u16string units(parts * kLfnCharsPerEntry, u'\0');
+  for (uint32_t p = 0; p < parts; ++p) {
+    const uint8_t* e = buffer + static_cast<size_t>(shortAt - 1 - p) * kFatDirEntrySize;
+    if (e[13] != checksum) return false;
+    CopyLfnUnits(e, &units[p * kLfnCharsPerEntry]);
+  }
+  name = CutAtNul(units);
+  return !name.empty();
+}
+
+bool FormatShortName(const uint8_t* entry, std::u16string& name) {
+  // Windows keeps an all-lower-case 8.3 name as upper case plus two case bits in byte 12 (0x08 the
+  // base name, 0x10 the extension), and shows it in lower case.
+  auto unit = [](uint8_t b, bool lower) {
+    return static_cast<char16_t>(lower && b >= 'A' && b <= 'Z' ? b + 32 : b);
+  };
+  const bool lowerBase = (entry[12] & 0x08) != 0;
+  const bool lowerExt = (entry[12] & 0x10) != 0;
+  name.clear();
+  for (uint32_t i = 0; i < 8 && entry[i] != ' '; ++i) name.push_back(unit(entry[i], lowerBase));
+  if (entry[8] != ' ') {
+    name.push_back(u'.');
+    for (uint32_t i = 8; i < 11 && entry[i] != ' '; ++i) name.push_back(unit(entry[i], lowerExt));
+  }
+  if (name.empty()) return false;
+  if (entry[0] == kFatDeletedMark) name[0] = GetDeletedNameChar();
+  return true;
+}
+
+uint8_t FatShortNameChecksum(const uint8_t* entry) { return ChecksumFrom(entry[0], entry); }
+
+void DecodeFatEntryTimes(const uint8_t* entry, uint32_t& created, uint32_t& modified) {
+  auto pack = [](uint32_t date, uint32_t time) {
+    return PackTimestamp(date >> 9, (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
+                         (time & 0x1F) * 2);
+  };
+  created = pack(LoadLe16(entry + 16), LoadLe16(entry + 14));
+  modified = pack(LoadLe16(entry + 24), LoadLe16(entry + 22));
+}
+
+uint32_t AddFatEntryRecord(const uint8_t* entry, std::u16string_view name, VolumeRecord& volume,
+                           uint32_t parentId, bool link) {
+  FatGeometry g;
+  GetFatGeometry(volume, g);
+  FileRecord record{};
+  record.parent = parentId;
+  record.size = LoadLe32(entry + 28);
+  DecodeFatEntryTimes(entry, record.created, record.modified);
+  const uint32_t cluster = StartClusterOf(entry, volume.fsKind);
+  record.extraBytes = cluster;
+  // Empty files have no cluster; their location stays 0 instead of a wrapped sector number.
+  record.location = cluster >= 2 ? FatClusterSector(g, cluster) : 0;
+  const bool deleted = entry[0] == kFatDeletedMark;
+  const bool folder = (entry[11] & kFatAttrDirectory) != 0;
+  SetRecordKind(record, folder ? (deleted ? kKindDeletedFolder : kKindExistingFolder)
+                               : (deleted ? kKindDeletedFile : kKindExistingFile));
+  if (folder) record.typeId = kFatDirTypeId;
+  record.name = CopyNameToHeap(SanitizeDiskName(name), kTagFatRecordName);
+  const uint16_t flags = record.flags;
+  const uint32_t id = AddRecord(volume, record, link);
+  if (id == 0) {
+    FreeMem(record.name);
+    return 0;
+  }
+  CountFoundItem(flags);
+  return id;
+}
+
+void SummariseFatVolume(VolumeRecord& volume) { SummariseVolumeFiles(volume, volume.fsKind == kFsKindFat32); }
+
+// ---- Extents ----
+
+uint32_t PartitionKindHasFat(const VolumeRecord& volume) {
+  if (volume.fsKind == kFsKindFat16 || volume.fsKind == kFsKindFat32) return 1;
+  return volume.fsKind == kFsKindRebuiltFat && volume.fatCopy && volume.fatCopyBytes != 0 ? 1 : 0;
+}
+
+bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& extents, const FileRecord& record) {
+  extents.clear();
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g)) return false;
+  uint32_t c = record.extraBytes;
+  if (GetRecordKind(record) == kKindDeletedFolder) {
+    if (!FatClusterInRange(g, c)) return false;
+    extents.push_back({0, 0, FatClusterSector(g, c), (record.size + kSectorSize - 1) / kSectorSize});
+    return true;
+  }
+  const uint64_t clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
+  uint64_t covered = 0;
+  // A loop in the FAT cannot outlast the volume's cluster count.
+  for (uint64_t steps = 0; FatClusterInRange(g, c) && steps <= g.clusterCount; ++steps) {
+    const uint64_t s = FatClusterSector(g, c);
+    if (!extents.empty() && extents.back().startSector + extents.back().sectorCount == s) {
+      extents.back().sectorCount += g.sectorsPerCluster;
+    } else {
+      extents.push_back({0, 0, s, g.sectorsPerCluster});
+    }
+    covered += clusterBytes;
+    if (covered >= record.size) break;
+    // A freed chain (a deleted file) or one that ends early goes on with the next cluster.
+    uint32_t next = 0;
+    if (!ReadFatCopyEntry(volume, g, c, next) || next == 0 || next > static_cast<uint64_t>(g.clusterCount) + 1) {
+      next = c + 1;
+    }
+    c = next;
+  }
+  return !extents.empty();
+}

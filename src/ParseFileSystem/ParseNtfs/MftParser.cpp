@@ -1,0 +1,595 @@
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
+#include "Base/Progress.h"
+#include "Base/TextConvert.h"
+#include "Base/TimeStamp.h"
+#include "Base/Trace.h"
+#include "DiskAccess/HeapBytes.h"
+#include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+
+namespace {
+
+constexpr uint16_t kTagRunList = 39;
+constexpr uint16_t kTagWalkBuffer = 899;
+
+// FILE record header (published layout).
+constexpr uint32_t kRecUsaOffset = 0x04;
+constexpr uint32_t kRecUsaCount = 0x06;
+constexpr uint32_t kRecFirstAttr = 0x14;
+constexpr uint32_t kRecFlags = 0x16;
+constexpr uint32_t kRecNumber = 0x2C;
+// Where the update sequence array stands in the records of NTFS 3.1.
+constexpr uint32_t kDefaultUsaOffset = 0x30;
+
+// Attribute header.
+constexpr uint32_t kAttrHeaderMin = 16;
+constexpr uint32_t kResidentHeader = 0x18;
+constexpr uint32_t kNonResidentHeader = 0x40;
+constexpr uint32_t kNrStartVcn = 0x10;
+constexpr uint32_t kNrRunsOffset = 0x20;
+constexpr uint32_t kNrDataSize = 0x30;
+
+// $FILE_NAME value.
+constexpr uint32_t kFnParent = 0x00;
+constexpr uint32_t kFnNameLength = 0x40;
+constexpr uint32_t kFnNamespace = 0x41;
+constexpr uint32_t kFnName = 0x42;
+
+// A resident value longer than this cannot stand beside a record's standard attributes.
+constexpr uint32_t kMaxResidentData = 768;
+
+std::mutex LiveLock;
+std::vector<std::pair<uint64_t, uint64_t>> LiveMftExtents;
+std::vector<std::pair<uint64_t, uint64_t>> LiveIndxExtents;
+std::atomic<NtfsLogAnalysis> LogAnalysis{nullptr};
+std::atomic<MftHitRemover> HitRemover{nullptr};
+std::atomic<uint32_t> AttributeListRecords{0};
+
+// The state word's value that asks a long walk to stop.
+constexpr uint32_t kStopWord = 2;
+
+bool StopRequested(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
+
+// The local packed time of an NTFS FILETIME (UTC); 0 (unknown) for 0.
+PackedTimestamp PackFileTime(uint64_t fileTime) {
+  if (fileTime == 0) return 0;
+  const int64_t seconds = static_cast<int64_t>(fileTime / kFileTimeTicksPerSecond) -
+                          static_cast<int64_t>(kUnixEpochFileTime / kFileTimeTicksPerSecond);
+  return TimeToTimestamp(seconds);
+}
+
+// The FILE record's name as a repaired checked-heap copy; false when it does not fit the value.
+bool TakeName(const uint8_t* value, uint32_t valueLength, char16_t*& out) {
+  const uint32_t units = value[kFnNameLength];
+  if (valueLength < kFnName || (valueLength - kFnName) / 2 < units) return false;
+  char16_t name[256];
+  for (uint32_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(LoadLe16(value + kFnName + 2 * i));
+  return CopyNameSanitized(name, units, out);
+}
+
+void AddLiveIndx(const VolumeRecord& volume, const uint8_t* record, const MftAttribute& attr) {
+  uint32_t runsOffset = 0;
+  uint32_t runsLength = 0;
+  if (!NonResidentRuns(record, attr, runsOffset, runsLength)) return;
+  if (runsLength < 3) return;
+  FileExtentList extents;
+  if (!RunsToExtents(runsLength, extents, record + runsOffset)) return;
+  ExtentsToSectors(extents, volume);
+  std::lock_guard lock(LiveLock);
+  for (const FileExtent& e : extents) {
+    if (!e.sparse) LiveIndxExtents.emplace_back(e.startSector, e.sectorCount);
+  }
+}
+
+// The first $DATA's size and run list (or resident flag) into the record.
+void SetDataAttribute(const uint8_t* record, const MftAttribute& attr, FileRecord& out) {
+  if (attr.nonResident) {
+    if (attr.length < kNonResidentHeader) return;
+    const uint8_t* a = record + attr.offset;
+    if (LoadLe64(a + kNrStartVcn) != 0) return;
+    out.size = LoadLe64(a + kNrDataSize);
+    uint32_t runsOffset = 0;
+    uint32_t runsLength = 0;
+    if (!NonResidentRuns(record, attr, runsOffset, runsLength)) return;
+    if (runsLength == 0 || runsLength >= kMftRecordBytes) return;
+    out.extra = static_cast<uint8_t*>(AllocMem(runsLength, kTagRunList));
+    std::memcpy(out.extra, record + runsOffset, runsLength);
+    out.extraBytes = runsLength;
+    return;
+  }
+  out.flags |= kFlagResident;
+  uint32_t valueOffset = 0;
+  uint32_t valueLength = 0;
+  if (!ResidentValue(record, attr, valueOffset, valueLength)) return;
+  out.size = valueLength > kMaxResidentData ? 0 : valueLength;
+}
+
+// Reads record 0 or 1 at the MFT or its mirror and returns the extents of its first $DATA.
+bool DataExtentsOfSystemRecord(const DiskHandle& handle, const VolumeRecord& volume, uint32_t number,
+                               FileExtentList& out) {
+  for (bool mirror : {false, true}) {
+    uint64_t lba = 0;
+    if (!NtfsMftRecordLba(volume, mirror, number, lba)) continue;
+    uint8_t record[kMftRecordBytes];
+    if (!ReadOneMftRecord(handle, lba, record)) continue;
+    MftAttribute data;
+    if (!FindAttribute(record, kMftRecordBytes, 0, kAttrData, data)) continue;
+    uint32_t runsOffset = 0;
+    uint32_t runsLength = 0;
+    if (!NonResidentRuns(record, data, runsOffset, runsLength) || runsLength <= 2) continue;
+    FileExtentList extents;
+    if (!RunsToExtents(runsLength, extents, record + runsOffset)) continue;
+    ExtentsToSectors(extents, volume);
+    out = std::move(extents);
+    return true;
+  }
+  return false;
+}
+
+// Type id as record building gives it: files by their name, unless the volume is the carved-file
+// volume (whose producers set the type themselves).
+void SetTypeId(const VolumeRecord& volume, FileRecord& record) {
+  if (volume.fsKind != kFsKindCarved && GetRecordKind(record) <= kKindExistingFile && record.name)
+    record.typeId = static_cast<uint8_t>(GetTypeIdByFileName(record.name));
+}
+
+// Stores a parsed record in its slot (the later of two records with one id wins). False when the
+// id lies past the table; the record is then freed.
+bool StoreRecord(VolumeRecord& volume, FileRecord& record) {
+  if (record.id == 0) record.id = volume.nextId;
+  FileRecord* slot = record.id < kRecordIdLimit ? GetOrCreateFileRecordSlot(record.id, volume) : nullptr;
+  if (!slot) {
+    CountRefusedRecordId(volume, record.id);
+    FreeFileRecord(&record);
+    return false;
+  }
+  if (slot->id == record.id || slot->name || slot->extra) FreeFileRecord(slot);
+  *slot = record;
+  if (record.id >= volume.nextId) volume.nextId = record.id + 1;
+  record = FileRecord{};
+  return true;
+}
+
+// A '$' system-file name in the first 128 records: hidden from the listing when the installation
+// asks for it (the readers of $Bitmap, $LogFile and $UsnJrnl read their records directly).
+bool IsHiddenMateFile(uint32_t number, const FileRecord& record) {
+  return number < 128 && record.name && record.name[0] == u'$';
+}
+
+}  // namespace
+
+// ---- Geometry ----
+
+uint64_t NtfsSectorsPerCluster(const uint8_t* bootSector) {
+  const uint32_t bytesPerSector = LoadLe16(bootSector + kNtfsBytesPerSectorOffset);
+  if (bytesPerSector < 512 || bytesPerSector > 4096 || (bytesPerSector & (bytesPerSector - 1)) != 0) return 0;
+  const uint8_t v = bootSector[kNtfsSectorsPerClusterOffset];
+  uint64_t spc = 0;
+  if (v == 0) return 0;
+  if (v <= 0x80) {
+    if ((v & (v - 1)) != 0) return 0;
+    spc = v;
+  } else {
+    const uint32_t shift = 256u - v;
+    if (shift > 12) return 0;
+    spc = uint64_t{1} << shift;
+  }
+  // Clusters above 2 MiB are not NTFS.
+  const uint64_t sectors = spc * (bytesPerSector / 512);
+  return sectors > 4096 ? 0 : sectors;
+}
+
+bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, uint64_t& lba) {
+  const uint64_t spc = NtfsSectorsPerCluster(volume.bootSector);
+  if (spc == 0) return false;
+  const uint64_t cluster = LoadLe64(volume.bootSector + (mirror ? 0x38 : kNtfsMftClusterOffset));
+  if (cluster > UINT64_MAX / spc) return false;
+  const uint64_t offset = cluster * spc;
+  const uint64_t recordOffset = uint64_t{number} * kMftRecordSectors;
+  if (offset > UINT64_MAX - volume.startSector || recordOffset > UINT64_MAX - volume.startSector - offset)
+    return false;
+  lba = volume.startSector + offset + recordOffset;
+  return true;
+}
+
+// ---- One FILE record ----
+
+bool ApplyMftFixups(uint8_t* record) {
+  if (std::memcmp(record, "FILE", 4) != 0) return false;
+  uint32_t usa = LoadLe16(record + kRecUsaOffset);
+  // The array must hold the sequence number and one word per sector, inside the first sector.
+  if (usa < 8 || usa + 6 > kSectorSize - 2 || LoadLe16(record + kRecUsaCount) < 3) usa = kDefaultUsaOffset;
+  for (uint32_t i = 0; i < kMftRecordSectors; ++i) {
+    uint8_t* tail = record + (i + 1) * kSectorSize - 2;
+    tail[0] = record[usa + 2 + 2 * i];
+    tail[1] = record[usa + 3 + 2 * i];
+  }
+  return true;
+}
+
+bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba) {
+  const bool ok = ReadSectors(handle, buffer, lba, count * kMftRecordSectors);
+  for (uint32_t i = 0; i < count; ++i) ApplyMftFixups(buffer + static_cast<size_t>(i) * kMftRecordBytes);
+  return ok;
+}
+
+bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record) {
+  if (!ReadSectors(handle, record, lba, kMftRecordSectors)) return false;
+  return ApplyMftFixups(record);
+}
+
+bool FindAttribute(const uint8_t* record, uint32_t validBytes, uint32_t from, uint32_t type,
+                   MftAttribute& out) {
+  const uint32_t end = std::min(validBytes, kMftRecordBytes);
+  uint32_t off = LoadLe16(record + kRecFirstAttr);
+  // Every attribute is at least 16 bytes long, which bounds the walk.
+  for (uint32_t guard = 0; guard < kMftRecordBytes / kAttrHeaderMin; ++guard) {
+    if (off < 0x18 || off > end || end - off < kAttrHeaderMin) return false;
+    const uint32_t t = LoadLe32(record + off);
+    if (t == kAttrEndMarker || t == 0) return false;
+    const uint32_t length = LoadLe32(record + off + 4);
+    if (length < kAttrHeaderMin || length > end - off) return false;
+    if (t == type && off >= from) {
+      out.offset = off;
+      out.type = t;
+      out.length = length;
+      out.nonResident = record[off + 8] != 0;
+      out.nameLength = record[off + 9];
+      return true;
+    }
+    off += length;
+  }
+  return false;
+}
+
+bool ResidentValue(const uint8_t* record, const MftAttribute& attr, uint32_t& valueOffset,
+                   uint32_t& valueLength) {
+  if (attr.nonResident || attr.length < kResidentHeader) return false;
+  const uint8_t* a = record + attr.offset;
+  const uint32_t length = LoadLe32(a + 0x10);
+  const uint32_t offset = LoadLe16(a + 0x14);
+  if (offset > attr.length || length > attr.length - offset) return false;
+  valueOffset = attr.offset + offset;
+  valueLength = length;
+  return true;
+}
+
+bool NonResidentRuns(const uint8_t* record, const MftAttribute& attr, uint32_t& runsOffset,
+                     uint32_t& runsLength) {
+  if (!attr.nonResident || attr.length < kNonResidentHeader) return false;
+  const uint32_t offset = LoadLe16(record + attr.offset + kNrRunsOffset);
+  if (offset > attr.length) return false;
+  runsOffset = attr.offset + offset;
+  runsLength = attr.length - offset;
+  return true;
+}
+
+bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out) {
+  out = FileRecord{};
+  const uint32_t end = std::min(validBytes, kMftRecordBytes);
+  if (end < 0x30 || std::memcmp(record, "FILE", 4) != 0) return false;
+  const uint32_t number = LoadLe32(record + kRecNumber);
+  if (number >= kRecordIdLimit) return false;
+  out.id = number;
+  const uint16_t flags = LoadLe16(record + kRecFlags) & 3;
+  record[kRecFlags] = static_cast<uint8_t>(flags);
+  record[kRecFlags + 1] = 0;
+  SetRecordKind(out, flags);
+
+  bool haveData = false;
+  bool failed = false;
+  bool stop = false;
+  uint32_t off = LoadLe16(record + kRecFirstAttr);
+  for (uint32_t guard = 0; guard < kMftRecordBytes / kAttrHeaderMin && !failed && !stop; ++guard) {
+    if (off < 0x18 || off > end || end - off < kAttrHeaderMin) break;
+    const uint32_t type = LoadLe32(record + off);
+    if (type == kAttrEndMarker || type == 0) break;
+    const uint32_t length = LoadLe32(record + off + 4);
+    if (length < kAttrHeaderMin || length > end - off) break;
+    MftAttribute attr{off, type, length, record[off + 8] != 0, record[off + 9]};
+    uint32_t valueOffset = 0;
+    uint32_t valueLength = 0;
+    switch (type) {
+      case kAttrStandardInformation:
+        if (ResidentValue(record, attr, valueOffset, valueLength) && valueLength >= 16) {
+          out.created = PackFileTime(LoadLe64(record + valueOffset));
+          out.modified = PackFileTime(LoadLe64(record + valueOffset + 8));
+        }
+        break;
+      case kAttrAttributeList:
+        AttributeListRecords.fetch_add(1, std::memory_order_relaxed);
+        break;
+      case kAttrFileName: {
+        if (!ResidentValue(record, attr, valueOffset, valueLength) || valueLength < kFnName) {
+          stop = true;  // a name that does not lie inside the record ends the walk
+          break;
+        }
+        const uint8_t* value = record + valueOffset;
+        const uint8_t space = value[kFnNamespace];
+        // A Win32 name replaces whatever came before; a POSIX name counts only as the first.
+        const bool win32 = space == kNameWin32 || space == kNameWin32AndDos;
+        if (!win32 && !(space == kNamePosix && !out.name)) break;
+        char16_t* name = nullptr;
+        if (!TakeName(value, valueLength, name)) {
+          failed = true;
+          break;
+        }
+        FreeMem(out.name);
+        out.name = name;
+        out.parent = LoadLe32(value + kFnParent);
+        break;
+      }
+      case kAttrData:
+        if (!out.name) {
+          failed = true;
+          break;
+        }
+        // Named streams are not the file's content.
+        if (!haveData && attr.nameLength == 0) {
+          haveData = true;
+          SetDataAttribute(record, attr, out);
+        }
+        break;
+      case kAttrIndexAllocation:
+        AddLiveIndx(volume, record, attr);
+        break;
+      default:
+        break;
+    }
+    off += length;
+  }
+  if (failed || !out.name) {
+    FreeFileRecord(&out);
+    return false;
+  }
+  if (number == kMftRecordMft && RecordName(out) == u"$MFT") out.id = kLostFolderId;
+  return true;
+}
+
+// ---- Run lists ----
+
+std::vector<DecodedRun> DecodeRunList(const uint8_t* bytes, uint32_t length) {
+  std::vector<DecodedRun> runs;
+  uint32_t pos = 0;
+  while (pos < length) {
+    const uint8_t header = bytes[pos];
+    if (header == 0) break;
+    const uint32_t countBytes = header & 0x0F;
+    const uint32_t deltaBytes = header >> 4;
+    if (countBytes > 8 || deltaBytes > 8) break;
+    if (countBytes + deltaBytes > length - pos - 1) break;
+    const uint8_t* p = bytes + pos + 1;
+    DecodedRun run;
+    for (uint32_t i = 0; i < countBytes; ++i) run.count |= uint64_t{p[i]} << (8 * i);
+    p += countBytes;
+    if (deltaBytes == 0) {
+      run.sparse = true;
+    } else {
+      uint64_t delta = 0;
+      for (uint32_t i = 0; i < deltaBytes; ++i) delta |= uint64_t{p[i]} << (8 * i);
+      if (deltaBytes < 8 && (p[deltaBytes - 1] & 0x80) != 0) delta |= ~uint64_t{0} << (8 * deltaBytes);
+      run.delta = static_cast<int64_t>(delta);
+    }
+    runs.push_back(run);
+    pos += 1 + countBytes + deltaBytes;
+  }
+  return runs;
+}
+
+bool RunsToExtents(uint32_t length, FileExtentList& out, const uint8_t* runs) {
+  out.clear();
+  uint64_t cluster = 0;
+  for (const DecodedRun& run : DecodeRunList(runs, length)) {
+    FileExtent e;
+    e.clusterCount = run.count;
+    if (run.sparse) {
+      e.sparse = true;
+    } else {
+      // A run before cluster 0 or past 2^63 is damage: the list ends there.
+      if (run.delta < 0 ? cluster < static_cast<uint64_t>(-(run.delta + 1)) + 1
+                        : static_cast<uint64_t>(run.delta) > (UINT64_MAX >> 1) - cluster) {
+        break;
+      }
+      cluster = run.delta < 0 ? cluster - (static_cast<uint64_t>(-(run.delta + 1)) + 1)
+                              : cluster + static_cast<uint64_t>(run.delta);
+      e.startCluster = cluster;
+    }
+    // A run of no clusters still moves the position, but holds nothing.
+    if (run.count != 0) out.push_back(e);
+  }
+  return !out.empty();
+}
+
+void ExtentsToSectors(FileExtentList& extents, const VolumeRecord& volume) {
+  const uint64_t spc = NtfsSectorsPerCluster(volume.bootSector);
+  for (FileExtent& e : extents) {
+    if (spc == 0) {
+      e.startSector = 0;
+      e.sectorCount = 0;
+      continue;
+    }
+    e.sectorCount = e.clusterCount > UINT64_MAX / spc ? UINT64_MAX : e.clusterCount * spc;
+    if (e.sparse) {
+      e.startSector = 0;
+      continue;
+    }
+    const uint64_t offset = e.startCluster > UINT64_MAX / spc ? UINT64_MAX : e.startCluster * spc;
+    e.startSector = offset > UINT64_MAX - volume.startSector ? UINT64_MAX : volume.startSector + offset;
+  }
+}
+
+// ---- The $MFT ----
+
+bool GetMftExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExtentList& out) {
+  return DataExtentsOfSystemRecord(handle, volume, kMftRecordMft, out);
+}
+
+bool GetMftMirrExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExtentList& out) {
+  return DataExtentsOfSystemRecord(handle, volume, kMftRecordMftMirr, out);
+}
+
+uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
+                        const FileExtentList& mftExtents) {
+  HeapBytes buffer = AllocHeapBytes(kMftChunkSectors * kSectorSize, kTagWalkBuffer);
+  std::vector<FileRecord> setAside;
+  const bool hideMateFiles = GetBaseCfg(u"NoNtfsMateFile") == u"1";
+  AttributeListRecords.store(0);
+  uint32_t result = 1;
+
+  for (const FileExtent& extent : mftExtents) {
+    if (StopRequested(state)) {
+      result = 0;
+      break;
+    }
+    if (extent.sparse) continue;
+    for (uint64_t done = 0; done < extent.sectorCount && result; done += kMftChunkSectors) {
+      if (StopRequested(state)) {
+        result = 0;
+        break;
+      }
+      const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kMftChunkSectors, extent.sectorCount - done));
+      const uint32_t records = sectors / kMftRecordSectors;
+      if (records == 0 || extent.startSector > UINT64_MAX - done) break;
+      const uint64_t chunkLba = extent.startSector + done;
+      // A failed read leaves zeros, whose records fail the "FILE" test.
+      ReadMftRecords(records, buffer.get(), handle, chunkLba);
+      for (uint32_t i = 0; i < records; ++i) {
+        uint8_t* bytes = buffer.get() + static_cast<size_t>(i) * kMftRecordBytes;
+        FileRecord record;
+        if (!ParseMftRecord(volume, bytes, kMftRecordBytes, record)) continue;
+        const uint32_t number = LoadLe32(bytes + kRecNumber);
+        if (hideMateFiles && IsHiddenMateFile(number, record)) {
+          FreeFileRecord(&record);
+          continue;
+        }
+        if (record.flags & kFlagResident) {
+          record.location = chunkLba + uint64_t{i} * kMftRecordSectors;
+        } else if (GetRecordKind(record) <= kKindExistingFile && record.extra) {
+          FileExtentList runs;
+          if (RunsToExtents(record.extraBytes, runs, record.extra)) {
+            ExtentsToSectors(runs, volume);
+            record.location = runs.front().startSector;
+          }
+        }
+        if (record.id == kLostFolderId) {
+          // Id 4 is the lost-files folder: $AttrDef and $MFT get fresh ids after the walk.
+          record.id = 0;
+          setAside.push_back(record);
+          continue;
+        }
+        SetTypeId(volume, record);
+        const uint16_t flags = record.flags;
+        if (StoreRecord(volume, record)) CountFoundItem(flags);
+      }
+    }
+    if (!result) break;
+  }
+
+  for (FileRecord& record : setAside) {
+    if (result) {
+      SetTypeId(volume, record);
+      record.id = volume.nextId;
+      StoreRecord(volume, record);
+    } else {
+      FreeFileRecord(&record);
+    }
+  }
+  if (const uint32_t lists = AttributeListRecords.load()) {
+    Trace(U16("NTFS: " + std::to_string(lists) +
+              " records carry an attribute list; their attributes in other records are not read"));
+  }
+  return result;
+}
+
+uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume) {
+  if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
+  OwnedDiskHandle handle;
+  if (!OpenVolumeDevice(volume, handle.Get())) return 0;
+  FileExtentList mft;
+  if (!GetMftExtents(handle.Get(), volume, mft)) return 0;
+  if (!WalkMftRecords(state, handle.Get(), volume, mft) || StopRequested(state)) {
+    // The half-built table was made here, in place: release it.
+    MakeTableOwner(volume);
+    FreeVolumeRecords(volume);
+    for (void*& bucket : volume.buckets) bucket = nullptr;
+    volume.nextId = 0;
+    return 0;
+  }
+  if (volume.nextId == 0) return 0;
+  AddLiveMftExtents(mft);
+  FileExtentList mirror;
+  if (GetMftMirrExtents(handle.Get(), volume, mirror)) AddLiveMftExtents(mirror);
+
+  if (NtfsLogAnalysis analysis = LogAnalysis.load()) analysis(volume);
+  AddRootAndLostFolders(volume);
+  RebuildChildLists(volume, true);
+  SetProgressTexts(GetLangText(u"WaitScanData"), GetLangText(u"RebuildDir"), u"");
+  CompactVolume(volume);
+  return 1;
+}
+
+// ---- Live structures ----
+
+void AddLiveMftExtents(const FileExtentList& extents) {
+  std::vector<std::pair<uint64_t, uint64_t>> added;
+  {
+    std::lock_guard lock(LiveLock);
+    for (const FileExtent& e : extents) {
+      for (const auto& known : LiveMftExtents) {
+        if (known.first == e.startSector && known.second == e.sectorCount) return;
+      }
+    }
+    for (const FileExtent& e : extents) {
+      if (e.sparse) continue;
+      LiveMftExtents.emplace_back(e.startSector, e.sectorCount);
+      added.emplace_back(e.startSector, e.sectorCount);
+    }
+  }
+  if (MftHitRemover remover = HitRemover.load()) {
+    for (const auto& e : added) remover(e.first, e.second);
+  }
+}
+
+bool FindMftExtentOfSector(uint64_t lba, uint64_t& startSector, uint64_t& sectorCount) {
+  std::lock_guard lock(LiveLock);
+  for (const auto& e : LiveMftExtents) {
+    if (lba >= e.first && lba - e.first < e.second) {
+      startSector = e.first;
+      sectorCount = e.second;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ClearMftGroups() {
+  std::lock_guard lock(LiveLock);
+  LiveIndxExtents.clear();
+  LiveMftExtents.clear();
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> GetLiveMftExtents() {
+  std::lock_guard lock(LiveLock);
+  return LiveMftExtents;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents() {
+  std::lock_guard lock(LiveLock);
+  return LiveIndxExtents;
+}
+
+void SetNtfsLogAnalysis(NtfsLogAnalysis analysis) { LogAnalysis.store(analysis); }
+void SetMftHitRemover(MftHitRemover remover) { HitRemover.store(remover); }
+uint32_t LastWalkAttributeListCount() { return AttributeListRecords.load(); }

@@ -1,0 +1,152 @@
+// The NTFS master file table: FILE records (fix-ups, attributes, names, times, sizes, first data
+// run list), run lists turned into sector extents, and the quick parse that reads a volume's whole
+// MFT into its record table, deleted records included.
+//
+// FILE records are always taken as 1024 bytes (2 sectors). Sector numbers are absolute LBAs of
+// 512-byte sectors on the device that the volume's devicePath names. Every field of a record is
+// read only when it lies inside its attribute and inside the record; every walk is bounded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FileExtents.h"
+#include "FoundFiles/VolumeRecord.h"
+
+constexpr uint32_t kMftRecordBytes = 1024;
+constexpr uint32_t kMftRecordSectors = 2;
+// The walk reads the MFT in chunks of this many sectors (4 MiB, 4096 records).
+constexpr uint32_t kMftChunkSectors = 8192;
+
+// Attribute types (published NTFS layout).
+constexpr uint32_t kAttrStandardInformation = 0x10;
+constexpr uint32_t kAttrAttributeList = 0x20;
+constexpr uint32_t kAttrFileName = 0x30;
+constexpr uint32_t kAttrVolumeName = 0x60;
+constexpr uint32_t kAttrData = 0x80;
+constexpr uint32_t kAttrIndexAllocation = 0xA0;
+constexpr uint32_t kAttrEndMarker = 0xFFFFFFFF;
+
+// $FILE_NAME namespaces.
+constexpr uint8_t kNamePosix = 0;
+constexpr uint8_t kNameWin32 = 1;
+constexpr uint8_t kNameDos = 2;
+constexpr uint8_t kNameWin32AndDos = 3;
+
+// Record numbers of the system files the parser and the volume services read.
+constexpr uint32_t kMftRecordMft = 0;
+constexpr uint32_t kMftRecordMftMirr = 1;
+constexpr uint32_t kMftRecordVolume = 3;
+constexpr uint32_t kMftRecordAttrDef = 4;
+constexpr uint32_t kMftRecordBitmap = 6;
+
+// ---- Geometry ----
+
+// 512-byte sectors per cluster of the boot sector: bytes per sector / 512 x sectors per cluster
+// (a sectors-per-cluster byte above 0x80 means 2^(256 - v)). 0 when the fields make no sense.
+uint64_t NtfsSectorsPerCluster(const uint8_t* bootSector);
+// The absolute LBA of MFT record `number` at the $MFT (mirror false) or $MFTMirr (mirror true)
+// location the boot sector names. False when the numbers overflow or the geometry is invalid.
+bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, uint64_t& lba);
+
+// ---- One FILE record ----
+
+// Applies the update sequence to a 1024-byte record in place: the last two bytes of each of its
+// two sectors are replaced by the words of the update sequence array. The sequence number is not
+// compared (a torn record is used as it is). False when the record does not start with "FILE".
+bool ApplyMftFixups(uint8_t* record);
+// Reads 2n sectors at lba into buffer and applies the fix-ups to each of the n records, whatever
+// the read's result. True when the read succeeded.
+bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba);
+// Reads one record (2 sectors) and applies its fix-ups. False on a failed read or without "FILE".
+bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record);
+
+// One attribute of a record, as the bounded walk found it: the whole attribute lies inside the
+// record's valid bytes.
+struct MftAttribute {
+  uint32_t offset = 0;  // from the record's start
+  uint32_t type = 0;
+  uint32_t length = 0;
+  bool nonResident = false;
+  uint8_t nameLength = 0;  // of the attribute's own name (named streams)
+};
+// The attribute at or after `from` (an attribute offset; 0 = the record's first attribute) of
+// `type`, or false. The walk stops at the end marker, at type 0, at a length below 16 and at an
+// attribute that does not fit inside the first `validBytes` bytes (at most 1024).
+bool FindAttribute(const uint8_t* record, uint32_t validBytes, uint32_t from, uint32_t type,
+                   MftAttribute& out);
+// The value of a resident attribute; false when it is non-resident or its value does not lie
+// inside the attribute.
+bool ResidentValue(const uint8_t* record, const MftAttribute& attr, uint32_t& valueOffset,
+                   uint32_t& valueLength);
+// The run list of a non-resident attribute (its offset and length inside the record); false when
+// it is resident or its header does not fit.
+bool NonResidentRuns(const uint8_t* record, const MftAttribute& attr, uint32_t& runsOffset,
+                     uint32_t& runsLength);
+
+// Parses a record (fix-ups applied) into `out` (zeroed first): id = record number, kind from the
+// flags (the flags word in the buffer is masked to bits 0-1), times, name (repaired for use in
+// paths) and parent of the best $FILE_NAME (Win32 or Win32+DOS over POSIX; DOS-only names fail),
+// size and run list of the first unnamed $DATA. Non-resident $INDEX_ALLOCATION extents join
+// LiveIndxExtents (converted with the volume's geometry). Record 0 named "$MFT" gets id 4. True
+// only with a name; on false `out` owns nothing.
+bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out);
+
+// ---- Run lists ----
+
+struct DecodedRun {
+  int64_t delta = 0;       // cluster delta from the previous run's start
+  uint64_t count = 0;      // clusters
+  bool sparse = false;     // no delta field: a hole, no clusters behind it
+};
+// Decodes a run list (published encoding). Ends at a header byte of 0, at the end of the bytes,
+// at a header that claims more bytes than remain, and at a length nibble above 8.
+std::vector<DecodedRun> DecodeRunList(const uint8_t* bytes, uint32_t length);
+// Decoded runs as extents: startCluster = absolute cluster number (deltas accumulated; holes keep
+// the position), clusterCount, sparse. True when at least one extent resulted.
+bool RunsToExtents(uint32_t length, FileExtentList& out, const uint8_t* runs);
+// Fills the sector fields from the volume's geometry: startSector = startSector of the volume +
+// cluster x sectors per cluster, sectorCount = clusters x sectors per cluster (saturated).
+void ExtentsToSectors(FileExtentList& extents, const VolumeRecord& volume);
+
+// ---- The $MFT ----
+
+// The data extents of $MFT (record 0), read where the boot sector puts the MFT, else from the
+// mirror's copy. False when neither gives a non-resident $DATA with a run list.
+bool GetMftExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExtentList& out);
+// The same for $MFTMirr (record 1).
+bool GetMftMirrExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExtentList& out);
+
+// Reads every record of the MFT extents into the volume's table. 1, or 0 when *state became 2.
+uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
+                        const FileExtentList& mftExtents);
+// The quick parse of an NTFS volume (the volume is CurrentVolume). 1 when its records were built,
+// else 0. A stop request (state 2) frees the half-built table.
+uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume);
+
+// ---- Live structures of parsed volumes (read by the deep scan) ----
+
+// Appends the extents unless one of them is already listed; the deep scan's FILE-record hits that
+// lie inside them are dropped through the hit remover.
+void AddLiveMftExtents(const FileExtentList& extents);
+bool FindMftExtentOfSector(uint64_t lba, uint64_t& startSector, uint64_t& sectorCount);
+void ClearMftGroups();
+// Copies of the lists (start sector, sector count).
+std::vector<std::pair<uint64_t, uint64_t>> GetLiveMftExtents();
+std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents();
+
+// ---- Seams to parts that are not built yet ----
+
+// The log and change-journal analysis that completes a parsed volume's records. None by default.
+using NtfsLogAnalysis = void (*)(VolumeRecord& volume);
+void SetNtfsLogAnalysis(NtfsLogAnalysis analysis);
+// The deep scan's removal of FILE-record hits inside [start, start + count). None by default.
+using MftHitRemover = void (*)(uint64_t startSector, uint64_t sectorCount);
+void SetMftHitRemover(MftHitRemover remover);
+
+// Records seen by the last walk that carry an $ATTRIBUTE_LIST (their attributes in other records
+// are not followed).
+uint32_t LastWalkAttributeListCount();

@@ -1,0 +1,108 @@
+// Moving the bytes of one found file off the scanned device: into a new target file (recovery and
+// quick open) or into a checked-heap block (previews, thumbnails and the readers of the storage
+// layer). Every device read goes through ReadSectors on a read-only handle of the scanned device.
+//
+// Files written here are created with O_EXCL (an existing file is never truncated or followed
+// through a link), every write and the close are checked, and a target on the device being
+// recovered from is refused.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Base/Progress.h"
+#include "Base/TimeStamp.h"
+#include "DiskAccess/BlockDevices.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FileExtents.h"
+#include "FoundFiles/VolumeRecord.h"
+
+struct FoundFileStore;
+
+// Copy modes of a recovery job.
+constexpr uint32_t kCopyModeEmptyOnFailure = 0;  // a failed read or a stop leaves an empty target
+constexpr uint32_t kCopyModeKeepPartial = 1;     // a failed read or a stop keeps what was written
+constexpr uint32_t kCopyModeZeroFill = 2;        // unreadable pieces are written as zeros; only a stop ends
+// Memory reads above this many bytes are refused.
+constexpr uint64_t kMaxFoundFileRead = 0x4000000;
+// Sectors per device read and per progress post (4 MiB).
+constexpr uint32_t kCopyPieceSectors = 8192;
+// Name candidates tried on a clash: "name (1).ext" to "name (1023).ext".
+constexpr uint32_t kMaxNameCandidates = 1023;
+
+// A target file opened for writing by OpenUniqueTargetFile. Closing is explicit and checked; the
+// destructor closes a file that was not closed (without a result).
+class TargetFile {
+ public:
+  TargetFile() = default;
+  ~TargetFile();
+  TargetFile(const TargetFile&) = delete;
+  TargetFile& operator=(const TargetFile&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+  // The path the file was created under (after name-clash and repair steps).
+  const std::u16string& Path() const { return path_; }
+  // Writes all bytes; false on any failure (a full disk included).
+  bool Write(const void* bytes, uint64_t count);
+  bool TruncateToEmpty();
+  // Last access and last write times (the creation time cannot be set here).
+  bool SetTimes(PackedTimestamp accessed, PackedTimestamp modified);
+  bool Close();
+
+ private:
+  friend uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
+  int fd_ = -1;
+  std::u16string path_;
+};
+
+// Creates the target (O_CREAT | O_EXCL). When the name exists, "base (i).ext" with the extension
+// lower-cased is tried for i = 1..1023; when all exist the file fails. When creating fails for
+// another reason, the last path component is repaired (SanitizeLastPathPart) and tried once more.
+// 1 when a file is open.
+uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
+
+// Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
+// testing the state word (2 = stop) before each piece. Holes are written as zeros without reading.
+// progress (kind 3) grows by what was written and is posted after each piece. 1 on success.
+uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                           uint32_t copyMode);
+// Copies a resident NTFS file from its MFT record at record.location. 0 unless exactly
+// record.size bytes were found.
+uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
+                            ProgressBlock& progress);
+
+// Bytes [offset, offset + count) of a file laid out by its extents, into the checked-heap block
+// `destination` (clamped to its size). The bytes delivered, also after a failed read.
+uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& extents, uint64_t offset,
+                             void* destination, uint64_t count);
+// The same for a found file (resident files from their MFT record). 0 without a destination or
+// for more than kMaxFoundFileRead bytes.
+uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
+                            const FileExtentList& extents, uint64_t offset, uint64_t count);
+
+// ---- Whole operations (each opens its own read-only handle of CurrentVolume) ----
+
+// Recovers the found file at store address (a, n) to targetPath. 1 on success, 0 on failure. The
+// target gets the file's times when it has a creation time, also after a failed copy; an empty
+// file gets none. Takes the store's shared lock while it resolves the record.
+uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
+                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode);
+// The first `count` bytes of the found file at (a, n) (the preview worker's read).
+uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count);
+// Up to 64 MiB of a file of the given volume from `offset`; the low 32 bits of the bytes delivered.
+uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, const VolumeRecord& volume,
+                               uint64_t offset);
+
+// ---- Where recovered files may go ----
+
+// Whether a recovery target folder lies on the device that is being recovered from: the same
+// block device or a partition of the same disk, also through a mount of one of them (a FUSE mount's
+// source). Decided by device numbers. A scanned image file never refuses a target.
+bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
+// The decision on numbers alone: the target file system's device and the block devices its mounts
+// name, against the scanned device, with the disk of each partition taken from `devices`.
+bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,
+                  const std::vector<BlockDeviceEntry>& devices);

@@ -1,0 +1,247 @@
+#include <ctime>
+
+#include "Base/TextConvert.h"
+#include "FoundFiles/FileFilter.h"
+#include "StoreTestSupport.h"
+
+namespace {
+
+using Tokens = std::vector<std::u16string>;
+
+class FilterTest : public StoreTestBase {
+ protected:
+  void SetUp() override {
+    StoreTestBase::SetUp();
+    GetFileFilter(saved_);
+  }
+  void TearDown() override {
+    SetFileFilter(saved_);
+    StoreTestBase::TearDown();
+  }
+  FileFilter WithPattern(std::u16string pattern) {
+    FileFilter f = saved_;
+    f.pattern = std::move(pattern);
+    return f;
+  }
+  // A file record of its own (not in any store) with the given facts.
+  static FileRecord File(const char16_t* name, uint64_t size, PackedTimestamp created, PackedTimestamp modified) {
+    FileRecord r;
+    InitFileRecord(r, kRootFolderId, name, kKindExistingFile);
+    r.size = size;
+    r.created = created;
+    r.modified = modified;
+    return r;
+  }
+  static bool Passes(FileRecord& r) {
+    ApplyFilterToRecord(r);
+    return (r.flags & kFlagFilterMatch) != 0;
+  }
+
+  FileFilter saved_;
+};
+
+TEST_F(FilterTest, PatternsCompileIntoTokens) {
+  struct Case {
+    std::u16string pattern;
+    Tokens tokens;
+  } cases[] = {
+      {u"", {}},
+      {u"*;? *", {}},
+      {u"*.jpg;*.png", {u".jpg", u".png"}},
+      {u"Photo 2019", {u"Photo", u"2019"}},
+      {u" \t\tPhoto", {u"Photo"}},
+      {u"a  b ", {u"a", u"b"}},
+      {u"a\tb", {u"a\tb"}},  // only leading tabs go; blanks alone separate
+  };
+  for (const Case& c : cases) {
+    SetFileFilter(WithPattern(c.pattern));
+    FileFilter out;
+    GetFileFilter(out);
+    EXPECT_EQ(out.nameTokens, c.tokens) << Utf16ToUtf8(c.pattern);
+    EXPECT_EQ(out.pattern, c.pattern);
+  }
+}
+
+TEST_F(FilterTest, NamesMatchWhenEveryTokenOccurs) {
+  struct Case {
+    std::u16string pattern;
+    std::u16string name;
+    bool matches;
+  } cases[] = {
+      {u"", u"anything", true},
+      {u"**;;??", u"anything", true},
+      {u"Photo 2019", u"photo_2019.jpg", true},
+      {u"Photo 2019", u"MyPhoto-2019.png", true},
+      {u"Photo 2019", u"photo.jpg", false},
+      {u"*.jpg;*.png", u"a.jpg", false},  // both tokens must occur
+      {u"*.jpg;*.png", u"a.jpg.png", true},
+      {u"\u00C4", u"\u00E4", false},       // only ASCII letters ignore case
+  };
+  for (const Case& c : cases) {
+    SetFileFilter(WithPattern(c.pattern));
+    EXPECT_EQ(MatchFilterName(c.name), c.matches) << Utf16ToUtf8(c.pattern) << " / " << Utf16ToUtf8(c.name);
+  }
+}
+
+TEST_F(FilterTest, SizesCountWholeKiBAndSaturate) {
+  FileFilter f = saved_;
+  f.sizeMinKiB = 0;
+  f.sizeMaxKiB = 0;
+  SetFileFilter(f);
+  struct Case {
+    uint64_t size;
+    bool passes;
+  } cases[] = {
+      {1023, true},                   // 0 KiB
+      {1024, false},                  // 1 KiB
+      {uint64_t{1} << 42, false},     // 4 TiB: 2^32 KiB, which must not wrap to 0
+      {(uint64_t{1} << 42) + 1024, false},
+  };
+  for (const Case& c : cases) {
+    FileRecord r = File(u"x.bin", c.size, 0, 0);
+    EXPECT_EQ(Passes(r), c.passes) << c.size;
+    FreeFileRecord(&r);
+  }
+  f.sizeMinKiB = 1;
+  f.sizeMaxKiB = 0xFFFFFFFE;
+  SetFileFilter(f);
+  FileRecord huge = File(u"x.bin", uint64_t{1} << 50, 0, 0);
+  EXPECT_FALSE(Passes(huge)) << "above the largest limit, not below the smallest";
+  FreeFileRecord(&huge);
+}
+
+TEST_F(FilterTest, TheDefaultFilterHidesNoFoundFile) {
+  InitFileFilterDefaults();
+  FileFilter defaults;
+  GetFileFilter(defaults);
+  EXPECT_EQ(defaults.sizeMinKiB, 0u);
+  EXPECT_EQ(defaults.sizeMaxKiB, kDefaultSizeMaxKiB);
+  EXPECT_EQ(defaults.createdFrom, kDefaultTimeFrom);
+  EXPECT_EQ(defaults.modifiedTo & 0x1FFFFu, kEndOfDayTime);
+  EXPECT_EQ(defaults.spareTo, defaults.createdTo);
+  EXPECT_EQ(defaults.createdTo, DefaultFilterTimeTo());
+  EXPECT_TRUE(defaults.nameTokens.empty());
+
+  const PackedTimestamp today = defaults.createdTo;
+  const PackedTimestamp nextYear = today + (PackedTimestamp{1} << 26);
+  struct Case {
+    const char16_t* what;
+    uint64_t size;
+    PackedTimestamp created, modified;
+  } cases[] = {
+      {u"no modification time", 10, Date(2010, 1, 1), 0},
+      {u"no times at all", 10, 0, 0},
+      {u"dated next year", 10, nextYear, nextYear},
+      {u"200 GiB", uint64_t{200} << 30, Date(2010, 1, 1), Date(2010, 1, 1)},
+      {u"a plain file", 10, Date(2010, 1, 1), Date(2011, 1, 1)},
+  };
+  for (const Case& c : cases) {
+    FileRecord r = File(u"x.jpg", c.size, c.created, c.modified);
+    EXPECT_TRUE(Passes(r)) << Utf16ToUtf8(c.what);
+    FreeFileRecord(&r);
+  }
+}
+
+TEST_F(FilterTest, RangesTheUserSetDoConstrain) {
+  FileFilter f = saved_;
+  f.createdFrom = Date(2015, 1, 1);
+  f.createdTo = Date(2015, 12, 31);
+  f.modifiedFrom = Date(2016, 1, 1);
+  f.modifiedTo = Date(2016, 12, 31);
+  f.sizeMaxKiB = 1024;
+  SetFileFilter(f);
+  struct Case {
+    uint64_t size;
+    PackedTimestamp created, modified;
+    bool passes;
+  } cases[] = {
+      {10, Date(2015, 6, 1), Date(2016, 6, 1), true},
+      {10, Date(2014, 6, 1), Date(2016, 6, 1), false},
+      {10, Date(2015, 6, 1), Date(2017, 6, 1), false},
+      {10, 0, Date(2030, 1, 1), true},  // no creation time passes whatever the modification time
+      {10, Date(2015, 6, 1), 0, true},  // an unknown modification time passes
+      {2 << 20, Date(2015, 6, 1), Date(2016, 6, 1), false},
+  };
+  for (const Case& c : cases) {
+    FileRecord r = File(u"x.jpg", c.size, c.created, c.modified);
+    EXPECT_EQ(Passes(r), c.passes) << std::hex << c.created << " " << c.modified;
+    EXPECT_EQ(MatchFilterTimes(r), c.size < (1u << 20) ? c.passes : true);
+    FreeFileRecord(&r);
+  }
+  // Folders lose the flag; their flag comes from their contents.
+  FileRecord folder;
+  InitFileRecord(folder, kRootFolderId, u"dir", kKindExistingFolder);
+  folder.flags |= kFlagFilterMatch;
+  EXPECT_FALSE(Passes(folder));
+  FreeFileRecord(&folder);
+}
+
+class SortTest : public StoreTestBase {
+ protected:
+  void SetUp() override {
+    StoreTestBase::SetUp();
+    RebuildFileStore(store, nullptr, false);
+  }
+  std::vector<uint32_t> Sorted(std::vector<uint32_t> ids, uint32_t mode, bool ascending, bool* result = nullptr) {
+    StoreReadLock lock(store.StoreLock);
+    bool ok = SortFileList(ids, store, 4, mode, ascending);
+    if (result) *result = ok;
+    return ids;
+  }
+};
+
+TEST_F(SortTest, ByNameFoldersComeFirstAndCaseIsIgnored) {
+  TestVolume t;
+  uint32_t b = t.Folder(kRootFolderId, u"b");
+  t.File(b, u"inside", 1);
+  uint32_t upperA = t.File(kRootFolderId, u"A", 1);
+  uint32_t c = t.File(kRootFolderId, u"c", 1);
+  uint32_t underscore = t.File(kRootFolderId, u"_x", 1);
+  uint32_t lowerA = t.File(kRootFolderId, u"a", 1);
+  uint32_t ab = t.File(kRootFolderId, u"ab", 1);
+  AddVolumeToStore(t.v, store, nullptr, false);
+
+  EXPECT_EQ(Sorted({upperA, c, b}, kSortByName, true), (std::vector<uint32_t>{b, upperA, c}));
+  EXPECT_EQ(Sorted({upperA, c, b}, kSortByName, false), (std::vector<uint32_t>{c, upperA, b}));
+  // One order for every pair: '_' sorts before the letters of either case; equal names by id;
+  // a name before its extensions.
+  EXPECT_EQ(Sorted({ab, lowerA, c, underscore, upperA}, kSortByName, true),
+            (std::vector<uint32_t>{underscore, upperA, lowerA, ab, c}));
+}
+
+TEST_F(SortTest, EqualKeysAndUnresolvedIdsKeepAStrictOrder) {
+  TestVolume t;
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(t.File(kRootFolderId, u"same", 4096));
+  AddVolumeToStore(t.v, store, nullptr, false);
+  std::vector<uint32_t> shuffled(ids.rbegin(), ids.rend());
+  for (uint32_t mode : {kSortByName, kSortBySize, kSortByCreated, kSortByModified})
+    EXPECT_EQ(Sorted(shuffled, mode, true), ids) << "mode " << mode;
+
+  // Unresolved ids go last, in their order, whichever way the list is sorted.
+  std::vector<uint32_t> mixed = {900000, ids[5], 4000, ids[2], 1};
+  EXPECT_EQ(Sorted(mixed, kSortBySize, true), (std::vector<uint32_t>{ids[2], ids[5], 900000, 4000, 1}));
+  EXPECT_EQ(Sorted(mixed, kSortBySize, false), (std::vector<uint32_t>{ids[5], ids[2], 900000, 4000, 1}));
+  std::vector<uint32_t> none = {900000, 4000, 3000};
+  EXPECT_EQ(Sorted(none, kSortByName, true), none);
+}
+
+TEST_F(SortTest, SizesAndTimesSortAsUnsignedNumbers) {
+  TestVolume t;
+  uint32_t big = AddDatedFile(t, kRootFolderId, u"big", uint64_t{1} << 40, Date(2020, 1, 1), Date(2001, 1, 1));
+  uint32_t small = AddDatedFile(t, kRootFolderId, u"small", 5, Date(2021, 1, 1), Date(2000, 1, 1));
+  uint32_t mid = AddDatedFile(t, kRootFolderId, u"mid", 5000, Date(2039, 1, 1), Date(2002, 1, 1));
+  AddVolumeToStore(t.v, store, nullptr, false);
+  EXPECT_EQ(Sorted({big, small, mid}, kSortBySize, true), (std::vector<uint32_t>{small, mid, big}));
+  EXPECT_EQ(Sorted({big, small, mid}, kSortByCreated, false), (std::vector<uint32_t>{mid, small, big}));
+  EXPECT_EQ(Sorted({big, small, mid}, kSortByModified, true), (std::vector<uint32_t>{small, big, mid}));
+  EXPECT_EQ(Sorted({big, small, mid}, kSortNone, true), (std::vector<uint32_t>{big, small, mid}));
+  EXPECT_EQ(Sorted({big, small, mid}, kSortNone, false), (std::vector<uint32_t>{mid, small, big}));
+  bool ok = true;
+  EXPECT_EQ(Sorted({big, small}, 5, true, &ok), (std::vector<uint32_t>{big, small}));
+  EXPECT_FALSE(ok);
+  Sorted({}, kSortByName, true, &ok);
+  EXPECT_FALSE(ok);
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+// Helpers of the exFAT parser tests: fixture volumes (mkfs.exfat, then ExfatWriter) built once per
+// test program into a private temporary folder, opening an image as a volume record, listing a
+// parsed volume by path, reading a record through its extents, and fls's and icat's view.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Base/TextConvert.h"
+#include "DiskAccess/SectorIo.h"
+#include "ExfatWriter.h"
+#include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseExfat/ExfatBoot.h"
+#include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "support/ParsedVolume.h"
+
+namespace exfat_test {
+
+inline std::string RunCommand(const std::string& command) { return RunShellCommand(command); }
+
+// Distinct text in every cluster, so a wrongly mapped cluster changes the bytes read.
+inline std::vector<uint8_t> Content(const std::string& tag, size_t size) {
+  std::string text;
+  for (size_t line = 0; text.size() < size; ++line) text += tag + " line " + std::to_string(line) + "\n";
+  text.resize(size);
+  return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// The long name of 255 units (17 full name entries).
+inline std::u16string Name255() {
+  std::u16string name;
+  for (int i = 0; name.size() < 255; ++i) name += u"Long name part " + Utf8ToUtf16(std::to_string(i)) + u" ";
+  name.resize(251);
+  return name + u".txt";
+}
+
+class ExfatFixtures {
+ public:
+  static const ExfatFixtures& Get() {
+    static ExfatFixtures fixtures;
+    return fixtures;
+  }
+  const std::string& Error() const { return error_; }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  // Path (from the root, '/'-joined) -> bytes, for every file written, deleted ones included.
+  const std::map<std::u16string, std::vector<uint8_t>>& Files() const { return files_; }
+
+  ~ExfatFixtures() {
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+ private:
+  ExfatFixtures() {
+    char pattern[] = "/tmp/unearth-exfat-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      error_ = "cannot make a temporary folder";
+      return;
+    }
+    dir_ = pattern;
+    if (!MakeVolume("exfat.img", "64M", "EXVOL") || !MakeVolume("exfat800.img", "32M", "MANY")) return;
+    try {
+      WriteMain();
+      WriteMany();
+    } catch (const std::exception& e) {
+      error_ = std::string("exFAT fixture writer: ") + e.what();
+    }
+  }
+
+  bool MakeVolume(const std::string& name, const std::string& size, const std::string& label) {
+    const std::string image = File(name);
+    const std::string command = "truncate -s " + size + " '" + image +
+                                "' && PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 4096 -L " + label + " '" + image +
+                                "' > '" + dir_ + "/mkfs.log' 2>&1";
+    if (std::system(command.c_str()) != 0) {
+      error_ = "mkfs.exfat failed (scripts/install-deps installs exfatprogs): " + RunCommand("cat '" + dir_ + "/mkfs.log'");
+      return false;
+    }
+    return true;
+  }
+
+  void Add(ExfatWriter& w, ExfatWriter::DirId dir, const std::u16string& prefix, const std::u16string& name,
+           size_t size, ExfatWriter::Layout layout, ExfatWriter::SetPos* pos = nullptr) {
+    const std::vector<uint8_t> data = Content(Utf16ToUtf8(name), size);
+    const ExfatWriter::SetPos p = w.AddFile(dir, name, data, layout);
+    files_[prefix + name] = data;
+    if (pos) *pos = p;
+  }
+
+  void WriteMain() {
+    using L = ExfatWriter::Layout;
+    ExfatWriter w;
+    if (!w.Load(File("exfat.img"))) throw std::runtime_error("cannot load exfat.img");
+    const auto root = w.Root();
+    Add(w, root, u"", u"contig.bin", 20000, L::kContiguous);
+    Add(w, root, u"", u"frag.bin", 30000, L::kFragmented);
+    Add(w, root, u"", u"chained.bin", 9000, L::kFatChain);
+    Add(w, root, u"", u"Café ünïcode.txt", 700, L::kContiguous);
+    Add(w, root, u"", u"empty.txt", 0, L::kContiguous);
+    Add(w, root, u"", Name255(), 300, L::kContiguous);
+    const auto docs = w.AddDir(root, u"Docs", 2);
+    Add(w, docs, u"Docs/", u"Report 2021.txt", 12000, L::kContiguous);
+    // Enough sets to spill into the folder's second cluster, whose FAT entry is free (the folder
+    // has the no-FAT-chain flag).
+    for (int i = 0; i < 45; ++i) {
+      Add(w, docs, u"Docs/", u"n" + Utf8ToUtf16(std::to_string(i)) + u".txt", 50, L::kContiguous);
+    }
+    const auto sub = w.AddDir(docs, u"Sub");
+    Add(w, sub, u"Docs/Sub/", u"deep.txt", 5000, L::kFatChain);
+    ExfatWriter::SetPos gone, goneFrag, oldDir, oldFile;
+    Add(w, root, u"", u"deleted.txt", 6000, L::kContiguous, &gone);
+    Add(w, root, u"", u"frag-deleted.bin", 17000, L::kFragmented, &goneFrag);
+    const auto old = w.AddDir(root, u"OldDir", 1, &oldDir);
+    Add(w, old, u"OldDir/", u"old.txt", 3000, L::kContiguous, &oldFile);
+    Add(w, root, u"", u"after.txt", 500, L::kContiguous);
+    w.Delete(gone);
+    w.Delete(goneFrag);
+    w.Delete(oldFile);
+    w.Delete(oldDir);
+    if (!w.Save()) throw std::runtime_error("cannot save exfat.img");
+  }
+
+  void WriteMany() {
+    ExfatWriter w;
+    if (!w.Load(File("exfat800.img"))) throw std::runtime_error("cannot load exfat800.img");
+    for (int i = 0; i < 800; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "file%03d.txt", i);
+      w.AddFile(w.Root(), Utf8ToUtf16(name), Content(name, 100));
+    }
+    if (!w.Save()) throw std::runtime_error("cannot save exfat800.img");
+  }
+
+  std::string dir_;
+  std::string error_;
+  std::map<std::u16string, std::vector<uint8_t>> files_;
+};
+
+#define REQUIRE_EXFAT_FIXTURES() \
+  ASSERT_TRUE(exfat_test::ExfatFixtures::Get().Error().empty()) << exfat_test::ExfatFixtures::Get().Error()
+
+struct OpenedExfatVolume {
+  VolumeRecord volume;
+  OwnedDiskHandle device;
+  ~OpenedExfatVolume() { FreeVolumeRecords(volume); }
+};
+
+// The image as the volume record a partition finder makes (start 0), device path set.
+inline bool OpenExfatImage(const std::string& path, OpenedExfatVolume& out) {
+  if (!OpenImageFile(Utf8ToUtf16(path), out.device.Get())) return false;
+  uint8_t boot[512];
+  if (!ReadSectors(out.device.Get(), boot, 0, 1) || !IsExfatBootSector(boot)) return false;
+  MakeExfatVolumeRecord(out.volume, boot, out.device.Get(), 0);
+  out.volume.devicePath = Utf8ToUtf16(path);
+  return true;
+}
+
+// What ExfatParseFileSys does after its setting and device checks.
+inline void ParseOpened(OpenedExfatVolume& v, std::atomic<uint32_t>* stop = nullptr) {
+  ClearExfatDirLbaRange(v.volume.startSector, v.volume.sectorCount);
+  AddRootAndLostFolders(v.volume);
+  ParseExfatVolume(stop, v.volume, v.device.Get());
+  RebuildChildLists(v.volume, true);
+  MergeDuplicateDirectories(v.volume);
+}
+
+inline std::vector<uint8_t> ReadRecordBytes(const VolumeRecord& volume, const DiskHandle& handle,
+                                            const FileRecord& record) {
+  FileExtentList extents;
+  if (!GetExfatFileExtents(extents, volume, record)) return {};
+  return ReadExtentBytes(handle, extents, record.size);
+}
+
+inline std::map<std::u16string, FlsEntry> FlsListing(const std::string& image) {
+  return ::FlsListing(image, false, "-f exfat");
+}
+
+}  // namespace exfat_test

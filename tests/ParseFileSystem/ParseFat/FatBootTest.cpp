@@ -1,0 +1,171 @@
+// FAT16/FAT32 boot-sector tests, the first-FAT test behind a boot sector, labels, and the
+// partition record with its free space.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Base/LanguageTable.h"
+#include "DiskAccess/Devices.h"
+#include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "support/BootSectors.h"
+#include "support/SparseImage.h"
+
+namespace {
+
+std::vector<uint8_t> With(std::vector<uint8_t> s, size_t at, uint8_t value) {
+  s[at] = value;
+  return s;
+}
+
+// A first FAT32 sector: media mark, end-of-chain, then a chain 2 -> 3 -> 4 and free entries.
+std::vector<uint8_t> Fat32Table() {
+  std::vector<uint8_t> s(512, 0);
+  PutLe32(s, 0, 0x0FFFFFF8);
+  PutLe32(s, 4, 0x0FFFFFFF);
+  PutLe32(s, 8, 3);
+  PutLe32(s, 12, 4);
+  PutLe32(s, 16, 0x0FFFFFFF);
+  return s;
+}
+
+}  // namespace
+
+TEST(FatBootSector, Fat16AndFat32Tests) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> sector;
+    bool fat16;
+    bool fat32;
+  };
+  std::vector<uint8_t> fat16OtherGeometry = Fat16BootSector();
+  PutLe16(fat16OtherGeometry, 24, 32);
+  PutLe16(fat16OtherGeometry, 26, 64);
+  const Case cases[] = {
+      {"FAT16", Fat16BootSector(), true, false},
+      {"FAT16 with other geometry", fat16OtherGeometry, false, false},
+      {"FAT16 with media 0xF0", With(Fat16BootSector(), 21, 0xF0), false, false},
+      {"FAT16 with 3 FATs", With(Fat16BootSector(), 16, 3), false, false},
+      {"FAT16 with 3 sectors per cluster", With(Fat16BootSector(), 13, 3), false, false},
+      {"FAT12 text", With(Fat16BootSector(), 58, '2'), false, false},
+      {"FAT32", Fat32BootSector(), false, true},
+      {"FAT32 with media 0xF0", With(Fat32BootSector(), 21, 0xF0), false, true},
+      {"FAT32 with media 0xF9", With(Fat32BootSector(), 21, 0xF9), false, false},
+      {"FAT32 with jump 0xE9", With(Fat32BootSector(), 0, 0xE9), false, true},
+      {"FAT32 without jump byte", With(Fat32BootSector(), 0, 0x00), false, false},
+      {"FAT32 with 0 sectors per cluster", With(Fat32BootSector(), 13, 0), false, false},
+      {"FAT32 without signature", With(Fat32BootSector(), 510, 0), false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsFat16BootSector(c.sector.data()), c.fat16) << c.name;
+    EXPECT_EQ(IsFat32BootSector(c.sector.data()), c.fat32) << c.name;
+  }
+}
+
+TEST(FatBootSector, TablePatternThresholds) {
+  // Entries 2..127 of a FAT32 sector: 97 plausible ones pass, 96 do not.
+  for (uint32_t plausible : {96u, 97u}) {
+    std::vector<uint8_t> s(512, 0);
+    for (uint32_t k = 2 + plausible; k < 128; ++k) PutLe32(s, 4 * k, 0x12345);
+    EXPECT_EQ(IsFat32TablePattern(s.data()), plausible == 97) << plausible;
+  }
+  for (uint32_t plausible : {192u, 193u}) {
+    std::vector<uint8_t> s(512, 0);
+    for (uint32_t k = 2 + plausible; k < 256; ++k) PutLe16(s, 2 * k, 0x1234);
+    EXPECT_EQ(IsFat16TablePattern(s.data()), plausible == 193) << plausible;
+  }
+}
+
+TEST(FatBootSector, FirstFatBehindTheBootSector) {
+  SparseImage image(400000);
+  OwnedDiskHandle handle;
+  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+  const std::vector<uint8_t> boot = Fat32BootSector();
+  // Nothing behind the reserved sectors: free FAT entries alone do not make a FAT. (Read at a
+  // FAT32 backup boot sector six sectors in, the first FAT's later sectors are all free.)
+  EXPECT_EQ(HasPlausibleFirstFat(boot.data(), handle.Get(), 1000), 0u);
+  image.WriteSector(1000 + 32, Fat32Table());
+  EXPECT_EQ(HasPlausibleFirstFat(boot.data(), handle.Get(), 1000), 1u);
+  // A damaged first FAT: the second one (one FAT sector further) is asked.
+  image.WriteSector(5000 + 32 + 1, Fat32Table());
+  EXPECT_EQ(HasPlausibleFirstFat(boot.data(), handle.Get(), 5000), 1u);
+  EXPECT_EQ(HasPlausibleFirstFat(With(boot, 16, 1).data(), handle.Get(), 5000), 0u);
+  // exFAT boot sectors are never FAT.
+  std::vector<uint8_t> exfat = boot;
+  std::memcpy(&exfat[3], "EXFAT   ", 8);
+  EXPECT_EQ(HasPlausibleFirstFat(exfat.data(), handle.Get(), 1000), 0u);
+  // FAT16: the first entry must be 0xFFF8.
+  std::vector<uint8_t> fat16Table(512, 0);
+  PutLe16(fat16Table, 0, 0xFFF8);
+  PutLe16(fat16Table, 2, 0xFFFF);
+  image.WriteSector(9000 + 4, fat16Table);
+  EXPECT_EQ(HasPlausibleFirstFat(Fat16BootSector().data(), handle.Get(), 9000), 1u);
+  PutLe16(fat16Table, 0, 0xFFF0);
+  image.WriteSector(9000 + 4, fat16Table);
+  EXPECT_EQ(HasPlausibleFirstFat(Fat16BootSector().data(), handle.Get(), 9000), 0u);
+}
+
+TEST(FatBootSector, LabelEntryAtTheHeadOfTheRoot) {
+  SparseImage image(400000);
+  OwnedDiskHandle handle;
+  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+  VolumeRecord volume;
+  volume.startSector = 1000;
+  volume.fsKind = kFsKindFat32;
+  const std::vector<uint8_t> boot = Fat32BootSector();
+  std::memcpy(volume.bootSector, boot.data(), 512);
+  const uint64_t root = 1000 + 32 + 2;  // data start: reserved + 2 FATs of 1 sector; cluster 2
+  std::vector<uint8_t> dir(512, 0);
+  // A long-name entry first: its attributes 0x0F include the label bit, but it is no label.
+  dir[0] = 0x41;
+  dir[1] = 'p';
+  dir[11] = 0x0F;
+  image.WriteSector(root, dir);
+  EXPECT_EQ(ReadFatVolumeLabel(volume, handle.Get()), 0u);
+  EXPECT_TRUE(volume.label.empty());
+  std::memcpy(dir.data(), "MY LABEL   ", 11);
+  dir[11] = 0x08;
+  image.WriteSector(root, dir);
+  EXPECT_EQ(ReadFatVolumeLabel(volume, handle.Get()), 1u);
+  EXPECT_EQ(volume.label, u"MY LABEL");
+  // FAT16 reads the fixed root region after the FATs.
+  VolumeRecord fat16;
+  fat16.startSector = 20000;
+  fat16.fsKind = kFsKindFat16;
+  const std::vector<uint8_t> boot16 = Fat16BootSector();
+  std::memcpy(fat16.bootSector, boot16.data(), 512);
+  std::memcpy(dir.data(), "OLD DISK   ", 11);
+  image.WriteSector(20000 + 4 + 2, dir);
+  EXPECT_EQ(ReadFatVolumeLabel(fat16, handle.Get()), 1u);
+  EXPECT_EQ(fat16.label, u"OLD DISK");
+}
+
+TEST(FatBootSector, PartitionRecordWithFreeSpace) {
+  AddLanguageLine(u"LocalDisk:Local Disk");
+  SetLanguageLoaded(true);
+  SparseImage image(400000);
+  image.WriteSector(1000 + 32, Fat32Table());
+  OwnedDiskHandle handle;
+  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+  VolumeRecord disk;
+  disk.name = u"Disk model";
+  disk.deviceKind = kDeviceKindDisk;
+  VolumeRecord out;
+  const std::vector<uint8_t> boot = Fat32BootSector();
+  EXPECT_EQ(MakeFatPartitionRecord(out, boot.data(), disk, handle.Get(), 1000, 250000), 1u);
+  EXPECT_EQ(out.startSector, 1000u);
+  EXPECT_EQ(out.sectorCount, 250000u);  // the table entry is smaller than the volume
+  EXPECT_EQ(out.fsKind, kFsKindFat32);
+  EXPECT_EQ(out.deviceKind, kDeviceKindPartition);
+  EXPECT_EQ(out.devicePath, image.Path());
+  EXPECT_EQ(out.name, u"Local Disk");
+  EXPECT_EQ(out.freeSectors, 250000u - 3 * 8);  // entries 2, 3 and 4 in use, 8 sectors each
+
+  VolumeRecord fromBoot;
+  EXPECT_EQ(MakeFatVolumeFromBootSector(fromBoot, Fat16BootSector().data(), handle.Get(), 7000), 1u);
+  EXPECT_EQ(fromBoot.fsKind, kFsKindFat16);
+  EXPECT_EQ(fromBoot.sectorCount, 204800u);
+  EXPECT_EQ(fromBoot.startSector, 7000u);
+  ClearLanguageTable();
+}

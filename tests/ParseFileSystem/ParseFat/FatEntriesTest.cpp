@@ -1,0 +1,259 @@
+// Directory entries built byte by byte: short names and the deleted-name character, long-name
+// chains and deleted long-name runs, their checksums and caps, and names that must not steer a
+// path.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Base/ConfigStore.h"
+#include "Base/TimeStamp.h"
+#include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
+
+namespace {
+
+// A FAT16 volume record with a plain geometry (one sector per cluster) and an empty table.
+struct EntryVolume {
+  VolumeRecord volume;
+  EntryVolume() {
+    uint8_t* b = volume.bootSector;
+    b[11] = 0x00;
+    b[12] = 0x02;  // 512 bytes per sector
+    b[13] = 1;     // sectors per cluster
+    b[14] = 1;     // reserved
+    b[16] = 2;     // FATs
+    b[17] = 0x00;
+    b[18] = 0x02;  // 512 root entries
+    b[19] = 0x00;
+    b[20] = 0xA0;  // 40960 sectors
+    b[22] = 40;    // FAT size
+    volume.fsKind = kFsKindFat16;
+    volume.sectorCount = 40960;
+    AddRootAndLostFolders(volume);
+  }
+  ~EntryVolume() { FreeVolumeRecords(volume); }
+  std::vector<std::u16string> Names() const {
+    std::vector<std::u16string> out;
+    for (uint32_t id = 6; id < volume.nextId; ++id) {
+      if (const FileRecord* r = FindFileRecord(volume, id)) out.emplace_back(RecordName(*r));
+    }
+    return out;
+  }
+  const FileRecord* Record(size_t index) const { return FindFileRecord(volume, 6 + static_cast<uint32_t>(index)); }
+};
+
+using Entry = std::array<uint8_t, 32>;
+
+Entry ShortEntry(const char* name11, uint8_t attr = 0x20, uint32_t cluster = 3, uint32_t size = 100) {
+  Entry e{};
+  std::memcpy(e.data(), name11, 11);
+  e[11] = attr;
+  e[14] = 0x04;  // 00:32:08 ... any plausible time
+  e[16] = 0x64;
+  e[17] = 0x52;  // 2021-03-04
+  e[20] = static_cast<uint8_t>(cluster >> 16);
+  e[21] = static_cast<uint8_t>(cluster >> 24);
+  e[26] = static_cast<uint8_t>(cluster);
+  e[27] = static_cast<uint8_t>(cluster >> 8);
+  for (int i = 0; i < 4; ++i) e[28 + i] = static_cast<uint8_t>(size >> (8 * i));
+  return e;
+}
+
+// A long-name entry holding 13 units of text from `part` x 13 (NUL then 0xFFFF padding after the
+// end of the text).
+Entry LfnEntry(uint8_t ord, const std::u16string& text, uint32_t part, uint8_t checksum) {
+  Entry e{};
+  e[0] = ord;
+  e[11] = 0x0F;
+  e[13] = checksum;
+  static constexpr uint8_t kOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+  for (uint32_t i = 0; i < 13; ++i) {
+    const size_t at = part * 13 + i;
+    const uint16_t unit = at < text.size() ? text[at] : (at == text.size() ? 0 : 0xFFFF);
+    e[kOffsets[i]] = static_cast<uint8_t>(unit);
+    e[kOffsets[i] + 1] = static_cast<uint8_t>(unit >> 8);
+  }
+  return e;
+}
+
+// The entries of one long name in disk order (last part first), then its short entry.
+std::vector<Entry> LongNameSet(const std::u16string& text, const Entry& shortEntry, bool deleted = false) {
+  const uint32_t parts = static_cast<uint32_t>((text.size() + 13) / 13);
+  const uint8_t checksum = FatShortNameChecksum(shortEntry.data());
+  std::vector<Entry> out;
+  for (uint32_t k = parts; k >= 1; --k) {
+    Entry e = LfnEntry(static_cast<uint8_t>(k | (k == parts ? 0x40 : 0)), text, k - 1, checksum);
+    if (deleted) e[0] = 0xE5;
+    out.push_back(e);
+  }
+  Entry s = shortEntry;
+  if (deleted) s[0] = 0xE5;
+  out.push_back(s);
+  return out;
+}
+
+std::vector<uint8_t> Flatten(const std::vector<Entry>& entries, size_t minBytes = 512) {
+  std::vector<uint8_t> out;
+  for (const Entry& e : entries) out.insert(out.end(), e.begin(), e.end());
+  if (out.size() < minBytes) out.resize(minBytes, 0);
+  return out;
+}
+
+void Parse(EntryVolume& v, const std::vector<Entry>& entries) {
+  const std::vector<uint8_t> bytes = Flatten(entries);
+  ParseFatDirEntries(bytes.data(), static_cast<uint32_t>(bytes.size()), v.volume, kRootFolderId, false);
+}
+
+TEST(FatEntries, DeletedShortEntriesTakeTheDeletedNameCharacter) {
+  EntryVolume v;
+  Entry file = ShortEntry("\xE5ILE    TXT");
+  Entry folder = ShortEntry("\xE5OLDER     ", 0x10, 9, 0);
+  Parse(v, {file, folder});
+  ASSERT_EQ(v.Names(), (std::vector<std::u16string>{u"!ILE.TXT", u"!OLDER"}));
+  EXPECT_EQ(GetRecordKind(*v.Record(0)), kKindDeletedFile);
+  EXPECT_EQ(GetRecordKind(*v.Record(1)), kKindDeletedFolder);
+  EXPECT_EQ(v.Record(1)->typeId, kFatDirTypeId);
+  EXPECT_EQ(v.Record(1)->extraBytes, 9u);
+
+  // "DelFileTag" chooses another character.
+  const char16_t saved = GetDeletedNameChar();
+  SetDeletedNameChar(u'~');
+  EntryVolume w;
+  Parse(w, {file});
+  SetDeletedNameChar(saved);
+  EXPECT_EQ(w.Names(), (std::vector<std::u16string>{u"~ILE.TXT"}));
+}
+
+TEST(FatEntries, ShortEntryFieldsBecomeTheRecord) {
+  EntryVolume v;
+  Entry e = ShortEntry("REPORT  DOC", 0x20, 0x00012345, 70000);
+  e[12] = 0x18;  // both parts in lower case
+  // Created 2021-03-04 05:06:08, written 2022-12-31 23:59:58.
+  e[14] = 0xC4; e[15] = 0x28; e[16] = 0x64; e[17] = 0x52;
+  e[22] = 0x7D; e[23] = 0xBF; e[24] = 0x9F; e[25] = 0x55;
+  Parse(v, {ShortEntry(".          ", 0x10, 7, 0), ShortEntry("..         ", 0x10, 0, 0), e,
+            ShortEntry("LABEL      ", 0x08), ShortEntry("LABEL2     ", 0x28)});
+  ASSERT_EQ(v.Names(), (std::vector<std::u16string>{u"report.doc"}));
+  const FileRecord& r = *v.Record(0);
+  EXPECT_EQ(r.size, 70000u);
+  EXPECT_EQ(r.extraBytes, 0x2345u);  // FAT16 keeps 16 bits of the start cluster
+  FatGeometry g;
+  GetFatGeometry(v.volume, g);
+  EXPECT_EQ(r.location, g.dataStart + 0x2345 - 2);
+  EXPECT_EQ(r.created, PackTimestamp(41, 3, 4, 5, 6, 8));
+  EXPECT_EQ(r.modified, PackTimestamp(42, 12, 31, 23, 59, 58));
+  EXPECT_EQ(GetRecordKind(r), kKindExistingFile);
+}
+
+TEST(FatEntries, LongNamesWholeAndBroken) {
+  const std::u16string text = u"A rather long name, three parts.txt";  // 35 units: 3 parts
+  Entry shortEntry = ShortEntry("ARATHE~1TXT");
+  {
+    EntryVolume v;
+    Parse(v, LongNameSet(text, shortEntry));
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{text}));
+  }
+  {
+    // The short entry's checksum differs: the file keeps its 8.3 name instead of disappearing.
+    EntryVolume v;
+    std::vector<Entry> set = LongNameSet(text, shortEntry);
+    set.back()[1] = 'X';
+    Parse(v, set);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"AXATHE~1.TXT"}));
+  }
+  {
+    // A middle part is missing: the pieces are skipped, the entries after them still count.
+    EntryVolume v;
+    std::vector<Entry> set = LongNameSet(text, shortEntry);
+    set.erase(set.begin() + 1);
+    set.push_back(ShortEntry("NEXT    BIN"));
+    Parse(v, set);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"ARATHE~1.TXT", u"NEXT.BIN"}));
+  }
+  {
+    // An orphan piece (no "last part" bit) does not end the directory.
+    EntryVolume v;
+    std::vector<Entry> set = {LfnEntry(0x02, text, 1, 0x11), ShortEntry("AFTER   TXT")};
+    Parse(v, set);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"AFTER.TXT"}));
+  }
+}
+
+TEST(FatEntries, DeletedLongNameRuns) {
+  const std::u16string text = u"Deleted long name.txt";  // 2 parts, part 1 stored first
+  Entry shortEntry = ShortEntry("DELETE~1TXT");
+  {
+    EntryVolume v;
+    Parse(v, LongNameSet(text, shortEntry, true));
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{text}));
+    EXPECT_EQ(GetRecordKind(*v.Record(0)), kKindDeletedFile);
+  }
+  {
+    // A live short entry after the run does not take the deleted name.
+    EntryVolume v;
+    std::vector<Entry> set = LongNameSet(text, shortEntry, true);
+    set.back()[0] = 'D';
+    Parse(v, set);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"DELETE~1.TXT"}));
+  }
+  {
+    // Parts with different checksums are not one name.
+    EntryVolume v;
+    std::vector<Entry> set = LongNameSet(text, shortEntry, true);
+    set[0][13] ^= 0x5A;
+    Parse(v, set);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"!ELETE~1.TXT"}));
+  }
+  {
+    // A checksum that only a lower-case first byte could make cannot belong to this entry.
+    EntryVolume v;
+    std::vector<Entry> set = LongNameSet(text, shortEntry, true);
+    Entry original = shortEntry;
+    original[0] = 'd';
+    for (size_t i = 0; i + 1 < set.size(); ++i) set[i][13] = FatShortNameChecksum(original.data());
+    Parse(v, set);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"!ELETE~1.TXT"}));
+  }
+}
+
+TEST(FatEntries, ThirtyDeletedLongNameEntriesAreCappedAtTwentyParts) {
+  std::u16string text;
+  for (int i = 0; i < 30 * 13; ++i) text.push_back(static_cast<char16_t>(u'a' + i % 26));
+  Entry shortEntry = ShortEntry("LONGLO~1TXT");
+  std::vector<Entry> set = LongNameSet(text.substr(0, 30 * 13 - 1), shortEntry, true);
+  ASSERT_EQ(set.size(), 31u);
+  EntryVolume v;
+  const std::vector<uint8_t> bytes = Flatten(set, 1024);
+  ParseFatDirEntries(bytes.data(), static_cast<uint32_t>(bytes.size()), v.volume, kRootFolderId, false);
+  ASSERT_EQ(v.Names().size(), 1u);
+  // The 20 parts nearest the short entry: parts 0..19.
+  EXPECT_EQ(v.Names()[0], text.substr(0, 20 * 13));
+
+  // A run that reaches the end of the directory data has no short entry: nothing, no overread.
+  set.pop_back();
+  const std::vector<uint8_t> cut = Flatten(set, 0);
+  EntryVolume w;
+  ParseFatDirEntries(cut.data(), static_cast<uint32_t>(cut.size()), w.volume, kRootFolderId, false);
+  EXPECT_TRUE(w.Names().empty());
+}
+
+TEST(FatEntries, NamesFromDiskCannotSteerAPath) {
+  EntryVolume v;
+  std::vector<Entry> set = LongNameSet(u"..", ShortEntry("DOTDOT  TXT"));
+  std::vector<Entry> more = LongNameSet(u"a/b\\c:d", ShortEntry("ABCD    TXT"));
+  set.insert(set.end(), more.begin(), more.end());
+  Parse(v, set);
+  EXPECT_EQ(v.Names(), (std::vector<std::u16string>{u"__", u"a_b_c_d"}));
+}
+
+TEST(FatEntries, ChecksumOfTheStandard) {
+  // The checksum of "FILENAMETXT" as the published algorithm computes it.
+  Entry e = ShortEntry("FILENAMETXT");
+  uint8_t sum = 0;
+  for (int i = 0; i < 11; ++i) sum = static_cast<uint8_t>(((sum & 1) ? 0x80 : 0) + (sum >> 1) + e[i]);
+  EXPECT_EQ(FatShortNameChecksum(e.data()), sum);
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+// Helpers of the FAT parser tests: the images of tests/fixtures/make-fat.sh (built once per test
+// program into a private temporary folder), opening a volume image as a parsed-volume record,
+// listing a parsed volume by path, reading a record's bytes through its extents, and fls's view of
+// the same image.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "Base/TextConvert.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
+#include "support/ParsedVolume.h"
+
+class FatFixtures {
+ public:
+  static const FatFixtures& Get() {
+    static FatFixtures fixtures;
+    return fixtures;
+  }
+  const std::string& Dir() const { return dir_; }
+  const std::string& Error() const { return error_; }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Source(const std::string& name) const { return dir_ + "/src/" + name; }
+
+  ~FatFixtures() {
+    if (!root_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+    }
+  }
+
+ private:
+  FatFixtures() {
+    char pattern[] = "/tmp/unearth-fat-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      error_ = "cannot make a temporary folder";
+      return;
+    }
+    root_ = pattern;
+    const std::string log = root_ + "/make-fat.log";
+    const std::string command = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-fat.sh '" + root_ +
+                                "/fat' > '" + log + "' 2>&1";
+    const int status = std::system(command.c_str());
+    if (status != 0) {
+      std::ifstream in(log);
+      std::stringstream text;
+      text << in.rdbuf();
+      error_ = "make-fat.sh failed (status " + std::to_string(status) + "): " + text.str();
+      return;
+    }
+    dir_ = root_ + "/fat";
+  }
+  std::string root_;
+  std::string dir_;
+  std::string error_;
+};
+
+#define REQUIRE_FAT_FIXTURES()                                              \
+  do {                                                                      \
+    ASSERT_TRUE(FatFixtures::Get().Error().empty()) << FatFixtures::Get().Error(); \
+  } while (0)
+
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string RunCommand(const std::string& command) { return RunShellCommand(command); }
+
+// A FAT volume image opened as the record a partition finder would make (start 0), with its
+// device path set. Small volumes keep only the 16-bit total-sector field, and volumes of larger
+// sectors count in those: the record then takes the count from the geometry.
+struct OpenedFatVolume {
+  VolumeRecord volume;
+  OwnedDiskHandle device;
+  ~OpenedFatVolume() { FreeVolumeRecords(volume); }
+};
+
+inline bool OpenFatImage(const std::string& path, OpenedFatVolume& out) {
+  if (!OpenImageFile(Utf8ToUtf16(path), out.device.Get())) return false;
+  uint8_t boot[512];
+  if (!ReadSectors(out.device.Get(), boot, 0, 1)) return false;
+  MakeFatVolumeFromBootSector(out.volume, boot, out.device.Get(), 0);
+  out.volume.devicePath = Utf8ToUtf16(path);
+  FatGeometry g;
+  GetFatGeometry(out.volume, g);
+  // The record counts 512-byte sectors: a BPB of larger sectors is scaled.
+  if (out.volume.sectorCount < g.totalSectors) out.volume.sectorCount = g.totalSectors;
+  return true;
+}
+
+// The record's bytes through GetFatFileExtents, cut to its size.
+inline std::vector<uint8_t> ReadRecordBytes(const VolumeRecord& volume, const DiskHandle& handle,
+                                            const FileRecord& record) {
+  std::vector<FileExtent> extents;
+  if (!GetFatFileExtents(volume, extents, record)) return {};
+  return ReadExtentBytes(handle, extents, record.size);
+}
+
+inline std::map<std::u16string, FlsEntry> FlsListing(const std::string& image) { return FlsListing(image, true); }

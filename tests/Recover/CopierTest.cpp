@@ -1,0 +1,471 @@
+// The found-file copier and readers: whole recoveries of generated NTFS volumes through the probe
+// (against the generator's files and icat), target names, copy modes over unreadable sectors,
+// stops, a full target, memory reads, and where recovered files may go.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/SectorIo.h"
+#include "Base/ConfigStore.h"
+#include "DiskAccess/Devices.h"
+#include "FoundFiles/StoreQueries.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "Recover/Copier.h"
+#include "support/NtfsFixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A private folder removed on destruction.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char pattern[] = "/tmp/unearth-copy-XXXXXX";
+    path = mkdtemp(pattern) ? pattern : "";
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+  std::u16string U(const std::string& name) const { return Utf8ToUtf16(path + "/" + name); }
+};
+
+// An image of `sectors` sectors whose sector i is filled with the byte (i * 7 + 1) & 0xFF.
+std::string MakePatternImage(const TempDir& dir, uint32_t sectors) {
+  const std::string path = dir.path + "/pattern.img";
+  std::string bytes(static_cast<size_t>(sectors) * 512, '\0');
+  for (uint32_t i = 0; i < sectors; ++i) std::memset(&bytes[static_cast<size_t>(i) * 512], (i * 7 + 1) & 0xFF, 512);
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return path;
+}
+
+std::string ExpectedPattern(uint64_t firstSector, uint64_t bytes) {
+  std::string out(bytes, '\0');
+  for (uint64_t i = 0; i < bytes; ++i) out[i] = static_cast<char>(((firstSector + i / 512) * 7 + 1) & 0xFF);
+  return out;
+}
+
+// Sectors [kBadFirst, kBadLast] of every device fail to read.
+constexpr uint64_t kBadFirst = 9000;
+constexpr uint64_t kBadLast = 9001;
+std::atomic<uint32_t> PieceReads{0};
+ssize_t FailingReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  PieceReads.fetch_add(1);
+  const uint64_t first = offset / 512;
+  const uint64_t last = (offset + bytes - 1) / 512;
+  if (first <= kBadLast && last >= kBadFirst) return -1;
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+struct OpenImage {
+  OwnedDiskHandle handle;
+  explicit OpenImage(const std::string& path) { OpenImageFile(Utf8ToUtf16(path), handle.Get()); }
+};
+
+FileExtent Extent(uint64_t start, uint64_t count, bool sparse = false) {
+  FileExtent e;
+  e.startSector = start;
+  e.sectorCount = count;
+  e.sparse = sparse;
+  return e;
+}
+
+}  // namespace
+
+// ---- Whole volumes through the probe ------------------------------------------------------------
+
+#ifdef UNEARTH_PROBE
+TEST(Recovery, GeneratedVolumesComeBackByteForByte) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("icat")) GTEST_SKIP() << "no sleuthkit";
+  for (const NtfsFixtures::Image* image : {&NtfsFixtures::Get().Windows(), &NtfsFixtures::Get().Linux()}) {
+    SCOPED_TRACE(image->path);
+    TempDir out;
+    std::string report;
+    ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + image->path + "' '" + out.path +
+                                      "/all'",
+                                  report))
+        << report;
+    EXPECT_NE(report.find("failed 0"), std::string::npos) << report;
+    // One folder per volume, named by its caption.
+    std::vector<fs::path> volumes;
+    for (const auto& e : fs::directory_iterator(out.path + "/all")) volumes.push_back(e.path());
+    ASSERT_EQ(volumes.size(), 1u);
+    const fs::path root = volumes[0];
+
+    std::map<std::string, uint32_t> inodes;
+    for (const auto& e : NtfsFixtures::Fls(image->path)) inodes[e.path] = e.inode;
+    std::istringstream manifest(image->manifest);
+    std::string kind, deleted, size, path;
+    uint32_t files = 0;
+    while (std::getline(manifest, kind, '\t') && std::getline(manifest, deleted, '\t') &&
+           std::getline(manifest, size, '\t') && std::getline(manifest, path)) {
+      if (kind != "f") continue;
+      SCOPED_TRACE(path);
+      const std::string recovered = NtfsFixtures::ReadFile((root / path.substr(1)).string());
+      const std::string source = NtfsFixtures::ReadFile(image->dir + "/source" + path);
+      ASSERT_EQ(recovered.size(), std::stoull(size));
+      EXPECT_TRUE(recovered == source);
+      std::string icat;
+      ASSERT_TRUE(NtfsFixtures::Icat(image->path, inodes.at(path.substr(1)), icat));
+      EXPECT_TRUE(recovered == icat);
+      // Times come back as the volume keeps them (whole seconds); an empty file gets none.
+      struct stat s {};
+      ASSERT_EQ(stat((root / path.substr(1)).c_str(), &s), 0);
+      if (size != "0") {
+        EXPECT_EQ(s.st_mtime, 1657271412);
+      }
+      ++files;
+    }
+    EXPECT_GT(files, 12u);
+
+    // --deleted-only writes the deleted files alone, in their folders.
+    ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + image->path + "' --out '" +
+                                      out.path + "/deleted' --deleted-only",
+                                  report));
+    EXPECT_NE(report.find("written 4\nfailed 0"), std::string::npos) << report;
+    std::set<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(out.path + "/deleted")) {
+      if (e.is_regular_file()) got.insert(fs::relative(e.path(), out.path + "/deleted").string());
+    }
+    const std::string caption = root.filename().string();
+    EXPECT_EQ(got, (std::set<std::string>{caption + "/Docs/old.txt", caption + "/deleted.bin",
+                                          caption + "/OldFolder/inner.dat", caption + "/OldFolder/Sub/deep.txt"}));
+  }
+}
+
+// The probe's listing against fls: every file with its deleted flag and size, every folder that
+// holds files.
+TEST(Recovery, ProbeListingMatchesFls) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("fls")) GTEST_SKIP() << "no sleuthkit";
+  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+  std::string listing;
+  ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' list '" + image.path + "'", listing));
+  std::set<std::string> ours;
+  std::istringstream lines(listing);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // Drop the caption: "<kind>\t<deleted>\t<size>\t/<caption>/<path>".
+    const size_t pathAt = line.find("\t/", line.find('\t', line.find('\t') + 1) + 1);
+    const size_t captionEnd = line.find('/', pathAt + 2);
+    ASSERT_NE(captionEnd, std::string::npos) << line;
+    ours.insert(line.substr(0, pathAt + 1) + line.substr(captionEnd + 1));
+  }
+  std::set<std::string> theirs;
+  std::set<std::string> foldersWithFiles;
+  for (const auto& e : NtfsFixtures::Fls(image.path)) {
+    if (e.stream || e.kind == 'd') continue;
+    theirs.insert(std::string("f\t") + (e.deleted ? "1" : "0") + "\t" + std::to_string(e.size) + "\t" + e.path);
+    for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
+      foldersWithFiles.insert(e.path.substr(0, slash));
+  }
+  for (const std::string& f : theirs) EXPECT_TRUE(ours.count(f)) << f;
+  for (const auto& e : NtfsFixtures::Fls(image.path)) {
+    if (e.kind != 'd' || !foldersWithFiles.count(e.path)) continue;
+    EXPECT_TRUE(ours.count(std::string("d\t") + (e.deleted ? "1" : "0") + "\t0\t" + e.path)) << e.path;
+  }
+}
+
+#endif
+
+// The deleted files of a Windows-made volume, saved in-process through the store. The volume's
+// boot sector declares its 1024-byte records as one 1024-byte cluster, which the boot-sector test
+// of named volumes does not take, so the volume record is made from its boot sector directly.
+TEST(Recovery, DfttDeletedFilesThroughTheStore) {
+  const std::string zip = std::string(UNEARTH_TESTDATA_DIR) + "/dftt/7-undel-ntfs.zip";
+  if (!fs::exists(zip)) GTEST_SKIP() << "dftt test data absent";
+  TempDir dir;
+  std::string report;
+  ASSERT_TRUE(NtfsFixtures::Run("unzip -p '" + zip + "' 7-undel-ntfs/7-ntfs-undel.dd > '" + dir.path + "/7.dd'", report));
+  SetConfigLoaded(true);
+  MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
+  MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
+  VolumeRecord volume;
+  {
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenImageFile(dir.U("7.dd"), handle.Get()));
+    uint8_t boot[512];
+    ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
+    NtfsRecordFromBoot(volume, boot, handle.Get(), 0);
+  }
+  volume.devicePath = dir.U("7.dd");
+  volume.deviceKind = kDeviceKindImageFile;
+  SetCurrentVolume(volume);
+  ASSERT_EQ(NtfsParseFileSys(nullptr, volume), 1u);
+  FoundFileStore store;
+  RebuildFileStore(store, nullptr, false);
+  ASSERT_EQ(AddVolumeToStore(volume, store, nullptr, false), 1u);
+  const uint32_t index = store.volumeCount - 1;
+  const std::pair<uint32_t, const char*> expected[] = {
+      {37, "9036637712b491904cd0bfbdbe648453"}, {31, "59b20779f69ff9f0ac5fcd2c38835a79"},
+      {32, "ffd27bd782bdce67750b6b9ee069d2ef"}, {29, "7a3bc5b763bef201202108f4ba128149"},
+      {30, "0e80ab84ef0087e60dfc67b88a1cf13e"}, {36, "59cf0e9cd107bc1e75afb7374f6e05bb"},
+      {35, "21121699487f3fbbdb9a4b3391b6d3e0"}, {38, "c229626f6a71b167ad7e50c4f2fccdb1"}};
+  ProgressBlock progress;
+  for (const auto& [id, md5] : expected) {
+    const std::string name = "file" + std::to_string(id);
+    ASSERT_EQ(SaveFoundFile(store, nullptr, dir.U(name), progress, index, id, kCopyModeEmptyOnFailure), 1u) << id;
+    std::string sum;
+    ASSERT_TRUE(NtfsFixtures::Run("md5sum '" + dir.path + "/" + name + "'", sum));
+    EXPECT_EQ(sum.substr(0, 32), md5) << id;
+    // Created on 29 February 2004 (a leap day) and written back with that day.
+    struct stat s {};
+    ASSERT_EQ(stat((dir.path + "/" + name).c_str(), &s), 0);
+    EXPECT_GT(s.st_mtime, 1077926400 - 86400);  // 2004-02-28
+    EXPECT_LT(s.st_mtime, 1078099200 + 86400);  // 2004-03-02
+  }
+  // A folder is not saved as a file.
+  EXPECT_EQ(SaveFoundFile(store, nullptr, dir.U("folder"), progress, index, 33, 0), 0u);
+  // The first bytes of a file for a preview, and a whole file for the storage readers.
+  void* head = AllocMem(64, 1);
+  EXPECT_EQ(ReadNodeFileHead(store, index, 31, head, 64), 64u);
+  FreeMem(head);
+  {
+    StoreReadLock lock(store.StoreLock);
+    const VolumeRecord* v = StoreVolume(store, index);
+    void* whole = AllocMem(4096, 1);
+    EXPECT_EQ(ReadFoundFileToMemory(whole, *FindFileRecord(*v, 32), *v, 0), 4096u);
+    EXPECT_EQ(ReadFoundFileToMemory(whole, *FindFileRecord(*v, 37), *v, 1), 100u);  // resident, from byte 1
+    FreeMem(whole);
+  }
+  ClearFileStore(store);
+}
+
+// ---- Target names ------------------------------------------------------------------------------
+
+TEST(TargetNames, ClashesGetNumbersAndNothingIsOverwritten) {
+  TempDir dir;
+  struct Step {
+    const char* asked;
+    const char* made;
+  };
+  for (const Step& s : {Step{"Photo.JPG", "Photo.JPG"}, Step{"Photo.JPG", "Photo (1).jpg"},
+                        Step{"Photo.JPG", "Photo (2).jpg"}, Step{"README", "README"}, Step{"README", "README (1)"},
+                        Step{".profile", ".profile"}, Step{".profile", ".profile (1)"}}) {
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(s.asked)), 1u) << s.asked;
+    EXPECT_EQ(file.Path(), dir.U(s.made));
+    EXPECT_TRUE(file.Write("x", 1));
+    EXPECT_TRUE(file.Close());
+  }
+  // When every name is taken the file fails; the existing one keeps its bytes.
+  std::ofstream(dir.path + "/full.txt") << "keep me";
+  for (uint32_t i = 1; i <= kMaxNameCandidates; ++i)
+    std::ofstream(dir.path + "/full (" + std::to_string(i) + ").txt") << "keep";
+  TargetFile file;
+  EXPECT_EQ(OpenUniqueTargetFile(file, dir.U("full.txt")), 0u);
+  EXPECT_EQ(NtfsFixtures::ReadFile(dir.path + "/full.txt"), "keep me");
+  // A link in the target's place is not followed.
+  ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), (dir.path + "/link.bin").c_str()), 0);
+  TargetFile linked;
+  ASSERT_EQ(OpenUniqueTargetFile(linked, dir.U("link.bin")), 1u);
+  EXPECT_EQ(linked.Path(), dir.U("link (1).bin"));
+  EXPECT_FALSE(fs::exists(dir.path + "/elsewhere"));
+  // A missing folder cannot be repaired into existence.
+  TargetFile missing;
+  EXPECT_EQ(OpenUniqueTargetFile(missing, dir.U("no/such/folder/x.bin")), 0u);
+}
+
+// ---- Copies ------------------------------------------------------------------------------------
+
+TEST(CopyExtents, SizesPiecesHolesAndModes) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 30000);
+  OpenImage device(image);
+  ASSERT_TRUE(device.handle.Get().IsOpen());
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+
+  // 20000 sectors in one extent, size not a multiple of 512; the surplus sectors are not written.
+  {
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("long.bin")), 1u);
+    const uint64_t size = 20000ull * 512 - 100;
+    ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(100, 20001)}, size, 0), 1u);
+    ASSERT_TRUE(file.Close());
+    EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/long.bin") == ExpectedPattern(100, size));
+    EXPECT_EQ(progress.recover.bytesCopied, size);
+  }
+  // Three extents with a hole; the last extent is longer than the file needs and one more follows.
+  {
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("holes.bin")), 1u);
+    const FileExtentList extents{Extent(10, 2), Extent(0, 3, true), Extent(500, 10), Extent(600, 10)};
+    ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, extents, 6 * 512 + 1, 0), 1u);
+    ASSERT_TRUE(file.Close());
+    const std::string expected =
+        ExpectedPattern(10, 1024) + std::string(1536, '\0') + ExpectedPattern(500, 513);
+    EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/holes.bin") == expected);
+  }
+  // Extents that end before the file does: no success.
+  {
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("short.bin")), 1u);
+    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(10, 2)}, 5000, 1), 0u);
+  }
+
+  // A bad sector in the second piece of a 20000-sector file, in each copy mode.
+  constexpr uint64_t kStart = 100;
+  SetPieceReaderForTest(FailingReader);
+  struct Mode {
+    uint32_t mode;
+    uint32_t result;
+    uint64_t length;
+  };
+  const uint64_t size = 20000ull * 512;
+  for (const Mode m : {Mode{0, 0, 0}, Mode{1, 0, 8192ull * 512}, Mode{2, 1, size}}) {
+    SCOPED_TRACE(m.mode);
+    const std::string name = "mode" + std::to_string(m.mode) + ".bin";
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(kStart, 20000)}, size, m.mode),
+              m.result);
+    ASSERT_TRUE(file.Close());
+    const std::string got = NtfsFixtures::ReadFile(dir.path + "/" + name);
+    ASSERT_EQ(got.size(), m.length);
+    if (m.mode == 2) {
+      // The piece with the bad sectors is written as far as it could be read and zeros after;
+      // the pieces before and after it come back whole.
+      const std::string expected = ExpectedPattern(kStart, size);
+      const std::string zeros(512, '\0');
+      for (uint64_t i = 0; i < 20000; ++i) {
+        const std::string sector = got.substr(i * 512, 512);
+        const uint64_t lba = kStart + i;
+        if (lba >= kBadFirst && lba <= kBadLast) {
+          EXPECT_EQ(sector, zeros) << lba;
+        } else if (lba < kStart + 8192 || lba >= kStart + 2 * 8192) {
+          EXPECT_TRUE(sector == expected.substr(i * 512, 512)) << lba;
+        } else {
+          EXPECT_TRUE(sector == expected.substr(i * 512, 512) || sector == zeros) << lba;
+        }
+      }
+    }
+  }
+  SetPieceReaderForTest(nullptr);
+
+  // A stop before the first piece: mode 0 leaves an empty target.
+  {
+    std::atomic<uint32_t> stop{2};
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("stopped.bin")), 1u);
+    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), &stop, progress, {Extent(0, 100)}, 51200, 0), 0u);
+    ASSERT_TRUE(file.Close());
+    EXPECT_EQ(fs::file_size(dir.path + "/stopped.bin"), 0u);
+  }
+}
+
+TEST(CopyExtents, AFullTargetFailsTheFile) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 2000);
+  OpenImage device(image);
+  ProgressBlock progress;
+  // A file-size limit stands for a full disk: writes past it fail.
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit old {};
+  getrlimit(RLIMIT_FSIZE, &old);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  TargetFile file;
+  uint32_t result = 1;
+  if (OpenUniqueTargetFile(file, dir.U("full.bin"))) {
+    result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(0, 1000)}, 512000, 1);
+    file.Close();
+  }
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(result, 0u);
+  EXPECT_LT(progress.recover.bytesCopied, 512000u);
+}
+
+// ---- Memory reads ------------------------------------------------------------------------------
+
+TEST(MemoryReads, RangesAcrossExtents) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 3000);
+  OpenImage device(image);
+  const FileExtentList extents{Extent(100, 4), Extent(0, 2, true), Extent(2000, 20000)};
+  void* block = AllocMem(4096, 1);
+  // Offset 1000, 100 bytes: inside two sectors of the first extent.
+  EXPECT_EQ(ReadExtentsToMemory(device.handle.Get(), extents, 1000, block, 100), 100u);
+  EXPECT_EQ(std::memcmp(block, ExpectedPattern(100, 2048).data() + 1000, 100), 0);
+  // Across the hole into the third extent.
+  EXPECT_EQ(ReadExtentsToMemory(device.handle.Get(), extents, 2000, block, 2100), 2100u);
+  const std::string file = ExpectedPattern(100, 2048) + std::string(1024, '\0') + ExpectedPattern(2000, 2048);
+  EXPECT_EQ(std::memcmp(block, file.data() + 2000, 2100), 0);
+  // A failed read ends the read: what came before it is delivered.
+  EXPECT_EQ(ReadExtentsToMemory(device.handle.Get(), {Extent(100, 2), Extent(5000, 4)}, 0, block, 2048), 1024u);
+  // Never beyond the block.
+  EXPECT_EQ(ReadExtentsToMemory(device.handle.Get(), extents, 0, block, 100000), 4096u);
+
+  FileRecord record;
+  record.size = 1ull << 30;
+  PieceReads.store(0);
+  SetPieceReaderForTest(FailingReader);
+  EXPECT_EQ(ReadFoundFileBytes(block, record, device.handle.Get(), extents, 0, kMaxFoundFileRead + 1), 0u);
+  EXPECT_EQ(ReadFoundFileBytes(nullptr, record, device.handle.Get(), extents, 0, 10), 0u);
+  EXPECT_EQ(PieceReads.load(), 0u);
+  SetPieceReaderForTest(nullptr);
+  FreeMem(block);
+}
+
+// ---- Where recovered files may go --------------------------------------------------------------
+
+TEST(RecoveryTarget, SameDiskIsRefusedByDeviceNumbers) {
+  std::vector<BlockDeviceEntry> devices(4);
+  devices[0].name = "sdb";
+  devices[0].number = {8, 16};
+  devices[1].name = "sdb1";
+  devices[1].number = {8, 17};
+  devices[1].isPartition = true;
+  devices[1].parentName = "sdb";
+  devices[2].name = "sdb2";
+  devices[2].number = {8, 18};
+  devices[2].isPartition = true;
+  devices[2].parentName = "sdb";
+  devices[3].name = "sdc";
+  devices[3].number = {8, 32};
+  EXPECT_TRUE(IsOnSameDisk({{8, 17}}, {8, 16}, devices));   // a partition of the scanned disk
+  EXPECT_TRUE(IsOnSameDisk({{8, 17}}, {8, 18}, devices));   // another partition of the same disk
+  EXPECT_TRUE(IsOnSameDisk({{8, 16}}, {8, 16}, devices));   // the scanned device itself
+  EXPECT_TRUE(IsOnSameDisk({{0, 45}, {8, 17}}, {8, 16}, devices));  // a FUSE mount of sdb1
+  EXPECT_FALSE(IsOnSameDisk({{8, 32}}, {8, 16}, devices));
+  EXPECT_FALSE(IsOnSameDisk({{0, 45}}, {8, 16}, devices));
+  // A scanned image file never refuses a target.
+  TempDir dir;
+  EXPECT_FALSE(IsTargetOnScannedDevice(Utf8ToUtf16(dir.path), Utf8ToUtf16(MakePatternImage(dir, 10))));
+}
+
+// On a machine where /tmp lies on a block device of its own, that device refuses /tmp.
+TEST(RecoveryTarget, RealBlockDeviceOfTheTarget) {
+  struct stat s {};
+  ASSERT_EQ(stat("/tmp", &s), 0);
+  std::vector<MountEntry> mounts;
+  ReadMountInfo(u"/proc/self/mountinfo", mounts);
+  std::string source;
+  for (const MountEntry& m : mounts) {
+    struct stat d {};
+    if (m.source.rfind("/dev/", 0) == 0 && stat(m.source.c_str(), &d) == 0 && S_ISBLK(d.st_mode) &&
+        d.st_rdev == s.st_dev) {
+      source = m.source;
+    }
+  }
+  if (source.empty()) GTEST_SKIP() << "/tmp is not on a block device here";
+  EXPECT_TRUE(IsTargetOnScannedDevice(u"/tmp", Utf8ToUtf16(source)));
+}

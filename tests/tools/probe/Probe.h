@@ -1,0 +1,12 @@
+// Subcommands of unearth-probe. Each takes the arguments after its name and returns the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+using ProbeArgs = std::vector<std::string>;
+
+int ProbeDevices(const ProbeArgs& args);
+int ProbeParts(const ProbeArgs& args);
+int ProbeList(const ProbeArgs& args);
+int ProbeRecover(const ProbeArgs& args);

@@ -1,0 +1,206 @@
+// unearth-probe list IMAGE_OR_DEVICE [--part N]
+//
+// Runs the quick-scan road (partitions, QuickParseFileSys, the found-file store) and prints every
+// found file and folder, one line each, sorted:
+//   <d|f> TAB <0|1 deleted> TAB <size> TAB /<volume caption>/<folder>/.../<name>
+// Folders print size 0. An image without a partition table is read as one volume. --part N takes
+// only the N-th file-system partition (1-based). Folders left without files are pruned by the
+// store, as the results pages show them.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Base/ConfigStore.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/RecordBuild.h"
+#include "Probe.h"
+#include "ProbeStore.h"
+
+namespace {
+
+void Usage(bool withOutDir) {
+  if (withOutDir) {
+    std::fprintf(stderr, "usage: unearth-probe recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] "
+                         "[--part N] [--mode 0|1|2]\n");
+  } else {
+    std::fprintf(stderr, "usage: unearth-probe list IMAGE_OR_DEVICE [--part N]\n");
+  }
+}
+
+// The volumes of the image that carry a file system.
+bool FindVolumes(const std::string& path, VolumeList& volumes) {
+  OwnedDiskHandle image;
+  if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
+    std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", path.c_str(), LastReadError.load());
+    return false;
+  }
+  const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;
+  VolumeRecord disk;
+  disk.deviceKind = kDeviceKindDisk;
+  disk.name = Utf8ToUtf16(path);
+  disk.diskModel = disk.name;
+  disk.devicePath = disk.name;
+  disk.sectorCount = sectors;
+  disk.diskSectors = sectors;
+
+  VolumeList known;
+  VolumeRecord whole = disk;
+  whole.deviceKind = kDeviceKindRegion;
+  known.push_back(whole);
+  VolumeList partitions;
+  if (GetDiskPartitions(disk, partitions, known)) {
+    for (const VolumeRecord& p : partitions) {
+      if (p.fsKind != kFsKindNone) volumes.push_back(p);
+    }
+  }
+  if (!volumes.empty()) return true;
+
+  // No table: the image is one volume.
+  VolumeRecord volume = disk;
+  volume.deviceKind = kDeviceKindImageFile;
+  volume.startSector = 0;
+  uint32_t kind = kFsKindNone;
+  if (!DetectPartitionFileSystem(image.Get(), volume, kind)) {
+    std::fprintf(stderr, "unearth-probe: no file system found in %s\n", path.c_str());
+    return false;
+  }
+  volume.fsKind = kind;
+  ReadVolumeLabelByKind(volume, image.Get());
+  SetVolumeSerialByKind(volume);
+  volume.name = FormatPartitionCaption(volume);
+  volumes.push_back(std::move(volume));
+  return true;
+}
+
+}  // namespace
+
+bool ParseProbeOptions(const std::vector<std::string>& args, bool withOutDir, ProbeOptions& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--part" && hasValue) {
+      out.part = std::atoi(args[++i].c_str());
+    } else if (withOutDir && a == "--out" && hasValue) {
+      out.outDir = args[++i];
+    } else if (withOutDir && a == "--mode" && hasValue) {
+      out.copyMode = static_cast<uint32_t>(std::atoi(args[++i].c_str()));
+    } else if (withOutDir && a == "--deleted-only") {
+      out.deletedOnly = true;
+    } else if (out.image.empty()) {
+      out.image = a;
+    } else if (withOutDir && out.outDir.empty()) {
+      out.outDir = a;
+    } else {
+      Usage(withOutDir);
+      return false;
+    }
+  }
+  if (out.image.empty() || (withOutDir && out.outDir.empty()) || out.part == 0 || out.copyMode > 2) {
+    Usage(withOutDir);
+    return false;
+  }
+  return true;
+}
+
+bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
+  SetConfigLoaded(true);
+  MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
+  MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
+  VolumeList volumes;
+  if (!FindVolumes(options.image, volumes)) return false;
+  if (options.part > 0) {
+    if (static_cast<uint32_t>(options.part) > volumes.size()) {
+      std::fprintf(stderr, "unearth-probe: there is no file-system partition %d\n", options.part);
+      return false;
+    }
+    VolumeList chosen;
+    chosen.push_back(volumes[static_cast<uint32_t>(options.part - 1)]);
+    volumes = std::move(chosen);
+  }
+  RebuildFileStore(store, nullptr, false);
+  uint32_t parsed = 0;
+  for (VolumeRecord& volume : volumes) {
+    SetCurrentVolume(volume);
+    std::atomic<uint32_t> state{0};
+    const uint32_t ok = QuickParseFileSys(volume, &state);
+    // The parse built the table in place: this copy owns it.
+    MakeTableOwner(volume);
+    if (!ok) {
+      std::fprintf(stderr, "unearth-probe: the volume at sector %llu could not be parsed\n",
+                   static_cast<unsigned long long>(volume.startSector));
+      FreeVolumeRecords(volume);
+      continue;
+    }
+    // The store takes the table over (or releases it when no file is left).
+    if (AddVolumeToStore(volume, store, nullptr, false)) ++parsed;
+  }
+  if (parsed == 0) std::fprintf(stderr, "unearth-probe: no volume was parsed\n");
+  return parsed != 0;
+}
+
+std::vector<ProbeItem> CollectItems(const FoundFileStore& store) {
+  std::vector<ProbeItem> items;
+  StoreReadLock lock(store.StoreLock);
+  for (uint32_t index = kFirstRealVolumeIndex; index < store.volumeCount; ++index) {
+    const VolumeRecord* volume = StoreVolume(store, index);
+    const FileRecord* root = volume ? FindFileRecord(*volume, kRootFolderId) : nullptr;
+    if (!root) continue;
+    // Depth first from the root, parents before children; every record is visited once.
+    std::vector<bool> seen(volume->nextId + 1, false);
+    struct Frame {
+      uint32_t id;
+      std::vector<std::u16string> path;
+    };
+    std::vector<Frame> stack{{kRootFolderId, {std::u16string(RecordName(*root))}}};
+    seen[kRootFolderId] = true;
+    while (!stack.empty()) {
+      Frame frame = std::move(stack.back());
+      stack.pop_back();
+      const FileRecord* r = FindFileRecord(*volume, frame.id);
+      if (!r) continue;
+      if (frame.id != kRootFolderId) {
+        ProbeItem item;
+        item.volumeIndex = index;
+        item.id = frame.id;
+        item.folder = IsFolderRecord(*r);
+        item.deleted = !IsExistingRecord(*r);
+        item.size = item.folder ? 0 : r->size;
+        item.path = frame.path;
+        items.push_back(item);
+      }
+      for (uint32_t i = r->childCount; i-- > 0;) {
+        const uint32_t child = r->children[i];
+        if (child >= seen.size() || seen[child]) continue;
+        const FileRecord* c = FindFileRecord(*volume, child);
+        if (!c) continue;
+        seen[child] = true;
+        Frame next{child, frame.path};
+        next.path.emplace_back(RecordName(*c));
+        stack.push_back(std::move(next));
+      }
+    }
+  }
+  return items;
+}
+
+int ProbeList(const ProbeArgs& args) {
+  ProbeOptions options;
+  if (!ParseProbeOptions(args, false, options)) return 2;
+  FoundFileStore store;
+  if (!RunQuickScan(options, store)) return 1;
+  std::vector<std::string> lines;
+  for (const ProbeItem& item : CollectItems(store)) {
+    std::string path;
+    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+    lines.push_back(std::string(item.folder ? "d" : "f") + "\t" + (item.deleted ? "1" : "0") + "\t" +
+                    std::to_string(item.size) + "\t" + path);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  ClearFileStore(store);
+  return 0;
+}

@@ -1,0 +1,135 @@
+// unearth-probe parts [--scan] IMAGE_OR_DEVICE
+//
+// Prints the partitions the engine finds, one line each, fields separated by tabs:
+//   start  count  type  file-system  label
+// type is "partition" (device kind 3), "region" (kind 2) or "found" (a volume rebuilt from
+// structure sectors, which has no device kind). file-system is none, exFAT, FAT16, FAT32 or NTFS.
+//
+// Without --scan the disk's partition table is read as device enumeration reads it, with the
+// whole disk as the one known range (nothing of it is mounted). With --scan every sector is
+// classified as a deep scan does, and the partitions are rebuilt from the table and boot-sector
+// hits (backup boot sectors included).
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "Probe.h"
+
+namespace {
+
+constexpr uint32_t kScanChunkSectors = 2048;
+
+const char* FsKindText(uint32_t kind) {
+  switch (kind) {
+    case kFsKindExfat: return "exFAT";
+    case kFsKindFat16: return "FAT16";
+    case kFsKindFat32: return "FAT32";
+    case kFsKindNtfs: return "NTFS";
+    default: return "none";
+  }
+}
+
+const char* DeviceKindText(uint32_t kind) {
+  switch (kind) {
+    case kDeviceKindPartition: return "partition";
+    case kDeviceKindRegion: return "region";
+    default: return "found";
+  }
+}
+
+void PrintRecords(const VolumeList& records) {
+  for (const VolumeRecord& r : records) {
+    std::printf("%llu\t%llu\t%s\t%s\t%s\n", static_cast<unsigned long long>(r.startSector),
+                static_cast<unsigned long long>(r.sectorCount), DeviceKindText(r.deviceKind),
+                FsKindText(r.fsKind), Utf16ToUtf8(r.label).c_str());
+  }
+}
+
+int ReadTable(const VolumeRecord& disk) {
+  VolumeList known;
+  if (disk.diskSectors > kMinVolumeSectors) {
+    VolumeRecord whole = disk;
+    whole.deviceKind = kDeviceKindRegion;
+    known.push_back(std::move(whole));
+  }
+  VolumeList partitions;
+  if (!GetDiskPartitions(disk, partitions, known)) {
+    std::fprintf(stderr, "unearth-probe: no partition table read\n");
+    return 0;
+  }
+  PrintRecords(partitions);
+  return 0;
+}
+
+int ScanSectors(const DiskHandle& handle, uint64_t sectors) {
+  std::deque<std::array<uint8_t, kSectorSize>> copies;
+  std::vector<StructureHit> hits;
+  std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunkSectors) * kSectorSize);
+  for (uint64_t lba = 0; lba < sectors; lba += kScanChunkSectors) {
+    const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kScanChunkSectors, sectors - lba));
+    if (!ReadSectors(handle, chunk.data(), lba, n)) {
+      std::fprintf(stderr, "unearth-probe: read failed at sector %llu\n", static_cast<unsigned long long>(lba));
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* sector = chunk.data() + static_cast<size_t>(i) * kSectorSize;
+      StructureCode code = kStructureNone;
+      if (!MatchFsStructureSector(sector, lba + i, code)) continue;
+      if (code != kStructureEbr && code != kStructureNtfsBoot && code != kStructureFat16Boot &&
+          code != kStructureFat32Boot && code != kStructureExfatBoot) {
+        continue;
+      }
+      copies.emplace_back();
+      std::copy(sector, sector + kSectorSize, copies.back().begin());
+      hits.push_back({code, lba + i, copies.back().data()});
+    }
+  }
+  VolumeList partitions;
+  FindPartitionsFromMbrHits(partitions, hits, handle);
+  FindPartitionsFromBootHits(partitions, hits, handle);
+  PrintRecords(partitions);
+  return 0;
+}
+
+}  // namespace
+
+int ProbeParts(const ProbeArgs& args) {
+  bool scan = false;
+  std::string path;
+  for (const std::string& arg : args) {
+    if (arg == "--scan") {
+      scan = true;
+    } else if (path.empty()) {
+      path = arg;
+    } else {
+      path.clear();
+      break;
+    }
+  }
+  if (path.empty()) {
+    std::fprintf(stderr, "usage: unearth-probe parts [--scan] IMAGE_OR_DEVICE\n");
+    return 2;
+  }
+  OwnedDiskHandle image;
+  if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
+    std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", path.c_str(), LastReadError.load());
+    return 1;
+  }
+  const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;
+  if (scan) return ScanSectors(image.Get(), sectors);
+
+  VolumeRecord disk;
+  disk.deviceKind = kDeviceKindDisk;
+  disk.name = Utf8ToUtf16(path);
+  disk.diskModel = disk.name;
+  disk.devicePath = disk.name;
+  disk.sectorCount = sectors;
+  disk.diskSectors = sectors;
+  return ReadTable(disk);
+}

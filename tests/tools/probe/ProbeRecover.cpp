@@ -1,0 +1,82 @@
+// unearth-probe recover IMAGE_OR_DEVICE OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]
+// (OUTDIR may also be given as --out OUTDIR)
+//
+// Runs the quick-scan road as `list` does and copies every found file through SaveFoundFile into
+// OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included).
+// With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; the exit
+// code is 0 when nothing failed. The copy mode is 0 unless --mode says otherwise.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Base/Paths.h"
+#include "Base/Progress.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
+#include "Probe.h"
+#include "ProbeStore.h"
+#include "Recover/Copier.h"
+
+namespace {
+
+// Makes the folder unless it exists as a folder already.
+bool MakeFolder(const std::u16string& path) {
+  if (mkdir(Utf16NameToUtf8(path).c_str(), 0755) == 0) return true;
+  struct stat s {};
+  return errno == EEXIST && lstat(Utf16NameToUtf8(path).c_str(), &s) == 0 && S_ISDIR(s.st_mode);
+}
+
+}  // namespace
+
+int ProbeRecover(const ProbeArgs& args) {
+  ProbeOptions options;
+  if (!ParseProbeOptions(args, true, options)) return 2;
+  FoundFileStore store;
+  if (!RunQuickScan(options, store)) return 1;
+  const std::u16string out = Utf8ToUtf16(options.outDir);
+  if (!MakeFolder(out)) {
+    std::fprintf(stderr, "unearth-probe: cannot make %s\n", options.outDir.c_str());
+    return 1;
+  }
+  uint32_t written = 0;
+  uint32_t failed = 0;
+  std::atomic<uint32_t> state{0};
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  uint32_t currentIndex = 0;
+  for (const ProbeItem& item : CollectItems(store)) {
+    if (item.folder || (options.deletedOnly && !item.deleted)) continue;
+    // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
+    std::u16string path = out;
+    bool folders = true;
+    for (size_t i = 0; i + 1 < item.path.size() && folders; ++i) {
+      path = JoinPath(path, SanitizeDiskName(item.path[i]));
+      folders = MakeFolder(path);
+    }
+    path = JoinPath(path, SanitizeDiskName(item.path.back()));
+    if (!folders) {
+      ++failed;
+      continue;
+    }
+    if (item.volumeIndex != currentIndex) {
+      // Reads go through CurrentVolume: make it the volume of the file.
+      StoreReadLock lock(store.StoreLock);
+      SetCurrentVolume(*StoreVolume(store, item.volumeIndex));
+      currentIndex = item.volumeIndex;
+    }
+    progress.recover.currentFileSize = item.size;
+    progress.recover.currentFileCopied = 0;
+    if (SaveFoundFile(store, &state, path, progress, item.volumeIndex, item.id, options.copyMode)) {
+      ++written;
+    } else {
+      ++failed;
+      std::fprintf(stderr, "unearth-probe: failed: %s\n", Utf16ToUtf8(path).c_str());
+    }
+  }
+  std::printf("written %u\nfailed %u\n", written, failed);
+  ClearFileStore(store);
+  return failed == 0 ? 0 : 3;
+}

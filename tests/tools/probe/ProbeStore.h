@@ -1,0 +1,35 @@
+// The quick-scan road that `list` and `recover` share: the image's partitions (or the whole image
+// when it holds one volume), QuickParseFileSys on each, and the found-file store.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FoundFiles/FoundFileStore.h"
+
+struct ProbeOptions {
+  std::string image;
+  std::string outDir;         // recover only
+  int32_t part = -1;          // --part N (1-based); -1 = every partition
+  bool deletedOnly = false;   // recover only
+  uint32_t copyMode = 0;      // recover only (--mode N)
+};
+
+// Parses the arguments; false (usage printed) when they do not fit. withOutDir: `recover`.
+bool ParseProbeOptions(const std::vector<std::string>& args, bool withOutDir, ProbeOptions& out);
+
+// One found file or folder of the store, with its path below the volume's caption.
+struct ProbeItem {
+  uint32_t volumeIndex = 0;
+  uint32_t id = 0;
+  bool folder = false;
+  bool deleted = false;
+  uint64_t size = 0;
+  std::vector<std::u16string> path;  // caption, folders..., name
+};
+
+// Runs the road into `store` (set up here); false with a message when nothing could be parsed.
+bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store);
+// Every record of every parsed volume except the roots, parents before children.
+std::vector<ProbeItem> CollectItems(const FoundFileStore& store);

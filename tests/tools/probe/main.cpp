@@ -1,0 +1,34 @@
+// unearth-probe: drives the engine from the command line so integration tests can compare its
+// results with peer tools (mmls, fls, icat).
+#include <cstdio>
+#include <cstring>
+
+#include "Probe.h"
+
+namespace {
+struct Command {
+  const char* name;
+  int (*run)(const ProbeArgs&);
+  const char* usage;
+};
+const Command kCommands[] = {
+    {"devices", ProbeDevices, "devices [--sysfs DIR --mountinfo FILE]"},
+    {"parts", ProbeParts, "parts IMAGE_OR_DEVICE"},
+    {"list", ProbeList, "list IMAGE_OR_DEVICE [--part N]"},
+    {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
+};
+
+int Usage() {
+  std::fprintf(stderr, "usage:\n");
+  for (const Command& c : kCommands) std::fprintf(stderr, "  unearth-probe %s\n", c.usage);
+  return 2;
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  for (const Command& c : kCommands) {
+    if (std::strcmp(argv[1], c.name) == 0) return c.run(ProbeArgs(argv + 2, argv + argc));
+  }
+  return Usage();
+}
