@@ -284,7 +284,7 @@ bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle,
   ReadSectors(handle, sector, lba, 1);
   if (IsNtfsBootOfNamedVolume(handle, sector, lba)) {
     NtfsPartitionInfo(out, sector, disk, handle, lba, count);
-  } else if (IsFat16BootSector(sector) || IsFat32BootSector(sector)) {
+  } else if (NamedFatBootKind(sector) != kFsKindNone) {
     MakeFatPartitionRecord(out, sector, disk, handle, lba, count);
   } else if (IsExfatBootSector(sector)) {
     MakeExfatPartitionRecord(out, sector, disk, handle, lba, count);
@@ -433,10 +433,8 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
   ReadSectors(handle, sector, 0, 1);
   if (IsNtfsBootOfNamedVolume(handle, sector, 0)) {
     kind = kFsKindNtfs;
-  } else if (IsFat16BootSector(sector)) {
-    kind = kFsKindFat16;
-  } else if (IsFat32BootSector(sector)) {
-    kind = kFsKindFat32;
+  } else if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) {
+    kind = fat;
   } else if (IsExfatBootSector(sector)) {
     kind = kFsKindExfat;
   }
@@ -446,11 +444,7 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
   }
   if (kind == kFsKindNone) {
     ReadSectors(handle, sector, kFatBackupBootOffset, 1);
-    if (IsFat32BootSector(sector)) {
-      kind = kFsKindFat32;
-    } else if (IsFat16BootSector(sector)) {
-      kind = kFsKindFat16;
-    }
+    kind = NamedFatBootKind(sector);
   }
   if (kind == kFsKindNone) {
     ReadSectors(handle, sector, kExfatBackupBootOffset, 1);

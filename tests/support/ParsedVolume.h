@@ -3,26 +3,39 @@
 #pragma once
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/wait.h>
 
 #include "Base/TextConvert.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
 
-// The standard output of a shell command.
-inline std::string RunShellCommand(const std::string& command) {
+// The standard output of a shell command; exitCode (when given) gets its exit code, -1 when it
+// could not run or did not exit.
+inline std::string RunShellCommand(const std::string& command, int* exitCode = nullptr) {
   std::string out;
+  if (exitCode) *exitCode = -1;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return out;
   char buffer[4096];
   size_t n;
   while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  pclose(pipe);
+  const int status = pclose(pipe);
+  if (exitCode && status != -1 && WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
   return out;
+}
+
+// The whole content of a file (empty when it cannot be read).
+inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 inline std::u16string FoldAscii(std::u16string s) {

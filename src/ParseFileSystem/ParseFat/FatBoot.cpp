@@ -11,17 +11,20 @@
 #include "DiskAccess/BootRecords.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
 
 namespace {
 
 constexpr uint16_t kTagFatBitmap = 1211;
-constexpr uint32_t kMaxFatSectors = 0x40000;
 constexpr uint32_t kMaxFatBitmapBytes = 0x8000000;
 constexpr uint8_t kAttrVolumeLabel = 0x08;
 constexpr uint8_t kAttrLongNameMask = 0x3F;
 constexpr uint8_t kAttrLongName = 0x0F;
 
 bool IsValidBytesPerSector(uint16_t v) { return v == 512 || v == 1024 || v == 2048 || v == 4096; }
+
+// The media descriptors of the FAT layout: 0xF0 removable, 0xF8 fixed, 0xF9..0xFF floppy formats.
+bool IsNamedFatMedia(uint8_t media) { return media == 0xF0 || media >= 0xF8; }
 
 // Entry 0 of a FAT holds the media byte with every other bit of the entry set.
 bool HasFat32MediaMark(const uint8_t* sector, uint8_t media) {
@@ -59,6 +62,7 @@ FatBootValues DecodeFatBoot(const void* sector) {
   v.reservedSectors = LoadLe16(s + kFatReservedSectorsOffset);
   v.numFats = s[kFatNumFatsOffset];
   v.rootEntries = LoadLe16(s + kFatRootEntriesOffset);
+  v.totalSectors16 = LoadLe16(s + kFatTotalSectors16Offset);
   v.media = s[kFatMediaOffset];
   v.fatSize16 = LoadLe16(s + kFatSize16Offset);
   v.sectorsPerTrack = LoadLe16(s + kFatSectorsPerTrackOffset);
@@ -71,14 +75,8 @@ FatBootValues DecodeFatBoot(const void* sector) {
 
 uint32_t FatSizeSectors(const FatBootValues& v) { return v.fatSize16 != 0 ? v.fatSize16 : v.fatSize32; }
 
-uint32_t FatRootDirSectors(const FatBootValues& v) {
-  return (static_cast<uint32_t>(v.rootEntries) * 32 + 511) / 512;
-}
-
-uint64_t FatDataStart(const FatBootValues& v, uint64_t start) {
-  // Every term is at most 32 bits wide, so the sum cannot wrap for any start below 2^63.
-  return start + v.reservedSectors + static_cast<uint64_t>(v.numFats) * FatSizeSectors(v) +
-         FatRootDirSectors(v);
+uint32_t FatTotalSectors(const FatBootValues& v) {
+  return v.totalSectors16 != 0 ? v.totalSectors16 : v.totalSectors32;
 }
 
 bool IsFat16BootSector(const void* sector) {
@@ -106,6 +104,24 @@ bool IsFat32BootSector(const void* sector) {
   return v.media == 0xF8 || v.media == 0xF0;
 }
 
+uint32_t NamedFatBootKind(const void* sector) {
+  const auto* s = static_cast<const uint8_t*>(sector);
+  const FatBootValues v = DecodeFatBoot(s);
+  if (IsFat32BootSector(s) || IsFat16BootSector(s)) return FatKindOf(v);
+  if (!HasBootSignature(s) || (s[0] != 0xEB && s[0] != 0xE9)) return kFsKindNone;
+  if (!IsValidBytesPerSector(v.bytesPerSector) || !IsSingleBitByte(v.sectorsPerCluster)) return kFsKindNone;
+  if ((v.numFats != 1 && v.numFats != 2) || v.reservedSectors == 0 || !IsNamedFatMedia(v.media)) return kFsKindNone;
+  if (FatTotalSectors(v) == 0) return kFsKindNone;
+  if (std::memcmp(s + kFat32TypeTextOffset, "FAT32", 5) == 0 && v.rootEntries == 0 && v.fatSize16 == 0 &&
+      v.fatSize32 != 0) {
+    return kFsKindFat32;
+  }
+  const bool fat1xText = std::memcmp(s + kFat16TypeTextOffset, "FAT12", 5) == 0 ||
+                         std::memcmp(s + kFat16TypeTextOffset, "FAT16", 5) == 0;
+  if (fat1xText && v.rootEntries != 0 && v.fatSize16 != 0) return kFsKindFat16;
+  return kFsKindNone;
+}
+
 bool IsFat16TablePattern(const void* sector) {
   return CountChainLikeEntries(static_cast<const uint8_t*>(sector), 2, 0xFFFF) > 192;
 }
@@ -118,24 +134,25 @@ uint32_t HasPlausibleFirstFat(const void* bootSector, const DiskHandle& handle, 
   const auto* s = static_cast<const uint8_t*>(bootSector);
   if (std::memcmp(s + 3, "EXFAT", 5) == 0) return 0;
   const FatBootValues v = DecodeFatBoot(s);
-  const uint64_t fat1 = lba + v.reservedSectors;
-  if (FirstFatSectorAt(v, handle, fat1)) return 1;
-  if (v.numFats == 2 && FirstFatSectorAt(v, handle, fat1 + FatSizeSectors(v))) return 1;
+  FatGeometry g;
+  GetFatGeometryOf(s, lba, FatKindOf(v), g);
+  if (FirstFatSectorAt(v, handle, g.fat1)) return 1;
+  if (v.numFats == 2 && FirstFatSectorAt(v, handle, g.fat1 + g.fatSectors)) return 1;
   return 0;
 }
 
 uint32_t ReadFatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle) {
-  const FatBootValues v = DecodeFatBoot(volume.bootSector);
+  FatGeometry g;
+  GetFatGeometry(volume, g);
   uint64_t lba = 0;
   if (volume.fsKind == kFsKindFat16) {
-    lba = volume.startSector + v.reservedSectors + static_cast<uint64_t>(v.numFats) * FatSizeSectors(v);
+    lba = g.rootRegion;
   } else {
-    if (v.rootCluster < 2) return 0;
-    lba = FatDataStart(v, volume.startSector) +
-          static_cast<uint64_t>(v.sectorsPerCluster) * (v.rootCluster - 2);
+    if (g.rootCluster < 2) return 0;
+    lba = FatClusterSector(g, g.rootCluster);
   }
   uint8_t sector[kSectorSize];
-  ReadSectors(handle, sector, lba, 1);
+  if (!ReadSectors(handle, sector, lba, 1)) return 0;
   // A long-name entry (attributes 0x0F under mask 0x3F) also has the label bit; its bytes are
   // part of a file name, not a label.
   const uint8_t attributes = sector[11];
@@ -149,16 +166,20 @@ uint32_t ReadFatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle) {
 
 uint32_t MakeFatVolumeFromBootSector(VolumeRecord& out, const void* bootSector,
                                      const DiskHandle& handle, uint64_t lba) {
-  const FatBootValues v = DecodeFatBoot(bootSector);
-  StartVolumeFromBoot(out, bootSector, lba, v.totalSectors32, FatKindOf(v));
+  const uint32_t kind = FatKindOf(DecodeFatBoot(bootSector));
+  FatGeometry g;
+  GetFatGeometryOf(bootSector, lba, kind, g);
+  StartVolumeFromBoot(out, bootSector, lba, g.totalSectors, kind);
   ReadFatVolumeLabel(out, handle);
   return 1;
 }
 
 uint32_t MakeFatPartitionRecord(VolumeRecord& out, const void* bootSector, const VolumeRecord& disk,
                                 const DiskHandle& handle, uint64_t lba, uint64_t count) {
-  const FatBootValues v = DecodeFatBoot(bootSector);
-  StartPartitionFromBoot(out, disk, handle, bootSector, lba, v.totalSectors32, count, FatKindOf(v));
+  const uint32_t kind = FatKindOf(DecodeFatBoot(bootSector));
+  FatGeometry g;
+  GetFatGeometryOf(bootSector, lba, kind, g);
+  StartPartitionFromBoot(out, disk, handle, bootSector, lba, g.totalSectors, count, kind);
   ReadFatVolumeLabel(out, handle);
   out.name = out.label.empty() ? GetLangText(u"LocalDisk") : out.label;
   if (!ComputeFatFreeSectors(out)) out.freeSectors = 0;
@@ -168,14 +189,17 @@ uint32_t MakeFatPartitionRecord(VolumeRecord& out, const void* bootSector, const
 uint32_t LoadFatBitmap(const VolumeRecord& volume, uint32_t& length, uint8_t*& buffer) {
   length = 0;
   buffer = nullptr;
-  const FatBootValues v = DecodeFatBoot(volume.bootSector);
-  const uint32_t fatSectors = std::min(FatSizeSectors(v), kMaxFatSectors);
+  FatGeometry g;
+  GetFatGeometry(volume, g);
+  const uint32_t fatSectors = FatTableSectorsToRead(g);
   if (fatSectors == 0) return 0;
   OwnedDiskHandle device;
   if (!OpenVolumeDevice(volume, device.Get())) return 0;
+  // At most 0x40000 sectors are read, so the cap only takes the 4 spare bytes off the largest
+  // table.
   const uint32_t bytes = std::min(fatSectors * kSectorSize + 4, kMaxFatBitmapBytes);
   auto* block = static_cast<uint8_t*>(AllocMem(bytes, kTagFatBitmap));
-  if (!ReadSectors(device.Get(), block, volume.startSector + v.reservedSectors, fatSectors)) {
+  if (!ReadSectors(device.Get(), block, g.fat1, fatSectors)) {
     FreeMem(block);
     return 0;
   }
@@ -185,17 +209,21 @@ uint32_t LoadFatBitmap(const VolumeRecord& volume, uint32_t& length, uint8_t*& b
 }
 
 uint32_t ComputeFatFreeSectors(VolumeRecord& volume) {
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g)) return 0;
   uint32_t length = 0;
   uint8_t* fat = nullptr;
   if (!LoadFatBitmap(volume, length, fat)) return 0;
+  // Clusters whose entries lie past the sectors read (tables above 0x40000 sectors) show no use
+  // and count as free.
   uint64_t used = 0;
-  if (volume.fsKind == kFsKindFat16) {
-    for (uint32_t i = 2; i < length / 2; ++i) used += LoadLe16(fat + 2 * i) != 0;
-  } else {
-    for (uint32_t i = 2; i < length / 4; ++i) used += LoadLe32(fat + 4 * i) != 0;
+  for (uint32_t c = 2; FatClusterInRange(g, c); ++c) {
+    uint32_t value = 0;
+    if (!ReadFatTableEntry(fat, length, g.entryBits, c, value)) break;
+    used += value != 0;
   }
   FreeMem(fat);
-  const uint64_t usedSectors = used * DecodeFatBoot(volume.bootSector).sectorsPerCluster;
-  volume.freeSectors = volume.sectorCount > usedSectors ? volume.sectorCount - usedSectors : 0;
+  const uint64_t freeSectors = (g.clusterCount - used) * g.sectorsPerCluster;
+  volume.freeSectors = std::min(freeSectors, volume.sectorCount);
   return 1;
 }

@@ -1,6 +1,9 @@
-// FAT16 and FAT32 boot sectors: the boot-sector tests, the test of the first FAT sector behind a
-// boot sector, the volume and partition records built from a boot sector, the volume label, and
-// the free space counted from the FAT.
+// FAT12, FAT16 and FAT32 boot sectors: the boot-sector tests, the test of the first FAT sector
+// behind a boot sector, the volume and partition records built from a boot sector, the volume
+// label, and the free space counted from the FAT.
+//
+// Records count 512-byte sectors: a BPB of 1024-, 2048- or 4096-byte sectors is scaled through
+// the FAT parser's geometry (GetFatGeometryOf).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@ constexpr uint32_t kFatSectorsPerClusterOffset = 13;
 constexpr uint32_t kFatReservedSectorsOffset = 14;
 constexpr uint32_t kFatNumFatsOffset = 16;
 constexpr uint32_t kFatRootEntriesOffset = 17;
+constexpr uint32_t kFatTotalSectors16Offset = 19;
 constexpr uint32_t kFatMediaOffset = 21;
 constexpr uint32_t kFatSize16Offset = 22;
 constexpr uint32_t kFatSectorsPerTrackOffset = 24;
@@ -32,6 +36,7 @@ struct FatBootValues {
   uint16_t reservedSectors = 0;
   uint8_t numFats = 0;
   uint16_t rootEntries = 0;
+  uint16_t totalSectors16 = 0;
   uint8_t media = 0;
   uint16_t fatSize16 = 0;
   uint16_t sectorsPerTrack = 0;
@@ -41,15 +46,21 @@ struct FatBootValues {
   uint32_t rootCluster = 0;
 };
 FatBootValues DecodeFatBoot(const void* sector);
-// Sectors of one FAT: BPB_FATSz16, or BPB_FATSz32 when that is 0.
+// Sectors of one FAT: BPB_FATSz16, or BPB_FATSz32 when that is 0 (BPB sectors).
 uint32_t FatSizeSectors(const FatBootValues& v);
-// Sectors of the fixed FAT16 root directory (0 on FAT32).
-uint32_t FatRootDirSectors(const FatBootValues& v);
-// The absolute first data sector of the volume at start.
-uint64_t FatDataStart(const FatBootValues& v, uint64_t start);
+// The volume's sectors: BPB_TotSec16, or BPB_TotSec32 when that is 0 (small volumes keep the
+// 32-bit field 0) (BPB sectors).
+uint32_t FatTotalSectors(const FatBootValues& v);
 
+// The tests of boot sectors found among raw sectors (the deep scan, the partition finder's hits):
+// FAT16 wants its type text and Windows geometry (63 sectors per track or 255 heads).
 bool IsFat16BootSector(const void* sector);
 bool IsFat32BootSector(const void* sector);
+// The FAT kind of the boot sector of a volume that a partition table, the mount table or an image
+// file names: kFsKindFat32, kFsKindFat16 (FAT12 included), or kFsKindNone. Beyond the tests
+// above it takes FAT12 and any disk geometry (mkfs.fat writes the device's or its own), but still
+// wants a jump, the signature, a sane BPB, a type text and the FAT size field of its kind.
+uint32_t NamedFatBootKind(const void* sector);
 
 // Of entries 2..255 of a FAT16 sector, more than 192 are 0, 0xFFFF or their index + 1.
 bool IsFat16TablePattern(const void* sector);
@@ -60,8 +71,9 @@ bool IsFat32TablePattern(const void* sector);
 // look like chains. 1/0.
 uint32_t HasPlausibleFirstFat(const void* bootSector, const DiskHandle& handle, uint64_t lba);
 
-// A zeroed record of the FAT volume at lba: BPB_TotSec32 sectors, boot copy, fsKind 11 without a
-// fixed root directory (else 10), label. Returns 1.
+// A zeroed record of the FAT volume at lba: its total sectors (BPB_TotSec16, else BPB_TotSec32,
+// in 512-byte sectors), boot copy, fsKind 11 without a fixed root directory (else 10), label.
+// Returns 1.
 uint32_t MakeFatVolumeFromBootSector(VolumeRecord& out, const void* bootSector,
                                      const DiskHandle& handle, uint64_t lba);
 // The record of a FAT partition of a disk: a copy of the disk record at lba with at most count
@@ -73,8 +85,12 @@ uint32_t MakeFatPartitionRecord(VolumeRecord& out, const void* bootSector, const
 // the first sector of BPB_RootClus). 1 when a label was stored in volume.label.
 uint32_t ReadFatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle);
 
-// Reads the volume's first FAT (at most 0x40000 sectors) into a new checked-heap buffer through
-// its own handle on the volume's device. 1 with buffer and length; 0 with length 0 and no buffer.
+// Reads the volume's first FAT (what its clusters need, at most 0x40000 sectors) into a new
+// checked-heap buffer through its own handle on the volume's device; the entries are as wide as
+// the geometry's entryBits (12 on FAT12). 1 with buffer and length; 0 with length 0 and no buffer.
 uint32_t LoadFatBitmap(const VolumeRecord& volume, uint32_t& length, uint8_t*& buffer);
-// freeSectors from the FAT's used entries. 0 when the FAT cannot be read.
+// freeSectors = the free clusters (entries 2 .. N + 1 that are 0; clusters beyond the table read
+// count as free) times the sectors per cluster, at most sectorCount: what fsck.fat and mtools
+// report. The reserved sectors, the FATs and the root region are not free space. 0 when the FAT
+// cannot be read.
 uint32_t ComputeFatFreeSectors(VolumeRecord& volume);

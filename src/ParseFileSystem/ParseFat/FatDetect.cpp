@@ -332,25 +332,7 @@ bool FatWindowHasFreeCluster(const VolumeRecord& volume, const uint8_t* fat, uin
   const uint64_t lastCluster = (w1 - g.dataStart) / g.sectorsPerCluster + 2;
   for (uint64_t i = first; i <= lastCluster && i <= UINT32_MAX; ++i) {
     uint32_t value = 0;
-    const uint32_t c = static_cast<uint32_t>(i);
-    bool present = false;
-    switch (g.entryBits) {
-      case 12: {
-        const uint64_t off = i + i / 2;
-        present = length >= 2 && off <= length - 2;
-        if (present) value = (c & 1) ? (LoadLe16(fat + off) >> 4) : (LoadLe16(fat + off) & 0x0FFF);
-        break;
-      }
-      case 16:
-        present = i < length / 2;
-        if (present) value = LoadLe16(fat + 2 * i);
-        break;
-      default:
-        present = i < length / 4;
-        if (present) value = LoadLe32(fat + 4 * i) & 0x0FFFFFFF;
-        break;
-    }
-    if (!present) break;
+    if (!ReadFatTableEntry(fat, length, g.entryBits, static_cast<uint32_t>(i), value)) break;
     if (value == 0) return true;
   }
   return false;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kTotalSectors16Offset = 19;
 constexpr uint32_t kLfnCharsPerEntry = 13;
 constexpr uint32_t kMaxLfnParts = 20;
 constexpr uint32_t kStopRequested = 2;
@@ -87,9 +86,12 @@ const bool FatExtentsRegistered = [] {
 // ---- Geometry ----
 
 bool GetFatGeometry(const VolumeRecord& volume, FatGeometry& g) {
+  return GetFatGeometryOf(volume.bootSector, volume.startSector, volume.fsKind, g);
+}
+
+bool GetFatGeometryOf(const void* bootSector, uint64_t start, uint32_t fsKind, FatGeometry& g) {
   g = FatGeometry{};
-  const uint8_t* boot = volume.bootSector;
-  const FatBootValues v = DecodeFatBoot(boot);
+  const FatBootValues v = DecodeFatBoot(bootSector);
   // The BPB counts in its own sectors; the system counts 512-byte sectors everywhere.
   const uint32_t scale =
       v.bytesPerSector == 1024 || v.bytesPerSector == 2048 || v.bytesPerSector == 4096 ? v.bytesPerSector / 512 : 1;
@@ -99,23 +101,22 @@ bool GetFatGeometry(const VolumeRecord& volume, FatGeometry& g) {
   g.rootCluster = v.rootCluster;
   g.fatSectors = static_cast<uint64_t>(FatSizeSectors(v)) * scale;
   g.rootDirSectors = (static_cast<uint32_t>(v.rootEntries) * 32 + scale * 512 - 1) / (scale * 512) * scale;
-  const uint32_t total16 = LoadLe16(boot + kTotalSectors16Offset);
-  g.totalSectors = static_cast<uint64_t>(total16 != 0 ? total16 : v.totalSectors32) * scale;
-  g.fat1 = volume.startSector + static_cast<uint64_t>(v.reservedSectors) * scale;
+  g.totalSectors = static_cast<uint64_t>(FatTotalSectors(v)) * scale;
+  g.fat1 = start + static_cast<uint64_t>(v.reservedSectors) * scale;
   g.rootRegion = g.fat1 + v.numFats * g.fatSectors;
   g.dataStart = g.rootRegion + g.rootDirSectors;
-  const uint64_t metaSectors = g.dataStart - volume.startSector;
+  const uint64_t metaSectors = g.dataStart - start;
   if (g.sectorsPerCluster != 0 && g.totalSectors > metaSectors) {
     // The cap keeps N + 2 inside 32 bits.
     g.clusterCount = static_cast<uint32_t>(
         std::min<uint64_t>((g.totalSectors - metaSectors) / g.sectorsPerCluster, 0x0FFFFFF5));
   }
-  if (volume.fsKind == kFsKindFat16) {
+  if (fsKind == kFsKindFat16) {
     g.entryBits = g.clusterCount < kFat12ClusterLimit ? 12 : 16;
   } else {
     g.entryBits = 32;
   }
-  return IsFatKind(volume.fsKind) && g.sectorsPerCluster != 0;
+  return IsFatKind(fsKind) && g.sectorsPerCluster != 0;
 }
 
 bool FatClusterInRange(const FatGeometry& g, uint64_t c) {
@@ -126,11 +127,9 @@ uint64_t FatClusterSector(const FatGeometry& g, uint32_t c) {
   return g.dataStart + static_cast<uint64_t>(g.sectorsPerCluster) * (c - 2);
 }
 
-bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t c, uint32_t& value) {
-  if (!volume.fatCopy) return false;
-  const uint64_t bytes = volume.fatCopyBytes;
-  const uint8_t* fat = volume.fatCopy;
-  switch (g.entryBits) {
+bool ReadFatTableEntry(const uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t& value) {
+  if (!fat) return false;
+  switch (entryBits) {
     case 12: {
       const uint64_t off = static_cast<uint64_t>(c) + c / 2;
       if (bytes < 2 || off > bytes - 2) return false;
@@ -153,6 +152,16 @@ bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t
     default:
       return false;
   }
+}
+
+uint32_t FatTableSectorsToRead(const FatGeometry& g) {
+  const uint64_t neededBytes = ((static_cast<uint64_t>(g.clusterCount) + 2) * g.entryBits + 7) / 8;
+  const uint64_t neededSectors = (neededBytes + kSectorSize - 1) / kSectorSize;
+  return static_cast<uint32_t>(std::min<uint64_t>({g.fatSectors, neededSectors, kMaxFatCopySectors}));
+}
+
+bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t c, uint32_t& value) {
+  return ReadFatTableEntry(volume.fatCopy, volume.fatCopyBytes, g.entryBits, c, value);
 }
 
 // ---- Visited list ----
@@ -196,12 +205,7 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
   InsertVisitedFatLba(g.fat1);
   InsertVisitedFatLba(fat2);
   if (g.sectorsPerCluster == 0) return;
-  // Only the entries of the volume's clusters are needed: a damaged FAT size larger than the
-  // volume costs no memory.
-  const uint64_t neededBytes = ((static_cast<uint64_t>(g.clusterCount) + 2) * g.entryBits + 7) / 8;
-  const uint64_t neededSectors = (neededBytes + kSectorSize - 1) / kSectorSize;
-  const uint32_t sectors = static_cast<uint32_t>(
-      std::min<uint64_t>({g.fatSectors, neededSectors, kMaxFatCopySectors}));
+  const uint32_t sectors = FatTableSectorsToRead(g);
   if (sectors == 0) return;
 
   // A record that owns its table owns its old copy; a view's copy belongs to its owner.

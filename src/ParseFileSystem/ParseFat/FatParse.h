@@ -61,11 +61,19 @@ struct FatGeometry {
 // geometry is then still filled as far as it goes (clusterCount 0 when the FAT region is larger
 // than the volume).
 bool GetFatGeometry(const VolumeRecord& volume, FatGeometry& g);
+// The same from a 512-byte boot sector of a volume of fsKind at start, before a record exists.
+bool GetFatGeometryOf(const void* bootSector, uint64_t start, uint32_t fsKind, FatGeometry& g);
 // 2 <= c <= N + 1.
 bool FatClusterInRange(const FatGeometry& g, uint64_t c);
 uint64_t FatClusterSector(const FatGeometry& g, uint32_t c);
-// The FAT entry of c in the volume's FAT copy (28 bits on FAT32); false when there is no copy
-// or the entry lies beyond it.
+// Entry c of a FAT held in bytes (12-, 16- or 32-bit entries; 28 bits on FAT32); false when the
+// entry lies beyond the bytes.
+bool ReadFatTableEntry(const uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t& value);
+// Sectors of one FAT worth reading: what entries 0 .. N + 1 fill, at most the FAT's size and
+// kMaxFatCopySectors, so a damaged FAT size larger than the volume costs no memory.
+uint32_t FatTableSectorsToRead(const FatGeometry& g);
+// The FAT entry of c in the volume's FAT copy; false when there is no copy or the entry lies
+// beyond it.
 bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t c, uint32_t& value);
 
 // ---- Quick parse and walk ----

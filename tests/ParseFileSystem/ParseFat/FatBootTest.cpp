@@ -33,33 +33,45 @@ std::vector<uint8_t> Fat32Table() {
 }  // namespace
 
 TEST(FatBootSector, Fat16AndFat32Tests) {
+  // named: the kind a volume that a partition table, the mount table or an image file names gets.
   struct Case {
     const char* name;
     std::vector<uint8_t> sector;
     bool fat16;
     bool fat32;
+    uint32_t named;
   };
   std::vector<uint8_t> fat16OtherGeometry = Fat16BootSector();
   PutLe16(fat16OtherGeometry, 24, 32);
   PutLe16(fat16OtherGeometry, 26, 64);
+  std::vector<uint8_t> fat12Small = With(fat16OtherGeometry, 58, '2');
+  PutLe16(fat12Small, 19, 4096);
+  PutLe32(fat12Small, 32, 0);
   const Case cases[] = {
-      {"FAT16", Fat16BootSector(), true, false},
-      {"FAT16 with other geometry", fat16OtherGeometry, false, false},
-      {"FAT16 with media 0xF0", With(Fat16BootSector(), 21, 0xF0), false, false},
-      {"FAT16 with 3 FATs", With(Fat16BootSector(), 16, 3), false, false},
-      {"FAT16 with 3 sectors per cluster", With(Fat16BootSector(), 13, 3), false, false},
-      {"FAT12 text", With(Fat16BootSector(), 58, '2'), false, false},
-      {"FAT32", Fat32BootSector(), false, true},
-      {"FAT32 with media 0xF0", With(Fat32BootSector(), 21, 0xF0), false, true},
-      {"FAT32 with media 0xF9", With(Fat32BootSector(), 21, 0xF9), false, false},
-      {"FAT32 with jump 0xE9", With(Fat32BootSector(), 0, 0xE9), false, true},
-      {"FAT32 without jump byte", With(Fat32BootSector(), 0, 0x00), false, false},
-      {"FAT32 with 0 sectors per cluster", With(Fat32BootSector(), 13, 0), false, false},
-      {"FAT32 without signature", With(Fat32BootSector(), 510, 0), false, false},
+      {"FAT16", Fat16BootSector(), true, false, kFsKindFat16},
+      {"FAT16 with other geometry", fat16OtherGeometry, false, false, kFsKindFat16},
+      {"FAT16 with media 0xF0", With(Fat16BootSector(), 21, 0xF0), false, false, kFsKindFat16},
+      {"FAT16 with media 0xF5", With(fat16OtherGeometry, 21, 0xF5), false, false, kFsKindNone},
+      {"FAT16 with 3 FATs", With(Fat16BootSector(), 16, 3), false, false, kFsKindNone},
+      {"FAT16 with 3 sectors per cluster", With(Fat16BootSector(), 13, 3), false, false, kFsKindNone},
+      {"FAT16 text without a root directory", With(fat16OtherGeometry, 18, 0), false, false, kFsKindNone},
+      {"FAT16 without sectors", With(With(fat16OtherGeometry, 33, 0), 34, 0), false, false, kFsKindNone},
+      {"FAT12 text", With(Fat16BootSector(), 58, '2'), false, false, kFsKindFat16},
+      {"FAT12 as mkfs.fat makes it, 16-bit sector count", fat12Small, false, false, kFsKindFat16},
+      {"FAT32", Fat32BootSector(), false, true, kFsKindFat32},
+      {"FAT32 with media 0xF0", With(Fat32BootSector(), 21, 0xF0), false, true, kFsKindFat32},
+      {"FAT32 with media 0xF9", With(Fat32BootSector(), 21, 0xF9), false, false, kFsKindFat32},
+      {"FAT32 with jump 0xE9", With(Fat32BootSector(), 0, 0xE9), false, true, kFsKindFat32},
+      {"FAT32 without jump byte", With(Fat32BootSector(), 0, 0x00), false, false, kFsKindNone},
+      {"FAT32 with 0 sectors per cluster", With(Fat32BootSector(), 13, 0), false, false, kFsKindNone},
+      {"FAT32 without signature", With(Fat32BootSector(), 510, 0), false, false, kFsKindNone},
+      {"exFAT", ExfatBootSector(), false, false, kFsKindNone},
+      {"NTFS", NtfsBootSector(), false, false, kFsKindNone},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsFat16BootSector(c.sector.data()), c.fat16) << c.name;
     EXPECT_EQ(IsFat32BootSector(c.sector.data()), c.fat32) << c.name;
+    EXPECT_EQ(NamedFatBootKind(c.sector.data()), c.named) << c.name;
   }
 }
 
@@ -160,7 +172,13 @@ TEST(FatBootSector, PartitionRecordWithFreeSpace) {
   EXPECT_EQ(out.deviceKind, kDeviceKindPartition);
   EXPECT_EQ(out.devicePath, image.Path());
   EXPECT_EQ(out.name, u"Local Disk");
-  EXPECT_EQ(out.freeSectors, 250000u - 3 * 8);  // entries 2, 3 and 4 in use, 8 sectors each
+  EXPECT_EQ(out.freeSectors, 250000u);  // never more than the record holds
+  VolumeRecord whole;
+  EXPECT_EQ(MakeFatPartitionRecord(whole, boot.data(), disk, handle.Get(), 1000, 400000), 1u);
+  EXPECT_EQ(whole.sectorCount, 300000u);
+  // (300,000 - 34 sectors before cluster 2) / 8 = 37,495 clusters, of which 2, 3 and 4 are in use;
+  // the reserved sectors and the FATs are not free space.
+  EXPECT_EQ(whole.freeSectors, (37495u - 3) * 8);
 
   VolumeRecord fromBoot;
   EXPECT_EQ(MakeFatVolumeFromBootSector(fromBoot, Fat16BootSector().data(), handle.Get(), 7000), 1u);
@@ -168,4 +186,38 @@ TEST(FatBootSector, PartitionRecordWithFreeSpace) {
   EXPECT_EQ(fromBoot.sectorCount, 204800u);
   EXPECT_EQ(fromBoot.startSector, 7000u);
   ClearLanguageTable();
+}
+
+TEST(FatBootSector, SectorCountFromEitherFieldIn512ByteSectors) {
+  struct Case {
+    const char* name;
+    uint16_t bytesPerSector;
+    uint16_t total16;
+    uint32_t total32;
+    uint64_t sectors;
+  };
+  const Case cases[] = {
+      {"32-bit field", 512, 0, 204800, 204800},
+      {"16-bit field of a small volume", 512, 4096, 0, 4096},
+      {"16-bit field wins when both are set", 512, 4096, 204800, 4096},
+      {"2048-byte sectors", 2048, 0, 51200, 204800},
+      {"4096-byte sectors, 16-bit field", 4096, 1000, 0, 8000},
+  };
+  SparseImage image(1000);
+  OwnedDiskHandle handle;
+  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+  VolumeRecord disk;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> boot = Fat16BootSector();
+    PutLe16(boot, 11, c.bytesPerSector);
+    PutLe16(boot, 19, c.total16);
+    PutLe32(boot, 32, c.total32);
+    VolumeRecord volume;
+    MakeFatVolumeFromBootSector(volume, boot.data(), handle.Get(), 0);
+    EXPECT_EQ(volume.sectorCount, c.sectors);
+    VolumeRecord partition;
+    MakeFatPartitionRecord(partition, boot.data(), disk, handle.Get(), 0, 1u << 30);
+    EXPECT_EQ(partition.sectorCount, c.sectors);
+  }
 }

@@ -144,6 +144,42 @@ TEST_P(FatImageTest, LabelEqualsFatlabel) {
   EXPECT_EQ(Utf16ToUtf8(v.volume.label), expected);
 }
 
+TEST_P(FatImageTest, RecordsHoldTheWholeVolumeAndFreeSpaceAsFsckCountsIt) {
+  REQUIRE_FAT_FIXTURES();
+  const std::string image = FatFixtures::Get().File(GetParam().image);
+  // fsck.fat -n -v ends with "<files> files, <used>/<all> clusters".
+  const std::string report = RunCommand("PATH=$PATH:/usr/sbin:/sbin fsck.fat -n -v '" + image + "' 2>&1");
+  std::smatch clusters, clusterBytes;
+  ASSERT_TRUE(std::regex_search(report, clusters, std::regex(R"((\d+)/(\d+) clusters)"))) << report;
+  ASSERT_TRUE(std::regex_search(report, clusterBytes, std::regex(R"((\d+) bytes per cluster)"))) << report;
+  const uint64_t freeClusters = std::stoull(clusters[2]) - std::stoull(clusters[1]);
+  const uint64_t imageSectors = std::filesystem::file_size(image) / 512;
+
+  OwnedDiskHandle handle;
+  ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(image), handle.Get()));
+  uint8_t boot[512];
+  ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
+  VolumeRecord disk;
+  VolumeRecord partition;
+  ASSERT_EQ(MakeFatPartitionRecord(partition, boot, disk, handle.Get(), 0, 2 * imageSectors), 1u);
+  EXPECT_EQ(partition.sectorCount, imageSectors);
+  EXPECT_EQ(partition.freeSectors, freeClusters * std::stoull(clusterBytes[1]) / 512);
+
+  // The record of the boot sector alone opens its device and parses; FAT12 keeps only the 16-bit
+  // sector count.
+  VolumeRecord volume;
+  MakeFatVolumeFromBootSector(volume, boot, handle.Get(), 0);
+  EXPECT_EQ(volume.sectorCount, imageSectors);
+  volume.devicePath = Utf8ToUtf16(image);
+  ResetConfigStore();
+  MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
+  SetConfigLoaded(true);
+  EXPECT_EQ(FatParseFileSys(volume, nullptr), 1u);
+  EXPECT_NE(FindByPath(volume, u"DIR1/Sub Dir Long/inner file.txt"), nullptr);
+  FreeVolumeRecords(volume);
+  ResetConfigStore();
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, FatImageTest, ::testing::ValuesIn(kImages),
                          [](const auto& info) { return std::string(info.param.image).substr(0, 5); });
 

@@ -74,16 +74,10 @@ class FatFixtures {
     ASSERT_TRUE(FatFixtures::Get().Error().empty()) << FatFixtures::Get().Error(); \
   } while (0)
 
-inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline std::string RunCommand(const std::string& command) { return RunShellCommand(command); }
 
 // A FAT volume image opened as the record a partition finder would make (start 0), with its
-// device path set. Small volumes keep only the 16-bit total-sector field, and volumes of larger
-// sectors count in those: the record then takes the count from the geometry.
+// device path set.
 struct OpenedFatVolume {
   VolumeRecord volume;
   OwnedDiskHandle device;
@@ -96,10 +90,6 @@ inline bool OpenFatImage(const std::string& path, OpenedFatVolume& out) {
   if (!ReadSectors(out.device.Get(), boot, 0, 1)) return false;
   MakeFatVolumeFromBootSector(out.volume, boot, out.device.Get(), 0);
   out.volume.devicePath = Utf8ToUtf16(path);
-  FatGeometry g;
-  GetFatGeometry(out.volume, g);
-  // The record counts 512-byte sectors: a BPB of larger sectors is scaled.
-  if (out.volume.sectorCount < g.totalSectors) out.volume.sectorCount = g.totalSectors;
   return true;
 }
 

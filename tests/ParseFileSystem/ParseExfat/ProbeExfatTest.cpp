@@ -1,0 +1,100 @@
+// The quick scan of exFAT volumes end to end through unearth-probe (partitions, QuickParseFileSys,
+// the found-file store, the copier): the fixture volumes, whole and as the partition of a
+// DOS-labelled disk, are listed as fls lists them, and every file written comes back byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ExfatTestSupport.h"
+#include "support/ProbeListing.h"
+
+#ifdef UNEARTH_PROBE
+namespace {
+
+using namespace exfat_test;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kPartitionStart = 2048;
+
+// exfat.img as partition 1 (type 7) of a sparse 80 MiB disk, made once; empty when that failed.
+const std::string& PartitionedExfatImage() {
+  static const std::string path = [] {
+    const std::string disk = ExfatFixtures::Get().File("exfat-disk.img");
+    const std::string command =
+        "truncate -s 80M " + ShellQuote(disk) + " && printf 'label: dos\\nunit: sectors\\nstart=" +
+        std::to_string(kPartitionStart) + ", size=131072, type=7\\n' | PATH=$PATH:/usr/sbin:/sbin sfdisk -q " +
+        ShellQuote(disk) + " > /dev/null && dd if=" + ShellQuote(ExfatFixtures::Get().File("exfat.img")) +
+        " of=" + ShellQuote(disk) + " bs=512 seek=" + std::to_string(kPartitionStart) +
+        " conv=notrunc,sparse status=none";
+    return std::system(command.c_str()) == 0 ? disk : std::string();
+  }();
+  return path;
+}
+
+// Path -> bytes of the 800 files of exfat800.img.
+std::map<std::u16string, std::vector<uint8_t>> ManyFiles() {
+  std::map<std::u16string, std::vector<uint8_t>> files;
+  for (int i = 0; i < 800; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "file%03d.txt", i);
+    files[Utf8ToUtf16(name)] = Content(name, 100);
+  }
+  return files;
+}
+
+struct ProbeCase {
+  const char* name;
+  bool partitioned;  // exfat.img inside the disk, else the image itself
+  const char* image;
+};
+const ProbeCase kProbeCases[] = {
+    {"exfat", false, "exfat.img"},
+    {"root800", false, "exfat800.img"},
+    {"partition", true, "exfat.img"},
+};
+
+class ProbeExfatTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeExfatTest, ListsLikeFlsAndRecoversEveryFile) {
+  REQUIRE_EXFAT_FIXTURES();
+  const ExfatFixtures& fx = ExfatFixtures::Get();
+  const ProbeCase& c = GetParam();
+  const std::string image = c.partitioned ? PartitionedExfatImage() : fx.File(c.image);
+  ASSERT_FALSE(image.empty()) << "could not make the partitioned disk (sfdisk missing?)";
+  const std::string probeOptions = c.partitioned ? "--part 1" : "";
+  const std::string flsOptions = "-f exfat" + (c.partitioned ? " -o " + std::to_string(kPartitionStart) : "");
+  std::map<std::u16string, ProbeEntry> listed;
+  std::string output;
+  ASSERT_TRUE(ProbeListing(UNEARTH_PROBE, image, probeOptions, listed, output)) << output;
+  ExpectProbeMatchesFls(listed, FlsListing(image, true, flsOptions), u'\0');
+
+  char pattern[] = "/tmp/unearth-probe-exfat-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string out = std::string(pattern) + "/out";
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image) + " " + ShellQuote(out) + " " + probeOptions,
+                       output))
+      << output;
+  std::vector<fs::path> volumes;
+  for (const auto& e : fs::directory_iterator(out)) volumes.push_back(e.path());
+  ASSERT_EQ(volumes.size(), 1u);  // one folder, named by the volume's caption
+
+  // Every file written, live or deleted: contiguous, FAT-chained and fragmented (a deleted
+  // fragmented file keeps its FAT chain).
+  const auto files = std::string(c.image) == "exfat800.img" ? ManyFiles() : fx.Files();
+  EXPECT_NE(output.find("written " + std::to_string(files.size()) + "\nfailed 0"), std::string::npos) << output;
+  for (const auto& [path, bytes] : files) {
+    const fs::path recovered = volumes[0] / Utf16ToUtf8(path);
+    ASSERT_TRUE(fs::is_regular_file(recovered)) << recovered;
+    EXPECT_EQ(ReadFileBytes(recovered.string()), bytes) << recovered;
+  }
+  fs::remove_all(pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ProbeExfatTest, ::testing::ValuesIn(kProbeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+#endif

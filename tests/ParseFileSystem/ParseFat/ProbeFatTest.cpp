@@ -1,0 +1,88 @@
+// The quick scan of FAT12, FAT16 and FAT32 volumes end to end through unearth-probe (partitions,
+// QuickParseFileSys, the found-file store, the copier): whole-volume images and the partitions of
+// a DOS-labelled disk are listed as fls lists them, and their files come back byte for byte.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Base/ConfigStore.h"
+#include "FatTestSupport.h"
+#include "support/ProbeListing.h"
+
+#ifdef UNEARTH_PROBE
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ProbeCase {
+  const char* name;
+  const char* image;
+  const char* probeOptions;  // which partition of the disk
+  const char* flsOptions;    // where that partition starts
+  bool windowsDeleted;       // DELSHORT.TXT lost the high word of its first cluster
+};
+const ProbeCase kProbeCases[] = {
+    {"fat12", "fat12.img", "", "", false},
+    {"fat16", "fat16.img", "", "", false},
+    {"fat32", "fat32.img", "", "", false},
+    {"fat32windel", "fat32-windel.img", "", "", true},
+    {"part1fat12", "fat-parts.img", "--part 1", "-o 2048", false},
+    {"part2fat16", "fat-parts.img", "--part 2", "-o 124928", false},
+    {"part3fat32", "fat-parts.img", "--part 3", "-o 247808", false},
+};
+
+class ProbeFatTest : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(ProbeFatTest, ListsLikeFlsAndRecoversItsFiles) {
+  REQUIRE_FAT_FIXTURES();
+  const FatFixtures& fx = FatFixtures::Get();
+  const ProbeCase& c = GetParam();
+  const std::string image = fx.File(c.image);
+  std::map<std::u16string, ProbeEntry> listed;
+  std::string output;
+  ASSERT_TRUE(ProbeListing(UNEARTH_PROBE, image, c.probeOptions, listed, output)) << output;
+  ExpectProbeMatchesFls(listed, FlsListing(image, true, c.flsOptions), GetDeletedNameChar());
+  uint32_t listedFiles = 0;
+  for (const auto& [path, e] : listed) listedFiles += e.folder ? 0 : 1;
+
+  char pattern[] = "/tmp/unearth-probe-fat-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string out = std::string(pattern) + "/out";
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image) + " " + ShellQuote(out) + " " + c.probeOptions,
+                       output))
+      << output;
+  EXPECT_NE(output.find("written " + std::to_string(listedFiles) + "\nfailed 0"), std::string::npos) << output;
+  std::vector<fs::path> volumes;
+  for (const auto& e : fs::directory_iterator(out)) volumes.push_back(e.path());
+  ASSERT_EQ(volumes.size(), 1u);  // one folder, named by the volume's caption
+
+  // Every live file (the fragmented big.bin too) and every freshly deleted contiguous file.
+  const std::string tag = Utf16ToUtf8(std::u16string(1, GetDeletedNameChar()));
+  const std::pair<std::string, const char*> files[] = {
+      {"a.txt", "a.txt"},
+      {"c.txt", "c.txt"},
+      {"big.bin", "big.bin"},
+      {"Résumé café.txt", "Résumé café.txt"},
+      {"DIR1/Sub Dir Long/inner file.txt", "inner file.txt"},
+      {"Deleted long name.txt", "Deleted long name.txt"},
+      {tag + "ELSHORT.TXT", "DELSHORT.TXT"},
+      {tag + "ELDIR/" + tag + "one1.txt", "gone1.txt"},
+      {tag + "ELDIR/" + tag + "one2.txt", "gone2.txt"},
+  };
+  for (const auto& [path, source] : files) {
+    // Restoring the high word is the deleted-entry recovery's work after a deep scan.
+    if (c.windowsDeleted && std::string(source) == "DELSHORT.TXT") continue;
+    const fs::path recovered = volumes[0] / path;
+    ASSERT_TRUE(fs::is_regular_file(recovered)) << recovered;
+    EXPECT_EQ(ReadFileBytes(recovered.string()), ReadFileBytes(fx.Source(source))) << path;
+  }
+  fs::remove_all(pattern);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ProbeFatTest, ::testing::ValuesIn(kProbeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+#endif
