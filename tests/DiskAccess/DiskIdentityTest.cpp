@@ -10,21 +10,11 @@
 #include "Base/TextConvert.h"
 #include "DiskAccess/DiskIdentity.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "support/Shell.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Shell(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 fs::path MakeImage(const fs::path& dir, const char* name, size_t bytes, char fill) {
   fs::path path = dir / name;
@@ -45,7 +35,7 @@ TEST(DiskIdentity, ReopenAcceptsOnlyTheSameDiskBehindTheNode) {
   fs::path bigger = MakeImage(dir, "bigger.img", 2 << 20, 'b');
   fs::path twin = MakeImage(dir, "twin.img", 1 << 20, 'c');
 
-  std::string loop = Shell("losetup -f --show -r '" + first.string() + "' 2>/dev/null");
+  std::string loop = RunShellLine("losetup -f --show -r '" + first.string() + "' 2>/dev/null");
   if (loop.rfind("/dev/loop", 0) != 0) {
     fs::remove_all(dir);
     GTEST_SKIP() << "no loop devices on this machine";
@@ -65,14 +55,14 @@ TEST(DiskIdentity, ReopenAcceptsOnlyTheSameDiskBehindTheNode) {
     bool same;
   } cases[] = {{&bigger, false}, {&twin, false}, {&first, true}};
   for (const Case& c : cases) {
-    Shell("losetup -d " + loop);
-    ASSERT_EQ(Shell("losetup -r " + loop + " '" + c.image->string() + "' 2>&1; echo $?"), "0");
+    RunShellLine("losetup -d " + loop);
+    ASSERT_EQ(RunShellLine("losetup -r " + loop + " '" + c.image->string() + "' 2>&1; echo $?"), "0");
     DiskHandle again;
     EXPECT_EQ(ReopenSameDisk(record, original, again), c.same) << c.image->string();
     EXPECT_EQ(again.IsOpen(), c.same);
     CloseDiskHandle(again);
   }
-  Shell("losetup -d " + loop);
+  RunShellLine("losetup -d " + loop);
   fs::remove_all(dir);
 }
 

@@ -14,6 +14,7 @@
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
 #include "DiskAccess/SectorIo.h"
+#include "support/Shell.h"
 
 namespace {
 
@@ -292,21 +293,10 @@ TEST(SectorFill, ValuesAndFileEnds) {
 
 namespace {
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    char buf[256];
-    while (fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
 TEST(ReadSectors, LoopDeviceGivesTheSameBytesAsTheImage) {
   TempImage image(4096);
   std::string imagePath = Utf16ToUtf8(image.Path());
-  std::string loop = RunCommand("losetup -f --show -r '" + imagePath + "' 2>/dev/null");
+  std::string loop = RunShellLine("losetup -f --show -r '" + imagePath + "' 2>/dev/null");
   if (loop.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no loop devices on this machine";
   OwnedDiskHandle owned;
   bool opened = OpenImageFile(Utf8ToUtf16(loop), owned.Get());
@@ -315,8 +305,8 @@ TEST(ReadSectors, LoopDeviceGivesTheSameBytesAsTheImage) {
   uint64_t lastLba = owned.Get().lastLba;
   CloseDiskHandle(owned.Get());
   // dd is the reference reader of the loop device.
-  std::string ddOut = RunCommand("dd if=" + loop + " bs=512 count=4096 status=none | od -An -v -tx1 | md5sum");
-  RunCommand("losetup -d " + loop);
+  std::string ddOut = RunShellLine("dd if=" + loop + " bs=512 count=4096 status=none | od -An -v -tx1 | md5sum");
+  RunShellLine("losetup -d " + loop);
   ASSERT_TRUE(opened);
   ASSERT_TRUE(read);
   EXPECT_EQ(lastLba, 4095u);
@@ -328,7 +318,7 @@ TEST(ReadSectors, LoopDeviceGivesTheSameBytesAsTheImage) {
     ASSERT_NE(f, nullptr);
     fwrite(viaLoop.data(), 1, viaLoop.size(), f);
     fclose(f);
-    ours = RunCommand("od -An -v -tx1 '" + tmp + "' | md5sum");
+    ours = RunShellLine("od -An -v -tx1 '" + tmp + "' | md5sum");
   }
   EXPECT_EQ(ours, ddOut);
 }

@@ -13,24 +13,10 @@
 #include <sys/wait.h>
 
 #include "Base/TextConvert.h"
+#include "support/Shell.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
-
-// The standard output of a shell command; exitCode (when given) gets its exit code, -1 when it
-// could not run or did not exit.
-inline std::string RunShellCommand(const std::string& command, int* exitCode = nullptr) {
-  std::string out;
-  if (exitCode) *exitCode = -1;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  const int status = pclose(pipe);
-  if (exitCode && status != -1 && WIFEXITED(status)) *exitCode = WEXITSTATUS(status);
-  return out;
-}
 
 // The whole content of a file (empty when it cannot be read).
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
