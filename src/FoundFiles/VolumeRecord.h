@@ -54,6 +54,10 @@ constexpr uint16_t kFlagFilterMatch = 0x0020;
 // follow the FAT chain.
 constexpr uint16_t kFlagFragmentedVideo = 0x0040;
 constexpr uint16_t kFlagPreviewMask = 0x0180;
+// NTFS: the unnamed $DATA is stored compressed (LZNT1) or encrypted (EFS). Its clusters are not
+// the file's content and are not decoded, so copies and reads of such a file fail rather than
+// deliver them.
+constexpr uint16_t kFlagUndecodedData = 0x0200;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.

@@ -265,6 +265,8 @@ uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& ext
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count) {
   if (!destination || count > kMaxFoundFileRead) return 0;
+  // Stored LZNT1 units are not the content: nothing is better than wrong bytes.
+  if (record.flags & kFlagUndecodedData) return 0;
   if (record.flags & kFlagResident) {
     uint8_t value[kMftRecordBytes];
     const uint32_t wanted = static_cast<uint32_t>(
@@ -287,9 +289,16 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
     Trace(u"Recovery target refused: it lies on the device being recovered from: " + targetPath);
     return 0;
   }
+  const FileRecord& record = facts.record;
+  // Compressed or encrypted data is not decoded; its stored clusters would pass for the file.
+  // Refused before the target is made, so no misleading file is left behind.
+  if (record.size != 0 && (record.flags & kFlagUndecodedData)) {
+    Trace(u"Recovery refused: the file's data is stored compressed or encrypted and is not decoded: " +
+          targetPath);
+    return 0;
+  }
   TargetFile file;
   if (!OpenUniqueTargetFile(file, targetPath)) return 0;
-  const FileRecord& record = facts.record;
   if (record.size == 0) return file.Close() ? 1 : 0;
 
   uint32_t result = 0;
@@ -317,6 +326,11 @@ uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* d
 
 uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, const VolumeRecord& volume,
                                uint64_t offset) {
+  if (record.flags & kFlagUndecodedData) {
+    Trace(u"Read refused: the file's data is stored compressed or encrypted and is not decoded: " +
+          std::u16string(RecordName(record)));
+    return 0;
+  }
   FileExtentList extents;
   if (!GetFileExtents(extents, volume, record.id)) return 0;
   const VolumeRecord device = CurrentVolume;

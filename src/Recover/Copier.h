@@ -78,8 +78,8 @@ uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const Fi
 // `destination` (clamped to its size). The bytes delivered, also after a failed read.
 uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& extents, uint64_t offset,
                              void* destination, uint64_t count);
-// The same for a found file (resident files from their MFT record). 0 without a destination or
-// for more than kMaxFoundFileRead bytes.
+// The same for a found file (resident files from their MFT record). 0 without a destination,
+// for more than kMaxFoundFileRead bytes, or for a file whose data is stored compressed or encrypted.
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count);
 

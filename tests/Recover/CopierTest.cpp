@@ -422,6 +422,12 @@ TEST(MemoryReads, RangesAcrossExtents) {
   EXPECT_EQ(ReadFoundFileBytes(nullptr, record, device.handle.Get(), extents, 0, 10), 0u);
   EXPECT_EQ(PieceReads.load(), 0u);
   SetPieceReaderForTest(nullptr);
+  // Data stored compressed is not delivered: its clusters are not the content.
+  FileRecord packed;
+  packed.size = 4096;
+  EXPECT_EQ(ReadFoundFileBytes(block, packed, device.handle.Get(), extents, 0, 100), 100u);
+  packed.flags |= kFlagUndecodedData;
+  EXPECT_EQ(ReadFoundFileBytes(block, packed, device.handle.Get(), extents, 0, 100), 0u);
   FreeMem(block);
 }
 

@@ -35,6 +35,9 @@ constexpr uint32_t kDefaultUsaOffset = 0x30;
 
 // Attribute header.
 constexpr uint32_t kAttrHeaderMin = 16;
+constexpr uint32_t kAttrFlags = 0x0C;
+constexpr uint16_t kAttrFlagCompressed = 0x0001;
+constexpr uint16_t kAttrFlagEncrypted = 0x4000;
 constexpr uint32_t kResidentHeader = 0x18;
 constexpr uint32_t kNonResidentHeader = 0x40;
 constexpr uint32_t kNrStartVcn = 0x10;
@@ -99,6 +102,9 @@ void SetDataAttribute(const uint8_t* record, const MftAttribute& attr, FileRecor
     if (attr.length < kNonResidentHeader) return;
     const uint8_t* a = record + attr.offset;
     if (LoadLe64(a + kNrStartVcn) != 0) return;
+    // Resident values are never compressed; a non-resident one with the bit holds LZNT1 units, and
+    // an encrypted one holds EFS ciphertext: neither is the file's content.
+    if (LoadLe16(a + kAttrFlags) & (kAttrFlagCompressed | kAttrFlagEncrypted)) out.flags |= kFlagUndecodedData;
     out.size = LoadLe64(a + kNrDataSize);
     uint32_t runsOffset = 0;
     uint32_t runsLength = 0;

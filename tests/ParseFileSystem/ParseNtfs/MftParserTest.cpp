@@ -814,6 +814,52 @@ TEST(MftRecord, DataAttributesAndDamage) {
   }
 }
 
+TEST(MftRecord, CompressedOrEncryptedDataIsMarked) {
+  // Only a non-resident unnamed $DATA whose attribute flags hold the compressed bit (0x0001) or
+  // the encrypted bit (0x4000) marks the file: its clusters are LZNT1 units or EFS ciphertext.
+  const VolumeRecord v = GeometryVolume(0, 8);
+  struct Case {
+    const char* what;
+    bool resident;
+    uint16_t attrFlags;
+    bool namedCompressedFirst;  // a compressed named stream before the unnamed $DATA
+    bool marked;
+  };
+  const Case cases[] = {
+      {"compressed", false, 0x0001, false, true},
+      {"compressed and sparse", false, 0x8001, false, true},
+      {"sparse only", false, 0x8000, false, false},
+      {"encrypted", false, 0x4000, false, true},
+      {"plain", false, 0x0000, false, false},
+      {"resident with the bit", true, 0x0001, false, false},
+      {"compressed named stream only", false, 0x0000, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordBuilder b(76);
+    b.FileName(5, kNameWin32, u"c.txt");
+    if (c.namedCompressedFirst) {
+      const uint32_t at = b.End();
+      b.NonResident(0x80, 100, {0x11, 0x01, 0x20, 0x00});
+      b.Data()[at + 9] = 3;  // name length; the name itself is not read
+      Put16(b.Data() + at + 0x0C, 0x0001);
+    }
+    const uint32_t at = b.End();
+    if (c.resident) {
+      b.Resident(0x80, std::vector<uint8_t>(50, 'x'));
+    } else {
+      b.NonResident(0x80, 5000, {0x11, 0x10, 0x10, 0x00});
+    }
+    Put16(b.Data() + at + 0x0C, c.attrFlags);
+    FileRecord r;
+    ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
+    EXPECT_EQ((r.flags & kFlagUndecodedData) != 0, c.marked);
+    EXPECT_EQ(r.size, c.resident ? 50u : 5000u);  // the rest of the record is read as before
+    EXPECT_EQ(GetRecordKind(r), kKindExistingFile);
+    FreeFileRecord(&r);
+  }
+}
+
 TEST(MftRecord, FixupsReplaceSectorEnds) {
   RecordBuilder b(80);
   b.FileName(5, kNameWin32, u"x");

@@ -12,12 +12,15 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "Base/Progress.h"
@@ -42,11 +45,13 @@ namespace {
 // 64 MiB $LogFile and a 640 MiB shadow-copy store.
 constexpr uint64_t kCopyLimit = 16 << 20;
 
-// A file whose copy differs from the peer's by design, and why. Its copy must be the clusters of
-// its first run as they lie on the volume, then zeros.
-struct StoredAsIs {
+// A file whose copy differs from the peer's by design, and why. A refused copy fails and leaves
+// no file behind; any other copy must be the clusters of its first run as they lie on the volume,
+// then zeros.
+struct ByDesign {
   const char* path;
   const char* why;
+  bool refused;
 };
 
 struct Sample {
@@ -58,7 +63,7 @@ struct Sample {
   // takes 1 to 128 sectors per cluster, so a volume of 2 MiB clusters (byte 0xF4: 4096 sectors)
   // is not taken, and sleuthkit cannot read it either; the parser reads it when given the volume.
   bool recognised;
-  std::vector<StoredAsIs> storedAsIs;
+  std::vector<ByDesign> byDesign;
   // A file whose times are pinned: the $STANDARD_INFORMATION creation and modification times, UTC.
   const char* timedFile;
   int64_t created;
@@ -73,20 +78,21 @@ const Sample kSamples[] = {
      "ntfs-2m.raw",
      2 << 20,
      false,
-     {{"$MFT", "ntfscat applies the update sequences"}, {"$MFTMirr", "ntfscat applies the update sequences"}},
+     {{"$MFT", "ntfscat applies the update sequences", false},
+      {"$MFTMirr", "ntfscat applies the update sequences", false}},
      nullptr,
      0,
      0},
     {"Pattern", "ntfs-ptrn.raw.gz", "ntfs-ptrn.raw", 4096, true, {}, nullptr, 0, 0},
     // 1.txt is compressed (the volume was made with compression on): its run list is one cluster
-    // of LZNT1 data and a hole. Compression is not decoded, so the copy holds the stored cluster
-    // (with the RAM slack and cluster slack the ReadMe points at) followed by zeros.
+    // of LZNT1 data and a hole. Compression is not decoded, and the stored cluster (with the RAM
+    // slack and cluster slack the ReadMe points at) is not the content, so its copy fails.
     {"RamSlack",
      "ntfs-ramslack.raw.gz",
      "ntfs-ramslack.raw",
      4096,
      true,
-     {{"1.txt", "compressed data is copied as stored"}},
+     {{"1.txt", "compressed data is not decoded", true}},
      nullptr,
      0,
      0},
@@ -108,9 +114,9 @@ const Sample kSamples[] = {
      "ntfs.raw",
      4096,
      true,
-     {{"System Volume Information/{3808876b-c176-4e48-b7ae-04046e6cc752}", "initialized size 0"},
+     {{"System Volume Information/{3808876b-c176-4e48-b7ae-04046e6cc752}", "initialized size 0", false},
       {"System Volume Information/{779439b4-ce6a-11ea-8bd1-525400123456}{3808876b-c176-4e48-b7ae-04046e6cc752}",
-       "initialized size 0"}},
+       "initialized size 0", false}},
      "test_dir_2/file_2_1.txt",
      1595680534 /* 2020-07-25 12:35:34 */,
      1595680548 /* 2020-07-25 12:35:48 */},
@@ -327,6 +333,32 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
     const FlsEntry& e = peer.at(peerPath);
     if (e.size > kCopyLimit) continue;
     const std::string target = dir.path + "/copy" + std::to_string(id);
+    const ByDesign* asIs = nullptr;
+    for (const ByDesign& s : sample.byDesign) {
+      if (shown == s.path) asIs = &s;
+    }
+    if (asIs && asIs->refused) {
+      // The copy fails; nothing is made, and a file already at the target is left as it was.
+      ++differing;
+      EXPECT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeEmptyOnFailure), 0u)
+          << asIs->why;
+      EXPECT_FALSE(fs::exists(target)) << asIs->why;
+      std::ofstream(target, std::ios::binary) << "kept";
+      const auto entries = std::distance(fs::directory_iterator(dir.path), fs::directory_iterator());
+      EXPECT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeZeroFill), 0u);
+      EXPECT_EQ(NtfsFixtures::ReadFile(target), "kept");
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), entries);
+      // The memory readers deliver nothing either.
+      void* block = AllocMem(4096, 1);
+      EXPECT_EQ(ReadNodeFileHead(store, index, id, block, 64), 0u);
+      {
+        StoreReadLock lock(store.StoreLock);
+        const VolumeRecord* v = StoreVolume(store, index);
+        EXPECT_EQ(ReadFoundFileToMemory(block, *FindFileRecord(*v, id), *v, 0), 0u);
+      }
+      FreeMem(block);
+      continue;
+    }
     ASSERT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeEmptyOnFailure), 1u);
     ++copied;
     if (sample.timedFile && shown == sample.timedFile) {
@@ -344,10 +376,6 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
     if (e.size == 0) continue;
     const std::string peerSum = Sha256Of(sleuthkit ? "icat -o " + start + " '" + image + "' " + e.inode
                                                    : "ntfscat -i " + e.inode + " '" + partition + "'");
-    const StoredAsIs* asIs = nullptr;
-    for (const StoredAsIs& s : sample.storedAsIs) {
-      if (shown == s.path) asIs = &s;
-    }
     if (!asIs) {
       EXPECT_EQ(Sha256Of("cat '" + target + "'"), peerSum);
       continue;
@@ -369,7 +397,7 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
     EXPECT_EQ(copy.find_first_not_of('\0', stored), std::string::npos) << asIs->why;
   }
   EXPECT_GT(copied, 8u);
-  EXPECT_EQ(differing, sample.storedAsIs.size());
+  EXPECT_EQ(differing, sample.byDesign.size());
   ClearFileStore(store);
   ClearMftGroups();
 }
