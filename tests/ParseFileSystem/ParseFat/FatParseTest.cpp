@@ -425,16 +425,34 @@ struct DfirCase {
   std::vector<std::u16string> onlyOurs;  // the walk lists them, fls does not
 };
 
+// A dfir FAT sample unpacked into a private temporary folder, removed again however the test ends.
+struct DfirImage {
+  explicit DfirImage(const std::string& name) {
+    archive = std::string(UNEARTH_TESTDATA_DIR) + "/dfir_ntfs/test_data/" + name + ".raw.gz";
+    present = std::filesystem::exists(archive);
+    if (!present) return;
+    char pattern[] = "/tmp/unearth-dfir-fat-XXXXXX";
+    if (!mkdtemp(pattern)) return;
+    dir = pattern;
+    path = dir + "/volume.raw";
+    unpacked = std::system(("gzip -dc '" + archive + "' > '" + path + "'").c_str()) == 0;
+  }
+  ~DfirImage() {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  std::string archive, dir, path;
+  bool present = false;
+  bool unpacked = false;
+};
+
 class DfirFatImageTest : public ::testing::TestWithParam<DfirCase> {};
 
 TEST_P(DfirFatImageTest, ListingMatchesFls) {
   const DfirCase& c = GetParam();
-  const std::string archive = std::string(UNEARTH_TESTDATA_DIR) + "/dfir_ntfs/test_data/" + c.image + ".raw.gz";
-  if (!std::filesystem::exists(archive)) GTEST_SKIP() << "test material not present: " << archive;
-  char pattern[] = "/tmp/unearth-dfir-fat-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string image = std::string(pattern) + "/volume.raw";
-  ASSERT_EQ(std::system(("gzip -dc '" + archive + "' > '" + image + "'").c_str()), 0);
+  const DfirImage sample(c.image);
+  if (!sample.present) GTEST_SKIP() << "test material not present: " << sample.archive;
+  ASSERT_TRUE(sample.unpacked);
+  const std::string& image = sample.path;
   OpenedFatVolume v;
   ASSERT_TRUE(OpenFatImage(image, v));
   ASSERT_EQ(WalkFatVolume(v.volume, nullptr, v.device.Get()), 1u);
@@ -460,7 +478,6 @@ TEST_P(DfirFatImageTest, ListingMatchesFls) {
     }
   }
   for (const auto& [path, rec] : ours) EXPECT_TRUE(fls.count(path)) << "extra " << Utf16ToUtf8(path);
-  std::filesystem::remove_all(pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -482,12 +499,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.image); });
 
 TEST(FatParseRealImages, DeletedFolderOfDeletedEntriesIsWalked) {
-  const std::string archive = std::string(UNEARTH_TESTDATA_DIR) + "/dfir_ntfs/test_data/fat_dir.raw.gz";
-  if (!std::filesystem::exists(archive)) GTEST_SKIP() << "test material not present: " << archive;
-  char pattern[] = "/tmp/unearth-dfir-fat-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string image = std::string(pattern) + "/volume.raw";
-  ASSERT_EQ(std::system(("gzip -dc '" + archive + "' > '" + image + "'").c_str()), 0);
+  const DfirImage sample("fat_dir");
+  if (!sample.present) GTEST_SKIP() << "test material not present: " << sample.archive;
+  ASSERT_TRUE(sample.unpacked);
+  const std::string& image = sample.path;
   OpenedFatVolume v;
   ASSERT_TRUE(OpenFatImage(image, v));
   ASSERT_EQ(WalkFatVolume(v.volume, nullptr, v.device.Get()), 1u);
@@ -504,7 +519,6 @@ TEST(FatParseRealImages, DeletedFolderOfDeletedEntriesIsWalked) {
     }
   }
   EXPECT_GT(below, 100u);
-  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace
