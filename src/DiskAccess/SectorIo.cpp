@@ -363,6 +363,8 @@ bool TakeReadBlock(void** block) {
 void SetReaderFinished() { g_readerFinished.store(1); }
 bool IsReaderFinished() { return g_readerFinished.load() == 1; }
 
+void WakeReadRing() {}
+
 uint32_t ReadRingCount() {
   std::lock_guard lock(ReadRingLock);
   return g_ringCount;

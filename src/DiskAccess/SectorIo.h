@@ -109,6 +109,8 @@ bool IsReaderFinished();
 // Waits (100 ms steps) until the producer finished, then frees the ring.
 void FreeReadRing();
 uint32_t ReadRingCount();
+// Wakes every thread waiting on the ring (a scan-state change they must see at once).
+void WakeReadRing();
 
 // Fill map of the scan device: one byte per sector telling how far the sector holds data.
 void InitSectorFillMapFor(uint64_t startSector, uint64_t sectorCount);

@@ -1,0 +1,89 @@
+// The two threads of a deep scan. The reader DiskScanAndViewThread prepares the scan, starts one
+// handler, then reads the planned chunks in 8 MiB blocks straight into the slots of the read ring.
+// The handler DiskFileScanHandThread passes every sector of each slot through the signature
+// matcher and the file-system structure test in place, keeps what it finds, marks the chunk done
+// and posts progress; at the end it offers to save the scan, organises the results and hands them
+// to the found-file store.
+//
+// The user interface pauses (1), continues (0) and stops (2) the scan through the ScanState word;
+// SetScanState also wakes the ring's waiters, so a stop takes effect at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "Base/Progress.h"
+#include "Carve/ScanTypes.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "Platform/UiBridge.h"
+
+struct FoundFileStore;
+
+// Messages sent (not posted) to the main window with wParam 0 and lParam 0.
+constexpr uint32_t WM_SCAN_ORGANIZING = WM_USER + 102;
+// WM_SCAN_FINISHED (WM_USER + 103) is declared with the recycle-bin scan (DiskAccess).
+constexpr uint32_t WM_USB_NEED_RETRY = WM_USER + 150;
+
+// Where the scan reports: the main window that gets the scan messages, and the found-file store
+// it fills (not owned). Set before a scan starts.
+void SetScanMainWindow(UiTargetId target);
+UiTargetId GetScanMainWindow();
+void SetScanStore(FoundFileStore* store);
+FoundFileStore* GetScanStore();
+
+// Writes the state word and wakes the threads waiting on the ring.
+void SetScanState(ScanState& state, uint32_t value);
+
+// Process-wide values of the running scan.
+extern std::atomic<uint64_t> LastCarvedMovStart;
+// Set by the reader when it left its loop because the plan was exhausted (not stopped).
+extern std::atomic<uint32_t> ReaderCompletedPlan;
+
+// Starts the reader thread of a scan of CurrentVolume with the plan of the stored settings; the
+// caller has set the state word to 0. JoinDeepScan waits for the reader and its handler.
+void StartDeepScanThreads(ScanState* state);
+void JoinDeepScan();
+
+uint32_t DiskScanAndViewThread(ScanState* state);
+uint32_t DiskFileScanHandThread(ScanState* state);
+
+// The reader's loop. 1 when the device could be opened, else 0 (the state is then 2, the reader
+// done word set and the error shown).
+uint32_t ReadDiskBlocks(ScanState* state);
+// Reads one block (a RingBlock: data, first sector, read result) with the device-loss retry. The
+// handle may be replaced by a reopened one of the same disk. Returns the read result.
+bool ReadDiskBlock(OwnedDiskHandle& handle, std::byte* block, ScanState* state, uint64_t firstSector);
+// The read-error summary at the end of the reader, for F failed block reads out of T.
+void ReportReadErrors(uint32_t failed, uint32_t total, bool usbSource);
+
+// A block as the handler sees it: a ring slot, read in place.
+struct ScanBlock {
+  const uint8_t* data = nullptr;  // kChunkSectors x 512 bytes
+  uint64_t firstSector = 0;
+  bool readOk = false;
+};
+ScanBlock ViewRingBlock(const std::byte* slot);
+
+void HandDiskBlockLoop(ScanState* state);
+// The handler's work on one block. 0 for a failed block (skipped, its chunk stays taken), else 1.
+uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
+                       ProgressBlock& progress);
+// The per-sector pass: signatures first, then the file-system structure test.
+void ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
+                          const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount);
+// Records one structure hit of sector `index` of the block; 1 when a hit was kept.
+uint32_t KeepFsStructure(const ScanBlock& block, uint32_t index, uint32_t code, const VolumeRecord& volume,
+                         ScanHitList& hits);
+// Shows a partition found by its boot sector while the scan runs: 1 when shown or known.
+uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, uint64_t s, uint32_t code);
+// Priority chunks of the first 16 partition entries of a GPT.
+void QueueGptPartitionStarts(const VolumeRecord& v);
+// The save offer at the end of the handler's loop.
+void AskSaveScanData();
+// Whether the save may be offered for the scanned volume (see the implementation).
+bool CanOfferScanSave(const VolumeRecord& v);
+// Show-while-scanning: the real partitions' files before the first block is read.
+void AddRealPartitionsBeforeScan(ScanState* state);
+// The partitions of the scanned device with their file systems parsed.
+void CollectRealPartitions(ScanState* state, VolumeList& out);

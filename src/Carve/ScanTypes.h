@@ -1,0 +1,60 @@
+// Types and constants shared by every part of the deep scan: the chunk unit, the scan-state word,
+// the type numbers of hits and the hit record itself.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+// The unit in which the deep scan reads, plans, records progress and buckets its hits: 16384
+// sectors (8 MiB). Chunk k starts at sector k x 16384; sectors are absolute on the scanned device.
+constexpr uint32_t kChunkSectors = 16384;
+constexpr uint32_t kChunkShift = 14;
+static_assert(uint32_t{1} << kChunkShift == kChunkSectors);
+inline uint64_t ChunkStartOf(uint64_t sector) { return sector & ~uint64_t{kChunkSectors - 1}; }
+inline uint64_t ChunkIndexOf(uint64_t sector) { return sector >> kChunkShift; }
+
+// The scan-state word, owned by the window that shows the scan; the scan threads get its address.
+using ScanState = std::atomic<uint32_t>;
+constexpr uint32_t kScanRunning = 0;        // also the handler's state while it organises results
+constexpr uint32_t kScanPaused = 1;         // only the reader waits; the handler drains the ring
+constexpr uint32_t kScanStopRequested = 2;  // stop, back, device-loss cancel, application exit
+constexpr uint32_t kScanFinished = 3;       // the reader read its plan; the handler after organising
+
+// Type numbers of hits and carved files.
+constexpr uint32_t kFirstFileType = 36;    // 36 to 176: file types of the catalogue
+constexpr uint32_t kLastFileType = 176;
+constexpr uint32_t kFileTypeLimit = 177;   // hits below this are files
+constexpr uint32_t kFirstVideoItem = 200;  // 200 to 208: video items
+constexpr uint32_t kLastVideoItem = 208;
+// 221 to 232: file-system structure codes (StructureCode in DiskAccess/PartitionTable.h).
+constexpr uint32_t kHitTypeNone = 234;
+
+// Sub-codes of a hit (the file-end checker's result).
+constexpr uint8_t kHitNeedsData = 3;  // skipped: gives no file
+constexpr uint8_t kHitSizeKnown = 5;  // size known, extra data valid
+constexpr uint8_t kHitFailed = 6;     // failed or duplicate: gives no file
+
+// One hit of a deep scan. Its extra data is a checked-heap block whose form depends on the type:
+// a 512-byte sector copy (221, 222, 223, 226, 227, 230), an MftHitSummary (224), a FatDirSummary
+// (229), the exFAT directory summary (231), or the carver's information on a file (file types).
+// For 225 the size field holds the record number of the directory owning the index block.
+// Copies of a hit share its extra data; exactly one holder owns it (the block's hit vector until
+// the hit table takes it) and releases it with FreeScanHitExtra.
+struct ScanHit {
+  uint8_t type = kHitTypeNone;
+  uint8_t subCode = 0;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  void* extra = nullptr;
+};
+using ScanHitList = std::vector<ScanHit>;
+
+// Releases the extra data of a hit by its type and clears the pointer. Structure codes are
+// released here; the extra data of file types and video items goes to the releaser installed by
+// the carving code (until one is installed such extra data is a plain checked-heap block).
+void FreeScanHitExtra(ScanHit& hit);
+using FileHitExtraReleaser = void (*)(ScanHit& hit);
+void SetFileHitExtraReleaser(FileHitExtraReleaser releaser);
+// Releases the extra data of every hit and empties the list.
+void FreeScanHits(ScanHitList& hits);
