@@ -2,6 +2,11 @@
 // picture for every path of the application's skin list, and one banner per edition.
 //
 //   unearth_skingen OUTFOLDER BRAND EDITION...
+//   unearth_skingen --resources OUTFOLDER
+//
+// The second form draws the program's own bitmap and icon resources (buttons, check images,
+// header, sort icons, menu glyphs) as OUTFOLDER/<id>.bmp and OUTFOLDER/<id>.png, which the build
+// compiles into the user interface library.
 //
 // writes OUTFOLDER/BRAND/<path> and OUTFOLDER/BRAND/Banner/<EDITION>.bmp (OUTFOLDER/BRAND is
 // emptied first). BMP pictures are 24-bit, PNG pictures 8-bit RGBA; the output depends only on
@@ -194,10 +199,15 @@ Canvas DrawPicture(const std::string& path) {
 
   if (folder == "Dlg") {
     if (stem == "MainDlg" || stem == "ChildDlg") {
-      const int w = stem == "MainDlg" ? 900 : 560, h = stem == "MainDlg" ? 600 : 380;
-      Canvas c(w, h, kPaper);
-      c.Fill(0, 0, w, 32, kInk);
-      c.Frame(0, 0, w, h, kLine);
+      // Odd sizes: the nine-grid's default margins then leave a one-pixel centre, and the
+      // rounded corners, the frame and the 35-px title band lie inside the corner margins.
+      const int w = stem == "MainDlg" ? 901 : 561, h = stem == "MainDlg" ? 601 : 381;
+      Canvas c(w, h, kKeyGreen);
+      c.Rounded(0, 0, w, h, 7, Shade(kInk, 160));
+      c.Rounded(1, 1, w - 1, h - 1, 6, kPaper);
+      c.Rounded(1, 1, w - 1, 40, 6, kInk);
+      c.Fill(1, 35, w - 1, 41, kPaper);
+      c.Fill(1, 34, w - 1, 35, Shade(kInk, 130));
       return c;
     }
     if (stem == "DlgCorner") {
@@ -205,12 +215,15 @@ Canvas DrawPicture(const std::string& path) {
       c.Fill(0, 98, 536, 100, kLine);
       return c;
     }
-    // Caption buttons: 28 x 24 on the title bar colour, a glyph per button.
+    // Caption buttons: 28 x 24 on the title bar colour, a glyph per button (the menu button
+    // shows three bars).
     const Rgba hover = stem.rfind("Close", 0) == 0 ? Rgba{0xC0, 0x39, 0x2B, 0xFF} : Shade(kInk, 130);
     Canvas c(28, 24, state == 0 ? kInk : state == 1 ? hover : Shade(hover, 80));
     if (stem.rfind("Close", 0) == 0) c.Diagonals(9, 7, 10, 2, kWhite);
     if (stem.rfind("Max", 0) == 0) c.Frame(9, 7, 19, 17, kWhite);
     if (stem.rfind("Min", 0) == 0) c.Fill(9, 15, 19, 17, kWhite);
+    if (stem.rfind("Menu", 0) == 0)
+      for (int y : {7, 11, 15}) c.Fill(8, y, 20, y + 2, kWhite);
     return c;
   }
   if (folder == "OldMianBtn") return DrawButton(180, 120, state, kAccent);
@@ -247,9 +260,18 @@ Canvas DrawPicture(const std::string& path) {
   }
   // Other/
   if (stem == "Splash") {
-    Canvas c(480, 300, kPaper);
-    c.Fill(0, 0, 480, 120, kInk);
-    c.Fill(0, 120, 480, 126, kAccent);
+    // The splash window reads clicks in the close box (91, 364)-(345, 433) and the help box
+    // (373, 364)-(626, 433), and draws its countdown into (210, 458)-(227, 486).
+    Canvas c(660, 500, kPaper);
+    c.Fill(0, 0, 660, 300, kInk);
+    c.Fill(0, 300, 660, 306, kAccent);
+    c.Rounded(60, 70, 150, 160, 14, kAccent);
+    c.Rounded(91, 364, 345, 433, 8, kAccent);
+    c.Fill(200, 392, 236, 405, kWhite);
+    c.Rounded(373, 364, 626, 433, 8, Shade(kAccent, 170));
+    c.Disc(499, 398, 14, kWhite);
+    c.Rounded(200, 454, 237, 490, 6, kInk);
+    c.Frame(0, 0, 660, 500, kLine);
     return c;
   }
   if (stem == "gongzhonghao") {
@@ -313,12 +335,142 @@ std::string Ascii(std::u16string_view s) {
   return out;
 }
 
+
+// ---- Program resources ------------------------------------------------------------------------
+
+constexpr Rgba kMagenta{0xFF, 0x00, 0xFF, 0xFF};  // key colour of the push-button pictures
+constexpr Rgba kBlack{0x00, 0x00, 0x00, 0xFF};    // key colour of the check images
+constexpr Rgba kBox{0x8A, 0x94, 0x9E, 0xFF};      // check-box frames
+
+// A push-button picture: a rounded face on the key colour, so the window region drops the
+// corners; the radius stays inside the nine-grid corner margins.
+Canvas DrawPushButton(int w, int h, Rgba face, Rgba rim) {
+  Canvas c(w, h, kMagenta);
+  c.Rounded(0, 0, w, h, 4, rim);
+  c.Rounded(1, 1, w - 1, h - 1, 3, face);
+  return c;
+}
+
+// A 16 x 16 check image on black (transparent): a framed white box, optionally a tick or a bar.
+Canvas DrawCheckImage(int mark, Rgba background) {
+  Canvas c(16, 16, background);
+  c.Fill(1, 1, 14, 14, kBox);
+  c.Fill(2, 2, 13, 13, kWhite);
+  if (mark == 1) {
+    for (int i = 0; i < 3; ++i) c.Fill(4 + i, 7 + i, 6 + i, 9 + i, kAccent);
+    for (int i = 0; i < 5; ++i) c.Fill(7 + i, 9 - i, 9 + i, 11 - i, kAccent);
+  }
+  if (mark == 2) c.Fill(4, 7, 11, 9, kAccent);
+  return c;
+}
+
+Canvas DrawRadioImage(bool checked) {
+  Canvas c(12, 12, kBlack);
+  c.Disc(5, 5, 5, kBox);
+  c.Disc(5, 5, 4, kWhite);
+  if (checked) c.Disc(5, 5, 2, kAccent);
+  return c;
+}
+
+Canvas DrawTriangle(bool up) {
+  Canvas c(16, 16, kClear);
+  for (int row = 0; row < 5; ++row) {
+    const int y = up ? 5 + row : 10 - row;
+    c.Fill(8 - row - 1, y, 8 + row + 1, y + 1, Shade(kInk, 150));
+  }
+  return c;
+}
+
+Canvas DrawPage(int size) {
+  Canvas c(size, size, kClear);
+  const int m = size / 6;
+  c.Fill(m + 2, 1, size - m - 2, size - 1, kBox);
+  c.Fill(m + 3, 2, size - m - 3, size - 2, kWhite);
+  for (int y = size / 3; y < size - 4; y += 3) c.Fill(m + 5, y, size - m - 5, y + 1, kLine);
+  return c;
+}
+
+// Menu glyphs: 16 x 16 on white, one simple shape each.
+Canvas DrawMenuGlyph(int id) {
+  Canvas c(16, 16, kWhite);
+  switch (id) {
+    case 350: case 388: c.Fill(2, 5, 14, 13, kAccent); c.Fill(2, 3, 7, 5, kAccent); break;  // open: folder
+    case 351: c.Fill(7, 2, 9, 10, kAccent); for (int i = 0; i < 4; ++i) c.Fill(4 + i, 7 + i, 12 - i, 8 + i, kAccent);
+              c.Fill(2, 13, 14, 14, kInk); break;                                             // recover: arrow down
+    case 352: c.Frame(2, 2, 14, 14, kInk); c.Fill(5, 7, 11, 9, kAccent); break;
+    case 353: c.Disc(8, 8, 5, kAccent); break;
+    case 354: c.Diagonals(3, 3, 10, 2, Rgba{0xC0, 0x39, 0x2B, 0xFF}); break;
+    default: c.Fill(3, 3, 13, 13, kLine); break;
+  }
+  return c;
+}
+
+void WriteProgramResources(const fs::path& out) {
+  fs::create_directories(out);
+  auto bmp = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".bmp"), EncodeBmp(c)); };
+  auto png = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".png"), EncodePng(c)); };
+
+  // Four 16 x 16 state images on white: unused, unchecked, checked, partly checked.
+  Canvas states(64, 16, kWhite);
+  for (int i = 1; i < 4; ++i) {
+    const Canvas one = DrawCheckImage(i == 2 ? 1 : i == 3 ? 2 : 0, kWhite);
+    for (int y = 0; y < 16; ++y)
+      for (int x = 0; x < 16; ++x) states.Fill(i * 16 + x, y, i * 16 + x + 1, y + 1, one.At(x, y));
+  }
+  bmp(129, states);
+
+  bmp(157, DrawPushButton(72, 26, kAccent, Shade(kAccent, 70)));              // normal
+  bmp(158, DrawPushButton(72, 26, Shade(kAccent, 125), Shade(kAccent, 80)));  // hover
+  bmp(155, DrawPushButton(72, 26, Shade(kAccent, 75), Shade(kAccent, 55)));   // pressed
+  bmp(154, DrawPushButton(24, 24, Rgba{0xB8, 0xC0, 0xC8, 0xFF}, Rgba{0x9A, 0xA3, 0xAD, 0xFF}));  // disabled
+  {
+    Canvas focus = DrawPushButton(72, 26, kAccent, Shade(kInk, 100));         // focus: dark rim
+    focus.Frame(2, 2, 70, 24, Shade(kAccent, 140));
+    bmp(156, focus);
+  }
+
+  {
+    Canvas header(100, 23, Rgba{0xF7, 0xF8, 0xFA, 0xFF});
+    header.Fill(0, 11, 100, 22, Rgba{0xEE, 0xF1, 0xF4, 0xFF});
+    header.Fill(0, 22, 100, 23, kLine);
+    bmp(170, header);
+  }
+  bmp(172, DrawCheckImage(0, kBlack));
+  bmp(173, DrawCheckImage(1, kBlack));
+  bmp(237, DrawCheckImage(2, kBlack));
+  bmp(176, DrawRadioImage(false));
+  bmp(177, DrawRadioImage(true));
+  for (int id = 350; id <= 355; ++id) bmp(id, DrawMenuGlyph(id));
+  bmp(388, DrawMenuGlyph(388));
+
+  {
+    Canvas app(32, 32, kClear);
+    app.Rounded(2, 2, 30, 30, 6, kAccent);
+    app.Disc(16, 16, 7, kWhite);
+    app.Disc(16, 16, 4, kAccent);
+    png(128, app);
+  }
+  {
+    Canvas separator(12, 16, kClear);
+    separator.Fill(5, 2, 6, 14, kLine);
+    separator.Fill(6, 2, 7, 14, kWhite);
+    png(171, separator);
+  }
+  png(182, DrawPage(32));
+  png(236, DrawTriangle(true));
+  png(243, DrawTriangle(false));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    if (argc == 3 && std::string(argv[1]) == "--resources") {
+      WriteProgramResources(argv[2]);
+      return 0;
+    }
     if (argc < 4) {
-      std::cerr << "usage: unearth_skingen OUTFOLDER BRAND EDITION...\n";
+      std::cerr << "usage: unearth_skingen OUTFOLDER BRAND EDITION... | --resources OUTFOLDER\n";
       return 2;
     }
     const fs::path root = fs::path(argv[1]) / argv[2];

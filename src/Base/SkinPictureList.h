@@ -7,7 +7,7 @@
 #include <array>
 #include <string_view>
 
-constexpr std::array<std::u16string_view, 105> kSkinPicturePaths = {
+constexpr std::array<std::u16string_view, 107> kSkinPicturePaths = {
     u"Dlg/MainDlg.bmp",
     u"Dlg/DlgCorner.bmp",
     u"Dlg/ChildDlg.bmp",
@@ -20,6 +20,8 @@ constexpr std::array<std::u16string_view, 105> kSkinPicturePaths = {
     u"Dlg/MinNormal.bmp",
     u"Dlg/MinDown.bmp",
     u"Dlg/MinMove.bmp",
+    u"Dlg/MenuNormal.bmp",
+    u"Dlg/MenuMove.bmp",
     u"OldMianBtn/DelFileRecoveryNormal.bmp",
     u"OldMianBtn/DelFileRecoveryDown.bmp",
     u"OldMianBtn/DelFileRecoveryUp.bmp",
@@ -116,4 +118,4 @@ constexpr std::array<std::u16string_view, 105> kSkinPicturePaths = {
 };
 
 // How many of the list are loaded one by one before the rest goes through the list loader.
-constexpr size_t kSkinPicturesLoadedSingly = 65;
+constexpr size_t kSkinPicturesLoadedSingly = 67;

@@ -21,7 +21,7 @@ std::vector<uint8_t> SkinPackage(bool withBanner) {
   }
   if (withBanner) members.push_back({"Unearth/Banner/Standard.bmp", {'B', 'M', 1}});
   members.push_back({"Unearth/Banner/DiskClone.bmp", {'B', 'M', 2}});
-  members.push_back({"Unearth/Dlg/MenuNormal.bmp", {'B', 'M', 3}});
+  members.push_back({"Unearth/Dlg/Unlisted.bmp", {'B', 'M', 3}});
   members.push_back({"Other/Dlg/MainDlg.bmp", {'X'}});
   return BuildPlainPackage(members);
 }
@@ -37,7 +37,7 @@ class SkinPicturesTest : public ::testing::Test {
 };
 
 TEST_F(SkinPicturesTest, LoadsTheBannerAndEveryListedPicture) {
-  ASSERT_EQ(kSkinPicturePaths.size(), 105u);
+  ASSERT_EQ(kSkinPicturePaths.size(), 107u);
   const std::vector<uint8_t> zip = SkinPackage(true);
   LoadSkinPictures(zip.data(), static_cast<uint32_t>(zip.size()));
   for (const auto path : kSkinPicturePaths) {
@@ -52,7 +52,7 @@ TEST_F(SkinPicturesTest, LoadsTheBannerAndEveryListedPicture) {
   EXPECT_EQ(GetSkinPicture(u"dlg/maindlg.bmp"), GetSkinPicture(u"Dlg/MainDlg.bmp"));
   EXPECT_EQ(GetSkinPicture(u"DLG/MAINDLG.BMP"), GetSkinPicture(u"Dlg/MainDlg.bmp"));
   // Only the listed paths and the edition's own banner are loaded.
-  EXPECT_EQ(GetSkinPicture(u"Dlg/MenuNormal.bmp"), nullptr);
+  EXPECT_EQ(GetSkinPicture(u"Dlg/Unlisted.bmp"), nullptr);
   EXPECT_EQ(GetSkinPicture(u"Banner/DiskClone.bmp"), nullptr);
   EXPECT_EQ(GetSkinPicture(u"Dlg/MainDlg"), nullptr);
   ClearSkinPictures();
