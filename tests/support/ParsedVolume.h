@@ -116,3 +116,21 @@ inline std::map<std::u16string, FlsEntry> FlsListing(const std::string& image, b
   }
   return out;
 }
+
+// fls cuts long FAT names (a live one after 195 characters, others near 250 bytes of UTF-8): a
+// path of fls whose last part is that long stands for one of ours in the same folder that it
+// begins. The entry of `ours` for flsPath: the same path, else the one it was cut from.
+template <typename Entry>
+typename std::map<std::u16string, Entry>::const_iterator FindFlsPath(const std::map<std::u16string, Entry>& ours,
+                                                                     const std::u16string& flsPath) {
+  const auto exact = ours.find(flsPath);
+  if (exact != ours.end()) return exact;
+  const size_t slash = flsPath.rfind(u'/');
+  const size_t nameLength = flsPath.size() - (slash == std::u16string::npos ? 0 : slash + 1);
+  if (nameLength < 195) return ours.end();
+  for (auto it = ours.lower_bound(flsPath); it != ours.end() && it->first.starts_with(flsPath); ++it) {
+    if (it->first.find(u'/', flsPath.size()) == std::u16string::npos) return it;
+  }
+  return ours.end();
+}
+

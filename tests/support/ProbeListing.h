@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -65,15 +66,17 @@ inline void ExpectProbeMatchesFls(const std::map<std::u16string, ProbeEntry>& pr
     }
     ours[flsPath] = entry;
   }
+  std::set<std::u16string> matched;
   for (const auto& [path, e] : fls) {
-    const auto it = ours.find(path);
+    const auto it = FindFlsPath(ours, path);
     EXPECT_NE(it, ours.end()) << "missing " << Utf16ToUtf8(path);
     if (it == ours.end()) continue;
+    matched.insert(it->first);
     EXPECT_EQ(it->second.folder, e.directory) << Utf16ToUtf8(path);
     EXPECT_EQ(it->second.deleted, e.deleted) << Utf16ToUtf8(path);
     if (!e.directory) {
       EXPECT_EQ(it->second.size, e.size) << Utf16ToUtf8(path);
     }
   }
-  for (const auto& [path, e] : ours) EXPECT_TRUE(fls.count(path)) << "extra " << Utf16ToUtf8(path);
+  for (const auto& [path, e] : ours) EXPECT_TRUE(matched.count(path)) << "extra " << Utf16ToUtf8(path);
 }

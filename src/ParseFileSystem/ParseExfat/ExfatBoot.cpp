@@ -34,6 +34,28 @@ std::u16string LabelText(const uint8_t* entry) {
   return label;
 }
 
+// Entries first..15 hold at most one entry set, cut off by the end of the window: only File,
+// Stream Extension and File Name entries, one File entry followed by its Stream Extension, and a
+// Stream Extension nowhere else but at first. The root's first set starts after its label, bitmap
+// and up-case entries, and one with a long name runs past the window.
+uint32_t IsSingleSetWindowFrom(uint32_t first, const void* entries) {
+  const auto* s = static_cast<const uint8_t*>(entries);
+  int64_t fileIndex = -1;
+  for (uint32_t i = first; i < kEntriesPerSector; ++i) {
+    const uint8_t type = EntryType(s, i);
+    if (IsFileType(type)) {
+      if (fileIndex >= 0) return 0;
+      fileIndex = i;
+      if (i + 1 < kEntriesPerSector && !IsStreamType(EntryType(s, i + 1))) return 0;
+    } else if (IsStreamType(type)) {
+      if (i != first && static_cast<int64_t>(i) != fileIndex + 1) return 0;
+    } else if (!IsNameType(type)) {
+      return 0;
+    }
+  }
+  return 1;
+}
+
 }  // namespace
 
 ExfatBootValues DecodeExfatBoot(const void* sector) {
@@ -166,7 +188,7 @@ uint32_t IsExfatEntrySet(uint32_t startIndex, const void* entries) {
     }
   }
   if (sets > 0) return 1;
-  if (files == 1 && streams == 1) return IsExfatSingleSetWindow(entries);
+  if (files == 1 && streams == 1) return IsSingleSetWindowFrom(startIndex, entries);
   return 0;
 }
 
@@ -178,20 +200,4 @@ uint32_t IsExfatRootEntrySet(const void* entries) {
              : 0;
 }
 
-uint32_t IsExfatSingleSetWindow(const void* entries) {
-  const auto* s = static_cast<const uint8_t*>(entries);
-  int32_t fileIndex = -1;
-  for (uint32_t i = 0; i < kEntriesPerSector; ++i) {
-    const uint8_t type = EntryType(s, i);
-    if (IsFileType(type)) {
-      if (fileIndex >= 0) return 0;
-      fileIndex = static_cast<int32_t>(i);
-      if (i + 1 < kEntriesPerSector && !IsStreamType(EntryType(s, i + 1))) return 0;
-    } else if (IsStreamType(type)) {
-      if (i != 0 && static_cast<int32_t>(i) != fileIndex + 1) return 0;
-    } else if (!IsNameType(type)) {
-      return 0;
-    }
-  }
-  return 1;
-}
+uint32_t IsExfatSingleSetWindow(const void* entries) { return IsSingleSetWindowFrom(0, entries); }

@@ -153,7 +153,7 @@ bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
             mode = Mode::DeletedLongName;
           } else {
             mode = Mode::LiveLongName;
-            expected = (e[0] & 0x0F) + 1u;
+            expected = FatLfnSequence(e[0]) + 1u;
           }
         } else {
           if (!IsPlausibleShortEntry(e)) return false;
@@ -167,17 +167,17 @@ bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
           mode = Mode::DeletedLongName;
           break;
         }
-        if (!(b <= 0x0F || (b >= 0x40 && b <= 0x4F))) return false;
-        const uint32_t d = b & 0x0F;
+        // Parts count down to 1 without a gap; a sector may begin inside a name, so the first
+        // entry seen sets the count.
+        const uint32_t d = FatLfnSequence(b);
+        if (d == 0 || expected != d + 1) return false;
+        expected = d;
         off += kEntry;
-        if (d <= 1) {
+        if (d == 1) {
           if (count - off < kEntry) return true;
           if (!IsPlausibleShortEntry(p + off)) return false;
           off += kEntry;
           mode = Mode::Entries;
-        } else {
-          if (expected != d + 1) return false;
-          expected = d;
         }
         break;
       }

@@ -18,7 +18,7 @@
 namespace {
 
 constexpr uint32_t kLfnCharsPerEntry = 13;
-constexpr uint32_t kMaxLfnParts = 20;
+constexpr uint8_t kLfnLastPartFlag = 0x40;
 constexpr uint32_t kStopRequested = 2;
 
 // Directory clusters already read and the first sectors of parsed volumes' FATs.
@@ -82,6 +82,16 @@ const bool FatExtentsRegistered = [] {
 }();
 
 }  // namespace
+
+// ---- Long names ----
+
+uint32_t FatLfnSequence(uint8_t ordinal) {
+  if ((ordinal & ~(kLfnLastPartFlag | 0x1F)) != 0) return 0;
+  const uint32_t sequence = ordinal & 0x1F;
+  return sequence <= kMaxFatLfnEntries ? sequence : 0;
+}
+
+bool StartsFatLongName(uint8_t ordinal) { return (ordinal & kLfnLastPartFlag) != 0 && FatLfnSequence(ordinal) != 0; }
 
 // ---- Geometry ----
 
@@ -376,9 +386,8 @@ bool GatherLfnChain(const uint8_t* buffer, uint32_t bytes, uint32_t index, std::
   count = 1;
   if (index >= entries) return false;
   const uint8_t* e = buffer + static_cast<size_t>(index) * kFatDirEntrySize;
-  if ((e[0] & 0x40) == 0) return false;  // not the last part: an orphan piece, skipped alone
-  const uint32_t n = e[0] & 0xBF;
-  if (n < 1 || n > kMaxLfnParts) return false;
+  if (!StartsFatLongName(e[0])) return false;  // not the last part: an orphan piece, skipped alone
+  const uint32_t n = FatLfnSequence(e[0]);
   const uint8_t checksum = e[13];
   std::u16string units(n * kLfnCharsPerEntry, u'\0');
   for (uint32_t k = n; k >= 1; --k) {
@@ -417,7 +426,7 @@ bool GatherDeletedLfnRun(const uint8_t* buffer, uint32_t bytes, uint32_t index, 
   // Ordinals are lost: entries are taken in stored order, the last one holding part 0. Only the
   // 20 parts nearest the short entry are kept, and only when they share one checksum that the
   // short entry can make with some original first byte.
-  const uint32_t parts = std::min(n, kMaxLfnParts);
+  const uint32_t parts = std::min(n, kMaxFatLfnEntries);
   const uint8_t* part0 = buffer + static_cast<size_t>(shortAt - 1) * kFatDirEntrySize;
   const uint8_t checksum = part0[13];
   // Every checksum has exactly one first byte that makes it; it must be one an 8.3 name can start

@@ -39,6 +39,15 @@ constexpr uint8_t kFatAttrVolumeLabel = 0x08;
 constexpr uint8_t kFatAttrDirectory = 0x10;
 constexpr uint8_t kFatAttrLongName = 0x0F;
 constexpr uint8_t kFatDeletedMark = 0xE5;
+// A long name of 255 characters takes 20 long-name entries of 13 characters.
+constexpr uint32_t kMaxFatLfnEntries = 20;
+
+// The sequence number (1..20) of a live long-name entry's ordinal byte: the low five bits, with
+// 0x40 marking the entry stored first (the name's last part). 0 for any other byte: ordinal 0,
+// numbers above 20, and bytes with bit 5 or bit 7 set.
+uint32_t FatLfnSequence(uint8_t ordinal);
+// Ordinals 0x41..0x54: the first stored entry of a long name of 1..20 parts.
+bool StartsFatLongName(uint8_t ordinal);
 
 // The volume's geometry in 512-byte sectors (a BPB of 1024-, 2048- or 4096-byte sectors is
 // scaled), all sector numbers absolute on the device.

@@ -100,6 +100,12 @@ TEST(ExfatBootSector, EntrySetWindows) {
   root.Label(u"ROOT").Entry(0x81).Entry(0x82).Set(1);
   Window emptyRoot;
   emptyRoot.Label(u"ROOT").Entry(0x81).Entry(0x82);
+  // The first set of a root with a 255-character name (17 name entries) runs past the window.
+  Window rootLongFirst;
+  rootLongFirst.Label(u"ROOT").Entry(0x81).Entry(0x82).Entry(0x85, 18).Entry(0xC0);
+  for (int i = 0; i < 11; ++i) rootLongFirst.Entry(0xC1);
+  Window rootCutThenMore = rootLongFirst;  // ... and is not followed by a second File in the window
+  rootCutThenMore.bytes[15 * 32] = 0x85;
   Window missingStream;
   missingStream.Entry(0x85, 2).Entry(0xC1).Entry(0xC1);
   const Case cases[] = {
@@ -111,12 +117,15 @@ TEST(ExfatBootSector, EntrySetWindows) {
       {"root from entry 3", root, 3, 1},
       {"root from entry 0 (bitmap at 1, up-case at 2)", root, 0, 1},
       {"empty root", emptyRoot, 3, 0},
+      {"root whose first set is cut off", rootLongFirst, 3, 1},
+      {"root: a cut set, then a File entry", rootCutThenMore, 3, 0},
       {"File without Stream", missingStream, 0, 0},
       {"start past the window", root, 16, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(IsExfatEntrySet(c.start, c.window.data()), c.expected) << c.name;
   EXPECT_EQ(IsExfatRootEntrySet(root.data()), 1u);
   EXPECT_EQ(IsExfatRootEntrySet(emptyRoot.data()), 0u);
+  EXPECT_EQ(IsExfatRootEntrySet(rootLongFirst.data()), 1u);
 }
 
 TEST(ExfatBootSector, VolumeBehindTheBootSectorAndItsRecords) {

@@ -10,6 +10,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/TimeStamp.h"
 #include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 
 namespace {
@@ -237,6 +238,74 @@ TEST(FatEntries, ThirtyDeletedLongNameEntriesAreCappedAtTwentyParts) {
   EntryVolume w;
   ParseFatDirEntries(cut.data(), static_cast<uint32_t>(cut.size()), w.volume, kRootFolderId, false);
   EXPECT_TRUE(w.Names().empty());
+}
+
+// Long names of 1 to 20 parts (255 characters take 20), as the walk and the directory-sector test
+// see them: ordinals as stored, then the short entry.
+TEST(FatEntries, LongNameOrdinals) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> ordinals;
+    bool accepted;
+  };
+  auto countdown = [](uint8_t first, uint8_t parts) {
+    std::vector<uint8_t> out{first};
+    for (uint8_t k = parts - 1; k >= 1; --k) out.push_back(k);
+    return out;
+  };
+  const Case cases[] = {
+      {"one part 0x41", {0x41}, true},
+      {"three parts", {0x43, 0x02, 0x01}, true},
+      {"15 parts 0x4F", countdown(0x4F, 15), true},
+      {"16 parts 0x50", countdown(0x50, 16), true},
+      {"20 parts 0x54 (255 characters)", countdown(0x54, 20), true},
+      {"0x55: 21 parts", countdown(0x55, 21), false},
+      {"0x40: no parts", {0x40}, false},
+      {"0x60: bit 5", {0x60}, false},
+      {"0xC3: bit 7", {0xC3, 0x02, 0x01}, false},
+      {"part 2 skipped", {0x43, 0x01}, false},
+      {"part 1 skipped", {0x43, 0x02}, false},
+      {"part 15 skipped in a long name", {0x50, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, false},
+      {"a part twice", {0x43, 0x02, 0x02, 0x01}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t parts = c.ordinals.front() & 0x1F;
+    std::u16string text;
+    const uint32_t length = std::min<uint32_t>(std::max<uint32_t>(parts, 1) * 13 - 1, 255);
+    for (uint32_t i = 0; i < length; ++i) text.push_back(static_cast<char16_t>(0xE0 + i % 26));
+    const Entry shortEntry = ShortEntry("LONGNA~1TXT");
+    const uint8_t checksum = FatShortNameChecksum(shortEntry.data());
+    std::vector<Entry> set;
+    for (size_t i = 0; i < c.ordinals.size(); ++i) {
+      const uint32_t part = std::max<uint32_t>(c.ordinals[i] & 0x1F, 1) - 1;
+      set.push_back(LfnEntry(c.ordinals[i], text, part, checksum));
+    }
+    set.push_back(shortEntry);
+    set.push_back(ShortEntry("NEXT    BIN", 0x20, 9));
+    const std::vector<uint8_t> bytes = Flatten(set, 1024);
+    EXPECT_EQ(IsPlausibleDirSector(bytes.data(), 1024), c.accepted);
+    std::u16string name;
+    uint32_t count = 0;
+    EXPECT_EQ(GatherLfnChain(bytes.data(), 1024, 0, name, count), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(name, text);
+    }
+    // Whatever the long name, the walk keeps the entries: the 8.3 name stands in for a refused one.
+    EntryVolume v;
+    ParseFatDirEntries(bytes.data(), 1024, v.volume, kRootFolderId, false);
+    EXPECT_EQ(v.Names(), (std::vector<std::u16string>{c.accepted ? text : u"LONGNA~1.TXT", u"NEXT.BIN"}));
+  }
+  // Only 0x41..0x54 start a name; 0 and anything above 0x54 do not.
+  for (uint32_t b = 0; b < 256; ++b) {
+    EXPECT_EQ(StartsFatLongName(static_cast<uint8_t>(b)), b >= 0x41 && b <= 0x54) << b;
+  }
+  // A sector may begin inside a name: its first entry is a middle part.
+  const std::u16string text(4 * 13 - 1, u'x');
+  std::vector<Entry> tail = LongNameSet(text, ShortEntry("XXXXXX~1TXT"));
+  tail.erase(tail.begin());
+  const std::vector<uint8_t> bytes = Flatten(tail);
+  EXPECT_TRUE(IsPlausibleDirSector(bytes.data(), 512));
 }
 
 TEST(FatEntries, NamesFromDiskCannotSteerAPath) {

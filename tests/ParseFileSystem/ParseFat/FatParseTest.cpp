@@ -53,16 +53,18 @@ TEST_P(FatImageTest, ListingMatchesFlsAndFilesReadBackIdentical) {
   ASSERT_FALSE(fls.empty()) << "fls gave nothing (sleuthkit missing?)";
   std::map<std::u16string, ListedRecord> ours;
   for (const auto& [path, rec] : ListVolume(v.volume, false)) ours[AsFlsPath(path)] = rec;
+  std::set<std::u16string> matched;
   for (const auto& [path, e] : fls) {
-    auto it = ours.find(path);
+    auto it = FindFlsPath(ours, path);
     ASSERT_NE(it, ours.end()) << "missing " << Utf16ToUtf8(path);
+    matched.insert(it->first);
     const ListedRecord& r = it->second;
     EXPECT_EQ(r.kind, (e.directory ? 2u : 0u) | (e.deleted ? 0u : 1u)) << Utf16ToUtf8(path);
     if (!e.directory) {
       EXPECT_EQ(r.size, e.size) << Utf16ToUtf8(path);
     }
   }
-  for (const auto& [path, rec] : ours) EXPECT_TRUE(fls.count(path)) << "extra " << Utf16ToUtf8(path);
+  for (const auto& [path, rec] : ours) EXPECT_TRUE(matched.count(path)) << "extra " << Utf16ToUtf8(path);
 
   // Live files (the fragmented one included) and the freshly deleted contiguous files read back
   // byte for byte.
@@ -82,6 +84,16 @@ TEST_P(FatImageTest, ListingMatchesFlsAndFilesReadBackIdentical) {
     ASSERT_NE(r, nullptr) << Utf16ToUtf8(path);
     EXPECT_EQ(ReadRecordBytes(v.volume, v.device.Get(), *r), ReadFileBytes(fx.Source(source)))
         << Utf16ToUtf8(path);
+  }
+  // Names of 195 to 255 characters, live and deleted, in the root and in a folder.
+  const auto longNamed = fx.LongNamedFiles();
+  ASSERT_EQ(longNamed.size(), 16u);
+  for (const auto& f : longNamed) {
+    const FileRecord* r = FindByPath(v.volume, f.path);
+    ASSERT_NE(r, nullptr) << Utf16ToUtf8(f.path);
+    EXPECT_EQ(GetRecordKind(*r), f.deleted ? kKindDeletedFile : kKindExistingFile) << Utf16ToUtf8(f.path);
+    EXPECT_EQ(ReadRecordBytes(v.volume, v.device.Get(), *r), ReadFileBytes(fx.Source(f.source)))
+        << Utf16ToUtf8(f.path);
   }
   // big.bin really is in two runs.
   std::vector<FileExtent> extents;

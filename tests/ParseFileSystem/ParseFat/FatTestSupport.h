@@ -36,6 +36,28 @@ class FatFixtures {
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   std::string Source(const std::string& name) const { return dir_ + "/src/" + name; }
 
+  // The files of 195 to 255 characters that make-fat.sh wrote into every volume.
+  struct LongNamedFile {
+    std::u16string path;  // from the root, as written
+    std::string source;   // below src/
+    bool deleted = false;
+  };
+  std::vector<LongNamedFile> LongNamedFiles() const {
+    std::vector<LongNamedFile> out;
+    std::ifstream in(File("longnames.txt"));
+    std::string line;
+    while (std::getline(in, line)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      LongNamedFile f;
+      f.deleted = line[0] == '-';
+      f.path = Utf8ToUtf16(line.substr(f.deleted ? 1 : 0, tab - (f.deleted ? 1 : 0)));
+      f.source = line.substr(tab + 1);
+      out.push_back(f);
+    }
+    return out;
+  }
+
   ~FatFixtures() {
     if (!root_.empty()) {
       std::error_code ignored;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,38 @@ const ProbeCase kProbeCases[] = {
     {"part2fat16", "fat-parts.img", "--part 2", "-o 124928", false},
     {"part3fat32", "fat-parts.img", "--part 3", "-o 247808", false},
 };
+
+// The root of fat32-longroot.img starts with a name of 200 characters.
+TEST(ProbeFatLongRoot, WholeVolumeIsRecovered) {
+  REQUIRE_FAT_FIXTURES();
+  const FatFixtures& fx = FatFixtures::Get();
+  const std::string image = fx.File("fat32-longroot.img");
+  std::ifstream manifest(fx.File("longroot.txt"));
+  std::string line;
+  ASSERT_TRUE(std::getline(manifest, line));
+  const std::string longName = line.substr(0, line.find('\t'));
+  ASSERT_EQ(Utf8ToUtf16(longName).size(), 200u);
+
+  std::map<std::u16string, ProbeEntry> listed;
+  std::string output;
+  ASSERT_TRUE(ProbeListing(UNEARTH_PROBE, image, "", listed, output)) << output;
+  ExpectProbeMatchesFls(listed, FlsListing(image, true, ""), GetDeletedNameChar());
+  ASSERT_EQ(listed.size(), 3u) << output;
+
+  char pattern[] = "/tmp/unearth-probe-fat-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string out = std::string(pattern) + "/out";
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image) + " " + ShellQuote(out), output)) << output;
+  EXPECT_NE(output.find("written 3\nfailed 0"), std::string::npos) << output;
+  std::vector<fs::path> volumes;
+  for (const auto& e : fs::directory_iterator(out)) volumes.push_back(e.path());
+  ASSERT_EQ(volumes.size(), 1u);
+  for (const auto& [path, source] : {std::pair<std::string, const char*>{longName, "a.txt"}, {"c.txt", "c.txt"},
+                                     {"gone1.txt", "gone1.txt"}}) {
+    EXPECT_EQ(ReadFileBytes((volumes[0] / path).string()), ReadFileBytes(fx.Source(source))) << path;
+  }
+  fs::remove_all(pattern);
+}
 
 class ProbeFatTest : public ::testing::TestWithParam<ProbeCase> {};
 
@@ -77,6 +110,12 @@ TEST_P(ProbeFatTest, ListsLikeFlsAndRecoversItsFiles) {
     const fs::path recovered = volumes[0] / path;
     ASSERT_TRUE(fs::is_regular_file(recovered)) << recovered;
     EXPECT_EQ(ReadFileBytes(recovered.string()), ReadFileBytes(fx.Source(source))) << path;
+  }
+  // Names of 195 to 255 characters (up to 20 long-name entries), live and deleted.
+  for (const auto& f : fx.LongNamedFiles()) {
+    const fs::path recovered = volumes[0] / Utf16ToUtf8(f.path);
+    ASSERT_TRUE(fs::is_regular_file(recovered)) << recovered;
+    EXPECT_EQ(ReadFileBytes(recovered.string()), ReadFileBytes(fx.Source(f.source))) << recovered;
   }
   fs::remove_all(pattern);
 }
