@@ -143,6 +143,27 @@ bool SanitizeLastPathPart(std::u16string& path) {
   return true;
 }
 
+bool FitLastPathPartToNameLimit(std::u16string& path) {
+  constexpr size_t kNameMaxBytes = 255;
+  constexpr size_t kFittedBytes = kNameMaxBytes - 7;  // " (1023)"
+  constexpr size_t kMaxKeptExtension = 16;
+  const size_t start = path.rfind(u'/') == std::u16string::npos ? 0 : path.rfind(u'/') + 1;
+  const std::u16string name = path.substr(start);
+  if (Utf16NameToUtf8(name).size() <= kNameMaxBytes) return false;
+  const size_t dot = name.rfind(u'.');
+  const bool keepExtension = dot != std::u16string::npos && dot > 0 && name.size() - dot <= kMaxKeptExtension;
+  const std::u16string extension = keepExtension ? name.substr(dot) : std::u16string();
+  std::u16string base = keepExtension ? name.substr(0, dot) : name;
+  const size_t extensionBytes = Utf16NameToUtf8(extension).size();
+  while (!base.empty() && Utf16NameToUtf8(base).size() + extensionBytes > kFittedBytes) {
+    base.pop_back();
+    // Never leave half of a surrogate pair behind.
+    if (!base.empty() && base.back() >= 0xD800 && base.back() <= 0xDBFF) base.pop_back();
+  }
+  path = path.substr(0, start) + base + extension;
+  return true;
+}
+
 void ColonsToBlanks(std::u16string& text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == u':' && i != 1) text[i] = u' ';

@@ -26,6 +26,12 @@ bool IsLegalFileNameChar(char16_t c);
 // the path is shorter than 4 units or its last '/' stands at index 0 or 1.
 bool SanitizeLastPathPart(std::u16string& path);
 
+// Linux takes names of at most 255 bytes of UTF-8, Windows names of 255 UTF-16 units: a longer
+// name loses characters before its extension (kept when it has at most 16 units) until it fits
+// in 248 bytes, room for a " (1023)" a name clash adds. False (path untouched) when the last
+// component already fits.
+bool FitLastPathPartToNameLimit(std::u16string& path);
+
 // Every ':' except one at index 1 (a drive colon) becomes a blank.
 void ColonsToBlanks(std::u16string& text);
 

@@ -155,6 +155,7 @@ bool TargetFile::Close() {
 uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
   std::u16string made;
   int fd = CreateUnique(targetPath, made);
+  if (fd < 0 && errno == ENAMETOOLONG && FitLastPathPartToNameLimit(targetPath)) fd = CreateUnique(targetPath, made);
   if (fd < 0 && errno != EEXIST && SanitizeLastPathPart(targetPath)) fd = CreateUnique(targetPath, made);
   if (fd < 0) return 0;
   if (file.fd_ >= 0) close(file.fd_);

@@ -58,8 +58,9 @@ class TargetFile {
 };
 
 // Creates the target (O_CREAT | O_EXCL). When the name exists, "base (i).ext" with the extension
-// lower-cased is tried for i = 1..1023; when all exist the file fails. When creating fails for
-// another reason, the last path component is repaired (SanitizeLastPathPart) and tried once more.
+// lower-cased is tried for i = 1..1023; when all exist the file fails. A name too long for the
+// target file system is cut to fit (FitLastPathPartToNameLimit). When creating fails for another
+// reason, the last path component is repaired (SanitizeLastPathPart) and tried once more.
 // 1 when a file is open.
 uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
 

@@ -45,6 +45,28 @@ TEST(Paths, SanitizeLastPathPartPutsDigitsInTheLastComponentOnly) {
   }
 }
 
+TEST(Paths, NamesTooLongForLinuxAreCutBeforeTheirExtension) {
+  auto bytes = [](const std::u16string& path) { return Utf16NameToUtf8(path.substr(path.rfind(u'/') + 1)).size(); };
+  // 255 characters of two UTF-8 bytes each: 510 bytes.
+  std::u16string path = u"/out/dir/" + std::u16string(251, u'\u00E9') + u".txt";
+  ASSERT_TRUE(FitLastPathPartToNameLimit(path));
+  EXPECT_EQ(path, u"/out/dir/" + std::u16string(122, u'\u00E9') + u".txt");
+  EXPECT_LE(bytes(path), 248u);
+  // A pair of surrogates (4 bytes) is never split; an extension of more than 16 units is no extension.
+  std::u16string pairs = u"/o/";
+  for (int i = 0; i < 70; ++i) pairs += u"\U0001F600";
+  pairs += u".an-extension-too-long";
+  ASSERT_TRUE(FitLastPathPartToNameLimit(pairs));
+  EXPECT_LE(bytes(pairs), 248u);
+  EXPECT_EQ(pairs.size() % 2, 1u);  // "/o/" + whole pairs
+  EXPECT_EQ(Utf8ToUtf16(Utf16NameToUtf8(pairs)), pairs);
+  // 255 ASCII characters fit and stay.
+  std::u16string fits = u"/o/" + std::u16string(251, u'a') + u".txt";
+  const std::u16string before = fits;
+  EXPECT_FALSE(FitLastPathPartToNameLimit(fits));
+  EXPECT_EQ(fits, before);
+}
+
 TEST(Paths, ColonsToBlanksKeepsADriveColon) {
   std::u16string caption = u"C:My:Disk:";
   ColonsToBlanks(caption);

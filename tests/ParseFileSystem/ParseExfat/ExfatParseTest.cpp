@@ -89,6 +89,22 @@ TEST(ExfatParse, RootOf800FilesListsThemAll) {
   EXPECT_EQ(ReadRecordBytes(v.volume, v.device.Get(), *last), Content("file799.txt", 100));
 }
 
+TEST(ExfatParse, RootStartingWithA255CharacterNameIsAVolume) {
+  REQUIRE_EXFAT_FIXTURES();
+  const std::string image = ExfatFixtures::Get().File("exfat-long.img");
+  OpenedExfatVolume v;
+  ASSERT_TRUE(OpenExfatImage(image, v));
+  // The partition finder's test: the root's first set (19 entries) runs past its first sector.
+  EXPECT_EQ(IsExfatVolumeAt(0, v.volume.bootSector, v.device.Get()), 1u);
+  ParseOpened(v);
+  CompareWithFls(image, v.volume);
+  for (const auto& [path, bytes] : ExfatFixtures::Get().LongRootFiles()) {
+    const FileRecord* r = FindByPath(v.volume, path);
+    ASSERT_NE(r, nullptr) << Utf16ToUtf8(path);
+    EXPECT_EQ(ReadRecordBytes(v.volume, v.device.Get(), *r), bytes) << Utf16ToUtf8(path);
+  }
+}
+
 TEST(ExfatParse, LabelAndBitmapEqualDumpExfat) {
   REQUIRE_EXFAT_FIXTURES();
   const std::string image = ExfatFixtures::Get().File("exfat.img");

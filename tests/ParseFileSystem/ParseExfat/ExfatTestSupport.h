@@ -45,6 +45,14 @@ inline std::u16string Name255() {
   return name + u".txt";
 }
 
+// A name of 255 units that are not ASCII (more than 255 bytes of UTF-8).
+inline std::u16string NonAsciiName255() {
+  std::u16string name;
+  while (name.size() < 251) name += u"Très long nom réservé ";
+  name.resize(251);
+  return name + u".txt";
+}
+
 class ExfatFixtures {
  public:
   static const ExfatFixtures& Get() {
@@ -55,6 +63,8 @@ class ExfatFixtures {
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   // Path (from the root, '/'-joined) -> bytes, for every file written, deleted ones included.
   const std::map<std::u16string, std::vector<uint8_t>>& Files() const { return files_; }
+  // The same for exfat-long.img, whose root starts with a set of 19 entries.
+  const std::map<std::u16string, std::vector<uint8_t>>& LongRootFiles() const { return longRootFiles_; }
 
   ~ExfatFixtures() {
     if (!dir_.empty()) {
@@ -71,10 +81,13 @@ class ExfatFixtures {
       return;
     }
     dir_ = pattern;
-    if (!MakeVolume("exfat.img", "64M", "EXVOL") || !MakeVolume("exfat800.img", "32M", "MANY")) return;
+    if (!MakeVolume("exfat.img", "64M", "EXVOL") || !MakeVolume("exfat800.img", "32M", "MANY") ||
+        !MakeVolume("exfat-long.img", "32M", "LONG"))
+      return;
     try {
       WriteMain();
       WriteMany();
+      WriteLongRoot();
     } catch (const std::exception& e) {
       error_ = std::string("exFAT fixture writer: ") + e.what();
     }
@@ -94,10 +107,27 @@ class ExfatFixtures {
 
   void Add(ExfatWriter& w, ExfatWriter::DirId dir, const std::u16string& prefix, const std::u16string& name,
            size_t size, ExfatWriter::Layout layout, ExfatWriter::SetPos* pos = nullptr) {
+    AddTo(files_, w, dir, prefix, name, size, layout, pos);
+  }
+  static void AddTo(std::map<std::u16string, std::vector<uint8_t>>& files, ExfatWriter& w, ExfatWriter::DirId dir,
+                    const std::u16string& prefix, const std::u16string& name, size_t size, ExfatWriter::Layout layout,
+                    ExfatWriter::SetPos* pos = nullptr) {
     const std::vector<uint8_t> data = Content(Utf16ToUtf8(name), size);
     const ExfatWriter::SetPos p = w.AddFile(dir, name, data, layout);
-    files_[prefix + name] = data;
+    files[prefix + name] = data;
     if (pos) *pos = p;
+  }
+
+  void WriteLongRoot() {
+    using L = ExfatWriter::Layout;
+    ExfatWriter w;
+    if (!w.Load(File("exfat-long.img"))) throw std::runtime_error("cannot load exfat-long.img");
+    ExfatWriter::SetPos gone;
+    AddTo(longRootFiles_, w, w.Root(), u"", Name255(), 5000, L::kContiguous);
+    AddTo(longRootFiles_, w, w.Root(), u"", NonAsciiName255(), 7000, L::kFatChain, &gone);
+    AddTo(longRootFiles_, w, w.Root(), u"", u"after.txt", 300, L::kContiguous);
+    w.Delete(gone);
+    if (!w.Save()) throw std::runtime_error("cannot save exfat-long.img");
   }
 
   void WriteMain() {
@@ -111,6 +141,8 @@ class ExfatFixtures {
     Add(w, root, u"", u"Café ünïcode.txt", 700, L::kContiguous);
     Add(w, root, u"", u"empty.txt", 0, L::kContiguous);
     Add(w, root, u"", Name255(), 300, L::kContiguous);
+    ExfatWriter::SetPos goneLong;
+    Add(w, root, u"", NonAsciiName255(), 2500, L::kContiguous, &goneLong);
     const auto docs = w.AddDir(root, u"Docs", 2);
     Add(w, docs, u"Docs/", u"Report 2021.txt", 12000, L::kContiguous);
     // Enough sets to spill into the folder's second cluster, whose FAT entry is free (the folder
@@ -127,6 +159,7 @@ class ExfatFixtures {
     Add(w, old, u"OldDir/", u"old.txt", 3000, L::kContiguous, &oldFile);
     Add(w, root, u"", u"after.txt", 500, L::kContiguous);
     w.Delete(gone);
+    w.Delete(goneLong);
     w.Delete(goneFrag);
     w.Delete(oldFile);
     w.Delete(oldDir);
@@ -147,6 +180,7 @@ class ExfatFixtures {
   std::string dir_;
   std::string error_;
   std::map<std::u16string, std::vector<uint8_t>> files_;
+  std::map<std::u16string, std::vector<uint8_t>> longRootFiles_;
 };
 
 #define REQUIRE_EXFAT_FIXTURES() \

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/Paths.h"
 #include "ExfatTestSupport.h"
 #include "support/ProbeListing.h"
 
@@ -54,6 +55,7 @@ const ProbeCase kProbeCases[] = {
     {"exfat", false, "exfat.img"},
     {"root800", false, "exfat800.img"},
     {"partition", true, "exfat.img"},
+    {"longroot", false, "exfat-long.img"},
 };
 
 class ProbeExfatTest : public ::testing::TestWithParam<ProbeCase> {};
@@ -83,10 +85,14 @@ TEST_P(ProbeExfatTest, ListsLikeFlsAndRecoversEveryFile) {
 
   // Every file written, live or deleted: contiguous, FAT-chained and fragmented (a deleted
   // fragmented file keeps its FAT chain).
-  const auto files = std::string(c.image) == "exfat800.img" ? ManyFiles() : fx.Files();
+  const std::string which = c.image;
+  const auto files = which == "exfat800.img" ? ManyFiles() : which == "exfat-long.img" ? fx.LongRootFiles() : fx.Files();
   EXPECT_NE(output.find("written " + std::to_string(files.size()) + "\nfailed 0"), std::string::npos) << output;
   for (const auto& [path, bytes] : files) {
-    const fs::path recovered = volumes[0] / Utf16ToUtf8(path);
+    // Names of more than 255 bytes of UTF-8 are cut to fit.
+    std::u16string target = path;
+    FitLastPathPartToNameLimit(target);
+    const fs::path recovered = volumes[0] / Utf16ToUtf8(target);
     ASSERT_TRUE(fs::is_regular_file(recovered)) << recovered;
     EXPECT_EQ(ReadFileBytes(recovered.string()), bytes) << recovered;
   }
