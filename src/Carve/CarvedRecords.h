@@ -1,0 +1,92 @@
+// Carved files as records of the found-file store: their metadata texts (CarvedFileInfo), their
+// names, and how hits become records of the carved-file volume while a scan runs and after it.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Carve/ScanHit.h"
+#include "FoundFiles/VolumeRecord.h"
+
+struct CarveItem;
+struct FoundFileStore;
+
+// Metadata texts of a carved file (document author and date, photo or audio tags), each UTF-16 and
+// zero-terminated, empty when missing. A checked-heap block (tag 48) owned by its hit or item.
+struct CarvedFileInfo {
+  char16_t t1[32];  // at most 31 units
+  char16_t t2[32];  // at most 31
+  char16_t t3[64];  // at most 63
+  char16_t t4[12];  // its first 10 units
+};
+static_assert(sizeof(CarvedFileInfo) == 280);
+constexpr uint16_t kTagCarvedFileInfo = 48;
+constexpr uint16_t kTagCarvedName = 259;
+
+// The fixed file form: the four texts' units, little-endian, at 0, 64, 128 and 256.
+constexpr size_t kCarvedFileInfoFileSize = 280;
+using CarvedFileInfoBytes = std::array<uint8_t, kCarvedFileInfoFileSize>;
+CarvedFileInfoBytes WriteCarvedFileInfo(const CarvedFileInfo& info);
+// A new block read from the file form (every text terminated); null when fewer bytes are given.
+CarvedFileInfo* ReadCarvedFileInfo(const uint8_t* bytes, size_t size);
+
+// Leading blanks go, each text ends at its first NUL; null when all four are empty. An empty T1
+// takes T2's text. T1, T2, T3 are cut to 31, 31, 63 units, T4 to its first 10.
+CarvedFileInfo* MakeCarvedFileInfo(std::u16string_view t1, std::u16string_view t2, std::u16string_view t3,
+                                   std::u16string_view t4);
+
+// The name of a carved file: "<hex start>.<ext>", after "T1__T2__T4__T3__" (empty texts left out,
+// characters illegal in names replaced by '_') for Office documents, photos and mp3 with
+// metadata. At most 255 UTF-8 bytes; the metadata part is cut so the "<hex>.<ext>" tail stays.
+// False for exe (74), which is never carved.
+bool BuildCarvedName(uint32_t type, std::u16string& out, uint64_t start, const CarvedFileInfo* info);
+
+// Of a document's first 128 characters: illegal characters become '_', runs of blanks one blank,
+// at most 48 kept.
+std::u16string CleanNameText(std::u16string_view text);
+
+// The start sector of the last MOV record added (two MOV hits of one start give one record).
+extern uint64_t LastCarvedMovStart;
+
+// Files one carved record under its type's folder in the carved-file volume. Nothing for exe, or
+// for a MOV whose start equals LastCarvedMovStart.
+void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info);
+// AddCarvedRecord for every file hit whose sub-code is neither 3 nor 6.
+void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume);
+// The hits whose type the edition shows; true when any.
+bool FilterEnabledHits(const std::vector<ScanHit>& hits, std::vector<ScanHit>& out);
+// [locks] The hits' carved records join the store's carved-file volume (all types when
+// "ShowAllFile" is "1", else the enabled ones); listeners and the main window are told.
+void AddCarvedFilesFromHits(const std::vector<ScanHit>& hits, FoundFileStore& store);
+
+// The store that carved files reach while a scan runs (not owned); null shows nothing.
+void SetCarvedFileStore(FoundFileStore* store);
+FoundFileStore* GetCarvedFileStore();
+// Installs AddCarvedRecord as the store's carved-record maker.
+void InstallCarvedRecordAdder();
+
+// Show while scanning: the block's hits (already in the table), with the last hit before the chunk
+// and the first one after it as neighbours, are sized and shown; the last one waits for its
+// neighbour and is shown with a later block. A hit already shown is not shown again.
+void ShowBlockHits(const std::vector<ScanHit>& hits, uint64_t chunkStart);
+// A pending item finished with a known size is shown at once (and its hit marked shown).
+void ShowCompletedItem(const CarveItem& item);
+
+// The metadata of an Office document, read by the document readers.
+struct DocumentFacts {
+  std::u16string author;
+  std::u16string lastModifiedBy;
+  std::u16string created;
+  std::u16string modified;
+};
+// The document readers of the formats install these; until then a document gets no metadata.
+using DocumentTextReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, std::u16string& text);
+using DocumentFactsReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentFacts& facts);
+void SetDocumentReaders(DocumentTextReader text, DocumentFactsReader facts);
+// Names a document by its last author, date and first words: sets the item's extra to a new
+// CarvedFileInfo (or null when there is nothing).
+void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size);

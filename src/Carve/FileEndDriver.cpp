@@ -1,0 +1,187 @@
+#include "Carve/FileEndDriver.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Base/SortRange.h"
+#include "Carve/CarvedRecords.h"
+#include "Carve/HitTable.h"
+
+PendingList PendingItems;
+TailBuffer ScanTailBuffer;
+
+namespace {
+constexpr size_t kTailBytes = size_t{kTailSlots} * kChunkBytes;
+constexpr uint64_t kChunkSectors = 16384;
+}  // namespace
+
+TailBuffer::~TailBuffer() { Release(); }
+
+bool TailBuffer::Allocate() {
+  if (base_) return true;
+  count_ = 0;
+  head_ = 0;
+  // A memory file mapped twice in a row: logical slots that wrap around the ring's end stay one
+  // contiguous span.
+  const int fd = memfd_create("unearth-tail", MFD_CLOEXEC);
+  if (fd >= 0) {
+    void* area = ftruncate(fd, kTailBytes) == 0
+                     ? mmap(nullptr, 2 * kTailBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                     : MAP_FAILED;
+    if (area != MAP_FAILED) {
+      auto* a = static_cast<uint8_t*>(area);
+      if (mmap(a, kTailBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
+          mmap(a + kTailBytes, kTailBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED) {
+        close(fd);
+        base_ = a;
+        mirrored_ = true;
+        return true;
+      }
+      munmap(area, 2 * kTailBytes);
+    }
+    close(fd);
+  }
+  // Without memory files: one plain buffer whose slots move down when it advances.
+  void* plain = mmap(nullptr, kTailBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (plain == MAP_FAILED) return false;
+  base_ = static_cast<uint8_t*>(plain);
+  mirrored_ = false;
+  return true;
+}
+
+void TailBuffer::Release() {
+  if (base_) munmap(base_, mirrored_ ? 2 * kTailBytes : kTailBytes);
+  base_ = nullptr;
+  count_ = 0;
+  head_ = 0;
+  firstSector_ = 0;
+}
+
+const uint8_t* TailBuffer::Data() const { return base_ ? base_ + size_t{head_} * kChunkBytes : nullptr; }
+
+uint8_t* TailBuffer::Slot(uint32_t logical) { return base_ + size_t{(head_ + logical) % kTailSlots} * kChunkBytes; }
+
+void TailBuffer::Append(const uint8_t* block, uint64_t chunkStart) {
+  if (!base_) return;
+  const uint64_t d = chunkStart - firstSector_;
+  const bool restart = count_ == 0 || chunkStart < firstSector_ || d % kChunkSectors != 0 ||
+                       d / kChunkSectors > kTailSlots ||
+                       (d / kChunkSectors != count_ && d / kChunkSectors != kTailSlots) ||
+                       (d / kChunkSectors == kTailSlots && count_ != kTailSlots);
+  if (restart) {
+    head_ = 0;
+    std::memcpy(Slot(0), block, kChunkBytes);
+    firstSector_ = chunkStart;
+    count_ = 1;
+    return;
+  }
+  if (d / kChunkSectors == kTailSlots) {
+    // The chunk right after a full buffer: the oldest chunk leaves.
+    if (mirrored_) {
+      head_ = (head_ + 1) % kTailSlots;
+    } else {
+      std::memmove(base_, base_ + kChunkBytes, kTailBytes - kChunkBytes);
+    }
+    std::memcpy(Slot(kTailSlots - 1), block, kChunkBytes);
+    firstSector_ += kChunkSectors;
+    count_ = kTailSlots;
+    return;
+  }
+  std::memcpy(Slot(count_), block, kChunkBytes);
+  ++count_;
+}
+
+void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart) { ScanTailBuffer.Append(block, chunkStart); }
+
+bool AllocTailBuffer() {
+  PendingItems.clear();
+  ScanTailBuffer.Empty();
+  return ScanTailBuffer.Allocate();
+}
+
+void FreeTailBuffer() {
+  ScanTailBuffer.Release();
+  PendingItems.clear();
+}
+
+void AddPendingItem(const CarveItem& item) {
+  if (item.neededLast < item.neededFirst || item.neededLast - item.neededFirst > kMaxCarveWaitSectors) return;
+  auto at = PendingItems.begin();
+  while (at != PendingItems.end() && at->neededFirst <= item.neededFirst) ++at;
+  PendingItems.insert(at, item);
+}
+
+bool PendingNeedsChunk(uint64_t chunkStart) {
+  const uint64_t chunkEnd = chunkStart + (kChunkSectors - 1);
+  bool needed = false;
+  for (auto it = PendingItems.begin(); it != PendingItems.end();) {
+    switch (RangeRelation(it->neededFirst, it->neededLast, chunkStart, chunkEnd)) {
+      case kRangeAfter:
+      case kRangeInvalid:
+        // The reader has passed the sectors this item waits for: it can no longer be served.
+        it = PendingItems.erase(it);
+        continue;
+      case kRangeBefore:
+        break;
+      default:
+        needed = true;
+        break;
+    }
+    ++it;
+  }
+  return needed;
+}
+
+namespace {
+
+void Complete(PendingList::iterator it) {
+  ShowCompletedItem(*it);
+  UpdateOrInsertHit(*it);
+  PendingItems.erase(it);
+}
+
+}  // namespace
+
+void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart) {
+  AppendTailBuffer(block, chunkStart);
+  if (ScanTailBuffer.Count() == 0) return;
+  const uint64_t first = ScanTailBuffer.FirstSector();
+  const uint64_t last = ScanTailBuffer.LastSector();
+  const uint32_t length = ScanTailBuffer.Count() * kChunkBytes;
+  for (auto it = PendingItems.begin(); it != PendingItems.end();) {
+    if (it->neededFirst < first || it->neededLast > last || it->neededLast < it->neededFirst) {
+      ++it;
+      continue;
+    }
+    const uint32_t result = ParseFileByType(ScanTailBuffer.Data(), length, *it, first);
+    if (result == kCarveNeedsData) {
+      ++it;
+      continue;
+    }
+    Complete(it);
+    it = PendingItems.begin();
+  }
+}
+
+void FinishPendingItems(uint64_t rangeEnd) {
+  const uint32_t count = ScanTailBuffer.Count();
+  const uint64_t first = ScanTailBuffer.FirstSector();
+  uint64_t usable = 0;
+  if (count && rangeEnd > first) usable = std::min<uint64_t>(uint64_t{count} * kChunkSectors, rangeEnd - first);
+  while (!PendingItems.empty()) {
+    auto it = PendingItems.begin();
+    if (usable && it->neededFirst >= first && it->neededLast >= it->neededFirst &&
+        it->neededLast < first + usable) {
+      ParseFileByType(ScanTailBuffer.Data(), static_cast<uint32_t>(usable * 512), *it, first);
+    }
+    if (it->result == kCarveNeedsData) {
+      // The data it waits for lies beyond the range: its end is not known.
+      it->result = kCarveNoChecker;
+      it->size = 0;
+    }
+    Complete(it);
+  }
+}

@@ -1,0 +1,70 @@
+// The file-end driver of the deep scan: carve items whose checker needs data beyond the block read
+// so far wait on the pending list until the reader delivers the sectors they need; those sectors
+// are served from the tail buffer, a window of up to 8 consecutive chunks (64 MiB) that checkers
+// read as one contiguous span.
+//
+// Threads: everything here belongs to the scan's handler thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+#include "Carve/CarveItem.h"
+
+constexpr uint32_t kTailSlots = 8;
+constexpr uint32_t kChunkBytes = 16384 * 512;
+
+// Up to 8 chunks in slot order, readable as one span. The slots form a ring over a memory file
+// mapped twice back to back, so advancing by one chunk moves no data.
+class TailBuffer {
+ public:
+  TailBuffer() = default;
+  ~TailBuffer();
+  TailBuffer(const TailBuffer&) = delete;
+  TailBuffer& operator=(const TailBuffer&) = delete;
+
+  bool Allocate();
+  void Release();
+  bool IsAllocated() const { return base_ != nullptr; }
+  // The chunks held, from the first sector on, as one span of count x 8 MiB bytes.
+  const uint8_t* Data() const;
+  uint32_t Count() const { return count_; }
+  uint64_t FirstSector() const { return firstSector_; }
+  uint64_t LastSector() const { return count_ ? firstSector_ + uint64_t{count_} * 16384 - 1 : 0; }
+  // The chunk of 8 MiB starting at chunkStart joins the buffer (AppendTailBuffer's rule).
+  void Append(const uint8_t* block, uint64_t chunkStart);
+  void Empty() { count_ = 0; }
+
+ private:
+  uint8_t* Slot(uint32_t logical);
+  uint8_t* base_ = nullptr;   // 2 x 64 MiB of address space, or 64 MiB when not mirrored
+  bool mirrored_ = false;
+  uint32_t head_ = 0;         // the physical slot of logical slot 0
+  uint32_t count_ = 0;
+  uint64_t firstSector_ = 0;
+};
+
+using PendingList = std::list<CarveItem>;
+extern PendingList PendingItems;
+extern TailBuffer ScanTailBuffer;
+
+// A copy of the item joins the list after the items that wait for the same or an earlier sector;
+// an item whose needed range is inverted or longer than 0x8000000 sectors is not added.
+void AddPendingItem(const CarveItem& item);
+// Whether any item waits for a sector of the chunk [chunkStart, chunkStart + 16383]; items the
+// reader has passed (or whose range is invalid) are dropped.
+bool PendingNeedsChunk(uint64_t chunkStart);
+// Adds the block to the tail buffer and resumes every item whose needed range the buffer covers;
+// finished items are shown, update their hits and leave the list.
+void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart);
+// At the end of the scan range: the items still waiting are run once more on what the tail buffer
+// holds up to rangeEnd (exclusive); an item that still waits then has an unknown end (result 0),
+// so its hit is sized like a hit without a checker instead of being lost. The list is emptied.
+void FinishPendingItems(uint64_t rangeEnd);
+
+void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart);
+// Makes the buffer when there is none (false when memory for it cannot be had) and empties the
+// list.
+bool AllocTailBuffer();
+// Releases the buffer and empties the list.
+void FreeTailBuffer();

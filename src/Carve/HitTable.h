@@ -1,0 +1,90 @@
+// The hit table of a deep scan: every ScanHit of the scan, bucketed by the 16384-sector chunk of
+// its start sector, in start order inside a bucket. It is made when a scan starts and kept after
+// the scan for the organisation, the scan-save file and the saved-scan views, until the next scan
+// starts or the application ends.
+//
+// Threads: no lock. While a scan runs only its handler thread changes or reads the table; windows
+// read it only after the scan.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "Carve/ScanHit.h"
+#include "FoundFiles/VolumeRecord.h"
+
+struct CarveItem;
+
+struct HitTable {
+  // One bucket per chunk of the disk; null while the chunk has no hit.
+  std::vector<std::unique_ptr<std::vector<ScanHit>>> buckets;
+};
+extern HitTable ScanHitTable;
+
+// ClearHitTable, then one empty bucket per chunk of CurrentVolume's disk. A disk size of 0 shows
+// "DevSizeErr" and gives false (the table stays empty).
+bool AllocHitTable();
+// Releases every hit's extra data and every bucket.
+void ClearHitTable();
+uint64_t HitTableBucketCount();
+
+// Hands the hits of the chunk starting at chunkStart to the table, which takes over their extra
+// data. They are merged into the bucket in start order (a bucket may already hold hits of a resumed
+// scan or of finished pending items; at equal starts the held hits come first). Hits whose bucket
+// lies outside the table are released.
+void InsertBlockHits(uint64_t chunkStart, const std::vector<ScanHit>& hits);
+// A finished pending item updates the hit with its start (video hits of another type are passed
+// over); a finished structure item without a hit gets one, in start order.
+void UpdateOrInsertHit(const CarveItem& item);
+// Drops (and releases) the FILE-record hits (224) whose start lies in [start, start + count).
+void RemoveMftHitsInRange(uint64_t start, uint64_t count);
+// The hits come in ascending start order and are handed over chunk by chunk. A state word of 2
+// ends the load after the hits collected so far: the result is then 0 and the hits not handed
+// over are released. Else 1.
+uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_t>* state);
+
+// ---- Queries: copies of the table's hits, which borrow their extra data ----
+
+// Every hit in bucket order; with structuresOnly only types above 219, with volumeOnly only starts
+// inside CurrentVolume's range.
+void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly);
+void HitsToList(std::list<ScanHit>& out, bool volumeOnly);
+// The boot-sector hits (223, 226, 227, 230) of CurrentVolume's range.
+void CollectBootSectorHits(std::vector<ScanHit>& out);
+// Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
+// aligned in v.
+void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out);
+bool FindHitByStart(ScanHit& out, uint64_t start);
+// The table's own hit with this start (and type), or null. For the handler thread's updates.
+ScanHit* FindTableHit(uint64_t start, uint32_t type);
+// From bucket b down: the last hit of the first non-empty bucket.
+bool FindLastHitBefore(ScanHit& out, uint64_t bucket);
+// From bucket b up: the first hit of the first non-empty bucket.
+bool FindFirstHitFrom(uint64_t bucket, ScanHit& out);
+
+// ---- Sizing hits whose end is unknown ----
+
+constexpr uint64_t kMaxGapSectors = 0x384000;  // 1800 MiB
+
+// The gap from hit i to the next file or structure hit (video items passed over), or to the end of
+// the volume's range when none follows; at most 1800 MiB; 0 when nothing lies beyond.
+uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
+// Every file hit but the last with size 0 gets its gap; in allocation-map mode every file hit but
+// the last is then clamped to its free run. The last hit only serves as its neighbour.
+void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);
+
+// ---- What the table needs of the scan plan ----
+// The scan plan installs these when it exists; until then no start is known, no mode clamps sizes
+// and every start counts as cluster aligned.
+struct HitPlanHooks {
+  bool (*isKnownStart)(uint64_t sector) = nullptr;
+  bool (*isAllocationMapMode)() = nullptr;
+  // True with size lowered to the free run that starts at `start`.
+  bool (*clampToFreeRun)(uint64_t start, uint64_t& size) = nullptr;
+  bool (*isClusterAligned)(const VolumeRecord& volume, uint64_t start) = nullptr;
+};
+void SetHitPlanHooks(const HitPlanHooks& hooks);
+const HitPlanHooks& GetHitPlanHooks();

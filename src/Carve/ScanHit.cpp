@@ -1,0 +1,69 @@
+#include "Carve/ScanHit.h"
+
+#include "Base/CheckedHeap.h"
+#include "DiskAccess/LeBytes.h"
+#include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+
+void FreeHitExtra(ScanHit& hit) {
+  if (hit.extra) {
+    if (hit.type == 224) {
+      // The MFT-record summary owns its name and run-list blocks.
+      auto* summary = static_cast<MftHitSummary*>(hit.extra);
+      FreeMftHitSummary(*summary);
+      FreeMem(summary);
+    } else if (hit.type >= 203 && hit.type <= 206 && hit.subCode != kCarveSizeKnown) {
+      // Frame-chain candidates own their payload only once their checker has finished them.
+    } else if (hit.type != 225) {
+      FreeMem(hit.extra);
+    }
+  }
+  hit = ScanHit{};
+  hit.type = 0;
+}
+
+namespace {
+
+void StoreLe64(uint8_t* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void WriteCommon(const ScanHit& hit, uint8_t* out) {
+  out[0] = hit.type;
+  out[1] = hit.subCode;
+  StoreLe64(out + 2, hit.start);
+  StoreLe64(out + 10, hit.size);
+}
+
+void ReadCommon(const uint8_t* bytes, ScanHit& hit) {
+  hit = ScanHit{};
+  hit.type = bytes[0];
+  hit.subCode = bytes[1];
+  hit.start = LoadLe64(bytes + 2);
+  hit.size = LoadLe64(bytes + 10);
+}
+
+}  // namespace
+
+ScanHitBytes WriteScanHitBytes(const ScanHit& hit) {
+  ScanHitBytes out{};
+  WriteCommon(hit, out.data());
+  return out;
+}
+
+ScanHitShortBytes WriteScanHitShortBytes(const ScanHit& hit) {
+  ScanHitShortBytes out{};
+  WriteCommon(hit, out.data());
+  return out;
+}
+
+bool ReadScanHitBytes(const uint8_t* bytes, size_t size, ScanHit& hit) {
+  if (!bytes || size < kScanHitFileSize) return false;
+  ReadCommon(bytes, hit);
+  return true;
+}
+
+bool ReadScanHitShortBytes(const uint8_t* bytes, size_t size, ScanHit& hit) {
+  if (!bytes || size < kScanHitShortFileSize) return false;
+  ReadCommon(bytes, hit);
+  return true;
+}

@@ -1,0 +1,63 @@
+// What a deep scan finds: one ScanHit per carved-file start, file-system structure sector or video
+// item, its extra data, and the two fixed file forms of a hit (the 22-byte record with a zeroed
+// pointer slot and the 18-byte record that the scan-save file writes before a hit's payload).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+// Chunk: the 16384-sector (8 MiB) unit in which the deep scan reads and buckets its hits.
+constexpr uint64_t kHitChunkSectors = 16384;
+
+// Hit types: 36..176 file types of the catalogue, 200..208 video items, 221..232 structure codes.
+constexpr uint8_t kHitTypeNone = 234;
+constexpr uint32_t kFirstVideoHitType = 200;
+constexpr uint32_t kLastVideoHitType = 209;
+constexpr uint32_t kFirstStructureHitType = 221;
+constexpr uint32_t kLastStructureHitType = 232;
+inline bool IsFileHitType(uint32_t type) { return type < 177; }
+inline bool IsStructureHitType(uint32_t type) {
+  return type >= kFirstStructureHitType && type <= kLastStructureHitType;
+}
+
+// Results of the file-end checkers, also the sub-codes of file and video hits.
+constexpr uint32_t kCarveNoChecker = 0;
+constexpr uint32_t kCarveCopied = 1;  // only from ReadCarveItemBytes
+constexpr uint32_t kCarveNeedsData = 3;
+constexpr uint32_t kCarveSizeKnown = 5;
+constexpr uint32_t kCarveFailed = 6;
+
+// Checked-heap tags of hit extra data.
+constexpr uint16_t kTagHitSectorCopy = 223;
+constexpr uint16_t kTagHitMftSummary = 225;
+
+struct ScanHit {
+  uint8_t type = kHitTypeNone;
+  uint8_t subCode = 0;
+  uint64_t start = 0;  // first sector on the disk
+  uint64_t size = 0;   // bytes; 0 when not known; an INDX hit (225) keeps its owner directory here
+  // The hit's extra data (checked heap), by type: a CarvedFileInfo of a file hit, a 512-byte
+  // sector copy (221-223, 226, 227, 230), an MftHitSummary (224), a FatDirSummary (229), the exFAT
+  // directory summary (231), video payloads (201-208). Owned by the hit that the HitTable (or,
+  // before insertion, the block's hit vector) holds and released by FreeHitExtra; the copies that
+  // the table's queries hand out only borrow it.
+  void* extra = nullptr;
+  // In memory only: the hit's carved record was already shown while the scan ran.
+  bool shown = false;
+};
+
+// Releases the extra data the hit owns by its type, then zeroes the hit.
+void FreeHitExtra(ScanHit& hit);
+
+// The fixed file forms, little-endian: type, sub-code, u64 start, u64 size, and in the 22-byte
+// form a 4-byte pointer slot written as zeros (and ignored when read).
+constexpr size_t kScanHitFileSize = 22;
+constexpr size_t kScanHitShortFileSize = 18;
+using ScanHitBytes = std::array<uint8_t, kScanHitFileSize>;
+using ScanHitShortBytes = std::array<uint8_t, kScanHitShortFileSize>;
+ScanHitBytes WriteScanHitBytes(const ScanHit& hit);
+ScanHitShortBytes WriteScanHitShortBytes(const ScanHit& hit);
+// False when fewer bytes than the form's size are given. The hit read has no extra data.
+bool ReadScanHitBytes(const uint8_t* bytes, size_t size, ScanHit& hit);
+bool ReadScanHitShortBytes(const uint8_t* bytes, size_t size, ScanHit& hit);

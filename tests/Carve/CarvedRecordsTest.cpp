@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+#include "Carve/CarveItem.h"
+#include "Carve/CarvedRecords.h"
+#include "Carve/HitTable.h"
+#include "DiskAccess/Devices.h"
+#include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/StoreTestSupport.h"
+
+namespace {
+
+struct InfoDeleter {
+  void operator()(CarvedFileInfo* p) const { FreeMem(p); }
+};
+using Info = std::unique_ptr<CarvedFileInfo, InfoDeleter>;
+
+TEST(CarvedNames, ByTypeAndMetadata) {
+  InitTypeNames();
+  Info doc(MakeCarvedFileInfo(u"  Ann Lee", u"", u"Quarterly: plan/2024", u"2024-05-06T10:00:00Z"));
+  Info nul(MakeCarvedFileInfo(std::u16string(u"Bob\0trailing", 12), u"", u"", u""));
+  Info firstFromSecond(MakeCarvedFileInfo(u"", u"Canon", u"", u""));
+  struct Case {
+    const char* name;
+    uint32_t type;
+    uint64_t start;
+    const CarvedFileInfo* info;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"plain", 46, 0x1F40, nullptr, u"1f40.jpg"},
+      {"document metadata", 36, 0xABC, doc.get(), u"Ann Lee__2024-05-06__Quarterly_ plan_2024__abc.doc"},
+      {"metadata ignored for a type without it", 40, 0xABC, doc.get(), u"abc.pdf"},
+      {"a text ends at its NUL", 54, 1, nul.get(), u"Bob__1.mp3"},
+      {"an empty first text takes the second", 46, 2, firstFromSecond.get(), u"Canon__Canon__2.jpg"},
+      {"other RIFF forms get an extension of their own", 147, 0x10, nullptr, u"10.riff"},
+  };
+  for (const Case& c : cases) {
+    std::u16string out;
+    EXPECT_TRUE(BuildCarvedName(c.type, out, c.start, c.info)) << c.name;
+    EXPECT_EQ(out, c.expected) << c.name;
+  }
+  std::u16string out = u"unchanged";
+  EXPECT_FALSE(BuildCarvedName(74, out, 5, nullptr));
+  EXPECT_EQ(out, u"unchanged");
+  EXPECT_EQ(MakeCarvedFileInfo(u"  ", u"", std::u16string(u"\0x", 2), u""), nullptr);
+}
+
+TEST(CarvedNames, LongMetadataIsCutSoTheTailStays) {
+  InitTypeNames();
+  // 31 CJK ideographs (3 UTF-8 bytes each) in each of T1 and T2 and 63 in T3: far beyond 255 bytes.
+  const std::u16string cjk31(31, u'\u4E2D');
+  Info info(MakeCarvedFileInfo(cjk31, cjk31, std::u16string(63, u'\u6587'), u"2020-01-01"));
+  std::u16string name;
+  ASSERT_TRUE(BuildCarvedName(46, name, 0xFFFFFFFFFFull, info.get()));
+  const std::string utf8 = Utf16ToUtf8(name);
+  EXPECT_LE(utf8.size(), 255u);
+  EXPECT_GT(utf8.size(), 240u);
+  EXPECT_EQ(name.substr(name.size() - 14), u"ffffffffff.jpg");
+  EXPECT_EQ(name.substr(0, 31), cjk31);
+}
+
+TEST(CarvedNames, CleanNameTextKeepsAShortLegalText) {
+  EXPECT_EQ(CleanNameText(u"Hello   world\t<x>"), u"Hello world__x_");
+  EXPECT_EQ(CleanNameText(std::u16string(100, u'a')).size(), 48u);
+  EXPECT_EQ(CleanNameText(std::u16string(u"ab\0cd", 5)), u"ab");
+}
+
+class CarvedVolumeTest : public StoreTestBase {
+ protected:
+  void SetUp() override {
+    StoreTestBase::SetUp();
+    InitTypeNames();
+    saved_ = CurrentVolume;
+    CurrentVolume = VolumeRecord{};
+    CurrentVolume.diskSectors = 8 * kHitChunkSectors;
+    CurrentVolume.sectorCount = CurrentVolume.diskSectors;
+    ASSERT_TRUE(AllocHitTable());
+    RebuildFileStore(store, nullptr, false);
+    InstallCarvedRecordAdder();
+    SetCarvedFileStore(&store);
+    LastCarvedMovStart = 0;
+  }
+  void TearDown() override {
+    SetCarvedFileStore(nullptr);
+    ClearHitTable();
+    CurrentVolume = saved_;
+    StoreTestBase::TearDown();
+  }
+  std::vector<std::u16string> CarvedNames() {
+    StoreReadLock lock(store.StoreLock);
+    std::vector<std::u16string> names;
+    const VolumeRecord* carved = StoreVolume(store, kCarvedVolumeIndex);
+    for (uint32_t id = kCarvedFirstRecordId; id < carved->nextId; ++id) {
+      const FileRecord* r = FindFileRecord(*carved, id);
+      if (r && r->name && !IsFolderRecord(*r)) names.push_back(r->name);
+    }
+    return names;
+  }
+  uint32_t ParentOf(std::u16string_view name) {
+    StoreReadLock lock(store.StoreLock);
+    const VolumeRecord* carved = StoreVolume(store, kCarvedVolumeIndex);
+    for (uint32_t id = kCarvedFirstRecordId; id < carved->nextId; ++id) {
+      const FileRecord* r = FindFileRecord(*carved, id);
+      if (r && r->name && name == r->name) return r->parent;
+    }
+    return 0;
+  }
+  VolumeRecord saved_;
+};
+
+ScanHit FileHit(uint8_t type, uint64_t start, uint64_t size = 0, uint8_t sub = 0) {
+  ScanHit h;
+  h.type = type;
+  h.start = start;
+  h.size = size;
+  h.subCode = sub;
+  return h;
+}
+
+TEST_F(CarvedVolumeTest, HitsBecomeRecordsUnderTheirTypeFolders) {
+  const std::vector<ScanHit> hits = {FileHit(67, 100, 10), FileHit(67, 100, 10), FileHit(46, 200, 5),
+                                     FileHit(67, 300, 1),  FileHit(67, 100, 10), FileHit(36, 400, 9),
+                                     FileHit(38, 500, 9),  FileHit(44, 600, 1, 3), FileHit(44, 700, 1, 6),
+                                     FileHit(74, 800, 9),  FileHit(147, 900, 9), FileHit(227, 1000, 0)};
+  AddCarvedFilesFromHits(hits, store);
+  // The second MOV of one start is not added again; after another MOV start it is.
+  EXPECT_EQ(CarvedNames(), (std::vector<std::u16string>{u"64.mov", u"c8.jpg", u"12c.mov", u"64.mov", u"190.doc",
+                                                        u"1f4.xlsx", u"384.riff"}));
+  EXPECT_EQ(ParentOf(u"190.doc"), 172u);
+  EXPECT_EQ(ParentOf(u"1f4.xlsx"), 173u);
+  EXPECT_EQ(ParentOf(u"c8.jpg"), 46u);
+  EXPECT_EQ(ParentOf(u"384.riff"), kCategoryOther);
+}
+
+TEST_F(CarvedVolumeTest, ShowingBlocksListsEachHitOnce) {
+  auto block = [&](uint64_t chunk, std::vector<ScanHit> hits) {
+    InsertBlockHits(chunk * kHitChunkSectors, hits);
+    ShowBlockHits(hits, chunk * kHitChunkSectors);
+  };
+  // Chunks out of order (priority scanning): chunk 2's previous hit was already shown by chunk 3.
+  block(1, {FileHit(40, 16384 + 5), FileHit(44, 16384 + 9)});
+  block(3, {FileHit(46, 3 * 16384 + 10)});
+  block(2, {FileHit(61, 2 * 16384 + 1)});
+  block(4, {FileHit(45, 4 * 16384 + 2)});
+  std::vector<std::u16string> names = CarvedNames();
+  std::sort(names.begin(), names.end());
+  // Every hit but the last, still waiting for its neighbour, is listed, none twice.
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"4005.pdf", u"4009.png", u"8001.zip", u"c00a.jpg"}));
+}
+
+TEST_F(CarvedVolumeTest, AFinishedPendingItemIsShownOnceAndUpdatesItsHit) {
+  InsertBlockHits(0, {FileHit(46, 10, 0, 3)});
+  CarveItem item;
+  item.type = 46;
+  item.start = 10;
+  item.result = 5;
+  item.size = 4096;
+  ShowCompletedItem(item);
+  UpdateOrInsertHit(item);
+  // A later block shows its neighbours again: the finished JPEG is not listed twice.
+  InsertBlockHits(16384, {FileHit(44, 16384 + 3)});
+  ShowBlockHits({FileHit(44, 16384 + 3)}, 16384);
+  InsertBlockHits(2 * 16384, {FileHit(44, 2 * 16384 + 3)});
+  ShowBlockHits({FileHit(44, 2 * 16384 + 3)}, 2 * 16384);
+  std::vector<std::u16string> names = CarvedNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"4003.png", u"a.jpg"}));
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Carve/CarveItem.h"
+#include "Carve/FileEndDriver.h"
+#include "Carve/HitTable.h"
+#include "Carve/SignatureMatch.h"
+#include "DiskAccess/Devices.h"
+
+namespace {
+
+constexpr uint64_t kChunk = 16384;
+
+// A block whose every sector starts with its own absolute sector number.
+std::vector<uint8_t> Block(uint64_t firstSector) {
+  std::vector<uint8_t> block(kChunkBytes, 0x5A);
+  for (uint64_t i = 0; i < kChunk; ++i) {
+    const uint64_t s = firstSector + i;
+    std::memcpy(block.data() + i * 512, &s, 8);
+  }
+  return block;
+}
+
+TEST(ReadCarveItemBytes, ServesWaitsOrFails) {
+  std::vector<uint8_t> data = Block(1000);  // sectors 1000..17383
+  std::vector<uint8_t> buffer(4096);
+  uint8_t* out = buffer.data();
+  struct Case {
+    const char* name;
+    uint64_t start, offset;
+    uint32_t wanted;
+    uint32_t result;
+    uint64_t neededFirst, neededLast;
+  };
+  const Case cases[] = {
+      {"inside", 1000, 512 * 3, 8, 1, 0, 0},
+      {"nothing wanted", 1000, 0, 0, 6, 0, 0},
+      {"wholly before the data", 10, 0, 16, 6, 0, 0},
+      {"starts before the data", 999, 500, 16, 3, 999, 1000},
+      {"ends exactly on the next chunk boundary", 17000, (17383 - 17000) * 512, 512, 1, 0, 0},
+      {"reaches into the next chunk", 17383, 500, 24, 3, 17383, 17384},
+      {"a read ending on a sector boundary waits for no extra sector", 17383, 512, 1024, 3, 17384, 17385},
+      {"64 GiB beyond is still served later", 17383 + 0x8000000, 0, 8, 3, 17383 + 0x8000000, 17383 + 0x8000000},
+      {"more than 64 GiB beyond fails", 17384 + 0x8000000, 0, 8, 6, 0, 0},
+  };
+  for (const Case& c : cases) {
+    CarveItem item;
+    item.start = c.start;
+    item.offset = c.offset;
+    item.wanted = c.wanted;
+    EXPECT_EQ(ReadCarveItemBytes(out, item, data.data(), kChunkBytes, 1000), c.result) << c.name;
+    if (c.result == 3) {
+      EXPECT_EQ(item.neededFirst, c.neededFirst) << c.name;
+      EXPECT_EQ(item.neededLast, c.neededLast) << c.name;
+    }
+  }
+  CarveItem item;
+  item.start = 1000;
+  item.offset = 512 * 3;
+  item.wanted = 8;
+  ASSERT_EQ(ReadCarveItemBytes(out, item, data.data(), kChunkBytes, 1000), 1u);
+  uint64_t sector = 0;
+  std::memcpy(&sector, out, 8);
+  EXPECT_EQ(sector, 1003u);
+  item.wanted = kMaxCarveRead + 1;
+  EXPECT_EQ(ReadCarveItemBytes(out, item, data.data(), kChunkBytes, 1000), 6u);
+  EXPECT_EQ(ReadCarveItemBytes(nullptr, item, data.data(), kChunkBytes, 1000), 6u);
+}
+
+// A checker that reads state[2] bytes at byte offset state[3] and checks that every sector of
+// them carries its own number; state[4] counts the calls.
+bool g_spanIntact = true;
+uint32_t SpanChecker(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t first) {
+  ++item.state[4];
+  item.offset = item.state[3];
+  item.wanted = item.state[2];
+  static std::vector<uint8_t> bytes(kMaxCarveRead);  // one buffer for every call
+  const uint32_t r = ReadCarveItemBytes(bytes.data(), item, data, length, first);
+  if (r != kCarveCopied) return r;
+  for (uint64_t i = 0; i * 512 < item.wanted; ++i) {
+    uint64_t s = 0;
+    std::memcpy(&s, bytes.data() + i * 512, 8);
+    if (s != item.start + item.offset / 512 + i) g_spanIntact = false;
+  }
+  item.size = item.offset + item.wanted;
+  return kCarveSizeKnown;
+}
+constexpr uint32_t kStubType = 150;
+
+class FileEndDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = CurrentVolume;
+    CurrentVolume = VolumeRecord{};
+    CurrentVolume.diskSectors = 40 * kChunk;
+    CurrentVolume.sectorCount = CurrentVolume.diskSectors;
+    ASSERT_TRUE(AllocHitTable());
+    ASSERT_TRUE(AllocTailBuffer());
+    SetCarveChecker(kStubType, SpanChecker);
+    g_spanIntact = true;
+  }
+  void TearDown() override {
+    SetCarveChecker(kStubType, nullptr);
+    FreeTailBuffer();
+    ClearHitTable();
+    CurrentVolume = saved_;
+  }
+
+  // What the handler does with one block: start an item where asked, then serve the pending list.
+  void HandBlock(uint64_t chunk, const std::vector<CarveItem>& starts = {}) {
+    const uint64_t b = chunk * kChunk;
+    const std::vector<uint8_t> block = Block(b);
+    std::vector<ScanHit> hits;
+    for (CarveItem item : starts) {
+      ParseFileByType(block.data(), kChunkBytes, item, b);
+      if (item.result == kCarveNeedsData) AddPendingItem(item);
+      ScanHit hit;
+      hit.type = static_cast<uint8_t>(item.type);
+      hit.subCode = static_cast<uint8_t>(item.result);
+      hit.start = item.start;
+      hit.size = item.size;
+      hits.push_back(hit);
+    }
+    if (PendingNeedsChunk(b)) ProcessPendingItems(block.data(), b);
+    InsertBlockHits(b, hits);
+  }
+
+  static CarveItem Item(uint64_t start, uint64_t offset, uint32_t wanted) {
+    CarveItem item;
+    item.type = kStubType;
+    item.start = start;
+    item.state[2] = wanted;
+    item.state[3] = static_cast<uint32_t>(offset);
+    return item;
+  }
+
+  ScanHit HitAt(uint64_t start) {
+    ScanHit hit;
+    EXPECT_TRUE(FindHitByStart(hit, start));
+    return hit;
+  }
+
+  VolumeRecord saved_;
+};
+
+TEST_F(FileEndDriverTest, AnItemSpanningThreeBlocksResumesWhenTheyComeInOrder) {
+  // 20 MiB from sector 100: blocks 0, 1 and 2 together.
+  HandBlock(0, {Item(100, 0, 20 << 20)});
+  EXPECT_EQ(PendingItems.size(), 1u);
+  HandBlock(1);
+  EXPECT_EQ(PendingItems.size(), 1u);
+  EXPECT_EQ(ScanTailBuffer.Count(), 2u);
+  HandBlock(2);
+  EXPECT_TRUE(PendingItems.empty());
+  EXPECT_TRUE(g_spanIntact);
+  const ScanHit hit = HitAt(100);
+  EXPECT_EQ(hit.subCode, kCarveSizeKnown);
+  EXPECT_EQ(hit.size, 20u << 20);
+}
+
+TEST_F(FileEndDriverTest, AJumpPastTheNeededRangeDropsTheItem) {
+  HandBlock(0, {Item(100, 0, 20 << 20)});
+  HandBlock(5);  // priority scanning went elsewhere: the reader passed the item's sectors
+  EXPECT_TRUE(PendingItems.empty());
+  HandBlock(1);
+  HandBlock(2);
+  EXPECT_EQ(HitAt(100).subCode, kCarveNeedsData);
+}
+
+TEST_F(FileEndDriverTest, AnItemWaitingForALaterChunkIsServedFromThatChunkAlone) {
+  HandBlock(0, {Item(100, 2 * kChunkBytes, 4096)});
+  HandBlock(1);
+  EXPECT_EQ(ScanTailBuffer.Count(), 0u);  // nobody needed chunk 1
+  HandBlock(2);
+  EXPECT_EQ(HitAt(100).subCode, kCarveSizeKnown);
+  EXPECT_EQ(ScanTailBuffer.FirstSector(), 2 * kChunk);
+  EXPECT_EQ(ScanTailBuffer.Count(), 1u);
+}
+
+TEST_F(FileEndDriverTest, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
+  // Every chunk starts a file read as one 60 MiB span: each is served when the eighth chunk of its
+  // span arrives, from a window that has slid (and wrapped around its slots) by then.
+  for (uint64_t chunk = 0; chunk <= 10; ++chunk) HandBlock(chunk, {Item(chunk * kChunk + 1, 0, 60 << 20)});
+  EXPECT_EQ(ScanTailBuffer.Count(), 8u);
+  EXPECT_EQ(ScanTailBuffer.FirstSector(), 3 * kChunk);
+  EXPECT_EQ(ScanTailBuffer.LastSector(), 11 * kChunk - 1);
+  EXPECT_TRUE(g_spanIntact);
+  for (uint64_t chunk = 0; chunk <= 3; ++chunk) EXPECT_EQ(HitAt(chunk * kChunk + 1).subCode, kCarveSizeKnown);
+  EXPECT_EQ(HitAt(4 * kChunk + 1).subCode, kCarveNeedsData);
+  EXPECT_EQ(PendingItems.size(), 7u);
+
+  // A jump back to an earlier chunk that an item needs restarts the window with that chunk alone.
+  HandBlock(2, {Item(2 * kChunk + 9, 0, 20 << 20)});
+  EXPECT_EQ(ScanTailBuffer.Count(), 1u);
+  EXPECT_EQ(ScanTailBuffer.FirstSector(), 2 * kChunk);
+}
+
+TEST_F(FileEndDriverTest, ItemsStillWaitingAtTheRangeEndKeepTheirFileWithAnUnknownEnd) {
+  // The disk ends after chunk 2; the item in its last 8 MiB asks for bytes past the end.
+  HandBlock(0);
+  HandBlock(1);
+  HandBlock(2, {Item(2 * kChunk + 100, kChunkBytes, 4096)});
+  ASSERT_EQ(PendingItems.size(), 1u);
+  FinishPendingItems(3 * kChunk);
+  EXPECT_TRUE(PendingItems.empty());
+  const ScanHit hit = HitAt(2 * kChunk + 100);
+  EXPECT_EQ(hit.subCode, kCarveNoChecker);
+  VolumeRecord volume;
+  volume.sectorCount = 3 * kChunk;
+  std::vector<ScanHit> hits = {hit};
+  EXPECT_EQ(GapToNextHit(hits, 0, volume), (kChunk - 100) * 512);
+}
+
+TEST_F(FileEndDriverTest, AnItemThatCanBeFinishedWithinTheRangeIsFinishedAtTheEnd) {
+  HandBlock(0);
+  // Needs sectors of chunk 0 and 1; chunk 1 is the last and is read, but its needed range was set
+  // past the block by a checker that reads in large windows.
+  HandBlock(1, {Item(kChunk + 10, 0, 512)});
+  EXPECT_EQ(HitAt(kChunk + 10).subCode, kCarveSizeKnown);
+}
+
+TEST(PendingList, OrderAndRefusals) {
+  PendingItems.clear();
+  auto item = [](uint64_t first, uint64_t last, uint32_t tag) {
+    CarveItem c;
+    c.neededFirst = first;
+    c.neededLast = last;
+    c.state[0] = tag;
+    return c;
+  };
+  AddPendingItem(item(50, 60, 1));
+  AddPendingItem(item(10, 20, 2));
+  AddPendingItem(item(50, 55, 3));  // after the item with the same first sector
+  AddPendingItem(item(30, 20, 4));  // inverted: refused
+  AddPendingItem(item(0, 0x8000001, 5));  // too long: refused
+  std::vector<uint32_t> tags;
+  for (const CarveItem& c : PendingItems) tags.push_back(c.state[0]);
+  EXPECT_EQ(tags, (std::vector<uint32_t>{2, 1, 3}));
+  EXPECT_TRUE(PendingNeedsChunk(0));       // overlaps [10, 20]
+  EXPECT_FALSE(PendingNeedsChunk(16384));  // passes all three: dropped
+  EXPECT_TRUE(PendingItems.empty());
+}
+
+// Random and mutated blocks through the matcher and a checker that reads wherever the data says.
+uint32_t WildChecker(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t first) {
+  uint8_t header[16];
+  item.offset = item.state[1];
+  item.wanted = 16;
+  uint32_t r = ReadCarveItemBytes(header, item, data, length, first);
+  if (r != kCarveCopied) return r;
+  uint64_t next = 0;
+  std::memcpy(&next, header + 4, 8);
+  if (++item.state[1] > 4 || next == 0) {
+    item.size = item.offset + 16;
+    return kCarveSizeKnown;
+  }
+  item.state[1] = static_cast<uint32_t>(next);
+  item.offset = next;
+  item.wanted = static_cast<uint32_t>(header[12] | (header[13] << 8) | (header[14] << 16)) + 1;
+  static std::vector<uint8_t> more(kMaxCarveRead);
+  r = ReadCarveItemBytes(more.data(), item, data, length, first);
+  return r == kCarveCopied ? kCarveSizeKnown : r;
+}
+
+TEST_F(FileEndDriverTest, FuzzMatcherAndCheckerOnRandomAndMutatedBlocks) {
+  for (uint32_t t = 36; t < 240; ++t) SetCarveChecker(t, WildChecker);
+  std::mt19937_64 random(7);
+  std::vector<uint8_t> block(kChunkBytes);
+  const char* seeds[] = {"%PDF-1.", "PK\x03\x04", "\xFF\xD8\xFF\xE0", "RIFF", "<html", "ID3\x03"};
+  for (uint64_t chunk = 0; chunk < 6; ++chunk) {
+    for (size_t i = 0; i < block.size(); i += 8) {
+      const uint64_t word = random();
+      std::memcpy(block.data() + i, &word, 8);
+    }
+    for (int n = 0; n < 2000; ++n) {
+      const size_t at = (random() % kChunk) * 512;
+      const char* seed = seeds[random() % 6];
+      std::memcpy(block.data() + at, seed, std::strlen(seed));
+    }
+    const uint64_t b = chunk * kChunk;
+    for (uint64_t i = 0; i < kChunk; ++i) {
+      uint8_t type = 0;
+      if (!MatchSectorSignature(block.data() + i * 512, type, b + i)) continue;
+      CarveItem item;
+      item.type = type;
+      item.start = b + i;
+      if (ParseFileByType(block.data(), kChunkBytes, item, b) == kCarveNeedsData) AddPendingItem(item);
+    }
+    if (PendingNeedsChunk(b)) ProcessPendingItems(block.data(), b);
+  }
+  FinishPendingItems(6 * kChunk);
+  for (uint32_t t = 36; t < 240; ++t) SetCarveChecker(t, nullptr);
+  EXPECT_TRUE(PendingItems.empty());
+}
+
+}  // namespace

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Carve/CarveItem.h"
+#include "Carve/HitTable.h"
+#include "DiskAccess/Devices.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+
+namespace {
+
+ScanHit Hit(uint8_t type, uint64_t start, uint64_t size = 0, uint8_t sub = 0) {
+  ScanHit h;
+  h.type = type;
+  h.start = start;
+  h.size = size;
+  h.subCode = sub;
+  return h;
+}
+
+std::vector<uint64_t> Starts(const std::vector<ScanHit>& hits) {
+  std::vector<uint64_t> out;
+  for (const ScanHit& h : hits) out.push_back(h.start);
+  return out;
+}
+
+class HitTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InitTypeNames();
+    saved_ = CurrentVolume;
+    CurrentVolume = VolumeRecord{};
+    CurrentVolume.diskSectors = 10 * kHitChunkSectors + 5;  // 11 buckets
+    CurrentVolume.startSector = 0;
+    CurrentVolume.sectorCount = CurrentVolume.diskSectors;
+    ASSERT_TRUE(AllocHitTable());
+  }
+  void TearDown() override {
+    ClearHitTable();
+    CurrentVolume = saved_;
+  }
+  VolumeRecord saved_;
+};
+
+TEST_F(HitTableTest, BucketsByChunkAndMergesIntoHeldBuckets) {
+  EXPECT_EQ(HitTableBucketCount(), 11u);
+  InsertBlockHits(16384, {Hit(46, 16400), Hit(40, 20000)});
+  // A resumed scan or a finished structure item may already have filled a bucket: nothing is lost.
+  InsertBlockHits(16384, {Hit(61, 16390), Hit(44, 18000), Hit(44, 30000)});
+  InsertBlockHits(11 * 16384, {Hit(46, 11 * 16384)});  // outside the table: ignored
+  std::vector<ScanHit> all;
+  CollectHits(all, false, false);
+  EXPECT_EQ(Starts(all), (std::vector<uint64_t>{16390, 16400, 18000, 20000, 30000}));
+
+  ScanHit found;
+  EXPECT_TRUE(FindHitByStart(found, 18000));
+  EXPECT_EQ(found.type, 44);
+  EXPECT_FALSE(FindHitByStart(found, 18001));
+  EXPECT_FALSE(FindHitByStart(found, 20 * 16384));
+  EXPECT_TRUE(FindLastHitBefore(found, 9));
+  EXPECT_EQ(found.start, 30000u);
+  EXPECT_FALSE(FindLastHitBefore(found, 0));
+  EXPECT_TRUE(FindFirstHitFrom(0, found));
+  EXPECT_EQ(found.start, 16390u);
+  EXPECT_FALSE(FindFirstHitFrom(2, found));
+}
+
+TEST_F(HitTableTest, QueriesFilterStructuresAndTheScannedVolume) {
+  InsertBlockHits(0, {Hit(221, 0), Hit(46, 100), Hit(227, 2048)});
+  InsertBlockHits(3 * 16384, {Hit(223, 3 * 16384 + 63), Hit(224, 3 * 16384 + 100)});
+  CurrentVolume.startSector = 2048;
+  CurrentVolume.sectorCount = 3 * 16384;
+  std::vector<ScanHit> out;
+  CollectHits(out, true, false);
+  EXPECT_EQ(Starts(out), (std::vector<uint64_t>{0, 2048, 3 * 16384 + 63, 3 * 16384 + 100}));
+  CollectHits(out, false, true);
+  EXPECT_EQ(Starts(out), (std::vector<uint64_t>{2048, 3 * 16384 + 63, 3 * 16384 + 100}));
+  CollectBootSectorHits(out);
+  EXPECT_EQ(Starts(out), (std::vector<uint64_t>{2048, 3 * 16384 + 63}));
+  std::list<ScanHit> list;
+  HitsToList(list, false);
+  EXPECT_EQ(list.size(), 5u);
+}
+
+TEST_F(HitTableTest, MftHitsInALearnedExtentAreDropped) {
+  auto mft = [](uint64_t start) {
+    ScanHit h = Hit(224, start);
+    h.extra = AllocMem(sizeof(MftHitSummary), kTagHitMftSummary);
+    new (h.extra) MftHitSummary{};
+    return h;
+  };
+  const uint64_t before = HeapTotalBytes();
+  InsertBlockHits(0, {mft(10), Hit(46, 12), mft(16383)});
+  InsertBlockHits(16384, {mft(16384), mft(16500)});
+  RemoveMftHitsInRange(11, 16384);  // [11, 16395)
+  std::vector<ScanHit> out;
+  CollectHits(out, false, false);
+  EXPECT_EQ(Starts(out), (std::vector<uint64_t>{10, 12, 16500}));
+  RemoveMftHitsInRange(16500, 1);
+  ScanHit none;
+  EXPECT_FALSE(FindFirstHitFrom(1, none));  // the emptied bucket is gone
+  RemoveMftHitsInRange(0, 100);
+  EXPECT_EQ(HeapTotalBytes(), before);  // every summary dropped was released
+}
+
+TEST_F(HitTableTest, FinishedItemsUpdateTheirHitOrInsertAStructureOnceInOrder) {
+  InsertBlockHits(0, {Hit(46, 10, 0, 3), Hit(61, 40)});
+  CarveItem jpg;
+  jpg.type = 46;
+  jpg.start = 10;
+  jpg.result = 5;
+  jpg.size = 123456;
+  UpdateOrInsertHit(jpg);
+  ScanHit found;
+  ASSERT_TRUE(FindHitByStart(found, 10));
+  EXPECT_EQ(found.subCode, 5);
+  EXPECT_EQ(found.size, 123456u);
+
+  CarveItem fat;
+  fat.type = 228;
+  fat.start = 20;
+  fat.result = 5;
+  fat.size = 4096;
+  UpdateOrInsertHit(fat);
+  UpdateOrInsertHit(fat);  // the second time it updates the one it made
+  CarveItem lonely = fat;  // a chunk without any other hit
+  lonely.start = 5 * 16384 + 7;
+  UpdateOrInsertHit(lonely);
+  CarveItem file = jpg;  // a file type without its hit makes none
+  file.start = 30;
+  UpdateOrInsertHit(file);
+  std::vector<ScanHit> out;
+  CollectHits(out, false, false);
+  EXPECT_EQ(Starts(out), (std::vector<uint64_t>{10, 20, 40, 5 * 16384 + 7}));
+}
+
+TEST_F(HitTableTest, LoadingStopsWithTheHitsBeforeTheStop) {
+  std::vector<ScanHit> hits = {Hit(46, 1), Hit(46, 2), Hit(46, 16384 + 1), Hit(46, 2 * 16384)};
+  std::atomic<uint32_t> state{0};
+  EXPECT_EQ(LoadHitsIntoTable(hits, &state), 1u);
+  std::vector<ScanHit> out;
+  CollectHits(out, false, false);
+  EXPECT_EQ(out.size(), 4u);
+
+  ASSERT_TRUE(AllocHitTable());
+  std::vector<ScanHit> more = {Hit(46, 1), Hit(46, 2)};
+  state = 2;
+  EXPECT_EQ(LoadHitsIntoTable(more, &state), 0u);
+  CollectHits(out, false, false);
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(HitTableTest, ADiskWithoutSizeGetsNoTable) {
+  CurrentVolume.diskSectors = 0;
+  EXPECT_FALSE(AllocHitTable());
+  EXPECT_EQ(HitTableBucketCount(), 0u);
+  InsertBlockHits(0, {Hit(46, 1)});  // ignored, no crash
+  ScanHit none;
+  EXPECT_FALSE(FindLastHitBefore(none, 5));
+}
+
+TEST(GapToNextHit, SizesByTheNextFileOrStructureHit) {
+  VolumeRecord volume;
+  volume.startSector = 0;
+  volume.sectorCount = 0x1000000;  // 8 GiB
+  struct Case {
+    const char* name;
+    std::vector<ScanHit> hits;
+    std::vector<uint64_t> sizes;
+  };
+  const Case cases[] = {
+      {"next hit", {Hit(46, 100), Hit(44, 300)}, {200 * 512, 0}},
+      {"2 GiB away is capped at 1800 MiB", {Hit(46, 0), Hit(44, 0x400000)}, {1887436800, 0}},
+      {"video items are passed over", {Hit(46, 100), Hit(202, 150), Hit(227, 400)}, {300 * 512, 0, 0}},
+      {"only video items follow: up to the volume end",
+       {Hit(46, 0x1000000 - 1000), Hit(202, 0x1000000 - 10)},
+       {1000 * 512, 0}},
+      {"a known size stays; the last hit keeps its own", {Hit(46, 1, 777), Hit(40, 5, 99)}, {777, 99}},
+      {"the same start gives 0", {Hit(46, 9), Hit(44, 9)}, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScanHit> hits = c.hits;
+    FillMissingHitSizes(hits, volume);
+    std::vector<uint64_t> sizes;
+    for (const ScanHit& h : hits) sizes.push_back(h.size);
+    EXPECT_EQ(sizes, c.sizes) << c.name;
+  }
+  std::vector<ScanHit> beyond = {Hit(46, 0x1000000 + 5)};
+  EXPECT_EQ(GapToNextHit(beyond, 0, volume), 0u);
+}
+
+}  // namespace
