@@ -4,16 +4,6 @@
 
 #include "Base/Progress.h"
 
-bool AllocHitTable(uint64_t) { return true; }  // no table yet: hits are not kept
-void AllocTailBuffer() {}
-void FreeTailBuffer() {}
-void ResetSignatureMatcher() {}
-
-bool CarveSignatureAt(const uint8_t*, uint32_t, uint64_t, ScanHitList&, DeepScanProgress&) { return false; }
-void ProcessPendingForBlock(const uint8_t*, uint64_t) {}
-bool InsertBlockHits(uint64_t, ScanHitList&) { return false; }
-void ShowBlockHits(const ScanHitList&, uint64_t) {}
-void HitsToList(ScanHitList& out, bool) { out.clear(); }
 void ProcessMftHitChunk(ScanState*, uint32_t, uint64_t, const ScanHitList&) {}
 void AddNtfsPartitionsFromMftHits(const ScanHitList&) {}
 void RecoverFromLooseFileHits(ScanState*) {}

@@ -11,18 +11,17 @@
 #include "Base/Paths.h"
 #include "Carve/CarveItem.h"
 #include "Carve/HitTable.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordBuild.h"
 
-uint64_t LastCarvedMovStart = 0;
-
 namespace {
 
 constexpr size_t kMaxNameUtf8 = 255;
 
-std::atomic<FoundFileStore*> g_carvedStore{nullptr};
 std::atomic<DocumentTextReader> g_documentText{nullptr};
 std::atomic<DocumentFactsReader> g_documentFacts{nullptr};
 
@@ -172,8 +171,8 @@ std::u16string CleanNameText(std::u16string_view text) {
 
 void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info) {
   if (type == 67) {
-    if (start == LastCarvedMovStart) return;
-    LastCarvedMovStart = start;
+    if (start == LastCarvedMovStart.load()) return;
+    LastCarvedMovStart.store(start);
   }
   std::u16string name;
   if (!BuildCarvedName(type, name, start, static_cast<const CarvedFileInfo*>(info))) return;
@@ -227,17 +226,19 @@ void AddCarvedFilesFromHits(const std::vector<ScanHit>& hits, FoundFileStore& st
       store, [&](VolumeRecord& carved) { AddCarvedRecordsFromHits(*chosen, carved); }, CarvedNotice::kWhenGrown);
 }
 
-void SetCarvedFileStore(FoundFileStore* store) { g_carvedStore.store(store); }
-FoundFileStore* GetCarvedFileStore() { return g_carvedStore.load(); }
-
 void InstallCarvedRecordAdder() {
   SetCarvedRecordAdder([](uint32_t type, VolumeRecord& volume, uint64_t start, uint64_t size, void* extra) {
     AddCarvedRecord(volume, type, start, size, extra);
   });
 }
 
-void ShowBlockHits(const std::vector<ScanHit>& hits, uint64_t chunkStart) {
-  FoundFileStore* store = GetCarvedFileStore();
+namespace {
+// The store names carved files through this file whenever the carving code is part of the program.
+const bool g_adderInstalled = (InstallCarvedRecordAdder(), true);
+}  // namespace
+
+void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart) {
+  FoundFileStore* store = GetScanStore();
   if (hits.empty() || !store) return;
   const VolumeRecord& volume = CurrentVolume;
   const uint64_t volumeEnd = volume.startSector > UINT64_MAX - volume.sectorCount
@@ -246,8 +247,8 @@ void ShowBlockHits(const std::vector<ScanHit>& hits, uint64_t chunkStart) {
   std::vector<ScanHit> shown;
   shown.reserve(hits.size() + 2);
   ScanHit neighbour;
-  const uint64_t bucket = chunkStart / kHitChunkSectors;
-  if (chunkStart >= kHitChunkSectors && chunkStart > volume.startSector && FindLastHitBefore(neighbour, bucket - 1) &&
+  const uint64_t bucket = chunkStart / kChunkSectors;
+  if (chunkStart >= kChunkSectors && chunkStart > volume.startSector && FindLastHitBefore(neighbour, bucket - 1) &&
       neighbour.start >= volume.startSector) {
     shown.push_back(neighbour);
   }
@@ -256,13 +257,13 @@ void ShowBlockHits(const std::vector<ScanHit>& hits, uint64_t chunkStart) {
     const ScanHit* held = FindTableHit(hit.start, hit.type);
     shown.push_back(held ? *held : hit);
   }
-  if (chunkStart <= UINT64_MAX - kHitChunkSectors && chunkStart + kHitChunkSectors < volumeEnd &&
+  if (chunkStart <= UINT64_MAX - kChunkSectors && chunkStart + kChunkSectors < volumeEnd &&
       FindFirstHitFrom(bucket + 1, neighbour) && neighbour.start >= volume.startSector) {
     shown.push_back(neighbour);
   }
-  const HitPlanHooks& hooks = GetHitPlanHooks();
+  // Files of a parsed file system are listed there already.
   for (ScanHit& hit : shown) {
-    if (IsFileHitType(hit.type) && hooks.isKnownStart && hooks.isKnownStart(hit.start)) hit.type = kHitTypeNone;
+    if (IsFileHitType(hit.type) && IsKnownStart(hit.start)) hit.type = kHitTypeNone;
   }
   FillMissingHitSizes(shown, volume);
   shown.pop_back();
@@ -277,7 +278,7 @@ void ShowBlockHits(const std::vector<ScanHit>& hits, uint64_t chunkStart) {
 }
 
 void ShowCompletedItem(const CarveItem& item) {
-  FoundFileStore* store = GetCarvedFileStore();
+  FoundFileStore* store = GetScanStore();
   if (item.result != kCarveSizeKnown || !store || !IsFileHitType(item.type)) return;
   if (!ShowAllTypes() && !IsTypeEnabled(item.type)) return;
   // The hit may still carry the checker's first type (a RIFF form found later).

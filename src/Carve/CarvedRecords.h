@@ -49,11 +49,8 @@ bool BuildCarvedName(uint32_t type, std::u16string& out, uint64_t start, const C
 // at most 48 kept.
 std::u16string CleanNameText(std::u16string_view text);
 
-// The start sector of the last MOV record added (two MOV hits of one start give one record).
-extern uint64_t LastCarvedMovStart;
-
 // Files one carved record under its type's folder in the carved-file volume. Nothing for exe, or
-// for a MOV whose start equals LastCarvedMovStart.
+// for a MOV whose start equals LastCarvedMovStart (two MOV hits of one start give one record).
 void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info);
 // AddCarvedRecord for every file hit whose sub-code is neither 3 nor 6.
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume);
@@ -63,16 +60,13 @@ bool FilterEnabledHits(const std::vector<ScanHit>& hits, std::vector<ScanHit>& o
 // "ShowAllFile" is "1", else the enabled ones); listeners and the main window are told.
 void AddCarvedFilesFromHits(const std::vector<ScanHit>& hits, FoundFileStore& store);
 
-// The store that carved files reach while a scan runs (not owned); null shows nothing.
-void SetCarvedFileStore(FoundFileStore* store);
-FoundFileStore* GetCarvedFileStore();
-// Installs AddCarvedRecord as the store's carved-record maker.
+// Installs AddCarvedRecord as the store's carved-record maker (done at start-up).
 void InstallCarvedRecordAdder();
 
-// Show while scanning: the block's hits (already in the table), with the last hit before the chunk
-// and the first one after it as neighbours, are sized and shown; the last one waits for its
-// neighbour and is shown with a later block. A hit already shown is not shown again.
-void ShowBlockHits(const std::vector<ScanHit>& hits, uint64_t chunkStart);
+// Show while scanning, into the scan's store: the block's hits (already in the table), with the last
+// hit before the chunk and the first one after it as neighbours, are sized and shown; the last one
+// waits for its neighbour and is shown with a later block. A hit already shown is not shown again.
+void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart);
 // A pending item finished with a known size is shown at once (and its hit marked shown).
 void ShowCompletedItem(const CarveItem& item);
 

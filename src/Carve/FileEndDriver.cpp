@@ -6,16 +6,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Base/Progress.h"
 #include "Base/SortRange.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/HitTable.h"
+#include "Carve/SignatureMatch.h"
 
 PendingList PendingItems;
 TailBuffer ScanTailBuffer;
 
 namespace {
 constexpr size_t kTailBytes = size_t{kTailSlots} * kChunkBytes;
-constexpr uint64_t kChunkSectors = 16384;
 }  // namespace
 
 TailBuffer::~TailBuffer() { Release(); }
@@ -96,10 +97,10 @@ void TailBuffer::Append(const uint8_t* block, uint64_t chunkStart) {
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart) { ScanTailBuffer.Append(block, chunkStart); }
 
-bool AllocTailBuffer() {
+void AllocTailBuffer() {
   PendingItems.clear();
   ScanTailBuffer.Empty();
-  return ScanTailBuffer.Allocate();
+  ScanTailBuffer.Allocate();
 }
 
 void FreeTailBuffer() {
@@ -185,3 +186,32 @@ void FinishPendingItems(uint64_t rangeEnd) {
     Complete(it);
   }
 }
+
+bool CarveSignatureAt(const uint8_t* data, uint32_t index, uint64_t blockFirst, ScanHitList& hits,
+                      DeepScanProgress& progress) {
+  uint8_t type = 0;
+  const uint64_t s = blockFirst + index;
+  if (!MatchSectorSignature(data + size_t{index} * 512, type, s)) return false;
+  CarveItem item;
+  item.type = type;
+  item.start = s;
+  ParseFileByType(data, kChunkBytes, item, blockFirst);
+  if (item.result == kCarveNeedsData) AddPendingItem(item);
+  if (item.result == kCarveSizeKnown || IsFileHitType(item.type)) {
+    ScanHit hit;
+    hit.type = static_cast<uint8_t>(item.type);
+    hit.subCode = static_cast<uint8_t>(item.result);
+    hit.start = s;
+    hit.size = item.size;
+    hit.extra = item.extra;
+    hits.push_back(hit);
+    if (IsFileHitType(item.type)) ++progress.filesFound;
+  }
+  return true;
+}
+
+void ProcessPendingForBlock(const uint8_t* data, uint64_t blockFirst) {
+  if (PendingNeedsChunk(blockFirst)) ProcessPendingItems(data, blockFirst);
+}
+
+void ResetSignatureMatcher() { LastExfatDirSector = 0; }

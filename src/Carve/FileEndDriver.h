@@ -63,8 +63,18 @@ void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart);
 void FinishPendingItems(uint64_t rangeEnd);
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart);
-// Makes the buffer when there is none (false when memory for it cannot be had) and empties the
-// list.
-bool AllocTailBuffer();
+
+// The deep scan's calls for one block: the matcher and the carve item of sector `index`
+// (true when the sector matched a signature, so the structure test skips it; a kept file hit counts
+// into progress.filesFound), and the pending items once the sector pass is over.
+struct DeepScanProgress;
+bool CarveSignatureAt(const uint8_t* data, uint32_t index, uint64_t blockFirst, ScanHitList& hits,
+                      DeepScanProgress& progress);
+void ProcessPendingForBlock(const uint8_t* data, uint64_t blockFirst);
+// Forgets the last exFAT directory sector between scans.
+void ResetSignatureMatcher();
+// Makes the buffer when there is none and empties the list. Without memory for the buffer, items
+// that wait for later chunks are not served (they keep sub-code 3).
+void AllocTailBuffer();
 // Releases the buffer and empties the list.
 void FreeTailBuffer();

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <iterator>
 
-#include "Base/LanguageTable.h"
 #include "Base/CheckedHeap.h"
 #include "Carve/CarveItem.h"
+#include "Carve/ScanPlan.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
-#include "Platform/UiBridge.h"
 
 HitTable ScanHitTable;
 
 namespace {
-
-HitPlanHooks g_planHooks;
 
 std::vector<ScanHit>* Bucket(uint64_t index) {
   if (index >= ScanHitTable.buckets.size()) return nullptr;
@@ -34,6 +31,12 @@ void ReleaseHits(const std::vector<ScanHit>& hits, size_t from) {
   }
 }
 
+// One chunk's group of loaded hits to the table (released when the table has no such chunk).
+void HandOver(uint64_t chunk, std::vector<ScanHit>& group) {
+  if (!InsertBlockHits(chunk * kChunkSectors, group)) ReleaseHits(group, 0);
+  group.clear();
+}
+
 bool InVolume(const ScanHit& hit, const VolumeRecord& v) {
   return hit.start >= v.startSector && hit.start - v.startSector < v.sectorCount;
 }
@@ -50,9 +53,6 @@ void WalkHits(Keep keep, Sink sink) {
 
 }  // namespace
 
-void SetHitPlanHooks(const HitPlanHooks& hooks) { g_planHooks = hooks; }
-const HitPlanHooks& GetHitPlanHooks() { return g_planHooks; }
-
 void ClearHitTable() {
   for (auto& bucket : ScanHitTable.buckets) {
     if (!bucket) continue;
@@ -62,51 +62,43 @@ void ClearHitTable() {
   ScanHitTable.buckets.shrink_to_fit();
 }
 
-bool AllocHitTable() {
+bool AllocHitTable(uint64_t diskSectors) {
   ClearHitTable();
-  const uint64_t sectors = CurrentVolume.diskSectors;
-  const uint64_t count = sectors / kHitChunkSectors + (sectors % kHitChunkSectors ? 1 : 0);
-  if (count == 0) {
-    // A disk that reports no size cannot be scanned; the user is told and the scan is refused.
-    ShowMessage(GetLangText(u"DevSizeErr"));
-    return false;
-  }
+  const uint64_t count = diskSectors / kChunkSectors + (diskSectors % kChunkSectors ? 1 : 0);
+  if (count == 0) return false;
   ScanHitTable.buckets.resize(count);
   return true;
 }
 
 uint64_t HitTableBucketCount() { return ScanHitTable.buckets.size(); }
 
-void InsertBlockHits(uint64_t chunkStart, const std::vector<ScanHit>& hits) {
-  const uint64_t index = chunkStart / kHitChunkSectors;
-  if (hits.empty()) return;
-  if (index >= ScanHitTable.buckets.size()) {
-    ReleaseHits(hits, 0);
-    return;
-  }
+bool InsertBlockHits(uint64_t chunkStart, ScanHitList& hits) {
+  const uint64_t index = chunkStart / kChunkSectors;
+  if (index >= ScanHitTable.buckets.size()) return false;
+  if (hits.empty()) return true;
+  auto byStart = [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; };
+  std::vector<ScanHit> incoming(hits);
+  std::stable_sort(incoming.begin(), incoming.end(), byStart);
   std::vector<ScanHit>& bucket = MakeBucket(index);
   if (bucket.empty()) {
-    bucket = hits;
-    return;
+    bucket.swap(incoming);
+    return true;
   }
-  std::vector<ScanHit> incoming(hits);
-  std::stable_sort(incoming.begin(), incoming.end(),
-                   [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; });
   std::vector<ScanHit> merged;
   merged.reserve(bucket.size() + incoming.size());
-  std::merge(bucket.begin(), bucket.end(), incoming.begin(), incoming.end(), std::back_inserter(merged),
-             [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; });
+  std::merge(bucket.begin(), bucket.end(), incoming.begin(), incoming.end(), std::back_inserter(merged), byStart);
   bucket.swap(merged);
+  return true;
 }
 
 void UpdateOrInsertHit(const CarveItem& item) {
-  const uint64_t index = item.start / kHitChunkSectors;
+  const uint64_t index = item.start / kChunkSectors;
   if (index >= ScanHitTable.buckets.size()) return;
   std::vector<ScanHit>* bucket = Bucket(index);
   if (bucket) {
     for (ScanHit& hit : *bucket) {
       if (hit.start != item.start) continue;
-      if (hit.type >= kFirstVideoHitType && hit.type <= kLastVideoHitType && hit.type != item.type) continue;
+      if (hit.type >= kFirstVideoItem && hit.type <= kLastVideoHitType && hit.type != item.type) continue;
       if (item.type == 201 || item.type == 203) {
         hit.subCode = static_cast<uint8_t>(item.result);
         hit.extra = item.extra;
@@ -141,8 +133,8 @@ void UpdateOrInsertHit(const CarveItem& item) {
 void RemoveMftHitsInRange(uint64_t start, uint64_t count) {
   if (count == 0) return;
   const uint64_t end = start > UINT64_MAX - count ? UINT64_MAX : start + count;
-  const uint64_t first = start / kHitChunkSectors;
-  const uint64_t last = std::min<uint64_t>(end / kHitChunkSectors, ScanHitTable.buckets.size() - 1);
+  const uint64_t first = start / kChunkSectors;
+  const uint64_t last = std::min<uint64_t>(end / kChunkSectors, ScanHitTable.buckets.size() - 1);
   if (ScanHitTable.buckets.empty()) return;
   for (uint64_t b = first; b <= last; ++b) {
     std::vector<ScanHit>* bucket = Bucket(b);
@@ -161,21 +153,18 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
   std::vector<ScanHit> group;
   uint64_t groupChunk = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
-    if (state && state->load(std::memory_order_relaxed) == 2) {
-      InsertBlockHits(groupChunk * kHitChunkSectors, group);
+    if (state && state->load(std::memory_order_relaxed) == kScanStopRequested) {
+      HandOver(groupChunk, group);
       ReleaseHits(hits, i);
       hits.clear();
       return 0;
     }
-    const uint64_t chunk = hits[i].start / kHitChunkSectors;
-    if (!group.empty() && chunk != groupChunk) {
-      InsertBlockHits(groupChunk * kHitChunkSectors, group);
-      group.clear();
-    }
+    const uint64_t chunk = hits[i].start / kChunkSectors;
+    if (!group.empty() && chunk != groupChunk) HandOver(groupChunk, group);
     groupChunk = chunk;
     group.push_back(hits[i]);
   }
-  InsertBlockHits(groupChunk * kHitChunkSectors, group);
+  HandOver(groupChunk, group);
   hits.clear();
   return 1;
 }
@@ -187,7 +176,7 @@ void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly
            [&](const ScanHit& h) { out.push_back(h); });
 }
 
-void HitsToList(std::list<ScanHit>& out, bool volumeOnly) {
+void HitsToList(ScanHitList& out, bool volumeOnly) {
   out.clear();
   const VolumeRecord& v = CurrentVolume;
   WalkHits([&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); },
@@ -206,19 +195,20 @@ void CollectBootSectorHits(std::vector<ScanHit>& out) {
 
 void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out) {
   out.clear();
+  const bool aligned = IsOptionOn(GetScanSettings().ClusterAlignedStarts);
   const uint64_t end = v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;
   WalkHits(
       [&](const ScanHit& h) {
         if (h.start < v.startSector || h.start > end) return false;
         if (h.type > 176) return true;
-        return !g_planHooks.isClusterAligned || g_planHooks.isClusterAligned(v, h.start);
+        return IsClusterAligned(v, h.start, aligned);
       },
       [&](const ScanHit& h) { out.push_back(h); });
 }
 
 // Buckets are kept in start order, so a start is found by halving.
 ScanHit* FindTableHit(uint64_t start, uint32_t type) {
-  std::vector<ScanHit>* bucket = Bucket(start / kHitChunkSectors);
+  std::vector<ScanHit>* bucket = Bucket(start / kChunkSectors);
   if (!bucket) return nullptr;
   auto at = std::lower_bound(bucket->begin(), bucket->end(), start,
                              [](const ScanHit& h, uint64_t s) { return h.start < s; });
@@ -229,7 +219,7 @@ ScanHit* FindTableHit(uint64_t start, uint32_t type) {
 }
 
 bool FindHitByStart(ScanHit& out, uint64_t start) {
-  std::vector<ScanHit>* bucket = Bucket(start / kHitChunkSectors);
+  std::vector<ScanHit>* bucket = Bucket(start / kChunkSectors);
   if (!bucket) return false;
   auto at = std::lower_bound(bucket->begin(), bucket->end(), start,
                              [](const ScanHit& h, uint64_t s) { return h.start < s; });
@@ -276,15 +266,14 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 }
 
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
-  const bool clamp = g_planHooks.isAllocationMapMode && g_planHooks.isAllocationMapMode() &&
-                     g_planHooks.clampToFreeRun;
+  const bool clamp = IsAllocationMapMode(CurrentVolume.recoveryMode);
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     ScanHit& hit = hits[i];
     if (!IsFileHitType(hit.type)) continue;
     if (hit.size == 0) hit.size = GapToNextHit(hits, i, volume);
     if (clamp) {
       uint64_t size = hit.size;
-      if (g_planHooks.clampToFreeRun(hit.start, size) && size < hit.size) hit.size = size;
+      if (ClampToFreeRun(volume, hit.start, hit.size, size) && size < hit.size) hit.size = size;
     }
   }
 }

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -24,18 +23,19 @@ struct HitTable {
 };
 extern HitTable ScanHitTable;
 
-// ClearHitTable, then one empty bucket per chunk of CurrentVolume's disk. A disk size of 0 shows
-// "DevSizeErr" and gives false (the table stays empty).
-bool AllocHitTable();
+// ClearHitTable, then one empty bucket per chunk of a disk of diskSectors sectors. False for a
+// size of 0 (the table stays empty; the scan start tells the user).
+bool AllocHitTable(uint64_t diskSectors);
 // Releases every hit's extra data and every bucket.
 void ClearHitTable();
 uint64_t HitTableBucketCount();
 
 // Hands the hits of the chunk starting at chunkStart to the table, which takes over their extra
-// data. They are merged into the bucket in start order (a bucket may already hold hits of a resumed
-// scan or of finished pending items; at equal starts the held hits come first). Hits whose bucket
-// lies outside the table are released.
-void InsertBlockHits(uint64_t chunkStart, const std::vector<ScanHit>& hits);
+// data (true; the vector still shows them until its owner clears it). They are merged into the
+// bucket in start order (a bucket may already hold hits of a resumed scan or of finished pending
+// items; at equal starts the held hits come first). False, with the extra data left to the caller,
+// when the chunk lies outside the table.
+bool InsertBlockHits(uint64_t chunkStart, ScanHitList& hits);
 // A finished pending item updates the hit with its start (video hits of another type are passed
 // over); a finished structure item without a hit gets one, in start order.
 void UpdateOrInsertHit(const CarveItem& item);
@@ -51,7 +51,7 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
 // Every hit in bucket order; with structuresOnly only types above 219, with volumeOnly only starts
 // inside CurrentVolume's range.
 void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly);
-void HitsToList(std::list<ScanHit>& out, bool volumeOnly);
+void HitsToList(ScanHitList& out, bool volumeOnly);
 // The boot-sector hits (223, 226, 227, 230) of CurrentVolume's range.
 void CollectBootSectorHits(std::vector<ScanHit>& out);
 // Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
@@ -75,16 +75,3 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 // Every file hit but the last with size 0 gets its gap; in allocation-map mode every file hit but
 // the last is then clamped to its free run. The last hit only serves as its neighbour.
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);
-
-// ---- What the table needs of the scan plan ----
-// The scan plan installs these when it exists; until then no start is known, no mode clamps sizes
-// and every start counts as cluster aligned.
-struct HitPlanHooks {
-  bool (*isKnownStart)(uint64_t sector) = nullptr;
-  bool (*isAllocationMapMode)() = nullptr;
-  // True with size lowered to the free run that starts at `start`.
-  bool (*clampToFreeRun)(uint64_t start, uint64_t& size) = nullptr;
-  bool (*isClusterAligned)(const VolumeRecord& volume, uint64_t start) = nullptr;
-};
-void SetHitPlanHooks(const HitPlanHooks& hooks);
-const HitPlanHooks& GetHitPlanHooks();

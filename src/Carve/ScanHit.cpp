@@ -1,22 +1,9 @@
 #include "Carve/ScanHit.h"
 
-#include "Base/CheckedHeap.h"
 #include "DiskAccess/LeBytes.h"
-#include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
 void FreeHitExtra(ScanHit& hit) {
-  if (hit.extra) {
-    if (hit.type == 224) {
-      // The MFT-record summary owns its name and run-list blocks.
-      auto* summary = static_cast<MftHitSummary*>(hit.extra);
-      FreeMftHitSummary(*summary);
-      FreeMem(summary);
-    } else if (hit.type >= 203 && hit.type <= 206 && hit.subCode != kCarveSizeKnown) {
-      // Frame-chain candidates own their payload only once their checker has finished them.
-    } else if (hit.type != 225) {
-      FreeMem(hit.extra);
-    }
-  }
+  FreeScanHitExtra(hit);
   hit = ScanHit{};
   hit.type = 0;
 }

@@ -7,16 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 
-// Chunk: the 16384-sector (8 MiB) unit in which the deep scan reads and buckets its hits.
-constexpr uint64_t kHitChunkSectors = 16384;
+#include "Carve/ScanTypes.h"
 
-// Hit types: 36..176 file types of the catalogue, 200..208 video items, 221..232 structure codes.
-constexpr uint8_t kHitTypeNone = 234;
-constexpr uint32_t kFirstVideoHitType = 200;
+// Hit types beyond those of ScanTypes.h. UpdateOrInsertHit passes over the video items 200..209.
 constexpr uint32_t kLastVideoHitType = 209;
 constexpr uint32_t kFirstStructureHitType = 221;
 constexpr uint32_t kLastStructureHitType = 232;
-inline bool IsFileHitType(uint32_t type) { return type < 177; }
+inline bool IsFileHitType(uint32_t type) { return type < kFileTypeLimit; }
 inline bool IsStructureHitType(uint32_t type) {
   return type >= kFirstStructureHitType && type <= kLastStructureHitType;
 }
@@ -32,22 +29,7 @@ constexpr uint32_t kCarveFailed = 6;
 constexpr uint16_t kTagHitSectorCopy = 223;
 constexpr uint16_t kTagHitMftSummary = 225;
 
-struct ScanHit {
-  uint8_t type = kHitTypeNone;
-  uint8_t subCode = 0;
-  uint64_t start = 0;  // first sector on the disk
-  uint64_t size = 0;   // bytes; 0 when not known; an INDX hit (225) keeps its owner directory here
-  // The hit's extra data (checked heap), by type: a CarvedFileInfo of a file hit, a 512-byte
-  // sector copy (221-223, 226, 227, 230), an MftHitSummary (224), a FatDirSummary (229), the exFAT
-  // directory summary (231), video payloads (201-208). Owned by the hit that the HitTable (or,
-  // before insertion, the block's hit vector) holds and released by FreeHitExtra; the copies that
-  // the table's queries hand out only borrow it.
-  void* extra = nullptr;
-  // In memory only: the hit's carved record was already shown while the scan ran.
-  bool shown = false;
-};
-
-// Releases the extra data the hit owns by its type, then zeroes the hit.
+// Releases the extra data the hit owns by its type (FreeScanHitExtra), then zeroes the hit.
 void FreeHitExtra(ScanHit& hit);
 
 // The fixed file forms, little-endian: type, sub-code, u64 start, u64 size, and in the 22-byte

@@ -28,7 +28,7 @@
 std::atomic<uint8_t> RereadFailedCopy{0};
 std::atomic<uint32_t> AskScanSettings{0};
 std::atomic<uint32_t> PriorityMode{0};
-std::atomic<uint32_t> ClassifyGate{1};
+// ClassifyGate itself lives with the classification views (FoundFiles/ClassifyViews.cpp).
 std::atomic<uint32_t> DeepScanEnded{0};
 std::atomic<uint32_t> ScanCompleted{0};
 std::atomic<uint64_t> ScanStartTime{0};

@@ -47,6 +47,9 @@ struct ScanHit {
   uint64_t start = 0;
   uint64_t size = 0;
   void* extra = nullptr;
+  // In memory only: the hit's carved record was already shown while the scan ran, so a later
+  // block that meets it as a neighbour does not list it again.
+  bool shown = false;
 };
 using ScanHitList = std::vector<ScanHit>;
 

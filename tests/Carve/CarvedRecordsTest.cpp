@@ -10,7 +10,9 @@
 #include "Carve/HitTable.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/RecordBuild.h"
+#include "Carve/ScanThreads.h"
 #include "FoundFiles/StoreTestSupport.h"
+#include "HitTestSupport.h"
 
 namespace {
 
@@ -77,16 +79,16 @@ class CarvedVolumeTest : public StoreTestBase {
     InitTypeNames();
     saved_ = CurrentVolume;
     CurrentVolume = VolumeRecord{};
-    CurrentVolume.diskSectors = 8 * kHitChunkSectors;
+    CurrentVolume.diskSectors = 8 * kChunkSectors;
     CurrentVolume.sectorCount = CurrentVolume.diskSectors;
-    ASSERT_TRUE(AllocHitTable());
+    ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
     RebuildFileStore(store, nullptr, false);
     InstallCarvedRecordAdder();
-    SetCarvedFileStore(&store);
+    SetScanStore(&store);
     LastCarvedMovStart = 0;
   }
   void TearDown() override {
-    SetCarvedFileStore(nullptr);
+    SetScanStore(nullptr);
     ClearHitTable();
     CurrentVolume = saved_;
     StoreTestBase::TearDown();
@@ -113,20 +115,11 @@ class CarvedVolumeTest : public StoreTestBase {
   VolumeRecord saved_;
 };
 
-ScanHit FileHit(uint8_t type, uint64_t start, uint64_t size = 0, uint8_t sub = 0) {
-  ScanHit h;
-  h.type = type;
-  h.start = start;
-  h.size = size;
-  h.subCode = sub;
-  return h;
-}
-
 TEST_F(CarvedVolumeTest, HitsBecomeRecordsUnderTheirTypeFolders) {
-  const std::vector<ScanHit> hits = {FileHit(67, 100, 10), FileHit(67, 100, 10), FileHit(46, 200, 5),
-                                     FileHit(67, 300, 1),  FileHit(67, 100, 10), FileHit(36, 400, 9),
-                                     FileHit(38, 500, 9),  FileHit(44, 600, 1, 3), FileHit(44, 700, 1, 6),
-                                     FileHit(74, 800, 9),  FileHit(147, 900, 9), FileHit(227, 1000, 0)};
+  const std::vector<ScanHit> hits = {Hit(67, 100, 10), Hit(67, 100, 10), Hit(46, 200, 5),
+                                     Hit(67, 300, 1),  Hit(67, 100, 10), Hit(36, 400, 9),
+                                     Hit(38, 500, 9),  Hit(44, 600, 1, 3), Hit(44, 700, 1, 6),
+                                     Hit(74, 800, 9),  Hit(147, 900, 9), Hit(227, 1000, 0)};
   AddCarvedFilesFromHits(hits, store);
   // The second MOV of one start is not added again; after another MOV start it is.
   EXPECT_EQ(CarvedNames(), (std::vector<std::u16string>{u"64.mov", u"c8.jpg", u"12c.mov", u"64.mov", u"190.doc",
@@ -138,15 +131,15 @@ TEST_F(CarvedVolumeTest, HitsBecomeRecordsUnderTheirTypeFolders) {
 }
 
 TEST_F(CarvedVolumeTest, ShowingBlocksListsEachHitOnce) {
-  auto block = [&](uint64_t chunk, std::vector<ScanHit> hits) {
-    InsertBlockHits(chunk * kHitChunkSectors, hits);
-    ShowBlockHits(hits, chunk * kHitChunkSectors);
+  auto block = [&](uint64_t chunk, ScanHitList hits) {
+    InsertBlockHits(chunk * kChunkSectors, hits);
+    ShowBlockHits(hits, chunk * kChunkSectors);
   };
   // Chunks out of order (priority scanning): chunk 2's previous hit was already shown by chunk 3.
-  block(1, {FileHit(40, 16384 + 5), FileHit(44, 16384 + 9)});
-  block(3, {FileHit(46, 3 * 16384 + 10)});
-  block(2, {FileHit(61, 2 * 16384 + 1)});
-  block(4, {FileHit(45, 4 * 16384 + 2)});
+  block(1, {Hit(40, 16384 + 5), Hit(44, 16384 + 9)});
+  block(3, {Hit(46, 3 * 16384 + 10)});
+  block(2, {Hit(61, 2 * 16384 + 1)});
+  block(4, {Hit(45, 4 * 16384 + 2)});
   std::vector<std::u16string> names = CarvedNames();
   std::sort(names.begin(), names.end());
   // Every hit but the last, still waiting for its neighbour, is listed, none twice.
@@ -154,7 +147,7 @@ TEST_F(CarvedVolumeTest, ShowingBlocksListsEachHitOnce) {
 }
 
 TEST_F(CarvedVolumeTest, AFinishedPendingItemIsShownOnceAndUpdatesItsHit) {
-  InsertBlockHits(0, {FileHit(46, 10, 0, 3)});
+  Insert(0, {Hit(46, 10, 0, 3)});
   CarveItem item;
   item.type = 46;
   item.start = 10;
@@ -163,10 +156,10 @@ TEST_F(CarvedVolumeTest, AFinishedPendingItemIsShownOnceAndUpdatesItsHit) {
   ShowCompletedItem(item);
   UpdateOrInsertHit(item);
   // A later block shows its neighbours again: the finished JPEG is not listed twice.
-  InsertBlockHits(16384, {FileHit(44, 16384 + 3)});
-  ShowBlockHits({FileHit(44, 16384 + 3)}, 16384);
-  InsertBlockHits(2 * 16384, {FileHit(44, 2 * 16384 + 3)});
-  ShowBlockHits({FileHit(44, 2 * 16384 + 3)}, 2 * 16384);
+  Insert(16384, {Hit(44, 16384 + 3)});
+  ShowBlockHits({Hit(44, 16384 + 3)}, 16384);
+  Insert(2 * 16384, {Hit(44, 2 * 16384 + 3)});
+  ShowBlockHits({Hit(44, 2 * 16384 + 3)}, 2 * 16384);
   std::vector<std::u16string> names = CarvedNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::u16string>{u"4003.png", u"a.jpg"}));

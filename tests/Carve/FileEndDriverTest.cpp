@@ -97,8 +97,9 @@ class FileEndDriverTest : public ::testing::Test {
     CurrentVolume = VolumeRecord{};
     CurrentVolume.diskSectors = 40 * kChunk;
     CurrentVolume.sectorCount = CurrentVolume.diskSectors;
-    ASSERT_TRUE(AllocHitTable());
-    ASSERT_TRUE(AllocTailBuffer());
+    ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
+    AllocTailBuffer();
+    ASSERT_TRUE(ScanTailBuffer.IsAllocated());
     SetCarveChecker(kStubType, SpanChecker);
     g_spanIntact = true;
   }

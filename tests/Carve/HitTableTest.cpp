@@ -8,24 +8,10 @@
 #include "Carve/HitTable.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "HitTestSupport.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
 namespace {
-
-ScanHit Hit(uint8_t type, uint64_t start, uint64_t size = 0, uint8_t sub = 0) {
-  ScanHit h;
-  h.type = type;
-  h.start = start;
-  h.size = size;
-  h.subCode = sub;
-  return h;
-}
-
-std::vector<uint64_t> Starts(const std::vector<ScanHit>& hits) {
-  std::vector<uint64_t> out;
-  for (const ScanHit& h : hits) out.push_back(h.start);
-  return out;
-}
 
 class HitTableTest : public ::testing::Test {
  protected:
@@ -33,10 +19,10 @@ class HitTableTest : public ::testing::Test {
     InitTypeNames();
     saved_ = CurrentVolume;
     CurrentVolume = VolumeRecord{};
-    CurrentVolume.diskSectors = 10 * kHitChunkSectors + 5;  // 11 buckets
+    CurrentVolume.diskSectors = 10 * kChunkSectors + 5;  // 11 buckets
     CurrentVolume.startSector = 0;
     CurrentVolume.sectorCount = CurrentVolume.diskSectors;
-    ASSERT_TRUE(AllocHitTable());
+    ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
   }
   void TearDown() override {
     ClearHitTable();
@@ -47,10 +33,10 @@ class HitTableTest : public ::testing::Test {
 
 TEST_F(HitTableTest, BucketsByChunkAndMergesIntoHeldBuckets) {
   EXPECT_EQ(HitTableBucketCount(), 11u);
-  InsertBlockHits(16384, {Hit(46, 16400), Hit(40, 20000)});
+  Insert(16384, {Hit(46, 16400), Hit(40, 20000)});
   // A resumed scan or a finished structure item may already have filled a bucket: nothing is lost.
-  InsertBlockHits(16384, {Hit(61, 16390), Hit(44, 18000), Hit(44, 30000)});
-  InsertBlockHits(11 * 16384, {Hit(46, 11 * 16384)});  // outside the table: ignored
+  Insert(16384, {Hit(61, 16390), Hit(44, 18000), Hit(44, 30000)});
+  EXPECT_FALSE(Insert(11 * 16384, {Hit(46, 11 * 16384)}));  // outside the table
   std::vector<ScanHit> all;
   CollectHits(all, false, false);
   EXPECT_EQ(Starts(all), (std::vector<uint64_t>{16390, 16400, 18000, 20000, 30000}));
@@ -69,8 +55,8 @@ TEST_F(HitTableTest, BucketsByChunkAndMergesIntoHeldBuckets) {
 }
 
 TEST_F(HitTableTest, QueriesFilterStructuresAndTheScannedVolume) {
-  InsertBlockHits(0, {Hit(221, 0), Hit(46, 100), Hit(227, 2048)});
-  InsertBlockHits(3 * 16384, {Hit(223, 3 * 16384 + 63), Hit(224, 3 * 16384 + 100)});
+  Insert(0, {Hit(221, 0), Hit(46, 100), Hit(227, 2048)});
+  Insert(3 * 16384, {Hit(223, 3 * 16384 + 63), Hit(224, 3 * 16384 + 100)});
   CurrentVolume.startSector = 2048;
   CurrentVolume.sectorCount = 3 * 16384;
   std::vector<ScanHit> out;
@@ -80,7 +66,7 @@ TEST_F(HitTableTest, QueriesFilterStructuresAndTheScannedVolume) {
   EXPECT_EQ(Starts(out), (std::vector<uint64_t>{2048, 3 * 16384 + 63, 3 * 16384 + 100}));
   CollectBootSectorHits(out);
   EXPECT_EQ(Starts(out), (std::vector<uint64_t>{2048, 3 * 16384 + 63}));
-  std::list<ScanHit> list;
+  ScanHitList list;
   HitsToList(list, false);
   EXPECT_EQ(list.size(), 5u);
 }
@@ -93,8 +79,8 @@ TEST_F(HitTableTest, MftHitsInALearnedExtentAreDropped) {
     return h;
   };
   const uint64_t before = HeapTotalBytes();
-  InsertBlockHits(0, {mft(10), Hit(46, 12), mft(16383)});
-  InsertBlockHits(16384, {mft(16384), mft(16500)});
+  Insert(0, {mft(10), Hit(46, 12), mft(16383)});
+  Insert(16384, {mft(16384), mft(16500)});
   RemoveMftHitsInRange(11, 16384);  // [11, 16395)
   std::vector<ScanHit> out;
   CollectHits(out, false, false);
@@ -107,7 +93,7 @@ TEST_F(HitTableTest, MftHitsInALearnedExtentAreDropped) {
 }
 
 TEST_F(HitTableTest, FinishedItemsUpdateTheirHitOrInsertAStructureOnceInOrder) {
-  InsertBlockHits(0, {Hit(46, 10, 0, 3), Hit(61, 40)});
+  Insert(0, {Hit(46, 10, 0, 3), Hit(61, 40)});
   CarveItem jpg;
   jpg.type = 46;
   jpg.start = 10;
@@ -145,7 +131,7 @@ TEST_F(HitTableTest, LoadingStopsWithTheHitsBeforeTheStop) {
   CollectHits(out, false, false);
   EXPECT_EQ(out.size(), 4u);
 
-  ASSERT_TRUE(AllocHitTable());
+  ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
   std::vector<ScanHit> more = {Hit(46, 1), Hit(46, 2)};
   state = 2;
   EXPECT_EQ(LoadHitsIntoTable(more, &state), 0u);
@@ -154,10 +140,10 @@ TEST_F(HitTableTest, LoadingStopsWithTheHitsBeforeTheStop) {
 }
 
 TEST_F(HitTableTest, ADiskWithoutSizeGetsNoTable) {
-  CurrentVolume.diskSectors = 0;
-  EXPECT_FALSE(AllocHitTable());
+  EXPECT_FALSE(AllocHitTable(0));
   EXPECT_EQ(HitTableBucketCount(), 0u);
-  InsertBlockHits(0, {Hit(46, 1)});  // ignored, no crash
+  ScanHitList hits = {Hit(46, 1)};
+  EXPECT_FALSE(InsertBlockHits(0, hits));  // refused: the extra data stays the caller's
   ScanHit none;
   EXPECT_FALSE(FindLastHitBefore(none, 5));
 }
