@@ -58,6 +58,10 @@ constexpr uint16_t kFlagPreviewMask = 0x0180;
 // the file's content and are not decoded, so copies and reads of such a file fail rather than
 // deliver them.
 constexpr uint16_t kFlagUndecodedData = 0x0200;
+// NTFS: the record's $ATTRIBUTE_LIST could not be followed (an extension record was unreadable,
+// reused by another file, or a piece of the data was missing), so where its data lies is unknown.
+// Copies and reads of such a file fail; its size is not to be trusted.
+constexpr uint16_t kFlagDataUnlocated = 0x0400;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.

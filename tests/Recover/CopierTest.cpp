@@ -149,6 +149,49 @@ TEST(Recovery, GeneratedVolumesComeBackByteForByte) {
   }
 }
 
+// Volumes of 512-byte and 1 KiB clusters, alone and as the partition of an MBR and a GPT disk:
+// every file the generator made comes back byte for byte.
+TEST(Recovery, SmallClusterVolumesAloneAndInTables) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("sfdisk")) GTEST_SKIP() << "no sfdisk";
+  for (const char* variant : {"c512", "c1024"}) {
+    std::string error;
+    const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant(variant, error);
+    ASSERT_NE(image, nullptr) << error;
+    for (const char* label : {"", "dos", "gpt"}) {
+      SCOPED_TRACE(std::string(variant) + " " + label);
+      TempDir out;
+      std::string disk = image->path;
+      if (*label) {
+        disk = out.path + "/disk.img";
+        const std::string type = std::string(label) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B99BC0BBC0" : "7";
+        std::string ignored;
+        ASSERT_TRUE(NtfsFixtures::Run("truncate -s 100M '" + disk + "' && printf 'label: " + label +
+                                          "\\nstart=2048, size=131072, type=" + type + "\\n' | sfdisk -q '" + disk +
+                                          "' && dd if='" + image->path + "' of='" + disk +
+                                          "' bs=512 seek=2048 conv=notrunc,sparse status=none",
+                                      ignored));
+      }
+      std::string report;
+      ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + disk + "' '" + out.path + "/all'",
+                                    report))
+          << report;
+      std::vector<fs::path> volumes;
+      for (const auto& e : fs::directory_iterator(out.path + "/all")) volumes.push_back(e.path());
+      ASSERT_EQ(volumes.size(), 1u);
+      uint32_t files = 0;
+      for (const auto& e : NtfsFixtures::Manifest(*image)) {
+        if (e.kind != 'f') continue;
+        EXPECT_TRUE(NtfsFixtures::ReadFile((volumes[0] / e.path.substr(1)).string()) ==
+                    NtfsFixtures::ReadFile(image->dir + "/source" + e.path))
+            << e.path;
+        ++files;
+      }
+      EXPECT_GT(files, 12u);
+    }
+  }
+}
+
 // The probe's listing against fls: every file with its deleted flag and size, every folder that
 // holds files.
 TEST(Recovery, ProbeListingMatchesFls) {
@@ -184,9 +227,8 @@ TEST(Recovery, ProbeListingMatchesFls) {
 
 #endif
 
-// The deleted files of a Windows-made volume, saved in-process through the store. The volume's
-// boot sector declares its 1024-byte records as one 1024-byte cluster, which the boot-sector test
-// of named volumes does not take, so the volume record is made from its boot sector directly.
+// The deleted files of a Windows-made volume (1 KiB clusters, its records given as one cluster),
+// saved in-process through the store. The volume record is made from its boot sector directly.
 TEST(Recovery, DfttDeletedFilesThroughTheStore) {
   const std::string zip = std::string(UNEARTH_TESTDATA_DIR) + "/dftt/7-undel-ntfs.zip";
   if (!fs::exists(zip)) GTEST_SKIP() << "dftt test data absent";

@@ -45,6 +45,31 @@ class NtfsFixtures {
     return MakeImage(root_, name, windowsGeometry, many, out, error);
   }
 
+  // Images made on first use (same folder): "holes" (free space cut into one-cluster holes before
+  // a 1,200-fragment file and a folder of 1,500 long names are written: both get attribute lists),
+  // "c512" and "c1024" (the standard tree on 512-byte and 1 KiB clusters). Error() of the variant
+  // in `error` when it could not be made.
+  const Image* Variant(const std::string& name, std::string& error) const {
+    static std::map<std::string, std::pair<Image, std::string>> made;
+    auto it = made.find(name);
+    if (it == made.end()) {
+      Image image;
+      std::string problem = error_;
+      if (problem.empty()) {
+        if (name == "holes") {
+          MakeImageWith(root_, name, "64M", "", "--holes", image, problem);
+        } else if (name == "c512" || name == "c1024") {
+          MakeImageWith(root_, name, "64M", "-c " + name.substr(1), "", image, problem);
+        } else {
+          problem = "unknown variant " + name;
+        }
+      }
+      it = made.emplace(name, std::make_pair(image, problem)).first;
+    }
+    error = it->second.second;
+    return error.empty() ? &it->second.first : nullptr;
+  }
+
   ~NtfsFixtures() {
     if (!root_.empty()) {
       std::error_code ignored;
@@ -70,20 +95,25 @@ class NtfsFixtures {
 
   static bool MakeImage(const std::string& root, const std::string& name, bool windowsGeometry, uint32_t many,
                         Image& out, std::string& error) {
+    const std::string mkntfs = windowsGeometry ? "-L Fixture -c 4096 -H 255 -S 63" : "";
+    return MakeImageWith(root, name, many > 20000 ? "1G" : "64M", mkntfs,
+                         many ? "--many " + std::to_string(many) : "", out, error);
+  }
+
+  // mkntfs with `mkntfsOptions` on a sparse file of `size`, then the generator with `generatorOptions`.
+  static bool MakeImageWith(const std::string& root, const std::string& name, const std::string& size,
+                            const std::string& mkntfsOptions, const std::string& generatorOptions, Image& out,
+                            std::string& error) {
 #ifndef UNEARTH_NTFS_FIXTURE_GEN
-    (void)root, (void)name, (void)windowsGeometry, (void)many, (void)out;
+    (void)root, (void)name, (void)size, (void)mkntfsOptions, (void)generatorOptions, (void)out;
     error = "the NTFS fixture generator was not built";
     return false;
 #else
     out.path = root + "/" + name + ".img";
     out.dir = root + "/" + name;
-    const std::string size = many > 20000 ? "1G" : "64M";
-    const std::string mkntfs = windowsGeometry ? "mkntfs -F -f -q -L Fixture -c 4096 -H 255 -S 63 "
-                                               : "mkntfs -F -f -q ";
-    const std::string command = "truncate -s " + size + " '" + out.path + "' && " + mkntfs + "'" + out.path +
-                                "' > /dev/null 2>&1 && ASAN_OPTIONS=detect_leaks=0 '" UNEARTH_NTFS_FIXTURE_GEN "' '" +
-                                out.path + "' '" + out.dir + "'" + (many ? " --many " + std::to_string(many) : "") +
-                                " 2>&1";
+    const std::string command = "truncate -s " + size + " '" + out.path + "' && mkntfs -F -f -q " + mkntfsOptions +
+                                " '" + out.path + "' > /dev/null 2>&1 && ASAN_OPTIONS=detect_leaks=0 '" UNEARTH_NTFS_FIXTURE_GEN
+                                "' '" + out.path + "' '" + out.dir + "' " + generatorOptions + " 2>&1";
     std::string output;
     if (!Run(command, output)) {
       error = "making the NTFS image failed: " + output;
@@ -150,6 +180,24 @@ class NtfsFixtures {
       e.inode = static_cast<uint32_t>(std::strtoul(head.c_str() + space + 1, nullptr, 10));
       e.size = std::strtoull(fields[5].c_str(), nullptr, 10);
       out.push_back(e);
+    }
+    return out;
+  }
+
+  // The generator's manifest lines: kind ('d' or 'f'), deleted flag, size, path from the root.
+  struct ManifestEntry {
+    char kind = 'f';
+    bool deleted = false;
+    uint64_t size = 0;
+    std::string path;
+  };
+  static std::vector<ManifestEntry> Manifest(const Image& image) {
+    std::vector<ManifestEntry> out;
+    std::istringstream lines(image.manifest);
+    std::string kind, deleted, size, path;
+    while (std::getline(lines, kind, '\t') && std::getline(lines, deleted, '\t') && std::getline(lines, size, '\t') &&
+           std::getline(lines, path)) {
+      out.push_back({kind.empty() ? '?' : kind[0], deleted == "1", std::strtoull(size.c_str(), nullptr, 10), path});
     }
     return out;
   }

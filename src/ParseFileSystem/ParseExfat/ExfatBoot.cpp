@@ -61,14 +61,22 @@ uint32_t IsSingleSetWindowFrom(uint32_t first, const void* entries) {
 ExfatBootValues DecodeExfatBoot(const void* sector) {
   const auto* s = static_cast<const uint8_t*>(sector);
   ExfatBootValues v;
-  v.volumeLength = LoadLe64(s + kExfatVolumeLengthOffset);
-  v.fatOffset = LoadLe32(s + kExfatFatOffsetOffset);
-  v.fatLength = LoadLe32(s + kExfatFatLengthOffset);
-  v.clusterHeapOffset = LoadLe32(s + kExfatClusterHeapOffset);
+  v.bytesPerSectorShift = s[kExfatBytesPerSectorShiftOffset];
+  // Sectors of 1 to 4 KiB are counted here in 512-byte units, the unit of every LBA; a field that
+  // does not fit its width once scaled reads as 0, which no volume test passes.
+  const uint32_t scale = v.bytesPerSectorShift >= 9 && v.bytesPerSectorShift <= 12 ? v.bytesPerSectorShift - 9u : 0;
+  auto scaled32 = [scale](uint32_t stored) {
+    const uint64_t value = uint64_t{stored} << scale;
+    return value > UINT32_MAX ? 0u : static_cast<uint32_t>(value);
+  };
+  const uint64_t length = LoadLe64(s + kExfatVolumeLengthOffset);
+  v.volumeLength = length > (UINT64_MAX >> scale) ? 0 : length << scale;
+  v.fatOffset = scaled32(LoadLe32(s + kExfatFatOffsetOffset));
+  v.fatLength = scaled32(LoadLe32(s + kExfatFatLengthOffset));
+  v.clusterHeapOffset = scaled32(LoadLe32(s + kExfatClusterHeapOffset));
   v.clusterCount = LoadLe32(s + kExfatClusterCountOffset);
   v.rootCluster = LoadLe32(s + kExfatRootClusterOffset);
-  v.bytesPerSectorShift = s[kExfatBytesPerSectorShiftOffset];
-  v.sectorsPerClusterShift = s[kExfatSectorsPerClusterShiftOffset];
+  v.sectorsPerClusterShift = static_cast<uint8_t>(s[kExfatSectorsPerClusterShiftOffset] + scale);
   return v;
 }
 
@@ -83,8 +91,9 @@ uint32_t IsExfatBootSector(const void* sector) {
   if (!HasBootSignature(s)) return 0;
   if (s[0] != 0xEB && s[2] != 0x90) return 0;
   if (std::memcmp(s + 3, "EXFAT", 5) != 0) return 0;
-  if (s[kExfatBytesPerSectorShiftOffset] != 9) return 0;
-  return s[kExfatSectorsPerClusterShiftOffset] <= kMaxClusterShift ? 1 : 0;
+  const uint8_t sectorShift = s[kExfatBytesPerSectorShiftOffset];
+  if (sectorShift < 9 || sectorShift > 12) return 0;
+  return s[kExfatSectorsPerClusterShiftOffset] <= kMaxClusterShift - (sectorShift - 9) ? 1 : 0;
 }
 
 uint32_t IsExfatVolumeAt(uint64_t start, const void* bootSector, const DiskHandle& handle) {

@@ -28,6 +28,8 @@ constexpr uint8_t kExfatEntryFile = 0x85;
 constexpr uint8_t kExfatEntryStream = 0xC0;
 constexpr uint8_t kExfatEntryName = 0xC1;
 
+// Decoded with the sector counts and offsets in 512-byte sectors (the unit of every LBA), also on
+// volumes of 1 to 4 KiB sectors; sectorsPerClusterShift likewise counts 512-byte sectors.
 struct ExfatBootValues {
   uint64_t volumeLength = 0;
   uint32_t fatOffset = 0;
@@ -35,7 +37,7 @@ struct ExfatBootValues {
   uint32_t clusterHeapOffset = 0;
   uint32_t clusterCount = 0;
   uint32_t rootCluster = 0;
-  uint8_t bytesPerSectorShift = 0;
+  uint8_t bytesPerSectorShift = 0;  // as stored
   uint8_t sectorsPerClusterShift = 0;
 };
 ExfatBootValues DecodeExfatBoot(const void* sector);
@@ -43,7 +45,8 @@ ExfatBootValues DecodeExfatBoot(const void* sector);
 // or the shift is beyond what the boot-sector test allows.
 bool ExfatClusterSector(const ExfatBootValues& v, uint32_t cluster, uint64_t& sector);
 
-// Signature, jump, "EXFAT", 512-byte sectors and at most 2^16 sectors per cluster. 1/0.
+// Signature, jump, "EXFAT", sectors of 512 to 4096 bytes and clusters of at most 2^16 512-byte
+// sectors. 1/0.
 uint32_t IsExfatBootSector(const void* sector);
 // The root directory behind the boot sector begins with a label, the allocation bitmap and the
 // up-case table entries followed by entry sets, and the FAT at start begins with 0xFFFFFFF8.

@@ -194,7 +194,7 @@ const bool ExfatExtentsRegistered = [] {
 bool GetExfatGeometry(const VolumeRecord& volume, ExfatGeometry& g) {
   g = ExfatGeometry{};
   const ExfatBootValues v = DecodeExfatBoot(volume.bootSector);
-  if (v.bytesPerSectorShift != 9 || v.sectorsPerClusterShift > kMaxClusterShift) return false;
+  if (v.bytesPerSectorShift < 9 || v.bytesPerSectorShift > 12 || v.sectorsPerClusterShift > kMaxClusterShift) return false;
   g.sectorsPerCluster = 1u << v.sectorsPerClusterShift;
   g.clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
   g.fatStart = volume.startSector + v.fatOffset;

@@ -27,8 +27,10 @@ constexpr uint16_t kTagWalkBuffer = 899;
 // FILE record header (published layout).
 constexpr uint32_t kRecUsaOffset = 0x04;
 constexpr uint32_t kRecUsaCount = 0x06;
+constexpr uint32_t kRecSequence = 0x10;
 constexpr uint32_t kRecFirstAttr = 0x14;
 constexpr uint32_t kRecFlags = 0x16;
+constexpr uint32_t kRecBaseReference = 0x20;
 constexpr uint32_t kRecNumber = 0x2C;
 // Where the update sequence array stands in the records of NTFS 3.1.
 constexpr uint32_t kDefaultUsaOffset = 0x30;
@@ -41,6 +43,8 @@ constexpr uint16_t kAttrFlagEncrypted = 0x4000;
 constexpr uint32_t kResidentHeader = 0x18;
 constexpr uint32_t kNonResidentHeader = 0x40;
 constexpr uint32_t kNrStartVcn = 0x10;
+constexpr uint32_t kNrLastVcn = 0x18;
+constexpr uint32_t kNrCompressionUnit = 0x22;
 constexpr uint32_t kNrRunsOffset = 0x20;
 constexpr uint32_t kNrDataSize = 0x30;
 
@@ -59,6 +63,7 @@ std::vector<std::pair<uint64_t, uint64_t>> LiveIndxExtents;
 std::atomic<NtfsLogAnalysis> LogAnalysis{nullptr};
 std::atomic<MftHitRemover> HitRemover{nullptr};
 std::atomic<uint32_t> AttributeListRecords{0};
+std::atomic<uint32_t> UnfollowedLists{0};
 
 // The state word's value that asks a long walk to stop.
 constexpr uint32_t kStopWord = 2;
@@ -138,6 +143,21 @@ bool DataExtentsOfSystemRecord(const DiskHandle& handle, const VolumeRecord& vol
     FileExtentList extents;
     if (!RunsToExtents(runsLength, extents, record + runsOffset)) continue;
     ExtentsToSectors(extents, volume);
+    // A heavily fragmented $MFT keeps the rest of its runs in extension records, which lie in the
+    // part of the table the base record's own runs already map.
+    if (number == kMftRecordMft && HasAttributeList(record)) {
+      FileRecord joined;
+      uint64_t residentLba = 0;
+      FileExtentList all;
+      const bool whole = ParseMftRecordWithList(volume, handle, extents, record, lba, joined, residentLba) &&
+                         !(joined.flags & kFlagDataUnlocated) && joined.extra &&
+                         RunsToExtents(joined.extraBytes, all, joined.extra);
+      FreeFileRecord(&joined);
+      if (whole) {
+        ExtentsToSectors(all, volume);
+        extents = std::move(all);
+      }
+    }
     out = std::move(extents);
     return true;
   }
@@ -282,9 +302,12 @@ bool NonResidentRuns(const uint8_t* record, const MftAttribute& attr, uint32_t& 
   return true;
 }
 
-bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out) {
+namespace {
+
+// Checks the record header and starts `out` from it (id, kind; the flags word in the buffer is
+// masked to bits 0-1). False when the record is not a FILE record the table can hold.
+bool BeginRecord(uint8_t* record, uint32_t end, FileRecord& out) {
   out = FileRecord{};
-  const uint32_t end = std::min(validBytes, kMftRecordBytes);
   if (end < 0x30 || std::memcmp(record, "FILE", 4) != 0) return false;
   const uint32_t number = LoadLe32(record + kRecNumber);
   if (number >= kRecordIdLimit) return false;
@@ -293,12 +316,61 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
   record[kRecFlags] = static_cast<uint8_t>(flags);
   record[kRecFlags + 1] = 0;
   SetRecordKind(out, flags);
+  return true;
+}
 
-  bool haveData = false;
+// One piece of an unnamed $DATA met in the records of a file with an attribute list.
+struct DataPiece {
+  bool resident = false;
+  uint64_t recordLba = 0;   // where a resident value lies
+  uint32_t residentSize = 0;
+  uint64_t startVcn = 0;
+  uint64_t lastVcn = 0;
+  uint64_t dataSize = 0;    // meaningful in the piece at VCN 0
+  uint16_t attrFlags = 0;
+  uint8_t compressionUnit = 0;
+  std::vector<uint8_t> runs;
+};
+
+// What a walk over the attributes of one record (or of every record of a file) gathers beside the
+// FileRecord itself.
+struct AttributeWalk {
+  bool haveData = false;  // one record: the first unnamed $DATA was taken
   bool failed = false;
+  // With an attribute list: every unnamed $DATA piece is collected here instead, and a $DATA met
+  // before a name does not fail the record (the name may stand in a later extension record).
+  std::vector<DataPiece>* pieces = nullptr;
+  uint64_t recordLba = 0;
+};
+
+DataPiece PieceOf(const uint8_t* record, const MftAttribute& attr, uint64_t recordLba) {
+  DataPiece piece;
+  if (!attr.nonResident) {
+    uint32_t valueOffset = 0;
+    uint32_t valueLength = 0;
+    piece.resident = true;
+    piece.recordLba = recordLba;
+    if (ResidentValue(record, attr, valueOffset, valueLength)) piece.residentSize = valueLength;
+    return piece;
+  }
+  if (attr.length < kNonResidentHeader) return piece;
+  const uint8_t* a = record + attr.offset;
+  piece.startVcn = LoadLe64(a + kNrStartVcn);
+  piece.lastVcn = LoadLe64(a + kNrLastVcn);
+  piece.dataSize = LoadLe64(a + kNrDataSize);
+  piece.attrFlags = LoadLe16(a + kAttrFlags);
+  piece.compressionUnit = a[kNrCompressionUnit];
+  uint32_t runsOffset = 0;
+  uint32_t runsLength = 0;
+  if (NonResidentRuns(record, attr, runsOffset, runsLength)) piece.runs.assign(record + runsOffset, record + runsOffset + runsLength);
+  return piece;
+}
+
+void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t end, FileRecord& out,
+                    AttributeWalk& walk, bool baseRecord) {
   bool stop = false;
   uint32_t off = LoadLe16(record + kRecFirstAttr);
-  for (uint32_t guard = 0; guard < kMftRecordBytes / kAttrHeaderMin && !failed && !stop; ++guard) {
+  for (uint32_t guard = 0; guard < kMftRecordBytes / kAttrHeaderMin && !walk.failed && !stop; ++guard) {
     if (off < 0x18 || off > end || end - off < kAttrHeaderMin) break;
     const uint32_t type = LoadLe32(record + off);
     if (type == kAttrEndMarker || type == 0) break;
@@ -309,13 +381,13 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
     uint32_t valueLength = 0;
     switch (type) {
       case kAttrStandardInformation:
-        if (ResidentValue(record, attr, valueOffset, valueLength) && valueLength >= 16) {
+        if (baseRecord && ResidentValue(record, attr, valueOffset, valueLength) && valueLength >= 16) {
           out.created = PackFileTime(LoadLe64(record + valueOffset));
           out.modified = PackFileTime(LoadLe64(record + valueOffset + 8));
         }
         break;
       case kAttrAttributeList:
-        AttributeListRecords.fetch_add(1, std::memory_order_relaxed);
+        if (baseRecord) AttributeListRecords.fetch_add(1, std::memory_order_relaxed);
         break;
       case kAttrFileName: {
         if (!ResidentValue(record, attr, valueOffset, valueLength) || valueLength < kFnName) {
@@ -329,7 +401,7 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
         if (!win32 && !(space == kNamePosix && !out.name)) break;
         char16_t* name = nullptr;
         if (!TakeName(value, valueLength, name)) {
-          failed = true;
+          walk.failed = true;
           break;
         }
         FreeMem(out.name);
@@ -338,13 +410,17 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
         break;
       }
       case kAttrData:
-        if (!out.name) {
-          failed = true;
+        // Named streams are not the file's content.
+        if (walk.pieces) {
+          if (attr.nameLength == 0) walk.pieces->push_back(PieceOf(record, attr, walk.recordLba));
           break;
         }
-        // Named streams are not the file's content.
-        if (!haveData && attr.nameLength == 0) {
-          haveData = true;
+        if (!out.name) {
+          walk.failed = true;
+          break;
+        }
+        if (!walk.haveData && attr.nameLength == 0) {
+          walk.haveData = true;
           SetDataAttribute(record, attr, out);
         }
         break;
@@ -356,11 +432,261 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
     }
     off += length;
   }
-  if (failed || !out.name) {
+}
+
+}  // namespace
+
+bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out) {
+  const uint32_t end = std::min(validBytes, kMftRecordBytes);
+  if (!BeginRecord(record, end, out)) return false;
+  const uint32_t number = out.id;
+  AttributeWalk walk;
+  WalkAttributes(volume, record, end, out, walk, true);
+  if (walk.failed || !out.name) {
     FreeFileRecord(&out);
     return false;
   }
   if (number == kMftRecordMft && RecordName(out) == u"$MFT") out.id = kLostFolderId;
+  return true;
+}
+
+// ---- Records with an attribute list ----
+
+uint64_t MftBaseReference(const uint8_t* record) { return LoadLe64(record + kRecBaseReference) & kMftReferenceMask; }
+
+bool HasAttributeList(const uint8_t* record) {
+  MftAttribute attr;
+  return FindAttribute(record, kMftRecordBytes, 0, kAttrAttributeList, attr);
+}
+
+bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, uint64_t& lba) {
+  if (number > UINT64_MAX / kMftRecordSectors) return false;
+  uint64_t sector = number * kMftRecordSectors;  // sectors into the MFT's data
+  for (const FileExtent& e : mftExtents) {
+    if (sector < e.sectorCount) {
+      // A record split over two extents, or one in a hole, cannot be read in one piece.
+      if (e.sparse || e.sectorCount - sector < kMftRecordSectors || e.startSector > UINT64_MAX - sector) return false;
+      lba = e.startSector + sector;
+      return true;
+    }
+    sector -= e.sectorCount;
+  }
+  return false;
+}
+
+std::vector<uint8_t> EncodeRunList(const FileExtentList& extents) {
+  std::vector<uint8_t> out;
+  // The fewest little-endian bytes that hold v as a signed number.
+  auto signedBytes = [](int64_t v) {
+    uint32_t n = 1;
+    while (n < 8 && !(v >= -(int64_t{1} << (8 * n - 1)) && v < (int64_t{1} << (8 * n - 1)))) ++n;
+    return n;
+  };
+  int64_t previous = 0;
+  for (const FileExtent& e : extents) {
+    if (e.clusterCount == 0 || e.clusterCount > static_cast<uint64_t>(INT64_MAX)) continue;
+    const int64_t count = static_cast<int64_t>(e.clusterCount);
+    const uint32_t countBytes = signedBytes(count);
+    uint32_t deltaBytes = 0;
+    int64_t delta = 0;
+    if (!e.sparse) {
+      delta = static_cast<int64_t>(e.startCluster) - previous;
+      deltaBytes = signedBytes(delta);
+      previous = static_cast<int64_t>(e.startCluster);
+    }
+    out.push_back(static_cast<uint8_t>(deltaBytes << 4 | countBytes));
+    for (uint32_t i = 0; i < countBytes; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(count) >> (8 * i)));
+    for (uint32_t i = 0; i < deltaBytes; ++i) out.push_back(static_cast<uint8_t>(static_cast<uint64_t>(delta) >> (8 * i)));
+  }
+  out.push_back(0);
+  return out;
+}
+
+namespace {
+
+constexpr uint16_t kTagAttributeList = 40;
+// An attribute list never grows beyond 256 KiB.
+constexpr uint64_t kMaxAttributeListBytes = 0x40000;
+// Attribute list entry (published layout).
+constexpr uint32_t kAlType = 0x00;
+constexpr uint32_t kAlLength = 0x04;
+constexpr uint32_t kAlNameLength = 0x06;
+constexpr uint32_t kAlReference = 0x10;
+constexpr uint32_t kAlMinEntry = 0x1A;
+
+// The value of the base record's $ATTRIBUTE_LIST (resident, or read through its runs). False when
+// it cannot be had whole.
+bool ReadAttributeListValue(const DiskHandle& handle, const VolumeRecord& volume, const uint8_t* record,
+                            std::vector<uint8_t>& out) {
+  MftAttribute attr;
+  if (!FindAttribute(record, kMftRecordBytes, 0, kAttrAttributeList, attr)) return false;
+  if (!attr.nonResident) {
+    uint32_t valueOffset = 0;
+    uint32_t valueLength = 0;
+    if (!ResidentValue(record, attr, valueOffset, valueLength)) return false;
+    out.assign(record + valueOffset, record + valueOffset + valueLength);
+    return true;
+  }
+  if (attr.length < kNonResidentHeader) return false;
+  const uint64_t size = LoadLe64(record + attr.offset + kNrDataSize);
+  uint32_t runsOffset = 0;
+  uint32_t runsLength = 0;
+  FileExtentList extents;
+  if (size > kMaxAttributeListBytes || !NonResidentRuns(record, attr, runsOffset, runsLength) ||
+      !RunsToExtents(runsLength, extents, record + runsOffset)) {
+    return false;
+  }
+  ExtentsToSectors(extents, volume);
+  out.assign(static_cast<size_t>(size), 0);
+  uint64_t done = 0;
+  for (const FileExtent& e : extents) {
+    if (done >= size) break;
+    const uint64_t sectors = std::min<uint64_t>(e.sectorCount, (size - done + kSectorSize - 1) / kSectorSize);
+    std::vector<uint8_t> bytes(static_cast<size_t>(sectors) * kSectorSize);
+    if (!e.sparse && (e.sectorCount == 0 || !ReadSectors(handle, bytes.data(), e.startSector, static_cast<uint32_t>(sectors))))
+      return false;
+    const uint64_t take = std::min<uint64_t>(bytes.size(), size - done);
+    std::memcpy(out.data() + done, bytes.data(), static_cast<size_t>(take));
+    done += take;
+  }
+  return done == size;
+}
+
+struct ListEntry {
+  uint32_t type = 0;
+  uint8_t nameLength = 0;
+  uint64_t record = 0;
+  uint16_t sequence = 0;
+};
+
+// The entries of a list value; false when an entry does not fit or has an impossible length.
+bool ParseAttributeList(const std::vector<uint8_t>& value, std::vector<ListEntry>& entries) {
+  const size_t size = value.size();
+  size_t off = 0;
+  while (size - off >= kAlMinEntry) {
+    const uint8_t* e = value.data() + off;
+    const uint32_t length = LoadLe16(e + kAlLength);
+    if (length < kAlMinEntry || length > size - off) return false;
+    const uint64_t reference = LoadLe64(e + kAlReference);
+    entries.push_back({LoadLe32(e + kAlType), e[kAlNameLength], reference & kMftReferenceMask,
+                       static_cast<uint16_t>(reference >> 48)});
+    off += length;
+  }
+  return !entries.empty();
+}
+
+// Whether the extension record belongs to the base record: it names the base (and, for a file in
+// use, the base's sequence number) and carries the sequence number the list expects. Freeing a
+// record advances its sequence number by one, so a deleted file's records may stand one ahead.
+bool ExtensionBelongs(const uint8_t* ext, uint64_t baseNumber, uint16_t baseSequence, uint16_t listSequence,
+                      bool inUse) {
+  const uint64_t reference = LoadLe64(ext + kRecBaseReference);
+  if ((reference & kMftReferenceMask) != baseNumber) return false;
+  const uint16_t namedSequence = static_cast<uint16_t>(reference >> 48);
+  const uint16_t ownSequence = LoadLe16(ext + kRecSequence);
+  auto within = [inUse](uint16_t older, uint16_t newer) {
+    return older == newer || (!inUse && static_cast<uint16_t>(older + 1) == newer) ||
+           (!inUse && older == 0xFFFF && newer == 1);
+  };
+  if (namedSequence != 0 && !within(namedSequence, baseSequence)) return false;
+  return listSequence == 0 || within(listSequence, ownSequence);
+}
+
+// Joins the $DATA pieces in VCN order into one run list in `out`. False when a piece is missing,
+// overlaps another or its runs do not cover its VCN range.
+bool JoinDataPieces(std::vector<DataPiece>& pieces, FileRecord& out, uint64_t& residentLba) {
+  if (pieces.size() == 1 && pieces.front().resident) {
+    const DataPiece& p = pieces.front();
+    out.flags |= kFlagResident;
+    out.size = p.residentSize > kMaxResidentData ? 0 : p.residentSize;
+    residentLba = p.recordLba;
+    return true;
+  }
+  std::sort(pieces.begin(), pieces.end(), [](const DataPiece& a, const DataPiece& b) { return a.startVcn < b.startVcn; });
+  FileExtentList joined;
+  uint64_t nextVcn = 0;
+  for (const DataPiece& p : pieces) {
+    if (p.resident || p.startVcn != nextVcn || p.lastVcn < p.startVcn) return false;
+    FileExtentList extents;
+    if (!RunsToExtents(static_cast<uint32_t>(p.runs.size()), extents, p.runs.data())) return false;
+    uint64_t clusters = 0;
+    for (const FileExtent& e : extents) {
+      if (e.clusterCount > UINT64_MAX - clusters) return false;
+      clusters += e.clusterCount;
+    }
+    if (clusters != p.lastVcn - p.startVcn + 1) return false;
+    joined.insert(joined.end(), extents.begin(), extents.end());
+    nextVcn = p.lastVcn + 1;
+  }
+  const DataPiece& first = pieces.front();
+  // Resident values are never compressed; a non-resident one with the bit holds LZNT1 units, and
+  // an encrypted one holds EFS ciphertext: neither is the file's content.
+  if (first.attrFlags & (kAttrFlagCompressed | kAttrFlagEncrypted)) out.flags |= kFlagUndecodedData;
+  out.size = first.dataSize;
+  const std::vector<uint8_t> runs = EncodeRunList(joined);
+  if (runs.size() > UINT32_MAX) return false;
+  out.extra = static_cast<uint8_t*>(AllocMem(static_cast<uint32_t>(runs.size()), kTagRunList));
+  std::memcpy(out.extra, runs.data(), runs.size());
+  out.extraBytes = static_cast<uint32_t>(runs.size());
+  return true;
+}
+
+}  // namespace
+
+bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle, const FileExtentList& mftExtents,
+                            uint8_t* record, uint64_t recordLba, FileRecord& out, uint64_t& residentLba) {
+  residentLba = recordLba;
+  if (!BeginRecord(record, kMftRecordBytes, out)) return false;
+  const uint64_t baseNumber = LoadLe32(record + kRecNumber);
+  const uint16_t baseSequence = LoadLe16(record + kRecSequence);
+  const bool inUse = IsExistingRecord(out);
+  std::vector<DataPiece> pieces;
+  AttributeWalk walk;
+  walk.pieces = &pieces;
+  walk.recordLba = recordLba;
+  WalkAttributes(volume, record, kMftRecordBytes, out, walk, true);
+
+  bool followed = false;
+  std::vector<uint8_t> value;
+  std::vector<ListEntry> entries;
+  if (!walk.failed && ReadAttributeListValue(handle, volume, record, value) && ParseAttributeList(value, entries)) {
+    followed = true;
+    uint32_t dataEntries = 0;
+    std::vector<uint64_t> visited{baseNumber};
+    uint8_t ext[kMftRecordBytes];
+    for (const ListEntry& entry : entries) {
+      if (entry.type == kAttrData && entry.nameLength == 0) ++dataEntries;
+      if (std::find(visited.begin(), visited.end(), entry.record) != visited.end()) continue;
+      visited.push_back(entry.record);
+      uint64_t lba = 0;
+      if (!MftRecordLbaInExtents(mftExtents, entry.record, lba) || !ReadOneMftRecord(handle, lba, ext) ||
+          !ExtensionBelongs(ext, baseNumber, baseSequence, entry.sequence, inUse)) {
+        followed = false;
+        break;
+      }
+      walk.recordLba = lba;
+      WalkAttributes(volume, ext, kMftRecordBytes, out, walk, false);
+      if (walk.failed) break;
+    }
+    if (followed && pieces.size() != dataEntries) followed = false;
+  }
+  if (!walk.failed && out.name && followed && !pieces.empty() && !JoinDataPieces(pieces, out, residentLba))
+    followed = false;
+  if (!followed) UnfollowedLists.fetch_add(1, std::memory_order_relaxed);
+  if (walk.failed || !out.name) {
+    FreeFileRecord(&out);
+    return false;
+  }
+  if (!followed) {
+    // Where the data lies is unknown: no size or runs that would pass for the file.
+    FreeMem(out.extra);
+    out.extra = nullptr;
+    out.extraBytes = 0;
+    out.size = 0;
+    out.flags = static_cast<uint16_t>(out.flags & ~(kFlagResident | kFlagUndecodedData));
+    out.flags |= kFlagDataUnlocated;
+  }
+  if (baseNumber == kMftRecordMft && RecordName(out) == u"$MFT") out.id = kLostFolderId;
   return true;
 }
 
@@ -452,6 +778,7 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
   std::vector<FileRecord> setAside;
   const bool hideMateFiles = GetBaseCfg(u"NoNtfsMateFile") == u"1";
   AttributeListRecords.store(0);
+  UnfollowedLists.store(0);
   uint32_t result = 1;
 
   for (const FileExtent& extent : mftExtents) {
@@ -473,15 +800,22 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
       ReadMftRecords(records, buffer.get(), handle, chunkLba);
       for (uint32_t i = 0; i < records; ++i) {
         uint8_t* bytes = buffer.get() + static_cast<size_t>(i) * kMftRecordBytes;
+        // Extension records hold attributes of their base record: they are read through its list.
+        if (std::memcmp(bytes, "FILE", 4) != 0 || MftBaseReference(bytes) != 0) continue;
+        const uint64_t recordLba = chunkLba + uint64_t{i} * kMftRecordSectors;
+        uint64_t residentLba = recordLba;
         FileRecord record;
-        if (!ParseMftRecord(volume, bytes, kMftRecordBytes, record)) continue;
+        const bool parsed = HasAttributeList(bytes)
+                                ? ParseMftRecordWithList(volume, handle, mftExtents, bytes, recordLba, record, residentLba)
+                                : ParseMftRecord(volume, bytes, kMftRecordBytes, record);
+        if (!parsed) continue;
         const uint32_t number = LoadLe32(bytes + kRecNumber);
         if (hideMateFiles && IsHiddenMateFile(number, record)) {
           FreeFileRecord(&record);
           continue;
         }
         if (record.flags & kFlagResident) {
-          record.location = chunkLba + uint64_t{i} * kMftRecordSectors;
+          record.location = residentLba;
         } else if (GetRecordKind(record) <= kKindExistingFile && record.extra) {
           FileExtentList runs;
           if (RunsToExtents(record.extraBytes, runs, record.extra)) {
@@ -512,9 +846,9 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
       FreeFileRecord(&record);
     }
   }
-  if (const uint32_t lists = AttributeListRecords.load()) {
-    Trace(U16("NTFS: " + std::to_string(lists) +
-              " records carry an attribute list; their attributes in other records are not read"));
+  if (const uint32_t lost = UnfollowedLists.load()) {
+    Trace(U16("NTFS: " + std::to_string(lost) + " of " + std::to_string(AttributeListRecords.load()) +
+              " attribute lists could not be followed; those files cannot be copied"));
   }
   return result;
 }
@@ -599,3 +933,4 @@ std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents() {
 void SetNtfsLogAnalysis(NtfsLogAnalysis analysis) { LogAnalysis.store(analysis); }
 void SetMftHitRemover(MftHitRemover remover) { HitRemover.store(remover); }
 uint32_t LastWalkAttributeListCount() { return AttributeListRecords.load(); }
+uint32_t LastWalkUnfollowedListCount() { return UnfollowedLists.load(); }

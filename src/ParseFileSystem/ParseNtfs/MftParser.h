@@ -95,6 +95,29 @@ bool NonResidentRuns(const uint8_t* record, const MftAttribute& attr, uint32_t& 
 // only with a name; on false `out` owns nothing.
 bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out);
 
+// ---- Records with an attribute list ----
+
+// The low 48 bits of an MFT reference: the record number (the high 16 bits are its sequence).
+constexpr uint64_t kMftReferenceMask = 0x0000FFFFFFFFFFFFULL;
+// The base record an extension record belongs to (0 for a base record itself).
+uint64_t MftBaseReference(const uint8_t* record);
+bool HasAttributeList(const uint8_t* record);
+// The LBA of record `number` through the MFT's extents (in sectors); false when it lies past them
+// or is split over two extents.
+bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, uint64_t& lba);
+// Parses a base record (fix-ups applied, at recordLba) that carries an $ATTRIBUTE_LIST: the list
+// (resident or read through its runs, at most 256 KiB) names the extension records, which are read
+// through mftExtents and must name this base record and carry the sequence numbers the list
+// expects. Names, times and $INDEX_ALLOCATION extents are taken from every record; the unnamed
+// $DATA pieces are joined in VCN order into one run list in `extra`. A list that cannot be followed
+// (unreadable, foreign or missing records, pieces that do not join) leaves the record with
+// kFlagDataUnlocated and size 0. residentLba gets the record holding resident data. False (out
+// owns nothing) only when no name was found.
+bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle, const FileExtentList& mftExtents,
+                            uint8_t* record, uint64_t recordLba, FileRecord& out, uint64_t& residentLba);
+// A run list (published encoding) of the extents' clusters, ending with a 0 byte.
+std::vector<uint8_t> EncodeRunList(const FileExtentList& extents);
+
 // ---- Run lists ----
 
 struct DecodedRun {
@@ -147,6 +170,7 @@ void SetNtfsLogAnalysis(NtfsLogAnalysis analysis);
 using MftHitRemover = void (*)(uint64_t startSector, uint64_t sectorCount);
 void SetMftHitRemover(MftHitRemover remover);
 
-// Records seen by the last walk that carry an $ATTRIBUTE_LIST (their attributes in other records
-// are not followed).
+// Records seen by the last walk that carry an $ATTRIBUTE_LIST, and those of them whose list could
+// not be followed.
 uint32_t LastWalkAttributeListCount();
+uint32_t LastWalkUnfollowedListCount();

@@ -21,6 +21,15 @@ constexpr uint32_t kMaxLabelUnits = 259;
 
 bool IsPowerOfTwoUpTo128(uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
+// Whether the clusters-per-MFT-record byte gives the 1024-byte records the parser reads. Above
+// 0x80 it is a negative power of two (0xF6: 2^10 bytes, whatever the cluster size); otherwise a
+// count of clusters, which volumes with clusters under 1 KiB use (2 x 512 or 1 x 1024 bytes).
+bool GivesKiBRecords(const NtfsBootValues& v) {
+  const uint8_t c = v.clustersPerMftRecord;
+  if (c >= 0x80) return c == 0xF6;
+  return uint32_t{c} * v.bytesPerSector * v.sectorsPerCluster == kMftRecordBytes;
+}
+
 // Everything of the boot-sector test except the geometry fields.
 bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
   if (!HasBootSignature(s)) return false;
@@ -31,7 +40,7 @@ bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
   }
   if (!IsPowerOfTwoUpTo128(v.sectorsPerCluster)) return false;
   if (v.media != 0xF8) return false;
-  if (v.clustersPerMftRecord != 0xF6) return false;
+  if (!GivesKiBRecords(v)) return false;
   return std::memcmp(s + kNtfsOemOffset, "NTFS", 4) == 0;
 }
 

@@ -36,7 +36,8 @@ struct NtfsBootValues {
 NtfsBootValues DecodeNtfsBoot(const void* sector);
 
 // The boot-sector test for sectors found among raw sectors: signature, jump, "NTFS", 512 to 4096
-// bytes per sector, 1 to 128 sectors per cluster, media 0xF8, 1024-byte records, and the geometry
+// bytes per sector, 1 to 128 sectors per cluster, media 0xF8, 1024-byte records (0xF6, or a count
+// of clusters that makes 1024 bytes on volumes with smaller clusters), and the geometry
 // of a Windows-made volume (63 sectors per track or 255 heads).
 bool IsNtfsBootSector(const void* sector);
 // The test for a volume that a partition table names or the system mounted, whose first sector

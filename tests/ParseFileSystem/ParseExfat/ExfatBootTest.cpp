@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,7 +12,10 @@
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "support/BootSectors.h"
+#include "support/ParsedVolume.h"
+#include "support/ProbeListing.h"
 #include "support/SparseImage.h"
+#include "ExfatWriter.h"
 
 namespace {
 
@@ -47,7 +52,9 @@ struct Window {
 TEST(ExfatBootSector, BootSectorTest) {
   EXPECT_EQ(IsExfatBootSector(ExfatBootSector().data()), 1u);
   std::vector<uint8_t> s = ExfatBootSector();
-  s[108] = 12;  // 4096-byte sectors
+  s[108] = 8;  // 256-byte sectors
+  EXPECT_EQ(IsExfatBootSector(s.data()), 0u);
+  s[108] = 13;
   EXPECT_EQ(IsExfatBootSector(s.data()), 0u);
   s = ExfatBootSector();
   s[109] = 16;
@@ -57,6 +64,33 @@ TEST(ExfatBootSector, BootSectorTest) {
   s = ExfatBootSector();
   s[3] = 'N';
   EXPECT_EQ(IsExfatBootSector(s.data()), 0u);
+}
+
+// Volumes of 4096-byte sectors (4Kn devices): every count and offset is taken in 512-byte
+// sectors, the unit of every LBA, and clusters stay within 2^16 of them.
+TEST(ExfatBootSector, FourKibSectorsScaleToFiveHundredTwelve) {
+  std::vector<uint8_t> s = ExfatBootSector();
+  s[108] = 12;
+  ASSERT_EQ(IsExfatBootSector(s.data()), 1u);
+  const ExfatBootValues v = DecodeExfatBoot(s.data());
+  EXPECT_EQ(v.volumeLength, 300000u * 8);
+  EXPECT_EQ(v.fatOffset, kTestExfatFatOffset * 8);
+  EXPECT_EQ(v.fatLength, 64u * 8);
+  EXPECT_EQ(v.clusterHeapOffset, kTestExfatHeapOffset * 8);
+  EXPECT_EQ(v.sectorsPerClusterShift, kTestExfatClusterShift + 3);
+  EXPECT_EQ(v.clusterCount, 37000u);
+  uint64_t sector = 0;
+  ASSERT_TRUE(ExfatClusterSector(v, 3, sector));
+  EXPECT_EQ(sector, kTestExfatHeapOffset * 8 + (1u << (kTestExfatClusterShift + 3)));
+  s[109] = 13;  // 32 MiB clusters: the largest
+  EXPECT_EQ(IsExfatBootSector(s.data()), 1u);
+  s[109] = 14;
+  EXPECT_EQ(IsExfatBootSector(s.data()), 0u);
+  // An offset that no longer fits 32 bits once scaled reads as 0.
+  s = ExfatBootSector();
+  s[108] = 12;
+  PutLe32(s, 88, 0x40000000);
+  EXPECT_EQ(DecodeExfatBoot(s.data()).clusterHeapOffset, 0u);
 }
 
 TEST(ExfatBootSector, LabelEntryRules) {
@@ -173,3 +207,44 @@ TEST(ExfatBootSector, VolumeBehindTheBootSectorAndItsRecords) {
   EXPECT_EQ(noLabel.name, u"Local Disk");
   ClearLanguageTable();
 }
+
+#ifdef UNEARTH_PROBE
+// A volume that mkfs.exfat made on a 4096-byte-sector loop device (4Kn): found, listed and
+// copied through the probe. Needs loop devices (root); skipped without them.
+TEST(ExfatBootSector, FourKnVolumeThroughTheProbe) {
+  char pattern[] = "/tmp/unearth-exfat4k-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  const std::string image = dir + "/4kn.img";
+  int exitCode = -1;
+  RunShellCommand("truncate -s 80M " + ShellQuote(image) + " && LOOP=$(losetup -f --show --sector-size 4096 " +
+                      ShellQuote(image) + ") && { PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -L FOURK $LOOP > /dev/null; R=$?; "
+                      "losetup -d $LOOP; exit $R; }",
+                  &exitCode);
+  if (exitCode != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no 4096-byte-sector loop device here";
+  }
+  ExfatWriter writer;
+  ASSERT_TRUE(writer.Load(image));
+  std::vector<uint8_t> bytes(300000);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  const ExfatWriter::DirId sub = writer.AddDir(writer.Root(), u"Sub");
+  writer.AddFile(sub, u"data.bin", bytes, ExfatWriter::Layout::kFatChain);
+  writer.AddFile(writer.Root(), u"small.txt", std::vector<uint8_t>(100, 'x'), ExfatWriter::Layout::kContiguous);
+  ASSERT_TRUE(writer.Save());
+
+  std::map<std::u16string, ProbeEntry> listed;
+  std::string output;
+  ASSERT_TRUE(ProbeListing(UNEARTH_PROBE, image, "", listed, output)) << output;
+  ASSERT_EQ(listed.count(u"SUB/DATA.BIN"), 1u) << output;
+  EXPECT_EQ(listed.at(u"SUB/DATA.BIN").size, bytes.size());
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image) + " " + ShellQuote(dir + "/out"), output)) << output;
+  std::vector<std::filesystem::path> volumes;
+  for (const auto& e : std::filesystem::directory_iterator(dir + "/out")) volumes.push_back(e.path());
+  ASSERT_EQ(volumes.size(), 1u);
+  EXPECT_EQ(ReadFileBytes((volumes[0] / "Sub/data.bin").string()), bytes);
+  EXPECT_EQ(ReadFileBytes((volumes[0] / "small.txt").string()), std::vector<uint8_t>(100, 'x'));
+  std::filesystem::remove_all(dir);
+}
+#endif

@@ -41,8 +41,9 @@ class ExfatWriter {
     heapOffset_ = Get32(88);
     clusterCount_ = Get32(92);
     const uint32_t root = Get32(96);
+    sectorBytes_ = 1u << std::min<uint8_t>(image_[108], 12);  // 512 to 4096-byte sectors
     spc_ = 1u << image_[109];
-    clusterBytes_ = spc_ * 512;
+    clusterBytes_ = spc_ * sectorBytes_;
     dirs_.push_back({{root}, 0, true});
     // The root begins with the label, bitmap and up-case entries; sets go after them.
     const uint8_t* e = Cluster(root);
@@ -131,8 +132,8 @@ class ExfatWriter {
   static void PutAt(uint8_t* p, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
   }
-  uint8_t* Cluster(uint32_t c) { return &image_[(uint64_t{heapOffset_} + uint64_t{c - 2} * spc_) * 512]; }
-  uint8_t* Fat(uint32_t c) { return &image_[uint64_t{fatOffset_} * 512 + 4 * uint64_t{c}]; }
+  uint8_t* Cluster(uint32_t c) { return &image_[(uint64_t{heapOffset_} + uint64_t{c - 2} * spc_) * sectorBytes_]; }
+  uint8_t* Fat(uint32_t c) { return &image_[uint64_t{fatOffset_} * sectorBytes_ + 4 * uint64_t{c}]; }
   uint8_t* BitmapByte(uint32_t c) { return Cluster(bitmapCluster_) + (c - 2) / 8; }
   bool IsUsed(uint32_t c) { return (*BitmapByte(c) >> ((c - 2) % 8)) & 1; }
   void SetUsed(uint32_t c, bool used) {
@@ -226,6 +227,7 @@ class ExfatWriter {
   uint32_t fatOffset_ = 0;
   uint32_t heapOffset_ = 0;
   uint32_t clusterCount_ = 0;
+  uint32_t sectorBytes_ = 512;
   uint32_t spc_ = 0;
   uint32_t clusterBytes_ = 0;
   uint32_t bitmapCluster_ = 0;

@@ -212,37 +212,65 @@ VolumeRecord GeometryVolume(uint64_t start, uint8_t spc) {
 
 // ---- Generated volumes, cross-checked with fls -------------------------------------------------
 
+namespace {
+
+// Our listing of a parsed image against fls: every entry fls shows (kind, deleted flag, size of
+// files, record number) and nothing more, apart from files fls names only by their streams.
+void ExpectListingLikeFls(const VolumeRecord& volume, const std::string& image) {
+  const std::map<std::string, Listed> ours = ListVolume(volume);
+  const std::vector<NtfsFixtures::FlsEntry> theirs = NtfsFixtures::Fls(image);
+  ASSERT_GT(theirs.size(), 30u);
+  std::set<std::string> flsPaths;
+  for (const auto& e : theirs) {
+    flsPaths.insert(e.path);
+    if (e.stream) continue;
+    auto it = ours.find(e.path);
+    ASSERT_NE(it, ours.end()) << "missing " << e.path;
+    EXPECT_EQ(it->second.kind, e.kind) << e.path;
+    EXPECT_EQ(it->second.deleted, e.deleted) << e.path;
+    if (e.kind == 'f') {
+      EXPECT_EQ(it->second.size, e.size) << e.path;
+    }
+    // $MFT and $AttrDef make way for the lost-files folder: they get fresh ids.
+    if (e.path != "$MFT" && e.path != "$AttrDef") {
+      EXPECT_EQ(it->second.id, e.inode) << e.path;
+    }
+  }
+  for (const auto& [path, l] : ours) {
+    if (path.rfind(".", 0) == 0 || flsPaths.count(path)) continue;
+    // fls names files that hold only named streams by their streams ("$Secure:$SDS").
+    const auto stream = flsPaths.lower_bound(path + ":");
+    EXPECT_TRUE(stream != flsPaths.end() && stream->rfind(path + ":", 0) == 0) << "extra " << path;
+  }
+}
+
+// Reads the file at `path` of the parsed volume through ReadNtfsFileData and compares it with the
+// generator's copy.
+void ExpectFileReadsAsSource(const VolumeRecord& volume, const NtfsFixtures::Image& image,
+                             const std::map<std::string, Listed>& listing, const std::string& path) {
+  SCOPED_TRACE(path + " in " + image.path);
+  ASSERT_TRUE(listing.count(path));
+  const FileRecord* r = FindFileRecord(volume, listing.at(path).id);
+  ASSERT_NE(r, nullptr);
+  const std::string expected = NtfsFixtures::ReadFile(image.dir + "/source/" + path);
+  void* block = AllocMem(static_cast<uint32_t>(expected.size()), 1);
+  uint64_t read = 0;
+  EXPECT_TRUE(ReadNtfsFileData(block, *r, nullptr, volume, UINT64_MAX, &read));
+  EXPECT_EQ(read, expected.size());
+  EXPECT_TRUE(read == expected.size() && std::memcmp(block, expected.data(), expected.size()) == 0);
+  FreeMem(block);
+}
+
+}  // namespace
+
 TEST(MftParse, GeneratedVolumesListLikeFls) {
   REQUIRE_FIXTURES();
   for (const NtfsFixtures::Image* image : {&NtfsFixtures::Get().Windows(), &NtfsFixtures::Get().Linux()}) {
     SCOPED_TRACE(image->path);
     ParsedVolume parsed(image->path);
     ASSERT_TRUE(parsed.ok);
+    ExpectListingLikeFls(parsed.volume, image->path);
     const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
-    const std::vector<NtfsFixtures::FlsEntry> theirs = NtfsFixtures::Fls(image->path);
-    ASSERT_GT(theirs.size(), 30u);
-    std::set<std::string> flsPaths;
-    for (const auto& e : theirs) {
-      flsPaths.insert(e.path);
-      if (e.stream) continue;
-      auto it = ours.find(e.path);
-      ASSERT_NE(it, ours.end()) << "missing " << e.path;
-      EXPECT_EQ(it->second.kind, e.kind) << e.path;
-      EXPECT_EQ(it->second.deleted, e.deleted) << e.path;
-      if (e.kind == 'f') {
-        EXPECT_EQ(it->second.size, e.size) << e.path;
-      }
-      // $MFT and $AttrDef make way for the lost-files folder: they get fresh ids.
-      if (e.path != "$MFT" && e.path != "$AttrDef") {
-        EXPECT_EQ(it->second.id, e.inode) << e.path;
-      }
-    }
-    for (const auto& [path, l] : ours) {
-      if (path.rfind(".", 0) == 0 || flsPaths.count(path)) continue;
-      // fls names files that hold only named streams by their streams ("$Secure:$SDS").
-      const auto stream = flsPaths.lower_bound(path + ":");
-      EXPECT_TRUE(stream != flsPaths.end() && stream->rfind(path + ":", 0) == 0) << "extra " << path;
-    }
     // Everything the generator made is there, deleted entries included.
     std::istringstream manifest(image->manifest);
     std::string kind, deleted, size, path;
@@ -258,6 +286,115 @@ TEST(MftParse, GeneratedVolumesListLikeFls) {
       }
     }
     EXPECT_GT(lines, 15u);
+  }
+}
+
+// Free space cut into one-cluster holes: a 1,200-fragment file and a folder of 1,500 long names
+// overflow their base records into extension records listed by an $ATTRIBUTE_LIST.
+TEST(MftParse, AttributeListsAreFollowed) {
+  REQUIRE_FIXTURES();
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("holes", error);
+  ASSERT_NE(image, nullptr) << error;
+  uint32_t fragNumber = 0;
+  FileExtentList mftExtents;
+  {
+    ParsedVolume parsed(image->path);
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_GE(LastWalkAttributeListCount(), 2u);
+    EXPECT_EQ(LastWalkUnfollowedListCount(), 0u);
+    ExpectListingLikeFls(parsed.volume, image->path);
+    const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
+    uint32_t children = 0;
+    for (const auto& [path, l] : ours) children += path.rfind("BigFolder/", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(children, 1500u);
+
+    fragNumber = ours.at("frag1200.bin").id;
+    FileExtentList extents;
+    ASSERT_TRUE(GetFileExtents(extents, parsed.volume, fragNumber));
+    EXPECT_GT(extents.size(), 600u);
+    std::string icat;
+    ASSERT_TRUE(NtfsFixtures::Icat(image->path, fragNumber, icat));
+    EXPECT_TRUE(icat == NtfsFixtures::ReadFile(image->dir + "/source/frag1200.bin"));
+    ExpectFileReadsAsSource(parsed.volume, *image, ours, "frag1200.bin");
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(image->path), handle.Get()));
+    ASSERT_TRUE(GetMftExtents(handle.Get(), parsed.volume, mftExtents));
+  }
+
+  // An extension record taken over by another file: the list cannot be followed, and the file is
+  // kept as one whose data cannot be located, not as an empty file. Nothing else is lost.
+  const std::string damaged = image->path + ".foreign-extension";
+  ASSERT_TRUE(NtfsFixtures::Run("cp --sparse=always '" + image->path + "' '" + damaged + "'", error));
+  uint64_t baseLba = 0;
+  ASSERT_TRUE(MftRecordLbaInExtents(mftExtents, fragNumber, baseLba));
+  uint8_t base[1024];
+  ASSERT_TRUE(NtfsFixtures::ReadRawRecord(damaged, baseLba * 512, 0, base));
+  ASSERT_TRUE(ApplyMftFixups(base));
+  const uint32_t list = RawAttribute(base, 0x20);
+  ASSERT_NE(list, 0u);
+  // The first list entry that names another record.
+  std::vector<uint8_t> value;
+  if (base[list + 8] == 0) {
+    value.assign(base + list + LoadLe16(base + list + 0x14), base + list + LoadLe16(base + list + 0x14) + LoadLe32(base + list + 0x10));
+  } else {
+    std::string bytes;
+    ASSERT_TRUE(NtfsFixtures::Run("icat '" + image->path + "' " + std::to_string(fragNumber) + "-32", bytes));
+    value.assign(bytes.begin(), bytes.end());
+  }
+  // An extension record that holds a piece of $DATA but not the name.
+  std::set<uint32_t> named;
+  std::vector<uint32_t> dataRecords;
+  for (size_t off = 0; off + 0x1A <= value.size() && LoadLe16(value.data() + off + 4) != 0; off += LoadLe16(value.data() + off + 4)) {
+    const uint32_t number = LoadLe32(value.data() + off + 0x10);
+    if (LoadLe32(value.data() + off) == 0x30) named.insert(number);
+    if (LoadLe32(value.data() + off) == 0x80 && number != fragNumber) dataRecords.push_back(number);
+  }
+  uint32_t extension = 0;
+  for (uint32_t number : dataRecords) {
+    if (!named.count(number)) extension = number;
+  }
+  ASSERT_NE(extension, 0u);
+  uint64_t lba = 0;
+  ASSERT_TRUE(MftRecordLbaInExtents(mftExtents, extension, lba));
+  uint8_t ext[1024];
+  ASSERT_TRUE(NtfsFixtures::ReadRawRecord(damaged, lba * 512, 0, ext));
+  ASSERT_EQ(LoadLe32(ext + 0x20), fragNumber);
+  Put32(ext + 0x20, fragNumber + 1);  // now names another base record
+  ASSERT_TRUE(NtfsFixtures::WriteRawRecord(damaged, lba * 512, 0, ext));
+  ParsedVolume parsed(damaged);
+  ASSERT_TRUE(parsed.ok);
+  EXPECT_EQ(LastWalkUnfollowedListCount(), 1u);
+  const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
+  ASSERT_TRUE(ours.count("frag1200.bin"));
+  const FileRecord* frag = FindFileRecord(parsed.volume, ours.at("frag1200.bin").id);
+  EXPECT_TRUE(frag->flags & kFlagDataUnlocated);
+  FileExtentList extents;
+  EXPECT_FALSE(GetFileExtents(extents, parsed.volume, frag->id));
+  EXPECT_EQ(ours.count("BigFolder/" + std::string("0_") + std::string(198, 'a')), 1u);
+  std::remove(damaged.c_str());
+}
+
+// Volumes of 512-byte and 1 KiB clusters give their 1 KiB records as 2 and 1 clusters: they are
+// recognised as named volumes, listed like fls and read back byte for byte.
+TEST(MftParse, SmallClusterVolumes) {
+  REQUIRE_FIXTURES();
+  for (const char* variant : {"c512", "c1024"}) {
+    SCOPED_TRACE(variant);
+    std::string error;
+    const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant(variant, error);
+    ASSERT_NE(image, nullptr) << error;
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(image->path), handle.Get()));
+    uint8_t boot[512];
+    ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
+    EXPECT_TRUE(IsNtfsBootOfNamedVolume(handle.Get(), boot, 0));
+    ParsedVolume parsed(image->path);
+    ASSERT_TRUE(parsed.ok);
+    ExpectListingLikeFls(parsed.volume, image->path);
+    const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
+    for (const char* name : {"Docs/readme.txt", "frag.bin", "sparse.bin", "big.bin", "deleted.bin"})
+      ExpectFileReadsAsSource(parsed.volume, *image, ours, name);
   }
 }
 
@@ -343,18 +480,8 @@ TEST(MftParse, FileDataReadsBackAsWritten) {
     ASSERT_TRUE(parsed.ok);
     const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
     for (const char* name : {"Docs/readme.txt", "Docs/report.pdf", "frag.bin", "sparse.bin", "big.bin",
-                             "deleted.bin", "OldFolder/inner.dat", "OldFolder/Sub/deep.txt", "Docs/old.txt"}) {
-      SCOPED_TRACE(std::string(name) + " in " + image->path);
-      const FileRecord* r = FindFileRecord(parsed.volume, ours.at(name).id);
-      ASSERT_NE(r, nullptr);
-      const std::string expected = NtfsFixtures::ReadFile(image->dir + "/source/" + name);
-      void* block = AllocMem(static_cast<uint32_t>(expected.size()), 1);
-      uint64_t read = 0;
-      EXPECT_TRUE(ReadNtfsFileData(block, *r, nullptr, parsed.volume, UINT64_MAX, &read));
-      EXPECT_EQ(read, expected.size());
-      EXPECT_EQ(std::memcmp(block, expected.data(), expected.size()), 0);
-      FreeMem(block);
-    }
+                             "deleted.bin", "OldFolder/inner.dat", "OldFolder/Sub/deep.txt", "Docs/old.txt"})
+      ExpectFileReadsAsSource(parsed.volume, *image, ours, name);
     // A limit cuts the read; a stop request ends it early and reports it.
     const FileRecord* big = FindFileRecord(parsed.volume, ours.at("big.bin").id);
     void* block = AllocMem(100000, 1);

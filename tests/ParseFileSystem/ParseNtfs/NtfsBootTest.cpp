@@ -118,6 +118,12 @@ TEST(NtfsBootSector, RawSectorTest) {
       {"bytes per sector 513", with(0x0B, 1), false},
       {"4096 bytes per sector", [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); return s; }(), true},
       {"4 KiB FILE records", with(0x40, 0xF4), false},
+      // Clusters under 1 KiB give their records as a count of clusters.
+      {"records as 2 clusters of 512 bytes", [] { auto s = NtfsBootSector(); s[0x0D] = 1; s[0x40] = 2; return s; }(), true},
+      {"records as 1 cluster of 1 KiB", [] { auto s = NtfsBootSector(); s[0x0D] = 2; s[0x40] = 1; return s; }(), true},
+      {"records as 1 cluster of 512 bytes", [] { auto s = NtfsBootSector(); s[0x0D] = 1; s[0x40] = 1; return s; }(), false},
+      {"records as 1 cluster of 4 KiB", with(0x40, 1), false},
+      {"records as 2 clusters of 1 KiB", [] { auto s = NtfsBootSector(); s[0x0D] = 2; s[0x40] = 2; return s; }(), false},
       {"OEM NTFX", with(6, 'X'), false},
       {"no signature", with(511, 0), false},
       {"no jump", [] { auto s = NtfsBootSector(); s[0] = 0xE9; s[2] = 0; return s; }(), false},
@@ -205,13 +211,13 @@ TEST(NtfsBootSector, GeometryInFiveHundredTwelveByteSectors) {
 TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
   struct Case {
     const char* file;
-    bool ntfsBySystemRule;  // records given as 0xF6, Windows geometry, 1 to 128 sectors per cluster
+    bool ntfsBySystemRule;  // 1 KiB records, Windows geometry, 1 to 128 sectors per cluster
     uint64_t mftLba;        // MFT cluster x cluster bytes / 512
     uint64_t volumeSectors; // total sectors x bytes per sector / 512
     bool checkBackup;       // the image is small enough to hold the backup boot sector
   };
   const Case cases[] = {
-      {"512.boot", false, 697002, 2091007, true},           // 512 B clusters: records as 0x02 clusters
+      {"512.boot", true, 697002, 2091007, true},            // 512 B clusters: records as 0x02 clusters
       {"4k.boot", true, 786432 * 8, 124700671, false},      // 512 B sectors, 8 per cluster
       {"64k.boot", true, 49152 * 128, 67102719, false},     // 512 B sectors, 128 per cluster
       {"128k.boot", false, 24576 * 256, 67102719, false},   // sectors-per-cluster byte 0xF8
