@@ -12,6 +12,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 
 namespace {
 
@@ -24,6 +25,13 @@ constexpr uint32_t kStoreReloadVolumeCount = 4;
 std::atomic<QuickParser> TestParser{nullptr};
 
 std::atomic<FoundFileStore*> RecycleStore{nullptr};  // not owned
+
+// The NTFS quick parse completes its records from the volume's log and change journal through
+// this registration (the MFT parser does not depend on the analysis).
+const bool NtfsLogAnalysisRegistered = [] {
+  SetNtfsLogAnalysis(LogFileDepthAnalysis);
+  return true;
+}();
 
 }  // namespace
 

@@ -737,7 +737,8 @@ TEST(MftParse, DfttUndeleteImage) {
     ASSERT_TRUE(parsed.ok);
     const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
     // index.html: record, path, size, MD5 (the alternate stream is not the file's content). The
-    // folder of sing2.dat lost its record to res1.dat, so sing2.dat is a lost file.
+    // folder of sing2.dat lost its record to res1.dat; the volume's log still knows it, so it is
+    // made again as a deleted folder.
     struct Expected {
       uint32_t record;
       const char* path;
@@ -752,7 +753,7 @@ TEST(MftParse, DfttUndeleteImage) {
         {30, "frag2.dat", 3873, "0e80ab84ef0087e60dfc67b88a1cf13e"},
         {36, "dir1/mult2.dat", 1715, "59cf0e9cd107bc1e75afb7374f6e05bb"},
         {35, "dir1/dir2/frag3.dat", 2027, "21121699487f3fbbdb9a4b3391b6d3e0"},
-        {38, "", 1005, "c229626f6a71b167ad7e50c4f2fccdb1"},
+        {38, "dir3/sing2.dat", 1005, "c229626f6a71b167ad7e50c4f2fccdb1"},
     };
     for (const Expected& e : expected) {
       SCOPED_TRACE(e.record);
@@ -760,12 +761,7 @@ TEST(MftParse, DfttUndeleteImage) {
       ASSERT_NE(r, nullptr);
       EXPECT_FALSE(IsExistingRecord(*r));
       EXPECT_EQ(r->size, e.size);
-      if (*e.path) {
-        EXPECT_EQ(PathOf(parsed.volume, e.record), e.path);
-      } else {
-        EXPECT_EQ(std::u16string(RecordName(*r)), u"sing2.dat");
-        EXPECT_EQ(r->parent, kLostFolderId);
-      }
+      EXPECT_EQ(PathOf(parsed.volume, e.record), e.path);
       void* block = AllocMem(static_cast<uint32_t>(e.size), 1);
       EXPECT_TRUE(ReadNtfsFileData(block, *r, nullptr, parsed.volume, e.size));
       std::u16string md5;
@@ -777,6 +773,7 @@ TEST(MftParse, DfttUndeleteImage) {
     }
     EXPECT_TRUE(ours.count("dir1") && ours.at("dir1").kind == 'd' && ours.at("dir1").deleted);
     EXPECT_TRUE(ours.count("dir1/dir2") && ours.at("dir1/dir2").deleted);
+    EXPECT_TRUE(ours.count("dir3") && ours.at("dir3").kind == 'd' && ours.at("dir3").deleted);
   }
   std::filesystem::remove_all(dir);
 }

@@ -247,12 +247,16 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
   SetConfigLoaded(true);
   MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
   MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
+  // The MFT walk against the peer's listing: the log analysis, which adds what only the log
+  // remembers, has tests of its own.
+  SetBaseCfgValue(u"NoParseLsn", u"1");
   VolumeRecord volume;
   ASSERT_TRUE(FindNtfsVolume(image, sample, volume));
   EXPECT_EQ(NtfsSectorsPerCluster(volume.bootSector) * kSectorSize, sample.clusterBytes);
   SetCurrentVolume(volume);
   std::atomic<uint32_t> state{0};
   ASSERT_EQ(QuickParseFileSys(volume, &state), 1u);
+  SetBaseCfgValue(u"NoParseLsn", u"");
   MakeTableOwner(volume);
   // No record of these volumes has an attribute list (whose other records would not be read).
   EXPECT_EQ(LastWalkAttributeListCount(), 0u);

@@ -10,3 +10,4 @@ int ProbeDevices(const ProbeArgs& args);
 int ProbeParts(const ProbeArgs& args);
 int ProbeList(const ProbeArgs& args);
 int ProbeRecover(const ProbeArgs& args);
+int ProbeNtfsLog(const ProbeArgs& args);

@@ -31,6 +31,8 @@ void Usage(bool withOutDir) {
   }
 }
 
+}  // namespace
+
 // The volumes of the image that carry a file system.
 bool FindVolumes(const std::string& path, VolumeList& volumes) {
   OwnedDiskHandle image;
@@ -75,8 +77,6 @@ bool FindVolumes(const std::string& path, VolumeList& volumes) {
   volumes.push_back(std::move(volume));
   return true;
 }
-
-}  // namespace
 
 bool ParseProbeOptions(const std::vector<std::string>& args, bool withOutDir, ProbeOptions& out) {
   for (size_t i = 0; i < args.size(); ++i) {

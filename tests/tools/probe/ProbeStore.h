@@ -29,6 +29,8 @@ struct ProbeItem {
   std::vector<std::u16string> path;  // caption, folders..., name
 };
 
+// The volumes of the image that carry a file system (the whole image when it has no table).
+bool FindVolumes(const std::string& path, VolumeList& volumes);
 // Runs the road into `store` (set up here); false with a message when nothing could be parsed.
 bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store);
 // Every record of every parsed volume except the roots, parents before children.

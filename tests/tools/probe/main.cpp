@@ -15,6 +15,7 @@ const Command kCommands[] = {
     {"devices", ProbeDevices, "devices [--sysfs DIR --mountinfo FILE]"},
     {"parts", ProbeParts, "parts IMAGE_OR_DEVICE"},
     {"list", ProbeList, "list IMAGE_OR_DEVICE [--part N]"},
+    {"ntfslog", ProbeNtfsLog, "ntfslog IMAGE_OR_DEVICE|--raw FILE [--usn] [--part N]"},
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
 };
 
