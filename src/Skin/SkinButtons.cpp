@@ -271,9 +271,12 @@ void CSkinCRButton::nextCheckState() {
     setChecked(true);
   else if (kind_ == kCheckBox)
     setChecked(!isChecked());
+  UncheckGroupPeers();  // Qt does not call checkStateSet from here
 }
 
-void CSkinCRButton::checkStateSet() {
+void CSkinCRButton::checkStateSet() { UncheckGroupPeers(); }
+
+void CSkinCRButton::UncheckGroupPeers() {
   if (kind_ == kRadio && isChecked() && group_ != nullptr)
     for (QAbstractButton* other : group_->buttons())
       if (other != this && other->isChecked()) other->setChecked(false);

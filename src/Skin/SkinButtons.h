@@ -147,6 +147,8 @@ class CSkinCRButton : public QAbstractButton {
   QSize sizeHint() const override;
 
  private:
+  void UncheckGroupPeers();
+
   Kind kind_;
   QButtonGroup* group_ = nullptr;  // not owned
   bool hover_ = false;
