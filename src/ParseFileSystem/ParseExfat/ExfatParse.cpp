@@ -354,11 +354,48 @@ void SummariseExfatVolume(VolumeRecord& volume) { SummariseVolumeFiles(volume, v
 
 namespace {
 
+// Whether the allocation bitmap marks cluster c as in use; false when there is no bitmap word
+// for it.
+bool IsClusterInUse(const VolumeRecord& volume, uint32_t c) {
+  if (!volume.bitmapCopy || c < 2) return false;
+  const uint64_t bit = static_cast<uint64_t>(c) - 2;
+  if (bit / 8 >= volume.bitmapCopyBytes) return false;
+  return (volume.bitmapCopy[bit / 8] >> (bit % 8)) & 1;
+}
+
+// The clusters of a deleted file: its first cluster, then free clusters only (those in use
+// belong to files written since). A FAT link is followed while it leads forward to a free
+// cluster (the FAT keeps a deleted file's chain); otherwise the file goes on with the next free
+// cluster. The walk only moves forward, so it ends within the cluster count.
+template <typename Take>
+void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, bool fatChain,
+                               uint64_t size, Take take) {
+  const uint64_t wanted = (size + g.clusterBytes - 1) / g.clusterBytes;
+  uint64_t count = 0;
+  uint64_t c = first;
+  while (count < wanted && ExfatClusterInRange(g, c)) {
+    if (!take(static_cast<uint32_t>(c))) return;
+    ++count;
+    uint64_t next = 0;
+    if (fatChain && volume.fatCopy && c * 4 < volume.fatCopyBytes) next = LoadLe32(volume.fatCopy + c * 4);
+    if (next <= c || !ExfatClusterInRange(g, next) || IsClusterInUse(volume, static_cast<uint32_t>(next))) {
+      next = c + 1;
+      while (ExfatClusterInRange(g, next) && IsClusterInUse(volume, static_cast<uint32_t>(next))) ++next;
+    }
+    c = next;
+  }
+}
+
 // Calls take(c) for each cluster of the file in order; take returns false to stop.
 template <typename Take>
-void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, bool fatChain,
+void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, const FileRecord& record, uint32_t first,
                         uint64_t size, Take take) {
   if (!ExfatClusterInRange(g, first) || size == 0) return;
+  const bool fatChain = (record.flags & kFlagFragmentedVideo) != 0;
+  if (GetRecordKind(record) == kKindDeletedFile) {
+    ForEachDeletedFileCluster(volume, g, first, fatChain, size, take);
+    return;
+  }
   const uint64_t heapLeft = static_cast<uint64_t>(g.clusterCount) + 2 - first;
   if (!fatChain) {
     const uint64_t n = std::min((size + g.clusterBytes - 1) / g.clusterBytes, heapLeft);
@@ -388,7 +425,7 @@ void CollectExfatFileClusters(std::vector<uint32_t>& clusters, uint32_t firstClu
                               const FileRecord& record, uint64_t size) {
   ExfatGeometry g;
   if (!GetExfatGeometry(volume, g)) return;
-  ForEachFileCluster(volume, g, firstCluster, (record.flags & kFlagFragmentedVideo) != 0, size, [&](uint32_t c) {
+  ForEachFileCluster(volume, g, record, firstCluster, size, [&](uint32_t c) {
     clusters.push_back(c);
     return true;
   });
@@ -398,18 +435,17 @@ bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, co
   ExfatGeometry g;
   if (!GetExfatGeometry(volume, g)) return !extents.empty();
   const size_t before = extents.size();
-  ForEachFileCluster(volume, g, record.extraBytes, (record.flags & kFlagFragmentedVideo) != 0, record.size,
-                     [&](uint32_t c) {
-                       const uint64_t s = ExfatClusterSector(g, c);
-                       if (extents.size() > before && extents.back().startSector + extents.back().sectorCount == s) {
-                         extents.back().sectorCount += g.sectorsPerCluster;
-                       } else {
-                         FileExtent e;
-                         e.startSector = s;
-                         e.sectorCount = g.sectorsPerCluster;
-                         extents.push_back(e);
-                       }
-                       return true;
-                     });
+  ForEachFileCluster(volume, g, record, record.extraBytes, record.size, [&](uint32_t c) {
+    const uint64_t s = ExfatClusterSector(g, c);
+    if (extents.size() > before && extents.back().startSector + extents.back().sectorCount == s) {
+      extents.back().sectorCount += g.sectorsPerCluster;
+    } else {
+      FileExtent e;
+      e.startSector = s;
+      e.sectorCount = g.sectorsPerCluster;
+      extents.push_back(e);
+    }
+    return true;
+  });
   return extents.size() > before;
 }

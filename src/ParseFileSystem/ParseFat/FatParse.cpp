@@ -524,6 +524,7 @@ bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& exte
     return true;
   }
   const uint64_t clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
+  const bool deleted = GetRecordKind(record) == kKindDeletedFile;
   uint64_t covered = 0;
   // A loop in the FAT cannot outlast the volume's cluster count.
   for (uint64_t steps = 0; FatClusterInRange(g, c) && steps <= g.clusterCount; ++steps) {
@@ -535,9 +536,16 @@ bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& exte
     }
     covered += clusterBytes;
     if (covered >= record.size) break;
-    // A freed chain (a deleted file) or one that ends early goes on with the next cluster.
     uint32_t next = 0;
-    if (!ReadFatCopyEntry(volume, g, c, next) || next == 0 || next > static_cast<uint64_t>(g.clusterCount) + 1) {
+    if (deleted) {
+      // A deleted file's chain is freed: it goes on over the free clusters after it. A cluster
+      // whose entry is in use belongs to a file written since and is passed over; without the
+      // FAT copy's word the clusters are taken as they come.
+      next = c + 1;
+      uint32_t entry = 0;
+      while (FatClusterInRange(g, next) && ReadFatCopyEntry(volume, g, next, entry) && entry != 0) ++next;
+    } else if (!ReadFatCopyEntry(volume, g, c, next) || next == 0 || next > static_cast<uint64_t>(g.clusterCount) + 1) {
+      // A chain that ends early goes on with the next cluster.
       next = c + 1;
     }
     c = next;

@@ -140,8 +140,10 @@ void SummariseFatVolume(VolumeRecord& volume);
 
 // fsKind 10 and 11, and 15 with a FAT copy.
 uint32_t PartitionKindHasFat(const VolumeRecord& volume);
-// Clears extents, then maps the record's clusters (its cluster chain; freed or ended chains go
-// on with the next cluster until the size is covered). True when at least one extent came out.
+// Clears extents, then maps the record's clusters until the size is covered: a file's cluster
+// chain (a chain that ends early goes on with the next cluster); a deleted file's start cluster
+// and then the free clusters after it (clusters in use belong to files written since). True when
+// at least one extent came out.
 // GetFileExtents reaches it through the producer this file registers at start-up.
 bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& extents, const FileRecord& record);
 

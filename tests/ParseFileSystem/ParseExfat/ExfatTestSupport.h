@@ -63,6 +63,10 @@ class ExfatFixtures {
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   // Path (from the root, '/'-joined) -> bytes, for every file written, deleted ones included.
   const std::map<std::u16string, std::vector<uint8_t>>& Files() const { return files_; }
+  // exfat-reuse.img: the deleted files whose second cluster a live file took since, and the live
+  // files (path -> bytes).
+  const std::vector<std::u16string>& ReusedDeletedFiles() const { return reusedDeleted_; }
+  const std::map<std::u16string, std::vector<uint8_t>>& ReuseLiveFiles() const { return reuseLive_; }
   // The same for exfat-long.img, whose root starts with a set of 19 entries.
   const std::map<std::u16string, std::vector<uint8_t>>& LongRootFiles() const { return longRootFiles_; }
 
@@ -82,12 +86,13 @@ class ExfatFixtures {
     }
     dir_ = pattern;
     if (!MakeVolume("exfat.img", "64M", "EXVOL") || !MakeVolume("exfat800.img", "32M", "MANY") ||
-        !MakeVolume("exfat-long.img", "32M", "LONG"))
+        !MakeVolume("exfat-long.img", "32M", "LONG") || !MakeVolume("exfat-reuse.img", "32M", "REUSE"))
       return;
     try {
       WriteMain();
       WriteMany();
       WriteLongRoot();
+      WriteReuse();
     } catch (const std::exception& e) {
       error_ = std::string("exFAT fixture writer: ") + e.what();
     }
@@ -116,6 +121,31 @@ class ExfatFixtures {
     const ExfatWriter::SetPos p = w.AddFile(dir, name, data, layout);
     files[prefix + name] = data;
     if (pos) *pos = p;
+  }
+
+  // Deleted files between live ones, one contiguous and one FAT-chained, whose second clusters
+  // live files took after the deletion.
+  void WriteReuse() {
+    using L = ExfatWriter::Layout;
+    ExfatWriter w;
+    if (!w.Load(File("exfat-reuse.img"))) throw std::runtime_error("cannot load exfat-reuse.img");
+    const uint32_t cluster = w.ClusterBytes();
+    ExfatWriter::SetPos contiguous, chained;
+    AddTo(reuseLive_, w, w.Root(), u"", u"before.txt", 3000, L::kContiguous);
+    contiguous = w.AddFile(w.Root(), u"gone contiguous.bin", Content("gone contiguous", 5 * cluster - 100));
+    AddTo(reuseLive_, w, w.Root(), u"", u"between.txt", 3000, L::kContiguous);
+    chained = w.AddFile(w.Root(), u"gone chained.bin", Content("gone chained", 5 * cluster - 100), L::kFatChain);
+    AddTo(reuseLive_, w, w.Root(), u"", u"after.txt", 3000, L::kContiguous);
+    w.Delete(contiguous);
+    w.Delete(chained);
+    const std::vector<uint8_t> a = Content("newer one", 1000);
+    const std::vector<uint8_t> b = Content("newer two", 1000);
+    w.AddFileAtCluster(w.Root(), u"newer one.txt", a, contiguous.clusters.at(1));
+    w.AddFileAtCluster(w.Root(), u"newer two.txt", b, chained.clusters.at(1));
+    reuseLive_[u"newer one.txt"] = a;
+    reuseLive_[u"newer two.txt"] = b;
+    reusedDeleted_ = {u"gone contiguous.bin", u"gone chained.bin"};
+    if (!w.Save()) throw std::runtime_error("cannot save exfat-reuse.img");
   }
 
   void WriteLongRoot() {
@@ -181,6 +211,8 @@ class ExfatFixtures {
   std::string error_;
   std::map<std::u16string, std::vector<uint8_t>> files_;
   std::map<std::u16string, std::vector<uint8_t>> longRootFiles_;
+  std::vector<std::u16string> reusedDeleted_;
+  std::map<std::u16string, std::vector<uint8_t>> reuseLive_;
 };
 
 #define REQUIRE_EXFAT_FIXTURES() \

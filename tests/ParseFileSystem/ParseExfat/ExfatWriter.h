@@ -84,6 +84,19 @@ class ExfatWriter {
     return pos;
   }
 
+  // A file of at most one cluster at a given free cluster: a file written after a deletion that
+  // took one of the freed clusters.
+  SetPos AddFileAtCluster(DirId parent, const std::u16string& name, const std::vector<uint8_t>& data,
+                          uint32_t cluster) {
+    if (IsUsed(cluster) || data.size() > clusterBytes_) throw std::runtime_error("cluster in use or file too large");
+    SetUsed(cluster, true);
+    std::memset(Cluster(cluster), 0, clusterBytes_);
+    std::memcpy(Cluster(cluster), data.data(), data.size());
+    SetPos pos = WriteSet(parent, name, 0x20, 0x03, cluster, data.size());
+    pos.clusters = {cluster};
+    return pos;
+  }
+
   // A folder of `clusters` contiguous clusters (no FAT chain), empty.
   DirId AddDir(DirId parent, const std::u16string& name, uint32_t clusters = 1, SetPos* where = nullptr) {
     std::vector<uint32_t> run = Allocate(clusters, Layout::kContiguous);

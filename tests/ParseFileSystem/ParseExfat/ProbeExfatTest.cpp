@@ -99,6 +99,40 @@ TEST_P(ProbeExfatTest, ListsLikeFlsAndRecoversEveryFile) {
   fs::remove_all(pattern);
 }
 
+// Deleted files whose second cluster a live file took since come back as icat -r gives them:
+// over free clusters only, never through the live file or a chain into it.
+TEST(ProbeExfatReuse, DeletedFilesSkipClustersOfLiveFiles) {
+  REQUIRE_EXFAT_FIXTURES();
+  const ExfatFixtures& fx = ExfatFixtures::Get();
+  const std::string image = fx.File("exfat-reuse.img");
+  std::map<std::u16string, ProbeEntry> listed;
+  std::string output;
+  ASSERT_TRUE(ProbeListing(UNEARTH_PROBE, image, "", listed, output)) << output;
+  const auto fls = FlsListing(image, true, "-f exfat");
+  ExpectProbeMatchesFls(listed, fls, u'\0');
+
+  char pattern[] = "/tmp/unearth-probe-exfat-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string out = std::string(pattern) + "/out";
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image) + " " + ShellQuote(out), output)) << output;
+  std::vector<fs::path> volumes;
+  for (const auto& e : fs::directory_iterator(out)) volumes.push_back(e.path());
+  ASSERT_EQ(volumes.size(), 1u);
+  for (const auto& [path, bytes] : fx.ReuseLiveFiles()) {
+    EXPECT_EQ(ReadFileBytes((volumes[0] / Utf16ToUtf8(path)).string()), bytes) << Utf16ToUtf8(path);
+  }
+  for (const std::u16string& path : fx.ReusedDeletedFiles()) {
+    const auto it = fls.find(FoldAscii(path));
+    ASSERT_NE(it, fls.end()) << Utf16ToUtf8(path);
+    const std::string peer = std::string(pattern) + "/icat.bin";
+    RunShellCommand("icat -r -f exfat " + ShellQuote(image) + " " + it->second.inode + " > " + ShellQuote(peer));
+    const std::vector<uint8_t> expected = ReadFileBytes(peer);
+    ASSERT_FALSE(expected.empty()) << Utf16ToUtf8(path);
+    EXPECT_EQ(ReadFileBytes((volumes[0] / Utf16ToUtf8(path)).string()), expected) << Utf16ToUtf8(path);
+  }
+  fs::remove_all(pattern);
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, ProbeExfatTest, ::testing::ValuesIn(kProbeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -75,6 +75,10 @@ TEST_P(FatImageTest, ListingMatchesFlsAndFilesReadBackIdentical) {
       {u"Résumé café.txt", "Résumé café.txt"},
       {u"DIR1/Sub Dir Long/inner file.txt", "inner file.txt"},
       {u"Deleted long name.txt", "Deleted long name.txt"},
+      {u"frag1.bin", "frag1.bin"},
+      {u"frag3.bin", "frag3.bin"},
+      // Deleted and fragmented: the clusters of frag3.bin between its pieces are passed over.
+      {u"Fragmented deleted.bin", "Fragmented deleted.bin"},
       {u"!ELSHORT.TXT", "DELSHORT.TXT"},
       {u"!ELDIR/!one1.txt", "gone1.txt"},
       {u"!ELDIR/!one2.txt", "gone2.txt"},
@@ -217,7 +221,10 @@ TEST(FatParse, WindowsDeletedEntryKeepsOnlyTheLowWordOfItsCluster) {
   EXPECT_NE(ReadRecordBytes(windel.volume, windel.device.Get(), *b), ReadFileBytes(fx.Source("DELSHORT.TXT")));
   std::vector<FileExtent> extents;
   ASSERT_TRUE(GetFatFileExtents(windel.volume, extents, *b));
-  const std::string istat = RunCommand("istat '" + fx.File("fat32-windel.img") + "' 16");
+  const auto fls = FlsListing(fx.File("fat32-windel.img"));
+  ASSERT_TRUE(fls.count(u"_ELSHORT.TXT"));
+  const std::string istat =
+      RunCommand("istat '" + fx.File("fat32-windel.img") + "' " + fls.at(u"_ELSHORT.TXT").inode);
   EXPECT_NE(istat.find("\n" + std::to_string(extents[0].startSector) + " "), std::string::npos) << istat;
 }
 

@@ -100,6 +100,9 @@ TEST_P(ProbeFatTest, ListsLikeFlsAndRecoversItsFiles) {
       {"Résumé café.txt", "Résumé café.txt"},
       {"DIR1/Sub Dir Long/inner file.txt", "inner file.txt"},
       {"Deleted long name.txt", "Deleted long name.txt"},
+      {"frag1.bin", "frag1.bin"},
+      {"frag3.bin", "frag3.bin"},
+      {"Fragmented deleted.bin", "Fragmented deleted.bin"},
       {tag + "ELSHORT.TXT", "DELSHORT.TXT"},
       {tag + "ELDIR/" + tag + "one1.txt", "gone1.txt"},
       {tag + "ELDIR/" + tag + "one2.txt", "gone2.txt"},
@@ -111,6 +114,15 @@ TEST_P(ProbeFatTest, ListsLikeFlsAndRecoversItsFiles) {
     ASSERT_TRUE(fs::is_regular_file(recovered)) << recovered;
     EXPECT_EQ(ReadFileBytes(recovered.string()), ReadFileBytes(fx.Source(source))) << path;
   }
+  // The deleted fragmented file as icat -r recovers it: over free clusters only.
+  const auto fls = FlsListing(image, true, c.flsOptions);
+  const auto deleted = fls.find(u"FRAGMENTED DELETED.BIN");
+  ASSERT_NE(deleted, fls.end());
+  const std::string icatOut = std::string(pattern) + "/icat.bin";
+  RunShellCommand("icat -r " + std::string(c.flsOptions) + " " + ShellQuote(image) + " " + deleted->second.inode +
+                  " > " + ShellQuote(icatOut));
+  EXPECT_EQ(ReadFileBytes((volumes[0] / "Fragmented deleted.bin").string()), ReadFileBytes(icatOut));
+
   // Names of 195 to 255 characters (up to 20 long-name entries), live and deleted.
   for (const auto& f : fx.LongNamedFiles()) {
     const fs::path recovered = volumes[0] / Utf16ToUtf8(f.path);
