@@ -54,10 +54,13 @@ constexpr uint16_t kFlagFilterMatch = 0x0020;
 // follow the FAT chain.
 constexpr uint16_t kFlagFragmentedVideo = 0x0040;
 constexpr uint16_t kFlagPreviewMask = 0x0180;
-// NTFS: the unnamed $DATA is stored compressed (LZNT1) or encrypted (EFS). Its clusters are not
-// the file's content and are not decoded, so copies and reads of such a file fail rather than
-// deliver them.
+// NTFS: the unnamed $DATA is stored encrypted (EFS), or compressed in a way the copier does not
+// decode. Its clusters are not the file's content, so copies and reads of such a file fail rather
+// than deliver them.
 constexpr uint16_t kFlagUndecodedData = 0x0200;
+// NTFS: the unnamed $DATA is stored compressed (LZNT1) in units of 16 clusters; the copier
+// decodes it unit by unit.
+constexpr uint16_t kFlagCompressedData = 0x0800;
 // NTFS: the record's $ATTRIBUTE_LIST could not be followed (an extension record was unreadable,
 // reused by another file, or a piece of the data was missing), so where its data lies is unknown.
 // Copies and reads of such a file fail; its size is not to be trusted.

@@ -22,6 +22,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "Recover/Lznt1.h"
 
 namespace {
 
@@ -33,6 +34,38 @@ constexpr uint32_t kPieceBytes = kCopyPieceSectors * kSectorSize;
 bool Stopped(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
 
 uint64_t CeilSectors(uint64_t bytes) { return bytes / kSectorSize + (bytes % kSectorSize != 0 ? 1 : 0); }
+
+// Whether sectors [lba, lba + count) reach past the device's last sector: ReadSectors cuts such a
+// read at the end and fills the rest with zeros, which are not the file's bytes.
+bool PastDeviceEnd(const DiskHandle& device, uint64_t lba, uint64_t count) {
+  return count != 0 && (lba > device.lastLba || count - 1 > device.lastLba - lba);
+}
+
+// Reads sectors for a copy: false with the reason when they cannot all be had from the device.
+bool ReadForCopy(const DiskHandle& device, uint8_t* buffer, uint64_t lba, uint32_t count, CopyFailure& failure) {
+  const bool read = ReadSectors(device, buffer, lba, count);
+  if (PastDeviceEnd(device, lba, count)) {
+    failure = CopyFailure::kPastDeviceEnd;
+    return false;
+  }
+  if (!read) {
+    failure = CopyFailure::kUnreadable;
+    return false;
+  }
+  return true;
+}
+
+// Writes one piece of the copy and advances the progress; false (outcome set) when the write fails.
+bool WritePiece(TargetFile& file, const uint8_t* bytes, uint64_t count, ProgressBlock& progress, CopyOutcome& outcome) {
+  if (!file.Write(bytes, count)) {
+    outcome.failure = CopyFailure::kTargetWrite;
+    return false;
+  }
+  progress.recover.bytesCopied += count;
+  progress.recover.currentFileCopied += count;
+  PostProgressBlock(progress);
+  return true;
+}
 
 int CreateExclusive(const std::u16string& path) {
   return open(Utf16NameToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
@@ -108,6 +141,50 @@ BlockDevNumber DiskOf(BlockDevNumber device, const std::vector<BlockDeviceEntry>
 
 }  // namespace
 
+namespace {
+
+// The end of a copy: runs that end before the file does leave it short, which is no success; a
+// failed copy in mode 0 cuts the target back to empty.
+uint32_t FinishCopy(TargetFile& file, uint32_t result, uint64_t written, uint64_t size, uint32_t copyMode,
+                    CopyOutcome& outcome) {
+  if (result && written < size) {
+    outcome.failure = CopyFailure::kNoData;
+    result = 0;
+  }
+  if (!result && copyMode == kCopyModeEmptyOnFailure) file.TruncateToEmpty();
+  return result;
+}
+
+}  // namespace
+
+// ---- Outcomes and the job's buffer ----
+
+const char* CopyFailureText(CopyFailure failure) {
+  switch (failure) {
+    case CopyFailure::kNone: return "";
+    case CopyFailure::kNotAFile: return "not a file";
+    case CopyFailure::kOnScannedDevice: return "the target lies on the device being recovered from";
+    case CopyFailure::kTargetNotCreated: return "the target file could not be created";
+    case CopyFailure::kTargetWrite: return "writing the target failed";
+    case CopyFailure::kNoData: return "where the file's data lies is unknown";
+    case CopyFailure::kEncrypted: return "the data is stored encrypted and is not decoded";
+    case CopyFailure::kUnreadable: return "a piece of the data could not be read";
+    case CopyFailure::kPastDeviceEnd: return "a piece of the data lies past the end of the device";
+    case CopyFailure::kDamagedCompression: return "a compressed unit of the data is damaged";
+    case CopyFailure::kStopped: return "stopped";
+  }
+  return "unknown";
+}
+
+uint8_t* CopyBuffer::Get(size_t bytes) {
+  if (bytes > size_ || !bytes_) {
+    // Not zeroed: each read fills what it uses.
+    bytes_.reset(new uint8_t[std::max<size_t>(bytes, 1)]);
+    size_ = std::max<size_t>(bytes, 1);
+  }
+  return bytes_.get();
+}
+
 // ---- The target file ----
 
 TargetFile::~TargetFile() {
@@ -124,11 +201,16 @@ bool TargetFile::Write(const void* bytes, uint64_t count) {
     if (n <= 0) return false;
     p += n;
     count -= static_cast<uint64_t>(n);
+    written_ += static_cast<uint64_t>(n);
   }
   return true;
 }
 
-bool TargetFile::TruncateToEmpty() { return fd_ >= 0 && ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0; }
+bool TargetFile::TruncateToEmpty() {
+  if (fd_ < 0 || ftruncate(fd_, 0) != 0 || lseek(fd_, 0, SEEK_SET) != 0) return false;
+  written_ = 0;
+  return true;
+}
 
 bool TargetFile::SetTimes(PackedTimestamp accessed, PackedTimestamp modified) {
   FileTime a = 0;
@@ -161,6 +243,7 @@ uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
   if (file.fd_ >= 0) close(file.fd_);
   file.fd_ = fd;
   file.path_ = made;
+  file.written_ = 0;
   return 1;
 }
 
@@ -169,8 +252,17 @@ uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode) {
+  CopyBuffer buffer;
+  CopyOutcome outcome;
+  return CopyExtentsToFile(file, device, state, progress, extents, size, copyMode, buffer, outcome);
+}
+
+uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                           uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome) {
   if (extents.empty()) return 1;
-  HeapBytes buffer = AllocHeapBytes(kPieceBytes, kTagCopyBuffer);
+  // The buffer needs no more than the file: a small file takes a small buffer.
+  uint8_t* bytes = buffer.Get(static_cast<size_t>(std::min<uint64_t>(kPieceBytes, CeilSectors(size) * kSectorSize)));
   uint64_t written = 0;
   uint32_t result = 1;
   for (const FileExtent& e : extents) {
@@ -178,36 +270,126 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
     const uint64_t sectors = std::min(e.sectorCount, CeilSectors(size - written));
     for (uint64_t at = 0; at < sectors; at += kCopyPieceSectors) {
       if (Stopped(state)) {
+        outcome.failure = CopyFailure::kStopped;
         result = 0;
         break;
       }
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyPieceSectors, sectors - at));
+      const uint64_t count = std::min<uint64_t>(uint64_t{n} * kSectorSize, size - written);
       if (e.sparse) {
-        std::memset(buffer.get(), 0, static_cast<size_t>(n) * kSectorSize);
+        std::memset(bytes, 0, static_cast<size_t>(n) * kSectorSize);
       } else {
-        const bool read = e.startSector <= UINT64_MAX - at && ReadSectors(device, buffer.get(), e.startSector + at, n);
-        // Mode 2 writes what the read left: zeros where it failed.
-        if (!read && copyMode != kCopyModeZeroFill) {
-          result = 0;
-          break;
+        CopyFailure failure = CopyFailure::kUnreadable;
+        if (e.startSector > UINT64_MAX - at || !ReadForCopy(device, bytes, e.startSector + at, n, failure)) {
+          // Mode 2 writes what the read left: zeros where it failed.
+          if (copyMode != kCopyModeZeroFill) {
+            outcome.failure = failure;
+            result = 0;
+            break;
+          }
+          ++outcome.unreadablePieces;
+          outcome.unreadableBytes += count;
         }
       }
-      const uint64_t bytes = std::min<uint64_t>(uint64_t{n} * kSectorSize, size - written);
-      if (!file.Write(buffer.get(), bytes)) {
+      if (!WritePiece(file, bytes, count, progress, outcome)) {
         Trace(u"Recovery target write failed: " + file.Path());
         result = 0;
         break;
       }
-      written += bytes;
-      progress.recover.bytesCopied += bytes;
-      progress.recover.currentFileCopied += bytes;
-      PostProgressBlock(progress);
+      written += count;
     }
   }
-  // Extents that end before the file does leave it short: that is no success.
-  if (result && written < size) result = 0;
-  if (!result && copyMode == kCopyModeEmptyOnFailure) file.TruncateToEmpty();
-  return result;
+  return FinishCopy(file, result, written, size, copyMode, outcome);
+}
+
+uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                              ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                              uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome) {
+  uint64_t spc = 0;
+  for (const FileExtent& e : extents) {
+    if (e.clusterCount == 0) continue;
+    if (e.sectorCount % e.clusterCount == 0) spc = e.sectorCount / e.clusterCount;
+    break;
+  }
+  // NTFS compresses only on clusters of at most 4 KiB.
+  if (spc == 0 || spc > kLznt1ChunkBytes / kSectorSize) {
+    outcome.failure = CopyFailure::kEncrypted;
+    return 0;
+  }
+  const uint64_t clusterBytes = spc * kSectorSize;
+  const uint64_t unitClusters = uint64_t{1} << kNtfsCompressionUnitShift;
+  const size_t unitBytes = static_cast<size_t>(unitClusters * clusterBytes);
+  uint8_t* stored = buffer.Get(2 * unitBytes);
+  uint8_t* decoded = stored + unitBytes;
+
+  size_t extent = 0;
+  uint64_t inExtent = 0;  // clusters of the current extent already taken
+  uint64_t written = 0;
+  uint32_t result = 1;
+  while (written < size && result) {
+    if (Stopped(state)) {
+      outcome.failure = CopyFailure::kStopped;
+      result = 0;
+      break;
+    }
+    // One unit: up to 16 clusters from the extents, the allocated ones read end to end.
+    uint64_t clusters = 0;
+    uint64_t allocated = 0;
+    bool holes = false;
+    bool readable = true;
+    CopyFailure failure = CopyFailure::kUnreadable;
+    while (clusters < unitClusters && extent < extents.size()) {
+      const FileExtent& e = extents[extent];
+      const uint64_t take = std::min(unitClusters - clusters, e.clusterCount - std::min(inExtent, e.clusterCount));
+      if (take == 0) {
+        ++extent;
+        inExtent = 0;
+        continue;
+      }
+      if (e.sparse) {
+        holes = true;
+      } else if (readable) {
+        const uint64_t lba = e.startSector + inExtent * spc;
+        if (e.sectorCount != e.clusterCount * spc || lba < e.startSector ||
+            !ReadForCopy(device, stored + allocated * clusterBytes, lba, static_cast<uint32_t>(take * spc), failure)) {
+          readable = false;
+        }
+      }
+      if (!e.sparse) allocated += take;
+      clusters += take;
+      inExtent += take;
+    }
+    if (clusters == 0) break;  // the runs end before the file does
+    const uint64_t count = std::min<uint64_t>(clusters * clusterBytes, size - written);
+    const uint8_t* unit = stored;
+    if (allocated == 0) {
+      std::memset(decoded, 0, unitBytes);
+      unit = decoded;
+    } else if (holes && readable) {
+      if (!DecodeLznt1Unit(stored, static_cast<size_t>(allocated * clusterBytes), decoded, unitBytes)) {
+        readable = false;
+        failure = CopyFailure::kDamagedCompression;
+      }
+      unit = decoded;
+    }
+    if (!readable) {
+      if (copyMode != kCopyModeZeroFill) {
+        outcome.failure = failure;
+        result = 0;
+        break;
+      }
+      std::memset(decoded, 0, unitBytes);
+      unit = decoded;
+      ++outcome.unreadablePieces;
+      outcome.unreadableBytes += count;
+    }
+    if (!WritePiece(file, unit, count, progress, outcome)) {
+      result = 0;
+      break;
+    }
+    written += count;
+  }
+  return FinishCopy(file, result, written, size, copyMode, outcome);
 }
 
 uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
@@ -248,7 +430,8 @@ uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& ext
       const uint64_t lba = e.startSector + startInExtent + at;
       if (e.sparse) {
         std::memset(buffer.get(), 0, static_cast<size_t>(n) * kSectorSize);
-      } else if (e.startSector > UINT64_MAX - startInExtent - at || !ReadSectors(device, buffer.get(), lba, n)) {
+      } else if (e.startSector > UINT64_MAX - startInExtent - at || !ReadSectors(device, buffer.get(), lba, n) ||
+                 PastDeviceEnd(device, lba, n)) {
         return delivered;
       }
       const uint64_t skip = first ? head : 0;
@@ -266,8 +449,9 @@ uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& ext
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count) {
   if (!destination || count > kMaxFoundFileRead) return 0;
-  // Stored LZNT1 units are not the content: nothing is better than wrong bytes.
-  if (record.flags & kFlagUndecodedData) return 0;
+  // Stored LZNT1 units are not the content, and data that cannot be located has none: nothing is
+  // better than wrong bytes.
+  if (record.flags & (kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return 0;
   if (record.flags & kFlagResident) {
     uint8_t value[kMftRecordBytes];
     const uint32_t wanted = static_cast<uint32_t>(
@@ -283,36 +467,78 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
 
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode) {
+  CopyBuffer buffer;
+  CopyOutcome outcome;
+  return SaveFoundFile(store, state, targetPath, progress, a, n, copyMode, buffer, outcome);
+}
+
+namespace {
+
+uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string& targetPath) {
+  outcome.failure = failure;
+  Trace(U16(std::string("Recovery failed: ") + CopyFailureText(failure) + ": ") + targetPath);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
+                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                       CopyOutcome& outcome) {
+  outcome = CopyOutcome{};
   RecordFacts facts;
-  if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) return 0;
+  if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) {
+    outcome.failure = CopyFailure::kNotAFile;
+    return 0;
+  }
   const VolumeRecord device = CurrentVolume;
-  if (IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath)) {
-    Trace(u"Recovery target refused: it lies on the device being recovered from: " + targetPath);
-    return 0;
-  }
+  if (IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
+    return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
   const FileRecord& record = facts.record;
-  // Compressed or encrypted data is not decoded; its stored clusters would pass for the file.
-  // Refused before the target is made, so no misleading file is left behind.
-  if (record.size != 0 && (record.flags & kFlagUndecodedData)) {
-    Trace(u"Recovery refused: the file's data is stored compressed or encrypted and is not decoded: " +
-          targetPath);
-    return 0;
-  }
+  // What cannot be copied is refused before the target is made, so no empty or misleading file
+  // is left behind: data whose place is unknown (its size is not to be trusted either), data
+  // that is not decoded, and data without extents.
+  if (record.flags & kFlagDataUnlocated) return Refuse(outcome, CopyFailure::kNoData, targetPath);
+  if (record.size != 0 && (record.flags & kFlagUndecodedData)) return Refuse(outcome, CopyFailure::kEncrypted, targetPath);
+  if (record.size != 0 && !facts.haveExtents) return Refuse(outcome, CopyFailure::kNoData, targetPath);
   TargetFile file;
-  if (!OpenUniqueTargetFile(file, targetPath)) return 0;
-  if (record.size == 0) return file.Close() ? 1 : 0;
+  if (!OpenUniqueTargetFile(file, targetPath)) return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
+  outcome.targetPath = file.Path();
+  if (record.size == 0) {
+    if (file.Close()) return 1;
+    return Refuse(outcome, CopyFailure::kTargetWrite, outcome.targetPath);
+  }
 
   uint32_t result = 0;
-  if (facts.haveExtents) {
-    OwnedDiskHandle handle;
-    if (OpenVolumeDevice(device, handle.Get())) {
-      result = (record.flags & kFlagResident)
-                   ? CopyResidentToFile(file, handle.Get(), record, progress)
-                   : CopyExtentsToFile(file, handle.Get(), state, progress, facts.extents, record.size, copyMode);
-    }
+  OwnedDiskHandle handle;
+  if (!OpenVolumeDevice(device, handle.Get())) {
+    outcome.failure = CopyFailure::kUnreadable;
+  } else if (record.flags & kFlagResident) {
+    result = CopyResidentToFile(file, handle.Get(), record, progress);
+    if (!result) outcome.failure = CopyFailure::kUnreadable;
+  } else if (record.flags & kFlagCompressedData) {
+    result = CopyCompressedToFile(file, handle.Get(), state, progress, facts.extents, record.size, copyMode, buffer,
+                                  outcome);
+  } else {
+    result = CopyExtentsToFile(file, handle.Get(), state, progress, facts.extents, record.size, copyMode, buffer,
+                               outcome);
   }
-  if (record.created != 0) file.SetTimes(record.modified, record.modified);
-  if (!file.Close()) result = 0;
+  // A failed copy keeps its target only where the mode keeps partial files and something was
+  // written; mode 0 removes what it made.
+  const bool keep = result || (copyMode != kCopyModeEmptyOnFailure && file.BytesWritten() != 0);
+  if (keep && record.created != 0) file.SetTimes(record.modified, record.modified);
+  if (!file.Close() && result) {
+    result = 0;
+    outcome.failure = CopyFailure::kTargetWrite;
+  }
+  if (!result) {
+    if (!keep && unlink(Utf16NameToUtf8(outcome.targetPath).c_str()) == 0) outcome.targetPath.clear();
+    Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + targetPath);
+  } else if (outcome.unreadablePieces != 0) {
+    Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
+              std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +
+          outcome.targetPath);
+  }
   return result;
 }
 
@@ -327,8 +553,8 @@ uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* d
 
 uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, const VolumeRecord& volume,
                                uint64_t offset) {
-  if (record.flags & kFlagUndecodedData) {
-    Trace(u"Read refused: the file's data is stored compressed or encrypted and is not decoded: " +
+  if (record.flags & (kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) {
+    Trace(u"Read refused: the file's data is stored compressed or encrypted, or cannot be located: " +
           std::u16string(RecordName(record)));
     return 0;
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,48 @@ constexpr uint32_t kCopyPieceSectors = 8192;
 // Name candidates tried on a clash: "name (1).ext" to "name (1023).ext".
 constexpr uint32_t kMaxNameCandidates = 1023;
 
+// Why a copy failed (CopyOutcome), for the job's report and the trace.
+enum class CopyFailure : uint32_t {
+  kNone = 0,
+  kNotAFile,          // the item is absent or a folder
+  kOnScannedDevice,   // the target lies on the device being recovered from
+  kTargetNotCreated,  // the target file could not be created
+  kTargetWrite,       // writing or closing the target failed (a full disk, for one)
+  kNoData,            // where the file's data lies is unknown
+  kEncrypted,         // the data is stored encrypted (or compressed in a way not decoded)
+  kUnreadable,        // a piece of the data could not be read from the device
+  kPastDeviceEnd,     // a piece of the data lies past the end of the device or image
+  kDamagedCompression,// a compressed unit does not decode
+  kStopped,           // the job was stopped
+};
+// A short English description of the failure for traces and tools ("" for kNone).
+const char* CopyFailureText(CopyFailure failure);
+
+// What a copy did besides its result.
+struct CopyOutcome {
+  CopyFailure failure = CopyFailure::kNone;
+  // Copy mode 2: pieces that could not be read (or decoded) and were written as zeros, and their
+  // bytes. A mode-2 copy with such pieces still succeeds; they are reported here and traced.
+  uint32_t unreadablePieces = 0;
+  uint64_t unreadableBytes = 0;
+  // The path the file was written under (after name-clash numbering); empty when none was made
+  // or what was made was removed again.
+  std::u16string targetPath;
+};
+
+// The reusable read buffer of a recovery job: grown to what a file needs (at most one piece of
+// kCopyPieceSectors sectors, plus what a compressed unit needs) and never cleared, since every
+// read overwrites what it uses. One per job (not shared between threads).
+class CopyBuffer {
+ public:
+  // At least `bytes` bytes (contents undefined).
+  uint8_t* Get(size_t bytes);
+
+ private:
+  std::unique_ptr<uint8_t[]> bytes_;
+  size_t size_ = 0;
+};
+
 // A target file opened for writing by OpenUniqueTargetFile. Closing is explicit and checked; the
 // destructor closes a file that was not closed (without a result).
 class TargetFile {
@@ -47,6 +90,8 @@ class TargetFile {
   // Writes all bytes; false on any failure (a full disk included).
   bool Write(const void* bytes, uint64_t count);
   bool TruncateToEmpty();
+  // Bytes written since the file was opened or cut back to empty.
+  uint64_t BytesWritten() const { return written_; }
   // Last access and last write times (the creation time cannot be set here).
   bool SetTimes(PackedTimestamp accessed, PackedTimestamp modified);
   bool Close();
@@ -54,6 +99,7 @@ class TargetFile {
  private:
   friend uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
   int fd_ = -1;
+  uint64_t written_ = 0;
   std::u16string path_;
 };
 
@@ -70,6 +116,19 @@ uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode);
+// The same with the job's buffer and an outcome. A piece that lies past the device's end counts
+// as unreadable (it is not taken as zeros). Mode 2 writes unreadable pieces as zeros and counts
+// them in the outcome.
+uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                           uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome);
+// Copies an NTFS file stored compressed (kFlagCompressedData): its extents in VCN order with their
+// cluster counts (as the NTFS producer gives them) are taken in units of 16 clusters. A unit of 16
+// allocated clusters is stored as it is, a unit without clusters is zeros, any other is LZNT1 and
+// decoded within the unit. Clusters above 4 KiB, or extents without cluster counts, fail.
+uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                              ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                              uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome);
 // Copies a resident NTFS file from its MFT record at record.location. 0 unless exactly
 // record.size bytes were found.
 uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
@@ -80,17 +139,25 @@ uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const Fi
 uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& extents, uint64_t offset,
                              void* destination, uint64_t count);
 // The same for a found file (resident files from their MFT record). 0 without a destination,
-// for more than kMaxFoundFileRead bytes, or for a file whose data is stored compressed or encrypted.
+// for more than kMaxFoundFileRead bytes, or for a file whose data is stored compressed or
+// encrypted or cannot be located.
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count);
 
 // ---- Whole operations (each opens its own read-only handle of CurrentVolume) ----
 
 // Recovers the found file at store address (a, n) to targetPath. 1 on success, 0 on failure. The
-// target gets the file's times when it has a creation time, also after a failed copy; an empty
-// file gets none. Takes the store's shared lock while it resolves the record.
+// target gets the file's times when it has a creation time, also when a failed copy keeps part of
+// it; an empty file gets none. Takes the store's shared lock while it resolves the record.
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode);
+// The same with the job's buffer and an outcome. A failure never leaves an empty or misleading
+// target: in mode 0 (and in mode 1 when nothing was written) the target it made is removed, and
+// data that is not decoded (encrypted) or cannot be located is refused before a target is made.
+// Reasons are traced with the target's path.
+uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
+                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                       CopyOutcome& outcome);
 // The first `count` bytes of the found file at (a, n) (the preview worker's read).
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count);
 // Up to 64 MiB of a file of the given volume from `offset`; the low 32 bits of the bytes delivered.

@@ -192,6 +192,51 @@ TEST(Recovery, SmallClusterVolumesAloneAndInTables) {
   }
 }
 
+// An image cut inside a file: that file and those past the cut fail with their reason and leave
+// nothing behind; every file before the cut comes back exact.
+TEST(Recovery, TruncatedImageFailsTheCutFiles) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("istat")) GTEST_SKIP() << "no sleuthkit";
+  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+  std::map<std::string, uint32_t> inodes;
+  for (const auto& e : NtfsFixtures::Fls(image.path)) inodes[e.path] = e.inode;
+  // big.bin's first cluster, from the peer's view of its record.
+  std::string istat;
+  ASSERT_TRUE(NtfsFixtures::Run("istat '" + image.path + "' " + std::to_string(inodes.at("big.bin")) +
+                                    " | grep -A1 '^Type: .DATA' | tail -1",
+                                istat));
+  const uint64_t firstCluster = std::strtoull(istat.c_str(), nullptr, 10);
+  ASSERT_GT(firstCluster, 100u);
+  TempDir out;
+  const std::string cut = out.path + "/cut.img";
+  std::string report;
+  ASSERT_TRUE(NtfsFixtures::Run("cp --sparse=always '" + image.path + "' '" + cut + "' && truncate -s " +
+                                    std::to_string((firstCluster + 100) * 4096) + " '" + cut + "'",
+                                report));
+  NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + cut + "' '" + out.path + "/all' 2>&1", report);
+  EXPECT_NE(report.find("big.bin: a piece of the data lies past the end of the device"), std::string::npos) << report;
+  std::vector<fs::path> volumes;
+  for (const auto& e : fs::directory_iterator(out.path + "/all")) volumes.push_back(e.path());
+  ASSERT_EQ(volumes.size(), 1u);
+  uint32_t exact = 0;
+  uint32_t failed = 0;
+  for (const auto& e : NtfsFixtures::Manifest(image)) {
+    if (e.kind != 'f' || e.size == 0) continue;
+    SCOPED_TRACE(e.path);
+    const fs::path recovered = volumes[0] / e.path.substr(1);
+    if (fs::exists(recovered)) {
+      EXPECT_TRUE(NtfsFixtures::ReadFile(recovered.string()) == NtfsFixtures::ReadFile(image.dir + "/source" + e.path));
+      ++exact;
+    } else {
+      EXPECT_NE(report.find(e.path.substr(1) + ": "), std::string::npos) << report;
+      ++failed;
+    }
+  }
+  EXPECT_FALSE(fs::exists(volumes[0] / "big.bin"));
+  EXPECT_GT(exact, 5u);
+  EXPECT_GT(failed, 1u);
+}
+
 // The probe's listing against fls: every file with its deleted flag and size, every folder that
 // holds files.
 TEST(Recovery, ProbeListingMatchesFls) {
@@ -376,8 +421,14 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     const std::string name = "mode" + std::to_string(m.mode) + ".bin";
     TargetFile file;
     ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
-    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(kStart, 20000)}, size, m.mode),
+    CopyBuffer buffer;
+    CopyOutcome outcome;
+    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(kStart, 20000)}, size, m.mode,
+                                buffer, outcome),
               m.result);
+    // Modes 0 and 1 fail with the reason; mode 2 succeeds and reports the zero-filled piece.
+    EXPECT_EQ(outcome.failure, m.mode == 2 ? CopyFailure::kNone : CopyFailure::kUnreadable);
+    EXPECT_EQ(outcome.unreadablePieces, m.mode == 2 ? 1u : 0u);
     ASSERT_TRUE(file.Close());
     const std::string got = NtfsFixtures::ReadFile(dir.path + "/" + name);
     ASSERT_EQ(got.size(), m.length);
@@ -400,6 +451,22 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     }
   }
   SetPieceReaderForTest(nullptr);
+
+  // Sectors past the end of the image (a truncated image) are not zeros of the file: modes 0 and 1
+  // fail with the reason, mode 2 writes zeros and reports them.
+  for (const uint32_t mode : {0u, 1u, 2u}) {
+    SCOPED_TRACE(mode);
+    TargetFile file;
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("cut" + std::to_string(mode) + ".bin")), 1u);
+    CopyBuffer buffer;
+    CopyOutcome outcome;
+    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(29990, 20)}, 20 * 512, mode,
+                                buffer, outcome),
+              mode == 2 ? 1u : 0u);
+    EXPECT_EQ(outcome.failure, mode == 2 ? CopyFailure::kNone : CopyFailure::kPastDeviceEnd);
+    EXPECT_EQ(outcome.unreadableBytes, mode == 2 ? 20u * 512 : 0u);
+    ASSERT_TRUE(file.Close());
+  }
 
   // A stop before the first piece: mode 0 leaves an empty target.
   {

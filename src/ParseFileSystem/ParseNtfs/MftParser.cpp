@@ -101,15 +101,22 @@ void AddLiveIndx(const VolumeRecord& volume, const uint8_t* record, const MftAtt
   }
 }
 
+// Resident values are never compressed. A non-resident value with the compressed bit holds LZNT1
+// units of 2^4 clusters, which the copier decodes; an encrypted one holds EFS ciphertext, and
+// other unit sizes are not decoded: neither is the file's content as stored.
+uint16_t StoredDataFlags(uint16_t attrFlags, uint8_t compressionUnit) {
+  if (attrFlags & kAttrFlagEncrypted) return kFlagUndecodedData;
+  if (attrFlags & kAttrFlagCompressed) return compressionUnit == kNtfsCompressionUnitShift ? kFlagCompressedData : kFlagUndecodedData;
+  return 0;
+}
+
 // The first $DATA's size and run list (or resident flag) into the record.
 void SetDataAttribute(const uint8_t* record, const MftAttribute& attr, FileRecord& out) {
   if (attr.nonResident) {
     if (attr.length < kNonResidentHeader) return;
     const uint8_t* a = record + attr.offset;
     if (LoadLe64(a + kNrStartVcn) != 0) return;
-    // Resident values are never compressed; a non-resident one with the bit holds LZNT1 units, and
-    // an encrypted one holds EFS ciphertext: neither is the file's content.
-    if (LoadLe16(a + kAttrFlags) & (kAttrFlagCompressed | kAttrFlagEncrypted)) out.flags |= kFlagUndecodedData;
+    out.flags |= StoredDataFlags(LoadLe16(a + kAttrFlags), a[kNrCompressionUnit]);
     out.size = LoadLe64(a + kNrDataSize);
     uint32_t runsOffset = 0;
     uint32_t runsLength = 0;
@@ -619,9 +626,7 @@ bool JoinDataPieces(std::vector<DataPiece>& pieces, FileRecord& out, uint64_t& r
     nextVcn = p.lastVcn + 1;
   }
   const DataPiece& first = pieces.front();
-  // Resident values are never compressed; a non-resident one with the bit holds LZNT1 units, and
-  // an encrypted one holds EFS ciphertext: neither is the file's content.
-  if (first.attrFlags & (kAttrFlagCompressed | kAttrFlagEncrypted)) out.flags |= kFlagUndecodedData;
+  out.flags |= StoredDataFlags(first.attrFlags, first.compressionUnit);
   out.size = first.dataSize;
   const std::vector<uint8_t> runs = EncodeRunList(joined);
   if (runs.size() > UINT32_MAX) return false;

@@ -30,6 +30,9 @@ constexpr uint32_t kAttrData = 0x80;
 constexpr uint32_t kAttrIndexAllocation = 0xA0;
 constexpr uint32_t kAttrEndMarker = 0xFFFFFFFF;
 
+// Compressed $DATA is stored in units of 2^4 clusters.
+constexpr uint8_t kNtfsCompressionUnitShift = 4;
+
 // $FILE_NAME namespaces.
 constexpr uint8_t kNamePosix = 0;
 constexpr uint8_t kNameWin32 = 1;

@@ -940,23 +940,28 @@ TEST(MftRecord, DataAttributesAndDamage) {
 
 TEST(MftRecord, CompressedOrEncryptedDataIsMarked) {
   // Only a non-resident unnamed $DATA whose attribute flags hold the compressed bit (0x0001) or
-  // the encrypted bit (0x4000) marks the file: its clusters are LZNT1 units or EFS ciphertext.
+  // the encrypted bit (0x4000) marks the file: LZNT1 in units of 16 clusters is decoded by the
+  // copier; EFS ciphertext and other unit sizes are not.
   const VolumeRecord v = GeometryVolume(0, 8);
   struct Case {
     const char* what;
     bool resident;
     uint16_t attrFlags;
     bool namedCompressedFirst;  // a compressed named stream before the unnamed $DATA
-    bool marked;
+    bool undecoded;
+    bool compressed;
+    uint8_t unitShift = 4;
   };
   const Case cases[] = {
-      {"compressed", false, 0x0001, false, true},
-      {"compressed and sparse", false, 0x8001, false, true},
-      {"sparse only", false, 0x8000, false, false},
-      {"encrypted", false, 0x4000, false, true},
-      {"plain", false, 0x0000, false, false},
-      {"resident with the bit", true, 0x0001, false, false},
-      {"compressed named stream only", false, 0x0000, true, false},
+      {"compressed", false, 0x0001, false, false, true},
+      {"compressed and sparse", false, 0x8001, false, false, true},
+      {"compressed in units of 2^5 clusters", false, 0x0001, false, true, false, 5},
+      {"sparse only", false, 0x8000, false, false, false},
+      {"encrypted", false, 0x4000, false, true, false},
+      {"compressed and encrypted", false, 0x4001, false, true, false},
+      {"plain", false, 0x0000, false, false, false},
+      {"resident with the bit", true, 0x0001, false, false, false},
+      {"compressed named stream only", false, 0x0000, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -975,9 +980,11 @@ TEST(MftRecord, CompressedOrEncryptedDataIsMarked) {
       b.NonResident(0x80, 5000, {0x11, 0x10, 0x10, 0x00});
     }
     Put16(b.Data() + at + 0x0C, c.attrFlags);
+    if (!c.resident) b.Data()[at + 0x22] = c.unitShift;
     FileRecord r;
     ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
-    EXPECT_EQ((r.flags & kFlagUndecodedData) != 0, c.marked);
+    EXPECT_EQ((r.flags & kFlagUndecodedData) != 0, c.undecoded);
+    EXPECT_EQ((r.flags & kFlagCompressedData) != 0, c.compressed);
     EXPECT_EQ(r.size, c.resident ? 50u : 5000u);  // the rest of the record is read as before
     EXPECT_EQ(GetRecordKind(r), kKindExistingFile);
     FreeFileRecord(&r);

@@ -85,17 +85,8 @@ const Sample kSamples[] = {
      0},
     {"Pattern", "ntfs-ptrn.raw.gz", "ntfs-ptrn.raw", 4096, true, {}, nullptr, 0, 0},
     // 1.txt is compressed (the volume was made with compression on): its run list is one cluster
-    // of LZNT1 data and a hole. Compression is not decoded, and the stored cluster (with the RAM
-    // slack and cluster slack the ReadMe points at) is not the content, so its copy fails.
-    {"RamSlack",
-     "ntfs-ramslack.raw.gz",
-     "ntfs-ramslack.raw",
-     4096,
-     true,
-     {{"1.txt", "compressed data is not decoded", true}},
-     nullptr,
-     0,
-     0},
+    // of LZNT1 data and a hole, decoded as the peer decodes it.
+    {"RamSlack", "ntfs-ramslack.raw.gz", "ntfs-ramslack.raw", 4096, true, {}, nullptr, 0, 0},
     // /test/1.txt: $STANDARD_INFORMATION created 12:35:06, modified 12:35:17, accessed 12:37:55;
     // its $FILE_NAME and the folder's index entry hold other times. The engine keeps the creation
     // and modification times of $STANDARD_INFORMATION and no access time at all.

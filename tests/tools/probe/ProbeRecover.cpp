@@ -3,13 +3,16 @@
 //
 // Runs the quick-scan road as `list` does and copies every found file through SaveFoundFile into
 // OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included).
-// With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; the exit
-// code is 0 when nothing failed. The copy mode is 0 unless --mode says otherwise.
+// With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
+// failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
+// pieces written as zeros in mode 2. The exit code is 0 when nothing failed. The copy mode is 0
+// unless --mode says otherwise.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "Base/Paths.h"
@@ -47,6 +50,9 @@ int ProbeRecover(const ProbeArgs& args) {
   ProgressBlock progress;
   progress.kind = kProgressRecover;
   uint32_t currentIndex = 0;
+  // One read buffer for the whole job, and each folder made once.
+  CopyBuffer buffer;
+  std::unordered_set<std::u16string> madeFolders;
   for (const ProbeItem& item : CollectItems(store)) {
     if (item.folder || (options.deletedOnly && !item.deleted)) continue;
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
@@ -54,11 +60,14 @@ int ProbeRecover(const ProbeArgs& args) {
     bool folders = true;
     for (size_t i = 0; i + 1 < item.path.size() && folders; ++i) {
       path = JoinPath(path, SanitizeDiskName(item.path[i]));
+      if (madeFolders.count(path)) continue;
       folders = MakeFolder(path);
+      if (folders) madeFolders.insert(path);
     }
     path = JoinPath(path, SanitizeDiskName(item.path.back()));
     if (!folders) {
       ++failed;
+      std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
       continue;
     }
     if (item.volumeIndex != currentIndex) {
@@ -69,11 +78,18 @@ int ProbeRecover(const ProbeArgs& args) {
     }
     progress.recover.currentFileSize = item.size;
     progress.recover.currentFileCopied = 0;
-    if (SaveFoundFile(store, &state, path, progress, item.volumeIndex, item.id, options.copyMode)) {
+    CopyOutcome outcome;
+    if (SaveFoundFile(store, &state, path, progress, item.volumeIndex, item.id, options.copyMode, buffer, outcome)) {
       ++written;
+      if (outcome.unreadablePieces != 0) {
+        std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
+                     outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
+                     Utf16ToUtf8(path).c_str());
+      }
     } else {
       ++failed;
-      std::fprintf(stderr, "unearth-probe: failed: %s\n", Utf16ToUtf8(path).c_str());
+      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(),
+                   CopyFailureText(outcome.failure));
     }
   }
   std::printf("written %u\nfailed %u\n", written, failed);
