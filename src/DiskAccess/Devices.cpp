@@ -399,14 +399,18 @@ void DetectVolumeFileSystem(VolumeRecord& record, const DiskHandle& volumeHandle
   OwnedDiskHandle disk(std::move(opened));
   record.fsKind = kind;
   ReadVolumeLabelByKind(record, disk.Get());
-  switch (kind) {
-    case kFsKindNtfs: record.fsName = u"NTFS"; break;
-    case kFsKindFat16: record.fsName = u"FAT16"; break;
-    case kFsKindFat32: record.fsName = u"FAT32"; break;
-    case kFsKindExfat: record.fsName = u"exFat"; break;
-    default: record.fsName.clear(); break;
-  }
+  record.fsName = FileSystemNameOfKind(kind);
   SetVolumeSerialByKind(record);
+}
+
+std::u16string FileSystemNameOfKind(uint32_t fsKind) {
+  switch (fsKind) {
+    case kFsKindNtfs: return u"NTFS";
+    case kFsKindFat16: return u"FAT16";
+    case kFsKindFat32: return u"FAT32";
+    case kFsKindExfat: return u"exFat";
+    default: return {};
+  }
 }
 
 void CollectDiskVolumesAndGaps(VolumeList& volumesOut, VolumeList& regionsOut, const VolumeRecord& disk,

@@ -114,6 +114,9 @@ void MakeVolumeRecord(const DeviceTree& tree, const VolumeList& disks, VolumeRec
                       const DiskHandle& volumeHandle, const VolumeExtent& extent, const MountEntry& mount);
 // The file system of a mounted volume that the system does not name, from its boot sector.
 void DetectVolumeFileSystem(VolumeRecord& record, const DiskHandle& volumeHandle);
+// The file-system name a record of that kind shows: "NTFS", "FAT16", "FAT32", "exFat"; empty for
+// other kinds.
+std::u16string FileSystemNameOfKind(uint32_t fsKind);
 
 // The disk's mounted volumes (those with its devicePath) and the regions no volume covers that are
 // longer than kMinVolumeSectors, as records of kind 2.

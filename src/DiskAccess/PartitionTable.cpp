@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
@@ -24,6 +27,70 @@ constexpr uint32_t kFatBackupBootOffset = 6;
 constexpr uint32_t kExfatBackupBootOffset = 12;
 
 using Sector = uint8_t[kSectorSize];
+
+// GPT header fields (published GPT layout).
+constexpr uint32_t kGptHeaderMinSize = 92;
+constexpr uint32_t kGptHeaderCrcOffset = 16;
+// Entry arrays larger than this are damage: 128 entries of 128 bytes take 16 KiB.
+constexpr uint64_t kMaxGptEntryBytes = 0x40000;
+
+uint32_t Crc32(const uint8_t* bytes, size_t count) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (size_t i = 0; i < count; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  return ~crc;
+}
+
+// Where a GPT keeps its entries, and the entries read.
+struct GptEntries {
+  uint64_t lba = kGptEntriesLba;
+  uint32_t count = kGptEntryCount;
+  uint32_t entrySize = kGptEntrySize;
+  HeapBytes bytes;
+};
+
+// The GPT header at lba when it and its entry array pass their checksums (the header names lba
+// as its own place); its entries are read into out.
+bool ReadCheckedGpt(const DiskHandle& handle, uint64_t lba, GptEntries& out) {
+  Sector header;
+  if (!ReadSectors(handle, header, lba, 1) || std::memcmp(header, "EFI PART", 8) != 0) return false;
+  const uint32_t headerSize = LoadLe32(header + 12);
+  if (headerSize < kGptHeaderMinSize || headerSize > kSectorSize || LoadLe64(header + 24) != lba) return false;
+  Sector zeroed;
+  std::memcpy(zeroed, header, kSectorSize);
+  std::memset(zeroed + kGptHeaderCrcOffset, 0, 4);
+  if (Crc32(zeroed, headerSize) != LoadLe32(header + kGptHeaderCrcOffset)) return false;
+  GptEntries entries;
+  entries.lba = LoadLe64(header + 72);
+  entries.count = LoadLe32(header + 80);
+  entries.entrySize = LoadLe32(header + 84);
+  if (entries.count == 0 || entries.entrySize < kGptEntrySize || entries.entrySize % 8 != 0) return false;
+  const uint64_t bytes = uint64_t{entries.count} * entries.entrySize;
+  if (bytes > kMaxGptEntryBytes) return false;
+  const uint32_t sectors = static_cast<uint32_t>((bytes + kSectorSize - 1) / kSectorSize);
+  if (entries.lba < 2 || entries.lba > handle.lastLba || handle.lastLba - entries.lba + 1 < sectors) return false;
+  entries.bytes = AllocHeapBytes(sectors * kSectorSize, kTagGptEntries);
+  if (!ReadSectors(handle, entries.bytes.get(), entries.lba, sectors)) return false;
+  if (Crc32(entries.bytes.get(), static_cast<size_t>(bytes)) != LoadLe32(header + 88)) return false;
+  out = std::move(entries);
+  return true;
+}
+
+// The entries of the primary GPT; when its header or entries fail their checksums, those of the
+// backup at the disk's last sector; when both fail, the 128 entries at LBA 2 as they stand.
+bool ReadGptEntries(const DiskHandle& handle, GptEntries& out) {
+  if (ReadCheckedGpt(handle, 1, out)) return true;
+  if (handle.lastLba > 2 && ReadCheckedGpt(handle, handle.lastLba, out)) {
+    Trace(U16("EnumGptPartitions: the primary GPT fails its checksums; partitions read from the backup at LBA " +
+              std::to_string(handle.lastLba)));
+    return true;
+  }
+  out = GptEntries{};
+  out.bytes = AllocHeapBytes(kGptEntriesSectors * kSectorSize, kTagGptEntries);
+  return ReadSectors(handle, out.bytes.get(), kGptEntriesLba, kGptEntriesSectors);
+}
 
 bool IsFileRecordSector(const uint8_t* s) {
   if (LoadLe16(s + 0x14) != 0x38 || LoadLe32(s + 0x1C) != 0x400) return false;
@@ -256,11 +323,11 @@ void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t 
 
 void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, VolumeList& partitions,
                        VolumeList& knownRanges) {
-  HeapBytes table = AllocHeapBytes(kGptEntriesSectors * kSectorSize, kTagGptEntries);
-  if (!ReadSectors(handle, table.get(), kGptEntriesLba, kGptEntriesSectors)) return;
+  GptEntries table;
+  if (!ReadGptEntries(handle, table)) return;
   VolumeList kept;
-  for (uint32_t i = 0; i < kGptEntryCount; ++i) {
-    const uint8_t* entry = table.get() + i * kGptEntrySize;
+  for (uint32_t i = 0; i < table.count; ++i) {
+    const uint8_t* entry = table.bytes.get() + static_cast<size_t>(i) * table.entrySize;
     const uint64_t first = LoadLe64(entry + 32);
     const uint64_t last = LoadLe64(entry + 40);
     if (first == 0 || last <= first || last > handle.lastLba || last - first < kMinVolumeSectors) continue;
@@ -294,7 +361,10 @@ bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle,
     out.sectorCount = count;
     out.freeSectors = 0;
     out.deviceKind = HasBootSignature(sector) ? kDeviceKindPartition : kDeviceKindRegion;
+    return true;
   }
+  // The device page names the file system of every partition, mounted or not.
+  out.fsName = FileSystemNameOfKind(out.fsKind);
   return true;
 }
 

@@ -279,7 +279,10 @@ uint64_t GetDriveFreeBytes(const std::u16string& path) {
 bool OpenImageFile(const std::u16string& path, DiskHandle& out) {
   out.fd = -1;
   int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    LastReadError.store(static_cast<uint32_t>(errno));
+    return false;
+  }
   DiskHandle handle;
   handle.fd = fd;
   handle.name = path;

@@ -216,6 +216,20 @@ uint32_t FsKindOf(const std::string& fs) {
   return kFsKindNone;
 }
 
+// The partitions of an image's table, the whole image being the one known range.
+bool TablePartitionsOf(const std::string& image, VolumeList& partitions) {
+  VolumeRecord disk;
+  disk.deviceKind = kDeviceKindDisk;
+  disk.devicePath = Utf8ToUtf16(image);
+  disk.name = disk.devicePath;
+  disk.sectorCount = disk.diskSectors = fs::file_size(image) / 512;
+  VolumeList known;
+  VolumeRecord whole = disk;
+  whole.deviceKind = kDeviceKindRegion;
+  known.push_back(std::move(whole));
+  return GetDiskPartitions(disk, partitions, known);
+}
+
 }  // namespace
 
 TEST_F(FixtureDisks, PartitionsMatchMmls) {
@@ -248,6 +262,29 @@ TEST_F(FixtureDisks, EbrSelfLoopEndsWithTheSamePartitions) {
   const std::vector<ProbeRow> looped = Probe(File("mbr-ebrloop.img"));
   EXPECT_EQ(Describe(looped), Describe(normal));
   EXPECT_EQ(normal.size(), 5u) << Describe(normal);
+}
+
+TEST_F(FixtureDisks, DamagedPrimaryGptGivesWayToTheBackup) {
+  const std::vector<ProbeRow> intact = Probe(File("gpt.img"));
+  ASSERT_GE(intact.size(), 3u);
+  for (const char* image : {"gpt-noprimary.img", "gpt-badentries.img"}) {
+    EXPECT_EQ(Describe(Probe(File(image))), Describe(intact)) << image;
+  }
+}
+
+TEST_F(FixtureDisks, TablePartitionsNameTheirFileSystem) {
+  for (const char* image : {"mbr.img", "gpt.img"}) {
+    SCOPED_TRACE(image);
+    VolumeList partitions;
+    ASSERT_TRUE(TablePartitionsOf(File(image), partitions));
+    uint32_t named = 0;
+    for (const VolumeRecord& p : partitions) {
+      if (p.fsKind == kFsKindNone) continue;
+      EXPECT_EQ(p.fsName, FileSystemNameOfKind(p.fsKind)) << p.startSector;
+      named += p.fsName.empty() ? 0 : 1;
+    }
+    EXPECT_GE(named, 3u);
+  }
 }
 
 TEST_F(FixtureDisks, WipedBootSectorsLeaveBareAreasInTheTable) {
@@ -496,15 +533,8 @@ TEST_F(FixtureDisks, QuickParseReachesTheParserOfEachKind) {
   SetBaseCfgValue(u"Version", u"Standard");
   MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
   SetConfigLoaded(true);
-  VolumeRecord disk;
-  disk.deviceKind = kDeviceKindDisk;
-  disk.devicePath = Utf8ToUtf16(File("mbr.img"));
-  disk.sectorCount = disk.diskSectors = fs::file_size(File("mbr.img")) / 512;
-  VolumeList known;
-  VolumeRecord whole = disk;
-  known.push_back(std::move(whole));
   VolumeList partitions;
-  ASSERT_TRUE(GetDiskPartitions(disk, partitions, known));
+  ASSERT_TRUE(TablePartitionsOf(File("mbr.img"), partitions));
   std::vector<uint32_t> parsedKinds;
   for (VolumeRecord& p : partitions) {
     if (p.fsKind == kFsKindNone) continue;

@@ -56,10 +56,22 @@ void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t*
   std::u16string name;
   FileRecord record{};
   const uint64_t entries = length / kEntrySize;
+  // The last File entry of the bytes: an end mark before it is damage, not the directory's end.
+  uint64_t lastFile = 0;
+  for (uint64_t i = entries; i-- > 0;) {
+    if (IsFileType(buffer[i * kEntrySize])) {
+      lastFile = i;
+      break;
+    }
+  }
   for (uint64_t i = 0; i < entries; ++i) {
     const uint8_t* e = buffer + i * kEntrySize;
     const uint8_t type = e[0];
-    if (type == kExfatEntryEnd) break;
+    if (type == kExfatEntryEnd) {
+      if (i >= lastFile) break;
+      open = false;  // a damaged set is dropped; the sets after it are read
+      continue;
+    }
     if (IsFileType(type)) {
       open = true;
       remaining = e[1];
@@ -121,8 +133,8 @@ void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t*
   }
 }
 
-// Reads a directory's clusters in chain order into one buffer, up to the cluster that holds the
-// end-of-directory entry (nothing after it is parsed). Read failures leave zeros.
+// Reads a directory's clusters in chain order into one buffer, up to the cluster that ends with
+// end-of-directory entries (nothing after it is parsed). Read failures leave zeros.
 HeapBytes ReadExfatDirClusters(std::atomic<uint32_t>* stop, const DiskHandle& handle, const ExfatGeometry& g,
                                const std::vector<uint32_t>& clusters, uint64_t& bytes) {
   bytes = 0;
@@ -142,9 +154,9 @@ HeapBytes ReadExfatDirClusters(std::atomic<uint32_t>* stop, const DiskHandle& ha
     ReadSectors(handle, at, ExfatClusterSector(g, c), g.sectorsPerCluster);
     bytes += g.clusterBytes;
     if (Stopped(stop)) break;
-    bool ended = false;
-    for (uint64_t off = 0; off < g.clusterBytes && !ended; off += kEntrySize) ended = at[off] == kExfatEntryEnd;
-    if (ended) break;
+    // Entries after the end mark are end marks too, so a directory ends in the cluster whose last
+    // entry is one; a zeroed entry inside a cluster is damage and the reading goes on.
+    if (at[g.clusterBytes - kEntrySize] == kExfatEntryEnd) break;
   }
   return buffer;
 }

@@ -62,6 +62,13 @@ uint32_t StartClusterOf(const uint8_t* e, uint32_t fsKind) {
   return fsKind == kFsKindFat16 ? (c & 0xFFFF) : (c & 0x0FFFFFFF);
 }
 
+// DIR_FileSize within the volume, and a start cluster of 0 (no data) or inside the volume.
+bool IsEntryInsideVolume(const uint8_t* e, uint32_t fsKind, const FatGeometry& g) {
+  if (LoadLe32(e + 28) > g.totalSectors * kSectorSize) return false;
+  const uint32_t cluster = StartClusterOf(e, fsKind);
+  return cluster == 0 || FatClusterInRange(g, cluster);
+}
+
 // The first sector of a directory cluster; chains never start at cluster 0 or 1.
 bool DirClusterSector(const FatGeometry& g, uint32_t c, uint64_t& sector) {
   if (!FatClusterInRange(g, c)) return false;
@@ -291,9 +298,12 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     sector = FatClusterSector(g, cluster);
     dirLbas.push_back(sector);
     if (TestFatDirLbaVisited(sector, true)) break;
-    ReadSectors(handle, buffer.get() + static_cast<size_t>(read) * clusterBytes, sector, g.sectorsPerCluster);
+    uint8_t* at = buffer.get() + static_cast<size_t>(read) * clusterBytes;
+    ReadSectors(handle, at, sector, g.sectorsPerCluster);
     if (Stopped(stop)) break;
-    if (read == 0 && !IsPlausibleDirSector(buffer.get(), kSectorSize)) break;
+    // Each cluster is judged alone: a damaged one is left out and the chain goes on, so the
+    // entries of the intact clusters after it are not lost.
+    if (!IsPlausibleDirSector(at, kSectorSize)) continue;
     ++read;
   }
   if (read == 0 || Stopped(stop)) {
@@ -347,6 +357,8 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
 
 void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& volume, uint32_t parentId,
                         bool link) {
+  FatGeometry g;
+  const bool knownGeometry = GetFatGeometry(volume, g) && g.clusterCount != 0;
   const uint32_t entries = bytes / kFatDirEntrySize;
   std::u16string longName;
   uint32_t longNameFor = UINT32_MAX;  // the short entry the long name belongs to
@@ -375,7 +387,10 @@ void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& vol
     const bool dotEntry = shortName == u"." || shortName == u"..";
     // A long name whose chain failed leaves the entry its 8.3 name.
     const std::u16string& name = longNameFor == i && !longName.empty() ? longName : shortName;
-    if (hasShort && !dotEntry && !name.empty()) AddFatEntryRecord(e, name, volume, parentId, link);
+    // An entry larger than the volume or starting outside it is not a file (the fixed FAT16 root
+    // is read without a plausibility test).
+    const bool inside = !knownGeometry || IsEntryInsideVolume(e, volume.fsKind, g);
+    if (hasShort && !dotEntry && !name.empty() && inside) AddFatEntryRecord(e, name, volume, parentId, link);
     ++i;
   }
 }

@@ -107,11 +107,12 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
                           std::vector<uint64_t>& dirLbas);
 // Reads one directory into a new checked-heap buffer: the fixed root region (fsKind 10, cluster
 // 0) or the cluster chain (at most kMaxFatDirClusters clusters and kMaxFatDirBytes; a cluster
-// already visited ends it; a first sector that is not a plausible directory sector gives
-// nothing). Returns the bytes read (0: nothing, buffer empty).
+// already visited ends it; a cluster whose first sector is not a plausible directory sector is
+// left out). Returns the bytes read (0: nothing, buffer empty).
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
                           HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas);
-// Records every entry of a directory's bytes under parentId.
+// Records every entry of a directory's bytes under parentId; entries larger than the volume or
+// starting outside it are passed over.
 void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& volume, uint32_t parentId,
                         bool link);
 

@@ -105,6 +105,23 @@ TEST(ExfatParse, RootStartingWithA255CharacterNameIsAVolume) {
   }
 }
 
+TEST(ExfatParse, BadEntrySetsAreSkippedAndTheRestIsRead) {
+  REQUIRE_EXFAT_FIXTURES();
+  const std::string image = ExfatFixtures::Get().File("exfat-badset.img");
+  OpenedExfatVolume v;
+  ASSERT_TRUE(OpenExfatImage(image, v));
+  ParseOpened(v);
+  // Every file whose set is whole, at least what fls lists of them.
+  const auto fls = FlsListing(image, true, "-f exfat");
+  for (const auto& [path, bytes] : ExfatFixtures::Get().BadSetIntactFiles()) {
+    EXPECT_TRUE(fls.count(FoldAscii(path))) << "fls: " << Utf16ToUtf8(path);
+    const FileRecord* r = FindByPath(v.volume, path);
+    ASSERT_NE(r, nullptr) << Utf16ToUtf8(path);
+    EXPECT_EQ(ReadRecordBytes(v.volume, v.device.Get(), *r), bytes) << Utf16ToUtf8(path);
+  }
+  for (const auto& [path, rec] : ListVolume(v.volume, false)) EXPECT_TRUE(fls.count(FoldAscii(path))) << Utf16ToUtf8(path);
+}
+
 TEST(ExfatParse, LabelAndBitmapEqualDumpExfat) {
   REQUIRE_EXFAT_FIXTURES();
   const std::string image = ExfatFixtures::Get().File("exfat.img");

@@ -67,6 +67,8 @@ class ExfatFixtures {
   // files (path -> bytes).
   const std::vector<std::u16string>& ReusedDeletedFiles() const { return reusedDeleted_; }
   const std::map<std::u16string, std::vector<uint8_t>>& ReuseLiveFiles() const { return reuseLive_; }
+  // exfat-badset.img: the files whose entry sets are intact (path -> bytes).
+  const std::map<std::u16string, std::vector<uint8_t>>& BadSetIntactFiles() const { return badSetIntact_; }
   // The same for exfat-long.img, whose root starts with a set of 19 entries.
   const std::map<std::u16string, std::vector<uint8_t>>& LongRootFiles() const { return longRootFiles_; }
 
@@ -86,13 +88,15 @@ class ExfatFixtures {
     }
     dir_ = pattern;
     if (!MakeVolume("exfat.img", "64M", "EXVOL") || !MakeVolume("exfat800.img", "32M", "MANY") ||
-        !MakeVolume("exfat-long.img", "32M", "LONG") || !MakeVolume("exfat-reuse.img", "32M", "REUSE"))
+        !MakeVolume("exfat-long.img", "32M", "LONG") || !MakeVolume("exfat-reuse.img", "32M", "REUSE") ||
+        !MakeVolume("exfat-badset.img", "32M", "BADSET"))
       return;
     try {
       WriteMain();
       WriteMany();
       WriteLongRoot();
       WriteReuse();
+      WriteBadSets();
     } catch (const std::exception& e) {
       error_ = std::string("exFAT fixture writer: ") + e.what();
     }
@@ -146,6 +150,32 @@ class ExfatFixtures {
     reuseLive_[u"newer two.txt"] = b;
     reusedDeleted_ = {u"gone contiguous.bin", u"gone chained.bin"};
     if (!w.Save()) throw std::runtime_error("cannot save exfat-reuse.img");
+  }
+
+  // Twenty files in the root; the first set's Stream Extension is zeroed (an end mark where none
+  // belongs) and the eleventh set is noise.
+  void WriteBadSets() {
+    ExfatWriter w;
+    if (!w.Load(File("exfat-badset.img"))) throw std::runtime_error("cannot load exfat-badset.img");
+    std::vector<ExfatWriter::SetPos> sets;
+    for (int i = 0; i < 20; ++i) {
+      const std::string name = "file" + std::to_string(i) + ".txt";
+      ExfatWriter::SetPos pos;
+      AddTo(badSetIntact_, w, w.Root(), u"", Utf8ToUtf16(name), 1500, ExfatWriter::Layout::kContiguous, &pos);
+      sets.push_back(pos);
+    }
+    w.Entry(w.Root(), sets[0].firstEntry + 1)[0] = 0x00;
+    uint32_t noise = 0x9E3779B9;
+    for (uint32_t k = 0; k < sets[10].entryCount; ++k) {
+      uint8_t* e = w.Entry(w.Root(), sets[10].firstEntry + k);
+      for (int b = 0; b < 32; ++b) {
+        noise = noise * 1664525 + 1013904223;
+        e[b] = static_cast<uint8_t>((noise >> 24) | 1);
+      }
+    }
+    badSetIntact_.erase(u"file0.txt");
+    badSetIntact_.erase(u"file10.txt");
+    if (!w.Save()) throw std::runtime_error("cannot save exfat-badset.img");
   }
 
   void WriteLongRoot() {
@@ -212,6 +242,7 @@ class ExfatFixtures {
   std::map<std::u16string, std::vector<uint8_t>> files_;
   std::map<std::u16string, std::vector<uint8_t>> longRootFiles_;
   std::vector<std::u16string> reusedDeleted_;
+  std::map<std::u16string, std::vector<uint8_t>> badSetIntact_;
   std::map<std::u16string, std::vector<uint8_t>> reuseLive_;
 };
 

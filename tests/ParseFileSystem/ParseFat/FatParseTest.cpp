@@ -276,6 +276,40 @@ TEST(FatParseDamaged, TruncatedImageGivesWhatItHolds) {
   std::filesystem::remove(cut);
 }
 
+TEST(FatParseDamaged, FolderWhoseFirstClusterIsNoiseKeepsItsOtherClusters) {
+  REQUIRE_FAT_FIXTURES();
+  const std::string image = FatFixtures::Get().File("fat16-damaged.img");
+  OpenedFatVolume v;
+  ASSERT_TRUE(OpenFatImage(image, v));
+  ASSERT_EQ(WalkFatVolume(v.volume, nullptr, v.device.Get()), 1u);
+  std::map<std::u16string, ListedRecord> ours;
+  for (const auto& [path, rec] : ListVolume(v.volume, false)) ours[AsFlsPath(path)] = rec;
+  // fls also reads the noise as a few entries; every real one it lists is ours too.
+  uint32_t real = 0;
+  for (const auto& [path, e] : FlsListing(image)) {
+    const std::u16string folder = path.substr(0, path.find(u'/'));
+    if (folder == path || path.rfind(folder + u"/" + folder, 0) != 0) continue;
+    ++real;
+    EXPECT_TRUE(ours.count(path)) << "missing " << Utf16ToUtf8(path);
+  }
+  EXPECT_GE(real, 3 * 20u);
+}
+
+TEST(FatParseDamaged, NoiseInTheFixedRootGivesNothingLargerThanTheVolume) {
+  REQUIRE_FAT_FIXTURES();
+  OpenedFatVolume v;
+  ASSERT_TRUE(OpenFatImage(FatFixtures::Get().File("fat16-noiseroot.img"), v));
+  WalkFatVolume(v.volume, nullptr, v.device.Get());
+  FatGeometry g;
+  ASSERT_TRUE(GetFatGeometry(v.volume, g));
+  for (uint32_t id = 6; id < v.volume.nextId; ++id) {
+    const FileRecord* r = FindFileRecord(v.volume, id);
+    if (!r) continue;
+    EXPECT_LE(r->size, v.volume.sectorCount * 512) << Utf16ToUtf8(RecordName(*r));
+    EXPECT_TRUE(r->extraBytes == 0 || FatClusterInRange(g, r->extraBytes)) << Utf16ToUtf8(RecordName(*r));
+  }
+}
+
 TEST(FatParseDamaged, BootSectorFaults) {
   REQUIRE_FAT_FIXTURES();
   struct Case {
@@ -360,7 +394,9 @@ TEST(FatParseDamaged, DirectoryChainStopsAfter1024Clusters) {
   std::vector<uint64_t> lbas;
   const uint32_t bytes = ReadFatDirectory(nullptr, v.device.Get(), v.volume, buffer, g.rootCluster, lbas);
   EXPECT_EQ(lbas.size(), kMaxFatDirClusters);
-  EXPECT_EQ(bytes, kMaxFatDirClusters * g.sectorsPerCluster * 512);
+  // The chain runs into file data: only the clusters that look like a directory are kept.
+  EXPECT_GT(bytes, 0u);
+  EXPECT_LT(bytes, kMaxFatDirClusters * g.sectorsPerCluster * 512);
 }
 
 // ---- Real material: DFTT #6, a FAT16 volume made and emptied by Windows XP ----

@@ -34,6 +34,27 @@ const ProbeCase kProbeCases[] = {
     {"part3fat32", "fat-parts.img", "--part 3", "-o 247808", false},
 };
 
+TEST(ProbeFatOptions, PartitionNumbersErrorsAndOutputFolders) {
+  REQUIRE_FAT_FIXTURES();
+  const std::string image = FatFixtures::Get().File("fat12.img");
+  std::string output;
+  for (const char* part : {"-1", "0", "x", "1x"}) {
+    int exitCode = -1;
+    RunShellCommand(ShellQuote(UNEARTH_PROBE) + " list " + ShellQuote(image) + " --part " + part + " 2>&1", &exitCode);
+    EXPECT_EQ(exitCode, 2) << part;
+  }
+  EXPECT_FALSE(RunProbe(UNEARTH_PROBE, "list /nonexistent/disk.img", output));
+  EXPECT_NE(output.find("No such file or directory (error 2)"), std::string::npos) << output;
+
+  // OUTDIR is made with its parents.
+  char pattern[] = "/tmp/unearth-probe-fat-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string out = std::string(pattern) + "/not/yet/there";
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image) + " " + ShellQuote(out), output)) << output;
+  EXPECT_TRUE(fs::is_directory(out));
+  fs::remove_all(pattern);
+}
+
 // The root of fat32-longroot.img starts with a name of 200 characters.
 TEST(ProbeFatLongRoot, WholeVolumeIsRecovered) {
   REQUIRE_FAT_FIXTURES();

@@ -7,7 +7,10 @@
 // only the N-th file-system partition (1-based). Folders left without files are pruned by the
 // store, as the results pages show them.
 #include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -37,7 +40,9 @@ void Usage(bool withOutDir) {
 bool FindVolumes(const std::string& path, VolumeList& volumes) {
   OwnedDiskHandle image;
   if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
-    std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", path.c_str(), LastReadError.load());
+    const uint32_t error = LastReadError.load();
+    std::fprintf(stderr, "unearth-probe: cannot open %s: %s (error %u)\n", path.c_str(),
+                 std::strerror(static_cast<int>(error)), error);
     return false;
   }
   const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;
@@ -83,7 +88,14 @@ bool ParseProbeOptions(const std::vector<std::string>& args, bool withOutDir, Pr
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
     if (a == "--part" && hasValue) {
-      out.part = std::atoi(args[++i].c_str());
+      // Partitions count from 1; without --part every one is taken.
+      char* end = nullptr;
+      const long n = std::strtol(args[++i].c_str(), &end, 10);
+      if (end == args[i].c_str() || *end != '\0' || n < 1 || n > INT32_MAX) {
+        Usage(withOutDir);
+        return false;
+      }
+      out.part = static_cast<int32_t>(n);
     } else if (withOutDir && a == "--out" && hasValue) {
       out.outDir = args[++i];
     } else if (withOutDir && a == "--mode" && hasValue) {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <string>
 #include <vector>
@@ -118,7 +119,9 @@ int ProbeParts(const ProbeArgs& args) {
   }
   OwnedDiskHandle image;
   if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
-    std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", path.c_str(), LastReadError.load());
+    const uint32_t error = LastReadError.load();
+    std::fprintf(stderr, "unearth-probe: cannot open %s: %s (error %u)\n", path.c_str(),
+                 std::strerror(static_cast<int>(error)), error);
     return 1;
   }
   const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -40,8 +42,12 @@ int ProbeRecover(const ProbeArgs& args) {
   FoundFileStore store;
   if (!RunQuickScan(options, store)) return 1;
   const std::u16string out = Utf8ToUtf16(options.outDir);
-  if (!MakeFolder(out)) {
-    std::fprintf(stderr, "unearth-probe: cannot make %s\n", options.outDir.c_str());
+  // OUTDIR is made with its parents.
+  std::error_code madeError;
+  std::filesystem::create_directories(options.outDir, madeError);
+  if (madeError || !MakeFolder(out)) {
+    std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", options.outDir.c_str(),
+                 madeError ? madeError.message().c_str() : std::strerror(errno));
     return 1;
   }
   uint32_t written = 0;
