@@ -425,15 +425,15 @@ bool IsKnownPartitionStart(const VolumeList& partitions, uint64_t lba) {
 
 // ---- Partitions from hits ----
 
-uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
-                                   const DiskHandle& handle) {
+uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const ScanHitList& hits, const DiskHandle& handle) {
   uint32_t tableHits = 0;
-  for (const StructureHit& hit : hits) {
+  for (const ScanHit& hit : hits) {
     if (hit.type != kStructureEbr) continue;
     ++tableHits;
-    if (hit.sector == nullptr) continue;
+    const auto* sector = static_cast<const uint8_t*>(hit.extra);
+    if (sector == nullptr) continue;
     for (uint32_t i = 0; i < 4; ++i) {
-      const TableEntry entry = ReadTableEntry(hit.sector, i);
+      const TableEntry entry = ReadTableEntry(sector, i);
       if (!IsAcceptedTableEntry(entry) || IsExtendedType(entry.type)) continue;
       if (entry.start > UINT64_MAX - hit.start) continue;
       const uint64_t start = hit.start + entry.start;
@@ -445,18 +445,17 @@ uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const std::vector<Str
   return tableHits;
 }
 
-uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
-                                    const DiskHandle& handle) {
+uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const ScanHitList& hits, const DiskHandle& handle) {
   uint32_t bootHits = 0;
-  for (const StructureHit& hit : hits) {
+  for (const ScanHit& hit : hits) {
     if (hit.type != kStructureNtfsBoot && hit.type != kStructureFat16Boot &&
         hit.type != kStructureFat32Boot && hit.type != kStructureExfatBoot) {
       continue;
     }
     ++bootHits;
-    if (hit.sector == nullptr || IsKnownPartitionStart(partitions, hit.start)) continue;
+    if (hit.extra == nullptr || IsKnownPartitionStart(partitions, hit.start)) continue;
     VolumeRecord record;
-    if (MakePartitionFromBootSector(handle, hit.sector, hit.start, record) &&
+    if (MakePartitionFromBootSector(handle, hit.extra, hit.start, record) &&
         !IsKnownPartitionStart(partitions, record.startSector)) {
       partitions.push_back(std::move(record));
     }

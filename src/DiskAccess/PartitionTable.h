@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Carve/ScanTypes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Platform/UiBridge.h"
@@ -106,21 +107,16 @@ bool IsKnownPartitionStart(const VolumeList& partitions, uint64_t lba);
 
 // ---- Partitions from deep-scan hits ----
 
-// A structure sector a deep scan found: its code, its LBA, and the copy of its 512 bytes that hits
-// of codes 221, 222, 223, 226, 227 and 230 carry.
-struct StructureHit {
-  uint8_t type = kStructureNone;
-  uint64_t start = 0;
-  const uint8_t* sector = nullptr;  // not owned: the hit's 512-byte copy (may be null)
-};
+// The hits are deep-scan hits: hits of codes 221, 222, 223, 226, 227 and 230 carry a copy of their
+// 512-byte sector as their extra data (which may be missing).
 
 // Partitions named by the entries of EBR hits (code 222) whose boot sectors validate; appends
 // those whose start is not yet listed. Returns the number of EBR hits.
-uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
+uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const ScanHitList& hits,
                                    const DiskHandle& handle);
 // Volumes of boot-sector hits (223, 226, 227, 230), at the hit or where the hit is a backup copy;
 // appends those whose start is not yet listed. Returns the number of boot-sector hits.
-uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const std::vector<StructureHit>& hits,
+uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const ScanHitList& hits,
                                     const DiskHandle& handle);
 // Tries NTFS at lba and at lba - total sectors (backup at the volume's end), FAT at lba and
 // lba - 6 (FAT32 backup), exFAT at lba and lba - 12 (backup region); true at the first success.

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kRecoveryModeRecycleBin = 8;
 constexpr uint32_t kPickDeletedFiles = 2;
-constexpr uint32_t kScanFinished = 3;
 // A rebuilt store holds its four fixed volumes; more means parsed volumes were added.
 constexpr uint32_t kStoreReloadVolumeCount = 4;
 

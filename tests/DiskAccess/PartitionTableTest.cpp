@@ -388,9 +388,15 @@ TEST(PartitionsFromHits, EbrHitEntriesWithValidBootSectors) {
   partitions.push_back(std::move(listed));
   OwnedDiskHandle handle;
   ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
-  std::vector<StructureHit> hits = {{kStructureMbr, 0, table.data()},  // the table at 0 is not used
-                                    {kStructureEbr, 1000, table.data()},
-                                    {kStructureFat32Boot, 3048, nullptr}};
+  auto hit = [](uint8_t type, uint64_t start, void* sector) {
+    ScanHit h;
+    h.type = type;
+    h.start = start;
+    h.extra = sector;  // borrowed from the test
+    return h;
+  };
+  const ScanHitList hits = {hit(kStructureMbr, 0, table.data()),  // the table at 0 is not used
+                            hit(kStructureEbr, 1000, table.data()), hit(kStructureFat32Boot, 3048, nullptr)};
   EXPECT_EQ(FindPartitionsFromMbrHits(partitions, hits, handle.Get()), 1u);
   ASSERT_EQ(partitions.size(), 2u);
   const VolumeRecord& p = partitions[1];

@@ -71,7 +71,7 @@ int ReadTable(const VolumeRecord& disk) {
 
 int ScanSectors(const DiskHandle& handle, uint64_t sectors) {
   std::deque<std::array<uint8_t, kSectorSize>> copies;
-  std::vector<StructureHit> hits;
+  ScanHitList hits;
   std::vector<uint8_t> chunk(static_cast<size_t>(kScanChunkSectors) * kSectorSize);
   for (uint64_t lba = 0; lba < sectors; lba += kScanChunkSectors) {
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kScanChunkSectors, sectors - lba));
@@ -88,7 +88,11 @@ int ScanSectors(const DiskHandle& handle, uint64_t sectors) {
       }
       copies.emplace_back();
       std::copy(sector, sector + kSectorSize, copies.back().begin());
-      hits.push_back({code, lba + i, copies.back().data()});
+      ScanHit hit;
+      hit.type = code;
+      hit.start = lba + i;
+      hit.extra = copies.back().data();  // borrowed: the copies outlive the hits
+      hits.push_back(hit);
     }
   }
   VolumeList partitions;
