@@ -138,10 +138,12 @@ bool PendingNeedsChunk(uint64_t chunkStart) {
 
 namespace {
 
-void Complete(PendingList::iterator it) {
+// A finished item is shown, updates its hit and leaves the list. Finishing one item changes no
+// other, so a walk goes on after it (as if it started again at the head).
+PendingList::iterator Complete(PendingList::iterator it) {
   ShowCompletedItem(*it);
   UpdateOrInsertHit(*it);
-  PendingItems.erase(it);
+  return PendingItems.erase(it);
 }
 
 }  // namespace
@@ -162,8 +164,7 @@ void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart) {
       ++it;
       continue;
     }
-    Complete(it);
-    it = PendingItems.begin();
+    it = Complete(it);
   }
 }
 
