@@ -277,6 +277,37 @@ void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart) {
   if (!fresh.empty()) AddCarvedFilesFromHits(fresh, *store);
 }
 
+void CollectSizedHits(const VolumeRecord& volume, ScanHitList& out) {
+  out.clear();
+  const uint64_t end = volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX
+                                                                             : volume.startSector + volume.sectorCount;
+  std::vector<ScanHit> all;
+  CollectHits(all, false, false);
+  for (const ScanHit& hit : all) {
+    if (hit.start >= volume.startSector && hit.start < end) out.push_back(hit);
+  }
+  FillMissingHitSizes(out, volume);
+  if (!out.empty() && IsFileHitType(out.back().type) && out.back().size == 0) {
+    out.back().size = GapToNextHit(out, out.size() - 1, volume);
+  }
+}
+
+void ShowRemainingHits(const VolumeRecord& volume) {
+  FoundFileStore* store = GetScanStore();
+  if (!store) return;
+  ScanHitList sized;
+  CollectSizedHits(volume, sized);
+  ScanHitList fresh;
+  for (const ScanHit& hit : sized) {
+    if (hit.shown || !IsFileHitType(hit.type) || hit.subCode == kCarveNeedsData || hit.subCode == kCarveFailed ||
+        IsKnownStart(hit.start))
+      continue;
+    fresh.push_back(hit);
+    if (ScanHit* held = FindTableHit(hit.start, hit.type)) held->shown = true;
+  }
+  if (!fresh.empty()) AddCarvedFilesFromHits(fresh, *store);
+}
+
 void ShowCompletedItem(const CarveItem& item) {
   FoundFileStore* store = GetScanStore();
   if (item.result != kCarveSizeKnown || !store || !IsFileHitType(item.type)) return;

@@ -67,6 +67,13 @@ void InstallCarvedRecordAdder();
 // hit before the chunk and the first one after it as neighbours, are sized and shown; the last one
 // waits for its neighbour and is shown with a later block. A hit already shown is not shown again.
 void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart);
+// At the end of a scan read to its end: the file hits of the volume that were never shown (the last
+// one waits for a neighbour that never comes) are shown, sized by the gap rule, the last one to the
+// volume's end.
+void ShowRemainingHits(const VolumeRecord& volume);
+// The table's hits of the volume in start order, as they are carved: file hits without a size get
+// the gap rule, the last one the gap to the volume's end.
+void CollectSizedHits(const VolumeRecord& volume, ScanHitList& out);
 // A pending item finished with a known size is shown at once (and its hit marked shown).
 void ShowCompletedItem(const CarveItem& item);
 

@@ -216,3 +216,10 @@ void ProcessPendingForBlock(const uint8_t* data, uint64_t blockFirst) {
 }
 
 void ResetSignatureMatcher() { LastExfatDirSector = 0; }
+
+void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning) {
+  const uint64_t end = volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX
+                                                                             : volume.startSector + volume.sectorCount;
+  FinishPendingItems(end);
+  if (showWhileScanning) ShowRemainingHits(volume);
+}

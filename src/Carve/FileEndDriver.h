@@ -10,6 +10,7 @@
 #include <list>
 
 #include "Carve/CarveItem.h"
+#include "FoundFiles/VolumeRecord.h"
 
 constexpr uint32_t kTailSlots = 8;
 constexpr uint32_t kChunkBytes = 16384 * 512;
@@ -61,6 +62,11 @@ void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart);
 // holds up to rangeEnd (exclusive); an item that still waits then has an unknown end (result 0),
 // so its hit is sized like a hit without a checker instead of being lost. The list is emptied.
 void FinishPendingItems(uint64_t rangeEnd);
+
+// The end of a scan whose range was read to its end (rangeEnd exclusive): pending items are
+// finished (FinishPendingItems) and, with show-while-scanning, the file hits that are still waiting
+// for a neighbour (the last one of the range above all) are shown, sized by the gap rule.
+void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning);
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart);
 

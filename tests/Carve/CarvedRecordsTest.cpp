@@ -146,6 +146,25 @@ TEST_F(CarvedVolumeTest, ShowingBlocksListsEachHitOnce) {
   EXPECT_EQ(names, (std::vector<std::u16string>{u"4005.pdf", u"4009.png", u"8001.zip", u"c00a.jpg"}));
 }
 
+TEST_F(CarvedVolumeTest, AtTheRangeEndTheWaitingLastHitIsShownSizedToTheEnd) {
+  ScanHitList first = {Hit(40, 16384 + 5), Hit(44, 16384 + 9)};
+  InsertBlockHits(16384, first);
+  ShowBlockHits(first, 16384);
+  ScanHitList last = {Hit(46, 7 * 16384 + 100)};  // in the last 8 MiB of the disk
+  InsertBlockHits(7 * 16384, last);
+  ShowBlockHits(last, 7 * 16384);
+  ShowRemainingHits(CurrentVolume);
+  ShowRemainingHits(CurrentVolume);  // a second time lists nothing new
+  std::vector<std::u16string> names = CarvedNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::u16string>{u"1c064.jpg", u"4005.pdf", u"4009.png"}));
+  ScanHitList sized;
+  CollectSizedHits(CurrentVolume, sized);
+  ASSERT_EQ(sized.size(), 3u);
+  EXPECT_EQ(sized[1].size, (7 * 16384 + 100 - (16384 + 9)) * 512ull);
+  EXPECT_EQ(sized[2].size, (16384 - 100) * 512ull);
+}
+
 TEST_F(CarvedVolumeTest, AFinishedPendingItemIsShownOnceAndUpdatesItsHit) {
   Insert(0, {Hit(46, 10, 0, 3)});
   CarveItem item;
