@@ -1,6 +1,7 @@
 #include "Base/Paths.h"
 
 #include <errno.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -322,6 +323,64 @@ bool OpenWebPage(std::u16string_view url) {
     SendEventReport(kOpenWebFailedEvent, u"Open web by default browser failed", false);
   }
   return false;
+}
+
+namespace {
+
+// The launcher for a program started by root on behalf of a user: fork, drop to the user's ids,
+// exec. The program is looked up in PATH before the fork, so the child only calls system calls.
+bool LaunchProgramAsUser(const std::vector<std::string>& argv, uid_t uid, gid_t gid) {
+  if (argv.empty()) return false;
+  std::string program = argv[0];
+  if (program.find('/') == std::string::npos) {
+    const char* pathList = getenv("PATH");
+    std::string dirs = pathList ? pathList : "/usr/bin:/bin";
+    program.clear();
+    for (size_t start = 0; start <= dirs.size();) {
+      size_t end = dirs.find(':', start);
+      if (end == std::string::npos) end = dirs.size();
+      const std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
+      if (end > start && access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+      start = end + 1;
+    }
+    if (program.empty()) return false;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0 || getuid() != uid) _exit(127);
+    execve(program.c_str(), args.data(), environ);
+    _exit(127);
+  }
+  std::thread([pid] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+}  // namespace
+
+bool OpenCreatedFile(std::u16string_view path, int64_t asUser, int64_t asGroup) {
+  std::string os;
+  struct stat st;
+  if (path.empty() || path[0] != u'/' || !ToOsPath(path, os) || lstat(os.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    Trace(u"OpenCreatedFile refused a path that is not a file of ours");
+    return false;
+  }
+  const std::vector<std::string> argv{"xdg-open", os};
+  const ProgramLauncher launcher = programLauncher.load();
+  if (asUser >= 0 && launcher == &LaunchProgram) {
+    return LaunchProgramAsUser(argv, static_cast<uid_t>(asUser), static_cast<gid_t>(asGroup < 0 ? asUser : asGroup));
+  }
+  return launcher(argv);
 }
 
 bool LaunchProgram(const std::vector<std::string>& argv) {

@@ -99,6 +99,11 @@ bool IsOpenableWebAddress(std::u16string_view url);
 // sent at once (language EN only) and the result is false.
 bool OpenWebPage(std::u16string_view url);
 
+// Opens a file this program created (a quick-open copy) with the desktop's opener: `xdg-open
+// <path>` on the same launcher as OpenWebPage. Only an absolute path of an existing regular file
+// (not a link) is handed over. asUser >= 0 (the program runs as root for that user): the opener
+// runs with the user's ids, dropped in the child before exec. False when refused or not started.
+bool OpenCreatedFile(std::u16string_view path, int64_t asUser = -1, int64_t asGroup = -1);
 // Starts a program from an argument vector with posix_spawnp (argv[0] is looked up in PATH, no
 // shell) and reaps it in the background; true when it started.
 bool LaunchProgram(const std::vector<std::string>& argv);

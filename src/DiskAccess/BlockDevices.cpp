@@ -1,6 +1,7 @@
 #include "DiskAccess/BlockDevices.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr size_t kAttributeBytes = 4096;
+// Devices a layered device is read as built on, at most.
+constexpr size_t kMaxSlaves = 64;
 // A mount table is a few KiB; containers may make it long, never this long.
 constexpr size_t kMountInfoBytes = 16u << 20;
 // The model text is cut here, as the descriptor it stands for was.
@@ -217,6 +220,18 @@ std::vector<BlockDeviceEntry> ReadBlockDevices(std::u16string_view sysfsRoot) {
       fs::path resolved = fs::canonical(item.path(), error);
       if (!error) entry.parentName = resolved.parent_path().filename().string();
       error.clear();
+    }
+    fs::directory_iterator slaves(item.path() / "slaves", error);
+    for (; !error && slaves != fs::directory_iterator() && entry.slaves.size() < kMaxSlaves; slaves.increment(error)) {
+      entry.slaves.push_back(slaves->path().filename().string());
+    }
+    error.clear();
+    std::string backing;
+    struct stat backingStat {};
+    if (ReadBlockAttribute(sysfsRoot, entry.name, "loop/backing_file", backing) && !backing.empty() &&
+        stat(backing.c_str(), &backingStat) == 0) {
+      entry.backingDevice = backingStat.st_dev;
+      entry.backingInode = backingStat.st_ino;
     }
     entries.push_back(std::move(entry));
   }

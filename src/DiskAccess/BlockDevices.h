@@ -29,6 +29,11 @@ struct BlockDeviceEntry {
   std::string parentName;    // the whole device holding a partition
   uint64_t startSector = 0;  // partitions: first sector on the parent
   uint64_t sectorCount = 0;
+  // The devices a device-mapper or md device is built on (its "slaves" folder; at most 64).
+  std::vector<std::string> slaves;
+  // A bound loop device's backing file by its file system and inode; 0 and 0 when none.
+  uint64_t backingDevice = 0;
+  uint64_t backingInode = 0;
 };
 
 // Every block device and partition of the tree, in name order. Entries without a readable "dev"

@@ -67,14 +67,15 @@ bool WritePiece(TargetFile& file, const uint8_t* bytes, uint64_t count, Progress
   return true;
 }
 
-int CreateExclusive(const std::u16string& path) {
-  return open(Utf16NameToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+int CreateExclusive(int folderFd, const std::u16string& path) {
+  return openat(folderFd, Utf16NameToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644);
 }
 
 // Creates path, or on a clash the first free "base (i).ext". -1 with errno set when none could be
-// made; `made` gets the path that was created.
-int CreateUnique(const std::u16string& path, std::u16string& made) {
-  int fd = CreateExclusive(path);
+// made; `made` gets the path that was created. folderFd is AT_FDCWD for a whole path.
+int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made) {
+  int fd = CreateExclusive(folderFd, path);
   if (fd >= 0 || errno != EEXIST) {
     made = path;
     return fd;
@@ -88,7 +89,7 @@ int CreateUnique(const std::u16string& path, std::u16string& made) {
   for (uint32_t i = 1; i <= kMaxNameCandidates; ++i) {
     std::u16string candidate = folder + base + U16(" (" + std::to_string(i) + ")");
     if (!extension.empty()) candidate += u"." + extension;
-    fd = CreateExclusive(candidate);
+    fd = CreateExclusive(folderFd, candidate);
     if (fd >= 0 || errno != EEXIST) {
       made = candidate;
       return fd;
@@ -234,17 +235,41 @@ bool TargetFile::Close() {
   return close(fd) == 0;
 }
 
+void TargetFile::Adopt(int fd, const std::u16string& path) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+  path_ = path;
+  written_ = 0;
+}
+
 uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
   std::u16string made;
-  int fd = CreateUnique(targetPath, made);
-  if (fd < 0 && errno == ENAMETOOLONG && FitLastPathPartToNameLimit(targetPath)) fd = CreateUnique(targetPath, made);
-  if (fd < 0 && errno != EEXIST && SanitizeLastPathPart(targetPath)) fd = CreateUnique(targetPath, made);
+  int fd = CreateUnique(AT_FDCWD, targetPath, made);
+  if (fd < 0 && errno == ENAMETOOLONG && FitLastPathPartToNameLimit(targetPath)) {
+    fd = CreateUnique(AT_FDCWD, targetPath, made);
+  }
+  if (fd < 0 && errno != EEXIST && SanitizeLastPathPart(targetPath)) fd = CreateUnique(AT_FDCWD, targetPath, made);
   if (fd < 0) return 0;
-  if (file.fd_ >= 0) close(file.fd_);
-  file.fd_ = fd;
-  file.path_ = made;
-  file.written_ = 0;
+  file.Adopt(fd, made);
   return 1;
+}
+
+uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made) {
+  name = FitNameLength(SanitizeDiskName(name));
+  int fd = CreateUnique(folderFd, name, made);
+  if (fd < 0 && errno != EEXIST) {
+    // SanitizeLastPathPart repairs the last component of a path: give it one to work on.
+    std::u16string repaired = u"/./" + name;
+    if (SanitizeLastPathPart(repaired)) fd = CreateUnique(folderFd, repaired.substr(3), made);
+  }
+  if (fd < 0) return 0;
+  file.Adopt(fd, made);
+  return 1;
+}
+
+std::u16string FitNameLength(std::u16string name) {
+  FitLastPathPartToNameLimit(name);
+  return name;
 }
 
 // ---- Copies ----
@@ -482,9 +507,19 @@ uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string&
 
 }  // namespace
 
-uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
-                       CopyOutcome& outcome) {
+namespace {
+
+// Where a copy goes: a whole path (folderFd AT_FDCWD), or a name inside an open folder whose
+// device the caller has checked.
+struct TargetPlace {
+  int folderFd = AT_FDCWD;
+  std::u16string name;
+};
+
+uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, const TargetPlace& place,
+                           ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                           CopyOutcome& outcome) {
+  const std::u16string& targetPath = place.name;
   outcome = CopyOutcome{};
   RecordFacts facts;
   if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) {
@@ -492,7 +527,7 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
     return 0;
   }
   const VolumeRecord device = CurrentVolume;
-  if (IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
+  if (place.folderFd == AT_FDCWD && IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
     return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
   const FileRecord& record = facts.record;
   // What cannot be copied is refused before the target is made, so no empty or misleading file
@@ -502,7 +537,10 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
   if (record.size != 0 && (record.flags & kFlagUndecodedData)) return Refuse(outcome, CopyFailure::kEncrypted, targetPath);
   if (record.size != 0 && !facts.haveExtents) return Refuse(outcome, CopyFailure::kNoData, targetPath);
   TargetFile file;
-  if (!OpenUniqueTargetFile(file, targetPath)) return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
+  std::u16string madeName;
+  const uint32_t opened = place.folderFd == AT_FDCWD ? OpenUniqueTargetFile(file, targetPath)
+                                                     : OpenUniqueTargetFileAt(file, place.folderFd, targetPath, madeName);
+  if (!opened) return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
   outcome.targetPath = file.Path();
   if (record.size == 0) {
     if (file.Close()) return 1;
@@ -532,7 +570,9 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
     outcome.failure = CopyFailure::kTargetWrite;
   }
   if (!result) {
-    if (!keep && unlink(Utf16NameToUtf8(outcome.targetPath).c_str()) == 0) outcome.targetPath.clear();
+    if (!keep && unlinkat(place.folderFd, Utf16NameToUtf8(outcome.targetPath).c_str(), 0) == 0) {
+      outcome.targetPath.clear();
+    }
     Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + targetPath);
   } else if (outcome.unreadablePieces != 0) {
     Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
@@ -540,6 +580,36 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
           outcome.targetPath);
   }
   return result;
+}
+
+std::atomic<uint32_t> g_replaceCounter{0};
+
+}  // namespace
+
+uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
+                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                       CopyOutcome& outcome) {
+  return SaveFoundFileInto(store, state, {AT_FDCWD, targetPath}, progress, a, n, copyMode, buffer, outcome);
+}
+
+uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
+                         const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
+                         uint32_t copyMode, bool replaceExisting, CopyBuffer& buffer, CopyOutcome& outcome) {
+  if (!replaceExisting) return SaveFoundFileInto(store, state, {folderFd, name}, progress, a, n, copyMode, buffer, outcome);
+  // The copy is made under a name of its own and takes the old file's place only when complete.
+  const std::u16string finalName = FitNameLength(SanitizeDiskName(name));
+  const std::u16string temporary =
+      U16(".unearth-" + std::to_string(getpid()) + "-" + std::to_string(g_replaceCounter.fetch_add(1)) + ".part");
+  uint32_t result = SaveFoundFileInto(store, state, {folderFd, temporary}, progress, a, n, copyMode, buffer, outcome);
+  if (outcome.targetPath.empty()) return 0;
+  const std::string temporaryOs = Utf16NameToUtf8(outcome.targetPath);
+  if (!result || renameat(folderFd, temporaryOs.c_str(), folderFd, Utf16NameToUtf8(finalName).c_str()) != 0) {
+    unlinkat(folderFd, temporaryOs.c_str(), 0);
+    outcome.targetPath.clear();
+    return 0;
+  }
+  outcome.targetPath = finalName;
+  return 1;
 }
 
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count) {
@@ -569,11 +639,57 @@ uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, cons
 
 // ---- Where recovered files may go ----
 
+namespace {
+
+const BlockDeviceEntry* FindDevice(BlockDevNumber number, const std::vector<BlockDeviceEntry>& devices) {
+  for (const BlockDeviceEntry& e : devices) {
+    if (e.number == number) return &e;
+  }
+  return nullptr;
+}
+
+// The disks a device stands on: its own disk, the disks below a device-mapper or md device (LVM,
+// LUKS, RAID; followed down), and for a loop device every loop device of the same backing file.
+std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<BlockDeviceEntry>& devices) {
+  std::vector<BlockDevNumber> disks;
+  std::vector<BlockDevNumber> pending{device};
+  // Each device is expanded once; a damaged tree cannot make this walk longer than the list.
+  std::vector<BlockDevNumber> expanded;
+  while (!pending.empty() && expanded.size() <= devices.size()) {
+    const BlockDevNumber next = pending.back();
+    pending.pop_back();
+    if (std::find(expanded.begin(), expanded.end(), next) != expanded.end()) continue;
+    expanded.push_back(next);
+    const BlockDevNumber disk = DiskOf(next, devices);
+    if (std::find(disks.begin(), disks.end(), disk) == disks.end()) disks.push_back(disk);
+    for (const BlockDevNumber number : {next, disk}) {
+      const BlockDeviceEntry* e = FindDevice(number, devices);
+      if (!e) continue;
+      for (const std::string& slave : e->slaves) {
+        for (const BlockDeviceEntry& s : devices) {
+          if (s.name == slave) pending.push_back(s.number);
+        }
+      }
+      if (e->backingInode == 0) continue;
+      for (const BlockDeviceEntry& other : devices) {
+        if (other.backingDevice == e->backingDevice && other.backingInode == e->backingInode) {
+          pending.push_back(other.number);
+        }
+      }
+    }
+  }
+  return disks;
+}
+
+}  // namespace
+
 bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,
                   const std::vector<BlockDeviceEntry>& devices) {
-  const BlockDevNumber scannedDisk = DiskOf(scanned, devices);
+  const std::vector<BlockDevNumber> scannedDisks = DisksUnder(scanned, devices);
   for (const BlockDevNumber& t : targetDevices) {
-    if (t == scanned || DiskOf(t, devices) == scannedDisk) return true;
+    for (const BlockDevNumber& disk : DisksUnder(t, devices)) {
+      if (std::find(scannedDisks.begin(), scannedDisks.end(), disk) != scannedDisks.end()) return true;
+    }
   }
   return false;
 }

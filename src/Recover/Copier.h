@@ -98,6 +98,10 @@ class TargetFile {
 
  private:
   friend uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
+  friend uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name,
+                                         std::u16string& made);
+  // Takes over a newly created file (closing one it held).
+  void Adopt(int fd, const std::u16string& path);
   int fd_ = -1;
   uint64_t written_ = 0;
   std::u16string path_;
@@ -109,6 +113,12 @@ class TargetFile {
 // reason, the last path component is repaired (SanitizeLastPathPart) and tried once more.
 // 1 when a file is open.
 uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
+// The same for `name` inside the open folder folderFd (openat; the name is repaired and cut to fit
+// first). `made` gets the name that was created.
+uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made);
+// A found name cut to what a Linux file system takes (FitLastPathPartToNameLimit): NTFS and exFAT
+// names reach 765 bytes of UTF-8.
+std::u16string FitNameLength(std::u16string name);
 
 // Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
 // testing the state word (2 = stop) before each piece. Holes are written as zeros without reading.
@@ -158,6 +168,14 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
                        CopyOutcome& outcome);
+// The same into the open folder folderFd under `name` (repaired, cut to fit and made unique as
+// OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With replaceExisting
+// the copy is made under a temporary name and, only when it is complete, renamed over `name`: a
+// failed copy leaves the old file as it was. The caller has checked that the folder is not on the
+// scanned device.
+uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
+                         const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
+                         uint32_t copyMode, bool replaceExisting, CopyBuffer& buffer, CopyOutcome& outcome);
 // The first `count` bytes of the found file at (a, n) (the preview worker's read).
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count);
 // Up to 64 MiB of a file of the given volume from `offset`; the low 32 bits of the bytes delivered.

@@ -11,3 +11,6 @@ int ProbeParts(const ProbeArgs& args);
 int ProbeList(const ProbeArgs& args);
 int ProbeRecover(const ProbeArgs& args);
 int ProbeNtfsLog(const ProbeArgs& args);
+// recover ... --job current|selection, and open (ProbeJobs.cpp).
+int ProbeRecoverJob(const ProbeArgs& args);
+int ProbeOpen(const ProbeArgs& args);

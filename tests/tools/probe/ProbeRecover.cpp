@@ -37,6 +37,9 @@ bool MakeFolder(const std::u16string& path) {
 }  // namespace
 
 int ProbeRecover(const ProbeArgs& args) {
+  for (const std::string& a : args) {
+    if (a == "--job") return ProbeRecoverJob(args);
+  }
   ProbeOptions options;
   if (!ParseProbeOptions(args, true, options)) return 2;
   FoundFileStore store;

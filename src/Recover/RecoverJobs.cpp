@@ -1,0 +1,792 @@
+#include "Recover/RecoverJobs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "Base/AppFacts.h"
+#include "Base/ConfigStore.h"
+#include "Base/EventReport.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
+#include "Base/SizeText.h"
+#include "Base/TextConvert.h"
+#include "Base/Threads.h"
+#include "Base/Trace.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/StoreQueries.h"
+#include "Platform/UiBridge.h"
+#include "Recover/Copier.h"
+
+std::atomic<uint64_t> RecoveredBytesTotal{0};
+std::atomic<uint32_t> RecoveredFilesTotal{0};
+std::atomic<uint64_t> LastJobBytes{0};
+std::atomic<uint32_t> LastJobFiles{0};
+
+namespace {
+
+constexpr uint32_t kEventRecoverySelection = 2;
+constexpr uint32_t kEventRecoveryEnded = 3;
+constexpr uint32_t kEventRecoveryReadErrors = 24;
+constexpr uint32_t kEventProgram = 28;
+// Folder descriptors a walk keeps open at most; deeper ones are reopened from an open ancestor.
+constexpr size_t kMaxOpenFolders = 64;
+constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::mutex g_factsMutex;
+std::u16string g_lastRecoveryFolder;
+SaveParamAsker g_saveParamAsker = nullptr;
+RecoverSummaryShower g_summaryShower = nullptr;
+PauseAccountingHook g_pauseBegin = nullptr;
+PauseAccountingHook g_pauseEnd = nullptr;
+RecoverFileObserver g_fileObserver;
+// Files of the last job that could not be recovered (the summary tells them apart).
+std::atomic<uint32_t> g_lastJobFailures{0};
+
+// The worker of the last job; joined before the next job starts.
+std::mutex g_workerMutex;
+std::condition_variable g_workerEnded;
+std::thread g_worker;
+bool g_workerRunning = false;
+
+struct FdCloser {
+  int fd = -1;
+  explicit FdCloser(int f) : fd(f) {}
+  ~FdCloser() {
+    if (fd >= 0) close(fd);
+  }
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+};
+
+std::string Os(const std::u16string& name) { return Utf16NameToUtf8(name); }
+
+std::u16string FdPath(int fd) { return U16("/proc/self/fd/" + std::to_string(fd)); }
+
+// What a walk needs of one store item, copied out under the shared lock.
+struct ItemFacts {
+  bool folder = false;
+  uint32_t checkState = 0;
+  uint64_t size = 0;
+  std::u16string name;
+  std::vector<uint32_t> children;
+};
+
+bool ReadItem(const FoundFileStore& store, uint32_t a, uint32_t n, ItemFacts& out) {
+  StoreReadLock lock(store.StoreLock);
+  const FileRecord* r = ResolveNode(store, a, n);
+  if (!r) return false;
+  out.folder = IsFolderRecord(*r);
+  out.size = r->size;
+  out.name = std::u16string(RecordName(*r));
+  if (!GetCheckState(store, a, n, out.checkState)) out.checkState = GetRecordCheckState(*r);
+  out.children.clear();
+  if (out.folder) {
+    if (IsViewAddress(a)) {
+      GetViewChildren(store, a, n, out.children, false);
+    } else {
+      GetRecordChildren(store, a, n, out.children, false);
+    }
+  }
+  return true;
+}
+
+void TellObserver(FileOutcome outcome, const std::u16string& path) {
+  RecoverFileObserver observer;
+  {
+    std::lock_guard lock(g_factsMutex);
+    observer = g_fileObserver;
+  }
+  if (observer) observer(outcome, path);
+}
+
+// The path of folders from the job's folder to the item being saved. Only the deepest
+// kMaxOpenFolders descriptors stay open; the first frame's descriptor belongs to the caller.
+class FolderChain {
+ public:
+  explicit FolderChain(int baseFd) { frames_.push_back({{}, {}, baseFd}); }
+  ~FolderChain() { TrimTo(1); }
+  FolderChain(const FolderChain&) = delete;
+  FolderChain& operator=(const FolderChain&) = delete;
+
+  size_t Size() const { return frames_.size(); }
+  void Push(const std::u16string& name, int fd) {
+    frames_.push_back({name, Os(name), fd});
+    ++open_;
+    if (open_ > kMaxOpenFolders) CloseShallowest();
+  }
+  void TrimTo(size_t size) {
+    while (frames_.size() > size && frames_.size() > 1) {
+      if (frames_.back().fd >= 0) {
+        close(frames_.back().fd);
+        --open_;
+      }
+      frames_.pop_back();
+    }
+  }
+  // The descriptor of frame i (reopened from the deepest open ancestor when it was closed); -1
+  // when the folder cannot be opened again.
+  int Fd(size_t i) {
+    if (frames_[i].fd >= 0) return frames_[i].fd;
+    size_t open = i;
+    while (frames_[open].fd < 0) --open;  // frame 0 is always open
+    for (size_t k = open + 1; k <= i; ++k) {
+      const int fd = openat(frames_[k - 1].fd, frames_[k].osName.c_str(), kFolderOpenFlags);
+      if (fd < 0) return -1;
+      frames_[k].fd = fd;
+      ++open_;
+    }
+    while (open_ > kMaxOpenFolders) CloseShallowest(i);
+    return frames_[i].fd;
+  }
+  // The path of frame i below the job's folder, with `name` appended.
+  std::u16string RelativePath(size_t i, const std::u16string& name) const {
+    std::u16string path;
+    for (size_t k = 1; k <= i; ++k) path += frames_[k].name + u"/";
+    return path + name;
+  }
+
+ private:
+  struct Frame {
+    std::u16string name;
+    std::string osName;
+    int fd;
+  };
+  void CloseShallowest(size_t keep = SIZE_MAX) {
+    for (size_t k = 1; k < frames_.size(); ++k) {
+      if (frames_[k].fd >= 0 && k != keep) {
+        close(frames_[k].fd);
+        frames_[k].fd = -1;
+        --open_;
+        return;
+      }
+    }
+  }
+  std::vector<Frame> frames_;
+  size_t open_ = 0;
+};
+
+}  // namespace
+
+// What one job remembers across its walks: the files it made (by device and inode, so a clash on a
+// case-insensitive target is seen too) and its decisions on target devices.
+struct JobWalkState {
+  std::set<std::pair<dev_t, ino_t>> made;
+  std::map<dev_t, bool> onScannedDevice;
+  std::u16string pathPrefix;  // the volume folder of a selection job, for the observer
+  CopyBuffer buffer;          // the job's one read buffer
+};
+
+namespace {
+
+JobWalkState& WalkStateOf(RecoverJob& job);
+
+// Whether the open folder lies on the scanned device; decided once per file-system device.
+bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return true;
+  JobWalkState& walk = WalkStateOf(job);
+  const auto known = walk.onScannedDevice.find(st.st_dev);
+  if (known != walk.onScannedDevice.end()) return known->second;
+  const bool refused = IsTargetOnScannedDevice(FdPath(fd), CurrentVolume.devicePath);
+  walk.onScannedDevice[st.st_dev] = refused;
+  return refused;
+}
+
+// The file-exists choice for an entry of that name that exists: true to replace it.
+enum class Clash { kNone, kUnique, kReplace, kSkip };
+
+Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, const std::u16string& shownPath) {
+  struct stat st {};
+  if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+  // Two found files of one name both survive: a file this job made is never replaced.
+  if (WalkStateOf(job).made.count({st.st_dev, st.st_ino})) return Clash::kUnique;
+  // Only a regular file is ever replaced; a folder, link or device of that name is left alone.
+  if (!S_ISREG(st.st_mode)) return Clash::kUnique;
+  switch (job.existsChoice) {
+    case kExistsOverwrite: return Clash::kReplace;
+    case kExistsSkip: return Clash::kSkip;
+    default: {
+      const uint32_t yes = ShowMessage(FormatText(GetLangText(u"FileExistsAsk"), {shownPath}),
+                                       GetLangText(u"Yes"), GetLangText(u"No"));
+      return yes == 1 ? Clash::kReplace : Clash::kSkip;
+    }
+  }
+}
+
+void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, size_t depth, uint32_t a,
+                 uint32_t n, const ItemFacts& item) {
+  RecoverProgress& p = progress.recover;
+  std::fill(std::begin(p.currentName), std::end(p.currentName), u'\0');
+  SetProgressText(p.currentName, item.name);
+  p.currentFileSize = item.size;
+  p.currentFileCopied = 0;
+  JobWalkState& walk = WalkStateOf(job);
+  const std::u16string name = TargetNameOf(item.name);
+  const int fd = chain.Fd(depth);
+  FileOutcome outcome = FileOutcome::kFailed;
+  std::u16string made;
+  if (fd >= 0) {
+    const Clash clash = DecideClash(job, fd, name, walk.pathPrefix + chain.RelativePath(depth, name));
+    if (clash == Clash::kSkip) {
+      outcome = FileOutcome::kSkipped;
+      made = name;
+    } else {
+      CopyOutcome copy;
+      if (SaveFoundFileAt(*job.store, &job.state, fd, name, progress, a, n, job.copyMode, clash == Clash::kReplace,
+                          walk.buffer, copy)) {
+        outcome = clash == Clash::kReplace ? FileOutcome::kReplaced : FileOutcome::kMade;
+      }
+      made = copy.targetPath;
+    }
+    struct stat st {};
+    if (outcome != FileOutcome::kSkipped && !made.empty() &&
+        fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      walk.made.insert({st.st_dev, st.st_ino});
+    }
+  }
+  switch (outcome) {
+    case FileOutcome::kSkipped: job.filesSkipped.fetch_add(1); break;
+    case FileOutcome::kFailed: job.filesFailed.fetch_add(1); break;
+    default:
+      job.filesWritten.fetch_add(1);
+      job.bytesWritten.fetch_add(item.size);
+      break;
+  }
+  ++p.filesCopied;
+  PostProgressBlock(progress);
+  TellObserver(outcome, walk.pathPrefix + chain.RelativePath(depth, made.empty() ? name : made));
+}
+
+// Opens the job's save folder (GetSaveFolder's folder); -1 with the job's refusal set.
+int OpenSaveFolder(RecoverJob& job) {
+  std::u16string target = job.target;
+  std::replace(target.begin(), target.end(), u'\\', u'/');
+  while (target.size() > 1 && target.back() == u'/') target.pop_back();
+  const int targetFd = open(Os(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (targetFd < 0) {
+    job.refusal = u"SaveDirErr";
+    return -1;
+  }
+  FdCloser targetCloser(targetFd);
+  // Refused before anything is made on it.
+  if (IsFolderOnScannedDevice(job, targetFd)) {
+    job.refusal = u"SaveDirInRecoverPart";
+    return -1;
+  }
+  const std::u16string saveDir = GetSoftCfgPathPart(u"SaveDir");
+  const size_t slash = target.rfind(u'/');
+  if (saveDir.empty() ||
+      (slash != std::u16string::npos && slash != 0 && slash + 1 < target.size() && target.substr(slash + 1) == saveDir)) {
+    SetLastRecoveryFolder(target);
+    targetCloser.fd = -1;
+    return targetFd;
+  }
+  std::u16string made;
+  const int fd = EnsureFolderAt(targetFd, saveDir, made);
+  if (fd < 0) {
+    job.refusal = u"SaveDirErr";
+    return -1;
+  }
+  SetLastRecoveryFolder(JoinPath(target, made));
+  return fd;
+}
+
+void UpdateCounters(const RecoverJob& job) {
+  const uint32_t written = job.filesWritten.load();
+  const uint64_t bytes = job.bytesWritten.load();
+  if (written != 0) {
+    RecoveredBytesTotal.fetch_add(bytes);
+    RecoveredFilesTotal.fetch_add(written);
+  }
+  LastJobBytes = written != 0 ? bytes : 0;
+  LastJobFiles = written;
+  g_lastJobFailures = job.filesFailed.load();
+}
+
+void FinishJob(RecoverJob& job) {
+  uint32_t running = kJobRunning;
+  job.state.compare_exchange_strong(running, kJobFinished);
+}
+
+void FailJob(RecoverJob& job) {
+  uint32_t running = kJobRunning;
+  job.state.compare_exchange_strong(running, kJobStopped);
+}
+
+bool AskSaveParams(void* parent, uint32_t count, uint64_t bytes, SaveParams& out) {
+  SaveParamAsker asker;
+  {
+    std::lock_guard lock(g_factsMutex);
+    asker = g_saveParamAsker;
+  }
+  return asker && asker(parent, count, bytes, out);
+}
+
+void ShowJobEnd(bool finished, const RecoverJob& job, void* parent) {
+  if (finished) {
+    ShowRecoverSummary(parent);
+  } else {
+    ShowMessage(GetLangText(job.refusal.empty() ? u"RecoverTerminat" : job.refusal.c_str()));
+  }
+}
+
+}  // namespace
+
+namespace {
+JobWalkState& WalkStateOf(RecoverJob& job) {
+  // Made on the worker thread on first use; only that thread touches it.
+  if (!job.walkState) job.walkState = std::make_shared<JobWalkState>();
+  return *job.walkState;
+}
+}  // namespace
+
+std::u16string GetLastRecoveryFolder() {
+  std::lock_guard lock(g_factsMutex);
+  return g_lastRecoveryFolder;
+}
+
+void SetLastRecoveryFolder(const std::u16string& folder) {
+  std::lock_guard lock(g_factsMutex);
+  g_lastRecoveryFolder = folder;
+}
+
+void SetSaveParamAsker(SaveParamAsker asker) {
+  std::lock_guard lock(g_factsMutex);
+  g_saveParamAsker = asker;
+}
+
+void SetRecoverSummaryShower(RecoverSummaryShower shower) {
+  std::lock_guard lock(g_factsMutex);
+  g_summaryShower = shower;
+}
+
+void SetPauseAccountingHooks(PauseAccountingHook begin, PauseAccountingHook end) {
+  std::lock_guard lock(g_factsMutex);
+  g_pauseBegin = begin;
+  g_pauseEnd = end;
+}
+
+void BeginJobPause() {
+  PauseAccountingHook hook;
+  {
+    std::lock_guard lock(g_factsMutex);
+    hook = g_pauseBegin;
+  }
+  if (hook) hook();
+}
+
+void EndJobPause() {
+  PauseAccountingHook hook;
+  {
+    std::lock_guard lock(g_factsMutex);
+    hook = g_pauseEnd;
+  }
+  if (hook) hook();
+}
+
+void SetRecoverFileObserver(RecoverFileObserver observer) {
+  std::lock_guard lock(g_factsMutex);
+  g_fileObserver = std::move(observer);
+}
+
+// ---- Names and folders ----
+
+std::u16string TargetNameOf(std::u16string_view foundName) {
+  std::u16string name(foundName);
+  ColonsToBlanks(name);
+  return FitNameLength(SanitizeDiskName(name));
+}
+
+int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made) {
+  std::u16string base = FitNameLength(SanitizeDiskName(name));
+  bool repaired = false;
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
+    std::u16string candidate = base;
+    if (i != 0) candidate = FitNameLength(base + U16(" (" + std::to_string(i) + ")"));
+    const std::string os = Os(candidate);
+    if (mkdirat(parentFd, os.c_str(), 0755) != 0 && errno != EEXIST) {
+      if (i != 0 || repaired) return -1;
+      // A name the target's file system refuses: its odd characters become digits, once.
+      std::u16string path = u"/./" + base;
+      if (!SanitizeLastPathPart(path)) return -1;
+      base = path.substr(3);
+      repaired = true;
+      --i;
+      continue;
+    }
+    // A folder of that name (made now or earlier) is taken; a file, link or device is not.
+    const int fd = openat(parentFd, os.c_str(), kFolderOpenFlags);
+    if (fd >= 0) {
+      made = candidate;
+      return fd;
+    }
+    if (errno != ENOTDIR && errno != ELOOP) return -1;
+  }
+  return -1;
+}
+
+// ---- Progress and summary ----
+
+ProgressBlock MakeItemProgress(const FoundFileStore& store, uint32_t a, uint32_t n) {
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  StoreReadLock lock(store.StoreLock);
+  uint32_t count = 0;
+  uint64_t bytes = 0;
+  if (IsViewAddress(a)) {
+    SumVisibleFilesInView(store, a, n, count, bytes);
+  } else {
+    SumVisibleFiles(store, a, n, count, bytes);
+  }
+  progress.recover.filesToCopy = count;
+  progress.recover.bytesToCopy = bytes;
+  return progress;
+}
+
+std::u16string FormatCopySummary(const ProgressBlock& progress) {
+  const RecoverProgress& p = progress.recover;
+  return FormatText(u"%s copy data: %s / %s     ",
+                    {GetProductCaption(), FormatByteSize(p.bytesCopied), FormatByteSize(p.bytesToCopy)}) +
+         FormatText(u"File num: %u / %u", {p.filesCopied, p.filesToCopy});
+}
+
+void ShowRecoverSummary(void* parent) {
+  const uint32_t failures = OtherReadFailures.load();
+  if (failures != 0) {
+    std::u16string text = FormatText(GetLangText(u"RecoverEncountErr"), {failures});
+    if (CurrentVolume.removable) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+    ShowMessage(text);
+    SendEventReport(kEventRecoveryReadErrors,
+                    FormatText(u"Disk scan error: %u / %u", {failures, OtherReadCount.load()}), true);
+  }
+  std::u16string text =
+      FormatText(GetLangText(u"RecoverTotalInfo"), {LastJobFiles.load(), FormatByteSize(LastJobBytes.load())});
+  if (const uint32_t failed = g_lastJobFailures.load(); failed != 0) {
+    text += u"\n" + FormatText(GetLangText(u"RecoverFailedInfo"), {failed});
+  }
+  RecoverSummaryShower shower;
+  {
+    std::lock_guard lock(g_factsMutex);
+    shower = g_summaryShower;
+  }
+  if (shower) {
+    shower(parent, text);
+  } else {
+    ShowMessage(text);
+  }
+}
+
+std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes) {
+  if (target.empty()) return u"NeedSaveDir";
+  struct stat st {};
+  if (stat(Os(target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return u"SaveDirErr";
+  if (IsTargetOnScannedDevice(target, CurrentVolume.devicePath)) return u"SaveDirInRecoverPart";
+  const uint64_t free = GetDriveFreeBytes(target);
+  if (free != 0 && free < selectedBytes / 100 * 103) return u"SavePartSmall";
+  return {};
+}
+
+// ---- Checks before a command ----
+
+namespace {
+bool ScanIsActive() {
+  const std::atomic<uint32_t>* word = GetMainScanStateWord();
+  return word && word->load() <= 1;
+}
+
+uint32_t RefuseUnlessScansMayRun(const std::u16string& action) {
+  if (GetSoftCfg(u"MustScanEnd") == u"1") {
+    ShowMessage(FormatText(GetLangText(u"MustScanEndToHand"), {action}));
+    return 0;
+  }
+  return 1;
+}
+}  // namespace
+
+uint32_t MustScanEndCheck(FoundFileStore& store, uint32_t a, uint32_t n, const std::u16string& action) {
+  if (!ScanIsActive()) return 1;
+  bool deletedFat32 = false;
+  {
+    StoreReadLock lock(store.StoreLock);
+    uint32_t index = a;
+    if (IsViewAddress(a)) {
+      const ViewNode* node = GetVisibleViewNode(store, a, n, false);
+      index = node ? node->volumeIndex : UINT32_MAX;
+    }
+    const VolumeRecord* volume = StoreVolume(store, index);
+    deletedFat32 = volume && volume->fsKind == kFsKindFat32 && volume->splitKind == kSplitDeleted;
+  }
+  if (deletedFat32) {
+    ShowMessage(FormatText(GetLangText(u"FatDelFileMustScanEnd"), {action}));
+    return 0;
+  }
+  return RefuseUnlessScansMayRun(action);
+}
+
+uint32_t MustScanEndCheckSelection(FoundFileStore& store, const std::u16string& action) {
+  if (!ScanIsActive()) return 1;
+  bool deletedFat32 = false;
+  {
+    StoreReadLock lock(store.StoreLock);
+    deletedFat32 = HasCheckedDeletedFat32(store);
+  }
+  if (deletedFat32) {
+    ShowMessage(FormatText(GetLangText(u"FatDelFileMustScanEnd"), {action}));
+    return 0;
+  }
+  return RefuseUnlessScansMayRun(action);
+}
+
+// ---- The job pattern ----
+
+bool JoinRecoverWorker(uint32_t ms) {
+  std::unique_lock lock(g_workerMutex);
+  if (!g_workerEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return !g_workerRunning; })) return false;
+  if (g_worker.joinable()) g_worker.join();
+  return true;
+}
+
+bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent) {
+  if (!job || !JoinRecoverWorker(kJobJoinMs)) return false;
+  if (!CreateProgressDlg(std::shared_ptr<JobState>(job, &job->state), parent)) return false;
+  {
+    std::lock_guard lock(g_workerMutex);
+    g_workerRunning = true;
+    g_worker = std::thread([job, worker] {
+      worker(*job);
+      std::lock_guard ended(g_workerMutex);
+      g_workerRunning = false;
+      g_workerEnded.notify_all();
+    });
+  }
+  RunProgressDlg();
+  JoinRecoverWorker(kJobJoinMs);
+  return job->state.load() == kJobFinished;
+}
+
+std::shared_ptr<RecoverJob> MakeRecoverJob(FoundFileStore& store, const std::u16string& target, uint32_t a,
+                                           uint32_t n, uint32_t existsChoice, uint32_t copyMode) {
+  auto job = std::make_shared<RecoverJob>();
+  job->store = &store;
+  job->target = target;
+  job->itemIndex = a;
+  job->itemId = n;
+  job->existsChoice = existsChoice;
+  job->copyMode = copyMode;
+  return job;
+}
+
+bool StartSaveCurrFile(FoundFileStore& store, const std::u16string& target, uint32_t a, uint32_t n,
+                       uint32_t existsChoice, uint32_t copyMode, void* parent, std::shared_ptr<RecoverJob>* out) {
+  auto job = MakeRecoverJob(store, target, a, n, existsChoice, copyMode);
+  if (out) *out = job;
+  return RunRecoverJob(job, SaveCurrFileThread, parent);
+}
+
+bool StartSaveAll(FoundFileStore& store, const std::u16string& target, uint32_t existsChoice, uint32_t copyMode,
+                  std::shared_ptr<RecoverJob>* out) {
+  auto job = MakeRecoverJob(store, target, 0, 0, existsChoice, copyMode);
+  if (out) *out = job;
+  return RunRecoverJob(job, SaveAllToDirThread, nullptr);
+}
+
+// ---- Commands ----
+
+uint32_t SaveCurrFile(FoundFileStore& store, uint32_t a, uint32_t n, void* parent) {
+  if (!MustScanEndCheck(store, a, n, GetLangText(u"Recover"))) return 0;
+  {
+    StoreReadLock lock(store.StoreLock);
+    if (!ResolveNode(store, a, n)) return 0;
+  }
+  const ProgressBlock totals = MakeItemProgress(store, a, n);
+  SaveParams params;
+  if (!AskSaveParams(parent, totals.recover.filesToCopy, totals.recover.bytesToCopy, params)) return 0;
+  SendEventReport(kEventProgram, u"Quick save file", true);
+  OtherReadCount = 0;
+  OtherReadFailures = 0;
+  BeginJobPause();
+  std::shared_ptr<RecoverJob> job;
+  const bool finished = StartSaveCurrFile(store, params.target, a, n, params.existsChoice, params.copyMode, parent, &job);
+  EndJobPause();
+  ShowJobEnd(finished, *job, parent);
+  return finished ? 1 : 0;
+}
+
+uint32_t RecoverSelectedFiles(FoundFileStore& store, uint32_t count, uint64_t bytes) {
+  if (!MustScanEndCheckSelection(store, GetLangText(u"Recover"))) return 0;
+  std::vector<uint32_t> volumes;
+  {
+    StoreWriteLock lock(store.StoreLock);
+    for (uint32_t v = kCarvedVolumeIndex; v < store.volumeCount; ++v) {
+      uint32_t state = 0;
+      AggregateCheckState(store, v, kRootFolderId, state);
+    }
+    ListCheckedVolumes(store, volumes);
+  }
+  if (volumes.empty()) {
+    ShowMessage(GetLangText(u"SelRecoverFile"));
+    return 0;
+  }
+  SaveParams params;
+  if (!AskSaveParams(nullptr, count, bytes, params)) return 0;
+  SendEventReport(kEventRecoverySelection, u"", true);
+  OtherReadCount = 0;
+  OtherReadFailures = 0;
+  BeginJobPause();
+  std::shared_ptr<RecoverJob> job;
+  const bool finished = StartSaveAll(store, params.target, params.existsChoice, params.copyMode, &job);
+  EndJobPause();
+  ShowJobEnd(finished, *job, nullptr);
+  return 1;
+}
+
+// ---- Workers ----
+
+uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, uint32_t a, uint32_t n,
+                      bool onlyChecked) {
+  struct Pending {
+    uint32_t id;
+    size_t depth;  // the chain frame of its folder
+  };
+  FolderChain chain(folderFd);
+  std::vector<Pending> pending{{n, 0}};
+  // Every item once, whatever the store's links say.
+  std::unordered_set<uint32_t> seen{n};
+  uint32_t result = 0;
+  while (!pending.empty()) {
+    if (IsStopRequested(&job.state)) return 0;
+    const Pending next = pending.back();
+    pending.pop_back();
+    chain.TrimTo(next.depth + 1);
+    ItemFacts item;
+    if (!ReadItem(*job.store, a, next.id, item)) continue;
+    if (onlyChecked && item.checkState != kCheckFull && item.checkState != kCheckPartial) continue;
+    if (next.id == n) result = 1;
+    if (!item.folder) {
+      SaveOneFile(job, progress, chain, next.depth, a, next.id, item);
+      continue;
+    }
+    const int parentFd = chain.Fd(next.depth);
+    std::u16string made;
+    const int fd = parentFd < 0 ? -1 : EnsureFolderAt(parentFd, TargetNameOf(item.name), made);
+    if (fd < 0) {
+      // The branch ends here; its files are not reached.
+      Trace(u"Recovery folder could not be made: " + chain.RelativePath(next.depth, TargetNameOf(item.name)));
+      continue;
+    }
+    if (IsFolderOnScannedDevice(job, fd)) {
+      close(fd);
+      Trace(u"Recovery folder refused: it lies on the device being recovered from");
+      continue;
+    }
+    chain.Push(made, fd);
+    const size_t depth = chain.Size() - 1;
+    for (auto it = item.children.rbegin(); it != item.children.rend(); ++it) {
+      if (seen.insert(*it).second) pending.push_back({*it, depth});
+    }
+  }
+  return result;
+}
+
+uint32_t SaveViewItem(RecoverJob& job, ProgressBlock& progress, int folderFd) {
+  return SaveItemTree(job, progress, folderFd, job.itemIndex, job.itemId, false);
+}
+
+uint32_t GetSaveFolder(const RecoverJob& job, std::u16string& out) {
+  RecoverJob probe;
+  probe.store = job.store;
+  probe.target = job.target;
+  const int fd = OpenSaveFolder(probe);
+  if (fd >= 0) close(fd);
+  out = GetLastRecoveryFolder();
+  return 1;
+}
+
+uint32_t SaveCurrFileThread(RecoverJob& job) {
+  ThreadBegin(u"SaveCurrFileThread");
+  ProgressBlock progress = MakeItemProgress(*job.store, job.itemIndex, job.itemId);
+  const int fd = OpenSaveFolder(job);
+  if (fd < 0) {
+    FailJob(job);
+    ThreadEnd(u"SaveCurrFileThread");
+    return 0;
+  }
+  FdCloser closer(fd);
+  if (IsViewAddress(job.itemIndex)) {
+    SaveViewItem(job, progress, fd);
+  } else {
+    SaveItemTree(job, progress, fd, job.itemIndex, job.itemId, false);
+  }
+  SendEventReport(kEventRecoveryEnded, FormatCopySummary(progress), true);
+  UpdateCounters(job);
+  FinishJob(job);
+  ThreadEnd(u"SaveCurrFileThread");
+  return 0;
+}
+
+uint32_t SaveAllToDirThread(RecoverJob& job) {
+  ThreadBegin(u"SaveAllToDirThread");
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  struct VolumeWork {
+    uint32_t index;
+    std::u16string caption;
+    std::vector<uint32_t> roots;
+  };
+  std::vector<VolumeWork> work;
+  {
+    StoreReadLock lock(job.store->StoreLock);
+    std::vector<uint32_t> volumes;
+    ListCheckedVolumes(*job.store, volumes);
+    for (uint32_t v : volumes) {
+      VolumeWork w{v, {}, {}};
+      ListRootDirectories(*job.store, v, w.roots);
+      for (uint32_t c : w.roots) {
+        SumCheckedFiles(*job.store, v, c, progress.recover.filesToCopy, progress.recover.bytesToCopy);
+      }
+      if (HasVisibleRoot(*job.store, v) && FormatVolumeCaption(*job.store, v, w.caption)) work.push_back(std::move(w));
+    }
+  }
+  const int saveFd = OpenSaveFolder(job);
+  if (saveFd < 0) {
+    FailJob(job);
+    ThreadEnd(u"SaveAllToDirThread");
+    return 0;
+  }
+  FdCloser closer(saveFd);
+  for (const VolumeWork& w : work) {
+    if (IsStopRequested(&job.state)) break;
+    std::u16string made;
+    const int fd = EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
+    if (fd < 0) {
+      Trace(u"Recovery folder of a volume could not be made: " + w.caption);
+      continue;
+    }
+    FdCloser volumeCloser(fd);
+    WalkStateOf(job).pathPrefix = made + u"/";
+    job.itemIndex = w.index;
+    for (uint32_t c : w.roots) {
+      job.itemId = c;
+      SaveItemTree(job, progress, fd, w.index, c, true);
+    }
+  }
+  SendEventReport(kEventRecoveryEnded, FormatCopySummary(progress), true);
+  UpdateCounters(job);
+  FinishJob(job);
+  ThreadEnd(u"SaveAllToDirThread");
+  return 0;
+}

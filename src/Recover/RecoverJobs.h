@@ -1,0 +1,151 @@
+// Recovery jobs: the user's "recover the current item" and "recover the selection" commands, the
+// job pattern they share with quick open (a worker thread behind the modal progress dialog), the
+// save folder, the summary texts and the recovery counters.
+//
+// The workers walk the found-file store without holding its lock across a copy: every resolve and
+// child list is copied out under the shared StoreLock. Target folders are walked with folder
+// descriptors (mkdirat / openat, no link followed), so a deep tree has no length or depth limit,
+// and every file is created with O_EXCL: nothing that exists is overwritten unless the user chose
+// to, and then only a regular file, by renaming a complete copy over it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Base/Progress.h"
+#include "FoundFiles/FoundFileStore.h"
+
+// File-exists choices of the save dialog.
+constexpr uint32_t kExistsAsk = 0;
+constexpr uint32_t kExistsOverwrite = 1;
+constexpr uint32_t kExistsSkip = 2;
+
+struct JobWalkState;
+
+// One recovery or quick-open job. The state word comes first: the progress dialog shares it through
+// an aliasing pointer of the job's shared pointer, so a stopped job stays alive until its worker
+// lets it go.
+struct RecoverJob {
+  JobState state{kJobRunning};
+  FoundFileStore* store = nullptr;  // not owned; outlives every job
+  std::u16string target;            // the target folder
+  uint32_t itemIndex = 0;           // volume index, or kViewAddressBit | view number
+  uint32_t itemId = 0;              // record id, or view node id
+  uint32_t existsChoice = kExistsOverwrite;
+  uint32_t copyMode = 1;            // kCopyModeKeepPartial
+  // What the worker did, read by the starter after the worker ended.
+  std::atomic<uint32_t> filesWritten{0};
+  std::atomic<uint32_t> filesFailed{0};
+  std::atomic<uint32_t> filesSkipped{0};
+  std::atomic<uint64_t> bytesWritten{0};
+  // The refusal the worker met before the first file (a language key), empty when none.
+  std::u16string refusal;
+  // Quick open: the full path of the copy the worker made (empty when none).
+  std::u16string madePath;
+  // The worker's own bookkeeping (files it made, device decisions); only the worker touches it.
+  std::shared_ptr<JobWalkState> walkState;
+};
+
+// Recovery counters of the run (the application object's), all 0 at start.
+extern std::atomic<uint64_t> RecoveredBytesTotal;
+extern std::atomic<uint32_t> RecoveredFilesTotal;
+extern std::atomic<uint64_t> LastJobBytes;
+extern std::atomic<uint32_t> LastJobFiles;
+// The folder into which the last recovery job saved.
+std::u16string GetLastRecoveryFolder();
+void SetLastRecoveryFolder(const std::u16string& folder);
+
+// ---- Hooks that the windows install ----
+
+// What the save dialog yields.
+struct SaveParams {
+  std::u16string target;
+  uint32_t existsChoice = kExistsOverwrite;
+  uint32_t copyMode = 1;
+};
+// The save dialog (parent window, selected file count and bytes) -> true with the params on OK.
+// Until the windows install one, no target is ever chosen and every recovery command stops there.
+using SaveParamAsker = bool (*)(void* parent, uint32_t count, uint64_t bytes, SaveParams& out);
+void SetSaveParamAsker(SaveParamAsker asker);  // null restores the default
+// The summary dialog (parent window, summary text). Until the windows install one, the text is
+// shown as a message.
+using RecoverSummaryShower = void (*)(void* parent, const std::u16string& text);
+void SetRecoverSummaryShower(RecoverSummaryShower shower);
+// The scan-progress pane's pause accounting around a job run while a scan is paused. Nothing until
+// the windows install it.
+using PauseAccountingHook = void (*)();
+void SetPauseAccountingHooks(PauseAccountingHook begin, PauseAccountingHook end);
+void BeginJobPause();
+void EndJobPause();
+
+// What became of one file of a job. A process-wide observer (the probe's listing) is told of each
+// file on the worker thread; the path is relative to the job's save folder.
+enum class FileOutcome : uint32_t { kMade, kReplaced, kSkipped, kFailed };
+using RecoverFileObserver = std::function<void(FileOutcome outcome, const std::u16string& path)>;
+void SetRecoverFileObserver(RecoverFileObserver observer);
+
+// ---- Commands (UI thread) ----
+
+// Recovers the current item (a file, or a folder with everything below it). 1 when the job finished.
+uint32_t SaveCurrFile(FoundFileStore& store, uint32_t a, uint32_t n, void* parent);
+// Recovers every checked item of every checked volume (count and bytes shown in the save dialog).
+// 0 when refused or cancelled before the job, else 1.
+uint32_t RecoverSelectedFiles(FoundFileStore& store, uint32_t count, uint64_t bytes);
+// The job runs: true when the job ended in state 3. The job's results stay readable in `job`.
+bool StartSaveCurrFile(FoundFileStore& store, const std::u16string& target, uint32_t a, uint32_t n,
+                       uint32_t existsChoice, uint32_t copyMode, void* parent,
+                       std::shared_ptr<RecoverJob>* job = nullptr);
+bool StartSaveAll(FoundFileStore& store, const std::u16string& target, uint32_t existsChoice, uint32_t copyMode,
+                  std::shared_ptr<RecoverJob>* job = nullptr);
+// 1 allowed; 0 refused with its message shown (a scan is running or paused and the item lies in a
+// FAT32 deleted-files tree, or the edition wants scans to end first).
+uint32_t MustScanEndCheck(FoundFileStore& store, uint32_t a, uint32_t n, const std::u16string& action);
+uint32_t MustScanEndCheckSelection(FoundFileStore& store, const std::u16string& action);
+// The "RecoverEncountErr" message when reads failed, then the summary dialog.
+void ShowRecoverSummary(void* parent);
+// The save dialog's check of a target folder: the language key of the first refusal
+// ("NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart", "SavePartSmall"), empty when it may be used.
+std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes);
+
+// ---- The job pattern ----
+
+// A new job (state 0) for the item with the target, the file-exists choice and the copy mode.
+std::shared_ptr<RecoverJob> MakeRecoverJob(FoundFileStore& store, const std::u16string& target, uint32_t a,
+                                           uint32_t n, uint32_t existsChoice, uint32_t copyMode);
+
+// Runs the job: a progress dialog bound to its state word, the worker on a thread of its own, the
+// dialog until the word is 2 or 3. False when a dialog exists already or the worker of an earlier
+// job is still winding down. After the dialog the worker is joined (waited for up to
+// kJobJoinMs; one that has not ended by then is joined before the next job or at shutdown).
+constexpr uint32_t kJobJoinMs = 10000;
+bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent);
+// Waits up to `ms` for the last job's worker and joins it; true when none is left running.
+bool JoinRecoverWorker(uint32_t ms);
+
+// ---- Workers ----
+
+uint32_t SaveCurrFileThread(RecoverJob& job);
+uint32_t SaveAllToDirThread(RecoverJob& job);
+// The walk below one item into the open folder folderFd (the job's target). onlyChecked skips
+// items whose check state is 0. 0 when the item was skipped or the walk stopped, 1 when done.
+uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, uint32_t a, uint32_t n,
+                      bool onlyChecked);
+// The top item of a classification view, with everything below it.
+uint32_t SaveViewItem(RecoverJob& job, ProgressBlock& progress, int folderFd);
+// The save folder: the target, or the target joined with the edition's "SaveDir" (made when
+// missing) unless the target ends in it already. Also becomes the last recovery folder.
+uint32_t GetSaveFolder(const RecoverJob& job, std::u16string& out);
+// "<caption> copy data: <done> / <total>     File num: <done> / <total>".
+std::u16string FormatCopySummary(const ProgressBlock& progress);
+
+// The kind-3 block of a new job with the item's visible files and bytes as totals.
+ProgressBlock MakeItemProgress(const FoundFileStore& store, uint32_t a, uint32_t n);
+// Fits a found name for a target folder: colons become blanks, the name is repaired and cut to
+// what the file system takes.
+std::u16string TargetNameOf(std::u16string_view foundName);
+// Makes (or takes) the folder `name` inside parentFd and opens it; a file, link or anything else of
+// that name makes the folder take the first free "name (i)". -1 on failure; `made` gets the name.
+int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made);

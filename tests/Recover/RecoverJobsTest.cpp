@@ -1,0 +1,429 @@
+// Recovery jobs: whole commands through the probe on FAT volumes made by mtools (bytes against the
+// source files and mtype, times against fls), name clashes and the file-exists choice, copy modes
+// over unreadable sectors, a stop in a large file, deep trees and over-long names; in process, the
+// counters, the save folder, refusals and a job while volumes are added.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/AppFacts.h"
+#include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/StoreQueries.h"
+#include "Platform/HeadlessUiBridge.h"
+#include "Recover/Copier.h"
+#include "Recover/RecoverJobs.h"
+#include "support/NtfsFixtures.h"
+#include "support/Shell.h"
+#include "JobFixtures.h"
+
+// ---- Whole commands through the probe ----------------------------------------------------------
+
+TEST(RecoverJobsProbe, SelectionComesBackWithBytesAndTimes) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  TempDir out;
+  const ProbeRun run = Recover(fat.image, out.path, "--job selection " + Item(""));
+  ASSERT_EQ(run.rc, 0) << run.out;
+  EXPECT_TRUE(run.Has("failed 0")) << run.out;
+  // The save folder holds one folder per volume.
+  const fs::path saved = fs::path(out.path) / "UnearthRecovered";
+  ASSERT_EQ(std::distance(fs::directory_iterator(saved), fs::directory_iterator()), 1);
+  const fs::path volume = fs::directory_iterator(saved)->path();
+  for (const auto& [path, bytes] : fat.files) {
+    EXPECT_TRUE(ReadAll((volume / path.substr(1)).string()) == bytes) << path;
+  }
+  // Modification times as fls reads them (body file: name at field 2, mtime at field 9).
+  std::istringstream body(RunShellCommand("TZ=UTC fls -r -m / " + Quote(fat.image)));
+  int compared = 0;
+  for (std::string line; std::getline(body, line);) {
+    std::vector<std::string> field;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, '|');) field.push_back(f);
+    if (field.size() < 9 || !fat.files.count(field[1])) continue;
+    struct stat st {};
+    ASSERT_EQ(stat((volume / field[1].substr(1)).string().c_str(), &st), 0) << field[1];
+    EXPECT_EQ(static_cast<long long>(st.st_mtime), std::stoll(field[8])) << field[1];
+    ++compared;
+  }
+  EXPECT_EQ(compared, 4);
+}
+
+TEST(RecoverJobsProbe, NtfsSelectionMatchesTheSourcesAndIcat) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!HaveTools("icat")) GTEST_SKIP() << "no sleuthkit";
+  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+  const std::string caption = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image.path) + " | head -1 | cut -d/ -f2");
+  TempDir out;
+  const ProbeRun run = Recover(image.path, out.path, "--job selection --item " + Quote("/" + caption));
+  ASSERT_EQ(run.rc, 0) << run.out;
+  EXPECT_TRUE(run.Has("failed 0")) << run.out;
+  const fs::path root = fs::directory_iterator(fs::path(out.path) / "UnearthRecovered")->path();
+  std::map<std::string, uint32_t> inodes;
+  for (const auto& e : NtfsFixtures::Fls(image.path)) inodes[e.path] = e.inode;
+  std::istringstream manifest(image.manifest);
+  std::string kind, deleted, size, path;
+  uint32_t files = 0;
+  while (std::getline(manifest, kind, '\t') && std::getline(manifest, deleted, '\t') &&
+         std::getline(manifest, size, '\t') && std::getline(manifest, path)) {
+    if (kind != "f") continue;
+    SCOPED_TRACE(path);
+    const std::string recovered = ReadAll((root / path.substr(1)).string());
+    std::string icat;
+    ASSERT_TRUE(NtfsFixtures::Icat(image.path, inodes.at(path.substr(1)), icat));
+    EXPECT_TRUE(recovered == ReadAll(image.dir + "/source" + path));
+    EXPECT_TRUE(recovered == icat);
+    ++files;
+  }
+  EXPECT_GT(files, 12u);
+  EXPECT_GE(run.Lines("made").size(), files);  // the system files come too
+}
+
+TEST(RecoverJobsProbe, FileExistsChoicesAndWhatIsNeverReplaced) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  const std::string b = fat.files.at("/b.txt");
+  struct Row {
+    const char* options;
+    const char* existing;  // "file", "folder", "link"
+    const char* outcome;   // the probe's word for b.txt
+    const char* madeName;  // where the found file went ("" when nowhere)
+    bool oldBytesKept;     // the existing file (or the link's file) still holds its bytes
+  };
+  const Row rows[] = {
+      {"--exists overwrite", "file", "replaced", "b.txt", false},
+      {"--exists skip", "file", "skipped", "", true},
+      {"--exists ask --answer yes", "file", "replaced", "b.txt", false},
+      {"--exists ask --answer no", "file", "skipped", "", true},
+      {"--exists overwrite", "folder", "made", "b (1).txt", true},
+      {"--exists skip", "folder", "made", "b (1).txt", true},
+      {"--exists overwrite", "link", "made", "b (1).txt", true},
+      // A replacement that cannot be read completely leaves the old file as it was.
+      {"--exists overwrite --mode 1 --fail-lba FAIL", "file", "failed", "", true},
+  };
+  const std::string fail = std::to_string(fat.FirstSectorOf("/b.txt"));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.options) + " over a " + row.existing);
+    TempDir out;
+    const std::string saved = out.path + "/UnearthRecovered";
+    fs::create_directories(saved);
+    WriteAll(out.path + "/outside.txt", "outside");
+    if (std::string(row.existing) == "file") WriteAll(saved + "/b.txt", "old bytes");
+    if (std::string(row.existing) == "folder") fs::create_directories(saved + "/b.txt");
+    if (std::string(row.existing) == "link") fs::create_symlink(out.path + "/outside.txt", saved + "/b.txt");
+    std::string options = row.options;
+    if (const size_t at = options.find("FAIL"); at != std::string::npos) options.replace(at, 4, fail + "-" + fail);
+    const ProbeRun run = Recover(fat.image, saved, "--job current " + Item("/b.txt") + " " + options);
+    ASSERT_EQ(run.Lines(row.outcome).size(), 1u) << run.out;
+    if (*row.madeName) {
+      EXPECT_EQ(ReadAll(saved + "/" + row.madeName), b);
+    }
+    if (std::string(row.existing) == "file") {
+      EXPECT_EQ(ReadAll(saved + "/b.txt"), row.oldBytesKept ? "old bytes" : b);
+    }
+    if (std::string(row.existing) == "link") {
+      EXPECT_TRUE(fs::is_symlink(saved + "/b.txt"));
+      EXPECT_EQ(ReadAll(out.path + "/outside.txt"), "outside");
+    }
+    if (std::string(row.existing) == "folder") {
+      EXPECT_TRUE(fs::is_directory(saved + "/b.txt"));
+    }
+    // No temporary copy is left behind.
+    for (const auto& e : fs::directory_iterator(saved)) EXPECT_NE(e.path().extension(), ".part") << e.path();
+    if (std::string(row.options).find("ask") != std::string::npos) {
+      ASSERT_FALSE(run.Lines("message").empty());
+      EXPECT_NE(run.Lines("message")[0].find("b.txt"), std::string::npos) << run.out;
+    }
+  }
+}
+
+TEST(RecoverJobsProbe, ReadFailuresByCopyMode) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  const std::string a = fat.files.at("/DIR1/a.bin");
+  const uint64_t bad = fat.FirstSectorOf("/DIR1/a.bin") + 10;
+  const std::string failLba = "--fail-lba " + std::to_string(bad) + "-" + std::to_string(bad);
+  for (uint32_t mode = 0; mode <= 2; ++mode) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TempDir out;
+    const std::string saved = out.path + "/UnearthRecovered";
+    fs::create_directories(saved);
+    const ProbeRun run =
+        Recover(fat.image, saved, "--job current " + Item("/DIR1") + " --mode " + std::to_string(mode) + " " + failLba);
+    ASSERT_EQ(run.rc, 0) << run.out;  // per-file failures do not fail the job
+    EXPECT_EQ(ReadAll(saved + "/DIR1/Sub Dir/b.txt"), "hello\n");
+    const std::string got = ReadAll(saved + "/DIR1/a.bin");
+    if (mode == 2) {
+      EXPECT_TRUE(run.Has("written 2") && run.Has("failed 0")) << run.out;
+      ASSERT_EQ(got.size(), a.size());
+      // The unreadable sector is zeros; every other sector is the source's or, where its whole read
+      // failed, zeros too.
+      EXPECT_TRUE(got.substr(5120, 512) == std::string(512, '\0'));
+      for (size_t at = 0; at < a.size(); at += 512) {
+        const std::string piece = got.substr(at, 512);
+        EXPECT_TRUE(piece == a.substr(at, 512) || piece == std::string(piece.size(), '\0')) << at;
+      }
+      EXPECT_NE(run.Lines("summary").at(0).find("2 files"), std::string::npos) << run.out;
+    } else {
+      EXPECT_TRUE(run.Has("written 1") && run.Has("failed 1")) << run.out;
+      EXPECT_EQ(run.Lines("failed").size(), 1u);
+      EXPECT_NE(run.Lines("summary").at(0).find("1 files"), std::string::npos) << run.out;
+      if (mode == 0) {
+        EXPECT_TRUE(got.empty());
+      }
+      if (mode == 1) {
+        EXPECT_TRUE(got.size() < a.size() && a.substr(0, got.size()) == got) << "only what was read before the bad piece";
+      }
+    }
+    // The read errors are told before the summary.
+    ASSERT_FALSE(run.Lines("message").empty()) << run.out;
+    EXPECT_NE(run.Lines("message")[0].find("reads of the source disk failed"), std::string::npos) << run.out;
+  }
+}
+
+TEST(RecoverJobsProbe, StopInALargeFileLeavesItEmpty) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  TempDir out;
+  const std::string saved = out.path + "/UnearthRecovered";
+  fs::create_directories(saved);
+  const ProbeRun run = Recover(fat.image, saved, "--job current " + Item("/big.bin") + " --mode 0 --stop-after-bytes 6000000");
+  EXPECT_EQ(run.rc, 3) << run.out;
+  EXPECT_TRUE(run.Has("state stopped")) << run.out;
+  EXPECT_TRUE(run.Has("message\tThe recovery was stopped.")) << run.out;
+  EXPECT_TRUE(ReadAll(saved + "/big.bin").empty());
+}
+
+TEST(RecoverJobsProbe, DeepTreeAndOverlongNameComeBack) {
+  if (!HaveTools("mkfs.fat mmd mcopy mtype")) GTEST_SKIP() << "mtools missing";
+  TempDir dir;
+  const std::string image = dir.path + "/deep.img";
+  WriteAll(dir.path + "/file.txt", "deep down\n");
+  // 84 CJK characters and ".txt": 256 bytes in UTF-8, one more than a Linux name takes.
+  std::string longName;
+  for (int i = 0; i < 84; ++i) longName += "\xE5\xAD\x97";
+  longName += ".txt";
+  const std::string img = " -i " + Quote(image) + " ";
+  std::string command = "export MTOOLS_SKIP_CHECK=1 LC_ALL=C.UTF-8; truncate -s 300M " + Quote(image) +
+                        " && mkfs.fat -F 32 -s 8 -n DEEP " + Quote(image) + " >/dev/null";
+  // 24 nested folders of 193 units each: a 4,277-byte path to file.txt at level 22.
+  std::string folder = "::";
+  std::string deepFile;
+  for (int level = 1; level <= 24; ++level) {
+    char prefix[8];
+    std::snprintf(prefix, sizeof prefix, "%02d_", level);
+    folder += "/" + std::string(prefix) + std::string(190, 'D');
+    command += " && mmd" + img + Quote(folder);
+    if (level == 22) {
+      deepFile = folder + "/file.txt";
+      command += " && mcopy" + img + Quote(dir.path + "/file.txt") + " " + Quote(deepFile);
+    }
+  }
+  command += " && mcopy" + img + Quote(dir.path + "/file.txt") + " " + Quote("::/" + longName);
+  // 70 short levels, deeper than the walk keeps descriptors open, then a file in level 3 that the
+  // walk reaches after them: its folder is opened again from an ancestor.
+  WriteAll(dir.path + "/g.txt", "level 70\n");
+  WriteAll(dir.path + "/h.txt", "level 3, afterwards\n");
+  std::string shortPath = "::";
+  for (int level = 1; level <= 70; ++level) {
+    shortPath += "/S" + std::to_string(level);
+    command += " && mmd" + img + Quote(shortPath);
+  }
+  command += " && mcopy" + img + Quote(dir.path + "/g.txt") + " " + Quote(shortPath + "/g.txt");
+  command += " && mcopy" + img + Quote(dir.path + "/h.txt") + " " + Quote("::/S1/S2/S3/h.txt");
+  int rc = -1;
+  RunShellCommand(command, &rc);
+  ASSERT_EQ(rc, 0);
+  const std::string caption = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image) + " | head -1 | cut -d/ -f2");
+  fs::create_directories(dir.path + "/out");
+  const ProbeRun run = Recover(image, dir.path + "/out", "--job selection --item " + Quote("/" + caption));
+  ASSERT_EQ(run.rc, 0) << run.out.substr(0, 2000);
+  EXPECT_TRUE(run.Has("written 4") && run.Has("failed 0")) << run.out.substr(0, 2000);
+  const fs::path volume = fs::directory_iterator(fs::path(dir.path) / "out" / "UnearthRecovered")->path();
+  std::string deepest = "S1";
+  for (int level = 2; level <= 70; ++level) deepest += "/S" + std::to_string(level);
+  EXPECT_EQ(ReadAll((volume / deepest / "g.txt").string()), "level 70\n");
+  EXPECT_EQ(ReadAll((volume / "S1/S2/S3/h.txt").string()), "level 3, afterwards\n");
+  const std::string found = RunShellLine("cd " + Quote(dir.path + "/out") + " && find . -name file.txt -execdir sha256sum {} + | cut -c1-64");
+  const std::string peer =
+      RunShellLine("MTOOLS_SKIP_CHECK=1 mtype -i " + Quote(image) + " " + Quote(deepFile) + " | sha256sum | cut -c1-64");
+  EXPECT_EQ(found, peer);
+  EXPECT_EQ(found, RunShellLine("sha256sum " + Quote(dir.path + "/file.txt") + " | cut -c1-64"));
+  // Below the save folder and the volume folder, in the 22nd folder.
+  const std::string depth = RunShellLine("cd " + Quote(dir.path + "/out") + " && find . -name file.txt -printf '%d'");
+  EXPECT_EQ(depth, "25");
+  // The over-long name is cut at a character boundary, with room for a " (1023)", and keeps ".txt".
+  const std::vector<std::string> made = run.Lines("made");
+  const auto shortened = std::find_if(made.begin(), made.end(), [](const std::string& p) { return p.find("\xE5\xAD\x97") != std::string::npos; });
+  ASSERT_NE(shortened, made.end()) << run.out.substr(0, 2000);
+  const std::string name = shortened->substr(shortened->rfind('/') + 1);
+  EXPECT_EQ(name, longName.substr(0, 81 * 3) + ".txt");
+}
+
+// ---- In process ---------------------------------------------------------------------------------
+
+TEST(RecoverJobs, CountersSaveFolderAndSummary) {
+  NEED_FAT();
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  TempDir out;
+  const uint32_t dir1 = fat.Child(u"DIR1");
+  ASSERT_NE(dir1, 0u);
+  const uint32_t filesBefore = RecoveredFilesTotal.load();
+  std::shared_ptr<RecoverJob> job;
+  ASSERT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, dir1, kExistsOverwrite, 1,
+                                nullptr, &job));
+  EXPECT_EQ(job->filesWritten.load(), 2u);
+  EXPECT_EQ(RecoveredFilesTotal.load(), filesBefore + 2);
+  EXPECT_EQ(LastJobFiles.load(), 2u);
+  EXPECT_EQ(LastJobBytes.load(), 100006u);
+  EXPECT_EQ(GetLastRecoveryFolder(), Utf8ToUtf16(out.path + "/Saved"));
+  EXPECT_TRUE(ReadAll(out.path + "/Saved/DIR1/a.bin") == FatFixture::Get().files.at("/DIR1/a.bin"));
+
+  // A target that ends in the save folder's name is used as it is; a file named like the save
+  // folder makes the folder take the next name.
+  struct Row {
+    std::string target;
+    std::string expected;
+  };
+  WriteAll(out.path + "/plain", "");
+  fs::create_directories(out.path + "/other");
+  WriteAll(out.path + "/other/Saved", "a file");
+  for (const Row& row : {Row{out.path + "/Saved", out.path + "/Saved"}, Row{out.path + "/other", out.path + "/other/Saved (1)"},
+                         Row{out.path + "/other/", out.path + "/other/Saved (1)"}}) {
+    RecoverJob probe;
+    probe.store = &fat.store;
+    probe.target = Utf8ToUtf16(row.target);
+    std::u16string folder;
+    EXPECT_EQ(GetSaveFolder(probe, folder), 1u);
+    EXPECT_EQ(Utf16ToUtf8(folder), row.expected) << row.target;
+    EXPECT_TRUE(fs::is_directory(row.expected));
+  }
+
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  progress.recover = {3, 2, 2048, 1024, 0, 0, {}};
+  const std::u16string summary = FormatCopySummary(progress);
+  EXPECT_NE(summary.find(u" copy data: 1.00(KB) / 2.00(KB)     File num: 2 / 3"), std::u16string::npos) << Utf16ToUtf8(summary);
+}
+
+TEST(RecoverJobs, FilesOfOneJobNeverReplaceEachOther) {
+  NEED_FAT();
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  TempDir out;
+  // Overwrite is chosen, yet the second file of that name takes the next name: both survive.
+  auto job = MakeRecoverJob(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                            kExistsOverwrite, 1);
+  const int fd = open(out.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ProgressBlock progress;
+  EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
+  EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
+  close(fd);
+  EXPECT_EQ(job->filesWritten.load(), 2u);
+  EXPECT_EQ(ReadAll(out.path + "/b.txt"), "top b\n");
+  EXPECT_EQ(ReadAll(out.path + "/b (1).txt"), "top b\n");
+  EXPECT_EQ(progress.recover.filesCopied, 2u);
+}
+
+TEST(RecoverJobs, RefusalsBeforeAnyJob) {
+  NEED_FAT();
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  AddLanguageLine(u"MustScanEndToHand:Wait for the scan before you %s.");
+  SetLanguageLoaded(true);
+  // Nothing checked.
+  EXPECT_EQ(RecoverSelectedFiles(fat.store, 0, 0), 0u);
+  // A scan is running and the edition wants it ended first.
+  std::atomic<uint32_t> scanState{0};
+  SetMainScanStateWord(&scanState);
+  MatchCfgLine(u"Default-MustScanEnd:1", u"Standard", u"MustScanEnd:");
+  EXPECT_EQ(MustScanEndCheck(fat.store, kFirstRealVolumeIndex, kRootFolderId, u"recover"), 0u);
+  EXPECT_EQ(SaveCurrFile(fat.store, kFirstRealVolumeIndex, kRootFolderId, nullptr), 0u);
+  scanState = 2;  // stopping: no longer a running scan
+  EXPECT_EQ(MustScanEndCheck(fat.store, kFirstRealVolumeIndex, kRootFolderId, u"recover"), 1u);
+  SetMainScanStateWord(nullptr);
+  MatchCfgLine(u"Default-MustScanEnd:0", u"Standard", u"MustScanEnd:");
+  // Without a save dialog nothing is chosen and nothing starts.
+  EXPECT_EQ(SaveCurrFile(fat.store, kFirstRealVolumeIndex, kRootFolderId, nullptr), 0u);
+  const auto shown = ui.bridge.ShownMessages();
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_NE(Utf16ToUtf8(shown[1].text).find("recover"), std::string::npos);
+  // The save dialog's target check.
+  TempDir out;
+  EXPECT_EQ(CheckSaveTarget(u"", 0), u"NeedSaveDir");
+  EXPECT_EQ(CheckSaveTarget(Utf8ToUtf16(out.path + "/missing"), 0), u"SaveDirErr");
+  EXPECT_EQ(CheckSaveTarget(Utf8ToUtf16(out.path), 0), u"");
+  EXPECT_EQ(CheckSaveTarget(Utf8ToUtf16(out.path), UINT64_MAX / 2), u"SavePartSmall");
+}
+
+TEST(RecoverJobs, SelectionWhileVolumesAreAdded) {
+  NEED_FAT();
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  SetCheckStateAndPropagate(fat.store, 0, kFirstRealVolumeIndex, kRootFolderId);
+  uint32_t checked = 0;
+  uint64_t bytes = 0;
+  {
+    StoreReadLock lock(fat.store.StoreLock);
+    SumCheckedAllVolumes(fat.store, checked, bytes);
+  }
+  TempDir out;
+  // A scan that keeps adding volumes while the job walks the store (parsed before: the parser
+  // works on CurrentVolume, which the job reads).
+  std::vector<VolumeRecord> scanned(4);
+  for (VolumeRecord& v : scanned) ASSERT_TRUE(ParseFatVolume(v));
+  std::thread adder([&] {
+    for (VolumeRecord& v : scanned) AddVolumeToStore(v, fat.store, nullptr, false);
+  });
+  std::shared_ptr<RecoverJob> job;
+  const bool finished = StartSaveAll(fat.store, Utf8ToUtf16(out.path), kExistsOverwrite, 1, &job);
+  adder.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(job->filesFailed.load(), 0u);
+  // The volumes added meanwhile are not checked: exactly the files checked before are written.
+  EXPECT_EQ(job->filesWritten.load(), checked);
+  EXPECT_EQ(checked, 4u);
+}
+
+TEST(RecoverJobs, StoppedJobOutlivesItsCommandAndIsJoined) {
+  NEED_FAT();
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  TempDir out;
+  std::thread stopper([] {
+    // Stop as soon as the dialog exists; the worker notices before its next piece.
+    for (int i = 0; i < 200 && !PressProgressStop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  std::shared_ptr<RecoverJob> job;
+  const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, fat.Child(u"big.bin"),
+                                          kExistsOverwrite, 0, nullptr, &job);
+  stopper.join();
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(job->state.load(), kJobStopped);
+  EXPECT_TRUE(JoinRecoverWorker(kJobJoinMs));
+  EXPECT_EQ(job.use_count(), 1) << "the worker let the job go";
+}

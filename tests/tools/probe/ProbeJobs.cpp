@@ -1,0 +1,286 @@
+// unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]...
+//     [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N]
+//     [--fail-lba A-B] [--stop-after-bytes N]
+//
+// Runs the quick-scan road as `list` does, then one recovery command as the windows run it: the
+// current item (--job current, one --item) or the checked items (--job selection; each --item is
+// checked with everything below it, /CAPTION checks a whole volume). The save dialog answers with
+// OUTDIR, the file-exists choice (default overwrite) and the copy mode (default 1); message boxes
+// answer --answer (default yes). --fail-lba makes reads of sectors A..B of the image fail;
+// --stop-after-bytes presses Stop once that many bytes were read.
+//
+// Prints one line per file, "made|replaced|skipped|failed<TAB>path" (path below the save folder),
+// then "written N", "failed N", "skipped N", "read-failures F/T", "message<TAB>text" for every
+// message shown, "summary<TAB>text" and "state finished|stopped". Exit code 0 when the job finished.
+//
+// unearth-probe open IMAGE /CAPTION/PATH...
+//
+// Quick-opens each item in one process with a recording launcher and prints per item
+// "copy<TAB>path", "mode<TAB>octal mode of the copy's folder", "argv<TAB>arg<TAB>arg..." (nothing
+// launched: "argv" alone), "result<TAB>0|1", then the messages shown.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Base/ConfigStore.h"
+#include "Base/Paths.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/StoreQueries.h"
+#include "Platform/HeadlessUiBridge.h"
+#include "Probe.h"
+#include "ProbeStore.h"
+#include "Recover/Copier.h"
+#include "Recover/QuickOpen.h"
+#include "Recover/RecoverJobs.h"
+
+namespace {
+
+std::atomic<uint64_t> g_failFirst{1};
+std::atomic<uint64_t> g_failLast{0};
+std::atomic<uint64_t> g_stopAfter{0};
+std::atomic<uint64_t> g_bytesRead{0};
+
+ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  const uint64_t first = offset / 512;
+  const uint64_t last = (offset + bytes - 1) / 512;
+  if (first <= g_failLast && last >= g_failFirst) return -1;
+  const uint64_t stopAfter = g_stopAfter.load();
+  if (stopAfter != 0 && g_bytesRead.fetch_add(bytes) + bytes >= stopAfter) PressProgressStop();
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+SaveParams g_params;
+bool AnswerSaveDialog(void*, uint32_t, uint64_t, SaveParams& out) {
+  out = g_params;
+  return true;
+}
+
+std::u16string g_summary;
+void RecordSummary(void*, const std::u16string& text) { g_summary = text; }
+
+std::mutex g_launchMutex;
+std::vector<std::vector<std::string>> g_launches;
+bool RecordLaunch(const std::vector<std::string>& argv) {
+  std::lock_guard lock(g_launchMutex);
+  g_launches.push_back(argv);
+  return true;
+}
+
+std::string OneLine(const std::u16string& text) {
+  std::string s = Utf16ToUtf8(text);
+  for (char& c : s) {
+    if (c == '\n') c = ' ';
+  }
+  return s;
+}
+
+// Every item of the store by its listing path; "/CAPTION" names a volume's root.
+std::map<std::string, std::pair<uint32_t, uint32_t>> ItemsByPath(const FoundFileStore& store) {
+  std::map<std::string, std::pair<uint32_t, uint32_t>> items;
+  for (const ProbeItem& item : CollectItems(store)) {
+    std::string path;
+    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+    items[path] = {item.volumeIndex, item.id};
+    items["/" + Utf16ToUtf8(item.path.front())] = {item.volumeIndex, kRootFolderId};
+  }
+  return items;
+}
+
+// The texts of the configuration package beside the probe, when it is there (messages and the
+// summary show them; without the package they are empty).
+void LoadTexts() {
+  std::u16string error;
+  if (ReadBaseCfg(error)) GetSoftCfgFromFile(error);
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
+               "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
+               "[--stop-after-bytes N]\n"
+               "       unearth-probe open IMAGE /CAPTION/PATH...\n");
+  return 2;
+}
+
+void PrintMessages(const HeadlessUiBridge& bridge) {
+  for (const HeadlessUiBridge::ShownMessage& m : bridge.ShownMessages()) {
+    std::printf("message\t%s\n", OneLine(m.text).c_str());
+  }
+}
+
+}  // namespace
+
+int ProbeRecoverJob(const ProbeArgs& args) {
+  ProbeOptions options;
+  std::string job;
+  std::vector<std::string> itemPaths;
+  uint32_t answer = 1;
+  g_params.existsChoice = kExistsOverwrite;
+  g_params.copyMode = 1;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--job" && hasValue) {
+      job = args[++i];
+    } else if (a == "--item" && hasValue) {
+      itemPaths.push_back(args[++i]);
+    } else if (a == "--exists" && hasValue) {
+      const std::string v = args[++i];
+      if (v == "ask") g_params.existsChoice = kExistsAsk;
+      else if (v == "overwrite") g_params.existsChoice = kExistsOverwrite;
+      else if (v == "skip") g_params.existsChoice = kExistsSkip;
+      else return Usage();
+    } else if (a == "--answer" && hasValue) {
+      answer = args[++i] == "yes" ? 1 : 0;
+    } else if (a == "--mode" && hasValue) {
+      g_params.copyMode = static_cast<uint32_t>(std::atoi(args[++i].c_str()));
+    } else if (a == "--part" && hasValue) {
+      options.part = std::atoi(args[++i].c_str());
+    } else if (a == "--fail-lba" && hasValue) {
+      const std::string v = args[++i];
+      const size_t dash = v.find('-');
+      if (dash == std::string::npos) return Usage();
+      g_failFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
+      g_failLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
+    } else if (a == "--stop-after-bytes" && hasValue) {
+      g_stopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (options.image.empty()) {
+      options.image = a;
+    } else if (options.outDir.empty()) {
+      options.outDir = a;
+    } else {
+      return Usage();
+    }
+  }
+  if (options.image.empty() || options.outDir.empty() || options.part == 0 || g_params.copyMode > 2 ||
+      (job != "current" && job != "selection") || (job == "current" && itemPaths.size() != 1)) {
+    return Usage();
+  }
+  FoundFileStore store;
+  if (!RunQuickScan(options, store)) return 1;
+  const auto items = ItemsByPath(store);
+  // After the scan, so the items keep the names `list` prints.
+  LoadTexts();
+  std::vector<std::pair<uint32_t, uint32_t>> chosen;
+  for (const std::string& path : itemPaths) {
+    const auto it = items.find(path);
+    if (it == items.end()) {
+      std::fprintf(stderr, "unearth-probe: no item %s; the items are:\n", path.c_str());
+      for (const auto& [known, address] : items) std::fprintf(stderr, "  %s\n", known.c_str());
+      ClearFileStore(store);
+      return 1;
+    }
+    chosen.push_back(it->second);
+  }
+  {
+    StoreReadLock lock(store.StoreLock);
+    SetCurrentVolume(*StoreVolume(store, kFirstRealVolumeIndex));
+  }
+  g_params.target = Utf8ToUtf16(options.outDir);
+
+  HeadlessUiBridge bridge;
+  bridge.SetMessageAnswer(answer);
+  InstallUiBridge(&bridge);
+  SetSaveParamAsker(AnswerSaveDialog);
+  SetRecoverSummaryShower(RecordSummary);
+  if (g_failLast >= g_failFirst || g_stopAfter != 0) SetPieceReaderForTest(ProbePieceReader);
+  std::map<FileOutcome, uint32_t> counts;
+  std::mutex linesMutex;
+  SetRecoverFileObserver([&](FileOutcome outcome, const std::u16string& path) {
+    static const char* const kWords[] = {"made", "replaced", "skipped", "failed"};
+    std::lock_guard lock(linesMutex);
+    ++counts[outcome];
+    std::printf("%s\t%s\n", kWords[static_cast<uint32_t>(outcome)], Utf16ToUtf8(path).c_str());
+  });
+
+  bool finished = false;
+  if (job == "current") {
+    finished = SaveCurrFile(store, chosen[0].first, chosen[0].second, nullptr) == 1;
+  } else {
+    for (const auto& [a, n] : chosen) SetCheckStateAndPropagate(store, 0, a, n);
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+    {
+      StoreReadLock lock(store.StoreLock);
+      SumCheckedAllVolumes(store, count, bytes);
+    }
+    RecoverSelectedFiles(store, count, bytes);
+    finished = g_summary.size() != 0;
+  }
+  JoinRecoverWorker(kJobJoinMs);
+  SetRecoverFileObserver(nullptr);
+  SetPieceReaderForTest(nullptr);
+  std::printf("written %u\nfailed %u\nskipped %u\n", counts[FileOutcome::kMade] + counts[FileOutcome::kReplaced],
+              counts[FileOutcome::kFailed], counts[FileOutcome::kSkipped]);
+  std::printf("read-failures %u/%u\n", OtherReadFailures.load(), OtherReadCount.load());
+  PrintMessages(bridge);
+  std::printf("summary\t%s\n", OneLine(g_summary).c_str());
+  std::printf("state %s\n", finished ? "finished" : "stopped");
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+  ClearFileStore(store);
+  return finished ? 0 : 3;
+}
+
+int ProbeOpen(const ProbeArgs& args) {
+  if (args.size() < 2) return Usage();
+  ProbeOptions options;
+  options.image = args[0];
+  FoundFileStore store;
+  if (!RunQuickScan(options, store)) return 1;
+  const auto items = ItemsByPath(store);
+  // After the scan, so the items keep the names `list` prints.
+  LoadTexts();
+  {
+    StoreReadLock lock(store.StoreLock);
+    SetCurrentVolume(*StoreVolume(store, kFirstRealVolumeIndex));
+  }
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  SetProgramLauncher(RecordLaunch);
+  int exitCode = 0;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const auto it = items.find(args[i]);
+    if (it == items.end()) {
+      std::fprintf(stderr, "unearth-probe: no item %s\n", args[i].c_str());
+      exitCode = 1;
+      continue;
+    }
+    size_t launchesBefore = 0;
+    {
+      std::lock_guard lock(g_launchMutex);
+      launchesBefore = g_launches.size();
+    }
+    std::u16string copy;
+    const uint32_t result = QuickOpenFile(store, it->second.first, it->second.second, nullptr, &copy);
+    std::printf("copy\t%s\n", Utf16ToUtf8(copy).c_str());
+    struct stat st {};
+    const std::string folder = Utf16ToUtf8(GetQuickOpenFolder());
+    std::printf("mode\t%o\n", stat(folder.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u);
+    std::string argvLine = "argv";
+    {
+      std::lock_guard lock(g_launchMutex);
+      for (size_t k = launchesBefore; k < g_launches.size(); ++k) {
+        for (const std::string& arg : g_launches[k]) argvLine += "\t" + arg;
+      }
+    }
+    std::printf("%s\nresult\t%u\n", argvLine.c_str(), result);
+    if (!result) exitCode = 3;
+  }
+  JoinRecoverWorker(kJobJoinMs);
+  PrintMessages(bridge);
+  SetProgramLauncher(nullptr);
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+  ClearFileStore(store);
+  return exitCode;
+}
