@@ -157,7 +157,8 @@ bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
 std::vector<ProbeItem> CollectItems(const FoundFileStore& store) {
   std::vector<ProbeItem> items;
   StoreReadLock lock(store.StoreLock);
-  for (uint32_t index = kFirstRealVolumeIndex; index < store.volumeCount; ++index) {
+  // The carved-file volume (3) first: empty after a quick scan, filled by a deep scan.
+  for (uint32_t index = kCarvedVolumeIndex; index < store.volumeCount; ++index) {
     const VolumeRecord* volume = StoreVolume(store, index);
     const FileRecord* root = volume ? FindFileRecord(*volume, kRootFolderId) : nullptr;
     if (!root) continue;

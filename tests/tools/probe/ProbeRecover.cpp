@@ -79,7 +79,8 @@ int ProbeRecover(const ProbeArgs& args) {
       std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
       continue;
     }
-    if (item.volumeIndex != currentIndex) {
+    // Carved files lie on the scanned device, which stays the current volume.
+    if (item.volumeIndex != currentIndex && item.volumeIndex != kCarvedVolumeIndex) {
       // Reads go through CurrentVolume: make it the volume of the file.
       StoreReadLock lock(store.StoreLock);
       SetCurrentVolume(*StoreVolume(store, item.volumeIndex));
