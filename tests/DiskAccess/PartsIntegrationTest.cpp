@@ -269,6 +269,16 @@ TEST_F(FixtureDisks, DamagedPrimaryGptGivesWayToTheBackup) {
   ASSERT_GE(intact.size(), 3u);
   for (const char* image : {"gpt-noprimary.img", "gpt-badentries.img"}) {
     EXPECT_EQ(Describe(Probe(File(image))), Describe(intact)) << image;
+    // The switch to the backup is traced; an intact table is read without a word.
+    for (const char* read : {image, "gpt.img"}) {
+      const std::string trace = File("gpt-trace.txt");
+      fs::remove(trace);
+      RunShell("UNEARTH_TRACE=" + Quote(trace) + " " + std::string(UNEARTH_PROBE) + " parts " + Quote(File(read)) +
+               " >/dev/null 2>&1");
+      std::ifstream in(trace);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text.find("read from the backup") != std::string::npos, std::string(read) == image) << read;
+    }
   }
 }
 
