@@ -14,3 +14,5 @@ int ProbeNtfsLog(const ProbeArgs& args);
 // recover ... --job current|selection, and open (ProbeJobs.cpp).
 int ProbeRecoverJob(const ProbeArgs& args);
 int ProbeOpen(const ProbeArgs& args);
+int ProbeThumb(const ProbeArgs& args);
+int ProbePreview(const ProbeArgs& args);

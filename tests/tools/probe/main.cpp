@@ -16,6 +16,8 @@ const Command kCommands[] = {
     {"parts", ProbeParts, "parts IMAGE_OR_DEVICE"},
     {"list", ProbeList, "list IMAGE_OR_DEVICE [--part N]"},
     {"ntfslog", ProbeNtfsLog, "ntfslog IMAGE_OR_DEVICE|--raw FILE [--usn] [--part N]"},
+    {"thumb", ProbeThumb, "thumb FILE...|IMAGE [--out DIR]"},
+    {"preview", ProbePreview, "preview IMAGE PATH"},
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
     {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N]"},
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},

@@ -1,0 +1,139 @@
+#include <cstring>
+
+#include "Recover/Imaging/ImageCodecs.h"
+
+using namespace imaging;
+
+uint32_t TypeToImageFormat(uint32_t typeId) {
+  switch (typeId) {
+    case 48: return kImageBmp;
+    case 45: return kImageGif;
+    case 46: return kImageJpeg;
+    case 44: return kImagePng;
+    case 162: return kImageIco;
+    case 51: return kImageTiff;
+    case 76: case 132: return kImageMetafile;
+    case 49: case 50: case 52: case 92: case 98: case 99: case 100: case 101: case 102: case 103: case 104:
+    case 144:
+      return kImageRaw;
+    case 47: return kImagePsd;
+    default: return kImageDetect;
+  }
+}
+
+uint32_t DetectImageFormat(const uint8_t* b, size_t n) {
+  if (!b) return kImageDetect;
+  auto starts = [&](const char* magic, size_t len) { return n >= len && std::memcmp(b, magic, len) == 0; };
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return kImageJpeg;
+  if (starts("\x89PNG\r\n\x1a\n", 8)) return kImagePng;
+  if (starts("GIF87a", 6) || starts("GIF89a", 6)) return kImageGif;
+  if (starts("BM", 2) && n >= 26) return kImageBmp;
+  if (starts("8BPS", 4)) return kImagePsd;
+  if (starts("\x8aMNG\r\n\x1a\n", 8)) return kImageMng;
+  if (starts("\x00\x00\x00\x0cjP  \r\n\x87\n", 12) || starts("\xff\x4f\xff\x51", 4)) return kImageJp2;
+  if (n >= 12 && starts("RIFF", 4) && std::memcmp(b + 8, "ACON", 4) == 0) return kImageIco;
+  if (n >= 6 && b[0] == 0 && b[1] == 0 && (b[2] == 1 || b[2] == 2) && b[3] == 0 && (b[4] | b[5]) != 0) return kImageIco;
+  if (starts("II*\0", 4) || starts("MM\0*", 4)) return kImageTiff;
+  if (starts("FUJIFILM", 8) || (n >= 12 && std::memcmp(b + 4, "ftypcrx ", 8) == 0) || starts("IIRO", 4) ||
+      starts("IIU\0", 4) || starts("\0MRM", 4)) {
+    return kImageRaw;
+  }
+  return kImageDetect;
+}
+
+namespace {
+
+using Decoder = ImageResult (*)(const uint8_t*, size_t, const ImageLimits&, DecodedImage&);
+
+Decoder DecoderFor(uint32_t format) {
+  switch (format) {
+    case kImageBmp: return DecodeBmp;
+    case kImageGif: return DecodeGif;
+    case kImageJpeg: return DecodeJpeg;
+    case kImagePng: return DecodePng;
+    case kImageIco: return DecodeIco;
+    case kImageTiff: return DecodeTiff;
+    case kImageJp2: return DecodeJp2;
+    case kImageJbig: return DecodeJbig;
+    case kImageMng: return DecodeMng;
+    case kImageRaw: return DecodeRaw;
+    case kImagePsd: return DecodePsd;
+    default: return nullptr;
+  }
+}
+
+ImageResult Run(uint32_t format, const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out) {
+  if (format == kImageMetafile) return ImageResult::Fail("metafiles are not drawn");
+  const Decoder decoder = DecoderFor(format);
+  if (!decoder) return ImageResult::Fail("unknown format");
+  out = DecodedImage();
+  ImageResult r = decoder(bytes, length, limits, out);
+  // A TIFF that libtiff cannot draw (a DNG's sensor data) may still be a camera RAW.
+  if (!r.ok() && r.status != kImageStopped && format == kImageTiff && std::strcmp(r.why, "unsupported TIFF") == 0) {
+    out = DecodedImage();
+    r = DecodeRaw(bytes, length, limits, out);
+  }
+  return r;
+}
+
+}  // namespace
+
+ImageResult DecodeImage(const uint8_t* bytes, size_t length, uint32_t formatCode, const ImageLimits& limits,
+                        DecodedImage& out) {
+  out = DecodedImage();
+  if (!bytes || length == 0) return ImageResult::Fail("empty");
+  const uint32_t detected = DetectImageFormat(bytes, length);
+  ImageResult r = ImageResult::Fail("unknown format");
+  if (formatCode != kImageDetect) r = Run(formatCode, bytes, length, limits, out);
+  // The leading bytes get their say when the given format failed (a file of a wrong type).
+  if (!r.ok() && r.status != kImageStopped && detected != kImageDetect && detected != formatCode) {
+    r = Run(detected, bytes, length, limits, out);
+  }
+  if (!r.ok()) {
+    out = DecodedImage();
+    return r;
+  }
+  // Decoders that cannot shrink on the way (an embedded bitmap preview) are shrunk here.
+  if (limits.fitBox && (out.width > limits.fitBox || out.height > limits.fitBox)) {
+    uint32_t w = 0, h = 0;
+    FitThumbnailSize(out.width, out.height, limits.fitBox, w, h);
+    DecodedImage small;
+    if (!ResampleToFit(out, w, h, small)) return ImageResult::Fail("too large");
+    out = std::move(small);
+  }
+  return r;
+}
+
+void FitThumbnailSize(uint32_t width, uint32_t height, uint32_t box, uint32_t& outWidth, uint32_t& outHeight) {
+  outWidth = width;
+  outHeight = height;
+  if (!width || !height || (width <= box && height <= box)) return;
+  const float r = static_cast<float>(height) / static_cast<float>(width);
+  if (r > 1) {
+    outHeight = box;
+    outWidth = static_cast<uint32_t>(static_cast<float>(box) / r);
+  } else {
+    outWidth = box;
+    outHeight = static_cast<uint32_t>(r * static_cast<float>(box));
+  }
+  // A picture thinner than 1:box still gets a row (or column) of pixels.
+  if (outWidth == 0) outWidth = 1;
+  if (outHeight == 0) outHeight = 1;
+}
+
+bool ResampleToFit(const DecodedImage& source, uint32_t width, uint32_t height, DecodedImage& out) {
+  if (!source.width || !source.height || source.rgba.size() != size_t{source.width} * source.height * 4) return false;
+  RowSink sink;
+  if (!sink.Begin(source.width, source.height, width, height, uint64_t{256} << 20)) return false;
+  for (uint32_t y = 0; y < source.height; ++y) sink.PutRow(y, source.rgba.data() + size_t{y} * source.width * 4);
+  sink.Finish(out, source.grey);
+  return true;
+}
+
+bool IsGreyImage(const DecodedImage& image) {
+  if (image.grey) return true;
+  for (size_t i = 0; i + 3 < image.rgba.size(); i += 4) {
+    if (image.rgba[i] != image.rgba[i + 1] || image.rgba[i + 1] != image.rgba[i + 2]) return false;
+  }
+  return !image.rgba.empty();
+}

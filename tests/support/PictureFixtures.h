@@ -1,0 +1,79 @@
+// Pictures of every format the imaging kit reads, made once per test program by ImageMagick and
+// the codec tools into a private temporary folder (removed at exit). A missing tool sets
+// Error(), and the tests that need the pictures fail.
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "support/Shell.h"
+
+class PictureFixtures {
+ public:
+  static const PictureFixtures& Get() {
+    static PictureFixtures fixtures;
+    return fixtures;
+  }
+  const std::string& Error() const { return error_; }
+  std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<uint8_t> Bytes(const std::string& name) const {
+    std::ifstream in(File(name), std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }
+  ~PictureFixtures() {
+    if (!dir_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir_, ignored);
+    }
+  }
+
+ private:
+  PictureFixtures() {
+    char pattern[] = "/tmp/unearth-pictures-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      error_ = "cannot make a temporary folder";
+      return;
+    }
+    dir_ = pattern;
+    // base.* share one 400 x 300 picture.
+    const std::string script =
+        "set -e; cd '" + dir_ + "'; C=/usr/bin/convert; "
+        "for t in $C pbmtojbg opj_compress; do command -v $t >/dev/null || { echo missing $t; exit 1; }; done; "
+        "$C -seed 7 -size 400x300 plasma:fractal -depth 8 base.png; "
+        "for f in gif bmp psd tif jp2 mng; do $C base.png base.$f; done; "
+        "$C base.png -quality 92 base.jpg; "
+        "$C base.png -depth 16 deep.png; "
+        "$C base.png -interlace PNG interlaced.png; "
+        "$C base.png -resize 64x48 base.ico; "
+        "$C base.png -compress lzw lzw.tif; "
+        "$C base.png -compress jpeg jpeg.tif; "
+        "$C base.png -define tiff:tile-geometry=256x256 tiled.tif; "
+        "$C base.png -quality 92 -interlace Plane prog.jpg; "
+        "$C base.png -quality 92 -colorspace CMYK cmyk.jpg; "
+        "$C base.png -quality 92 -colorspace Gray grey.jpg; "
+        "$C base.png -monochrome base.pbm; pbmtojbg base.pbm base.jbg; "
+        "$C base.png base.ppm; opj_compress -i base.ppm -o base.j2k >/dev/null; "
+        "$C -size 4000x3000 gradient:red-blue wide.jpg; "
+        "$C -size 3000x4000 gradient:red-blue tall.jpg; "
+        "$C -size 100x50 gradient: small.jpg; "
+        "$C -size 1x10000 gradient: thin.png; "
+        "$C base.png -thumbnail '118x88!' ref-base.png 2>&1";
+    int code = -1;
+    const std::string out = RunShellCommand("( " + script + " ) 2>&1", &code);
+    if (code != 0) error_ = "picture fixtures failed: " + out;
+  }
+
+  std::string dir_;
+  std::string error_;
+};
+
+#define REQUIRE_PICTURES() \
+  do {                                                                       \
+    ASSERT_TRUE(PictureFixtures::Get().Error().empty()) << PictureFixtures::Get().Error(); \
+  } while (0)
