@@ -13,6 +13,3 @@ uint32_t HandFoundInfo(ScanState*, VolumeList&) { return 0; }
 bool AskUseScanSave(std::u16string&) { return false; }
 bool LoadScanSaveFile(ScanState*, const std::u16string&) { return false; }
 bool StartSaveDiskScanData() { return false; }
-
-void ClearThumbnailCache() {}
-void CancelPreviewRequests() {}

@@ -59,7 +59,7 @@ bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
 // Saves the scan behind its progress dialog; false when it did not save.
 bool StartSaveDiskScanData();
 
-// ---- Previews ----
+// ---- Previews (built: the preview worker's, Recover/PreviewQueue.cpp) ----
 
 void ClearThumbnailCache();
 void CancelPreviewRequests();
