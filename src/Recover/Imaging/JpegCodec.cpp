@@ -206,6 +206,8 @@ ImageResult DecodeJpeg(const uint8_t* bytes, size_t length, const ImageLimits& l
   job->limits = &limits;
   job->sink = &sink;
   RunJpegDecode(job);
+  // Every way out of the run (early returns and the error jump) ends here.
+  if (job->created) jpeg_destroy_decompress(&job->cinfo);
   const ImageResult result = job->result;
   const bool grey = job->grey;
   if (job->rgba != job->raw) std::free(job->rgba);
@@ -224,6 +226,7 @@ bool EncodeJpeg(const DecodedImage& image, int quality, std::vector<uint8_t>& ou
   job->image = &image;
   job->quality = quality;
   imaging::RunJpegEncode(job);
+  if (job->created) jpeg_destroy_compress(&job->cinfo);
   const bool done = job->done && job->memory && job->memorySize;
   if (done) out.assign(job->memory, job->memory + job->memorySize);
   std::free(job->memory);

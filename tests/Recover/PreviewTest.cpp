@@ -1,0 +1,506 @@
+// Previews and thumbnails: the packet's bytes, the makers' decisions, the queue's order and cap,
+// the cache's keys and generations, and the worker on a FAT image made by mtools, with the
+// store's statuses written only on the UI side.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "Platform/HeadlessUiBridge.h"
+#include "Recover/PreviewQueue.h"
+#include "support/PictureFixtures.h"
+#include "support/Shell.h"
+
+namespace {
+
+std::vector<uint8_t> BlockBytes(const PreviewPacket& p) { return {p.Block(), p.Block() + p.BlockSize()}; }
+
+TEST(PreviewPacket, WireForm) {
+  const PacketPtr both = MakePreviewPacketText(46, "AB", 2, u"hi");
+  EXPECT_EQ(BlockBytes(*both), (std::vector<uint8_t>{46, 2, 0, 0, 0, 6, 0, 0, 0, 'A', 'B', 'h', 0, 'i', 0, 0, 0}));
+  const PacketPtr none = MakePreviewPacket(161, nullptr, 0, nullptr, 0);
+  EXPECT_EQ(BlockBytes(*none), (std::vector<uint8_t>{161, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(both->Text(), u"hi");
+  EXPECT_EQ(both->DataLength(), 2u);
+}
+
+TEST(PreviewPacket, LengthsReachingPastTheBlockGiveNothing) {
+  void* block = AllocMem(20, kTagPreviewPacket);
+  auto* b = static_cast<uint8_t*>(block);
+  b[1] = 0xE8, b[2] = 0x03;  // L = 1000 in a 20-byte block
+  b[5] = 0x40;               // T + 2 = 64
+  PreviewPacket packet(block);
+  EXPECT_EQ(packet.DataLength(), 0u);
+  EXPECT_EQ(packet.Data(), nullptr);
+  EXPECT_EQ(packet.TextBytes(), 0u);
+}
+
+TEST(PreviewPacket, TextIsCutBetweenCharactersAndLosesLeadingBlankLines) {
+  struct Case {
+    std::u16string text;
+    std::u16string expected;
+  };
+  std::u16string pairAtCut(8191, u'x');
+  pairAtCut += u"\U0001F600yz";  // a surrogate pair across unit 8192
+  const Case cases[] = {
+      {std::u16string(9000, u'x'), std::u16string(8192, u'x')},
+      {pairAtCut, std::u16string(8191, u'x')},
+      {u"\r\n\r\n  \tTen chars!", u"Ten chars!"},
+      {u"\r\nab", u"\r\nab"},                     // under 20 bytes: kept
+      {std::u16string(12, u' '), u"  "},          // all blank: the last two stay
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MakePreviewPacketText(kPacketText, nullptr, 0, c.text)->Text(), c.expected) << c.text.size();
+  }
+}
+
+TEST(PreviewText, DecodingFollowsTheByteOrderMark) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {{0xEF, 0xBB, 0xBF, 'a', 0xC3, 0xA9}, u"a\u00e9"},
+      {{0xFF, 0xFE, 'a', 0, 'b', 0, 0, 0, 'c', 0}, u"ab"},
+      {{0xFE, 0xFF, 0, 'a', 0x20, 0xAC}, u"a\u20ac"},
+      {{'p', 0xC3, 0xA9, 0, 'z'}, u"p\u00e9"},
+      {{'a', 'b', 'c'}, u"abc"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeTextBytes(c.bytes.data(), c.bytes.size()), c.text);
+  const std::vector<uint8_t> many(100, 'q');
+  EXPECT_EQ(DecodeTextBytes(many.data(), many.size(), 10).size(), 10u);
+}
+
+TEST(PreviewTypes, ExtensionsAndSignatures) {
+  for (const char16_t* name : {u"notes.LOG", u"a.Txt", u"x.json", u"p.tar.cpp"}) EXPECT_TRUE(IsTextExtension(name)) << Utf16ToUtf8(name);
+  for (const char16_t* name : {u"txt", u"a.txt.bak", u"x.jsonx", u"a.", u""}) EXPECT_FALSE(IsTextExtension(name)) << Utf16ToUtf8(name);
+  const std::vector<std::vector<uint8_t>> pictures = {
+      {0xFF, 0xD8}, {'B', 'M'}, {0x89, 'P', 'N', 'G'}, {'G', 'I', 'F', '8'}, {'8', 'B', 'P', 'S'},
+      {0, 0, 1, 0, 1, 0}, {0xD7, 0xCD, 0xC6, 0x9A}, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'C', 'O', 'N', 'a', 'n', 'i', 'h'}};
+  for (const auto& p : pictures) EXPECT_TRUE(IsPictureSignature(p.data(), p.size()));
+  const std::vector<std::vector<uint8_t>> others = {{'P', 'K', 3, 4}, {0, 0, 1, 0, 1, 1}, {0xFF}, {}};
+  for (const auto& p : others) EXPECT_FALSE(IsPictureSignature(p.data(), p.size()));
+}
+
+// --- Full previews -------------------------------------------------------------------------------
+
+struct Captured {
+  PacketPtr packet;
+  bool withRequest = false;
+};
+
+PreviewDelivery CaptureInto(Captured& out) {
+  return [&out](PacketPtr& packet, const PreviewRequest* request) {
+    out.packet = std::move(packet);
+    out.withRequest = request != nullptr;
+    return true;
+  };
+}
+
+TEST(FullPreview, DecisionsByTypeSizeAndRead) {
+  SetLanguageLoaded(true);
+  AddLanguageLine(u"EmptyFile:The file is empty.");
+  AddLanguageLine(u"ReadDataFailed:Unreadable.");
+  InitTypeNames();
+  struct Case {
+    const char* what;
+    uint32_t type;
+    uint64_t size;
+    bool complete;
+    uint8_t kind;
+    uint32_t dataLength;
+    std::u16string textHead;
+  };
+  const Case cases[] = {
+      {"40 MiB text", 161, 40u << 20, true, kPacketHex, 0x100000, u""},
+      {"10 KiB unknown", kUnknownTypeId, 10240, true, kPacketText, 10240, u"aaaa"},
+      {"200 KiB unknown", kUnknownTypeId, 200 << 10, true, kPacketHex, 200 << 10, u""},
+      {"unreadable", 46, 5000, false, kPacketText, 5000, u"Unreadable."},
+      {"picture", 46, 5000, true, 46, 5000, u""},
+      {"text", 165, 5000, true, kPacketText, 5000, u"aaaa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PreviewRequest request;
+    request.kind = kRequestFullPreview;
+    request.type = c.type;
+    request.size = c.size;
+    Captured got;
+    ASSERT_EQ(PrepareFullPreview(request, CaptureInto(got)), 0u);
+    std::vector<uint8_t> buffer(std::min<uint64_t>(request.size, kMaxPreviewFileBytes) + kFullPreviewReadSlack, 'a');
+    MakeFullPreview(request, buffer.data(), c.complete, CaptureInto(got));
+    ASSERT_TRUE(got.packet);
+    EXPECT_TRUE(got.withRequest);
+    EXPECT_EQ(got.packet->Kind(), c.kind);
+    EXPECT_EQ(got.packet->DataLength(), c.dataLength);
+    EXPECT_EQ(got.packet->Text().substr(0, c.textHead.size()), c.textHead);
+  }
+  PreviewRequest empty;
+  empty.kind = kRequestFullPreview;
+  Captured got;
+  ASSERT_EQ(PrepareFullPreview(empty, CaptureInto(got)), 1u);
+  ASSERT_TRUE(got.packet);
+  EXPECT_FALSE(got.withRequest);
+  EXPECT_EQ(got.packet->Kind(), kPacketText);
+  EXPECT_EQ(got.packet->Text(), u"The file is empty.");
+}
+
+// --- Thumbnails ----------------------------------------------------------------------------------
+
+bool FakeExtractor(uint32_t, const uint8_t*, size_t, std::u16string& text) {
+  text = u"document words";
+  return true;
+}
+
+TEST(ThumbnailMaker, PicturesAndDocuments) {
+  REQUIRE_PICTURES();
+  InitTypeNames();
+  const std::vector<uint8_t> jpeg = PictureFixtures::Get().Bytes("wide.jpg");
+  PreviewRequest request;
+  request.type = 46;
+  request.size = jpeg.size();
+  SharedPacket packet = MakeThumbnailPacket(request, jpeg.data());
+  ASSERT_TRUE(packet);
+  EXPECT_EQ(packet->Kind(), kPacketThumbnail);
+  DecodedImage thumb;
+  ASSERT_TRUE(DecodeImage(packet->Data(), packet->DataLength(), kImageJpeg, ImageLimits(), thumb).ok());
+  EXPECT_EQ(thumb.width, 118u);
+  EXPECT_EQ(thumb.height, 88u);
+
+  // A picture type whose bytes are no picture, and a metafile: no thumbnail.
+  const std::vector<uint8_t> text(300, 'x');
+  request.size = text.size();
+  EXPECT_FALSE(MakeThumbnailPacket(request, text.data()));
+  const std::vector<uint8_t> wmf = {0xD7, 0xCD, 0xC6, 0x9A, 0, 0, 0, 0, 0, 0, 0, 0};
+  request.type = 76;
+  request.size = wmf.size();
+  EXPECT_FALSE(MakeThumbnailPacket(request, wmf.data()));
+
+  // Office files: the text from the document readers, when the bytes look like the container.
+  std::vector<uint8_t> docx = {'P', 'K', 3, 4, 0, 0, 0, 0};
+  std::vector<uint8_t> notZip = {'Z', 'K', 3, 4, 0, 0, 0, 0};
+  request.type = 37;
+  request.size = docx.size();
+  EXPECT_FALSE(MakeThumbnailPacket(request, docx.data()));  // no reader installed
+  SetPreviewTextExtractor(FakeExtractor);
+  SharedPacket words = MakeThumbnailPacket(request, docx.data());
+  EXPECT_FALSE(MakeThumbnailPacket(request, notZip.data()));
+  SetPreviewTextExtractor(nullptr);
+  ASSERT_TRUE(words);
+  EXPECT_EQ(words->Kind(), kPacketText);
+  EXPECT_EQ(words->Text(), u"document words");
+}
+
+// --- Queue ---------------------------------------------------------------------------------------
+
+PreviewRequest Request(uint32_t kind, uint32_t id) {
+  PreviewRequest r;
+  r.kind = kind;
+  r.itemIndex = 4;
+  r.itemId = id;
+  return r;
+}
+
+std::vector<uint32_t> QueuedIds(PreviewService& service) {
+  std::vector<uint32_t> ids;
+  for (const PreviewRequest& r : service.queue) ids.push_back(r.itemId + (r.kind == kRequestFullPreview ? 1000 : 0));
+  return ids;
+}
+
+TEST(PreviewQueue, FullPreviewsStayNewestAndReplaceEachOther) {
+  PreviewService service;
+  QueuePreviewRequest(service, Request(kRequestThumbnail, 1));
+  QueuePreviewRequest(service, Request(kRequestFullPreview, 2));
+  QueuePreviewRequest(service, Request(kRequestThumbnail, 3));
+  EXPECT_EQ(QueuedIds(service), (std::vector<uint32_t>{1, 3, 1002}));
+  QueuePreviewRequest(service, Request(kRequestFullPreview, 4));
+  EXPECT_EQ(QueuedIds(service), (std::vector<uint32_t>{1, 3, 1004}));
+  PreviewRequest taken;
+  ASSERT_TRUE(TakeNewestPreviewRequest(service, taken));
+  EXPECT_EQ(taken.kind, kRequestFullPreview);
+  EXPECT_EQ(taken.itemId, 4u);
+  ASSERT_TRUE(TakeNewestPreviewRequest(service, taken));
+  EXPECT_EQ(taken.itemId, 3u);
+  ClearPreviewQueue(service);
+  EXPECT_FALSE(TakeNewestPreviewRequest(service, taken));
+}
+
+// Outcomes the worker side posts, as the UI side receives them.
+struct OutcomeLog {
+  HeadlessUiBridge bridge;
+  std::mutex lock;
+  std::vector<std::pair<uint32_t, uint32_t>> outcomes;  // (record id, status)
+  UiTargetId target = 0;
+  OutcomeLog() {
+    InstallUiBridge(&bridge);
+    target = bridge.RegisterTarget([this](uint32_t msg, uint64_t wParam, int64_t lParam) -> int64_t {
+      if (msg == WM_PREVIEW_OUTCOME) {
+        std::lock_guard<std::mutex> g(lock);
+        outcomes.emplace_back(static_cast<uint32_t>(wParam), static_cast<uint32_t>(lParam) & 3u);
+      }
+      return 0;
+    });
+  }
+  ~OutcomeLog() {
+    bridge.Stop();
+    InstallUiBridge(nullptr);
+  }
+  size_t Wait(size_t count) {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard<std::mutex> g(lock);
+        if (outcomes.size() >= count) return outcomes.size();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::lock_guard<std::mutex> g(lock);
+    return outcomes.size();
+  }
+};
+
+TEST(PreviewQueue, AThousandRequestsKeepTheNewest256) {
+  OutcomeLog log;
+  PreviewService service;
+  service.outcomeTarget = log.target;
+  for (uint32_t id = 1; id <= 1000; ++id) QueuePreviewRequest(service, Request(kRequestThumbnail, id));
+  PreviewRequest taken;
+  ASSERT_TRUE(TakeNewestPreviewRequest(service, taken));
+  EXPECT_EQ(taken.itemId, 1000u);
+  EXPECT_EQ(service.queue.size(), 255u);
+  EXPECT_EQ(service.queue.front().itemId, 745u);
+  // The 744 dropped go back to "nothing asked", so their cells ask again.
+  ASSERT_EQ(log.Wait(744), 744u);
+  EXPECT_EQ(log.outcomes.front(), (std::pair<uint32_t, uint32_t>{1, kPreviewNone}));
+  EXPECT_EQ(log.outcomes.back(), (std::pair<uint32_t, uint32_t>{744, kPreviewNone}));
+  // Cancelling resets the rest.
+  CancelPreviewRequests(service);
+  EXPECT_TRUE(service.queue.empty());
+  EXPECT_EQ(log.Wait(999), 999u);
+  service.outcomeTarget = 0;
+}
+
+TEST(ThumbnailCache, KeyedByLocationSizeAndTypeAndStampedWithTheGeneration) {
+  FoundFileStore store;
+  PreviewService service;
+  service.store = &store;
+  const uint32_t generation = store.generation.load();
+  PreviewRequest r = Request(kRequestThumbnail, 7);
+  r.location = 500;
+  r.size = 1000;
+  r.record.typeId = 46;
+  r.generation = generation;
+  SharedPacket packet = MakePreviewPacket(kPacketThumbnail, "J", 1, nullptr, 0);
+  ASSERT_TRUE(AddThumbnail(service, r, packet));
+  EXPECT_TRUE(FindThumbnail(service, 500, 1000, 46, generation));
+  EXPECT_FALSE(FindThumbnail(service, 500, 1001, 46, generation));  // another file in the same clusters
+  EXPECT_FALSE(FindThumbnail(service, 500, 1000, 44, generation));
+  EXPECT_FALSE(FindThumbnail(service, 500, 1000, 46, generation + 1));
+  // Made for an earlier store: dropped.
+  r.generation = generation - 1;
+  r.location = 600;
+  EXPECT_FALSE(AddThumbnail(service, r, packet));
+  EXPECT_FALSE(FindThumbnail(service, 600, 1000, 46, generation));
+  // A window drawing a thumbnail keeps it across a clear.
+  SharedPacket drawn = FindThumbnail(service, 500, 1000, 46, generation);
+  ClearThumbnailCache(service);
+  EXPECT_FALSE(FindThumbnail(service, 500, 1000, 46, generation));
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->Data()[0], 'J');
+}
+
+// --- The worker on a real volume -----------------------------------------------------------------
+
+struct PictureVolume {
+  std::string dir;
+  FoundFileStore store;
+  uint32_t index = 0;
+  std::string error;
+
+  PictureVolume() {
+    char pattern[] = "/tmp/unearth-previews-XXXXXX";
+    dir = mkdtemp(pattern);
+    const PictureFixtures& pictures = PictureFixtures::Get();
+    int code = -1;
+    const std::string out = RunShellCommand(
+        "( set -e; cd '" + dir + "'; export MTOOLS_SKIP_CHECK=1; truncate -s 100M fat.img; "
+        "mkfs.fat -F 32 -s 1 -n PICS fat.img >/dev/null; "
+        "cp '" + pictures.File("wide.jpg") + "' wide.jpg; cp '" + pictures.File("base.png") + "' base.png; "
+        "head -c 5000 /dev/urandom > broken.jpg; printf 'line one\\r\\nline two' > notes.LOG; "
+        "head -c 40 /dev/zero > empty.gif; "
+        "mcopy -i fat.img wide.jpg base.png broken.jpg notes.LOG ::/ ) 2>&1",
+        &code);
+    if (code != 0) {
+      error = out;
+      return;
+    }
+    InitTypeNames();
+    SetConfigLoaded(true);
+    MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
+    VolumeRecord volume;
+    {
+      OwnedDiskHandle handle;
+      uint8_t boot[512];
+      if (!OpenImageFile(Utf8ToUtf16(dir + "/fat.img"), handle.Get()) || !ReadSectors(handle.Get(), boot, 0, 1)) {
+        error = "cannot open the image";
+        return;
+      }
+      MakeFatVolumeFromBootSector(volume, boot, handle.Get(), 0);
+    }
+    volume.devicePath = Utf8ToUtf16(dir + "/fat.img");
+    volume.deviceKind = kDeviceKindImageFile;
+    SetCurrentVolume(volume);
+    std::atomic<uint32_t> state{0};
+    if (!QuickParseFileSys(volume, &state)) {
+      error = "the FAT volume was not parsed";
+      return;
+    }
+    MakeTableOwner(volume);
+    RebuildFileStore(store, nullptr, false);
+    AddVolumeToStore(volume, store, nullptr, false);
+    index = store.volumeCount - 1;
+  }
+  ~PictureVolume() {
+    ClearFileStore(store);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  uint32_t IdOf(const std::u16string& name) {
+    StoreReadLock lock(store.StoreLock);
+    const VolumeRecord* v = StoreVolume(store, index);
+    for (uint32_t id = 1; id < v->nextId; ++id) {
+      const FileRecord* r = FindFileRecord(*v, id);
+      if (r && RecordName(*r) == name) return id;
+    }
+    return 0;
+  }
+  uint32_t Status(uint32_t id) {
+    StoreReadLock lock(store.StoreLock);
+    return GetPreviewStatus(*FindFileRecord(*StoreVolume(store, index), id));
+  }
+};
+
+TEST(PreviewWorker, ThumbnailsAndPreviewsOfAFatVolume) {
+  REQUIRE_PICTURES();
+  PictureVolume pv;
+  ASSERT_TRUE(pv.error.empty()) << pv.error;
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  PreviewService service;
+  std::mutex lock;
+  std::condition_variable arrived;
+  PacketPtr preview;
+  service.previewWindow = bridge.RegisterTarget([&](uint32_t msg, uint64_t wParam, int64_t) -> int64_t {
+    if (msg != WM_PREVIEW_DATA) return 0;
+    std::lock_guard<std::mutex> g(lock);
+    preview.reset(reinterpret_cast<PreviewPacket*>(wParam));
+    arrived.notify_all();
+    return 1;
+  });
+  StartPreviewWorker(service, pv.store);
+  const uint32_t wide = pv.IdOf(u"wide.jpg"), png = pv.IdOf(u"base.png"), broken = pv.IdOf(u"broken.jpg"),
+                 notes = pv.IdOf(u"notes.LOG");
+  ASSERT_TRUE(wide && png && broken && notes);
+  auto request = [&](uint32_t id, SharedPacket& out) {
+    uint32_t got = 0;
+    bridge.RunOnUiThread([&] { got = RequestThumbnail(service, pv.store, pv.index, id, out); });
+    return got;
+  };
+  SharedPacket packet;
+  for (uint32_t id : {wide, png, broken, notes}) EXPECT_EQ(request(id, packet), 0u);
+  EXPECT_EQ(pv.Status(notes), kPreviewNoThumbnail);  // a text file has no thumbnail: never queued
+  for (int i = 0; i < 3000 && (pv.Status(wide) == kPreviewQueued || pv.Status(png) == kPreviewQueued ||
+                               pv.Status(broken) == kPreviewQueued);
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(pv.Status(wide), kPreviewReady);
+  EXPECT_EQ(pv.Status(png), kPreviewReady);
+  EXPECT_EQ(pv.Status(broken), kPreviewNoThumbnail);
+  ASSERT_EQ(request(wide, packet), 1u);
+  DecodedImage thumb;
+  ASSERT_TRUE(DecodeImage(packet->Data(), packet->DataLength(), kImageJpeg, ImageLimits(), thumb).ok());
+  EXPECT_EQ(thumb.width, 118u);
+  EXPECT_EQ(thumb.height, 88u);
+  // A failed picture is not asked for again.
+  EXPECT_EQ(request(broken, packet), 0u);
+  EXPECT_TRUE(service.queue.empty());
+
+  // An outcome of an earlier store generation is ignored.
+  bridge.RunOnUiThread([&] {
+    HandlePreviewOutcome(service, uint64_t{pv.index} << 32 | png,
+                         static_cast<int64_t>(uint64_t{pv.store.generation.load() - 1} << 32 | kPreviewNone));
+  });
+  EXPECT_EQ(pv.Status(png), kPreviewReady);
+
+  // The full preview of a text file named .LOG.
+  bridge.RunOnUiThread([&] { QueuePreviewRequest(service, pv.store, pv.index, notes, kRequestFullPreview); });
+  {
+    std::unique_lock<std::mutex> g(lock);
+    ASSERT_TRUE(arrived.wait_for(g, std::chrono::seconds(20), [&] { return preview != nullptr; }));
+    EXPECT_EQ(preview->Kind(), kPacketText);
+    EXPECT_EQ(preview->Text(), u"line one\r\nline two");
+  }
+  EXPECT_TRUE(StopPreviewWorker(service));
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+}
+
+// The scan thread clears the cache and cancels the queue (at a scan's start and end) while the
+// window keeps asking for and drawing thumbnails: a drawn packet stays valid (the sanitizer
+// builds check the reads and the locking).
+TEST(PreviewWorker, DrawingWhileScansClearTheCache) {
+  REQUIRE_PICTURES();
+  PictureVolume pv;
+  ASSERT_TRUE(pv.error.empty()) << pv.error;
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  PreviewService service;
+  StartPreviewWorker(service, pv.store);
+  const uint32_t ids[] = {pv.IdOf(u"wide.jpg"), pv.IdOf(u"base.png")};
+  std::atomic<bool> done{false};
+  std::thread scan([&] {
+    while (!done.load()) {
+      ClearThumbnailCache(service);
+      CancelPreviewRequests(service);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  uint64_t drawnBytes = 0;
+  for (int round = 0; round < 200; ++round) {
+    bridge.RunOnUiThread([&] {
+      for (uint32_t id : ids) {
+        SharedPacket packet;
+        if (RequestThumbnail(service, pv.store, pv.index, id, packet) && packet) {
+          for (uint32_t i = 0; i < packet->DataLength(); ++i) drawnBytes += packet->Data()[i];
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done.store(true);
+  scan.join();
+  EXPECT_TRUE(StopPreviewWorker(service));
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+  RecordProperty("drawnBytes", std::to_string(drawnBytes));
+}
+
+}  // namespace
