@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -161,6 +162,50 @@ TEST(FullPreview, DecisionsByTypeSizeAndRead) {
   EXPECT_FALSE(got.withRequest);
   EXPECT_EQ(got.packet->Kind(), kPacketText);
   EXPECT_EQ(got.packet->Text(), u"The file is empty.");
+}
+
+// Random files of every type, size and text form through the full-preview makers: each gives a
+// packet whose lengths fit its block. UNEARTH_FUZZ_SECONDS runs longer by hand.
+TEST(FullPreview, RandomFilesAlwaysGiveAWellFormedPacket) {
+  InitTypeNames();
+  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(env ? std::atof(env) : 0);
+  uint64_t seed = 0x2545F4914F6CDD1Dull;
+  auto next = [&seed] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  static const uint8_t kHeads[][3] = {{0xEF, 0xBB, 0xBF}, {0xFF, 0xFE, 0}, {0xFE, 0xFF, 0}, {0xD8, 0x3D, 0xDE}};
+  int runs = 0;
+  do {
+    for (int i = 0; i < 300; ++i, ++runs) {
+      PreviewRequest request;
+      request.kind = kRequestFullPreview;
+      request.type = static_cast<uint32_t>(next() % 240);
+      const uint64_t sizes[] = {0, 1, 2, 3, 19, 20, 4096, 0x1FFFF, 0x20000, 40000};
+      request.size = sizes[next() % 10] + (next() % 3);
+      Captured got;
+      if (PrepareFullPreview(request, CaptureInto(got))) {
+        ASSERT_TRUE(got.packet);
+        continue;
+      }
+      std::vector<uint8_t> buffer(std::min<uint64_t>(request.size, kMaxPreviewFileBytes) + kFullPreviewReadSlack, 0);
+      const size_t fill = static_cast<size_t>(std::min<uint64_t>(request.size, kMaxPreviewFileBytes));
+      for (size_t k = 0; k < fill; ++k) buffer[k] = static_cast<uint8_t>(next() % 4 ? 0x20 + next() % 0xE0 : next());
+      if (fill >= 3) std::memcpy(buffer.data(), kHeads[next() % 4], 3);
+      MakeFullPreview(request, buffer.data(), next() % 5 != 0, CaptureInto(got));
+      ASSERT_TRUE(got.packet);
+      const PreviewPacket& p = *got.packet;
+      ASSERT_LE(uint64_t{kPacketHeaderBytes} + p.DataLength() + p.TextBytes() + kPacketTrailerBytes, p.BlockSize());
+      ASSERT_LE(p.TextBytes(), kMaxPacketTextBytes);
+      const std::u16string text = p.Text();
+      // Never half a character at the cut.
+      if (!text.empty()) {
+        EXPECT_FALSE(text.back() >= 0xD800 && text.back() <= 0xDBFF);
+      }
+    }
+  } while (std::chrono::steady_clock::now() < end);
+  RecordProperty("previews", std::to_string(runs));
 }
 
 // --- Thumbnails ----------------------------------------------------------------------------------

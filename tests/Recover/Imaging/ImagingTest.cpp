@@ -230,7 +230,7 @@ TEST(ImagingKit, DamagedPicturesNeverCrash) {
   do {
     for (const FormatCase& c : kFormats) {
       std::vector<uint8_t> bytes = PictureFixtures::Get().Bytes(c.file);
-      if (bytes.size() > 200000) continue;
+      if (bytes.size() > 1000000) continue;
       for (int round = 0; round < 6; ++round) {
         std::vector<uint8_t> damaged = bytes;
         if (round % 2) damaged.resize(next() % damaged.size());
