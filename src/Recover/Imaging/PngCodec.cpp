@@ -23,6 +23,7 @@ struct PngDecodeJob {
   uint8_t* pixels = nullptr;     // malloc: one row, or the whole interlaced picture
   png_bytep* rowPointers = nullptr;  // malloc: interlaced only
   bool grey = false;
+  uint32_t rowsRead = 0;  // non-interlaced rows that reached the sink
   ImageResult result = ImageResult::Fail("damaged");
 };
 
@@ -77,6 +78,7 @@ void RunPngDecode(PngDecodeJob* job) {
       }
       png_read_row(job->png, job->pixels, nullptr);
       job->sink->PutRow(y, job->pixels);
+      ++job->rowsRead;
     }
   } else {
     const uint64_t whole = uint64_t{width} * height * 4;
@@ -104,6 +106,11 @@ void RunPngDecode(PngDecodeJob* job) {
 
 ImageResult DecodePng(const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out) {
   if (length < 8 || png_sig_cmp(bytes, 0, 8) != 0) return ImageResult::Fail("not a PNG");
+  // The header's size, checked before libpng sees the picture.
+  if (length >= 24 && std::memcmp(bytes + 12, "IHDR", 4) == 0) {
+    const ImageResult sized = CheckPictureSize(Be32(bytes + 16), Be32(bytes + 20), limits);
+    if (!sized.ok()) return sized;
+  }
   RowSink sink;
   auto* job = new PngDecodeJob();
   job->bytes = bytes;
@@ -114,7 +121,9 @@ ImageResult DecodePng(const uint8_t* bytes, size_t length, const ImageLimits& li
   png_destroy_read_struct(job->png ? &job->png : nullptr, job->info ? &job->info : nullptr, nullptr);
   std::free(job->pixels);
   std::free(job->rowPointers);
-  const ImageResult result = job->result;
+  ImageResult result = job->result;
+  // A file cut short (or damaged) after some rows still shows them; the rest stays black.
+  if (!result.ok() && result.status != kImageStopped && job->rowsRead > 0) result = ImageResult::Ok();
   const bool grey = job->grey;
   delete job;
   if (result.ok()) sink.Finish(out, grey);
