@@ -6,23 +6,17 @@
 #include <vector>
 
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MemStream.h"
 
 namespace imaging {
 namespace {
 
-struct GifSource {
-  const uint8_t* bytes;
-  size_t length;
-  size_t position;
-};
-
 int GifRead(GifFileType* gif, GifByteType* data, int count) {
-  auto* source = static_cast<GifSource*>(gif->UserData);
+  auto* stream = static_cast<MemStream*>(gif->UserData);
   if (count <= 0) return 0;
-  const size_t n = std::min<size_t>(static_cast<size_t>(count), source->length - source->position);
-  std::memcpy(data, source->bytes + source->position, n);
-  source->position += n;
-  return static_cast<int>(n);
+  uint64_t read = 0;
+  stream->Read(data, static_cast<uint64_t>(count), &read);
+  return static_cast<int>(read);
 }
 
 struct GifCloser {
@@ -50,7 +44,7 @@ bool SkipExtension(GifFileType* gif, int& transparent) {
 
 ImageResult DecodeGif(const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out) {
   if (length < 13 || std::memcmp(bytes, "GIF8", 4) != 0) return ImageResult::Fail("not a GIF");
-  GifSource source{bytes, length, 0};
+  MemStream source(bytes, length);
   int error = 0;
   GifCloser closer{DGifOpen(&source, GifRead, &error)};
   GifFileType* gif = closer.gif;

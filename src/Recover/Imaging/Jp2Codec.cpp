@@ -6,41 +6,26 @@
 #include <vector>
 
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MemStream.h"
 
 namespace imaging {
 namespace {
 
-struct Jp2Source {
-  const uint8_t* bytes;
-  OPJ_UINT64 length;
-  OPJ_UINT64 position;
-};
-
 OPJ_SIZE_T Jp2Read(void* buffer, OPJ_SIZE_T count, void* user) {
-  auto* s = static_cast<Jp2Source*>(user);
-  if (s->position >= s->length) return static_cast<OPJ_SIZE_T>(-1);
-  const OPJ_SIZE_T n = static_cast<OPJ_SIZE_T>(std::min<OPJ_UINT64>(count, s->length - s->position));
-  std::memcpy(buffer, s->bytes + s->position, n);
-  s->position += n;
-  return n;
+  uint64_t read = 0;
+  static_cast<MemStream*>(user)->Read(buffer, count, &read);
+  return read ? static_cast<OPJ_SIZE_T>(read) : static_cast<OPJ_SIZE_T>(-1);  // -1: the end
 }
 OPJ_OFF_T Jp2Skip(OPJ_OFF_T count, void* user) {
-  auto* s = static_cast<Jp2Source*>(user);
-  if (count < 0) {
-    const OPJ_UINT64 back = static_cast<OPJ_UINT64>(-count);
-    if (back > s->position) return -1;
-    s->position -= back;
-    return count;
-  }
-  const OPJ_UINT64 n = std::min<OPJ_UINT64>(static_cast<OPJ_UINT64>(count), s->length - s->position);
-  s->position += n;
-  return static_cast<OPJ_OFF_T>(n);
+  auto* s = static_cast<MemStream*>(user);
+  // Forward skips stop at the end, as a file's would.
+  if (count > 0) count = static_cast<OPJ_OFF_T>(std::min<uint64_t>(static_cast<uint64_t>(count), s->Size() - std::min(s->Position(), s->Size())));
+  return s->Seek(count, SeekOrigin::kCurrent, nullptr) == StreamResult::kOk ? count : -1;
 }
 OPJ_BOOL Jp2Seek(OPJ_OFF_T offset, void* user) {
-  auto* s = static_cast<Jp2Source*>(user);
-  if (offset < 0 || static_cast<OPJ_UINT64>(offset) > s->length) return OPJ_FALSE;
-  s->position = static_cast<OPJ_UINT64>(offset);
-  return OPJ_TRUE;
+  auto* s = static_cast<MemStream*>(user);
+  if (offset < 0 || static_cast<uint64_t>(offset) > s->Size()) return OPJ_FALSE;
+  return s->Seek(offset, SeekOrigin::kSet, nullptr) == StreamResult::kOk ? OPJ_TRUE : OPJ_FALSE;
 }
 void Jp2Quiet(const char*, void*) {}
 
@@ -68,7 +53,7 @@ ImageResult DecodeJp2(const uint8_t* bytes, size_t length, const ImageLimits& li
   const bool codestream = length >= 4 && std::memcmp(bytes, "\xff\x4f\xff\x51", 4) == 0;
   const bool file = length >= 12 && std::memcmp(bytes, "\x00\x00\x00\x0cjP  \r\n\x87\n", 12) == 0;
   if (!codestream && !file) return ImageResult::Fail("not JPEG 2000");
-  Jp2Source source{bytes, length, 0};
+  MemStream source(bytes, length);
   Jp2Handles h;
   h.codec = opj_create_decompress(codestream ? OPJ_CODEC_J2K : OPJ_CODEC_JP2);
   if (!h.codec) return ImageResult::Fail("damaged");

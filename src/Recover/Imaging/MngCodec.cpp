@@ -9,14 +9,13 @@
 #include <vector>
 
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MemStream.h"
 
 namespace imaging {
 namespace {
 
 struct MngJob {
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
-  size_t position = 0;
+  MemStream stream{nullptr, 0};
   const ImageLimits* limits = nullptr;
   std::vector<uint8_t> canvas;
   uint32_t width = 0, height = 0;
@@ -47,10 +46,8 @@ MngJob* JobOf(mng_handle h) { return static_cast<MngJob*>(mng_get_userdata(h)); 
 mng_bool MNG_DECL MngOpen(mng_handle) { return MNG_TRUE; }
 mng_bool MNG_DECL MngClose(mng_handle) { return MNG_TRUE; }
 mng_bool MNG_DECL MngRead(mng_handle h, mng_ptr buffer, mng_uint32 size, mng_uint32p read) {
-  MngJob* job = JobOf(h);
-  const size_t n = std::min<size_t>(size, job->length - job->position);
-  std::memcpy(buffer, job->bytes + job->position, n);
-  job->position += n;
+  uint64_t n = 0;
+  JobOf(h)->stream.Read(buffer, size, &n);
   *read = static_cast<mng_uint32>(n);
   return MNG_TRUE;
 }
@@ -99,8 +96,7 @@ ImageResult DecodeMng(const uint8_t* bytes, size_t length, const ImageLimits& li
     return ImageResult::Fail("not MNG");
   }
   MngJob job;
-  job.bytes = bytes;
-  job.length = length;
+  job.stream = MemStream(bytes, length);
   job.limits = &limits;
   const uint64_t savedBudget = mngBudget;
   mngBudget = limits.maxMemory / 2;

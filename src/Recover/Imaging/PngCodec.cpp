@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MemStream.h"
 
 namespace imaging {
 namespace {
@@ -15,9 +16,7 @@ namespace {
 struct PngDecodeJob {
   png_structp png = nullptr;
   png_infop info = nullptr;
-  const uint8_t* bytes = nullptr;
-  size_t length = 0;
-  size_t position = 0;
+  MemStream stream{nullptr, 0};
   const ImageLimits* limits = nullptr;
   RowSink* sink = nullptr;
   uint8_t* pixels = nullptr;     // malloc: one row, or the whole interlaced picture
@@ -32,9 +31,9 @@ void PngWarning(png_structp, png_const_charp) {}
 
 void PngRead(png_structp png, png_bytep data, size_t count) {
   auto* job = static_cast<PngDecodeJob*>(png_get_io_ptr(png));
-  if (count > job->length - job->position) png_error(png, "truncated");
-  std::memcpy(data, job->bytes + job->position, count);
-  job->position += count;
+  uint64_t read = 0;
+  job->stream.Read(data, count, &read);
+  if (read != count) png_error(png, "truncated");
 }
 
 void RunPngDecode(PngDecodeJob* job) {
@@ -113,8 +112,7 @@ ImageResult DecodePng(const uint8_t* bytes, size_t length, const ImageLimits& li
   }
   RowSink sink;
   auto* job = new PngDecodeJob();
-  job->bytes = bytes;
-  job->length = length;
+  job->stream = MemStream(bytes, length);
   job->limits = &limits;
   job->sink = &sink;
   RunPngDecode(job);

@@ -9,39 +9,31 @@
 #include <vector>
 
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MemStream.h"
 
 namespace imaging {
 namespace {
 
-struct TiffSource {
-  const uint8_t* bytes;
-  toff_t length;
-  toff_t position;
-};
-
 tmsize_t TiffRead(thandle_t h, void* data, tmsize_t count) {
-  auto* s = static_cast<TiffSource*>(h);
-  if (count <= 0 || s->position >= s->length) return 0;
-  const toff_t n = std::min<toff_t>(static_cast<toff_t>(count), s->length - s->position);
-  std::memcpy(data, s->bytes + s->position, n);
-  s->position += n;
-  return static_cast<tmsize_t>(n);
+  if (count <= 0) return 0;
+  uint64_t read = 0;
+  static_cast<MemStream*>(h)->Read(data, static_cast<uint64_t>(count), &read);
+  return static_cast<tmsize_t>(read);
 }
 tmsize_t TiffWrite(thandle_t, void*, tmsize_t) { return 0; }
 toff_t TiffSeek(thandle_t h, toff_t offset, int whence) {
-  auto* s = static_cast<TiffSource*>(h);
-  toff_t base = 0;
-  if (whence == SEEK_CUR) base = s->position;
-  else if (whence == SEEK_END) base = s->length;
+  auto* s = static_cast<MemStream*>(h);
+  SeekOrigin origin = SeekOrigin::kSet;
+  if (whence == SEEK_CUR) origin = SeekOrigin::kCurrent;
+  else if (whence == SEEK_END) origin = SeekOrigin::kEnd;
   else if (whence != SEEK_SET) return static_cast<toff_t>(-1);
   // libtiff passes negative offsets as large unsigned values.
-  const toff_t target = base + offset;
-  if (target > s->length) return static_cast<toff_t>(-1);
-  s->position = target;
-  return target;
+  uint64_t position = 0;
+  if (s->Seek(static_cast<int64_t>(offset), origin, &position) != StreamResult::kOk) return static_cast<toff_t>(-1);
+  return position;
 }
 int TiffClose(thandle_t) { return 0; }
-toff_t TiffSize(thandle_t h) { return static_cast<TiffSource*>(h)->length; }
+toff_t TiffSize(thandle_t h) { return static_cast<MemStream*>(h)->Size(); }
 int TiffMap(thandle_t, void**, toff_t*) { return 0; }
 void TiffUnmap(thandle_t, void*, toff_t) {}
 int TiffQuiet(TIFF*, void*, const char*, const char*, va_list) { return 1; }
@@ -66,7 +58,7 @@ ImageResult DecodeTiff(const uint8_t* bytes, size_t length, const ImageLimits& l
   if (length < 8 || !((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M'))) {
     return ImageResult::Fail("not a TIFF");
   }
-  TiffSource source{bytes, length, 0};
+  MemStream source(bytes, length);
   TiffCloser closer;
   closer.options = TIFFOpenOptionsAlloc();
   if (!closer.options) return ImageResult::Fail("out of memory");
