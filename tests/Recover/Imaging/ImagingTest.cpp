@@ -2,12 +2,15 @@
 // to its size, thumbnails match ImageMagick's, pictures that claim huge sizes are refused before
 // anything is allocated, and damaged bytes never crash a decoder.
 #include <gtest/gtest.h>
+#include <tiffio.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,63 @@ TEST(ImagingKit, DamagedPicturesNeverCrash) {
     }
   } while (std::chrono::steady_clock::now() < end);
   RecordProperty("decodes", std::to_string(runs));
+}
+
+// A DNG of our own: a 16-bit colour-filter-array TIFF with the DNG tags LibRaw needs.
+std::vector<uint8_t> MakeDng(const std::string& path, uint32_t width, uint32_t height) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return {};
+  static const uint16_t kPatternDim[2] = {2, 2};
+  static const uint8_t kPattern[4] = {0, 1, 1, 2};
+  static const uint8_t kVersion[4] = {1, 4, 0, 0};
+  static const float kMatrix[9] = {1.2f, -0.3f, -0.1f, -0.2f, 1.1f, 0.1f, 0.0f, 0.2f, 0.8f};
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+  TIFFSetField(t, TIFFTAG_MAKE, "Unearth");
+  TIFFSetField(t, TIFFTAG_MODEL, "Fixture");
+  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Unearth Fixture");
+  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kPatternDim);
+  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
+  TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
+  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
+  std::vector<uint16_t> row(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint16_t>((x * 256 + y * 64) & 0xFFFF);
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ImagingKit, CameraRawFromItsSensorData) {
+  REQUIRE_PICTURES();
+  const std::string path = PictureFixtures::Get().File("fixture.dng");
+  const std::vector<uint8_t> dng = MakeDng(path, 256, 192);
+  ASSERT_FALSE(dng.empty());
+  // LibRaw's own tool sees the same camera and size.
+  const std::string identify = RunShellCommand("raw-identify -v '" + path + "' 2>&1");
+  EXPECT_NE(identify.find("Unearth"), std::string::npos) << identify;
+  EXPECT_NE(identify.find("Image size:   256 x 192"), std::string::npos) << identify;
+  // By code, and detected (a TIFF that libtiff cannot draw): developed at half size.
+  for (uint32_t code : {uint32_t{kImageRaw}, uint32_t{0}}) {
+    DecodedImage image;
+    const ImageResult r = Decode(dng, code, image);
+    ASSERT_TRUE(r.ok()) << r.why;
+    EXPECT_EQ(image.width, 128u);
+    EXPECT_EQ(image.height, 96u);
+    DecodedImage thumb;
+    ASSERT_TRUE(Decode(dng, code, thumb, 118).ok());
+    EXPECT_EQ(thumb.width, 118u);
+    EXPECT_EQ(thumb.height, 88u);
+  }
 }
 
 TEST(MemStream, ReadsSeeksAndCopiesWithinTheBlock) {
