@@ -123,7 +123,10 @@ int main(int argc, char** argv) {
     requests.push_back(std::move(r));
     largest = std::max<uint64_t>(largest, bytes.size());
   }
-  const uint64_t imageBytes = static_cast<uint64_t>(out.tellp());
+  // The image ends on a whole sector with a gap, as a disk would go on past the last file.
+  const uint64_t imageBytes = (static_cast<uint64_t>(out.tellp()) + (1 << 20)) / 512 * 512;
+  out.seekp(static_cast<std::streamoff>(imageBytes - 1));
+  out.put('\0');
   out.close();
   VolumeRecord device;
   device.devicePath = Utf8ToUtf16(image.string());
