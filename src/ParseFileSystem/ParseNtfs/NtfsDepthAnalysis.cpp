@@ -59,9 +59,11 @@ void AppendRunData(const LogDerivedRecord& g, LogDerivedRecord& cur) {
   if (g.file.location) cur.file.location = g.file.location;
 }
 
+// An entry about a live record of the same name says nothing new. Entries about deleted records
+// of the same name stay: they are what the size and parent restores look for.
 void AppendIfNew(const VolumeRecord& volume, LogDerivedRecord& entry, LogDerivedList& merged) {
   const FileRecord* known = FindFileRecord(volume, entry.recordNumber);
-  if (known && SameName(*known, entry.file)) {
+  if (known && IsExistingRecord(*known) && SameName(*known, entry.file)) {
     FreeEntry(entry);
     return;
   }

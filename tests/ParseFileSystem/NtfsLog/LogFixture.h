@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 class LogFixture {
@@ -123,6 +124,52 @@ class LogFixture {
     Record noop;
     noop.redo.assign(to - at - 88, 0);
     Add(noop);
+  }
+
+  // A USN_RECORD_V2 of the change journal.
+  static std::vector<uint8_t> UsnRecord(uint32_t record, uint32_t parent, uint64_t usn, uint32_t reason,
+                                        const std::u16string& name) {
+    const uint32_t length = (60 + 2 * static_cast<uint32_t>(name.size()) + 7) & ~7u;
+    std::vector<uint8_t> r(length, 0);
+    Put32(r, 0, length);
+    Put16(r, 4, 2);
+    Put64(r, 8, record | (uint64_t{1} << 48));
+    Put64(r, 16, parent | (uint64_t{1} << 48));
+    Put64(r, 24, usn);
+    Put32(r, 40, reason);
+    Put16(r, 56, static_cast<uint16_t>(2 * name.size()));
+    Put16(r, 58, 60);
+    for (size_t i = 0; i < name.size(); ++i) Put16(r, 60 + 2 * i, name[i]);
+    return r;
+  }
+
+  // An index entry whose key is a $FILE_NAME (the redo data of AddIndexEntry*).
+  static std::vector<uint8_t> IndexEntry(uint32_t record, uint32_t parent, const std::u16string& name, uint64_t size,
+                                         bool folder, uint8_t nameSpace = 1) {
+    std::vector<uint8_t> e(82 + 2 * name.size() + 6, 0);
+    Put64(e, 0, record | (uint64_t{1} << 48));
+    Put64(e, 16, parent | (uint64_t{1} << 48));
+    Put64(e, 24, 132593079680000000ULL);
+    Put64(e, 32, 133017450120000000ULL);
+    Put64(e, 64, size);
+    Put32(e, 72, folder ? 0x10000000 : 0x20);
+    e[80] = static_cast<uint8_t>(name.size());
+    e[81] = nameSpace;
+    for (size_t i = 0; i < name.size(); ++i) Put16(e, 82 + 2 * i, name[i]);
+    return e;
+  }
+
+  // A record of the operation on MFT record `record` (4096-byte clusters).
+  static Record OnMftRecord(uint16_t redoOp, uint16_t undoOp, uint32_t record, std::vector<uint8_t> redo,
+                            std::vector<uint8_t> undo = {}) {
+    Record r;
+    r.redoOp = redoOp;
+    r.undoOp = undoOp;
+    r.redo = std::move(redo);
+    r.undo = std::move(undo);
+    r.targetVcn = record / 4;
+    r.clusterBlockOffset = static_cast<uint16_t>((record % 4) * 2);
+    return r;
   }
 
   uint64_t LastLsn() const { return lastLsn_; }
