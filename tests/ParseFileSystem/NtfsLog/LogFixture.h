@@ -3,6 +3,7 @@
 // the rest of a page continues after the next page's header). Update sequences are applied.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -66,8 +67,8 @@ class LogFixture {
     Put16(rec, 68, r.clusterBlockOffset);
     Put64(rec, 72, r.targetVcn);
     Put64(rec, 80, r.firstLcn);
-    std::memcpy(rec.data() + 48 + redoAt, r.redo.data(), r.redo.size());
-    std::memcpy(rec.data() + 48 + undoAt, r.undo.data(), r.undo.size());
+    std::copy(r.redo.begin(), r.redo.end(), rec.begin() + 48 + redoAt);
+    std::copy(r.undo.begin(), r.undo.end(), rec.begin() + 48 + undoAt);
     const bool crosses = pos_ % kPage + rec.size() > kPage;
     if (crosses) Put16(rec, 40, 1);  // multi-page record
     // Copy into pages.

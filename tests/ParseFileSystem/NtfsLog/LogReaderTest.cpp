@@ -2,6 +2,9 @@
 // the checks that keep hostile lengths and offsets inside the log, and the derived records.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +274,8 @@ TEST(LogReader, BitmapRangesMergeAndFreedClustersFindTheirRecord) {
   }
 }
 
+// A few rounds in every run; UNEARTH_FUZZ_SECONDS=N mutates for N seconds (the long run of the
+// sanitizer build), failing on any input that takes more than 5 seconds.
 TEST(LogReader, FuzzedLogsAndJournalsStayInBounds) {
   // Mutations of a built log and, when present, of real Windows logs and journal data.
   std::vector<std::vector<uint8_t>> seeds;
@@ -284,30 +289,35 @@ TEST(LogReader, FuzzedLogsAndJournalsStayInBounds) {
   std::vector<uint8_t> built = f.Finish();
   built.resize(64 * 1024);
   seeds.push_back(built);
-  for (const char* name : {"LogFile_7.bin", "LogFile_10.bin"}) {
+  for (const char* name : {"LogFile_7.bin", "LogFile_10.bin", "LogFile_10_large.bin"}) {
     const std::string path = TestData(std::string("dfir_ntfs/test_data/") + name);
     if (!path.empty()) seeds.push_back(ReadFile(path));
   }
   std::vector<uint8_t> journal;
   const std::string usn = TestData("dfir_ntfs/test_data/usnjrnlj.bin");
-  if (!usn.empty()) journal = ReadFile(usn);
+  journal = usn.empty() ? LogFixture::UsnRecord(40, 5, 100, 0x200, u"seed.txt") : ReadFile(usn);
 
-  std::mt19937 random(1234);
-  for (uint32_t round = 0; round < 40; ++round) {
-    std::vector<uint8_t> log = seeds[round % seeds.size()];
+  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
+  std::mt19937 random(seconds ? static_cast<uint32_t>(std::random_device()()) : 1234);
+  uint64_t rounds = 0;
+  for (;; ++rounds) {
+    if (seconds ? std::chrono::steady_clock::now() >= until : rounds >= 40) break;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<uint8_t> log = seeds[rounds % seeds.size()];
     const uint32_t flips = 1 + random() % 64;
     for (uint32_t k = 0; k < flips; ++k) log[random() % log.size()] = static_cast<uint8_t>(random());
-    if (round % 5 == 0) log.resize(random() % log.size());
+    if (rounds % 5 == 0) log.resize(random() % log.size());
     LogDerivedList out;
-    ParseLogFileBuffer(log.size(), log.data(), 512u << (round % 5), {}, out);
+    ParseLogFileBuffer(log.size(), log.data(), 512u << (rounds % 5), {}, out);
     FreeLogDerivedRecords(out);
-    if (!journal.empty()) {
-      std::vector<uint8_t> j = journal;
-      for (uint32_t k = 0; k < flips; ++k) j[random() % j.size()] = static_cast<uint8_t>(random());
-      j.resize(random() % j.size() + 1);
-      UsnItemList items;
-      ParseUsnJournalChunk(j.data(), j.size(), items);
-      FreeUsnItems(items);
-    }
+    std::vector<uint8_t> j = journal;
+    for (uint32_t k = 0; k < flips; ++k) j[random() % j.size()] = static_cast<uint8_t>(random());
+    j.resize(random() % j.size() + 1);
+    UsnItemList items;
+    ParseUsnJournalChunk(j.data(), j.size(), items);
+    FreeUsnItems(items);
+    ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "round " << rounds;
   }
+  if (seconds) std::printf("fuzzed %llu inputs\n", static_cast<unsigned long long>(rounds));
 }

@@ -365,3 +365,43 @@ TEST_F(NtfsLogVolume, VolumesWithoutAUsableLogAreUnchanged) {
     FreeVolumeRecords(without);
   }
 }
+
+TEST(NtfsLogSamples, WindowsVolumesOnlyGainDeletedRecords) {
+  // Volumes formatted and used by Windows 10, with real logs: the analysis leaves every live
+  // record as the MFT gave it and adds only deleted files and folders.
+  for (const char* sample : {"ntfs-ptrn.raw.gz", "ntfs-lastaccess.raw.gz"}) {
+    SCOPED_TRACE(sample);
+    const std::string archive = std::string(UNEARTH_TESTDATA_DIR) + "/ntfs_samples/" + sample;
+    if (!std::filesystem::exists(archive)) GTEST_SKIP() << "ntfs_samples absent";
+    char pattern[] = "/tmp/unearth-ntfslog-sample-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string image = dir + "/volume.raw";
+    // The volume starts at sector 128 of the sample disk.
+    int exitCode = -1;
+    RunShellCommand("gzip -dc '" + archive + "' | dd of='" + image +
+                        "' bs=64K iflag=skip_bytes,fullblock skip=65536 conv=sparse status=none",
+                    &exitCode);
+    ASSERT_EQ(exitCode, 0);
+    VolumeRecord with, without;
+    ASSERT_TRUE(ParseImage(image, false, without));
+    ASSERT_TRUE(ParseImage(image, true, with));
+    const auto before = ListVolume(without, false);
+    const auto after = ListVolume(with, false);
+    EXPECT_GT(after.size(), before.size());
+    for (const auto& [path, r] : before) {
+      if (r.kind == kKindDeletedFile || r.kind == kKindDeletedFolder) continue;
+      const auto it = after.find(path);
+      ASSERT_NE(it, after.end()) << Utf16ToUtf8(path);
+      EXPECT_EQ(it->second.id, r.id) << Utf16ToUtf8(path);
+      EXPECT_EQ(it->second.size, r.size) << Utf16ToUtf8(path);
+      EXPECT_EQ(it->second.kind, r.kind) << Utf16ToUtf8(path);
+    }
+    for (const auto& [path, r] : after) {
+      if (!before.count(path)) EXPECT_TRUE(r.kind == kKindDeletedFile || r.kind == kKindDeletedFolder) << Utf16ToUtf8(path);
+    }
+    FreeVolumeRecords(with);
+    FreeVolumeRecords(without);
+    std::filesystem::remove_all(dir);
+  }
+}
