@@ -287,8 +287,9 @@ Canvas DrawPicture(const std::string& path) {
     return c;
   }
   if (stem == "FileDlgBg") {
-    Canvas c(600, 400, kPaper);
-    c.Frame(0, 0, 600, 400, kLine);
+    // A pane background stretched as a nine-grid: odd sizes keep the frame in the margins.
+    Canvas c(601, 401, kPaper);
+    c.Frame(0, 0, 601, 401, kLine);
     return c;
   }
   const std::string base = stem.substr(0, stem.size() - 1);  // without the N / U / D ending

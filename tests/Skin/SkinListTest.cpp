@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QMouseEvent>
 #include <QTest>
 
 #include "SkinTestApp.h"
@@ -61,13 +62,20 @@ TEST_F(ListTest, BackgroundsOfRowsSelectionAndState) {
   EXPECT_TRUE(rowInk);
 }
 
+// The pointer moves without a button held (whatever earlier tests left pressed).
+void MovePointer(QWidget* viewport, QPoint at) {
+  QMouseEvent move(QEvent::MouseMove, QPointF(at), viewport->mapToGlobal(QPointF(at)), Qt::NoButton, Qt::NoButton,
+                   Qt::NoModifier);
+  QCoreApplication::sendEvent(viewport, &move);
+}
+
 TEST_F(ListTest, HoverRowFollowsThePointer) {
   Fill(6);
   Show();
-  QTest::mouseMove(list->viewport(), QPoint(250, 2 * 30 + 10));
+  MovePointer(list->viewport(), QPoint(250, 2 * 30 + 10));
   EXPECT_EQ(list->HoverRow(), 2);
   EXPECT_EQ(RefAt(Rows(), 390, 2 * 30 + 2), 0xEFEFEFu);
-  QTest::mouseMove(list->viewport(), QPoint(250, 5 * 30 + 10));
+  MovePointer(list->viewport(), QPoint(250, 5 * 30 + 10));
   EXPECT_EQ(list->HoverRow(), 5);
   EXPECT_EQ(RefAt(Rows(), 390, 2 * 30 + 2), 0xFFFFFFu);
   QEvent leave(QEvent::Leave);
