@@ -15,6 +15,7 @@
 
 #include "Base/Progress.h"
 #include "Carve/ScanTypes.h"
+#include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/VolumeRecord.h"
 
 // ---- Settings ----
@@ -69,11 +70,11 @@ void ShowDeepScanSettings();
 void SetPriorityMode(const VolumeRecord& v);
 extern std::atomic<uint32_t> PriorityMode;
 
-// ClassifyGate: 1 when the classification views may be built for the scanned disk.
+// ClassifyGate (FoundFiles/ClassifyViews.h): 1 when the classification views may be built for
+// the scanned disk.
 void UpdateClassifyGate(const VolumeRecord& v);
 // The decision itself: availableMB < 0 means the memory query failed.
 uint32_t ClassifyGateFor(int64_t availableMB, uint64_t sectorCount);
-extern std::atomic<uint32_t> ClassifyGate;
 
 // ---- Chunk state map ----
 

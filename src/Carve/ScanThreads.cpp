@@ -1,15 +1,99 @@
 #include "Carve/ScanThreads.h"
 
-#include <atomic>
+#include <sys/stat.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "Base/AppFacts.h"
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/EventReport.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
+#include "Base/SizeText.h"
+#include "Base/TextConvert.h"
+#include "Base/Threads.h"
+#include "Carve/CarveSeams.h"
+#include "Carve/ScanPlan.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
+#include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/PickFiles.h"
+#include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
 std::atomic<uint64_t> LastCarvedMovStart{~uint64_t{0}};
 std::atomic<uint32_t> ReaderCompletedPlan{0};
 
 namespace {
+
+// Checked-heap tags of the pipeline's hit data.
+constexpr uint16_t kTagSectorCopy = 218;
+constexpr uint16_t kTagMftSummary = 225;
+constexpr uint16_t kTagFatDirSummary = 229;
+
+// Smallest piece of the re-read of a failed block (option 7).
+constexpr uint32_t kRereadMinSectors = 8;
+
 std::atomic<UiTargetId> g_mainWindow{0};
 std::atomic<FoundFileStore*> g_store{nullptr};
+
+std::mutex ScanThreadLock;
+std::thread g_readerThread;   // guarded by ScanThreadLock
+std::thread g_handlerThread;  // guarded by ScanThreadLock
+
+// The live-$MFT extent a FILE-record hit fell into last; the handler's own.
+uint64_t g_liveMftStart = 0;
+uint64_t g_liveMftCount = 0;
+
+// Sends a scan message to the main window; 0 when there is none.
+int64_t SendScanMessage(uint32_t msg) {
+  const UiTargetId target = g_mainWindow.load();
+  if (target == 0) return 0;
+  return SendUiMessage(target, msg, 0, 0);
+}
+
+// Moves the state from `from` to `to` unless something else changed it meanwhile.
+void ChangeScanState(ScanState& state, uint32_t from, uint32_t to) {
+  uint32_t expected = from;
+  if (state.compare_exchange_strong(expected, to)) WakeReadRing();
+}
+
+void WriteTrailer(std::byte* block, uint64_t firstSector, bool ok) {
+  auto* trailer = reinterpret_cast<uint8_t*>(block) + kRingBlockLbaOffset;
+  std::memset(trailer, 0, kRingBlockSize - kRingBlockDataBytes);
+  const auto lo = static_cast<uint32_t>(firstSector);
+  const auto hi = static_cast<uint32_t>(firstSector >> 32);
+  const uint32_t result = ok ? 1 : 0;
+  for (int i = 0; i < 4; ++i) {
+    trailer[i] = static_cast<uint8_t>(lo >> (8 * i));
+    trailer[4 + i] = static_cast<uint8_t>(hi >> (8 * i));
+    trailer[8 + i] = static_cast<uint8_t>(result >> (8 * i));
+  }
+}
+
+// Re-reads a failed block in halves down to kRereadMinSectors; what stays unreadable stays zero.
+// False when the device went away meanwhile.
+bool RereadPiecewise(const DiskHandle& handle, uint8_t* data, uint64_t first, uint32_t count,
+                     const std::u16string& path) {
+  if (ReadSectors(handle, data, first, count)) return true;
+  if (IsDeviceGoneError(LastReadError.load(), path)) return false;
+  if (count <= kRereadMinSectors) return true;  // zero-filled by ReadSectors
+  const uint32_t half = count / 2;
+  if (!RereadPiecewise(handle, data, first, half, path)) return false;
+  return RereadPiecewise(handle, data + static_cast<size_t>(half) * kSectorSize, first + half,
+                         count - half, path);
+}
+
 }  // namespace
 
 void SetScanMainWindow(UiTargetId target) { g_mainWindow.store(target); }
@@ -20,4 +104,512 @@ FoundFileStore* GetScanStore() { return g_store.load(); }
 void SetScanState(ScanState& state, uint32_t value) {
   state.store(value);
   WakeReadRing();
+}
+
+bool IsDeviceGoneError(uint32_t error, const std::u16string& devicePath) {
+  if (error == ENODEV || error == ENXIO || error == ENOMEDIUM) return true;
+  // An unplugged disk answers its open descriptors with EIO; a bad sector does too, but then the
+  // node is still there.
+  if (error == EIO) {
+    struct stat st {};
+    return stat(Utf16ToUtf8(devicePath).c_str(), &st) != 0;
+  }
+  return false;
+}
+
+ScanBlock ViewRingBlock(const std::byte* slot) {
+  ScanBlock block;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(slot);
+  block.data = bytes;
+  block.firstSector = LoadLe32(bytes + kRingBlockLbaOffset) |
+                      (static_cast<uint64_t>(LoadLe32(bytes + kRingBlockLbaOffset + 4)) << 32);
+  block.readOk = LoadLe32(bytes + kRingBlockOkOffset) == 1;
+  return block;
+}
+
+// ---- Threads ----
+
+void StartDeepScanThreads(ScanState* state) {
+  std::lock_guard lock(ScanThreadLock);
+  g_readerThread = std::thread([state] { DiskScanAndViewThread(state); });
+}
+
+void JoinDeepScan() {
+  std::thread reader;
+  {
+    std::lock_guard lock(ScanThreadLock);
+    reader = std::move(g_readerThread);
+  }
+  if (reader.joinable()) reader.join();
+  std::thread handler;
+  {
+    std::lock_guard lock(ScanThreadLock);
+    handler = std::move(g_handlerThread);
+  }
+  if (handler.joinable()) handler.join();
+}
+
+uint32_t DiskScanAndViewThread(ScanState* state) {
+  ThreadBegin(u"DiskScanAndViewThread");
+  ReaderCompletedPlan.store(0);
+  if (!StartDeepScan(state)) {
+    SetScanState(*state, kScanStopRequested);
+    SetReaderFinished();
+    ThreadEnd(u"DiskScanAndViewThread");
+    return 0;
+  }
+  if (GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
+  // The reader's copy, made before the handler may make a partition current for its parse.
+  const VolumeRecord volume = CurrentVolume;
+  const bool videoOrClone = GetSoftCfg(u"MovFragRecovery") == u"1" || GetSoftCfg(u"MtsFragRecovery") == u"1" ||
+                            GetBaseCfg(u"Version") == u"DiskClone";
+  if (videoOrClone) {
+    // The video and disk-image handlers are not part of this build.
+    ShowMessage(GetLangText(u"ScanHandlerNotAvailable"));
+    SetScanState(*state, kScanStopRequested);
+    SetReaderFinished();
+    EndDeepScan(kScanStopRequested);
+    ThreadEnd(u"DiskScanAndViewThread");
+    return 0;
+  }
+  {
+    std::lock_guard lock(ScanThreadLock);
+    g_handlerThread = std::thread([state] { DiskFileScanHandThread(state); });
+  }
+  ReadDiskBlocks(state, volume);
+  ThreadEnd(u"DiskScanAndViewThread");
+  return 0;
+}
+
+uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
+  ScanDevice device;
+  device.volume = volume;
+  if (!OpenVolumeDevice(volume, device.handle.Get())) {
+    // Nothing can be read: end both threads instead of leaving them waiting.
+    ShowMessage(FormatText(GetLangText(u"ScanOpenDevFailed"), {FormatArg(volume.devicePath)}));
+    SetScanState(*state, kScanStopRequested);
+    SetReaderFinished();
+    return 0;
+  }
+  device.identity = ReadDiskIdentity(device.handle.Get());
+  BlockReadCount.store(0);
+  BlockReadFailures.store(0);
+  uint64_t chunk = 0;
+  bool exhausted = true;
+  while (NextChunk(chunk)) {
+    if (state->load() == kScanStopRequested) {
+      exhausted = false;
+      break;
+    }
+    while (state->load() == kScanPaused) WaitReadRingChange(1000);
+    std::byte* slot = state->load() == kScanStopRequested ? nullptr : AcquireRingWriteSlot(*state);
+    if (!slot) {
+      exhausted = false;  // stopped while waiting: the chunk stays taken
+      break;
+    }
+    ReadDiskBlock(device, slot, state, chunk);
+    CommitRingWriteSlot();
+  }
+  if (exhausted) ReaderCompletedPlan.store(1);
+  ReportReadErrors(BlockReadFailures.load(), BlockReadCount.load(), volume.removable != 0);
+  CloseDiskHandle(device.handle.Get());
+  ChangeScanState(*state, kScanRunning, kScanFinished);
+  SetReaderFinished();
+  return 1;
+}
+
+bool ReadDiskBlock(ScanDevice& device, std::byte* block, ScanState* state, uint64_t firstSector) {
+  auto* data = reinterpret_cast<uint8_t*>(block);
+  const std::u16string& path = device.volume.devicePath;
+  bool ok = ReadSectors(device.handle.Get(), data, firstSector, kChunkSectors);
+  while (!ok && IsDeviceGoneError(LastReadError.load(), path)) {
+    // The main window pauses the scan and asks to retry or cancel before it answers.
+    const bool asked = GetScanMainWindow() != 0 && CurrentUiBridge() && !CurrentUiBridge()->IsClosed();
+    if (asked) SendScanMessage(WM_USB_NEED_RETRY);
+    if (!asked || IsAppExiting()) SetScanState(*state, kScanStopRequested);
+    if (state->load() == kScanStopRequested) break;
+    CloseDiskHandle(device.handle.Get());
+    // Another disk may have taken the node: read on only from the same disk.
+    if (!ReopenSameDisk(device.volume, device.identity, device.handle.Get())) continue;
+    ok = ReadSectors(device.handle.Get(), data, firstSector, kChunkSectors);
+  }
+  if (!ok && state->load() != kScanStopRequested && IsOptionOn(RereadFailedCopy.load()) &&
+      device.handle.Get().IsOpen()) {
+    ok = RereadPiecewise(device.handle.Get(), data, firstSector, kChunkSectors, path);
+  }
+  WriteTrailer(block, firstSector, ok);
+  return ok;
+}
+
+void ReportReadErrors(uint32_t failed, uint32_t total, bool usbSource) {
+  if (failed == 0 || uint64_t{failed} * 20 < total) return;
+  std::u16string text = FormatText(GetLangText(u"ScanEncountErr"),
+                                   {FormatArg(failed), FormatArg(FormatByteSize(uint64_t{failed} * kRingBlockDataBytes))});
+  if (usbSource) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+  ShowMessage(text);
+  SendEventReport(23, FormatText(u"Disk scan error: %u / %u", {FormatArg(failed), FormatArg(total)}), true);
+}
+
+uint32_t DiskFileScanHandThread(ScanState* state) {
+  ThreadBegin(u"DiskFileScanHandThread");
+  LastCarvedMovStart.store(~uint64_t{0});
+  HandDiskBlockLoop(state);
+  // A scan paused after its last block is finished all the same.
+  if (ReaderCompletedPlan.load()) ChangeScanState(*state, kScanPaused, kScanFinished);
+  AskSaveScanData();
+  const uint32_t final = state->load();
+  EndDeepScan(final);
+  if (final == kScanFinished) {
+    SetScanState(*state, kScanRunning);
+    SendScanMessage(WM_SCAN_ORGANIZING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    VolumeList volumes;
+    FoundFileStore* store = GetScanStore();
+    if (HandFoundInfo(state, volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
+    SendScanMessage(WM_SCAN_FINISHED);
+    ChangeScanState(*state, kScanRunning, kScanFinished);
+    for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
+  }
+  ThreadEnd(u"DiskFileScanHandThread");
+  return 0;
+}
+
+void HandDiskBlockLoop(ScanState* state) {
+  const VolumeRecord volume = CurrentVolume;
+  g_liveMftStart = g_liveMftCount = 0;
+  ProgressBlock progress;
+  InitScanProgress(progress, volume);
+  PostProgressBlock(progress);
+  while (state->load() != kScanStopRequested) {
+    if (const std::byte* slot = AcquireRingReadSlot()) {
+      HandDiskBlock(ViewRingBlock(slot), state, volume, progress);
+      ReleaseRingReadSlot();
+      continue;
+    }
+    // The reader commits its blocks before it finishes or sets 3: with either seen, an empty ring
+    // stays empty. A paused scan whose reader is done ends here too.
+    if ((state->load() == kScanFinished || IsReaderFinished()) && ReadRingCount() == 0) break;
+    WaitReadRingChange(100);
+  }
+}
+
+uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
+                       ProgressBlock& progress) {
+  if (!block.readOk) return 0;
+  const ScanSettings settings = GetScanSettings();
+  ScanHitList hits;
+  uint32_t mftHitCount = 0;
+  const uint64_t b = block.firstSector;
+  ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount);
+  ProcessPendingForBlock(block.data, b);
+  if (settings.ShowWhileScanning && settings.RebuildFileSystems) ProcessMftHitChunk(state, mftHitCount, b, hits);
+  const bool tableTookHits = InsertBlockHits(b, hits);
+  if (settings.ShowWhileScanning) ShowBlockHits(hits, b);
+  SetChunkState(ChunkIndexOf(b), kChunkDone);
+  if (PriorityMode.load() && !hits.empty()) {
+    AddNtfsPartitionsFromMftHits(hits);
+    QueueChunksNearBootSectors(hits);
+  }
+  progress.deepScan.scannedSectors += kChunkSectors;
+  PostProgressBlock(progress);
+  if (tableTookHits) {
+    hits.clear();
+  } else {
+    FreeScanHits(hits);
+  }
+  return 1;
+}
+
+void ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
+                          const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount) {
+  const bool showWhileScanning = GetScanSettings().ShowWhileScanning != 0;
+  const uint64_t b = block.firstSector;
+  for (uint32_t i = 0; i < kChunkSectors; ++i) {
+    const uint8_t* sector = block.data + static_cast<size_t>(i) * kSectorSize;
+    const uint64_t s = b + i;
+    MarkSectorFill(s, sector);
+    if (CarveSignatureAt(block.data, i, b, hits, progress.deepScan)) continue;
+    StructureCode code = kStructureNone;
+    if (!MatchFsStructureSector(sector, s, code)) continue;
+    if (code == kStructureFileRecord) {
+      // Records of a file system that is parsed already are not hits.
+      if (s >= g_liveMftStart && s - g_liveMftStart < g_liveMftCount) continue;
+      uint64_t start = 0, count = 0;
+      if (FindMftExtentOfSector(s, start, count)) {
+        g_liveMftStart = start;
+        g_liveMftCount = count;
+        continue;
+      }
+    }
+    if (!KeepFsStructure(block, i, code, volume, hits)) continue;
+    CountStructureHit(progress.deepScan, code);
+    if (code == kStructureFileRecord) ++mftHitCount;
+    if (showWhileScanning) ShowPartitionFromBootSector(state, sector, s, code);
+  }
+}
+
+uint32_t KeepFsStructure(const ScanBlock& block, uint32_t index, uint32_t code, const VolumeRecord& volume,
+                         ScanHitList& hits) {
+  const uint8_t* sector = block.data + static_cast<size_t>(index) * kSectorSize;
+  ScanHit hit;
+  hit.type = static_cast<uint8_t>(code);
+  hit.start = block.firstSector + index;
+  switch (code) {
+    case kStructureMbr:
+    case kStructureEbr:
+    case kStructureNtfsBoot:
+    case kStructureFat16Boot:
+    case kStructureFat32Boot:
+    case kStructureExfatBoot: {
+      void* copy = AllocMem(kSectorSize, kTagSectorCopy);
+      std::memcpy(copy, sector, kSectorSize);
+      hit.extra = copy;
+      break;
+    }
+    case kStructureFileRecord: {
+      auto* summary = new (AllocMem(sizeof(MftHitSummary), kTagMftSummary)) MftHitSummary{};
+      if (!ReadMftRecord(*summary, block.data, kChunkSectors, index, hit.start, volume)) {
+        FreeMem(summary);
+        return 0;
+      }
+      hit.extra = summary;
+      break;
+    }
+    case kStructureIndx: {
+      uint32_t owner = 0;
+      if (!GetIndxOwnerDir(block.data + kRingBlockDataBytes, sector, owner)) return 0;
+      hit.size = owner;
+      break;
+    }
+    case kStructureFatDir: {
+      FatDirSummary summary;
+      if (!IsFatDirectoryCluster(sector, summary)) return 0;
+      hit.extra = new (AllocMem(sizeof(FatDirSummary), kTagFatDirSummary)) FatDirSummary(summary);
+      break;
+    }
+    case kStructureGptHeader:
+      QueueGptPartitionStarts(volume);
+      break;
+    default:
+      break;
+  }
+  hits.push_back(hit);
+  return 1;
+}
+
+void QueueGptPartitionStarts(const VolumeRecord& v) {
+  OwnedDiskHandle handle;
+  if (!OpenVolumeDevice(v, handle.Get())) return;
+  uint8_t entries[4 * kSectorSize];
+  ReadSectors(handle.Get(), entries, 2, 4);  // a failed read leaves zeros
+  for (uint32_t e = 0; e < 16; ++e) {
+    const uint64_t first = LoadLe64(entries + e * 128 + 32);
+    if (first != 0) QueuePriorityChunk(first);
+  }
+}
+
+uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, uint64_t s, uint32_t code) {
+  if (code != kStructureNtfsBoot && code != kStructureFat32Boot && code != kStructureExfatBoot) return 0;
+  const VolumeRecord scanned = CurrentVolume;
+  if ((scanned.deviceKind == kDeviceKindFolder || scanned.deviceKind == kDeviceKindDesktop) &&
+      scanned.locationPath.size() > 3) {
+    return 0;
+  }
+  VolumeRecord partition;
+  {
+    OwnedDiskHandle handle;
+    if (!OpenVolumeDevice(scanned, handle.Get())) return 0;
+    if (!MakePartitionFromBootSector(handle.Get(), sector, s, partition)) return 0;
+  }
+  partition.devicePath = scanned.devicePath;
+  if (TestAndAddPartitionStart(partition.startSector)) return 1;
+  const uint64_t first = scanned.startSector;
+  const uint64_t last = scanned.startSector + scanned.sectorCount;
+  if (partition.startSector < first || partition.startSector > last) return 0;
+  // The parsers read CurrentVolume: make the partition current for its parse.
+  SetCurrentVolume(partition);
+  const uint32_t parsed = QuickParseFileSys(partition, state);
+  MakeTableOwner(partition);
+  SetCurrentVolume(scanned);
+  if (!parsed) {
+    FreeVolumeRecords(partition);
+    return 0;
+  }
+  FoundFileStore* store = GetScanStore();
+  if (!store) {
+    FreeVolumeRecords(partition);
+    return 1;
+  }
+  VolumeRecord deleted;
+  const bool split = SplitNormalDeleted(partition, deleted);
+  AddVolumeKnownStarts(partition);
+  AddVolumeToStore(partition, *store, state, true);
+  if (split) {
+    AddVolumeKnownStarts(deleted);
+    AddVolumeToStore(deleted, *store, state, true);
+  }
+  return 1;
+}
+
+bool CanOfferScanSave(const VolumeRecord& v) {
+  // Saving onto the volume that is being scanned could overwrite what the scan looks for: no
+  // offer when the program's own folder lies on the scanned volume and it is not large.
+  if (v.volumePath.empty()) return true;
+  struct stat device {}, folder {};
+  if (stat(Utf16ToUtf8(v.volumePath).c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return true;
+  if (stat(Utf16ToUtf8(GetAppFolder()).c_str(), &folder) != 0) return true;
+  const bool programOnScanned = folder.st_dev == device.st_rdev;
+  const bool small = v.sectorCount < (uint64_t{1} << 32) && (v.sectorCount >> 21) <= 450;
+  return !(programOnScanned && small);
+}
+
+void AskSaveScanData() {
+  if (IsAppExiting()) return;
+  // A pause still running counts as paused time.
+  if (ScanPaused.load()) {
+    const uint64_t now = ScanNowSeconds();
+    const uint64_t start = PauseStartTime.exchange(now);
+    if (now > start) PausedSeconds.fetch_add(static_cast<uint32_t>(now - start));
+  }
+  if (ElapsedScanSeconds() < 300) return;
+  if (!CanOfferScanSave(CurrentVolume)) return;
+  ReportScanMinutes();
+  // The reader may still hold a taken chunk: let it leave before the taken chunks are reset.
+  while (!IsReaderFinished()) WaitReadRingChange(100);
+  ResetTakenChunks();
+  if (CountDoneSectors() < 204800) return;
+  if (ShowMessage(GetLangText(u"IfSaveScanData"), GetLangText(u"Yes"), GetLangText(u"No")) == 1) {
+    if (!StartSaveDiskScanData()) ShowMessage(GetLangText(u"SaveScanDataFailed"));
+  }
+}
+
+// ---- Show-while-scanning ----
+
+bool FindFileSystemVolumes(const VolumeRecord& disk, VolumeList& out) {
+  VolumeList known;
+  VolumeRecord whole = disk;
+  whole.deviceKind = kDeviceKindRegion;
+  known.push_back(whole);
+  VolumeList partitions;
+  if (GetDiskPartitions(disk, partitions, known)) {
+    for (const VolumeRecord& p : partitions) {
+      if (p.fsKind != kFsKindNone) out.push_back(p);
+    }
+  }
+  if (!out.empty()) return true;
+  // No table: the device may hold one file system from its first sector.
+  OwnedDiskHandle handle;
+  VolumeRecord volume = disk;
+  volume.deviceKind = kDeviceKindImageFile;
+  volume.startSector = 0;
+  uint32_t kind = kFsKindNone;
+  if (!OpenVolumeDevice(disk, handle.Get()) || !DetectPartitionFileSystem(handle.Get(), volume, kind)) {
+    return false;
+  }
+  volume.fsKind = kind;
+  ReadVolumeLabelByKind(volume, handle.Get());
+  SetVolumeSerialByKind(volume);
+  volume.name = FormatPartitionCaption(volume);
+  out.push_back(std::move(volume));
+  return true;
+}
+
+void CollectRealPartitions(ScanState* state, VolumeList& out) {
+  const VolumeRecord scanned = CurrentVolume;
+  VolumeList candidates;
+  if (scanned.fsKind != kFsKindNone) {
+    candidates.push_back(scanned);  // a partition or volume scanned on its own
+  } else {
+    VolumeRecord disk = scanned;
+    disk.startSector = 0;
+    disk.sectorCount = scanned.diskSectors ? scanned.diskSectors : scanned.startSector + scanned.sectorCount;
+    VolumeList volumes;
+    FindFileSystemVolumes(disk, volumes);
+    for (VolumeRecord& p : volumes) {
+      const bool inRange = p.startSector >= scanned.startSector &&
+                           p.startSector - scanned.startSector < scanned.sectorCount;
+      if (inRange) candidates.push_back(std::move(p));
+    }
+  }
+  for (VolumeRecord& p : candidates) {
+    if (state->load() == kScanStopRequested) break;
+    if (TestAndAddPartitionStart(p.startSector)) continue;
+    SetCurrentVolume(p);
+    const uint32_t parsed = QuickParseFileSys(p, state);
+    MakeTableOwner(p);
+    if (parsed) {
+      out.push_back(std::move(p));
+    } else {
+      FreeVolumeRecords(p);
+    }
+  }
+  SetCurrentVolume(scanned);
+}
+
+void AddRealPartitionsBeforeScan(ScanState* state) {
+  VolumeList volumes;
+  CollectRealPartitions(state, volumes);
+  FoundFileStore* store = GetScanStore();
+  bool first = true;
+  for (VolumeRecord& v : volumes) {
+    AddVolumeKnownStarts(v);
+    if (store) {
+      uint32_t count = 0;
+      {
+        StoreReadLock lock(store->StoreLock);
+        count = store->volumeCount;
+      }
+      if (count < 3) {
+        AppendVolume(v, *store, state, true);
+      } else {
+        AddVolumeToStore(v, *store, state, true);
+      }
+      if (first) {
+        {
+          StoreReadLock lock(store->StoreLock);
+          count = store->volumeCount;
+        }
+        if (count > 4) NotifyStoreListeners(*store, 0, WM_STORE_RELOAD, 4, 0);
+      }
+    }
+    first = false;
+  }
+  SendEventReport(28, u"Add real part info", true);
+  // A resumed scan: show its loaded hits in runs of consecutive chunks.
+  ScanHitList loaded;
+  HitsToList(loaded, true);
+  const VolumeRecord scanned = CurrentVolume;
+  ScanHitList group;
+  uint64_t groupFirst = 0, groupLast = 0;
+  uint64_t lastFullChunk = ~uint64_t{0};
+  for (const ScanHit& hit : loaded) {
+    const uint64_t chunk = ChunkStartOf(hit.start);
+    if (IsAllocationPlanActive()) {
+      if (chunk == lastFullChunk) continue;
+      if (!ChunkHasFreeSpace(scanned, chunk)) {
+        lastFullChunk = chunk;
+        continue;
+      }
+    }
+    if (!group.empty() && (chunk == groupLast || chunk == groupLast + kChunkSectors)) {
+      groupLast = chunk;
+    } else {
+      if (!group.empty()) ShowBlockHits(group, groupFirst);
+      group.clear();
+      groupFirst = groupLast = chunk;
+    }
+    group.push_back(hit);
+  }
+  if (!group.empty()) ShowBlockHits(group, groupFirst);
+  // Volumes the store did not take over are released here (a no-op for the ones it took).
+  for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
+  // Boot sectors of the loaded hits show their partitions too.
+  for (const ScanHit& hit : loaded) {
+    const uint32_t t = hit.type;
+    if (hit.extra && (t == kStructureNtfsBoot || t == kStructureFat16Boot || t == kStructureFat32Boot ||
+                      t == kStructureExfatBoot)) {
+      ShowPartitionFromBootSector(state, static_cast<const uint8_t*>(hit.extra), hit.start, t);
+    }
+  }
+  RecoverFromLooseFileHits(state);
 }

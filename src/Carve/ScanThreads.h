@@ -14,6 +14,7 @@
 
 #include "Base/Progress.h"
 #include "Carve/ScanTypes.h"
+#include "DiskAccess/DiskIdentity.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Platform/UiBridge.h"
@@ -48,12 +49,22 @@ void JoinDeepScan();
 uint32_t DiskScanAndViewThread(ScanState* state);
 uint32_t DiskFileScanHandThread(ScanState* state);
 
-// The reader's loop. 1 when the device could be opened, else 0 (the state is then 2, the reader
-// done word set and the error shown).
-uint32_t ReadDiskBlocks(ScanState* state);
-// Reads one block (a RingBlock: data, first sector, read result) with the device-loss retry. The
-// handle may be replaced by a reopened one of the same disk. Returns the read result.
-bool ReadDiskBlock(OwnedDiskHandle& handle, std::byte* block, ScanState* state, uint64_t firstSector);
+// The reader's device: the scanned volume (a copy made before the handler starts), its open
+// handle and the identity of the disk behind it, which a reopened node must show again.
+struct ScanDevice {
+  VolumeRecord volume;
+  OwnedDiskHandle handle;
+  DiskIdentity identity;
+};
+
+// The reader's loop over the scanned volume. 1 when the device could be opened, else 0 (the
+// state is then 2, the reader-done word set and the error shown).
+uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume);
+// Reads one block (a RingBlock: data, first sector, read result) with the device-loss retry and,
+// with option 7, the piecewise re-read. Returns the read result.
+bool ReadDiskBlock(ScanDevice& device, std::byte* block, ScanState* state, uint64_t firstSector);
+// Whether a read error means the device is gone (unplugged), not a bad sector.
+bool IsDeviceGoneError(uint32_t error, const std::u16string& devicePath);
 // The read-error summary at the end of the reader, for F failed block reads out of T.
 void ReportReadErrors(uint32_t failed, uint32_t total, bool usbSource);
 
@@ -87,3 +98,6 @@ bool CanOfferScanSave(const VolumeRecord& v);
 void AddRealPartitionsBeforeScan(ScanState* state);
 // The partitions of the scanned device with their file systems parsed.
 void CollectRealPartitions(ScanState* state, VolumeList& out);
+// The volumes with a file system on a disk record (its table's partitions, else the whole disk
+// when it holds one file system from its first sector); false when there is none.
+bool FindFileSystemVolumes(const VolumeRecord& disk, VolumeList& out);

@@ -308,14 +308,23 @@ void CloseDiskHandle(DiskHandle& handle) {
 }
 
 // ---- read ring ----
+//
+// Committed blocks are the count slots from the read index on; the producer fills slot
+// (read + count) % 8 in place and commits it, the consumer handles the slot at the read index in
+// place and releases it. Either side waits on RingChanged, which every change of the ring, every
+// scan-state change made through WakeReadRing and the producer's end notify.
 
 namespace {
 std::mutex ReadRingLock;
+std::condition_variable RingChanged;
 std::byte* g_ringStorage = nullptr;  // checked-heap block of kRingSlots blocks; guarded
 uint32_t g_ringCount = 0;
-uint32_t g_ringWrite = 0;
+uint32_t g_ringWrite = 0;  // the slot the producer fills next or last committed
 uint32_t g_ringRead = 0;
+bool g_writeHeld = false;
 std::atomic<uint32_t> g_readerFinished{1};
+
+std::byte* SlotAt(uint32_t index) { return g_ringStorage + static_cast<size_t>(index) * kRingBlockSize; }
 }  // namespace
 
 void AllocReadRing() {
@@ -325,6 +334,7 @@ void AllocReadRing() {
     old = g_ringStorage;
     g_ringStorage = nullptr;
     g_ringCount = g_ringWrite = g_ringRead = 0;
+    g_writeHeld = false;
   }
   FreeMem(old);
   auto* storage = static_cast<std::byte*>(AllocMem(kRingSlots * kRingBlockSize, 16));
@@ -334,39 +344,88 @@ void AllocReadRing() {
   g_ringStorage = storage;
 }
 
-bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState) {
+std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState) {
+  std::unique_lock lock(ReadRingLock);
   for (;;) {
-    {
-      std::lock_guard lock(ReadRingLock);
-      if (!g_ringStorage) return false;
-      if (g_ringCount < kRingSlots) {
-        if (g_ringCount != 0) g_ringWrite = (g_ringWrite + 1) % kRingSlots;
-        MemCopyCheckedAt(g_ringStorage, g_ringWrite * kRingBlockSize, block, kRingBlockSize, 41);
-        ++g_ringCount;
-        return true;
-      }
+    if (!g_ringStorage || scanState.load() == 2) return nullptr;
+    if (g_ringCount < kRingSlots && !g_writeHeld) {
+      g_writeHeld = true;
+      g_ringWrite = (g_ringRead + g_ringCount) % kRingSlots;
+      return SlotAt(g_ringWrite);
     }
-    if (scanState.load() == 2) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (scanState.load() == 2) return false;
+    // A state change that bypasses WakeReadRing is still seen within this bound.
+    RingChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
 }
 
-bool TakeReadBlock(void** block) {
+void CommitRingWriteSlot() {
+  {
+    std::lock_guard lock(ReadRingLock);
+    if (!g_writeHeld) return;
+    g_writeHeld = false;
+    ++g_ringCount;
+  }
+  RingChanged.notify_all();
+}
+
+void AbandonRingWriteSlot() {
   std::lock_guard lock(ReadRingLock);
-  if (!g_ringStorage || g_ringCount == 0 || !block) return false;
-  // MemCopyChecked reports a target that is not a checked block (16) or is too short (18).
-  MemCopyChecked(*block, g_ringStorage + static_cast<size_t>(g_ringRead) * kRingBlockSize,
-                 kRingBlockSize, 62);
-  --g_ringCount;
-  if (g_ringCount != 0) g_ringRead = (g_ringRead + 1) % kRingSlots;
+  g_writeHeld = false;
+}
+
+const std::byte* AcquireRingReadSlot() {
+  std::lock_guard lock(ReadRingLock);
+  if (!g_ringStorage || g_ringCount == 0) return nullptr;
+  return SlotAt(g_ringRead);
+}
+
+void ReleaseRingReadSlot() {
+  {
+    std::lock_guard lock(ReadRingLock);
+    if (g_ringCount == 0) return;
+    --g_ringCount;
+    g_ringRead = (g_ringRead + 1) % kRingSlots;
+  }
+  RingChanged.notify_all();
+}
+
+void WaitReadRingChange(uint32_t maxMs) {
+  std::unique_lock lock(ReadRingLock);
+  if (g_ringCount != 0) return;
+  RingChanged.wait_for(lock, std::chrono::milliseconds(maxMs));
+}
+
+void WakeReadRing() {
+  { std::lock_guard lock(ReadRingLock); }
+  RingChanged.notify_all();
+}
+
+bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState) {
+  std::byte* slot = AcquireRingWriteSlot(scanState);
+  if (!slot) return false;
+  std::memcpy(slot, block, kRingBlockSize);
+  CommitRingWriteSlot();
   return true;
 }
 
-void SetReaderFinished() { g_readerFinished.store(1); }
-bool IsReaderFinished() { return g_readerFinished.load() == 1; }
+bool TakeReadBlock(void** block) {
+  if (!block) return false;
+  const std::byte* slot = AcquireRingReadSlot();
+  if (!slot) return false;
+  // MemCopyChecked reports a target that is not a checked block (16) or is too short (18).
+  MemCopyChecked(*block, slot, kRingBlockSize, 62);
+  ReleaseRingReadSlot();
+  return true;
+}
 
-void WakeReadRing() {}
+void SetReaderFinished() {
+  {
+    std::lock_guard lock(ReadRingLock);
+    g_readerFinished.store(1);
+  }
+  RingChanged.notify_all();
+}
+bool IsReaderFinished() { return g_readerFinished.load() == 1; }
 
 uint32_t ReadRingCount() {
   std::lock_guard lock(ReadRingLock);
@@ -374,14 +433,16 @@ uint32_t ReadRingCount() {
 }
 
 void FreeReadRing() {
-  while (!IsReaderFinished()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::byte* old;
   {
-    std::lock_guard lock(ReadRingLock);
+    std::unique_lock lock(ReadRingLock);
+    RingChanged.wait(lock, [] { return g_readerFinished.load() == 1; });
     old = g_ringStorage;
     g_ringStorage = nullptr;
     g_ringCount = g_ringWrite = g_ringRead = 0;
+    g_writeHeld = false;
   }
+  RingChanged.notify_all();
   FreeMem(old);
 }
 

@@ -98,19 +98,32 @@ constexpr uint32_t kRingBlockLbaOffset = kRingBlockDataBytes;
 constexpr uint32_t kRingBlockOkOffset = kRingBlockDataBytes + 8;
 
 void AllocReadRing();
-// Producer side: copies a filled block into the next free slot, sleeping 100 ms while the ring is
-// full. Gives the block up (false) when *scanState becomes 2 (stop) or the ring is gone.
+// The producer's slot, filled in place: waits while the ring is full; null when *scanState becomes
+// 2 (stop) or the ring is gone. Commit hands it to the consumer; Abandon gives it back unused.
+std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState);
+void CommitRingWriteSlot();
+void AbandonRingWriteSlot();
+// The consumer's slot: the oldest committed block, read in place until ReleaseRingReadSlot; null
+// when the ring is empty. Never waits.
+const std::byte* AcquireRingReadSlot();
+void ReleaseRingReadSlot();
+// Waits until the ring changes, WakeReadRing is called or maxMs pass; returns at once when a
+// block is waiting.
+void WaitReadRingChange(uint32_t maxMs);
+// Wakes every thread waiting on the ring (a scan-state change they must see at once).
+void WakeReadRing();
+// Producer side by copy: copies a filled block into the next free slot, waiting while the ring
+// is full. Gives the block up (false) when *scanState becomes 2 (stop) or the ring is gone.
 bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState);
-// Consumer side: copies the oldest block into *block (a checked-heap block of kRingBlockSize bytes).
+// Consumer side by copy: copies the oldest block into *block (a checked-heap block of
+// kRingBlockSize bytes).
 bool TakeReadBlock(void** block);
 // Marks the producer finished.
 void SetReaderFinished();
 bool IsReaderFinished();
-// Waits (100 ms steps) until the producer finished, then frees the ring.
+// Waits until the producer finished, then frees the ring.
 void FreeReadRing();
 uint32_t ReadRingCount();
-// Wakes every thread waiting on the ring (a scan-state change they must see at once).
-void WakeReadRing();
 
 // Fill map of the scan device: one byte per sector telling how far the sector holds data.
 void InitSectorFillMapFor(uint64_t startSector, uint64_t sectorCount);

@@ -16,3 +16,4 @@ int ProbeRecoverJob(const ProbeArgs& args);
 int ProbeOpen(const ProbeArgs& args);
 int ProbeThumb(const ProbeArgs& args);
 int ProbePreview(const ProbeArgs& args);
+int ProbeDeep(const ProbeArgs& args);

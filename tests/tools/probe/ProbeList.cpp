@@ -16,6 +16,7 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
+#include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
@@ -54,33 +55,9 @@ bool FindVolumes(const std::string& path, VolumeList& volumes) {
   disk.sectorCount = sectors;
   disk.diskSectors = sectors;
 
-  VolumeList known;
-  VolumeRecord whole = disk;
-  whole.deviceKind = kDeviceKindRegion;
-  known.push_back(whole);
-  VolumeList partitions;
-  if (GetDiskPartitions(disk, partitions, known)) {
-    for (const VolumeRecord& p : partitions) {
-      if (p.fsKind != kFsKindNone) volumes.push_back(p);
-    }
-  }
-  if (!volumes.empty()) return true;
-
-  // No table: the image is one volume.
-  VolumeRecord volume = disk;
-  volume.deviceKind = kDeviceKindImageFile;
-  volume.startSector = 0;
-  uint32_t kind = kFsKindNone;
-  if (!DetectPartitionFileSystem(image.Get(), volume, kind)) {
-    std::fprintf(stderr, "unearth-probe: no file system found in %s\n", path.c_str());
-    return false;
-  }
-  volume.fsKind = kind;
-  ReadVolumeLabelByKind(volume, image.Get());
-  SetVolumeSerialByKind(volume);
-  volume.name = FormatPartitionCaption(volume);
-  volumes.push_back(std::move(volume));
-  return true;
+  if (FindFileSystemVolumes(disk, volumes)) return true;
+  std::fprintf(stderr, "unearth-probe: no file system found in %s\n", path.c_str());
+  return false;
 }
 
 bool ParseProbeOptions(const std::vector<std::string>& args, bool withOutDir, ProbeOptions& out) {
@@ -118,10 +95,21 @@ bool ParseProbeOptions(const std::vector<std::string>& args, bool withOutDir, Pr
   return true;
 }
 
-bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
+void PrepareProbeConfig() {
   SetConfigLoaded(true);
   MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
   MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
+}
+
+std::string ProbeItemLine(const ProbeItem& item) {
+  std::string path;
+  for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+  return std::string(item.folder ? "d" : "f") + "\t" + (item.deleted ? "1" : "0") + "\t" +
+         std::to_string(item.size) + "\t" + path;
+}
+
+bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
+  PrepareProbeConfig();
   VolumeList volumes;
   if (!FindVolumes(options.image, volumes)) return false;
   if (options.part > 0) {
@@ -206,12 +194,7 @@ int ProbeList(const ProbeArgs& args) {
   FoundFileStore store;
   if (!RunQuickScan(options, store)) return 1;
   std::vector<std::string> lines;
-  for (const ProbeItem& item : CollectItems(store)) {
-    std::string path;
-    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
-    lines.push_back(std::string(item.folder ? "d" : "f") + "\t" + (item.deleted ? "1" : "0") + "\t" +
-                    std::to_string(item.size) + "\t" + path);
-  }
+  for (const ProbeItem& item : CollectItems(store)) lines.push_back(ProbeItemLine(item));
   std::sort(lines.begin(), lines.end());
   for (const std::string& line : lines) std::printf("%s\n", line.c_str());
   ClearFileStore(store);

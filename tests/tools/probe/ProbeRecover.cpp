@@ -36,25 +36,17 @@ bool MakeFolder(const std::u16string& path) {
 
 }  // namespace
 
-int ProbeRecover(const ProbeArgs& args) {
-  for (const std::string& a : args) {
-    if (a == "--job") return ProbeRecoverJob(args);
-  }
-  ProbeOptions options;
-  if (!ParseProbeOptions(args, true, options)) return 2;
-  FoundFileStore store;
-  if (!RunQuickScan(options, store)) return 1;
-  const std::u16string out = Utf8ToUtf16(options.outDir);
+bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, const std::string& outDir,
+                    bool deletedOnly, uint32_t copyMode, uint32_t& written, uint32_t& failed) {
+  const std::u16string out = Utf8ToUtf16(outDir);
   // OUTDIR is made with its parents.
   std::error_code madeError;
-  std::filesystem::create_directories(options.outDir, madeError);
+  std::filesystem::create_directories(outDir, madeError);
   if (madeError || !MakeFolder(out)) {
-    std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", options.outDir.c_str(),
+    std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", outDir.c_str(),
                  madeError ? madeError.message().c_str() : std::strerror(errno));
-    return 1;
+    return false;
   }
-  uint32_t written = 0;
-  uint32_t failed = 0;
   std::atomic<uint32_t> state{0};
   ProgressBlock progress;
   progress.kind = kProgressRecover;
@@ -62,8 +54,8 @@ int ProbeRecover(const ProbeArgs& args) {
   // One read buffer for the whole job, and each folder made once.
   CopyBuffer buffer;
   std::unordered_set<std::u16string> madeFolders;
-  for (const ProbeItem& item : CollectItems(store)) {
-    if (item.folder || (options.deletedOnly && !item.deleted)) continue;
+  for (const ProbeItem& item : items) {
+    if (item.folder || (deletedOnly && !item.deleted)) continue;
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
     std::u16string path = out;
     bool folders = true;
@@ -89,7 +81,7 @@ int ProbeRecover(const ProbeArgs& args) {
     progress.recover.currentFileSize = item.size;
     progress.recover.currentFileCopied = 0;
     CopyOutcome outcome;
-    if (SaveFoundFile(store, &state, path, progress, item.volumeIndex, item.id, options.copyMode, buffer, outcome)) {
+    if (SaveFoundFile(store, &state, path, progress, item.volumeIndex, item.id, copyMode, buffer, outcome)) {
       ++written;
       if (outcome.unreadablePieces != 0) {
         std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
@@ -101,6 +93,23 @@ int ProbeRecover(const ProbeArgs& args) {
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(),
                    CopyFailureText(outcome.failure));
     }
+  }
+  return true;
+}
+
+int ProbeRecover(const ProbeArgs& args) {
+  for (const std::string& a : args) {
+    if (a == "--job") return ProbeRecoverJob(args);
+  }
+  ProbeOptions options;
+  if (!ParseProbeOptions(args, true, options)) return 2;
+  FoundFileStore store;
+  if (!RunQuickScan(options, store)) return 1;
+  uint32_t written = 0;
+  uint32_t failed = 0;
+  if (!CopyProbeItems(store, CollectItems(store), options.outDir, options.deletedOnly, options.copyMode,
+                      written, failed)) {
+    return 1;
   }
   std::printf("written %u\nfailed %u\n", written, failed);
   ClearFileStore(store);

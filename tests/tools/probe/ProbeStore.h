@@ -35,3 +35,12 @@ bool FindVolumes(const std::string& path, VolumeList& volumes);
 bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store);
 // Every record of every parsed volume except the roots, parents before children.
 std::vector<ProbeItem> CollectItems(const FoundFileStore& store);
+// Copies the files among items into outDir/<volume caption>/<folders>/<name> (with deletedOnly
+// only deleted ones), counting them; false when outDir cannot be made. Makes each file's volume
+// current while it is copied.
+bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, const std::string& outDir,
+                    bool deletedOnly, uint32_t copyMode, uint32_t& written, uint32_t& failed);
+// The listing line of an item: <d|f> TAB <0|1 deleted> TAB <size> TAB /<caption>/.../<name>.
+std::string ProbeItemLine(const ProbeItem& item);
+// The configuration the quick-scan road needs (file-system parsing on).
+void PrepareProbeConfig();

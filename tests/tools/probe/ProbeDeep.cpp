@@ -1,0 +1,163 @@
+// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR]
+//
+// Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it) and
+// prints, in the `list` format, every file and folder that reached the found-file store during the
+// scan: the real partitions shown while scanning and, once the carving exists, the carved files.
+// Every question of the scan gets a fixed answer: no saved scan, no save, no retry after a lost
+// device. With --out the files are copied as `recover` does, at the moment their volume reaches the
+// store (the scan waits meanwhile). The messages the scan showed go to stderr as "message: TEXT",
+// then the scan's throughput as "throughput: X MB/s" and its end state as "state: N".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "Base/ConfigStore.h"
+#include "Base/TextConvert.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
+#include "Platform/HeadlessUiBridge.h"
+#include "Probe.h"
+#include "ProbeStore.h"
+
+namespace {
+
+struct DeepOptions {
+  std::string image;
+  std::string outDir;
+  uint64_t start = 0;
+  uint64_t count = 0;  // 0: to the end
+};
+
+bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--start" && hasValue) {
+      out.start = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--count" && hasValue) {
+      out.count = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--out" && hasValue) {
+      out.outDir = args[++i];
+    } else if (out.image.empty()) {
+      out.image = a;
+    } else {
+      out.image.clear();
+      break;
+    }
+  }
+  if (out.image.empty()) {
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR]\n");
+    return false;
+  }
+  return true;
+}
+
+// What the store held at each of its messages, and the copies made.
+struct Watcher {
+  std::mutex lock;
+  std::set<std::string> lines;
+  std::set<std::pair<uint32_t, std::u16string>> copiedVolumes;
+  uint32_t written = 0;
+  uint32_t failed = 0;
+};
+
+void Snapshot(FoundFileStore& store, Watcher& watcher, const std::string& outDir) {
+  const std::vector<ProbeItem> items = CollectItems(store);
+  std::lock_guard guard(watcher.lock);
+  for (const ProbeItem& item : items) watcher.lines.insert(ProbeItemLine(item));
+  if (outDir.empty()) return;
+  std::vector<ProbeItem> fresh;
+  for (const ProbeItem& item : items) {
+    if (!watcher.copiedVolumes.count({item.volumeIndex, item.path.front()})) fresh.push_back(item);
+  }
+  for (const ProbeItem& item : fresh) watcher.copiedVolumes.insert({item.volumeIndex, item.path.front()});
+  if (fresh.empty()) return;
+  // The scan thread waits for this message: the volume is the current one only while it is copied.
+  const VolumeRecord scanned = CurrentVolume;
+  CopyProbeItems(store, fresh, outDir, false, 0, watcher.written, watcher.failed);
+  SetCurrentVolume(scanned);
+}
+
+}  // namespace
+
+int ProbeDeep(const ProbeArgs& args) {
+  DeepOptions options;
+  if (!ParseDeepOptions(args, options)) return 2;
+  std::u16string configError;
+  InitSoftCfg(configError);  // the language texts, when the package lies beside the probe
+  PrepareProbeConfig();
+
+  VolumeRecord device;
+  {
+    OwnedDiskHandle image;
+    if (!OpenImageFile(Utf8ToUtf16(options.image), image.Get())) {
+      std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", options.image.c_str(), LastReadError.load());
+      return 1;
+    }
+    const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;
+    if (options.start >= sectors) {
+      std::fprintf(stderr, "unearth-probe: --start lies past the end (%llu sectors)\n",
+                   static_cast<unsigned long long>(sectors));
+      return 2;
+    }
+    device.deviceKind = kDeviceKindDisk;
+    device.name = Utf8ToUtf16(options.image);
+    device.diskModel = device.name;
+    device.devicePath = device.name;
+    device.diskSectors = sectors;
+    device.startSector = options.start;
+    const uint64_t rest = sectors - options.start;
+    device.sectorCount = options.count == 0 ? rest : std::min(options.count, rest);
+    device.recoveryMode = 1;
+  }
+
+  HeadlessUiBridge bridge;
+  bridge.SetMessageAnswer(0);  // the second button: no save
+  InstallUiBridge(&bridge);
+  std::atomic<uint32_t> state{kScanRunning};
+  FoundFileStore store;
+  Watcher watcher;
+  // The main window: a lost device is not retried.
+  const UiTargetId mainWindow = bridge.RegisterTarget([&](uint32_t msg, uint64_t, int64_t) -> int64_t {
+    if (msg == WM_USB_NEED_RETRY) SetScanState(state, kScanStopRequested);
+    return 1;
+  });
+  const UiTargetId listener = bridge.RegisterTarget([&](uint32_t msg, uint64_t, int64_t) -> int64_t {
+    if (msg == WM_STORE_VOLUME_ADDED || msg == WM_STORE_RELOAD || msg == WM_STORE_CARVED_ADDED) {
+      Snapshot(store, watcher, options.outDir);
+    }
+    return 1;
+  });
+  AddStoreListener(store, listener);
+  SetStoreMainWindow(store, mainWindow);
+  SetScanMainWindow(mainWindow);
+  SetScanStore(&store);
+
+  SetScanDevice(device);
+  ShowDeepScanSettings();
+  const auto begin = std::chrono::steady_clock::now();
+  StartDeepScanThreads(&state);
+  JoinDeepScan();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  Snapshot(store, watcher, options.outDir);
+
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+  SetScanStore(nullptr);
+  SetScanMainWindow(0);
+
+  for (const auto& m : bridge.ShownMessages()) std::fprintf(stderr, "message: %s\n", Utf16ToUtf8(m.text).c_str());
+  const double bytes = static_cast<double>(BlockReadCount.load()) * kRingBlockDataBytes;
+  std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+  std::fprintf(stderr, "state: %u\n", state.load());
+  for (const std::string& line : watcher.lines) std::printf("%s\n", line.c_str());
+  if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", watcher.written, watcher.failed);
+  ClearFileStore(store);
+  return watcher.failed == 0 ? 0 : 3;
+}
