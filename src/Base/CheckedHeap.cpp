@@ -188,11 +188,12 @@ void* AllocMem(uint32_t size, uint16_t tag) {
   const uint64_t total = uint64_t{size} + kCheckedOverhead;
   const uint64_t physical = PhysicalMemoryBytes();
   if (physical != 0 && total > physical) AllocFatal(total, tag);
-  auto* header = static_cast<unsigned char*>(std::malloc(total));
+  // calloc: large blocks come zeroed from the system without being written (the 64 MiB read ring
+  // of every scan among them).
+  auto* header = static_cast<unsigned char*>(std::calloc(1, total));
   if (!header) AllocFatal(total, tag);
   AddAllocatedBytes(total);
 
-  std::memset(header, 0, total);
   std::memcpy(header + kMagicOffset, &kCheckedMagic, sizeof kCheckedMagic);
   std::memcpy(header + kTagOffset, &tag, sizeof tag);
   std::memcpy(header + kSizeOffset, &size, sizeof size);

@@ -46,6 +46,7 @@ constexpr uint32_t kRereadMinSectors = 8;
 
 std::atomic<UiTargetId> g_mainWindow{0};
 std::atomic<FoundFileStore*> g_store{nullptr};
+std::atomic<BlockObserver> g_blockObserver{nullptr};
 
 std::mutex ScanThreadLock;
 std::thread g_readerThread;   // guarded by ScanThreadLock
@@ -95,6 +96,8 @@ bool RereadPiecewise(const DiskHandle& handle, uint8_t* data, uint64_t first, ui
 }
 
 }  // namespace
+
+void SetBlockObserverForTest(BlockObserver observer) { g_blockObserver.store(observer); }
 
 void SetScanMainWindow(UiTargetId target) { g_mainWindow.store(target); }
 UiTargetId GetScanMainWindow() { return g_mainWindow.load(); }
@@ -296,6 +299,7 @@ void HandDiskBlockLoop(ScanState* state) {
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
                        ProgressBlock& progress) {
   if (!block.readOk) return 0;
+  if (BlockObserver observer = g_blockObserver.load()) observer(block);
   const ScanSettings settings = GetScanSettings();
   ScanHitList hits;
   uint32_t mftHitCount = 0;

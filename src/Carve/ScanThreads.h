@@ -77,6 +77,10 @@ struct ScanBlock {
 ScanBlock ViewRingBlock(const std::byte* slot);
 
 void HandDiskBlockLoop(ScanState* state);
+// Test hook: called on the handler thread with every block that is handled (read without error),
+// before its sectors are classified. Null removes it.
+using BlockObserver = void (*)(const ScanBlock& block);
+void SetBlockObserverForTest(BlockObserver observer);
 // The handler's work on one block. 0 for a failed block (skipped, its chunk stays taken), else 1.
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
                        ProgressBlock& progress);

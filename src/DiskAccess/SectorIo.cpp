@@ -197,12 +197,18 @@ OwnedDiskHandle& OwnedDiskHandle::operator=(OwnedDiskHandle&& other) noexcept {
 OwnedDiskHandle::~OwnedDiskHandle() { CloseDiskHandle(handle_); }
 
 namespace {
-// Reads the pieces through the I/O thread; called under DiskReadLock only.
-bool ReadPieces(const DiskHandle& handle, const std::vector<PieceWorker::Piece>& pieces, std::byte* out) {
+// Reads the pieces through the I/O thread; called under DiskReadLock only. bytesRead gets the
+// length of the pieces read before the first failure (their bytes are in out).
+bool ReadPieces(const DiskHandle& handle, const std::vector<PieceWorker::Piece>& pieces, std::byte* out,
+                size_t* bytesRead = nullptr) {
   if (!g_worker) g_worker = std::make_unique<PieceWorker>();
   int errorCode = 0;
   bool timedOut = false;
   size_t done = g_worker->Read(handle.fd, pieces, out, errorCode, timedOut);
+  if (bytesRead) {
+    *bytesRead = 0;
+    for (size_t k = 0; k < done && k < pieces.size(); ++k) *bytesRead += pieces[k].bytes;
+  }
   if (timedOut) {
     g_worker.reset();  // abandons the stalled thread and its buffers
     LastReadError.store(ETIMEDOUT);
@@ -224,8 +230,12 @@ bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64
 bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count) {
   const uint32_t piece = SmallReadMode.load() ? kSmallPieceSectors : kPieceSectors;
   std::lock_guard lock(DiskReadLock);
-  std::memset(buffer, 0, static_cast<size_t>(count) * kSectorSize);
-  if (lba > handle.lastLba || handle.fd < 0) return false;
+  auto* out = static_cast<std::byte*>(buffer);
+  const size_t requested = static_cast<size_t>(count) * kSectorSize;
+  if (lba > handle.lastLba || handle.fd < 0) {
+    std::memset(out, 0, requested);
+    return false;
+  }
   if (count > 0 && count - 1 > handle.lastLba - lba) {
     count = static_cast<uint32_t>(handle.lastLba - lba + 1);
   }
@@ -236,7 +246,12 @@ bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t 
     pieces.push_back({(lba + done) * kSectorSize, n * kSectorSize});
     done += n;
   }
-  const bool ok = pieces.empty() || ReadPieces(handle, pieces, static_cast<std::byte*>(buffer));
+  size_t bytesRead = 0;
+  const bool ok = pieces.empty() || ReadPieces(handle, pieces, out, &bytesRead);
+  if (ok) bytesRead = static_cast<size_t>(count) * kSectorSize;
+  // What was not read (from the failing piece on, and past the last sector) reads as zeros; the
+  // pieces read are written whole, so nothing else needs clearing.
+  std::memset(out + bytesRead, 0, requested - bytesRead);
   if (count == kBlockSectors) {
     BlockReadCount.fetch_add(1);
     if (!ok) BlockReadFailures.fetch_add(1);
@@ -470,10 +485,18 @@ void InitSectorFillMapFor(uint64_t startSector, uint64_t count) {
 }
 
 uint8_t SectorFillValue(const void* sector) {
+  // The last 16-bit word in use, found eight bytes at a time from the end: most sectors of a disk
+  // are either full or empty, and both end the search at once.
   const auto* bytes = static_cast<const uint8_t*>(sector);
-  for (int word = 255; word >= 0; --word) {
-    if (bytes[word * 2] != 0 || bytes[word * 2 + 1] != 0) {
-      return static_cast<uint8_t>(word == 255 ? 255 : word + 1);
+  for (int block = 63; block >= 0; --block) {
+    uint64_t word;
+    std::memcpy(&word, bytes + block * 8, sizeof word);
+    if (word == 0) continue;
+    for (int k = 3; k >= 0; --k) {
+      const int index = block * 4 + k;
+      if (bytes[index * 2] != 0 || bytes[index * 2 + 1] != 0) {
+        return static_cast<uint8_t>(index == 255 ? 255 : index + 1);
+      }
     }
   }
   return 0;

@@ -1,0 +1,119 @@
+// `unearth-probe deep` on a partitioned image: the real partitions' files reach the store while
+// the scan runs, as `unearth-probe list` finds them, and can be copied out.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/Shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "/01 LABEL   (2 files)/a.txt" -> "/01/a.txt": the caption's count text depends on the language
+// texts, which `list` does not load.
+std::set<std::string> Lines(const std::string& output) {
+  static const std::regex caption(R"(\t/(\d\d) [^/]*/)");
+  std::set<std::string> lines;
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find('\t') != std::string::npos) lines.insert(std::regex_replace(line, caption, "\t/$1/"));
+  }
+  return lines;
+}
+
+class ProbeDeepTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "mkntfs", "ntfscp"}) {
+      int code = -1;
+      RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
+      if (code != 0) GTEST_SKIP() << tool << " is missing";
+    }
+    dir_ = fs::temp_directory_path() / ("unearth-probe-deep-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    const std::string d = dir_.string();
+    int code = -1;
+    RunShellCommand(
+        "set -e; cd '" + d + "'; export MTOOLS_SKIP_CHECK=1; truncate -s 300M disk.img; "
+        "printf 'label: dos\\nstart=2048, size=204800, type=c\\nstart=206848, size=204800, type=7\\n' | sfdisk -q disk.img; "
+        "mkfs.fat -F 32 -s 1 --offset 2048 -h 2048 -n LOSTFAT disk.img 102400 >/dev/null; "
+        "echo hello > a.txt; head -c 300000 /dev/urandom > b.bin; mmd -i disk.img@@1M ::/DIR; "
+        "mcopy -i disk.img@@1M a.txt ::/; mcopy -i disk.img@@1M b.bin ::/DIR/; "
+        "truncate -s 100M n.img; mkntfs -F -f -q -L NTV n.img >/dev/null 2>&1; ntfscp n.img b.bin /nb.bin >/dev/null 2>&1; "
+        "dd if=n.img of=disk.img bs=512 seek=206848 conv=notrunc status=none; rm n.img",
+        &code);
+    ready_ = code == 0;
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!ready_) GTEST_SKIP() << "the fixture could not be made";
+  }
+
+  // Runs the probe; standard output and error apart.
+  static std::string Probe(const std::string& args, std::string& errors, int& code) {
+    const std::string err = (dir_ / "stderr.txt").string();
+    const std::string out = RunShellCommand(std::string("'") + UNEARTH_PROBE + "' " + args + " 2>'" + err + "'", &code);
+    std::ifstream in(err);
+    errors.assign(std::istreambuf_iterator<char>(in), {});
+    return out;
+  }
+
+  static inline fs::path dir_;
+  static inline bool ready_ = false;
+};
+
+TEST_F(ProbeDeepTest, ShowsTheRealPartitionsWhileScanning) {
+  const std::string image = (dir_ / "disk.img").string();
+  std::string errors;
+  int code = -1;
+  const std::set<std::string> listed = Lines(Probe("list '" + image + "'", errors, code));
+  ASSERT_EQ(code, 0) << errors;
+  ASSERT_GT(listed.size(), 10u);
+  const std::set<std::string> deep = Lines(Probe("deep '" + image + "'", errors, code));
+  ASSERT_EQ(code, 0) << errors;
+  for (const std::string& line : listed) EXPECT_TRUE(deep.count(line)) << "missing: " << line;
+  EXPECT_NE(errors.find("state: 3"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("throughput: "), std::string::npos);
+
+  // Only the NTFS partition's range: the FAT volume is not part of the scan.
+  const std::set<std::string> ntfsOnly = Lines(Probe("deep '" + image + "' --start 206848 --count 204800", errors, code));
+  ASSERT_EQ(code, 0) << errors;
+  bool ntfs = false;
+  for (const std::string& line : ntfsOnly) {
+    EXPECT_EQ(line.find("a.txt"), std::string::npos) << line;
+    ntfs |= line.find("nb.bin") != std::string::npos;
+  }
+  EXPECT_TRUE(ntfs);
+}
+
+TEST_F(ProbeDeepTest, CopiesWhatReachedTheStore) {
+  const fs::path out = dir_ / "out";
+  std::string errors;
+  int code = -1;
+  const std::string output = Probe("deep '" + (dir_ / "disk.img").string() + "' --out '" + out.string() + "'", errors, code);
+  ASSERT_EQ(code, 0) << errors;
+  EXPECT_NE(output.find("failed 0"), std::string::npos) << output;
+  size_t copies = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (entry.path().filename() == "b.bin" || entry.path().filename() == "nb.bin") {
+      ++copies;
+      int same = -1;
+      RunShellCommand("cmp -s '" + entry.path().string() + "' '" + (dir_ / "b.bin").string() + "'", &same);
+      EXPECT_EQ(same, 0) << entry.path();
+    }
+  }
+  EXPECT_EQ(copies, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,419 @@
+// The reader and handler threads of the deep scan over real image files: every planned chunk is
+// handled once, stops end promptly, read errors, lost devices and pauses end the scan cleanly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "Platform/HeadlessUiBridge.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the test's hooks see and do; the hooks run on the scan threads.
+std::mutex g_hookLock;
+std::map<uint64_t, int> g_handled;                  // chunk index -> times handled
+std::function<void(const ScanBlock&)> g_onBlock;    // extra work per handled block
+std::atomic<uint64_t> g_badFrom{0}, g_badTo{0};     // bytes that fail to read
+std::atomic<int> g_badErrno{EIO};
+std::atomic<int> g_badReadsLeft{-1};                // -1: for ever
+std::atomic<bool> g_markerMismatch{false};
+
+void ObserveBlock(const ScanBlock& block) {
+  uint64_t marker = 0;
+  std::memcpy(&marker, block.data, sizeof marker);
+  if (marker != 0 && marker != block.firstSector + 1) g_markerMismatch = true;
+  std::function<void(const ScanBlock&)> extra;
+  {
+    std::lock_guard lock(g_hookLock);
+    ++g_handled[block.firstSector / kChunkSectors];
+    extra = g_onBlock;
+  }
+  if (extra) extra(block);
+}
+
+ssize_t FlakyRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  const uint64_t from = g_badFrom.load(), to = g_badTo.load();
+  if (offset < to && offset + bytes > from && g_badReadsLeft.load() != 0) {
+    if (g_badReadsLeft.load() > 0) --g_badReadsLeft;
+    errno = g_badErrno.load();
+    return -1;
+  }
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+class ScanPipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("unearth-scan-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    image_ = dir_ / "disk.img";
+    ClearLanguageTable();
+    for (const char16_t* line : {u"ScanEncountErr:%u blocks (%s) unreadable", u"MaybeUsbPoorContact:usb",
+                                 u"DevSizeErr:no size", u"ScanOpenDevFailed:cannot open %s"}) {
+      AddLanguageLine(line);
+    }
+    SetLanguageLoaded(true);
+    bridge_.SetMessageAnswer(0);
+    InstallUiBridge(&bridge_);
+    mainWindow_ = bridge_.RegisterTarget([this](uint32_t msg, uint64_t, int64_t) -> int64_t {
+      std::function<void()> retry;
+      {
+        std::lock_guard lock(g_hookLock);
+        messages_.push_back(msg);
+        retry = onRetry_;
+      }
+      if (msg == WM_USB_NEED_RETRY) {
+        if (retry) {
+          retry();
+        } else {
+          SetScanState(state_, kScanStopRequested);
+        }
+      }
+      return 1;
+    });
+    SetScanMainWindow(mainWindow_);
+    SetScanStore(&store_);
+    SetBlockObserverForTest(ObserveBlock);
+    ResetScanSettingsForTest();
+    {
+      std::lock_guard lock(g_hookLock);
+      g_handled.clear();
+      g_onBlock = nullptr;
+    }
+    g_badFrom = g_badTo = 0;
+    g_badReadsLeft = -1;
+    g_badErrno = EIO;
+    g_markerMismatch = false;
+  }
+
+  void TearDown() override {
+    JoinDeepScan();
+    SetPieceReaderForTest(nullptr);
+    SetBlockObserverForTest(nullptr);
+    SetScanStore(nullptr);
+    SetScanMainWindow(0);
+    bridge_.Stop();
+    InstallUiBridge(nullptr);
+    ClearFileStore(store_);
+    ResetScanSettingsForTest();
+    ClearLanguageTable();
+    {
+      std::lock_guard lock(g_hookLock);
+      g_onBlock = nullptr;
+    }
+    fs::remove_all(dir_);
+  }
+
+  // A sparse image whose chunks start with their first sector + 1 (so a block handed over in the
+  // wrong slot shows), plus `extraSectors` past the last whole chunk.
+  void MakeImage(uint64_t chunks, uint64_t extraSectors = 0, const fs::path& path = {}) {
+    const fs::path target = path.empty() ? image_ : path;
+    const int fd = open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>((chunks * kChunkSectors + extraSectors) * 512)), 0);
+    for (uint64_t c = 0; c < chunks; ++c) {
+      const uint64_t marker = c * kChunkSectors + 1;
+      ASSERT_EQ(pwrite(fd, &marker, sizeof marker, static_cast<off_t>(c * kChunkSectors * 512)), 8);
+    }
+    close(fd);
+  }
+
+  VolumeRecord Device(bool usb = false) {
+    VolumeRecord v;
+    v.deviceKind = kDeviceKindDisk;
+    v.devicePath = Utf8ToUtf16(image_.string());
+    v.name = v.devicePath;
+    const uint64_t sectors = fs::exists(image_) ? fs::file_size(image_) / 512 : 0;
+    v.diskSectors = sectors;
+    v.sectorCount = sectors;
+    v.removable = usb ? 1 : 0;
+    v.recoveryMode = 1;
+    return v;
+  }
+
+  void Start(const VolumeRecord& device, bool rereadFailed = false) {
+    SetScanDevice(device);
+    ScanSettings settings;
+    DefaultScanSettings(1, settings, device);
+    settings.ShowWhileScanning = 0;
+    settings.RereadFailedReads = rereadFailed ? 1 : 0;
+    SetScanSettings(settings);
+    state_.store(kScanRunning);
+    {
+      std::lock_guard lock(g_hookLock);
+      messages_.clear();
+    }
+    StartDeepScanThreads(&state_);
+  }
+
+  // Joins the scan; the time it took from now.
+  double JoinSeconds() {
+    const auto begin = std::chrono::steady_clock::now();
+    JoinDeepScan();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+
+  int Handled(uint64_t chunk) {
+    std::lock_guard lock(g_hookLock);
+    auto it = g_handled.find(chunk);
+    return it == g_handled.end() ? 0 : it->second;
+  }
+  int MessageCount(uint32_t msg) {
+    std::lock_guard lock(g_hookLock);
+    return static_cast<int>(std::count(messages_.begin(), messages_.end(), msg));
+  }
+  std::vector<std::u16string> Shown() {
+    std::vector<std::u16string> texts;
+    for (const auto& m : bridge_.ShownMessages()) texts.push_back(m.text);
+    return texts;
+  }
+
+  fs::path dir_, image_;
+  HeadlessUiBridge bridge_;
+  UiTargetId mainWindow_ = 0;
+  FoundFileStore store_;
+  ScanState state_{kScanRunning};
+  std::vector<uint32_t> messages_;     // guarded by g_hookLock
+  std::function<void()> onRetry_;      // guarded by g_hookLock
+};
+
+TEST_F(ScanPipelineTest, EveryPlannedChunkIsHandledOnceInItsOwnSlot) {
+  MakeImage(24, 100);  // 25 chunks, the last one partial
+  Start(Device());
+  JoinDeepScan();
+  for (uint64_t c = 0; c < 25; ++c) EXPECT_EQ(Handled(c), 1) << "chunk " << c;
+  EXPECT_EQ(Handled(25), 0);
+  EXPECT_FALSE(g_markerMismatch.load());
+  EXPECT_EQ(state_.load(), kScanFinished);
+  EXPECT_EQ(MessageCount(WM_SCAN_ORGANIZING), 1);
+  EXPECT_EQ(MessageCount(WM_SCAN_FINISHED), 1);
+  EXPECT_EQ(DeepScanEnded.load(), 1u);
+  EXPECT_EQ(ScanCompleted.load(), 1u);
+}
+
+TEST_F(ScanPipelineTest, StopsAtRandomMomentsEndWithinASecond) {
+  MakeImage(64);
+  std::mt19937 random(1234);
+  for (int run = 0; run < 100; ++run) {
+    // Every tenth run the handler holds on to its first block, so the ring fills up.
+    const bool ringFull = run % 10 == 0;
+    {
+      std::lock_guard lock(g_hookLock);
+      g_onBlock = ringFull ? std::function<void(const ScanBlock&)>([this](const ScanBlock&) {
+        while (state_.load() != kScanStopRequested) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      })
+                           : nullptr;
+    }
+    Start(Device());
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % (ringFull ? 60000 : 15000)));
+    if (ringFull) {
+      // The reader fills the ring and then waits for a free slot.
+      for (int i = 0; i < 1000 && ReadRingCount() < kRingSlots; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(ReadRingCount(), kRingSlots) << "run " << run;
+    }
+    // Half of the stops do not wake the ring: the bounded waits must still see them.
+    if (run % 2) {
+      SetScanState(state_, kScanStopRequested);
+    } else {
+      state_.store(kScanStopRequested);
+    }
+    const double seconds = JoinSeconds();
+    EXPECT_LT(seconds, 1.0) << "run " << run << " ended " << state_.load() << " handled " << g_handled.size();
+    const uint32_t end = state_.load();
+    // A stop that came after the plan was read ends as finished; otherwise no organisation.
+    if (end == kScanStopRequested) {
+      EXPECT_EQ(MessageCount(WM_SCAN_ORGANIZING), 0) << "run " << run;
+    }
+  }
+}
+
+TEST_F(ScanPipelineTest, ReadErrorSummaryFromFivePercent) {
+  struct Case {
+    uint64_t chunks;
+    bool usb;
+    bool shown;
+  } cases[] = {{21, false, false}, {20, false, true}, {20, true, true}};
+  SetPieceReaderForTest(FlakyRead);
+  for (const Case& c : cases) {
+    MakeImage(c.chunks);
+    g_badFrom = 3 * kChunkSectors * 512 + 4096;
+    g_badTo = g_badFrom + 512;
+    const size_t before = Shown().size();
+    Start(Device(c.usb));
+    JoinDeepScan();
+    EXPECT_EQ(Handled(3), 0);  // the failed block is skipped
+    EXPECT_EQ(BlockReadFailures.load(), 1u);
+    EXPECT_EQ(BlockReadCount.load(), c.chunks);
+    std::u16string summary;
+    const std::vector<std::u16string> shown = Shown();
+    for (size_t i = before; i < shown.size(); ++i) {
+      if (shown[i].find(u"unreadable") != std::u16string::npos) summary = shown[i];
+    }
+    EXPECT_EQ(!summary.empty(), c.shown) << c.chunks;
+    if (c.shown) {
+      EXPECT_EQ(summary.substr(0, 26), u"1 blocks (8.00(MB)) unread");
+      EXPECT_EQ(summary.find(u"\nusb") != std::u16string::npos, c.usb);
+    }
+    std::lock_guard lock(g_hookLock);
+    g_handled.clear();
+  }
+}
+
+TEST_F(ScanPipelineTest, RereadsAFailedBlockPiecewise) {
+  MakeImage(4);
+  {
+    // Chunk 2 holds data in every sector.
+    const int fd = open(image_.c_str(), O_RDWR);
+    std::vector<uint8_t> fill(kChunkSectors * 512, 0xAB);
+    const uint64_t marker = 2 * kChunkSectors + 1;
+    std::memcpy(fill.data(), &marker, sizeof marker);
+    ASSERT_EQ(pwrite(fd, fill.data(), fill.size(), 2 * kChunkSectors * 512), static_cast<ssize_t>(fill.size()));
+    close(fd);
+  }
+  g_badFrom = (2 * kChunkSectors + 100) * 512;
+  g_badTo = g_badFrom + 8 * 512;
+  SetPieceReaderForTest(FlakyRead);
+  std::vector<uint8_t> seen;
+  {
+    std::lock_guard lock(g_hookLock);
+    g_onBlock = [&seen](const ScanBlock& block) {
+      if (block.firstSector == 2 * kChunkSectors) seen.assign(block.data, block.data + kChunkSectors * 512);
+    };
+  }
+  Start(Device(), true);
+  JoinDeepScan();
+  ASSERT_EQ(seen.size(), kChunkSectors * 512u);
+  auto sectorByte = [&](uint32_t s) { return seen[s * 512 + 100]; };
+  EXPECT_EQ(sectorByte(95), 0xAB);
+  for (uint32_t s = 96; s < 112; ++s) EXPECT_EQ(sectorByte(s), 0) << s;  // the 8-sector pieces touching the fault
+  EXPECT_EQ(sectorByte(112), 0xAB);
+  EXPECT_EQ(sectorByte(16383), 0xAB);
+
+  // Without the option the block is skipped.
+  {
+    std::lock_guard lock(g_hookLock);
+    g_handled.clear();
+  }
+  Start(Device(), false);
+  JoinDeepScan();
+  EXPECT_EQ(Handled(2), 0);
+  EXPECT_EQ(Handled(3), 1);
+}
+
+TEST_F(ScanPipelineTest, LostDeviceThatReturnsCompletesTheScan) {
+  MakeImage(8);
+  g_badFrom = 5 * kChunkSectors * 512;
+  g_badTo = g_badFrom + 512;
+  g_badErrno = ENODEV;
+  g_badReadsLeft = 1;  // gone once, then back
+  SetPieceReaderForTest(FlakyRead);
+  {
+    std::lock_guard lock(g_hookLock);
+    onRetry_ = [] {};  // the user answers "retry"
+  }
+  Start(Device());
+  JoinDeepScan();
+  EXPECT_EQ(MessageCount(WM_USB_NEED_RETRY), 1);
+  for (uint64_t c = 0; c < 8; ++c) EXPECT_EQ(Handled(c), 1) << c;
+  EXPECT_EQ(state_.load(), kScanFinished);
+}
+
+TEST_F(ScanPipelineTest, ReturnedDeviceWithAnotherIdentityIsRefused) {
+  MakeImage(8);
+  g_badFrom = 5 * kChunkSectors * 512;
+  g_badTo = g_badFrom + 512;
+  g_badErrno = ENODEV;
+  g_badReadsLeft = 1;
+  SetPieceReaderForTest(FlakyRead);
+  const fs::path other = dir_ / "other.img";
+  MakeImage(9, 0, other);
+  std::atomic<int> asked{0};
+  {
+    std::lock_guard lock(g_hookLock);
+    onRetry_ = [&] {
+      // Another disk now stands behind the node; the second question is answered "cancel".
+      if (asked++ == 0) {
+        fs::rename(other, image_);
+      } else {
+        SetScanState(state_, kScanStopRequested);
+      }
+    };
+  }
+  Start(Device());
+  const double seconds = JoinSeconds();
+  EXPECT_LT(seconds, 5.0);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_EQ(Handled(5), 0);
+  EXPECT_EQ(Handled(6), 0);
+  EXPECT_EQ(state_.load(), kScanStopRequested);
+  EXPECT_EQ(MessageCount(WM_SCAN_ORGANIZING), 0);
+}
+
+TEST_F(ScanPipelineTest, PauseAtTheLastBlockStillEnds) {
+  MakeImage(2);
+  {
+    std::lock_guard lock(g_hookLock);
+    g_onBlock = [this](const ScanBlock& block) {
+      if (block.firstSector == kChunkSectors) {
+        state_.store(kScanPaused);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    };
+  }
+  Start(Device());
+  EXPECT_LT(JoinSeconds(), 3.0);
+  EXPECT_EQ(Handled(1), 1);
+  EXPECT_EQ(state_.load(), kScanFinished);
+  EXPECT_EQ(MessageCount(WM_SCAN_FINISHED), 1);
+}
+
+TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
+  struct Case {
+    bool exists;
+    const char16_t* message;
+  } cases[] = {{false, u"no size"}, {true, u"cannot open"}};
+  for (const Case& c : cases) {
+    VolumeRecord v;
+    if (c.exists) {
+      MakeImage(2);
+      v = Device();
+      v.devicePath = Utf8ToUtf16((dir_ / "missing.img").string());
+    } else {
+      v.devicePath = u"/nonexistent";
+    }
+    Start(v);
+    EXPECT_LT(JoinSeconds(), 2.0);
+    EXPECT_EQ(state_.load(), kScanStopRequested);
+    bool shown = false;
+    for (const std::u16string& text : Shown()) shown |= text.find(c.message) != std::u16string::npos;
+    EXPECT_TRUE(shown) << Utf16ToUtf8(c.message);
+    EXPECT_TRUE(IsReaderFinished());
+  }
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+// The plan of a deep scan: which chunks are read, in which order, and what the progress texts say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Base/LanguageTable.h"
+#include "Carve/ScanPlan.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+
+namespace {
+
+constexpr uint64_t kGiB = 2097152;  // sectors
+
+VolumeRecord WholeDisk(uint64_t sectors, bool usb = false) {
+  VolumeRecord v;
+  v.startSector = 0;
+  v.sectorCount = sectors;
+  v.diskSectors = sectors;
+  v.removable = usb ? 1 : 0;
+  return v;
+}
+
+// Plans v as PrepareScanPlan does for a fresh scan and returns every chunk NextChunk gives.
+std::vector<uint64_t> Plan(const VolumeRecord& v, const ScanSettings& settings = {}) {
+  AllocChunkStateMap(v.diskSectors);
+  SetScanRange(v);
+  BuildChunkQueue(settings, v);
+  std::vector<uint64_t> order;
+  uint64_t c = 0;
+  while (NextChunk(c)) order.push_back(c);
+  return order;
+}
+
+class ScanPlanTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    PriorityMode.store(0);
+    ClearChunkQueue();
+    FreeChunkStateMap();
+    FreeAllocationPlanMap();
+    ResetScanSettingsForTest();
+    SetScanClockForTest(nullptr);
+  }
+};
+
+TEST_F(ScanPlanTest, PriorityModeStartsAtSeventyFiveGibibytes) {
+  struct Case {
+    uint64_t sectors;
+    bool usb;
+    uint32_t mode;
+  } cases[] = {
+      {157286400, false, 0},  // exactly 75 GiB
+      {157286401, false, 1},
+      {838860800, true, 0},   // exactly 400 GiB on USB
+      {838860801, true, 1},
+      {157286401, true, 0},
+  };
+  for (const Case& c : cases) {
+    SetPriorityMode(WholeDisk(c.sectors, c.usb));
+    EXPECT_EQ(PriorityMode.load(), c.mode) << c.sectors << " usb " << c.usb;
+  }
+  // A partition, however large, is not a whole-disk scan.
+  VolumeRecord part = WholeDisk(200 * kGiB);
+  part.startSector = 2048;
+  part.sectorCount -= 2048;
+  SetPriorityMode(part);
+  EXPECT_EQ(PriorityMode.load(), 0u);
+}
+
+TEST_F(ScanPlanTest, HundredGibibyteDiskReadsTheGibibyteMarksFirst) {
+  const VolumeRecord disk = WholeDisk(100 * kGiB);
+  SetPriorityMode(disk);
+  ASSERT_EQ(PriorityMode.load(), 1u);
+  const std::vector<uint64_t> order = Plan(disk);
+  // 0, 1 GiB, ..., 99 GiB first, then every other chunk once, in ascending order.
+  ASSERT_EQ(order.size(), 100 * kGiB / kChunkSectors);
+  for (uint64_t i = 0; i < 100; ++i) EXPECT_EQ(order[i], i * kGiB) << i;
+  EXPECT_EQ(order[100], kChunkSectors);
+  EXPECT_TRUE(std::is_sorted(order.begin() + 100, order.end()));
+  for (size_t i = 100; i < order.size(); ++i) ASSERT_NE(order[i] % kGiB, 0u) << "read twice: " << order[i];
+
+  // Exactly 75 GiB: no priority order at all.
+  const VolumeRecord plain = WholeDisk(157286400);
+  SetPriorityMode(plain);
+  const std::vector<uint64_t> sequential = Plan(plain);
+  ASSERT_EQ(sequential.size(), 157286400 / kChunkSectors);
+  EXPECT_TRUE(std::is_sorted(sequential.begin(), sequential.end()));
+}
+
+TEST_F(ScanPlanTest, RangeEndsAtTheChunkOfTheLastSector) {
+  struct Case {
+    uint64_t start, count;
+    std::vector<uint64_t> chunks;
+  } cases[] = {
+      {16384, 3 * 16384, {16384, 32768, 49152}},  // ends on a chunk boundary: nothing past it
+      {16384, 3 * 16384 + 1, {16384, 32768, 49152, 65536}},
+      {100, 10, {0}},
+      {16383, 2, {0, 16384}},
+  };
+  for (const Case& c : cases) {
+    VolumeRecord v = WholeDisk(1 << 20);
+    v.startSector = c.start;
+    v.sectorCount = c.count;
+    EXPECT_EQ(Plan(v), c.chunks) << c.start << "+" << c.count;
+  }
+}
+
+TEST_F(ScanPlanTest, PriorityRangeComesFirstAndIncludesItsPartialChunk) {
+  const VolumeRecord disk = WholeDisk(10 * kChunkSectors);
+  ScanSettings settings;
+  settings.PriorityStart = 5 * kChunkSectors + 100;
+  settings.PrioritySize = kChunkSectors;  // ends inside chunk 6
+  const std::vector<uint64_t> order = Plan(disk, settings);
+  const std::vector<uint64_t> expected = {5 * kChunkSectors, 6 * kChunkSectors, 0, 16384, 32768, 49152,
+                                          4 * kChunkSectors, 7 * kChunkSectors, 8 * kChunkSectors, 9 * kChunkSectors};
+  EXPECT_EQ(order, expected);
+}
+
+TEST_F(ScanPlanTest, RestoredMapSkipsHandledChunksAndRereadsTakenOnes) {
+  const std::vector<uint8_t> saved = {kChunkDone, kChunkTaken, kChunkNotRead, kChunkDone, kChunkNotRead};
+  RestoreChunkStateMap(saved.data(), static_cast<uint32_t>(saved.size()), 0, 0, 4 * kChunkSectors);
+  BuildChunkQueue({}, WholeDisk(5 * kChunkSectors));
+  std::vector<uint64_t> order;
+  uint64_t c = 0;
+  while (NextChunk(c)) order.push_back(c / kChunkSectors);
+  EXPECT_EQ(order, (std::vector<uint64_t>{1, 2, 4}));
+
+  // The progress of the resumed scan starts with the handled chunks counted as done.
+  ProgressBlock p;
+  InitScanProgress(p, WholeDisk(5 * kChunkSectors));
+  EXPECT_EQ(p.kind, kProgressDeepScan);
+  EXPECT_EQ(p.deepScan.scannedSectors, 2u * kChunkSectors);
+  EXPECT_EQ(InitialDoneSectors.load(), 2u * kChunkSectors);
+
+  // A save turns the taken chunks back into unread ones.
+  ResetTakenChunks();
+  std::vector<uint8_t> copy;
+  ASSERT_TRUE(CopyChunkStateMap(copy));
+  EXPECT_EQ(copy, (std::vector<uint8_t>{kChunkDone, kChunkNotRead, kChunkNotRead, kChunkDone, kChunkNotRead}));
+}
+
+// An NTFS volume of 64 chunks with 8-sector clusters, its bitmap given bit by bit.
+VolumeRecord NtfsVolume(std::vector<uint8_t>& bitmap, bool full, uint64_t freeChunksFrom) {
+  VolumeRecord v = WholeDisk(64 * kChunkSectors);
+  v.fsKind = kFsKindNtfs;
+  v.bootSector[11] = 0x00;
+  v.bootSector[12] = 0x02;
+  v.bootSector[13] = 8;
+  const uint64_t clusters = v.sectorCount / 8;
+  bitmap.assign(clusters / 8, 0xFF);
+  if (!full) {
+    // Clusters of the chunks from freeChunksFrom on are free.
+    for (uint64_t c = freeChunksFrom * kChunkSectors / 8; c < clusters; ++c) bitmap[c / 8] &= ~(1u << (c % 8));
+  }
+  return v;
+}
+
+TEST_F(ScanPlanTest, AllocationPlanReadsOnlyChunksWithFreeClusters) {
+  std::vector<uint8_t> bitmap;
+  const VolumeRecord full = NtfsVolume(bitmap, true, 0);
+  SetAllocationGeometryForTest({8, 0, full.sectorCount}, bitmap);
+  AllocChunkStateMap(full.diskSectors);
+  SetScanRange(full);
+  BuildAllocationQueue(full);
+  uint64_t c = 0;
+  EXPECT_EQ(QueuedChunkCount(), 0u);
+  EXPECT_FALSE(NextChunk(c));  // the reader ends at once
+
+  const VolumeRecord half = NtfsVolume(bitmap, false, 32);
+  SetAllocationGeometryForTest({8, 0, half.sectorCount}, bitmap);
+  AllocChunkStateMap(half.diskSectors);
+  SetScanRange(half);
+  BuildAllocationQueue(half);
+  std::vector<uint64_t> order;
+  while (NextChunk(c)) order.push_back(c / kChunkSectors);
+  ASSERT_EQ(order.size(), 32u);
+  EXPECT_EQ(order.front(), 32u);
+  EXPECT_EQ(order.back(), 63u);
+  ProgressBlock p;
+  InitScanProgress(p, half);
+  EXPECT_EQ(p.deepScan.totalSectors, 32u * kChunkSectors);
+}
+
+TEST_F(ScanPlanTest, ClampToFreeRunStaysInsideTheBitmap) {
+  std::vector<uint8_t> bitmap;
+  const VolumeRecord v = NtfsVolume(bitmap, false, 16);  // free from cluster 32768
+  bitmap.resize(bitmap.size() / 2);                       // the bitmap ends at cluster 65536
+  SetAllocationGeometryForTest({8, 0, v.sectorCount}, bitmap);
+  AllocChunkStateMap(v.diskSectors);
+  SetScanRange(v);
+  uint64_t out = 0;
+  EXPECT_FALSE(ClampToFreeRun(v, 32768 * 8, 10 * 4096, out));      // all free: nothing to cut
+  EXPECT_FALSE(ClampToFreeRun(v, 32767 * 8, 4096, out));           // starts on a used cluster
+  EXPECT_FALSE(ClampToFreeRun(v, 65536 * 8, 4096, out));           // past the bitmap
+  ASSERT_TRUE(ClampToFreeRun(v, 65533 * 8, 10 * 4096, out));       // the run ends with the bitmap
+  EXPECT_EQ(out, 3u * 4096);
+  ASSERT_TRUE(ClampToFreeRun(v, 65533 * 8 + 1, 10 * 4096, out));   // off a cluster boundary
+  EXPECT_EQ(out, 3u * 4096);
+  EXPECT_FALSE(ClampToFreeRun(v, 70 * kChunkSectors, 4096, out));  // outside the range
+
+  SetAllocationGeometryForTest({8, 1000, v.sectorCount - 1000}, bitmap);
+  EXPECT_FALSE(ClampToFreeRun(v, 999, 4096, out));  // before the data area
+  EXPECT_TRUE(IsClusterAligned(v, 1008, true));
+  EXPECT_FALSE(IsClusterAligned(v, 1009, true));
+  EXPECT_TRUE(IsClusterAligned(v, 1009, false));
+}
+
+ScanHit BootHit(uint8_t type, uint64_t start, std::vector<uint8_t>& sector, uint64_t total) {
+  sector.assign(512, 0);
+  if (type == kStructureNtfsBoot) {
+    for (int i = 0; i < 8; ++i) sector[40 + i] = static_cast<uint8_t>(total >> (8 * i));
+  } else {
+    for (int i = 0; i < 4; ++i) sector[32 + i] = static_cast<uint8_t>(total >> (8 * i));
+  }
+  ScanHit hit;
+  hit.type = type;
+  hit.start = start;
+  hit.extra = sector.data();
+  return hit;
+}
+
+TEST_F(ScanPlanTest, BootSectorHitsQueueTheirNeighbours) {
+  PriorityMode.store(1);
+  const VolumeRecord disk = WholeDisk(1000 * kChunkSectors);
+  AllocChunkStateMap(disk.diskSectors);
+  SetScanRange(disk);
+  ClearChunkQueue();
+  std::vector<uint8_t> a, b, c;
+  // A boot sector in the first chunk queues no chunk before it.
+  QueueChunksNearBootSectors({BootHit(kStructureFat32Boot, 63, a, 20 * kChunkSectors)});
+  EXPECT_EQ(ChunkQueueSnapshot(), (std::vector<uint64_t>{21 * kChunkSectors, 20 * kChunkSectors}));
+  ClearChunkQueue();
+  // An NTFS backup boot sector at the end of its partition queues the partition's start too.
+  const uint64_t start = 100 * kChunkSectors + 2048;
+  const uint64_t total = 50 * kChunkSectors;
+  QueueChunksNearBootSectors({BootHit(kStructureNtfsBoot, start + total, b, total)});
+  const std::vector<uint64_t> q = ChunkQueueSnapshot();
+  EXPECT_EQ(q.front(), 99 * kChunkSectors);  // the chunk before the partition's start
+  EXPECT_NE(std::find(q.begin(), q.end(), 100 * kChunkSectors), q.end());
+  EXPECT_NE(std::find(q.begin(), q.end(), 149 * kChunkSectors), q.end());  // before the hit
+  ClearChunkQueue();
+  // Totals that run past the disk or wrap queue nothing out of range.
+  QueueChunksNearBootSectors({BootHit(kStructureNtfsBoot, 5 * kChunkSectors, c, ~uint64_t{0} - 10)});
+  for (uint64_t chunk : ChunkQueueSnapshot()) EXPECT_LE(chunk, ScanRangeEnd());
+}
+
+TEST_F(ScanPlanTest, DefaultsAndRebasedSettings) {
+  VolumeRecord v = WholeDisk(1000000);
+  v.startSector = 2048;
+  ScanSettings s;
+  DefaultScanSettings(2, s, v);  // deleted files: allocation-map mode
+  EXPECT_EQ(s.ScanStart, 2048u);
+  EXPECT_EQ(s.ClusterAlignedStarts, 1);
+  EXPECT_EQ(s.ShowAllFiles, 2);
+  EXPECT_EQ(s.ShowWhileScanning, 1);
+  EXPECT_TRUE(IsSettingsChosen());
+  // The choice is kept and re-based; a priority range partly outside the new volume is reset.
+  s.PriorityStart = 900000;
+  s.PrioritySize = 200000;
+  s.RemoveDuplicates = 1;
+  SetScanSettings(s);
+  VolumeRecord other = WholeDisk(1000000);
+  ScanSettings r;
+  DefaultScanSettings(1, r, other);
+  EXPECT_EQ(r.RemoveDuplicates, 1);
+  EXPECT_EQ(r.PriorityStart, 0u);
+  EXPECT_EQ(r.PrioritySize, 0u);
+  s.PrioritySize = 1000;
+  SetScanSettings(s);
+  DefaultScanSettings(1, r, other);
+  EXPECT_EQ(r.PriorityStart, 900000u);
+  EXPECT_EQ(r.PrioritySize, 1000u);
+}
+
+uint64_t g_now = 0;
+uint64_t TestClock() { return g_now; }
+
+TEST_F(ScanPlanTest, ProgressTexts) {
+  ClearLanguageTable();
+  for (const char16_t* line : {u"ElapsedTime:E", u"RemainTime:R", u"Rate:V", u"Sec:s", u"Min:m", u"ReadSuccessRate:OK"}) {
+    AddLanguageLine(line);
+  }
+  SetLanguageLoaded(true);
+  SetScanClockForTest(TestClock);
+  g_now = 1000;
+  ScanStartTime.store(1000);
+  PausedSeconds.store(0);
+  InitialDoneSectors.store(0);
+  BlockReadCount.store(0);
+  std::u16string text = u"old";
+  EXPECT_EQ(FormatScanProgress(text, 0, 100), 0u);
+  EXPECT_EQ(text, u"old");
+
+  // The first minute: elapsed time and read-success rate only.
+  g_now = 1030;
+  BlockReadCount.store(10);
+  BlockReadFailures.store(1);
+  ASSERT_EQ(FormatScanProgress(text, 5000, 100000), 1u);
+  EXPECT_EQ(text, u"E: 30       OK: 90%");
+
+  // Then the remaining time, which keeps its last value through small rises.
+  BlockReadCount.store(0);
+  g_now = 1100;  // 100 s at 100 sectors/s
+  ASSERT_EQ(FormatScanProgress(text, 10000, 20000), 1u);
+  EXPECT_EQ(text, u"E: 01:40     R: 01:40     V: 0(MB)/s");
+  FormatScanProgress(text, 10000, 20500);  // 105 s: keeps 100
+  EXPECT_NE(text.find(u"R: 01:40"), std::u16string::npos) << std::string(text.begin(), text.end());
+  FormatScanProgress(text, 10000, 21000);  // 110 s: shown
+  EXPECT_NE(text.find(u"R: 01:50"), std::u16string::npos);
+  // A pause longer than the run never makes the elapsed time wrap.
+  PausedSeconds.store(5000);
+  EXPECT_EQ(ElapsedScanSeconds(), 0u);
+  EXPECT_EQ(FormatScanProgress(text, 1, 2), 0u);
+  ClearLanguageTable();
+}
+
+TEST_F(ScanPlanTest, ClassifyGate) {
+  struct Case {
+    int64_t mb;
+    uint64_t gib;
+    uint32_t gate;
+  } cases[] = {{-1, 5000, 1}, {500, 519, 1}, {500, 520, 0}, {501, 520, 1}, {1000, 1200, 0}, {8000, 2299, 1}, {8000, 2300, 0}};
+  for (const Case& c : cases) EXPECT_EQ(ClassifyGateFor(c.mb, c.gib << 21), c.gate) << c.mb << " " << c.gib;
+}
+
+}  // namespace
