@@ -41,6 +41,9 @@ constexpr uint16_t kTagSectorCopy = 218;
 constexpr uint16_t kTagMftSummary = 225;
 constexpr uint16_t kTagFatDirSummary = 229;
 
+// How often the per-sector pass looks at the state word.
+constexpr uint32_t kStopCheckSectors = 4096;
+
 // Smallest piece of the re-read of a failed block (option 7).
 constexpr uint32_t kRereadMinSectors = 8;
 
@@ -304,7 +307,11 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
   ScanHitList hits;
   uint32_t mftHitCount = 0;
   const uint64_t b = block.firstSector;
-  ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount);
+  if (!ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount)) {
+    // Stopped inside the block: it stays taken and is read again by a resumed scan.
+    FreeScanHits(hits);
+    return 0;
+  }
   ProcessPendingForBlock(block.data, b);
   if (settings.ShowWhileScanning && settings.RebuildFileSystems) ProcessMftHitChunk(state, mftHitCount, b, hits);
   const bool tableTookHits = InsertBlockHits(b, hits);
@@ -324,11 +331,13 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
   return 1;
 }
 
-void ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
+bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
                           const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount) {
   const bool showWhileScanning = GetScanSettings().ShowWhileScanning != 0;
   const uint64_t b = block.firstSector;
   for (uint32_t i = 0; i < kChunkSectors; ++i) {
+    // A stop takes effect within a quarter block, however slow the checks of this machine are.
+    if (i % kStopCheckSectors == 0 && state->load() == kScanStopRequested) return false;
     const uint8_t* sector = block.data + static_cast<size_t>(i) * kSectorSize;
     const uint64_t s = b + i;
     MarkSectorFill(s, sector);
@@ -350,6 +359,7 @@ void ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const Volum
     if (code == kStructureFileRecord) ++mftHitCount;
     if (showWhileScanning) ShowPartitionFromBootSector(state, sector, s, code);
   }
+  return true;
 }
 
 uint32_t KeepFsStructure(const ScanBlock& block, uint32_t index, uint32_t code, const VolumeRecord& volume,

@@ -81,11 +81,13 @@ void HandDiskBlockLoop(ScanState* state);
 // before its sectors are classified. Null removes it.
 using BlockObserver = void (*)(const ScanBlock& block);
 void SetBlockObserverForTest(BlockObserver observer);
-// The handler's work on one block. 0 for a failed block (skipped, its chunk stays taken), else 1.
+// The handler's work on one block. 0 for a failed block or a stop inside it (skipped, its chunk
+// stays taken), else 1.
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
                        ProgressBlock& progress);
-// The per-sector pass: signatures first, then the file-system structure test.
-void ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
+// The per-sector pass: signatures first, then the file-system structure test. False when a stop
+// was requested before the block was done.
+bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
                           const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount);
 // Records one structure hit of sector `index` of the block; 1 when a hit was kept.
 uint32_t KeepFsStructure(const ScanBlock& block, uint32_t index, uint32_t code, const VolumeRecord& volume,

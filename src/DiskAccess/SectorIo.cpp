@@ -104,6 +104,15 @@ class PieceWorker {
     return pieces.size();
   }
 
+  // Waits until no read-ahead runs, so the caller may close the descriptor. False when the wait
+  // timed out (the worker must then be abandoned).
+  bool WaitIdle() {
+    std::unique_lock lock(state_->mutex);
+    state_->cancel = true;
+    const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
+    return state_->wake.wait_for(lock, wait, [&] { return !state_->busy; });
+  }
+
   void Abandon() {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
@@ -216,6 +225,9 @@ bool ReadPieces(const DiskHandle& handle, const std::vector<PieceWorker::Piece>&
   }
   if (done != pieces.size()) {
     LastReadError.store(errorCode != 0 ? static_cast<uint32_t>(errorCode) : static_cast<uint32_t>(EIO));
+    // A read-ahead of the next piece may still use the descriptor, which the caller may close
+    // once this returns.
+    if (!g_worker->WaitIdle()) g_worker.reset();
     return false;
   }
   return true;

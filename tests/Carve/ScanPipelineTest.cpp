@@ -214,10 +214,19 @@ TEST_F(ScanPipelineTest, EveryPlannedChunkIsHandledOnceInItsOwnSlot) {
   EXPECT_EQ(ScanCompleted.load(), 1u);
 }
 
+// The sanitizer builds run the checks of every sector many times slower: fewer runs, a wider bound.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int kStopRuns = 25;
+constexpr double kStopBoundSeconds = 5.0;
+#else
+constexpr int kStopRuns = 100;
+constexpr double kStopBoundSeconds = 1.0;
+#endif
+
 TEST_F(ScanPipelineTest, StopsAtRandomMomentsEndWithinASecond) {
   MakeImage(64);
   std::mt19937 random(1234);
-  for (int run = 0; run < 100; ++run) {
+  for (int run = 0; run < kStopRuns; ++run) {
     // Every tenth run the handler holds on to its first block, so the ring fills up.
     const bool ringFull = run % 10 == 0;
     {
@@ -243,7 +252,7 @@ TEST_F(ScanPipelineTest, StopsAtRandomMomentsEndWithinASecond) {
       state_.store(kScanStopRequested);
     }
     const double seconds = JoinSeconds();
-    EXPECT_LT(seconds, 1.0) << "run " << run << " ended " << state_.load() << " handled " << g_handled.size();
+    EXPECT_LT(seconds, kStopBoundSeconds) << "run " << run << " ended " << state_.load() << " handled " << g_handled.size();
     const uint32_t end = state_.load();
     // A stop that came after the plan was read ends as finished; otherwise no organisation.
     if (end == kScanStopRequested) {
