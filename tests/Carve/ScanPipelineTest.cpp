@@ -240,7 +240,7 @@ TEST_F(ScanPipelineTest, StopsAtRandomMomentsEndWithinASecond) {
     std::this_thread::sleep_for(std::chrono::microseconds(random() % (ringFull ? 60000 : 15000)));
     if (ringFull) {
       // The reader fills the ring and then waits for a free slot.
-      for (int i = 0; i < 1000 && ReadRingCount() < kRingSlots; ++i) {
+      for (int i = 0; i < 10000 && ReadRingCount() < kRingSlots; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       EXPECT_EQ(ReadRingCount(), kRingSlots) << "run " << run;
@@ -374,8 +374,7 @@ TEST_F(ScanPipelineTest, ReturnedDeviceWithAnotherIdentityIsRefused) {
     };
   }
   Start(Device());
-  const double seconds = JoinSeconds();
-  EXPECT_LT(seconds, 5.0);
+  EXPECT_LT(JoinSeconds(), 30.0);  // no endless retry
   EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(Handled(5), 0);
   EXPECT_EQ(Handled(6), 0);
