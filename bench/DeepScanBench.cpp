@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "Base/TextConvert.h"
+#include "Carve/HitTable.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -114,6 +115,7 @@ int main(int argc, char** argv) {
   InstallUiBridge(nullptr);
   SetScanStore(nullptr);
   ClearFileStore(store);
+  ClearHitTable();  // as the application does at its end
 
   const double bytes = static_cast<double>(device.sectorCount) * kSectorSize;
   const double scanSeconds = scan.load();

@@ -20,6 +20,7 @@
 
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
+#include "Carve/HitTable.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -118,6 +119,7 @@ class ScanPipelineTest : public ::testing::Test {
     bridge_.Stop();
     InstallUiBridge(nullptr);
     ClearFileStore(store_);
+    ClearHitTable();
     ResetScanSettingsForTest();
     ClearLanguageTable();
     {

@@ -326,3 +326,24 @@ TEST_F(ScanPlanTest, ClassifyGate) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DropHitsOnSectorsTest, RetypesOnlyStructureHitsOnListedSectors) {
+  ScanHitList hits;
+  for (auto [type, start] : std::vector<std::pair<uint8_t, uint64_t>>{
+           {kStructureFileRecord, 10}, {kStructureNtfsBoot, 12}, {kStructureIndx, 20}, {kStructureFatDir, 30},
+           {kStructureExfatDir, 31}, {46, 40}}) {
+    ScanHit hit;
+    hit.type = type;
+    hit.start = start;
+    hits.push_back(hit);
+  }
+  DropHitsOnSectors(hits, {40, 31, 12, 10, 25, 30});  // unsorted, and sectors without hits
+  std::vector<uint8_t> types;
+  for (const ScanHit& hit : hits) types.push_back(hit.type);
+  EXPECT_EQ(types, (std::vector<uint8_t>{kHitTypeNone, kStructureNtfsBoot, kStructureIndx, kHitTypeNone,
+                                         kHitTypeNone, 46}));
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
+#include "Carve/HitTable.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -159,5 +160,6 @@ int ProbeDeep(const ProbeArgs& args) {
   for (const std::string& line : watcher.lines) std::printf("%s\n", line.c_str());
   if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", watcher.written, watcher.failed);
   ClearFileStore(store);
+  ClearHitTable();  // as the application does at its end
   return watcher.failed == 0 ? 0 : 3;
 }
