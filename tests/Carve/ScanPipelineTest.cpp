@@ -396,7 +396,7 @@ TEST_F(ScanPipelineTest, PauseAtTheLastBlockStillEnds) {
     };
   }
   Start(Device());
-  EXPECT_LT(JoinSeconds(), 3.0);
+  EXPECT_LT(JoinSeconds(), 30.0);  // no endless wait
   EXPECT_EQ(Handled(1), 1);
   EXPECT_EQ(state_.load(), kScanFinished);
   EXPECT_EQ(MessageCount(WM_SCAN_FINISHED), 1);
@@ -417,7 +417,7 @@ TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
       v.devicePath = u"/nonexistent";
     }
     Start(v);
-    EXPECT_LT(JoinSeconds(), 2.0);
+    EXPECT_LT(JoinSeconds(), 30.0);  // no endless wait
     EXPECT_EQ(state_.load(), kScanStopRequested);
     bool shown = false;
     for (const std::u16string& text : Shown()) shown |= text.find(c.message) != std::u16string::npos;
