@@ -207,7 +207,7 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
       exhausted = false;
       break;
     }
-    while (state->load() == kScanPaused) WaitReadRingChange(1000);
+    while (state->load() == kScanPaused) WaitReadRingSignal(1000);
     std::byte* slot = state->load() == kScanStopRequested ? nullptr : AcquireRingWriteSlot(*state);
     if (!slot) {
       exhausted = false;  // stopped while waiting: the chunk stays taken
@@ -489,7 +489,7 @@ void AskSaveScanData() {
   if (!CanOfferScanSave(CurrentVolume)) return;
   ReportScanMinutes();
   // The reader may still hold a taken chunk: let it leave before the taken chunks are reset.
-  while (!IsReaderFinished()) WaitReadRingChange(100);
+  while (!IsReaderFinished()) WaitReadRingSignal(100);
   ResetTakenChunks();
   if (CountDoneSectors() < 204800) return;
   if (ShowMessage(GetLangText(u"IfSaveScanData"), GetLangText(u"Yes"), GetLangText(u"No")) == 1) {

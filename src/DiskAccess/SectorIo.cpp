@@ -422,6 +422,11 @@ void WaitReadRingChange(uint32_t maxMs) {
   RingChanged.wait_for(lock, std::chrono::milliseconds(maxMs));
 }
 
+void WaitReadRingSignal(uint32_t maxMs) {
+  std::unique_lock lock(ReadRingLock);
+  RingChanged.wait_for(lock, std::chrono::milliseconds(maxMs));
+}
+
 void WakeReadRing() {
   { std::lock_guard lock(ReadRingLock); }
   RingChanged.notify_all();

@@ -110,6 +110,9 @@ void ReleaseRingReadSlot();
 // Waits until the ring changes, WakeReadRing is called or maxMs pass; returns at once when a
 // block is waiting.
 void WaitReadRingChange(uint32_t maxMs);
+// Waits until the ring changes, WakeReadRing is called or maxMs pass, whatever the ring holds (a
+// paused reader's wait).
+void WaitReadRingSignal(uint32_t maxMs);
 // Wakes every thread waiting on the ring (a scan-state change they must see at once).
 void WakeReadRing();
 // Producer side by copy: copies a filled block into the next free slot, waiting while the ring

@@ -402,6 +402,30 @@ TEST_F(ScanPipelineTest, PauseAtTheLastBlockStillEnds) {
   EXPECT_EQ(MessageCount(WM_SCAN_FINISHED), 1);
 }
 
+TEST_F(ScanPipelineTest, PausedReaderWaitsAndContinues) {
+  MakeImage(24);
+  {
+    std::lock_guard lock(g_hookLock);
+    g_onBlock = [this](const ScanBlock& block) {
+      if (block.firstSector == 0) state_.store(kScanPaused);
+    };
+  }
+  Start(Device());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  size_t handledWhilePaused = 0;
+  {
+    std::lock_guard lock(g_hookLock);
+    handledWhilePaused = g_handled.size();
+  }
+  // Only what the reader had read before it saw the pause: the chunk it held and the ring.
+  EXPECT_LE(handledWhilePaused, 2u + kRingSlots);
+  EXPECT_EQ(state_.load(), kScanPaused);
+  SetScanState(state_, kScanRunning);
+  JoinDeepScan();
+  for (uint64_t c = 0; c < 24; ++c) EXPECT_EQ(Handled(c), 1) << c;
+  EXPECT_EQ(state_.load(), kScanFinished);
+}
+
 TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
   struct Case {
     bool exists;
