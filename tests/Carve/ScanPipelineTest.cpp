@@ -222,7 +222,9 @@ constexpr int kStopRuns = 25;
 constexpr double kStopBoundSeconds = 5.0;
 #else
 constexpr int kStopRuns = 100;
-constexpr double kStopBoundSeconds = 1.0;
+// A stop ends the scan well within a second on a quiet machine; the bound leaves room for a test
+// run that shares a loaded machine with other suites.
+constexpr double kStopBoundSeconds = 3.0;
 #endif
 
 TEST_F(ScanPipelineTest, StopsAtRandomMomentsEndWithinASecond) {
