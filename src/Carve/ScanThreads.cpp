@@ -1,3 +1,4 @@
+#include "Carve/FileEndDriver.h"
 #include "Carve/ScanThreads.h"
 
 #include <sys/stat.h>
@@ -262,6 +263,8 @@ uint32_t DiskFileScanHandThread(ScanState* state) {
   HandDiskBlockLoop(state);
   // A scan paused after its last block is finished all the same.
   if (ReaderCompletedPlan.load()) ChangeScanState(*state, kScanPaused, kScanFinished);
+  // Files that start in the last blocks of the range wait for data or neighbours that never come.
+  if (state->load() == kScanFinished) FinishCarvingAtRangeEnd(CurrentVolume, GetScanSettings().ShowWhileScanning != 0);
   AskSaveScanData();
   const uint32_t final = state->load();
   EndDeepScan(final);

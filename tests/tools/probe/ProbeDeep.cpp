@@ -1,4 +1,4 @@
-// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR]
+// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it) and
 // prints, in the `list` format, every file and folder that reached the found-file store during the
@@ -6,7 +6,10 @@
 // Every question of the scan gets a fixed answer: no saved scan, no save, no retry after a lost
 // device. With --out the files are copied as `recover` does, at the moment their volume reaches the
 // store (the scan waits meanwhile). The messages the scan showed go to stderr as "message: TEXT",
-// then the scan's throughput as "throughput: X MB/s" and its end state as "state: N".
+// then the scan's throughput as "throughput: X MB/s" and its end state as "state: N". Carved files
+// are copied one by one as they reach the carved-file volume. With --list-hits every hit of the
+// scanned range follows, in start order, as "hit TAB type TAB sub-code TAB start sector TAB size",
+// the size as the hit is carved (file hits without a size by the gap rule).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +20,8 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
+#include "Carve/CarvedRecords.h"
+#include "FoundFiles/FileTypeCatalogue.h"
 #include "Carve/HitTable.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
@@ -33,6 +38,7 @@ struct DeepOptions {
   std::string outDir;
   uint64_t start = 0;
   uint64_t count = 0;  // 0: to the end
+  bool listHits = false;
 };
 
 bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
@@ -43,6 +49,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.start = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--count" && hasValue) {
       out.count = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--list-hits") {
+      out.listHits = true;
     } else if (a == "--out" && hasValue) {
       out.outDir = args[++i];
     } else if (out.image.empty()) {
@@ -53,7 +61,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR]\n");
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits]\n");
     return false;
   }
   return true;
@@ -64,6 +72,7 @@ struct Watcher {
   std::mutex lock;
   std::set<std::string> lines;
   std::set<std::pair<uint32_t, std::u16string>> copiedVolumes;
+  std::set<uint32_t> copiedCarved;  // record ids of the carved-file volume, which grows file by file
   uint32_t written = 0;
   uint32_t failed = 0;
 };
@@ -75,9 +84,15 @@ void Snapshot(FoundFileStore& store, Watcher& watcher, const std::string& outDir
   if (outDir.empty()) return;
   std::vector<ProbeItem> fresh;
   for (const ProbeItem& item : items) {
-    if (!watcher.copiedVolumes.count({item.volumeIndex, item.path.front()})) fresh.push_back(item);
+    if (item.volumeIndex == kCarvedVolumeIndex) {
+      if (!item.folder && watcher.copiedCarved.insert(item.id).second) fresh.push_back(item);
+    } else if (!watcher.copiedVolumes.count({item.volumeIndex, item.path.front()})) {
+      fresh.push_back(item);
+    }
   }
-  for (const ProbeItem& item : fresh) watcher.copiedVolumes.insert({item.volumeIndex, item.path.front()});
+  for (const ProbeItem& item : fresh) {
+    if (item.volumeIndex != kCarvedVolumeIndex) watcher.copiedVolumes.insert({item.volumeIndex, item.path.front()});
+  }
   if (fresh.empty()) return;
   // The scan thread waits for this message: the volume is the current one only while it is copied.
   const VolumeRecord scanned = CurrentVolume;
@@ -93,6 +108,7 @@ int ProbeDeep(const ProbeArgs& args) {
   std::u16string configError;
   InitSoftCfg(configError);  // the language texts, when the package lies beside the probe
   PrepareProbeConfig();
+  InitTypeNames();  // carved files are named by their type, as at the application's start
 
   VolumeRecord device;
   {
@@ -158,6 +174,15 @@ int ProbeDeep(const ProbeArgs& args) {
   std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
   std::fprintf(stderr, "state: %u\n", state.load());
   for (const std::string& line : watcher.lines) std::printf("%s\n", line.c_str());
+  if (options.listHits) {
+    // The hit table stays after the scan until the next one starts.
+    ScanHitList hits;
+    CollectSizedHits(device, hits);
+    for (const ScanHit& hit : hits) {
+      std::printf("hit\t%u\t%u\t%llu\t%llu\n", hit.type, hit.subCode, static_cast<unsigned long long>(hit.start),
+                  static_cast<unsigned long long>(hit.size));
+    }
+  }
   if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", watcher.written, watcher.failed);
   ClearFileStore(store);
   ClearHitTable();  // as the application does at its end
