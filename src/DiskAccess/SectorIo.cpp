@@ -72,7 +72,7 @@ class PieceWorker {
     timedOut = false;
     const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
     // A read-ahead left over from a failed request must end before the buffers are reused.
-    if (!state_->wake.wait_for(lock, wait, [&] { return !state_->busy; })) {
+    if (!state_->ready.wait_for(lock, wait, [&] { return !state_->busy; })) {
       timedOut = true;
       return 0;
     }
@@ -81,11 +81,11 @@ class PieceWorker {
     state_->next = 0;
     state_->cancel = false;
     for (Slot& slot : state_->slots) slot.piece = kNoPiece;
-    state_->wake.notify_all();
+    state_->work.notify_one();
     size_t offset = 0;
     for (size_t k = 0; k < pieces.size(); ++k) {
       Slot& slot = state_->slots[k % 2];
-      if (!state_->wake.wait_for(lock, wait, [&] { return slot.piece == k && slot.ready; })) {
+      if (!state_->ready.wait_for(lock, wait, [&] { return slot.piece == k && slot.ready; })) {
         timedOut = true;
         return k;
       }
@@ -94,7 +94,9 @@ class PieceWorker {
       errorCode = slot.errorCode;
       slot.piece = kNoPiece;
       slot.ready = false;
-      state_->wake.notify_all();
+      // The thread waits for this slot only while pieces remain: a one-piece request costs one
+      // wake-up each way.
+      if (complete && state_->next < pieces.size()) state_->work.notify_one();
       if (!complete) {
         state_->cancel = true;
         return k;
@@ -110,13 +112,14 @@ class PieceWorker {
     std::unique_lock lock(state_->mutex);
     state_->cancel = true;
     const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
-    return state_->wake.wait_for(lock, wait, [&] { return !state_->busy; });
+    return state_->ready.wait_for(lock, wait, [&] { return !state_->busy; });
   }
 
   void Abandon() {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
-    state_->wake.notify_all();
+    state_->work.notify_all();
+    state_->ready.notify_all();
   }
 
  private:
@@ -131,7 +134,8 @@ class PieceWorker {
   };
   struct State {
     std::mutex mutex;
-    std::condition_variable wake;
+    std::condition_variable work;   // the thread waits here for a piece to read
+    std::condition_variable ready;  // callers wait here for a piece read or the thread idle
     int fd = -1;
     std::vector<Piece> pieces;
     size_t next = 0;      // next piece to read
@@ -144,7 +148,7 @@ class PieceWorker {
   static void Run(std::shared_ptr<State> state) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-      state->wake.wait(lock, [&] {
+      state->work.wait(lock, [&] {
         if (state->abandoned) return true;
         if (state->cancel || state->next >= state->pieces.size()) return false;
         return state->slots[state->next % 2].piece == kNoPiece;
@@ -173,7 +177,7 @@ class PieceWorker {
       slot.result = n;
       slot.errorCode = error;
       slot.ready = true;
-      state->wake.notify_all();
+      state->ready.notify_all();
     }
   }
 

@@ -53,9 +53,10 @@ class OwnedDiskHandle {
 
 struct VolumeRecord;
 
-// Reads count sectors from lba into buffer (at least count x 512 bytes). The buffer is zeroed
-// first; a request past the last LBA is cut to end there; a request that starts past it fails.
-// Returns true when every piece was read.
+// Reads count sectors from lba into buffer (at least count x 512 bytes). What is not read (the
+// sectors of a failed piece and those after it, sectors past the end) is zeroed; what is read is
+// written once. A request past the last LBA is cut to end there; a request that starts past it
+// fails. Returns true when every piece was read.
 bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count);
 // One piece: bytes at a byte offset, waited for at most kPieceWaitMs. A piece that does not finish
 // in time never writes into the caller's buffer afterwards.
