@@ -34,7 +34,7 @@ void ShowSplashWindow(QWidget* parent) {
 }
 
 CSplashWnd::CSplashWnd(QWidget* parent)
-    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint) {
+    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint), timer_(this) {
   setAttribute(Qt::WA_DeleteOnClose);
   SplashCountdown = 30;
   SplashWindow = this;

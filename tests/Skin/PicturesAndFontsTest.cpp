@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QRandomGenerator>
 #include <QTest>
+#include <QTimer>
 
 #include "Skin/PicWnd.h"
 #include "Skin/SplashWnd.h"
@@ -183,6 +184,8 @@ class SplashTest : public ::testing::Test {
     SplashPaused = 0;
     ShowSplashWindow(nullptr);
     ASSERT_NE(SplashWindow, nullptr);
+    // The tests tick by hand: the window's own 100-ms timer would add ticks whenever events run.
+    for (QTimer* timer : SplashWindow->findChildren<QTimer*>()) timer->stop();
   }
   void TearDown() override {
     delete SplashWindow;
