@@ -406,13 +406,21 @@ TEST_F(ScanPipelineTest, PauseAtTheLastBlockStillEnds) {
 
 TEST_F(ScanPipelineTest, PausedReaderWaitsAndContinues) {
   MakeImage(24);
+  std::atomic<bool> paused{false};
   {
     std::lock_guard lock(g_hookLock);
-    g_onBlock = [this](const ScanBlock& block) {
-      if (block.firstSector == 0) state_.store(kScanPaused);
+    g_onBlock = [this, &paused](const ScanBlock& block) {
+      if (block.firstSector == 0) {
+        state_.store(kScanPaused);
+        paused.store(true);
+      }
     };
   }
   Start(Device());
+  // On a slow (sanitizer) build the first block may take a while: resume only after the pause
+  // really happened, or the late pause would hold the scan for ever.
+  for (int i = 0; i < 600 && !paused.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(paused.load());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   size_t handledWhilePaused = 0;
   {
