@@ -1,0 +1,220 @@
+#include "CkCtrl/FileFormatTreeCtrl.h"
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "Base/LanguageTable.h"
+#include "Skin/SkinDraw.h"
+
+namespace {
+
+constexpr int kIdRole = Qt::UserRole;
+constexpr int kStateRole = Qt::UserRole + 1;
+constexpr int kStateImageSize = 16;
+constexpr int kTextIndent = 20;  // state image and a gap before the text
+
+QString ToQ(const std::u16string& s) { return QString::fromStdU16String(s); }
+
+}  // namespace
+
+std::u16string TypeDescription(const FileTypeRecord& type) {
+  std::u16string text = GetLangText(u"TypeDesc" + std::u16string(QString::number(type.typeId).toStdU16String()));
+  return text.empty() ? type.description : text;
+}
+
+// Draws the state image before the item's text; the text itself is the default painting, moved
+// right past the image.
+class FileFormatTreeDelegate : public QStyledItemDelegate {
+ public:
+  explicit FileFormatTreeDelegate(CFileFormatTreeCtrl* tree) : QStyledItemDelegate(tree), tree_(tree) {}
+
+  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    const int state = index.data(kStateRole).toInt();
+    const QRect image(option.rect.left() + 2, option.rect.top() + (option.rect.height() - kStateImageSize) / 2,
+                      kStateImageSize, kStateImageSize);
+    tree_->DrawStateImage(*painter, image, state);
+    QStyleOptionViewItem shifted = option;
+    shifted.rect.setLeft(option.rect.left() + kTextIndent);
+    QStyledItemDelegate::paint(painter, shifted, index);
+  }
+
+  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+    QSize size = QStyledItemDelegate::sizeHint(option, index);
+    return {size.width() + kTextIndent, std::max(size.height(), kStateImageSize + 2)};
+  }
+
+ private:
+  CFileFormatTreeCtrl* tree_;  // not owned: the delegate's parent
+};
+
+CFileFormatTreeCtrl::CFileFormatTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
+  setHeaderHidden(true);
+  setColumnCount(1);
+  setItemDelegate(new FileFormatTreeDelegate(this));
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  LoadStateImages();
+}
+
+bool CFileFormatTreeCtrl::LoadStateImages() {
+  CBitmapDC picture;
+  if (!picture.LoadFromResource(129)) return false;
+  stateImages_ = KeyedImage(picture.Image(), 0xFFFFFF);
+  viewport()->update();
+  return true;
+}
+
+void CFileFormatTreeCtrl::DrawStateImage(QPainter& painter, const QRect& rect, int index) const {
+  if (index <= 0 || stateImages_.isNull()) return;
+  const QRect source(index * kStateImageSize, 0, kStateImageSize, kStateImageSize);
+  if (source.right() >= stateImages_.width()) return;
+  painter.drawImage(rect.topLeft(), stateImages_, source);
+}
+
+void CFileFormatTreeCtrl::SetStateImage(QTreeWidgetItem* item, uint32_t value) {
+  if (item != nullptr) item->setData(0, kStateRole, static_cast<int>(value) + 1);
+}
+
+int CFileFormatTreeCtrl::StateImageOf(const QTreeWidgetItem* item) {
+  return item != nullptr ? item->data(0, kStateRole).toInt() : 0;
+}
+
+void CFileFormatTreeCtrl::FillTree() {
+  clear();
+  GetFileCategories(categories_, 1);
+  GetFileTypes(types_, 1);
+  for (uint32_t c = kFirstShownCategory; c <= kLastShownCategory && c < categories_.size(); ++c) {
+    const FileCategoryRecord& category = categories_[c];
+    auto* top = new QTreeWidgetItem(this, QStringList(ToQ(category.name)));
+    top->setData(0, kIdRole, c);
+    SetStateImage(top, category.checkState);
+    for (uint32_t t = kFirstShownType; t <= kLastShownType && t < types_.size(); ++t) {
+      const FileTypeRecord& type = types_[t];
+      if (type.category != c) continue;
+      const std::u16string text = TypeDescription(type) + u"   (" + type.extensionList + u")";
+      auto* child = new QTreeWidgetItem(top, QStringList(ToQ(text)));
+      child->setData(0, kIdRole, t);
+      SetStateImage(child, type.selected);
+    }
+  }
+}
+
+uint32_t CFileFormatTreeCtrl::SaveToCatalogue() { return SetFileTypeChoices(categories_, types_); }
+
+bool CFileFormatTreeCtrl::GetCategoryCopy(uint32_t id, FileCategoryRecord& out) const {
+  if (id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return false;
+  out = categories_[id];
+  return true;
+}
+
+bool CFileFormatTreeCtrl::SetCategoryState(uint32_t id, uint32_t value) {
+  if (id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return false;
+  categories_[id].checkState = value;
+  SetStateImage(CategoryItem(id), value);
+  return true;
+}
+
+bool CFileFormatTreeCtrl::GetTypeCopy(uint32_t id, FileTypeRecord& out) const {
+  if (id < kFirstShownType || id > kLastShownType || id >= types_.size()) return false;
+  out = types_[id];
+  return true;
+}
+
+bool CFileFormatTreeCtrl::SetTypeSelected(uint32_t id, uint32_t value) {
+  if (id < kFirstShownType || id > kLastShownType || id >= types_.size()) return false;
+  types_[id].selected = value;
+  SetStateImage(TypeItem(id), value);
+  return true;
+}
+
+bool CFileFormatTreeCtrl::ComputeCategoryState(uint32_t id, int* out) const {
+  if (out == nullptr || id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return false;
+  uint32_t unselected = 0, selected = 0;
+  for (uint32_t typeId : categories_[id].typeIds) {
+    if (typeId >= types_.size()) continue;
+    if (types_[typeId].selected == 0) ++unselected;
+    else if (types_[typeId].selected == 1) ++selected;
+    if (unselected != 0 && selected != 0) break;
+  }
+  *out = unselected == 0 ? 1 : (selected != 0 ? 2 : 0);
+  return true;
+}
+
+void CFileFormatTreeCtrl::ToggleCategory(uint32_t id, QTreeWidgetItem* item) {
+  if (id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return;
+  FileCategoryRecord& category = categories_[id];
+  // A partly checked category becomes fully checked.
+  const uint32_t state = category.checkState == 0 || category.checkState == 2 ? 1 : 0;
+  category.checkState = state;
+  SetStateImage(item, state);
+  for (uint32_t typeId : category.typeIds)
+    if (typeId < types_.size()) types_[typeId].selected = state;
+  if (item != nullptr)
+    for (int i = 0; i < item->childCount(); ++i) SetStateImage(item->child(i), state);
+}
+
+void CFileFormatTreeCtrl::ToggleType(uint32_t id, QTreeWidgetItem* item) {
+  if (id < kFirstShownType || id > kLastShownType || id >= types_.size()) return;
+  FileTypeRecord& type = types_[id];
+  type.selected = type.selected != 0 ? 0 : 1;
+  SetStateImage(item, type.selected);
+  int state = 0;
+  if (!ComputeCategoryState(type.category, &state)) return;
+  FileCategoryRecord& category = categories_[type.category];
+  if (category.checkState == static_cast<uint32_t>(state)) return;
+  category.checkState = static_cast<uint32_t>(state);
+  SetStateImage(item != nullptr ? item->parent() : CategoryItem(type.category), category.checkState);
+}
+
+QTreeWidgetItem* CFileFormatTreeCtrl::CategoryItem(uint32_t id) const {
+  for (int i = 0; i < topLevelItemCount(); ++i)
+    if (topLevelItem(i)->data(0, kIdRole).toUInt() == id) return topLevelItem(i);
+  return nullptr;
+}
+
+QTreeWidgetItem* CFileFormatTreeCtrl::TypeItem(uint32_t id) const {
+  for (int i = 0; i < topLevelItemCount(); ++i) {
+    QTreeWidgetItem* top = topLevelItem(i);
+    for (int j = 0; j < top->childCount(); ++j)
+      if (top->child(j)->data(0, kIdRole).toUInt() == id) return top->child(j);
+  }
+  return nullptr;
+}
+
+QRect CFileFormatTreeCtrl::StateImageRect(const QTreeWidgetItem* item) const {
+  if (item == nullptr) return {};
+  const QRect r = visualItemRect(item);
+  if (!r.isValid()) return {};
+  return QRect(r.left() + 2, r.top() + (r.height() - kStateImageSize) / 2, kStateImageSize, kStateImageSize);
+}
+
+void CFileFormatTreeCtrl::ClickStateImage(QTreeWidgetItem* item) {
+  if (item == nullptr) return;
+  const uint32_t id = item->data(0, kIdRole).toUInt();
+  if (id >= kFirstShownCategory && id <= kLastShownCategory && item->parent() == nullptr)
+    ToggleCategory(id, item);
+  else if (id >= kFirstShownType && id <= kLastShownType)
+    ToggleType(id, item);
+}
+
+void CFileFormatTreeCtrl::mousePressEvent(QMouseEvent* event) {
+  const QPoint point = event->position().toPoint();
+  QTreeWidgetItem* item = itemAt(point);
+  if (event->button() == Qt::LeftButton && item != nullptr && StateImageRect(item).contains(point)) {
+    // The check image acts; the selection stays where it was.
+    ClickStateImage(item);
+    event->accept();
+    return;
+  }
+  QTreeWidget::mousePressEvent(event);
+}
+
+void CFileFormatTreeCtrl::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Space && currentItem() != nullptr) {
+    ClickStateImage(currentItem());
+    event->accept();
+    return;
+  }
+  QTreeWidget::keyPressEvent(event);
+}

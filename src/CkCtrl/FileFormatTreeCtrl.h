@@ -1,0 +1,72 @@
+// The tree of the deep scan's file-type page: the categories of the type catalogue with their file
+// types below, each with a three-state check image. It edits private copies of the catalogue's
+// category and type records and writes them back only when the settings are confirmed, so a
+// cancelled page leaves the catalogue as it was.
+#pragma once
+
+#include <QImage>
+#include <QStyledItemDelegate>
+#include <QTreeWidget>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FoundFiles/FileTypeCatalogue.h"
+
+// The description a view shows for a type: the language text "TypeDesc<id>" when the language
+// file has one, else the catalogue's fixed text.
+std::u16string TypeDescription(const FileTypeRecord& type);
+
+class CFileFormatTreeCtrl : public QTreeWidget {
+  Q_OBJECT
+ public:
+  static constexpr uint32_t kFirstShownCategory = 6;
+  static constexpr uint32_t kLastShownCategory = 12;
+  static constexpr uint32_t kFirstShownType = 36;
+  static constexpr uint32_t kLastShownType = 176;
+
+  explicit CFileFormatTreeCtrl(QWidget* parent = nullptr);
+
+  // The state images: resource 129, four 16 x 16 pictures (unused, unchecked, checked, partly
+  // checked) on white, which stays transparent. False when the resource is missing.
+  bool LoadStateImages();
+
+  // Copies the catalogue's records and shows categories 6..12 with their types 36..176.
+  void FillTree();
+  // Writes the copies back into the catalogue; the number of type records (0 when refused).
+  uint32_t SaveToCatalogue();
+
+  // Record accessors; ids outside the shown ranges answer false and change nothing.
+  bool GetCategoryCopy(uint32_t id, FileCategoryRecord& out) const;
+  bool SetCategoryState(uint32_t id, uint32_t value);
+  bool GetTypeCopy(uint32_t id, FileTypeRecord& out) const;
+  bool SetTypeSelected(uint32_t id, uint32_t value);
+  bool ComputeCategoryState(uint32_t id, int* out) const;
+
+  // The check-image click of a category or a type; item may be null (only the copies change).
+  void ToggleCategory(uint32_t id, QTreeWidgetItem* item);
+  void ToggleType(uint32_t id, QTreeWidgetItem* item);
+
+  // The rectangle where the item's check image is drawn (and clicked), in viewport coordinates.
+  QRect StateImageRect(const QTreeWidgetItem* item) const;
+  // The item's state image index: 1 unchecked, 2 checked, 3 partly checked; 0 none.
+  static int StateImageOf(const QTreeWidgetItem* item);
+  QTreeWidgetItem* CategoryItem(uint32_t id) const;
+  QTreeWidgetItem* TypeItem(uint32_t id) const;
+
+ protected:
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+
+ private:
+  friend class FileFormatTreeDelegate;
+  void SetStateImage(QTreeWidgetItem* item, uint32_t value);
+  // The check-image action for the item (category or type by its data).
+  void ClickStateImage(QTreeWidgetItem* item);
+  void DrawStateImage(QPainter& painter, const QRect& rect, int index) const;
+
+  std::vector<FileCategoryRecord> categories_;
+  std::vector<FileTypeRecord> types_;
+  QImage stateImages_;  // 64 x 16, white made transparent
+};

@@ -1,0 +1,49 @@
+#include "CkCtrl/ViewHooks.h"
+
+#include <QInputDialog>
+#include <QString>
+
+#include "Base/LanguageTable.h"
+#include "Platform/UiBridge.h"
+#include "Recover/QuickOpen.h"
+#include "Recover/RecoverJobs.h"
+
+namespace {
+
+ViewHooks MakeDefaults() {
+  ViewHooks h;
+  h.saveCurrFile = [](FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent) {
+    SaveCurrFile(store, a, id, parent);
+  };
+  h.quickOpenFile = [](FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent) {
+    return QuickOpenFile(store, a, id, parent);
+  };
+  h.showFilePreview = [](uint32_t, uint32_t) {};
+  h.renameDialog = [](QWidget* parent, const std::u16string& name, std::u16string& newName) {
+    bool ok = false;
+    const QString text = QInputDialog::getText(parent, QString::fromStdU16String(GetLangText(u"Rename")), QString(),
+                                               QLineEdit::Normal, QString::fromStdU16String(name), &ok);
+    if (!ok) return false;
+    newName = text.toStdU16String();
+    return true;
+  };
+  h.showThumbnailView = [](QWidget*) {};
+  h.showDetailView = [](QWidget*) {};
+  h.showMessage = [](const std::u16string&, const std::u16string& text) { ShowMessage(text); };
+  return h;
+}
+
+}  // namespace
+
+ViewHooks& TheViewHooks() {
+  static ViewHooks hooks = MakeDefaults();
+  return hooks;
+}
+
+void ResetViewHooks() { TheViewHooks() = MakeDefaults(); }
+
+void ShowViewMessage(const char16_t* key) { ShowViewMessageText(key, GetLangText(key)); }
+
+void ShowViewMessageText(const char16_t* key, const std::u16string& text) {
+  if (TheViewHooks().showMessage) TheViewHooks().showMessage(key, text);
+}

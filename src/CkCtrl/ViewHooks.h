@@ -1,0 +1,38 @@
+// The calls the found-file views and the device panel make into parts of the program that own the
+// work: recovering, opening and previewing a found file, the rename dialog, the results page's
+// view switches and the keyed messages. Each hook has a default that does the real thing where
+// the program has it; tests and the results page replace them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class QWidget;
+struct FoundFileStore;
+
+struct ViewHooks {
+  // Recovers (address, id) with everything below it. Default: SaveCurrFile.
+  std::function<void(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> saveCurrFile;
+  // Opens a copy of the file; 0 when that failed. Default: QuickOpenFile.
+  std::function<uint32_t(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> quickOpenFile;
+  // Shows the preview window of the file. Default: nothing yet (the preview window is not built).
+  std::function<void(uint32_t a, uint32_t id)> showFilePreview;
+  // Asks the user for a new name; false when cancelled. Default: a plain text input dialog.
+  std::function<bool(QWidget* parent, const std::u16string& name, std::u16string& newName)> renameDialog;
+  // The results page switches every view to thumbnails / back to the detail list. Default: nothing.
+  std::function<void(QWidget* from)> showThumbnailView;
+  std::function<void(QWidget* from)> showDetailView;
+  // A message of the views by its language key (already formatted text in `text`). Default: the
+  // system's message box with the text.
+  std::function<void(const std::u16string& key, const std::u16string& text)> showMessage;
+};
+
+// The process-wide hooks (UI thread only).
+ViewHooks& TheViewHooks();
+// Restores every default.
+void ResetViewHooks();
+
+// Shows the language text of the key through the message hook.
+void ShowViewMessage(const char16_t* key);
+void ShowViewMessageText(const char16_t* key, const std::u16string& text);
