@@ -19,7 +19,9 @@ QString ToQ(const std::u16string& s) { return QString::fromStdU16String(s); }
 }  // namespace
 
 std::u16string TypeDescription(const FileTypeRecord& type) {
-  std::u16string text = GetLangText(u"TypeDesc" + std::u16string(QString::number(type.typeId).toStdU16String()));
+  // The key is made of the type id, one per type of the catalogue.
+  const std::u16string key = u"TypeDesc" + QString::number(type.typeId).toStdU16String();
+  std::u16string text = GetLangText(key);
   return text.empty() ? type.description : text;
 }
 

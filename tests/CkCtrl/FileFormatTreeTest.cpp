@@ -198,7 +198,8 @@ TEST_F(FileFormatTree, EveryShownTypeHasAnEnglishDescription) {
   GetFileTypes(types, 1);
   for (uint32_t t = 36; t <= 176; ++t) {
     if (types[t].category < 6 || types[t].category > 12) continue;
-    const std::u16string english = GetLangText(u"TypeDesc" + QString::number(t).toStdU16String());
+    const std::u16string key = u"TypeDesc" + QString::number(t).toStdU16String();
+    const std::u16string english = GetLangText(key);
     EXPECT_FALSE(english.empty()) << "TypeDesc" << t << " is missing";
     EXPECT_EQ(TypeDescription(types[t]), english.empty() ? types[t].description : english);
   }
