@@ -3,12 +3,16 @@
 #include "Carve/CarveSeams.h"
 
 #include "Base/Progress.h"
+#include "Carve/AfterScan.h"
 
 void ProcessMftHitChunk(ScanState*, uint32_t, uint64_t, const ScanHitList&) {}
 void AddNtfsPartitionsFromMftHits(const ScanHitList&) {}
 void RecoverFromLooseFileHits(ScanState*) {}
 
-uint32_t HandFoundInfo(ScanState*, VolumeList&) { return 0; }
+// The file-system rebuilds from loose structure hits (called by the after-scan organisation).
+uint32_t FindFileByFragFileSys(ScanHitList&, const DiskHandle&, const VolumeRecord&, VolumeList&) { return 0; }
+uint32_t FindFatFileByFragFileSys(const DiskHandle&, ScanHitList&, VolumeList&) { return 0; }
+uint32_t RecoverExfatFromHits(VolumeList&, ScanState*, ProgressBlock&, const DiskHandle&, ScanHitList&) { return 0; }
 
 bool AskUseScanSave(std::u16string&) { return false; }
 bool LoadScanSaveFile(ScanState*, const std::u16string&) { return false; }

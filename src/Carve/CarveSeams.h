@@ -46,8 +46,8 @@ void RecoverFromLooseFileHits(ScanState* state);
 
 // ---- After the scan ----
 
-// The after-scan organisation: result volumes appended to `out`. Nonzero when the store is to be
-// rebuilt with them.
+// The after-scan organisation (AfterScan.cpp): the result volumes in `out` (emptied first).
+// Nonzero when the store is to be rebuilt with them.
 uint32_t HandFoundInfo(ScanState* state, VolumeList& out);
 
 // ---- Saved scans ----

@@ -94,6 +94,17 @@ bool PruneForStore(VolumeRecord& volume) {
   return count != 0;
 }
 
+// Volumes from index 3 show their caption as their root's name.
+void NameRootByCaption(FoundFileStore& store, uint32_t index) {
+  if (FileRecord* root = FindFileRecord(store.volumes[index], kRootFolderId)) {
+    std::u16string caption;
+    FormatVolumeCaption(store, index, caption);
+    char16_t* fresh = CopyNameToHeap(caption, kTagVolumeCaption);
+    FreeMem(root->name);
+    root->name = fresh;
+  }
+}
+
 // Slot 3 becomes the given carved-file volume; the table of the one it replaces is released.
 void ReplaceCarvedVolume(FoundFileStore& store, VolumeRecord& carved, StoreMessages& pending) {
   if (!store.volumes || store.volumeCount <= kCarvedVolumeIndex) {
@@ -104,6 +115,7 @@ void ReplaceCarvedVolume(FoundFileStore& store, VolumeRecord& carved, StoreMessa
   ReleaseUnstoredVolume(slot);
   slot = carved;
   TakeTableOwnership(slot, carved);
+  NameRootByCaption(store, kCarvedVolumeIndex);
   PublishHeapSummarySlot(store, kCarvedVolumeIndex);
 }
 
@@ -247,15 +259,7 @@ bool AppendVolumeHeld(VolumeRecord& source, FoundFileStore& store, const StoreSt
   TakeTableOwnership(*slot, source);
   store.volumeCount = index + 1;
 
-  if (index >= kCarvedVolumeIndex) {
-    if (FileRecord* root = FindFileRecord(*slot, kRootFolderId)) {
-      std::u16string caption;
-      FormatVolumeCaption(store, index, caption);
-      char16_t* fresh = CopyNameToHeap(caption, kTagVolumeCaption);
-      FreeMem(root->name);
-      root->name = fresh;
-    }
-  }
+  if (index >= kCarvedVolumeIndex) NameRootByCaption(store, index);
   if (store.viewsBuilt && slot->fsKind != kFsKindCarved && AreViewsEnabled()) {
     InsertVolumeIntoViews(store, state, *slot, index);
     SumViewTotals(store, state);

@@ -1,5 +1,5 @@
-// `unearth-probe deep` on a partitioned image: the real partitions' files reach the store while
-// the scan runs, as `unearth-probe list` finds them, and can be copied out.
+// `unearth-probe deep` on a partitioned image: the real partitions' files are in the result, as
+// `unearth-probe list` finds them, and can be copied out.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -17,15 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// "/01 LABEL   (2 files)/a.txt" -> "/01/a.txt": the caption's count text depends on the language
-// texts, which `list` does not load.
+// "/01 LABEL   (2 files)/a.txt" -> "/a.txt": the caption differs between `list` and `deep`, which
+// splits each volume into its existing and its deleted files. Volume lines are left out.
 std::set<std::string> Lines(const std::string& output) {
-  static const std::regex caption(R"(\t/(\d\d) [^/]*/)");
+  static const std::regex caption(R"(\t/[^/]*/)");
   std::set<std::string> lines;
   std::istringstream in(output);
   std::string line;
   while (std::getline(in, line)) {
-    if (line.find('\t') != std::string::npos) lines.insert(std::regex_replace(line, caption, "\t/$1/"));
+    if (line.find('\t') != std::string::npos && line.rfind("volume\t", 0) != 0) {
+      lines.insert(std::regex_replace(line, caption, "\t/"));
+    }
   }
   return lines;
 }
@@ -73,7 +75,7 @@ class ProbeDeepTest : public ::testing::Test {
   static inline bool ready_ = false;
 };
 
-TEST_F(ProbeDeepTest, ShowsTheRealPartitionsWhileScanning) {
+TEST_F(ProbeDeepTest, ListsTheRealPartitions) {
   const std::string image = (dir_ / "disk.img").string();
   std::string errors;
   int code = -1;

@@ -1,21 +1,18 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits]
 //
-// Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it) and
-// prints, in the `list` format, every file and folder that reached the found-file store during the
-// scan: the real partitions shown while scanning and, once the carving exists, the carved files.
-// Every question of the scan gets a fixed answer: no saved scan, no save, no retry after a lost
-// device. With --out the files are copied as `recover` does, at the moment their volume reaches the
-// store (the scan waits meanwhile). The messages the scan showed go to stderr as "message: TEXT",
-// then the scan's throughput as "throughput: X MB/s" and its end state as "state: N". Carved files
-// are copied one by one as they reach the carved-file volume. With --list-hits every hit of the
-// scanned range follows, in start order, as "hit TAB type TAB sub-code TAB start sector TAB size",
-// the size as the hit is carved (file hits without a size by the gap rule).
+// Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
+// organisation at its end, and prints the result volumes in their order, then their files and
+// folders in the `list` format (see ProbeDeepResults.h). Every question of the scan gets a fixed
+// answer: no saved scan, no save, no retry after a lost device. With --out everything found is
+// copied as `recover` does, carved files included. The messages the scan showed go to stderr as
+// "message: TEXT", then the scan's throughput as "throughput: X MB/s" and its end state as
+// "state: N". With --list-hits every hit of the scanned range follows, in start order, as
+// "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
+// without a size by the gap rule).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <set>
 #include <string>
 
 #include "Base/ConfigStore.h"
@@ -29,6 +26,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Probe.h"
+#include "ProbeDeepResults.h"
 #include "ProbeStore.h"
 
 namespace {
@@ -65,39 +63,6 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     return false;
   }
   return true;
-}
-
-// What the store held at each of its messages, and the copies made.
-struct Watcher {
-  std::mutex lock;
-  std::set<std::string> lines;
-  std::set<std::pair<uint32_t, std::u16string>> copiedVolumes;
-  std::set<uint32_t> copiedCarved;  // record ids of the carved-file volume, which grows file by file
-  uint32_t written = 0;
-  uint32_t failed = 0;
-};
-
-void Snapshot(FoundFileStore& store, Watcher& watcher, const std::string& outDir) {
-  const std::vector<ProbeItem> items = CollectItems(store);
-  std::lock_guard guard(watcher.lock);
-  for (const ProbeItem& item : items) watcher.lines.insert(ProbeItemLine(item));
-  if (outDir.empty()) return;
-  std::vector<ProbeItem> fresh;
-  for (const ProbeItem& item : items) {
-    if (item.volumeIndex == kCarvedVolumeIndex) {
-      if (!item.folder && watcher.copiedCarved.insert(item.id).second) fresh.push_back(item);
-    } else if (!watcher.copiedVolumes.count({item.volumeIndex, item.path.front()})) {
-      fresh.push_back(item);
-    }
-  }
-  for (const ProbeItem& item : fresh) {
-    if (item.volumeIndex != kCarvedVolumeIndex) watcher.copiedVolumes.insert({item.volumeIndex, item.path.front()});
-  }
-  if (fresh.empty()) return;
-  // The scan thread waits for this message: the volume is the current one only while it is copied.
-  const VolumeRecord scanned = CurrentVolume;
-  CopyProbeItems(store, fresh, outDir, false, 0, watcher.written, watcher.failed);
-  SetCurrentVolume(scanned);
 }
 
 }  // namespace
@@ -139,19 +104,11 @@ int ProbeDeep(const ProbeArgs& args) {
   InstallUiBridge(&bridge);
   std::atomic<uint32_t> state{kScanRunning};
   FoundFileStore store;
-  Watcher watcher;
   // The main window: a lost device is not retried.
   const UiTargetId mainWindow = bridge.RegisterTarget([&](uint32_t msg, uint64_t, int64_t) -> int64_t {
     if (msg == WM_USB_NEED_RETRY) SetScanState(state, kScanStopRequested);
     return 1;
   });
-  const UiTargetId listener = bridge.RegisterTarget([&](uint32_t msg, uint64_t, int64_t) -> int64_t {
-    if (msg == WM_STORE_VOLUME_ADDED || msg == WM_STORE_RELOAD || msg == WM_STORE_CARVED_ADDED) {
-      Snapshot(store, watcher, options.outDir);
-    }
-    return 1;
-  });
-  AddStoreListener(store, listener);
   SetStoreMainWindow(store, mainWindow);
   SetScanMainWindow(mainWindow);
   SetScanStore(&store);
@@ -162,7 +119,6 @@ int ProbeDeep(const ProbeArgs& args) {
   StartDeepScanThreads(&state);
   JoinDeepScan();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-  Snapshot(store, watcher, options.outDir);
 
   bridge.Stop();
   InstallUiBridge(nullptr);
@@ -173,7 +129,8 @@ int ProbeDeep(const ProbeArgs& args) {
   const double bytes = static_cast<double>(BlockReadCount.load()) * kRingBlockDataBytes;
   std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
   std::fprintf(stderr, "state: %u\n", state.load());
-  for (const std::string& line : watcher.lines) std::printf("%s\n", line.c_str());
+  uint32_t written = 0, failed = 0;
+  PrintDeepResults(store, options.outDir, written, failed);
   if (options.listHits) {
     // The hit table stays after the scan until the next one starts.
     ScanHitList hits;
@@ -183,8 +140,8 @@ int ProbeDeep(const ProbeArgs& args) {
                   static_cast<unsigned long long>(hit.size));
     }
   }
-  if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", watcher.written, watcher.failed);
+  if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", written, failed);
   ClearFileStore(store);
   ClearHitTable();  // as the application does at its end
-  return watcher.failed == 0 ? 0 : 3;
+  return failed == 0 ? 0 : 3;
 }

@@ -1,0 +1,15 @@
+// What `unearth-probe deep` prints and copies once the scan has ended: the result volumes of the
+// after-scan organisation as the found-file store holds them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "FoundFiles/FoundFileStore.h"
+
+// One line per result volume, in the order the organisation made them (the store's volumes from
+// index 4, then the carved-file volume):
+//   volume TAB <nn> TAB <fsKind> TAB <splitKind> TAB <start sector> TAB <file count> TAB <caption>
+// then, volume by volume in that order, the `list` lines of its files and folders (sorted within
+// the volume). With outDir every file is copied to outDir/<caption>/<folders>/<name>.
+void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
