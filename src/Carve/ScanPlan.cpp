@@ -187,7 +187,8 @@ void SetScanDevice(const VolumeRecord& v) { SetCurrentVolume(v); }
 void SetPriorityMode(const VolumeRecord& v) {
   const uint64_t limit = v.removable ? kPriorityModeUsbSectors : kPriorityModeSectors;
   const bool whole = v.startSector == 0 && v.sectorCount == v.diskSectors;
-  PriorityMode.store(whole && v.sectorCount > limit ? 1 : 0);
+  const bool ascendingOnly = GetSoftCfg(u"MovFragRecovery") == u"1";  // see PrepareScanPlan
+  PriorityMode.store(whole && v.sectorCount > limit && !ascendingOnly ? 1 : 0);
 }
 
 void ShowDeepScanSettings() {
@@ -821,6 +822,9 @@ void PrepareScanPlan(ScanState* state) {
   if (!loaded) AllocChunkStateMap(DiskSectorsOf(v));
   SetScanRange(v);
   ClearChunkQueue();
+  // The MP4/MOV scan follows frame chains across consecutive blocks: it reads the range in
+  // ascending order, without priority chunks or an allocation plan.
+  if (GetSoftCfg(u"MovFragRecovery") == u"1") return;
   if (IsAllocationMapMode(v.recoveryMode) && LoadAllocationMap(v, state)) {
     BuildAllocationQueue(v);
   } else {

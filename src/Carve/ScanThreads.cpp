@@ -21,7 +21,9 @@
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Carve/CarveSeams.h"
+#include "Carve/QuickTimeAtoms.h"
 #include "Carve/ScanPlan.h"
+#include "Carve/VideoFragmentScan.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
@@ -168,9 +170,10 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   if (GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
   // The reader's copy, made before the handler may make a partition current for its parse.
   const VolumeRecord volume = CurrentVolume;
-  const bool videoOrClone = GetSoftCfg(u"MovFragRecovery") == u"1" || GetSoftCfg(u"MtsFragRecovery") == u"1" ||
-                            GetBaseCfg(u"Version") == u"DiskClone";
-  if (videoOrClone) {
+  RegisterVideoCarveCheckers();
+  const bool movVideo = GetSoftCfg(u"MovFragRecovery") == u"1";
+  const bool videoOrClone = GetSoftCfg(u"MtsFragRecovery") == u"1" || GetBaseCfg(u"Version") == u"DiskClone";
+  if (!movVideo && videoOrClone) {
     // The video and disk-image handlers are not part of this build.
     ShowMessage(GetLangText(u"ScanHandlerNotAvailable"));
     SetScanState(*state, kScanStopRequested);
@@ -181,7 +184,9 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   }
   {
     std::lock_guard lock(ScanThreadLock);
-    g_handlerThread = std::thread([state] { DiskFileScanHandThread(state); });
+    g_handlerThread = std::thread([state, movVideo] {
+      movVideo ? VideoFragmentScanHandThread(state) : DiskFileScanHandThread(state);
+    });
   }
   ReadDiskBlocks(state, volume);
   ThreadEnd(u"DiskScanAndViewThread");

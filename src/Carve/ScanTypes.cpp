@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "Base/CheckedHeap.h"
+#include "Carve/VideoPayload.h"
 #include "DiskAccess/PartitionTable.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
@@ -14,6 +15,11 @@ void SetFileHitExtraReleaser(FileHitExtraReleaser releaser) { g_fileReleaser.sto
 
 void FreeScanHitExtra(ScanHit& hit) {
   if (!hit.extra) return;
+  if (IsVideoPayloadType(hit.type)) {
+    FreeVideoPayload(hit.type, hit.extra);
+    hit.extra = nullptr;
+    return;
+  }
   if (hit.type == kStructureFileRecord) {
     FreeMftHitSummary(*static_cast<MftHitSummary*>(hit.extra));
   } else if (hit.type < kStructureMbr) {

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "Base/CheckedHeap.h"
-#include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "FoundFiles/FoundFileStore.h"
@@ -16,12 +15,6 @@ namespace {
 std::atomic<VolumeKindTest> FatTest{nullptr};
 std::atomic<FileExtentProducer> FatProducer{nullptr};
 std::atomic<FileExtentProducer> ExfatProducer{nullptr};
-
-// The editions built for video recovery, whose carved videos may be kept in pieces.
-bool IsVideoEdition() {
-  const int edition = GetSoftCfgKeyNumber() % 100;
-  return edition == 4 || (edition >= 12 && edition <= 22);
-}
 
 bool HasVideoPieces(const FileRecord& record) {
   return (record.flags & kFlagFragmentedVideo) != 0 && record.extra && record.extraBytes != 0;
@@ -73,8 +66,10 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
     out.push_back(e);
     return true;
   }
-  if (volume.fsKind == kFsKindCarved && IsVideoEdition() && HasVideoPieces(*record))
-    return GetVideoFragmentExtents(*record, out);
+  // A rebuilt video is read from its pieces in every edition: its location is 0, so read as one
+  // run it would copy the device's first sectors. (On exFAT the flag means "clusters follow the
+  // FAT chain" and there are no pieces.)
+  if (volume.fsKind != kFsKindExfat && HasVideoPieces(*record)) return GetVideoFragmentExtents(*record, out);
 
   bool produced = false;
   const VolumeKindTest hasFat = FatTest.load();

@@ -95,7 +95,7 @@ TEST_F(FileExtentsTest, NtfsResidentAndRunLists) {
   EXPECT_TRUE(e.empty());
 }
 
-TEST_F(FileExtentsTest, VideoPiecesOnlyForCarvedVideosOfVideoEditions) {
+TEST_F(FileExtentsTest, VideoPiecesWinInEveryEdition) {
   TestVolume t;
   t.v.fsKind = kFsKindCarved;
   const uint32_t id = t.Add(kRootFolderId, u"v.mp4", kKindExistingFile, 100000, true, 0, 500);
@@ -107,11 +107,18 @@ TEST_F(FileExtentsTest, VideoPiecesOnlyForCarvedVideosOfVideoEditions) {
   EXPECT_EQ(e[0].startSector, 900u);
   EXPECT_EQ(e[1].startSector, 100u);
   EXPECT_EQ(e[2].sectorCount, 30u);
-  // Other editions read the carved file as one run from its location.
+  // Other editions read the same pieces: one run from the location (0 for a rebuilt video) would
+  // copy the wrong sectors.
   SetEdition(u"3");
+  ASSERT_TRUE(GetFileExtents(e, t.v, id));
+  ASSERT_EQ(e.size(), 3u);
+  EXPECT_EQ(e[1].startSector, 100u);
+  // Without pieces a carved file stays one run.
+  t.At(id)->flags &= ~kFlagFragmentedVideo;
   ASSERT_TRUE(GetFileExtents(e, t.v, id));
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].startSector, 500u);
+  t.At(id)->flags |= kFlagFragmentedVideo;
   // A piece count beyond the block is cut to the block.
   t.At(id)->extraBytes = 1000;
   EXPECT_TRUE(GetVideoFragmentExtents(*t.At(id), e));

@@ -1,0 +1,469 @@
+#include "Carve/VideoFragmentScan.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/Threads.h"
+#include "Carve/CarveSeams.h"
+#include "Carve/FileEndDriver.h"
+#include "Carve/HitTable.h"
+#include "Carve/QuickTimeAtoms.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
+#include "Carve/VideoPayload.h"
+#include "Carve/VideoReassembly.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/RecordBuild.h"
+
+namespace {
+
+constexpr uint32_t kBlockBytes = kChunkSectors * 512;
+constexpr uint32_t kFrameChainBytes = 0x1FFFE00;  // 32 MiB - 512
+constexpr uint32_t kChainStartWindow = 0x1000000;  // chains start in the first 16 MiB
+constexpr uint32_t kMinUnit = 8192;                // unit lengths lie strictly between these
+constexpr uint32_t kMaxUnit = 0x200000;
+constexpr uint32_t kMoovCandidateLimit = 0x2000000;
+constexpr uint16_t kTagShownName = 366;
+
+bool IsUnitLength(uint32_t l) { return l > kMinUnit && l < kMaxUnit; }
+
+uint32_t PhotoTypeOf(const uint8_t* p) {
+  if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
+    switch (p[3]) {
+      case 0xDB: case 0xE0: case 0xE1: case 0xEB: case 0xEE: case 0xFE: case 0xC4: case 0xE9:
+        return 46;
+      default:
+        return 0;
+    }
+  }
+  const uint32_t w = LoadBe32(p);
+  if (w == 0x49492A00 || w == 0x4D4D002A || w == 0x4949524F || w == 0x49495500) return 51;
+  return 0;
+}
+
+void SendScanMessageToMain(uint32_t msg) {
+  if (const UiTargetId target = GetScanMainWindow()) SendUiMessage(target, msg, 0, 0);
+}
+
+void MoveState(ScanState& state, uint32_t from, uint32_t to) {
+  uint32_t expected = from;
+  if (state.compare_exchange_strong(expected, to)) WakeReadRing();
+}
+
+// Records of the carved-file volume for the block's parsed moov atoms and photos.
+void ShowVideoHits(const ScanHitList& hits) {
+  FoundFileStore* store = GetScanStore();
+  if (!store) return;
+  for (const ScanHit& hit : hits) {
+    if (hit.subCode != kHitSizeKnown) continue;
+    FileRecord record;
+    SetRecordKind(record, kKindExistingFile);
+    record.location = hit.start;
+    std::u16string name;
+    if (hit.type == kHitMoov && hit.extra) {
+      const auto* moov = static_cast<const MoovRecord*>(hit.extra);
+      record.typeId = 67;
+      if (moov->samples && !moov->samples->arrays.empty() && !moov->samples->arrays[0]->values.empty())
+        record.size = moov->samples->arrays[0]->values.back();
+      record.created = record.modified = moov->creation;
+      name = MakeVideoName(hit.start, moov->creation);
+    } else if (hit.type < kFileTypeLimit && IsPhotoType(hit.type)) {
+      record.typeId = hit.type;
+      record.size = hit.size;
+      std::u16string extension;
+      GetTypeName(hit.type, extension);
+      char text[32];
+      std::snprintf(text, sizeof text, "0x%llx.", static_cast<unsigned long long>(hit.start));
+      name = std::u16string(text, text + std::strlen(text)) + extension;
+    } else {
+      continue;
+    }
+    record.parent = record.typeId;
+    record.name = CopyNameToHeap(name, kTagShownName);
+    if (AddRecordToRawVolume(*store, record) == 0) FreeMem(record.name);
+  }
+}
+
+// Where an item's bytes lie inside the data, read in place when they are wholly there (the
+// pending list serves frame-chain items from the tail buffer); otherwise as ReadCarveItemBytes
+// answers. Null with the result 3 or 6 when they cannot be had yet.
+const uint8_t* ViewItemBytes(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector,
+                             uint32_t& result) {
+  if (data && item.wanted != 0 && item.offset % 512 == 0 && item.start >= firstSector &&
+      item.start - firstSector <= length / 512) {
+    const uint64_t at = (item.start - firstSector) * 512 + item.offset;
+    if (at <= length && length - at >= item.wanted) {
+      result = kCarveCopied;
+      return data + at;
+    }
+  }
+  static thread_local std::vector<uint8_t> scratch;
+  if (item.wanted == 0 || item.wanted > kMaxCarveRead) {
+    result = kCarveFailed;
+    return nullptr;
+  }
+  scratch.resize(item.wanted);
+  result = ReadCarveItemBytes(scratch.data(), item, data, length, firstSector);
+  return result == kCarveCopied ? scratch.data() : nullptr;
+}
+
+}  // namespace
+
+VideoScanSwitches ReadVideoScanSwitches() {
+  VideoScanSwitches s;
+  s.frameChains = GetSoftCfg(u"VideoSampleSize") == u"1";
+  s.startCodes = GetSoftCfg(u"VideoSample01") == u"1";
+  s.lengthTwo = GetSoftCfg(u"VideoSample02") == u"1";
+  s.lengthTwenty = GetSoftCfg(u"VideoSample20") == u"1";
+  const int key = GetSoftCfgKeyNumber() % 100;
+  s.paddedChains = key == 4 || key == 18;
+  return s;
+}
+
+// ---- Block scanner ----
+
+void VideoBlockScanner::TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits,
+                                 DeepScanProgress& progress) {
+  const uint32_t w = LoadBe32(p);
+  if (w == 0) return;
+  const uint32_t type = LoadBe32(p + 4);
+  const uint64_t start = blockFirst + o / 512;
+  if (o % 512 == 0 && w <= 510 && type == FourCc("ftyp")) {
+    ScanHit hit;
+    hit.type = kHitFtyp;
+    hit.start = start;
+    hit.size = w;
+    hits.push_back(hit);
+    ++progress.filesFound;
+  } else if (w < kMoovCandidateLimit && type == FourCc("moov")) {
+    CarveItem item;
+    item.type = kHitMoov;
+    item.start = start;
+    item.offset = o % 512;
+    ParseFileByType(dispatchData_, dispatchLength_, item, dispatchFirst_);
+    if (item.result == kCarveNeedsData) AddPendingItem(item);
+    ScanHit hit;
+    hit.type = kHitMoov;
+    hit.subCode = static_cast<uint8_t>(item.result);
+    hit.start = start;
+    hit.extra = item.result == kCarveNeedsData ? nullptr : item.extra;
+    if (item.result != kCarveSizeKnown && hit.extra) {
+      FreeVideoPayload(kHitMoov, hit.extra);
+      hit.extra = nullptr;
+    }
+    hits.push_back(hit);
+  } else if (type == FourCc("mdat")) {
+    auto* record = new MdatRecord;
+    record->position = blockFirst * 512 + o;
+    record->size = w == 1 ? LoadBe64(p + 8) : w;
+    ScanHit hit;
+    hit.type = kHitMdat;
+    hit.subCode = kHitSizeKnown;
+    hit.start = start;
+    hit.extra = record;
+    hits.push_back(hit);
+  }
+}
+
+void VideoBlockScanner::TestTail(const uint8_t* next, ScanHitList& straddling, DeepScanProgress& progress) {
+  uint8_t joined[kTail + 16] = {};
+  std::memcpy(joined, tail_, kTail);
+  if (next) std::memcpy(joined + kTail, next, 16);
+  for (uint32_t i = 0; i < kTail; ++i) {
+    TestAtom(joined + i, tailBlockFirst_, kBlockBytes - kTail + i, straddling, progress);
+  }
+  tailValid_ = false;
+}
+
+void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits,
+                                  ScanHitList& straddling, DeepScanProgress& progress) {
+  dispatchData_ = data;
+  dispatchLength_ = kBlockBytes;
+  dispatchFirst_ = firstSector;
+  if (tailValid_) TestTail(tailBlockFirst_ + kChunkSectors == firstSector ? data : nullptr, straddling, progress);
+
+  std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty;
+  for (uint32_t s = 0; s < kChunkSectors; ++s) {
+    const uint8_t* sector = data + size_t{s} * 512;
+    const uint32_t photo = PhotoTypeOf(sector);
+    if (!photo) continue;
+    CarveItem item;
+    item.type = photo;
+    item.start = firstSector + s;
+    ParseFileByType(data, kBlockBytes, item, firstSector);
+    if (item.result == kCarveNeedsData) AddPendingItem(item);
+    ScanHit hit;
+    hit.type = static_cast<uint8_t>(photo);
+    hit.subCode = static_cast<uint8_t>(item.result);
+    hit.start = item.start;
+    hit.size = item.size;
+    if (item.extra && item.result != kCarveNeedsData) FreeMem(item.extra);  // no metadata kept here
+    hits.push_back(hit);
+  }
+
+  const bool anySamples = switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty;
+  const uint32_t atomEnd = kBlockBytes - kTail;  // later headers are tested with the next block
+  for (uint32_t o = 0; o + 4 <= kBlockBytes; ++o) {
+    const uint8_t* p = data + o;
+    if (o < atomEnd && (p[4] == 'f' || p[4] == 'm')) TestAtom(p, firstSector, o, hits, progress);
+    if (!anySamples || p[0] != 0 || p[1] != 0) continue;
+    if (p[2] == 1) {
+      if (switches_.startCodes) startCodes.push_back(o);
+    } else if (p[2] == 0) {
+      if (p[3] == 2) {
+        if (switches_.lengthTwo) lengthTwo.push_back(o);
+      } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0 && switches_.lengthTwenty) {
+        lengthTwenty.push_back(o);
+      }
+    }
+  }
+  std::memcpy(tail_, data + atomEnd, kTail);
+  tailBlockFirst_ = firstSector;
+  tailValid_ = true;
+
+  const std::pair<uint32_t, std::vector<uint64_t>*> sets[] = {
+      {kHitLength20, &lengthTwenty}, {kHitLength2, &lengthTwo}, {kHitStartCode, &startCodes}};
+  for (const auto& [type, offsets] : sets) {
+    if (offsets->empty()) continue;
+    std::unique_ptr<SampleArrayList> list;
+    AppendSampleArray(list, MakeCountedArray(*offsets, 1));
+    ScanHit hit;
+    hit.type = static_cast<uint8_t>(type);
+    hit.subCode = kHitSizeKnown;
+    hit.start = firstSector;
+    hit.extra = list.release();
+    hits.push_back(hit);
+  }
+}
+
+void VideoBlockScanner::FinishRange(ScanHitList& straddling, DeepScanProgress& progress) {
+  dispatchData_ = nullptr;
+  dispatchLength_ = 0;
+  dispatchFirst_ = tailBlockFirst_ + kChunkSectors;
+  if (tailValid_) TestTail(nullptr, straddling, progress);
+}
+
+// ---- Frame chains ----
+
+namespace {
+
+// Appends the units of the plain chain from p: a unit counts when it and its two successors have
+// unit lengths and lie in the buffer (4 bytes of length left at the third).
+void LengthChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint64_t>& chain) {
+  for (;;) {
+    if (p + 4 > size) return;
+    const uint32_t l1 = LoadBe32(buf + p);
+    if (!IsUnitLength(l1)) return;
+    const uint64_t p2 = p + l1 + 4;
+    if (p2 + 4 > size) return;
+    const uint32_t l2 = LoadBe32(buf + p2);
+    if (!IsUnitLength(l2)) return;
+    const uint64_t p3 = p2 + l2 + 4;
+    if (p3 + 4 > size || !IsUnitLength(LoadBe32(buf + p3))) return;
+    chain.push_back(p);
+    p = p2;
+  }
+}
+
+uint64_t RoundUp8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+
+// The same for units padded to multiples of 8 bytes.
+void PaddedChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint64_t>& chain) {
+  for (;;) {
+    if (p + 4 > size) return;
+    const uint32_t l1 = LoadBe32(buf + p);
+    if (!IsUnitLength(l1)) return;
+    const uint64_t p2 = p + RoundUp8(uint64_t{l1} + 4);
+    if (p2 + 4 > size) return;
+    const uint32_t l2 = LoadBe32(buf + p2);
+    if (!IsUnitLength(l2)) return;
+    const uint64_t p3 = p2 + RoundUp8(uint64_t{l2} + 4);
+    if (p3 + 4 > size || !IsUnitLength(LoadBe32(buf + p3))) return;
+    chain.push_back(p);
+    p = RoundUp8(p + l1 + 4);
+  }
+}
+
+}  // namespace
+
+void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vector<std::vector<uint64_t>>& chains) {
+  const uint32_t window = std::min(size, kChainStartWindow);
+  // Offsets already in a recorded chain start no second one. The map is the handler's own and
+  // is cleared entry by entry, so a block costs no 16 MiB clear.
+  static thread_local std::vector<uint8_t> used;
+  if (used.size() < kChainStartWindow) used.assign(kChainStartWindow, 0);
+  std::vector<uint64_t> flagged;
+  std::vector<uint64_t> chain;
+  for (uint32_t i = 0; i < window && i + 4 <= size; ++i) {
+    // A unit length below 2 MiB has a zero first byte and a second byte below 0x20.
+    if (buffer[i] != 0 || buffer[i + 1] >= 0x20 || used[i]) continue;
+    if (!IsUnitLength(LoadBe32(buffer + i))) continue;
+    chain.clear();
+    LengthChain(buffer, size, i, chain);
+    if (chain.size() < 5 && padded) PaddedChain(buffer, size, i, chain);
+    if (chain.size() < 5) continue;
+    for (uint64_t offset : chain) {
+      if (offset < kChainStartWindow && !used[offset]) {
+        used[offset] = 1;
+        flagged.push_back(offset);
+      }
+    }
+    chains.push_back(chain);
+  }
+  for (uint64_t offset : flagged) used[offset] = 0;
+}
+
+uint32_t ParseFrameChainCandidate(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  uint32_t result = 0;
+  const uint8_t* buffer = ViewItemBytes(item, data, length, firstSector, result);
+  if (!buffer) return result;
+  std::vector<std::vector<uint64_t>> chains;
+  FindFrameChains(buffer, item.wanted, ReadVideoScanSwitches().paddedChains, chains);
+  std::unique_ptr<SampleArrayList> list;
+  for (const auto& chain : chains) AppendSampleArray(list, MakeCountedArray(chain, 5));
+  if (!list) return kCarveFailed;
+  item.extra = list.release();
+  return kCarveSizeKnown;
+}
+
+void CutFrameChainItemsAtRangeEnd(uint64_t rangeEnd) {
+  for (CarveItem& item : PendingItems) {
+    if (item.type != kHitFrameChains || item.start >= rangeEnd || item.offset != 0) continue;
+    const uint64_t available = (rangeEnd - item.start) * 512;
+    if (available >= item.wanted) continue;
+    item.wanted = static_cast<uint32_t>(available);
+    item.neededFirst = item.start;
+    item.neededLast = rangeEnd - 1;
+  }
+}
+
+// ---- Names ----
+
+std::u16string GetVideoExtension() {
+  const std::u16string name = GetSoftCfg(u"LocalName");
+  const size_t at = name.find(u"MP4");
+  return at != std::u16string::npos && at > 0 ? u"mp4" : u"mov";
+}
+
+std::u16string MakeVideoName(uint64_t startSector, uint32_t t) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u_%02u%02u_%X.", (t >> 26) + 1980, (t >> 22) & 15, (t >> 17) & 31,
+                (t >> 12) & 31, (t >> 6) & 63, static_cast<unsigned>(startSector & 0xFFFF));
+  return std::u16string(text, text + std::strlen(text)) + GetVideoExtension();
+}
+
+// ---- Handler ----
+
+void RegisterVideoCarveCheckers() {
+  for (uint32_t type : {67u, 68u, 69u, 71u, 72u, kHitMdat}) SetCarveChecker(type, GetMp4FileSize);
+  SetCarveChecker(kHitMoov, ParseMoovCandidate);
+  SetCarveChecker(kHitFrameChains, ParseFrameChainCandidate);
+}
+
+void ScanVideoBlocks(ScanState* state) {
+  const VolumeRecord volume = CurrentVolume;
+  ProgressBlock progress;
+  InitScanProgress(progress, volume);
+  PostProgressBlock(progress);
+  const VideoScanSwitches switches = ReadVideoScanSwitches();
+  VideoBlockScanner scanner(switches);
+  uint64_t lastFirst = ~uint64_t{0};
+  while (state->load() != kScanStopRequested) {
+    const std::byte* slot = AcquireRingReadSlot();
+    if (!slot) {
+      if ((state->load() == kScanFinished || IsReaderFinished()) && ReadRingCount() == 0) break;
+      WaitReadRingChange(100);
+      continue;
+    }
+    const ScanBlock block = ViewRingBlock(slot);
+    if (!block.readOk) {
+      // Skipped: its chunk stays taken, so a resumed scan reads it again.
+      scanner.Reset();
+      ReleaseRingReadSlot();
+      continue;
+    }
+    const uint64_t b = block.firstSector;
+    ScanHitList hits, straddling;
+    scanner.ScanBlock(block.data, b, hits, straddling, progress.deepScan);
+    if (switches.frameChains) {
+      CarveItem item;
+      item.type = kHitFrameChains;
+      item.result = kCarveNeedsData;
+      item.start = b;
+      item.wanted = kFrameChainBytes;
+      item.neededFirst = b;
+      item.neededLast = b + 0xFFFF;
+      AddPendingItem(item);
+      ScanHit hit;
+      hit.type = kHitFrameChains;
+      hit.subCode = kHitFailed;
+      hit.start = b;
+      hits.push_back(hit);
+    }
+    // Hits go into the table before the pending items run, so finished items find theirs.
+    if (!straddling.empty() && b >= kChunkSectors && lastFirst == b - kChunkSectors) {
+      if (!InsertBlockHits(b - kChunkSectors, straddling)) FreeScanHits(straddling);
+    } else {
+      FreeScanHits(straddling);
+    }
+    std::sort(hits.begin(), hits.end(), [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; });
+    const bool taken = InsertBlockHits(b, hits);
+    ProcessPendingForBlock(block.data, b);
+    SetChunkState(ChunkIndexOf(b), kChunkDone);
+    progress.deepScan.scannedSectors += kChunkSectors;
+    PostProgressBlock(progress);
+    if (GetScanSettings().ShowWhileScanning && taken) ShowVideoHits(hits);
+    if (taken) {
+      hits.clear();
+    } else {
+      FreeScanHits(hits);
+    }
+    lastFirst = b;
+    ReleaseRingReadSlot();
+  }
+  if (state->load() != kScanStopRequested) {
+    ScanHitList straddling;
+    scanner.FinishRange(straddling, progress.deepScan);
+    if (straddling.empty() || lastFirst == ~uint64_t{0} || !InsertBlockHits(lastFirst, straddling))
+      FreeScanHits(straddling);
+  }
+}
+
+uint32_t VideoFragmentScanHandThread(ScanState* state) {
+  ThreadBegin(u"VideoFragmentScanHandThread");
+  LastCarvedMovStart.store(~uint64_t{0});
+  ScanVideoBlocks(state);
+  if (ReaderCompletedPlan.load()) MoveState(*state, kScanPaused, kScanFinished);
+  if (state->load() == kScanFinished) {
+    const VolumeRecord& v = CurrentVolume;
+    const uint64_t end = v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;
+    CutFrameChainItemsAtRangeEnd(end);
+    FinishPendingItems(end);
+  }
+  AskSaveScanData();
+  const uint32_t final = state->load();
+  EndDeepScan(final);
+  if (final == kScanFinished) {
+    SetScanState(*state, kScanRunning);
+    SendScanMessageToMain(WM_SCAN_ORGANIZING);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    VolumeList volumes;
+    FoundFileStore* store = GetScanStore();
+    if (ReassemVideo(volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
+    SendScanMessageToMain(WM_SCAN_FINISHED);
+    MoveState(*state, kScanRunning, kScanFinished);
+    for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
+  }
+  ThreadEnd(u"VideoFragmentScanHandThread");
+  return 0;
+}

@@ -1,0 +1,76 @@
+// The deep-scan handler of the MP4/MOV editions. Instead of carving files by signature it gathers,
+// block by block, what fragmented camera videos are put together from: the ftyp, moov and mdat
+// atoms (hits 200 to 202), the positions where video samples may begin (203 to 206), and the JPEG
+// and TIFF photos of the same card. When the range has been read it offers to save the scan,
+// rebuilds the videos (VideoReassembly.h) and hands the result volume to the found-file store.
+//
+// Threads: everything here runs on the scan's handler thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Base/Progress.h"
+#include "Carve/CarveItem.h"
+#include "Carve/ScanHit.h"
+#include "Carve/ScanTypes.h"
+
+// What the edition switches turn on, read once per scan.
+struct VideoScanSwitches {
+  bool frameChains = false;   // "VideoSampleSize": one frame-chain item (203) per block
+  bool startCodes = false;    // "VideoSample01": 00 00 01 (206)
+  bool lengthTwo = false;     // "VideoSample02": u32 2 (205)
+  bool lengthTwenty = false;  // "VideoSample20": 4-aligned u32 32, 36 or 40 (204)
+  bool paddedChains = false;  // "Key" % 100 is 4 or 18: units padded to 8-byte multiples chain too
+};
+VideoScanSwitches ReadVideoScanSwitches();
+
+uint32_t VideoFragmentScanHandThread(ScanState* state);
+// The block loop; the scanned range's blocks come in ascending order.
+void ScanVideoBlocks(ScanState* state);
+
+// The hits of one block (data: 8 MiB from firstSector). Atom headers that run over the block's end
+// are tested with the next block's first bytes (or, at the end of the range, with what is there):
+// the scanner keeps the last bytes of the block it saw before.
+class VideoBlockScanner {
+ public:
+  explicit VideoBlockScanner(const VideoScanSwitches& switches) : switches_(switches) {}
+  // Hits of the block; `straddling` gets the hits of atoms that began in the previous block
+  // (their start sectors lie in the previous chunk). Pending items are added as they arise.
+  void ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits, ScanHitList& straddling,
+                 DeepScanProgress& progress);
+  // The end of the range: the last block's tail is tested with nothing after it.
+  void FinishRange(ScanHitList& straddling, DeepScanProgress& progress);
+  void Reset() { tailValid_ = false; }
+
+ private:
+  void TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits, DeepScanProgress& progress);
+  void TestTail(const uint8_t* next, ScanHitList& straddling, DeepScanProgress& progress);
+
+  VideoScanSwitches switches_;
+  static constexpr uint32_t kTail = 15;  // atom headers need up to 16 bytes
+  bool tailValid_ = false;
+  uint64_t tailBlockFirst_ = 0;
+  uint8_t tail_[kTail] = {};
+  // The data that moov candidates are first tried on (the block being scanned).
+  const uint8_t* dispatchData_ = nullptr;
+  uint32_t dispatchLength_ = 0;
+  uint64_t dispatchFirst_ = 0;
+};
+
+// File-end checker of a frame-chain item (203): from the item's 32 MiB - 512 bytes (fewer at the
+// end of the range) every chain of at least 5 length-prefixed units that starts in the first
+// 16 MiB. 5 with a SampleArrayList of offsets from the item's start sector, else 6.
+uint32_t ParseFrameChainCandidate(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+// The chains over a buffer held in memory (offsets from its start), for the checker and tests.
+void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vector<std::vector<uint64_t>>& chains);
+
+// Frame-chain items of the last blocks of a range read to its end cannot get their 32 MiB: they
+// are cut to what the range holds, so the pending list serves them with what is there.
+void CutFrameChainItemsAtRangeEnd(uint64_t rangeEnd);
+
+// "mp4" when the edition value "LocalName" holds "MP4" after its first character, else "mov".
+std::u16string GetVideoExtension();
+// "%04d-%02d-%02d_%02d%02d_%X.%s" from the packed creation time and the low 16 bits of the start.
+std::u16string MakeVideoName(uint64_t startSector, uint32_t creation);

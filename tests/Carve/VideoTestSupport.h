@@ -1,0 +1,124 @@
+// Builders of QuickTime atoms for the video tests: big-endian fields, tracks with their sample
+// tables, whole moov atoms and small files.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace video_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void Be32(Bytes& b, uint32_t v) {
+  for (int i = 3; i >= 0; --i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+inline void Be64(Bytes& b, uint64_t v) {
+  Be32(b, static_cast<uint32_t>(v >> 32));
+  Be32(b, static_cast<uint32_t>(v));
+}
+inline void Put(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+
+inline Bytes Atom(const char* type, const Bytes& payload) {
+  Bytes b;
+  Be32(b, static_cast<uint32_t>(payload.size() + 8));
+  b.insert(b.end(), type, type + 4);
+  Put(b, payload);
+  return b;
+}
+
+inline Bytes Container(const char* type, std::initializer_list<Bytes> children) {
+  Bytes payload;
+  for (const Bytes& c : children) Put(payload, c);
+  return Atom(type, payload);
+}
+
+// mvhd or mdhd, version 0 (or another version with the same layout, which readers skip).
+inline Bytes TimeAtom(const char* type, uint32_t creation, uint32_t scale, uint32_t duration, uint8_t version = 0) {
+  Bytes p = {version, 0, 0, 0};
+  Be32(p, creation);
+  Be32(p, creation);  // modification
+  Be32(p, scale);
+  Be32(p, duration);
+  p.resize(p.size() + 80, 0);
+  return Atom(type, p);
+}
+
+inline Bytes Handler(const char* kind) {
+  Bytes p(8, 0);
+  p.insert(p.end(), kind, kind + 4);
+  p.resize(p.size() + 13, 0);
+  return Atom("hdlr", p);
+}
+
+struct StscEntry {
+  uint32_t firstChunk, samplesPerChunk;
+};
+
+inline Bytes Stsc(const std::vector<StscEntry>& entries) {
+  Bytes p(4, 0);
+  Be32(p, static_cast<uint32_t>(entries.size()));
+  for (const StscEntry& e : entries) {
+    Be32(p, e.firstChunk);
+    Be32(p, e.samplesPerChunk);
+    Be32(p, 1);
+  }
+  return Atom("stsc", p);
+}
+
+inline Bytes Stsz(const std::vector<uint32_t>& sizes, uint32_t common = 0, uint32_t count = 0) {
+  Bytes p(4, 0);
+  Be32(p, common);
+  Be32(p, common ? count : static_cast<uint32_t>(sizes.size()));
+  if (!common)
+    for (uint32_t s : sizes) Be32(p, s);
+  return Atom("stsz", p);
+}
+
+inline Bytes ChunkOffsets(const std::vector<uint64_t>& offsets, bool wide = false) {
+  Bytes p(4, 0);
+  Be32(p, static_cast<uint32_t>(offsets.size()));
+  for (uint64_t o : offsets) {
+    if (wide) {
+      Be64(p, o);
+    } else {
+      Be32(p, static_cast<uint32_t>(o));
+    }
+  }
+  return Atom(wide ? "co64" : "stco", p);
+}
+
+// 2023-05-06 07:08:09 as seconds since 1904.
+constexpr uint32_t kCreation2023 = 1683356889u + 2082844800u;
+
+inline Bytes Track(const char* handler, const Bytes& stsc, const Bytes& stsz, const Bytes& chunkOffsets,
+                   uint32_t creation = kCreation2023, uint8_t timeVersion = 0) {
+  return Container("trak", {Atom("tkhd", Bytes(84, 0)),
+                            Container("mdia", {TimeAtom("mdhd", creation, 1000, 10000, timeVersion), Handler(handler),
+                                               Container("minf", {Container("stbl", {Atom("stsd", Bytes(8, 0)),
+                                                                                     stsc, stsz, chunkOffsets})})})});
+}
+
+// A video track of n samples of `size` bytes, one chunk each, the first at `first`.
+inline Bytes SimpleVideoTrack(uint32_t n, uint32_t size, uint64_t first, uint8_t timeVersion = 0) {
+  std::vector<uint64_t> offsets;
+  for (uint32_t i = 0; i < n; ++i) offsets.push_back(first + uint64_t{i} * size);
+  return Track("vide", Stsc({{1, 1}}), Stsz(std::vector<uint32_t>(n, size)), ChunkOffsets(offsets), kCreation2023,
+               timeVersion);
+}
+
+inline Bytes Moov(uint32_t creation, std::initializer_list<Bytes> tracks) {
+  Bytes payload = TimeAtom("mvhd", creation, 600, 6000);
+  for (const Bytes& t : tracks) Put(payload, t);
+  return Atom("moov", payload);
+}
+
+inline Bytes Ftyp(const char* brand = "isom") {
+  Bytes p(brand, brand + 4);
+  Be32(p, 512);
+  p.insert(p.end(), brand, brand + 4);
+  return Atom("ftyp", p);
+}
+
+}  // namespace video_test
