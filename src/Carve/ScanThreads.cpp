@@ -219,7 +219,7 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
       exhausted = false;  // stopped while waiting: the chunk stays taken
       break;
     }
-    ReadDiskBlock(device, slot, state, chunk);
+    ReadDiskBlock(device, state, chunk);
     CommitRingWriteSlot();
   }
   if (exhausted) ReaderCompletedPlan.store(1);
@@ -230,10 +230,23 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
   return 1;
 }
 
-bool ReadDiskBlock(ScanDevice& device, std::byte* block, ScanState* state, uint64_t firstSector) {
-  auto* data = reinterpret_cast<uint8_t*>(block);
+bool ReadDiskBlock(ScanDevice& device, ScanState* state, uint64_t firstSector) {
+  SharedReadMemory slot = RingWriteSlotMemory();
+  if (!slot) return false;
+  // The block is read straight into the slot. A read that stalls keeps the slot's memory (it may
+  // still land there): the slot gets fresh memory before anything else is read into it.
+  auto readInPlace = [&] {
+    bool stalled = false;
+    const bool ok = ReadSectorsInPlace(device.handle.Get(), slot, firstSector, kChunkSectors, stalled);
+    if (stalled) {
+      slot.reset();
+      RenewRingWriteSlot();
+      slot = RingWriteSlotMemory();
+    }
+    return ok;
+  };
   const std::u16string& path = device.volume.devicePath;
-  bool ok = ReadSectors(device.handle.Get(), data, firstSector, kChunkSectors);
+  bool ok = readInPlace();
   while (!ok && IsDeviceGoneError(LastReadError.load(), path)) {
     // The main window pauses the scan and asks to retry or cancel before it answers.
     const bool asked = GetScanMainWindow() != 0 && CurrentUiBridge() && !CurrentUiBridge()->IsClosed();
@@ -243,13 +256,15 @@ bool ReadDiskBlock(ScanDevice& device, std::byte* block, ScanState* state, uint6
     CloseDiskHandle(device.handle.Get());
     // Another disk may have taken the node: read on only from the same disk.
     if (!ReopenSameDisk(device.volume, device.identity, device.handle.Get())) continue;
-    ok = ReadSectors(device.handle.Get(), data, firstSector, kChunkSectors);
+    ok = readInPlace();
   }
+  if (!slot) return false;  // the ring is gone
+  auto* data = reinterpret_cast<uint8_t*>(slot.get());
   if (!ok && state->load() != kScanStopRequested && IsOptionOn(RereadFailedCopy.load()) &&
       device.handle.Get().IsOpen()) {
     ok = RereadPiecewise(device.handle.Get(), data, firstSector, kChunkSectors, path);
   }
-  WriteTrailer(block, firstSector, ok);
+  WriteTrailer(slot.get(), firstSector, ok);
   return ok;
 }
 

@@ -60,9 +60,10 @@ struct ScanDevice {
 // The reader's loop over the scanned volume. 1 when the device could be opened, else 0 (the
 // state is then 2, the reader-done word set and the error shown).
 uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume);
-// Reads one block (a RingBlock: data, first sector, read result) with the device-loss retry and,
-// with option 7, the piecewise re-read. Returns the read result.
-bool ReadDiskBlock(ScanDevice& device, std::byte* block, ScanState* state, uint64_t firstSector);
+// Reads one block into the read ring's held write slot (a RingBlock: data, first sector, read
+// result) with the device-loss retry and, with option 7, the piecewise re-read. Returns the read
+// result.
+bool ReadDiskBlock(ScanDevice& device, ScanState* state, uint64_t firstSector);
 // Whether a read error means the device is gone (unplugged), not a bad sector.
 bool IsDeviceGoneError(uint32_t error, const std::u16string& devicePath);
 // The read-error summary at the end of the reader, for F failed block reads out of T.

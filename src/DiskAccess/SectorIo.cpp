@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ ssize_t SystemPieceRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
 // the stalled read can then only ever land in memory nobody else uses, and the next request gets a
 // fresh thread. Two buffers let the thread read the next piece while the caller copies the last
 // one, so the copy costs no time next to the read.
+//
+// A read in place (the deep scan's ring slots) gives the thread shared memory instead: the thread
+// reads every piece straight into it, one after the other, and holds a reference to it while it
+// reads. An abandoned thread keeps that reference, so its late read lands in memory that is freed
+// only once it returns; the caller replaces the memory it gave up.
 class PieceWorker {
  public:
   struct Piece {
@@ -64,10 +70,12 @@ class PieceWorker {
   }
   ~PieceWorker() { Abandon(); }
 
-  // Reads the pieces in order into out (laid end to end). Returns the index of the first piece
-  // that failed (pieces.size() when all were read) with its error code; timedOut when a piece did
-  // not finish in time, after which this worker must be abandoned.
-  size_t Read(int fd, const std::vector<Piece>& pieces, std::byte* out, int& errorCode, bool& timedOut) {
+  // Reads the pieces in order, laid end to end, into out (copied from the thread's buffers), or
+  // with `direct` straight into direct (out is then direct's memory). Returns the index of the
+  // first piece that failed (pieces.size() when all were read) with its error code; timedOut when
+  // a piece did not finish in time, after which this worker must be abandoned.
+  size_t Read(int fd, const std::vector<Piece>& pieces, std::byte* out, const SharedReadMemory& direct,
+              int& errorCode, bool& timedOut) {
     std::unique_lock lock(state_->mutex);
     timedOut = false;
     const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
@@ -80,20 +88,25 @@ class PieceWorker {
     state_->pieces = pieces;
     state_->next = 0;
     state_->cancel = false;
+    state_->direct = direct;
+    state_->results.assign(pieces.size(), PieceResult{});
     for (Slot& slot : state_->slots) slot.piece = kNoPiece;
+    state_->finished = 0;
+    state_->lastFinish = std::chrono::steady_clock::now();
     state_->work.notify_one();
+    if (direct) return ReadInPlace(lock, wait, errorCode, timedOut);
     size_t offset = 0;
     for (size_t k = 0; k < pieces.size(); ++k) {
-      Slot& slot = state_->slots[k % 2];
-      if (!state_->ready.wait_for(lock, wait, [&] { return slot.piece == k && slot.ready; })) {
+      if (!state_->ready.wait_for(lock, wait, [&] { return state_->results[k].ready; })) {
         timedOut = true;
         return k;
       }
-      const bool complete = slot.result == static_cast<ssize_t>(pieces[k].bytes);
+      const PieceResult result = state_->results[k];
+      const bool complete = result.bytes == static_cast<ssize_t>(pieces[k].bytes);
+      errorCode = result.errorCode;
+      Slot& slot = state_->slots[k % 2];
       if (complete) std::memcpy(out + offset, slot.buffer.get(), pieces[k].bytes);
-      errorCode = slot.errorCode;
       slot.piece = kNoPiece;
-      slot.ready = false;
       // The thread waits for this slot only while pieces remain: a one-piece request costs one
       // wake-up each way.
       if (complete && state_->next < pieces.size()) state_->work.notify_one();
@@ -106,13 +119,37 @@ class PieceWorker {
     return pieces.size();
   }
 
+  // The wait of a read in place: the thread reads the pieces back to back and wakes the caller
+  // once, when the request ended; each piece still gets its own limit, counted from the end of
+  // the piece before it.
+  size_t ReadInPlace(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait, int& errorCode,
+                     bool& timedOut) {
+    const size_t count = state_->pieces.size();
+    auto ended = [&] { return state_->finished == count || state_->cancel; };
+    for (;;) {
+      const auto lastFinish = state_->lastFinish;
+      if (state_->ready.wait_until(lock, lastFinish + wait, ended)) break;
+      if (state_->lastFinish == lastFinish) {
+        timedOut = true;  // the thread keeps `direct` until its read returns
+        return state_->finished;
+      }
+    }
+    const size_t done = state_->finished;
+    if (done < count) errorCode = state_->results[done].errorCode;
+    // The thread stops by itself after a failed piece: it is idle either way.
+    state_->direct.reset();
+    return done;
+  }
+
   // Waits until no read-ahead runs, so the caller may close the descriptor. False when the wait
   // timed out (the worker must then be abandoned).
   bool WaitIdle() {
     std::unique_lock lock(state_->mutex);
     state_->cancel = true;
     const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
-    return state_->ready.wait_for(lock, wait, [&] { return !state_->busy; });
+    if (!state_->ready.wait_for(lock, wait, [&] { return !state_->busy; })) return false;
+    state_->direct.reset();
+    return true;
   }
 
   void Abandon() {
@@ -128,8 +165,10 @@ class PieceWorker {
     std::unique_ptr<std::byte[]> buffer;
     uint32_t capacity = 0;
     size_t piece = kNoPiece;  // the piece this slot holds or is being read into
+  };
+  struct PieceResult {
     bool ready = false;
-    ssize_t result = 0;
+    ssize_t bytes = 0;
     int errorCode = 0;
   };
   struct State {
@@ -138,7 +177,11 @@ class PieceWorker {
     std::condition_variable ready;  // callers wait here for a piece read or the thread idle
     int fd = -1;
     std::vector<Piece> pieces;
+    std::vector<PieceResult> results;  // one per piece
+    SharedReadMemory direct;           // read in place into this, else into the slots
     size_t next = 0;      // next piece to read
+    size_t finished = 0;  // in place: pieces read whole, from the first on
+    std::chrono::steady_clock::time_point lastFinish;  // in place: when the last piece ended
     bool cancel = false;  // the request failed: read no further
     bool busy = false;    // a read is running
     bool abandoned = false;
@@ -151,22 +194,28 @@ class PieceWorker {
       state->work.wait(lock, [&] {
         if (state->abandoned) return true;
         if (state->cancel || state->next >= state->pieces.size()) return false;
-        return state->slots[state->next % 2].piece == kNoPiece;
+        return state->direct || state->slots[state->next % 2].piece == kNoPiece;
       });
       if (state->abandoned) return;
       const size_t k = state->next++;
-      Slot& slot = state->slots[k % 2];
       const uint32_t bytes = state->pieces[k].bytes;
-      if (slot.capacity < bytes) {
-        slot.buffer = std::make_unique<std::byte[]>(bytes);
-        slot.capacity = bytes;
+      std::byte* target;
+      if (state->direct) {
+        size_t at = 0;
+        for (size_t j = 0; j < k; ++j) at += state->pieces[j].bytes;
+        target = state->direct.get() + at;
+      } else {
+        Slot& slot = state->slots[k % 2];
+        if (slot.capacity < bytes) {
+          slot.buffer = std::make_unique<std::byte[]>(bytes);
+          slot.capacity = bytes;
+        }
+        slot.piece = k;
+        target = slot.buffer.get();
       }
-      slot.piece = k;
-      slot.ready = false;
       state->busy = true;
       const int fd = state->fd;
       const uint64_t offset = state->pieces[k].offset;
-      std::byte* target = slot.buffer.get();
       lock.unlock();
       PieceReader hook = g_pieceReader.load();
       errno = 0;
@@ -174,10 +223,20 @@ class PieceWorker {
       int error = errno;
       lock.lock();
       state->busy = false;
-      slot.result = n;
-      slot.errorCode = error;
-      slot.ready = true;
-      state->ready.notify_all();
+      state->results[k] = {true, n, error};
+      if (!state->direct) {
+        state->ready.notify_all();
+        continue;
+      }
+      // In place the pieces run back to back; a failed one ends the request here, so nothing is
+      // read behind the caller's zero-fill.
+      if (n == static_cast<ssize_t>(bytes)) {
+        ++state->finished;
+        state->lastFinish = std::chrono::steady_clock::now();
+      } else {
+        state->cancel = true;
+      }
+      if (state->cancel || state->finished == state->pieces.size()) state->ready.notify_all();
     }
   }
 
@@ -210,20 +269,21 @@ OwnedDiskHandle& OwnedDiskHandle::operator=(OwnedDiskHandle&& other) noexcept {
 OwnedDiskHandle::~OwnedDiskHandle() { CloseDiskHandle(handle_); }
 
 namespace {
-// Reads the pieces through the I/O thread; called under DiskReadLock only. bytesRead gets the
-// length of the pieces read before the first failure (their bytes are in out).
+// Reads the pieces through the I/O thread (in place into `direct` when given); called under
+// DiskReadLock only. bytesRead gets the length of the pieces read before the first failure (their
+// bytes are in out). `stalled` tells that the abandoned thread may still write into `direct`.
 bool ReadPieces(const DiskHandle& handle, const std::vector<PieceWorker::Piece>& pieces, std::byte* out,
-                size_t* bytesRead = nullptr) {
+                const SharedReadMemory& direct, size_t& bytesRead, bool& stalled) {
   if (!g_worker) g_worker = std::make_unique<PieceWorker>();
   int errorCode = 0;
   bool timedOut = false;
-  size_t done = g_worker->Read(handle.fd, pieces, out, errorCode, timedOut);
-  if (bytesRead) {
-    *bytesRead = 0;
-    for (size_t k = 0; k < done && k < pieces.size(); ++k) *bytesRead += pieces[k].bytes;
-  }
+  stalled = false;
+  size_t done = g_worker->Read(handle.fd, pieces, out, direct, errorCode, timedOut);
+  bytesRead = 0;
+  for (size_t k = 0; k < done && k < pieces.size(); ++k) bytesRead += pieces[k].bytes;
   if (timedOut) {
     g_worker.reset();  // abandons the stalled thread and its buffers
+    stalled = true;
     LastReadError.store(ETIMEDOUT);
     return false;
   }
@@ -231,22 +291,21 @@ bool ReadPieces(const DiskHandle& handle, const std::vector<PieceWorker::Piece>&
     LastReadError.store(errorCode != 0 ? static_cast<uint32_t>(errorCode) : static_cast<uint32_t>(EIO));
     // A read-ahead of the next piece may still use the descriptor, which the caller may close
     // once this returns.
-    if (!g_worker->WaitIdle()) g_worker.reset();
+    if (!g_worker->WaitIdle()) {
+      g_worker.reset();
+      stalled = true;
+    }
     return false;
   }
   return true;
 }
-}  // namespace
 
-bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset) {
-  std::lock_guard lock(DiskReadLock);
-  return ReadPieces(handle, {{offset, bytes}}, static_cast<std::byte*>(buffer));
-}
-
-bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count) {
+// ReadSectors into out, which is direct's memory when reading in place.
+bool ReadSectorsTo(const DiskHandle& handle, std::byte* out, const SharedReadMemory& direct, uint64_t lba,
+                   uint32_t count, bool& stalled) {
+  stalled = false;
   const uint32_t piece = SmallReadMode.load() ? kSmallPieceSectors : kPieceSectors;
   std::lock_guard lock(DiskReadLock);
-  auto* out = static_cast<std::byte*>(buffer);
   const size_t requested = static_cast<size_t>(count) * kSectorSize;
   if (lba > handle.lastLba || handle.fd < 0) {
     std::memset(out, 0, requested);
@@ -263,11 +322,12 @@ bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t 
     done += n;
   }
   size_t bytesRead = 0;
-  const bool ok = pieces.empty() || ReadPieces(handle, pieces, out, &bytesRead);
+  const bool ok = pieces.empty() || ReadPieces(handle, pieces, out, direct, bytesRead, stalled);
   if (ok) bytesRead = static_cast<size_t>(count) * kSectorSize;
   // What was not read (from the failing piece on, and past the last sector) reads as zeros; the
-  // pieces read are written whole, so nothing else needs clearing.
-  std::memset(out + bytesRead, 0, requested - bytesRead);
+  // pieces read are written whole, so nothing else needs clearing. Memory a stalled read may
+  // still write into is the caller's to give up, not to clear.
+  if (!stalled || !direct) std::memset(out + bytesRead, 0, requested - bytesRead);
   if (count == kBlockSectors) {
     BlockReadCount.fetch_add(1);
     if (!ok) BlockReadFailures.fetch_add(1);
@@ -276,6 +336,26 @@ bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t 
     if (!ok) OtherReadFailures.fetch_add(1);
   }
   return ok;
+}
+}  // namespace
+
+bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset) {
+  std::lock_guard lock(DiskReadLock);
+  size_t bytesRead = 0;
+  bool stalled = false;
+  return ReadPieces(handle, {{offset, bytes}}, static_cast<std::byte*>(buffer), nullptr, bytesRead, stalled);
+}
+
+bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count) {
+  bool stalled = false;
+  return ReadSectorsTo(handle, static_cast<std::byte*>(buffer), nullptr, lba, count, stalled);
+}
+
+bool ReadSectorsInPlace(const DiskHandle& handle, const SharedReadMemory& memory, uint64_t lba, uint32_t count,
+                        bool& stalled) {
+  stalled = false;
+  if (!memory) return false;
+  return ReadSectorsTo(handle, memory.get(), memory, lba, count, stalled);
 }
 
 uint64_t GetSizeOfFile(const DiskHandle& handle) {
@@ -348,37 +428,85 @@ void CloseDiskHandle(DiskHandle& handle) {
 namespace {
 std::mutex ReadRingLock;
 std::condition_variable RingChanged;
-std::byte* g_ringStorage = nullptr;  // checked-heap block of kRingSlots blocks; guarded
+// The slots, each a checked-heap block of kRingBlockSize bytes; all null when there is no ring.
+// Guarded; a slot's memory is replaced only while the producer holds it.
+SharedReadMemory g_slots[kRingSlots];
 uint32_t g_ringCount = 0;
 uint32_t g_ringWrite = 0;  // the slot the producer fills next or last committed
 uint32_t g_ringRead = 0;
 bool g_writeHeld = false;
 std::atomic<uint32_t> g_readerFinished{1};
 
-std::byte* SlotAt(uint32_t index) { return g_ringStorage + static_cast<size_t>(index) * kRingBlockSize; }
+bool RingAllocated() { return g_slots[0] != nullptr; }
+std::byte* SlotAt(uint32_t index) { return g_slots[index].get(); }
+
+// A slot is mapped on its own, aligned to 2 MiB and marked for huge pages: every block of a scan
+// is read into it and then passed over sector by sector, and with 4 KiB pages both the read's copy
+// and the pass spend much of their time on page-table walks. Counted in the checked heap's total
+// like the block it stands for.
+constexpr size_t kHugePageBytes = size_t{2} << 20;
+
+SharedReadMemory NewRingSlotMemory() {
+  const size_t mapped = kRingBlockSize + kHugePageBytes;
+  void* base = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    // The checked heap's fatal path reports a machine out of memory.
+    return SharedReadMemory(static_cast<std::byte*>(AllocMem(kRingBlockSize, 16)), [](std::byte* p) { FreeMem(p); });
+  }
+  auto* start = static_cast<std::byte*>(base);
+  const auto address = reinterpret_cast<uintptr_t>(base);
+  const size_t lead = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+  if (lead) munmap(start, lead);
+  const size_t used = (kRingBlockSize + 4095) / 4096 * 4096;
+  if (mapped - lead > used) munmap(start + lead + used, mapped - lead - used);
+  madvise(start + lead, used, MADV_HUGEPAGE);  // advice only: small pages work as well
+  AddAllocatedBytes(kRingBlockSize + kCheckedOverhead);
+  return SharedReadMemory(start + lead, [used](std::byte* p) {
+    munmap(p, used);
+    SubAllocatedBytes(kRingBlockSize);
+  });
+}
+
+// Empties the ring and hands its slots to the caller, who drops them outside the lock.
+void TakeRingSlots(SharedReadMemory (&out)[kRingSlots]) {
+  for (uint32_t i = 0; i < kRingSlots; ++i) out[i] = std::move(g_slots[i]);
+  g_ringCount = g_ringWrite = g_ringRead = 0;
+  g_writeHeld = false;
+}
 }  // namespace
 
 void AllocReadRing() {
-  std::byte* old;
   {
+    SharedReadMemory old[kRingSlots];
     std::lock_guard lock(ReadRingLock);
-    old = g_ringStorage;
-    g_ringStorage = nullptr;
-    g_ringCount = g_ringWrite = g_ringRead = 0;
-    g_writeHeld = false;
+    TakeRingSlots(old);
   }
-  FreeMem(old);
-  auto* storage = static_cast<std::byte*>(AllocMem(kRingSlots * kRingBlockSize, 16));
+  SharedReadMemory fresh[kRingSlots];
+  for (SharedReadMemory& slot : fresh) slot = NewRingSlotMemory();
   std::lock_guard lock(ReadRingLock);
+  for (uint32_t i = 0; i < kRingSlots; ++i) g_slots[i] = std::move(fresh[i]);
   g_ringCount = g_ringWrite = g_ringRead = 0;
   g_readerFinished.store(0);
-  g_ringStorage = storage;
+}
+
+SharedReadMemory RingWriteSlotMemory() {
+  std::lock_guard lock(ReadRingLock);
+  if (!RingAllocated() || !g_writeHeld) return nullptr;
+  return g_slots[g_ringWrite];
+}
+
+std::byte* RenewRingWriteSlot() {
+  SharedReadMemory fresh = NewRingSlotMemory();
+  std::lock_guard lock(ReadRingLock);
+  if (!RingAllocated() || !g_writeHeld) return nullptr;
+  g_slots[g_ringWrite].swap(fresh);
+  return g_slots[g_ringWrite].get();  // the old memory is dropped with `fresh` after the lock
 }
 
 std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState) {
   std::unique_lock lock(ReadRingLock);
   for (;;) {
-    if (!g_ringStorage || scanState.load() == 2) return nullptr;
+    if (!RingAllocated() || scanState.load() == 2) return nullptr;
     if (g_ringCount < kRingSlots && !g_writeHeld) {
       g_writeHeld = true;
       g_ringWrite = (g_ringRead + g_ringCount) % kRingSlots;
@@ -406,7 +534,7 @@ void AbandonRingWriteSlot() {
 
 const std::byte* AcquireRingReadSlot() {
   std::lock_guard lock(ReadRingLock);
-  if (!g_ringStorage || g_ringCount == 0) return nullptr;
+  if (!RingAllocated() || g_ringCount == 0) return nullptr;
   return SlotAt(g_ringRead);
 }
 
@@ -469,17 +597,13 @@ uint32_t ReadRingCount() {
 }
 
 void FreeReadRing() {
-  std::byte* old;
+  SharedReadMemory old[kRingSlots];
   {
     std::unique_lock lock(ReadRingLock);
     RingChanged.wait(lock, [] { return g_readerFinished.load() == 1; });
-    old = g_ringStorage;
-    g_ringStorage = nullptr;
-    g_ringCount = g_ringWrite = g_ringRead = 0;
-    g_writeHeld = false;
+    TakeRingSlots(old);
   }
   RingChanged.notify_all();
-  FreeMem(old);
 }
 
 // ---- sector fill map ----

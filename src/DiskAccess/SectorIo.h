@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 
@@ -58,6 +59,14 @@ struct VolumeRecord;
 // written once. A request past the last LBA is cut to end there; a request that starts past it
 // fails. Returns true when every piece was read.
 bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count);
+// Memory that reads in place land in. A read holds a reference to it while it runs, so memory given
+// up after a stalled read is freed only once that read has returned.
+using SharedReadMemory = std::shared_ptr<std::byte[]>;
+// ReadSectors straight into memory (at least count x 512 bytes), without a copy. When a piece
+// stalls past its wait (`stalled`), the stalled read keeps the memory and may still write into it:
+// the caller must then neither use nor reuse that memory.
+bool ReadSectorsInPlace(const DiskHandle& handle, const SharedReadMemory& memory, uint64_t lba, uint32_t count,
+                        bool& stalled);
 // One piece: bytes at a byte offset, waited for at most kPieceWaitMs. A piece that does not finish
 // in time never writes into the caller's buffer afterwards.
 bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset);
@@ -102,6 +111,11 @@ void AllocReadRing();
 // The producer's slot, filled in place: waits while the ring is full; null when *scanState becomes
 // 2 (stop) or the ring is gone. Commit hands it to the consumer; Abandon gives it back unused.
 std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState);
+// The memory of the producer's held slot, for ReadSectorsInPlace; null when no slot is held.
+SharedReadMemory RingWriteSlotMemory();
+// Gives the held slot fresh zeroed memory and returns it (null when no slot is held): the old
+// memory stays with a stalled read until that read returns.
+std::byte* RenewRingWriteSlot();
 void CommitRingWriteSlot();
 void AbandonRingWriteSlot();
 // The consumer's slot: the oldest committed block, read in place until ReleaseRingReadSlot; null

@@ -338,6 +338,51 @@ TEST_F(ScanPipelineTest, RereadsAFailedBlockPiecewise) {
   EXPECT_EQ(Handled(3), 1);
 }
 
+std::atomic<bool> g_stallArmed{false}, g_stallReleased{false}, g_stallLanded{false};
+// The first piece of chunk 2 stalls until released, then writes 0xEE over what it was given.
+ssize_t StallingChunkRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  if (offset == 2 * kChunkSectors * 512 && g_stallArmed.exchange(false)) {
+    while (!g_stallReleased.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::memset(buffer, 0xEE, bytes);
+    g_stallLanded = true;
+    return static_cast<ssize_t>(bytes);
+  }
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+TEST_F(ScanPipelineTest, AStalledReadNeverLandsInAReusedSlot) {
+  MakeImage(16);
+  g_stallArmed = true;
+  g_stallReleased = g_stallLanded = false;
+  SetPieceWaitForTest(500);
+  SetPieceReaderForTest(StallingChunkRead);
+  std::atomic<bool> intact{false};
+  {
+    std::lock_guard lock(g_hookLock);
+    g_onBlock = [&intact](const ScanBlock& block) {
+      // Chunk 10 is read into the ring slot that chunk 2 had: the stalled read of chunk 2 returns
+      // now, while chunk 10 is handled.
+      if (block.firstSector != 10 * kChunkSectors) return;
+      g_stallReleased = true;
+      for (int i = 0; i < 5000 && !g_stallLanded.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uint64_t marker = 0;
+      std::memcpy(&marker, block.data, sizeof marker);
+      intact = g_stallLanded.load() && marker == block.firstSector + 1 && block.data[4096] == 0;
+    };
+  }
+  Start(Device());
+  JoinDeepScan();
+  g_stallReleased = true;
+  for (int i = 0; i < 5000 && !g_stallLanded.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  SetPieceWaitForTest(0);
+  EXPECT_TRUE(intact.load());
+  // Chunk 2 timed out: it is skipped like any failed block.
+  for (uint64_t c = 0; c < 16; ++c) EXPECT_EQ(Handled(c), c == 2 ? 0 : 1) << c;
+  EXPECT_FALSE(g_markerMismatch.load());
+  EXPECT_EQ(BlockReadFailures.load(), 1u);
+  EXPECT_EQ(state_.load(), kScanFinished);
+}
+
 TEST_F(ScanPipelineTest, LostDeviceThatReturnsCompletesTheScan) {
   MakeImage(8);
   g_badFrom = 5 * kChunkSectors * 512;

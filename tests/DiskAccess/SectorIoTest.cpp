@@ -111,17 +111,57 @@ TEST(ReadSectors, PiecesOf2048Or256Sectors) {
       {0, 0, {}},
   };
   SetPieceReaderForTest(RecordingReader);
-  for (const Case& c : cases) {
-    g_calls.clear();
-    SmallReadMode = c.small;
-    EXPECT_TRUE(ReadSectors(owned.Get(), buf.data(), 10, c.count));
-    EXPECT_EQ(g_calls, c.pieces) << "count " << c.count;
-    if (c.count) {
-      EXPECT_EQ(std::memcmp(buf.data(), image.Sector(10), c.count * 512ull), 0);
+  // The same pieces whether they are copied out of the I/O thread's buffers or read in place.
+  const SharedReadMemory memory(new std::byte[buf.size()]);
+  for (const bool inPlace : {false, true}) {
+    for (const Case& c : cases) {
+      g_calls.clear();
+      SmallReadMode = c.small;
+      bool stalled = true;
+      EXPECT_TRUE(inPlace ? ReadSectorsInPlace(owned.Get(), memory, 10, c.count, stalled)
+                          : ReadSectors(owned.Get(), buf.data(), 10, c.count));
+      EXPECT_EQ(g_calls, c.pieces) << "count " << c.count << " in place " << inPlace;
+      const void* read = inPlace ? static_cast<const void*>(memory.get()) : buf.data();
+      if (c.count) {
+        EXPECT_EQ(std::memcmp(read, image.Sector(10), c.count * 512ull), 0);
+      }
+      if (inPlace) {
+        EXPECT_FALSE(stalled);
+        EXPECT_EQ(memory.use_count(), 1);  // the I/O thread keeps no reference after the read
+      }
     }
   }
   SmallReadMode = 0;
   SetPieceReaderForTest(nullptr);
+}
+
+ssize_t FailingThirdPiece(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  if (offset >= 2 * 2048 * 512ull) {
+    errno = EIO;
+    return -1;
+  }
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+TEST(ReadSectorsInPlace, AFailedPieceZeroesFromThereOn) {
+  TempImage image(kBlockSectors);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  const size_t bytes = kBlockSectors * 512ull;
+  const SharedReadMemory memory(new std::byte[bytes]);
+  std::memset(memory.get(), 0xCC, bytes);
+  SetPieceReaderForTest(FailingThirdPiece);
+  const uint32_t failures = BlockReadFailures.load();
+  bool stalled = true;
+  EXPECT_FALSE(ReadSectorsInPlace(owned.Get(), memory, 0, kBlockSectors, stalled));
+  SetPieceReaderForTest(nullptr);
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(LastReadError.load(), static_cast<uint32_t>(EIO));
+  EXPECT_EQ(BlockReadFailures.load(), failures + 1);
+  const auto* read = reinterpret_cast<const uint8_t*>(memory.get());
+  EXPECT_EQ(std::memcmp(read, image.Sector(0), 2 * 2048 * 512ull), 0);
+  EXPECT_TRUE(std::all_of(read + 2 * 2048 * 512ull, read + bytes, [](uint8_t b) { return b == 0; }));
+  EXPECT_EQ(memory.use_count(), 1);
 }
 
 std::atomic<bool> g_releaseStall{false};
@@ -151,6 +191,41 @@ TEST(ReadSectors, AStalledPieceFailsAndNeverWritesLater) {
   SetPieceWaitForTest(0);
   EXPECT_TRUE(ReadSectors(owned.Get(), buf.data(), 3, 1));
   EXPECT_EQ(std::memcmp(buf.data(), image.Sector(3), 512), 0);
+}
+
+// The deep scan reads into ring slots in place: a read that stalls must keep the memory it was
+// given until it returns, so its late bytes never land in memory that was freed or reused.
+TEST(ReadSectorsInPlace, AStalledReadKeepsItsMemoryUntilItReturns) {
+  TempImage image(100);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  g_releaseStall = false;
+  g_stallWrote = false;
+  static std::atomic<bool> freed{false};
+  freed = false;
+  SharedReadMemory memory(new std::byte[8 * 512], [](std::byte* p) {
+    delete[] p;
+    freed = true;
+  });
+  SetPieceWaitForTest(100);
+  SetPieceReaderForTest(StallingReader);
+  bool stalled = false;
+  EXPECT_FALSE(ReadSectorsInPlace(owned.Get(), memory, 0, 8, stalled));
+  EXPECT_TRUE(stalled);
+  EXPECT_EQ(LastReadError.load(), static_cast<uint32_t>(ETIMEDOUT));
+  memory.reset();  // the caller gives the memory up
+  EXPECT_FALSE(freed.load());
+  g_releaseStall = true;  // the late write lands in the kept memory (ASan would see anything else)
+  for (int i = 0; i < 1000 && !freed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(g_stallWrote.load());
+  EXPECT_TRUE(freed.load());  // and it is released once the read has returned
+  SetPieceReaderForTest(nullptr);
+  SetPieceWaitForTest(0);
+  // The next request gets a fresh I/O thread.
+  const SharedReadMemory next(new std::byte[512]);
+  EXPECT_TRUE(ReadSectorsInPlace(owned.Get(), next, 3, 1, stalled));
+  EXPECT_FALSE(stalled);
+  EXPECT_EQ(std::memcmp(next.get(), image.Sector(3), 512), 0);
 }
 
 TEST(OpenImageFile, RefusesImagesShorterThanOneSectorAndMissingFiles) {
