@@ -1,6 +1,7 @@
 // Subcommands of unearth-probe. Each takes the arguments after its name and returns the exit code.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,3 +18,10 @@ int ProbeOpen(const ProbeArgs& args);
 int ProbeThumb(const ProbeArgs& args);
 int ProbePreview(const ProbeArgs& args);
 int ProbeDeep(const ProbeArgs& args);
+// deep with --edition NAME / --set KEY=VALUE (ProbeVideo.cpp): the edition's configuration is
+// applied inside ProbeDeep (ApplyProbeEdition, false when it cannot be read), and the rebuilt
+// videos are reported and copied at its end (ReportProbeVideos: the number of failed copies).
+struct FoundFileStore;
+int ProbeDeepEdition(const ProbeArgs& args);
+bool ApplyProbeEdition();
+uint32_t ReportProbeVideos(FoundFileStore& store);

@@ -73,6 +73,7 @@ int ProbeDeep(const ProbeArgs& args) {
   std::u16string configError;
   InitSoftCfg(configError);  // the language texts, when the package lies beside the probe
   PrepareProbeConfig();
+  if (!ApplyProbeEdition()) return 2;
   InitTypeNames();  // carved files are named by their type, as at the application's start
 
   VolumeRecord device;
@@ -131,6 +132,7 @@ int ProbeDeep(const ProbeArgs& args) {
   std::fprintf(stderr, "state: %u\n", state.load());
   uint32_t written = 0, failed = 0;
   PrintDeepResults(store, options.outDir, written, failed);
+  failed += ReportProbeVideos(store);
   if (options.listHits) {
     // The hit table stays after the scan until the next one starts.
     ScanHitList hits;

@@ -18,7 +18,7 @@ const Command kCommands[] = {
     {"ntfslog", ProbeNtfsLog, "ntfslog IMAGE_OR_DEVICE|--raw FILE [--usn] [--part N]"},
     {"thumb", ProbeThumb, "thumb FILE...|IMAGE [--out DIR]"},
     {"preview", ProbePreview, "preview IMAGE PATH"},
-    {"deep", ProbeDeep, "deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR]"},
+    {"deep", ProbeDeepEdition, "deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--edition NAME] [--set KEY=VALUE]..."},
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
     {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N]"},
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},

@@ -1,0 +1,163 @@
+// The MP4/MOV edition on a quick-formatted camera card whose four clips lie in pieces (made by
+// tests/fixtures/make_video_card.py with ffmpeg): the probe's deep scan must bring every clip back
+// byte for byte, named by its recording time, in the pieces the card holds, and ffmpeg must decode
+// the copies without a complaint.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/Shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Clip {
+  std::string name, sha256;
+  uint64_t bytes = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;  // sector, sector count
+};
+
+bool HaveTools() {
+  return RunShellLine("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null && command -v mkfs.fat >/dev/null && "
+                      "command -v python3 >/dev/null && echo yes") == "yes";
+}
+
+// The card, made once per version of the generator and kept in the temporary folder.
+fs::path Card() {
+  const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make_video_card.py";
+  const std::string hash = RunShellLine("sha256sum '" + script + "' | cut -c1-16");
+  const fs::path dir = fs::temp_directory_path() / ("unearth-video-card-" + hash);
+  if (fs::exists(dir / "manifest.txt")) return dir;
+  const fs::path work = fs::temp_directory_path() / ("unearth-video-card-" + hash + "." + std::to_string(getpid()));
+  int code = -1;
+  const std::string out = RunShellCommand("python3 '" + script + "' '" + work.string() + "' 2>&1", &code);
+  EXPECT_EQ(code, 0) << out;
+  std::error_code error;
+  fs::rename(work, dir, error);  // another run may have made it meanwhile
+  if (error) fs::remove_all(work, error);
+  return dir;
+}
+
+std::vector<Clip> ReadManifest(const fs::path& dir) {
+  std::vector<Clip> clips;
+  std::ifstream in(dir / "manifest.txt");
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "clip") {
+      Clip c;
+      in >> c.name >> c.sha256 >> c.bytes;
+      clips.push_back(c);
+    } else {
+      uint64_t offset = 0, bytes = 0, sector = 0;
+      in >> offset >> bytes >> sector;
+      clips.back().pieces.emplace_back(sector, (bytes + 511) / 512);
+    }
+  }
+  return clips;
+}
+
+std::string Probe(const std::string& args, int& code) {
+  return RunShellCommand(std::string("'") + UNEARTH_PROBE + "' deep " + args + " 2>/dev/null", &code);
+}
+
+// name -> (size, pieces) from the probe's "video" lines.
+std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> Videos(const std::string& out) {
+  std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> videos;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("video\t", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    std::string name, size, pieceText;
+    std::getline(fields, name, '\t');
+    std::getline(fields, size, '\t');
+    auto& entry = videos[name];
+    entry.first = std::stoull(size);
+    while (fields >> pieceText) {
+      uint64_t start = 0, count = 0;
+      if (std::sscanf(pieceText.c_str(), "[%lu,%lu]", &start, &count) == 2) entry.second.emplace_back(start, count);
+    }
+  }
+  return videos;
+}
+
+}  // namespace
+
+TEST(VideoCard, MovEditionRebuildsEveryClip) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat or python3 missing";
+  const fs::path card = Card();
+  const std::vector<Clip> clips = ReadManifest(card);
+  ASSERT_EQ(clips.size(), 4u);
+  const fs::path out = fs::temp_directory_path() / ("unearth-video-out-" + std::to_string(getpid()));
+  fs::remove_all(out);
+
+  struct Run {
+    std::string args;
+    std::vector<std::string> expected;  // clips that must come back
+  };
+  // The fourth clip's samples open with a NAL of length 2: only the edition switch for length-2
+  // words finds them.
+  const Run runs[] = {{"--edition MovVideo --list-hits", {"cam1.mov", "cam2.mp4", "cam3.mp4"}},
+                      {"--edition MovVideo --set VideoSample02=1", {"cam1.mov", "cam2.mp4", "cam3.mp4", "cam4.mp4"}}};
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.args);
+    fs::remove_all(out);
+    int code = -1;
+    // Every time zone names the clips by the camera's clock.
+    const std::string output =
+        Probe("'" + (card / "card.img").string() + "' " + run.args + " --out '" + out.string() + "'", code);
+    ASSERT_EQ(code, 0) << output;
+    const auto videos = Videos(output);
+    EXPECT_EQ(videos.size(), run.expected.size());
+    std::map<std::string, std::string> shaOf;
+    for (const auto& entry : fs::directory_iterator(out / "VideoFile")) {
+      shaOf[RunShellLine("sha256sum '" + entry.path().string() + "' | cut -c1-64")] = entry.path().string();
+    }
+    for (const Clip& clip : clips) {
+      const bool wanted = std::find(run.expected.begin(), run.expected.end(), clip.name) != run.expected.end();
+      ASSERT_EQ(shaOf.count(clip.sha256), wanted ? 1u : 0u) << clip.name;
+      if (!wanted) continue;
+      const std::string path = shaOf[clip.sha256];
+      const std::string name = fs::path(path).filename().string();
+      EXPECT_EQ(name.rfind("2023-05-06_0708_", 0), 0u) << name;
+      EXPECT_EQ(fs::path(name).extension(), ".mp4") << name;
+      ASSERT_EQ(videos.count(name), 1u) << name;
+      EXPECT_EQ(videos.at(name).first, clip.bytes) << name;
+      EXPECT_EQ(videos.at(name).second, clip.pieces) << name;
+      EXPECT_EQ(RunShellCommand("ffprobe -v error '" + path + "' 2>&1"), "") << name;
+      EXPECT_EQ(RunShellCommand("ffmpeg -v error -i '" + path + "' -f null - 2>&1"), "") << name;
+    }
+    if (run.args.find("--list-hits") != std::string::npos) {
+      // One ftyp hit per clip start, one mdat hit per mdat, one parsed moov per clip.
+      std::map<std::string, int> counts;
+      std::istringstream lines(output);
+      std::string line;
+      while (std::getline(lines, line)) {
+        if (line.rfind("hit\t", 0) != 0) continue;
+        std::istringstream fields(line.substr(4));
+        std::string type, sub;
+        fields >> type >> sub;
+        ++counts[type + "/" + sub];
+      }
+      EXPECT_EQ(counts["200/0"], 4);
+      EXPECT_EQ(counts["202/5"], 4);
+      EXPECT_EQ(counts["201/5"], 4);
+    }
+  }
+  // The names do not depend on the machine's time zone.
+  int code = -1;
+  const std::string east = RunShellCommand("TZ=Asia/Tokyo '" + std::string(UNEARTH_PROBE) + "' deep '" +
+                                               (card / "card.img").string() + "' --edition MovVideo 2>/dev/null",
+                                           &code);
+  ASSERT_EQ(code, 0);
+  for (const auto& [name, video] : Videos(east)) EXPECT_EQ(name.rfind("2023-05-06_0708_", 0), 0u) << name;
+  fs::remove_all(out);
+}
