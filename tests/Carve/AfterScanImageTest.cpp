@@ -339,6 +339,22 @@ TEST_F(AfterScanInProcessTest, FileSystemSettingsDropPartitionsFoundFromHits) {
   FreeResultVolumes(out);
 }
 
+TEST_F(AfterScanInProcessTest, AFolderLocationGetsNoPartitionsFromHits) {
+  Scan(disk_.File("zeroed.img"));
+  const VolumeRecord scanned = CurrentVolume;
+  VolumeRecord folder = scanned;
+  folder.deviceKind = kDeviceKindFolder;
+  folder.locationPath = u"/media/photos";
+  SetCurrentVolume(folder);
+  VolumeList out;
+  ASSERT_TRUE(Organise(out));
+  SetCurrentVolume(scanned);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].fsKind, kFsKindCarved);
+  EXPECT_FALSE(Files(out, true).empty());
+  FreeResultVolumes(out);
+}
+
 TEST_F(AfterScanInProcessTest, StopDuringTheOrganisationLeavesNothing) {
   // disk.img: the two real partitions are parsed; zeroed.img: the partitions from boot sectors.
   for (const char* image : {"disk.img", "zeroed.img"}) {

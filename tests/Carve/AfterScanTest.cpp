@@ -58,7 +58,8 @@ class AfterScanTest : public ::testing::Test {
     InitTypeNames();
     // Folders are named by the language texts: a folder without a name counts as absent.
     ClearLanguageTable();
-    for (const char16_t* line : {u"FileLost:Lost Files", u"FindFile:Found Files", u"Document:Documents",
+    for (const char16_t* line : {u"PrepairRecoverFile:Preparing", u"OrganizePartKeyInfo:Partitions",
+                                 u"FileLost:Lost Files", u"FindFile:Found Files", u"Document:Documents",
                                  u"Photo:Photos", u"Image:Images", u"Audio:Audio", u"Video:Videos",
                                  u"ZipFile:Archives", u"Other:Other Files"}) {
       AddLanguageLine(line);
@@ -355,6 +356,29 @@ TEST_F(AfterScanTest, BorrowedHandleStaysOpen) {
     EXPECT_NE(fcntl(owner.Get().fd, F_GETFD), -1) << "a borrowed copy closed the device";
   }
   unlink(path);
+}
+
+TEST_F(AfterScanTest, StagesReachTheProgressMailboxAndAnUnopenableDeviceGivesNothing) {
+  ProgressBlock taken;
+  TakeProgressBlock(taken);
+  ScanHitList hits = {Hit(kJpg, 100, 512, kHitSizeKnown)};
+  VolumeList out;
+  OrganizePartKeyInfo(DiskHandle{}, hits, out);
+  EXPECT_TRUE(out.empty());
+  ASSERT_TRUE(TakeProgressBlock(taken));
+  EXPECT_EQ(taken.kind, kProgressTexts);
+  EXPECT_EQ(std::u16string(taken.texts.text1), u"Preparing");
+  EXPECT_EQ(std::u16string(taken.texts.text2), u"Partitions");
+
+  VolumeRecord scanned;
+  scanned.devicePath = u"/nonexistent/unearth-disk.img";
+  scanned.sectorCount = 204800;
+  ProgressBlock progress{};
+  ScanState state{kScanRunning};
+  out.push_back(NamedVolume(3));  // whatever the list held before is released
+  EXPECT_FALSE(HandFileTagFinded(progress, hits, &state, scanned, out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(HeapTotalBytes(), heapAtStart_);
 }
 
 }  // namespace
