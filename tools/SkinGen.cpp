@@ -240,9 +240,12 @@ Canvas DrawPicture(const std::string& path) {
       c.Disc(36, 32, 3, kWhite);
       return c;
     }
-    if (stem == "DevNormal" || stem == "DevOver" || stem == "DevSel") {
-      Canvas c(250, 70, stem == "DevNormal" ? kWhite : stem == "DevOver" ? Shade(kAccent, 185) : Shade(kAccent, 160));
-      c.Frame(0, 0, 250, 70, kLine);
+    // Tile backgrounds at the tile's own size (253 x 60), copied unscaled.
+    if (stem == "DevNormal") return Canvas(253, 60, kWhite);
+    if (stem == "DevOver" || stem == "DevSel") {
+      Canvas c(253, 60, kWhite);
+      c.Rounded(1, 1, 252, 59, 4, stem == "DevOver" ? Shade(kAccent, 150) : kAccent);
+      c.Rounded(2, 2, 251, 58, 3, stem == "DevOver" ? Shade(kAccent, 190) : Shade(kAccent, 170));
       return c;
     }
     if (stem == "PartSize") {
@@ -255,8 +258,27 @@ Canvas DrawPicture(const std::string& path) {
       c.Fill(184, 0, 185, 11, kKeyGreen);
       return c;
     }
-    if (stem == "ShowDev") return DrawButton(120, 30, 0, kInk);
-    return DrawButton(24, 30, 0, kInk);  // ShowDevBtnLeft / ShowDevBtnRight
+    if (stem == "ShowDev") {
+      // Four 10 x 10 arrows: expanded, expanded and hovered, collapsed, collapsed and hovered.
+      Canvas c(40, 10, kWhite);
+      for (int k = 0; k < 4; ++k) {
+        const Rgba ink = k % 2 ? kAccent : kInk;
+        for (int i = 0; i < 4; ++i) {
+          if (k < 2) c.Fill(k * 10 + 1 + i, 3 + i, k * 10 + 9 - i, 4 + i, ink);  // pointing down
+          else c.Fill(k * 10 + 3 + i, 1 + i, k * 10 + 4 + i, 9 - i, ink);       // pointing right
+        }
+      }
+      return c;
+    }
+    // The hovered header's ends: 91 x 27 on the left, 31 x 27 on the right.
+    const bool left = stem == "ShowDevBtnLeft";
+    Canvas c(left ? 91 : 31, 27, kWhite);
+    c.Fill(0, 1, left ? 91 : 31, 27, Shade(kAccent, 190));
+    c.Fill(0, 0, left ? 91 : 31, 1, kLine);
+    c.Fill(0, 26, left ? 91 : 31, 27, kLine);
+    if (left) c.Fill(0, 0, 1, 27, kLine);
+    else c.Fill(30, 0, 31, 27, kLine);
+    return c;
   }
   // Other/
   if (stem == "Splash") {

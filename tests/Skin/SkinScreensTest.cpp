@@ -18,56 +18,13 @@
 #include "Skin/SkinList.h"
 #include "Skin/SkinStatic.h"
 #include "Skin/SplashWnd.h"
+#include "ScreenGoldens.h"
 #include "SkinTestApp.h"
 
 namespace {
 
-constexpr int kChannelTolerance = 8;
-constexpr double kPixelShareTolerance = 0.002;
-
-QString GoldenDir() { return QStringLiteral(UNEARTH_SOURCE_DIR "/tests/Skin/golden"); }
-QString ShotDir() { return QDir::current().absoluteFilePath(QStringLiteral("skin-shots")); }
-
-// The screen's pixels where the window lies: masked-out corners show the root window.
-QImage GrabScreen(QWidget* window) {
-  QTest::qWait(300);
-  QCoreApplication::processEvents();
-  const QRect r = window->frameGeometry();
-  return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage().convertToFormat(QImage::Format_RGB32);
-}
-
-// Compares with the golden of that name; on a mismatch writes the shot and a difference picture.
-void ExpectMatchesGolden(const QImage& shot, const QString& name) {
-  const QString goldenPath = GoldenDir() + QStringLiteral("/%1.png").arg(name);
-  if (qEnvironmentVariableIntValue("UNEARTH_UPDATE_GOLDENS") == 1) {
-    ASSERT_TRUE(shot.save(goldenPath)) << goldenPath.toStdString();
-    return;
-  }
-  const QImage golden = QImage(goldenPath).convertToFormat(QImage::Format_RGB32);
-  ASSERT_FALSE(golden.isNull()) << "missing golden " << goldenPath.toStdString();
-  QImage diff(shot.size(), QImage::Format_RGB32);
-  diff.fill(Qt::black);
-  qint64 differing = 0;
-  const bool sameSize = golden.size() == shot.size();
-  if (sameSize) {
-    for (int y = 0; y < shot.height(); ++y)
-      for (int x = 0; x < shot.width(); ++x) {
-        const QRgb a = shot.pixel(x, y), b = golden.pixel(x, y);
-        if (std::abs(qRed(a) - qRed(b)) > kChannelTolerance || std::abs(qGreen(a) - qGreen(b)) > kChannelTolerance ||
-            std::abs(qBlue(a) - qBlue(b)) > kChannelTolerance) {
-          ++differing;
-          diff.setPixel(x, y, qRgb(255, 0, 0));
-        }
-      }
-  }
-  const qint64 allowed = static_cast<qint64>(kPixelShareTolerance * shot.width() * shot.height());
-  if (sameSize && differing <= allowed) return;
-  QDir().mkpath(ShotDir());
-  shot.save(ShotDir() + QStringLiteral("/%1.png").arg(name));
-  diff.save(ShotDir() + QStringLiteral("/%1-diff.png").arg(name));
-  ADD_FAILURE() << name.toStdString() << ": " << (sameSize ? std::to_string(differing) + " pixels differ" : std::string("size differs"))
-                << "; shot and diff in " << ShotDir().toStdString();
-}
+// Compares with the golden of that name in tests/Skin/golden.
+void ExpectMatchesGolden(const QImage& shot, const QString& name) { ExpectMatchesGoldenIn(shot, name, QStringLiteral("Skin")); }
 
 class SkinScreens : public ::testing::Test {
  protected:

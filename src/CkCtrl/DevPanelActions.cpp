@@ -1,0 +1,302 @@
+// What the device panel does with clicks: selection, the scan-location picks, the start requests
+// to its window, and the record the device page scans.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QMetaObject>
+#include <QStandardPaths>
+
+#include <algorithm>
+
+#include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
+#include "CkCtrl/DevPanel.h"
+#include "CkCtrl/DevWnd.h"
+#include "DiskAccess/BlockDevices.h"
+#include "DiskAccess/Devices.h"
+#include "Platform/UiBridge.h"
+
+namespace {
+
+void Tell(const char16_t* key) { ShowMessage(GetLangText(key)); }
+
+std::u16string FromQ(const QString& text) { return text.toStdU16String(); }
+
+char16_t AsciiUpper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
+
+bool EqualsAsciiNoCase(std::u16string_view a, std::u16string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) {
+           return AsciiUpper(x) == AsciiUpper(y);
+         });
+}
+
+// The decimal number at the start of the text (digits only; 0 when there is none).
+uint64_t ReadSectorNumber(std::u16string_view digits) {
+  uint64_t value = 0;
+  for (char16_t c : digits) {
+    if (c < u'0' || c > u'9') break;
+    const uint64_t digit = static_cast<uint64_t>(c - u'0');
+    if (value > (UINT64_MAX - digit) / 10) return UINT64_MAX;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+// --- Notifications and selection ------------------------------------------------------------------
+
+void CCtrlDev::PostStart(uint32_t code) {
+  if (owner_) emit owner_->DevPanelStart(code, selectedId_);
+}
+
+void CCtrlDev::Notify(uint32_t code, uint32_t id) {
+  switch (code) {
+    case kNotifyTileClicked:
+    case kNotifyTileDoubleClicked:
+      // The picks open dialogs, whose event loops may rebuild the panel. They run after the mouse
+      // event that asked for them, never while the elements that passed it on are on the stack.
+      if (owner_) {
+        QMetaObject::invokeMethod(
+            owner_,
+            [this, code, id] {
+              SelectTile(id);
+              if (code == kNotifyTileDoubleClicked) PostStart(kStartWithConfirmation);
+            },
+            Qt::QueuedConnection);
+      } else {
+        SelectTile(id);
+        if (code == kNotifyTileDoubleClicked) PostStart(kStartWithConfirmation);
+      }
+      break;
+    case kNotifyHeaderToggled:
+      SetRect(rect_.left, rect_.top, rect_.right, rect_.bottom);
+      break;
+    default:
+      break;
+  }
+}
+
+void CCtrlDev::SelectTile(uint32_t id) {
+  if (id != selectedId_) {
+    selectedId_ = id;
+    SelectOnly(id);
+    // A selection made by the page (not by a click on the tile) shows too.
+    if (CCtrlBase* tile = FindById(id); tile && tile != this && !tile->IsSelected()) {
+      tile->MarkSelected();
+      RedrawById(id);
+    }
+  }
+  if (selectedId_ == 0) return;
+  uint32_t picked = 0;
+  const uint32_t kind = FindUserDataById(selectedId_);
+  switch (kind) {
+    case kLocationScanSave: picked = PickScanSaveForLocation(); break;
+    case kLocationFolder: picked = PickFolderLocation(); break;
+    case kLocationImage: picked = PickImageLocation(); break;
+    case kLocationRecycleBin: PickRecycleBinLocation(); break;
+    case kLocationDesktop: PickDesktopLocation(); break;
+    default: break;
+  }
+  if (picked && (kind == kLocationScanSave || kind == kLocationFolder || kind == kLocationImage)) {
+    RedrawById(selectedId_);
+    PostStart(kStartLocationChosen);
+  }
+}
+
+uint32_t CCtrlDev::GetScanSelection(VolumeRecord& out) {
+  const uint32_t kind = selectedId_ ? FindUserDataById(selectedId_) : 0;
+  std::u16string text;
+  if (selectedId_) GetTextById(selectedId_, text);
+  if (text.empty()) {
+    switch (kind) {
+      case kLocationScanSave: Tell(u"PleaseSelSchedule"); break;
+      case kLocationFolder: Tell(u"PleaseSelScanDir"); break;
+      case kLocationImage: Tell(u"PleaseSelImg"); break;
+      default: Tell(u"PleaseSelScanDev"); break;
+    }
+    return 0;
+  }
+  const uint32_t result = kind == kLocationScanSave ? LoadScanSaveFromPanel(out, text) : MatchPanelRecord(kind, text, out);
+  if (!result) Tell(u"PleaseSelScanDev");
+  return result;
+}
+
+uint32_t CCtrlDev::MatchPanelRecord(uint32_t kind, std::u16string_view text, VolumeRecord& out) const {
+  // Only partition tiles carry "<sector" or ">sector" after their device path: a folder or image
+  // path may hold either character in its name and is compared whole.
+  uint64_t firstSector = 0;
+  if (kind == kDeviceKindRegion || kind == kDeviceKindPartition) {
+    const size_t less = text.size() > 1 ? text.find(u'<', 1) : std::u16string_view::npos;
+    const size_t more = text.size() > 1 ? text.find(u'>', 1) : std::u16string_view::npos;
+    const size_t cut = less != std::u16string_view::npos ? less : more;
+    if (cut != std::u16string_view::npos) {
+      kind = cut == less ? kDeviceKindRegion : kDeviceKindPartition;
+      firstSector = ReadSectorNumber(text.substr(cut + 1));
+      text = text.substr(0, cut);
+    }
+  }
+  for (const VolumeRecord& record : records_) {
+    if (record.deviceKind != kind) continue;
+    bool match = false;
+    switch (kind) {
+      case kDeviceKindMounted: match = record.volumePath == text; break;
+      case kDeviceKindRegion:
+      case kDeviceKindPartition: match = record.devicePath == text && record.startSector == firstSector; break;
+      case kDeviceKindDisk:
+      case kDeviceKindImageFile: match = record.devicePath == text; break;
+      case kDeviceKindFolder:
+      case kDeviceKindDesktop: match = record.locationPath == text; break;
+      case kDeviceKindRecycleBin: match = true; break;
+      default: break;
+    }
+    if (match) {
+      out = record;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+uint32_t CCtrlDev::LoadScanSaveFromPanel(VolumeRecord&, std::u16string_view) {
+  // Saved scans cannot be read yet: every date text is one that does not resolve.
+  Tell(u"LoadScanSaveFailed");
+  return 0;
+}
+
+// --- Picks ----------------------------------------------------------------------------------------
+
+uint32_t CCtrlDev::StoreLocation(const VolumeRecord& record, std::u16string_view tileText) {
+  const auto same = std::find_if(records_.begin(), records_.end(),
+                                 [&](const VolumeRecord& r) { return r.deviceKind == record.deviceKind; });
+  if (same != records_.end()) *same = record;
+  else records_.push_back(record);
+  return SetTextByUserData(record.deviceKind, tileText) ? 1 : 0;
+}
+
+uint32_t CCtrlDev::PickScanSaveForLocation() {
+  if (!chooseScanSave) return 0;
+  const std::u16string date = chooseScanSave(records_);
+  if (date.empty()) return 0;
+  return SetTextByUserData(kLocationScanSave, date) ? 1 : 0;
+}
+
+uint32_t CCtrlDev::PickFolderLocation() {
+  const std::u16string title = GetLangText(u"SelPath");
+  const std::u16string path =
+      browseForFolder ? browseForFolder(title)
+                      : FromQ(QFileDialog::getExistingDirectory(owner_, QString::fromStdU16String(title)));
+  if (path.empty()) return 0;
+  VolumeRecord record;
+  if (!ResolveScanFolder(records_, path, record)) return 0;
+  record.deviceKind = kDeviceKindFolder;
+  record.locationPath = path;
+  return StoreLocation(record, path);
+}
+
+uint32_t CCtrlDev::PickImageLocation() {
+  const std::u16string path =
+      browseForImage ? browseForImage()
+                     : FromQ(QFileDialog::getOpenFileName(owner_, QString(), QString(), QString(), nullptr,
+                                                          QFileDialog::ReadOnly));
+  if (path.empty()) return 0;
+  VolumeRecord record;
+  if (!OpenImageRecord(path, record)) return 0;
+  return StoreLocation(record, path);
+}
+
+uint32_t CCtrlDev::PickRecycleBinLocation() {
+  VolumeRecord record;
+  if (!ResolveScanFolder(records_, u"AllRecycleBin", record)) return 0;
+  record.name = GetLangText(u"RecycleBin");
+  record.deviceKind = kDeviceKindRecycleBin;
+  record.locationPath = u"AllRecycleBin";
+  record.recoveryMode = 8;
+  return StoreLocation(record, record.locationPath);
+}
+
+uint32_t CCtrlDev::PickDesktopLocation() {
+  const std::u16string path =
+      desktopFolder ? desktopFolder() : FromQ(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
+  VolumeRecord record;
+  if (!ResolveScanFolder(records_, path, record)) return 0;
+  record.name = GetLangText(u"Desktop");
+  record.deviceKind = kDeviceKindDesktop;
+  record.locationPath = path;
+  return StoreLocation(record, path);
+}
+
+// --- Locations to records -------------------------------------------------------------------------
+
+uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out) {
+  const VolumeRecord* found = nullptr;
+  if (EqualsAsciiNoCase(path, u"AllRecycleBin")) {
+    // The volume of the system ("/") stands where drive C would.
+    for (const VolumeRecord& r : records) {
+      if (r.deviceKind != kDeviceKindMounted) continue;
+      if (r.mountPoint == u"/") {
+        found = &r;
+        break;
+      }
+      if (!found) found = &r;
+    }
+  } else if (!path.empty() && path.front() == u'/') {
+    struct stat st {};
+    std::vector<MountEntry> mounts;
+    if (stat(Utf16ToUtf8(path).c_str(), &st) == 0 && ReadMountInfo(GetDeviceSources().mountInfoPath, mounts)) {
+      const BlockDevNumber number{major(st.st_dev), minor(st.st_dev)};
+      for (const VolumeRecord& r : records) {
+        if (r.deviceKind != kDeviceKindMounted) continue;
+        const std::string mountPoint = Utf16ToUtf8(r.mountPoint), node = Utf16ToUtf8(r.volumePath);
+        const bool holds = std::any_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
+          return m.number == number && ((!mountPoint.empty() && m.mountPoint == mountPoint) || (!node.empty() && m.source == node));
+        });
+        if (holds) {
+          found = &r;
+          break;
+        }
+      }
+    }
+  }
+  if (!found) {
+    Tell(u"SelInvalidScanDir");
+    return 0;
+  }
+  out = *found;
+  return 1;
+}
+
+uint32_t OpenImageRecord(std::u16string_view path, VolumeRecord& out) {
+  out = VolumeRecord{};
+  // Non-blocking and checked before anything is read: a FIFO would wait for a writer for ever and
+  // a character device such as /dev/zero never ends. Only a regular file is an image.
+  const int fd = path.empty() ? -1 : open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  struct stat st {};
+  const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (fd >= 0) close(fd);
+  if (!regular) {
+    Tell(u"OpenFileFailed");
+    return 0;
+  }
+  const uint64_t bytes = static_cast<uint64_t>(st.st_size);
+  if (bytes < kMinImageBytes) {
+    Tell(u"ImgTooSmall");
+    return 0;
+  }
+  const size_t slash = path.rfind(u'/');
+  const std::u16string_view name =
+      slash == std::u16string_view::npos || slash + 1 == path.size() ? path : path.substr(slash + 1);
+  out.deviceKind = kDeviceKindImageFile;
+  out.diskNumber = kImageParentDisk;
+  out.diskModel = name;
+  out.name = name;
+  out.devicePath = path;
+  out.locationPath = path;
+  out.sectorCount = bytes / 512;
+  out.diskSectors = bytes / 512;
+  out.removable = bytes < kRemovableImageLimit ? 1 : 0;
+  return 1;
+}
