@@ -16,6 +16,7 @@ constexpr uint32_t kCrashPacketHeaderSize = 74;
 constexpr uint32_t kMaxCrashDumpBytes = 262144;  // a dump must be shorter than this
 constexpr uint16_t kReportPort = 7000;
 constexpr const char* kProgramVersion = "7.3.6";
+constexpr uint32_t kProgramBuildNumber = 6122;
 
 // Packet types of the common header; type 0 passes the send gate but is never made.
 constexpr uint8_t kReportTypeEvent = 1;

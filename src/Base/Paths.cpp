@@ -114,6 +114,8 @@ bool IsValidAuthority(std::u16string_view authority) {
   return !hasPort || IsValidPort(port);
 }
 
+}  // namespace
+
 bool HasSchemePrefix(std::u16string_view url, std::u16string_view scheme) {
   if (url.size() < scheme.size()) return false;
   for (size_t i = 0; i < scheme.size(); ++i) {
@@ -123,8 +125,6 @@ bool HasSchemePrefix(std::u16string_view url, std::u16string_view scheme) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---- File names ----
 

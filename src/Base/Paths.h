@@ -92,6 +92,8 @@ void SetFolderPicker(FolderPicker picker);  // null restores the default
 // quotes, backticks, '$', '\', '<', '>', '{', '}', '|', '^', control characters and non-ASCII
 // characters are refused.
 bool IsOpenableWebAddress(std::u16string_view url);
+// Whether the address begins with the scheme (given in lower case, with its "://"), in any case.
+bool HasSchemePrefix(std::u16string_view url, std::u16string_view scheme);
 
 // Opens an http/https address in the desktop's browser: `xdg-open <url>` started with
 // posix_spawnp (argument vector, no shell). Any other address is refused and nothing starts.

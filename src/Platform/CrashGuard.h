@@ -19,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-constexpr uint32_t kProgramBuildNumber = 6122;
 // Named semaphore posted once per crash, so a process waiting on it learns of the crash.
 constexpr const char* kCrashEventName = "/KRW_Crash_{FC1A0E29-3523-4152-B110-3340363E5DE7}";
 constexpr uint32_t kCrashWriterTimeoutMs = 10000;

@@ -25,3 +25,5 @@ struct FoundFileStore;
 int ProbeDeepEdition(const ProbeArgs& args);
 bool ApplyProbeEdition();
 uint32_t ReportProbeVideos(FoundFileStore& store);
+// notice URL [--version V] (ProbeNotice.cpp).
+int ProbeNotice(const ProbeArgs& args);

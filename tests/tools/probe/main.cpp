@@ -22,6 +22,7 @@ const Command kCommands[] = {
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
     {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N]"},
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},
+    {"notice", ProbeNotice, "notice URL [--version V]"},
 };
 
 int Usage() {

@@ -1,0 +1,305 @@
+#include "App/AppObject.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QTimer>
+#include <QWidget>
+
+#include <clocale>
+#include <condition_variable>
+#include <cstdlib>
+#include <random>
+
+#include "App/AppMainWindow.h"
+#include "App/MachineIdentity.h"
+#include "App/QuitSignals.h"
+#include "App/SingleInstance.h"
+#include "Base/AppFacts.h"
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/DataFolder.h"
+#include "Base/EventReport.h"
+#include "Base/Format.h"
+#include "Base/IniFile.h"
+#include "Base/OnlineNotice.h"
+#include "Base/OsVersion.h"
+#include "Base/Paths.h"
+#include "Base/Progress.h"
+#include "Base/RunJournal.h"
+#include "Base/Settings.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
+#include "Carve/HitTable.h"
+#include "Carve/ScanThreads.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "FoundFiles/FileFilter.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "Platform/UiBridge.h"
+#include "Recover/PreviewQueue.h"
+#include "Recover/RecoverJobs.h"
+#include "Skin/SkinDraw.h"
+#include "Skin/SplashWnd.h"
+#include "Skin/UiFonts.h"
+
+namespace {
+
+QWidget* g_mainWindow = nullptr;  // GUI thread only
+
+bool PickFolderWithDialog(std::u16string_view title, std::u16string& path) {
+  const QString chosen = QFileDialog::getExistingDirectory(
+      g_mainWindow, QString::fromUtf16(title.data(), static_cast<qsizetype>(title.size())));
+  if (chosen.isEmpty()) return false;
+  path = chosen.toStdU16String();
+  return true;
+}
+
+bool CenterOverMainWindow(QWidget* window, int height, int width) {
+  if (g_mainWindow == nullptr) return false;
+  const QSize size(width != 0 ? width : window->width(), height != 0 ? height : window->height());
+  window->resize(size);
+  const QRect main = g_mainWindow->frameGeometry();
+  window->move(main.center() - QPoint(size.width() / 2, size.height() / 2));
+  return true;
+}
+
+// The stop of a running scan: the state word reads 2 and the ring's waiters are woken.
+void StopScanWorkers(UnearthApp& app) { SetScanState(app.scanState, kScanStopRequested); }
+
+void StopOwnWorkers(UnearthApp& app) {
+  StopScanWorkers(app);
+  PressProgressStop();  // a running recovery or enumeration job
+  StopOnlineNotice();
+  if (app.previewWorkerStarted) {
+    PreviewService& preview = ThePreviewService();
+    {
+      std::lock_guard lock(preview.PreviewQueueLock);
+      preview.PreviewWorkerStop.store(true);
+      preview.wakeSignalled = true;
+    }
+    preview.PreviewWakeEvent.notify_all();
+  }
+}
+
+// Runs on a helper thread: joins every worker in turn. Each join is unbounded here; the caller
+// bounds the whole.
+void JoinAllWorkers(UnearthApp& app, const std::vector<ShutdownWorker>& extra, std::chrono::milliseconds bound) {
+  if (app.startThread.joinable()) app.startThread.join();
+  JoinDeepScan();
+  JoinRecoverWorker(static_cast<uint32_t>(bound.count()));
+  if (app.previewWorkerStarted) {
+    StopPreviewWorker(ThePreviewService(), bound);
+    app.previewWorkerStarted = false;
+  }
+  for (const ShutdownWorker& worker : extra)
+    if (worker.join) worker.join();
+}
+
+// Joins on a helper thread while the GUI thread keeps handling events (workers may be waiting in
+// SendUiMessage). False when the bound passed first; the helper is then left running.
+bool JoinWhileAnswering(UnearthApp& app, const std::vector<ShutdownWorker>& extra, std::chrono::milliseconds bound) {
+  struct Done {
+    std::mutex mutex;
+    bool done = false;
+  };
+  auto state = std::make_shared<Done>();
+  std::thread joiner([&app, extra, bound, state] {
+    JoinAllWorkers(app, extra, bound);
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto finished = [&] {
+    std::lock_guard lock(state->mutex);
+    return state->done;
+  };
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (finished() || std::chrono::steady_clock::now() >= deadline) loop.quit();
+  });
+  poll.start();
+  if (!finished()) loop.exec();
+  poll.stop();
+  if (finished()) {
+    joiner.join();
+    return true;
+  }
+  joiner.detach();
+  return false;
+}
+
+}  // namespace
+
+UnearthApp& TheApp() {
+  static UnearthApp* app = new UnearthApp;  // lives until the process ends, under any late worker
+  return *app;
+}
+
+std::u16string ConfigFailureText() {
+  const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') continue;
+    const std::string locale(value);
+    if (locale.rfind("zh_CN", 0) == 0 || locale.rfind("zh_TW", 0) == 0)
+      return u"抱歉，获取软件配置失败，请重新安装我们软件！";
+    break;
+  }
+  return u"Get software configuration failed. Please setup software again!";
+}
+
+void ApplyReportSettings() {
+  const std::u16string baseDat = JoinPath(GetConfigFolder(), u"Base.dat");
+  auto endpoint = [&](const char16_t* key) {
+    std::string value = Utf16ToUtf8(ReadIniValue(baseDat, u"Setting", key));
+    return value.empty() ? std::string("127.0.0.1") : value;
+  };
+  SetReportEndpoints(endpoint(u"ReportServer"), endpoint(u"ReportServerCorvane"));
+  const std::string port = Utf16ToUtf8(ReadIniValue(baseDat, u"Setting", u"ReportPort"));
+  uint32_t number = 0;
+  bool valid = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    if (c < '0' || c > '9') valid = false;
+    else number = number * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (valid && number > 0 && number <= 65535) SetReportPort(static_cast<uint16_t>(number));
+}
+
+void InitAppEnvironment() {
+  std::setlocale(LC_ALL, "");
+  EnsureDataFolder();
+  SetFatalStopJournalHook(AppendRunInfo);
+  MakeMachineIdentity();
+  TheApp().osVersionText = GetOsVersionText();
+  StartReportSendThread();
+
+  std::u16string errorText;
+  if (!InitSoftCfg(errorText)) {
+    ShowMessage(ConfigFailureText());
+    // A failed start is a failure: exit code 1.
+    ReportException(1, FormatText(u"Get config failed! Ver: %s Svn: %u OS: %s ",
+                                  {kProgramVersion, kProgramBuildNumber, TheApp().osVersionText}) +
+                           errorText);
+  }
+  InitUiFonts();
+  Trace(u"Trace to file!");
+  EnsureSettingsFolder();
+  KeepMachineIdentity();
+  ApplyReportSettings();
+}
+
+void LogStartupLine() {
+  // A run ID of its own per start, from the system's random source.
+  std::random_device random;
+  const uint32_t id = static_cast<uint32_t>(random() % 1000000u);
+  SetRunIdText(FormatText(u"ID: %u ", {id}));
+  std::u16string line = FormatText(u"%u %u %s ver: %s   Svn: %u   OS: %s   %s",
+                                   {1u, IncrementRunCount(), GetProductCaption(), kProgramVersion,
+                                    kProgramBuildNumber, GetOsVersionText(), GetRunIdText()});
+  Trace(line);
+  uint32_t totalMB = 0, availableMB = 0;
+  if (GetMemoryStatusMB(totalMB, availableMB))
+    line += FormatText(u"   AllMem: %u FreeMem: %u", {totalMB, availableMB});
+  SendEventReport(0, line, true);
+}
+
+uint32_t AppStartThread() {
+  CheckOnlineNotice();
+  LogStartupLine();
+  return 0;
+}
+
+void AddShutdownWorker(ShutdownWorker worker) {
+  UnearthApp& app = TheApp();
+  std::lock_guard lock(app.workersLock);
+  app.extraWorkers.push_back(std::move(worker));
+}
+
+void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bound) {
+  // The preview window goes first (its slot is empty until the preview dialog exists).
+  if (app.previewWindow != nullptr) {
+    delete app.previewWindow;
+    app.previewWindow = nullptr;
+  }
+  std::vector<ShutdownWorker> extra;
+  {
+    std::lock_guard lock(app.workersLock);
+    extra.swap(app.extraWorkers);
+  }
+  StopOwnWorkers(app);
+  for (const ShutdownWorker& worker : extra)
+    if (worker.stop) worker.stop();
+
+  if (!JoinWhileAnswering(app, extra, bound)) {
+    // A worker still runs and may use the store, the hit table or the cache: free nothing.
+    Trace(u"Shutdown: a worker did not end in time");
+    if (!IsAppExiting()) ReportFatalError(GetRunIdText());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  bridge.Close();
+  WaitForDeviceEnumeration(static_cast<uint32_t>(bound.count()));
+  SetRecycleScanStore(nullptr);
+  ClearHitTable();
+  ClearFileStore(app.store);
+  ClearThumbnailCache();
+  SetMainScanStateWord(nullptr);
+  ReleaseSingleInstance();
+}
+
+int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& options) {
+  UnearthApp& self = TheApp();
+  InstallUiBridge(&bridge);
+  InitAppEnvironment();
+  SplashEnabled = GetSoftCfg(u"Splash") == u"1" && options.splashFromCommandLine ? 1 : 0;
+
+  if (CheckSingleInstance() == 1) {
+    bridge.Close();
+    InstallUiBridge(nullptr);
+    return 0;
+  }
+  SetOptedIn(IsJoinImproveSoft());
+  SetAppChannelCode(GetDetailValue());
+  InstallStoreHeapSummary(self.store);
+  SetRecycleScanStore(&self.store);
+  self.scanState.store(kScanStopRequested);
+  SetMainScanStateWord(&self.scanState);
+  SetScanStore(&self.store);
+
+  self.startThread = std::thread(AppStartThread);
+  StartPreviewWorker(ThePreviewService(), self.store);
+  self.previewWorkerStarted = true;
+
+  InitSkinTheme();
+  InitTypeNames();
+  InitFileFilterDefaults();
+  SetFolderPicker(&PickFolderWithDialog);
+  SetWindowCenterer(&CenterOverMainWindow);
+
+  SplashKeyFilter splashKeys;
+  app.installEventFilter(&splashKeys);
+  app.setQuitOnLastWindowClosed(false);
+  int exitCode = 0;
+  {
+    AppMainWindow window;
+    g_mainWindow = &window;
+    QuitSignalWatcher quitSignals([&window](int signal) {
+      Trace(FormatText(u"Quit signal %d", {signal}));
+      window.close();
+    });
+    window.show();
+    ShowSplashWindow(&window);
+    if (options.onMainWindow) options.onMainWindow(window);
+    exitCode = app.exec();
+    ShutdownApp(self, bridge, options.joinBound);
+    SetFolderPicker(nullptr);
+    SetWindowCenterer(nullptr);
+    g_mainWindow = nullptr;
+  }
+  app.removeEventFilter(&splashKeys);
+  InstallUiBridge(nullptr);
+  return exitCode;
+}

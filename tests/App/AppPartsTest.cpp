@@ -1,0 +1,194 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "App/AppMainWindow.h"
+#include "App/MachineIdentity.h"
+#include "App/QuitSignals.h"
+#include "App/SingleInstance.h"
+#include "AppTestSupport.h"
+#include "Base/AppFacts.h"
+#include "Base/ConfigStore.h"
+#include "Base/Settings.h"
+#include "Platform/UiBridge.h"
+#include "Skin/SplashWnd.h"
+
+namespace {
+
+TEST(MachineIdentity, DerivedFromTheMachineIdWithoutRevealingIt) {
+  AppTempFolder folder;
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(folder.Path() / name, std::ios::binary) << text;
+    return (folder.Path() / name).string();
+  };
+  const std::string id = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+  const std::string derived = MachineIdentityFromFile(write("a", id + "\n"));
+  EXPECT_TRUE(IsMachineIdentity(derived));
+  EXPECT_NE(derived, id);
+  EXPECT_EQ(MachineIdentityFromFile(write("b", id)), derived);  // stable, line end or not
+  EXPECT_NE(MachineIdentityFromFile(write("c", "3d1219c7c4c5404aaa1f6d2a48adfda5\n")), derived);
+  for (const std::string& bad : {std::string(), std::string("uninitialized\n"), std::string(32, '0') + "\n",
+                                 std::string("3d1219c7c4c5404aaa1f6d2a48adfdaz\n"), id + id + "\n"}) {
+    EXPECT_EQ(MachineIdentityFromFile(write("bad", bad)), "") << bad;
+  }
+  EXPECT_EQ(MachineIdentityFromFile((folder.Path() / "missing").string()), "");
+  const std::string random = RandomMachineIdentity();
+  EXPECT_TRUE(IsMachineIdentity(random));
+  EXPECT_NE(random, RandomMachineIdentity());
+}
+
+TEST(MachineIdentity, ARandomIdentityIsKeptInTheSettingsFile) {
+  ScopedDataFolder data;
+  ResetConfigStore();
+  SetConfigFolder(u"");
+  std::u16string error;
+  ASSERT_TRUE(InitSoftCfg(error));
+  ASSERT_TRUE(EnsureSettingsFolder());
+  MakeMachineIdentity((data.Path() / "no-machine-id").string());
+  const std::string first = GetMachineIdentityText();
+  KeepMachineIdentity();
+  EXPECT_EQ(GetMachineIdentityText(), first);
+  MakeMachineIdentity((data.Path() / "no-machine-id").string());  // the next run
+  EXPECT_NE(GetMachineIdentityText(), first);
+  KeepMachineIdentity();
+  EXPECT_EQ(GetMachineIdentityText(), first);
+  ResetConfigStore();
+}
+
+TEST(SingleInstance, OneHolderPerNameAndADeadHolderLeavesNoLock) {
+  AppTempFolder folder;
+  const std::string path = (folder.Path() / "UnearthRecovery-Standard.lock").string();
+  int first = -1, second = -1;
+  ASSERT_EQ(TryLockInstanceFile(path, first), InstanceLockResult::kTaken);
+  EXPECT_EQ(TryLockInstanceFile(path, second), InstanceLockResult::kHeld);
+  EXPECT_EQ(second, -1);
+  EXPECT_EQ(TryLockInstanceFile((folder.Path() / "UnearthRecovery-DiskClone.lock").string(), second),
+            InstanceLockResult::kTaken);
+  close(second);
+  EXPECT_NE(fcntl(first, F_GETFD) & FD_CLOEXEC, 0);
+  close(first);
+
+  // A link in place of the lock file is not followed.
+  std::filesystem::create_symlink(folder.Path() / "elsewhere", folder.Path() / "link.lock");
+  EXPECT_EQ(TryLockInstanceFile((folder.Path() / "link.lock").string(), first), InstanceLockResult::kUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() / "elsewhere"));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    int fd = -1;
+    const char byte = TryLockInstanceFile(path, fd) == InstanceLockResult::kTaken ? 1 : 0;
+    [[maybe_unused]] ssize_t w = write(ready[1], &byte, 1);
+    for (;;) pause();
+  }
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 1);
+  EXPECT_EQ(TryLockInstanceFile(path, first), InstanceLockResult::kHeld);
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(TryLockInstanceFile(path, first), InstanceLockResult::kTaken);
+  close(first);
+  close(ready[0]);
+  close(ready[1]);
+}
+
+TEST(SingleInstance, SecondCopyIsToldAndOtherVersionsRun) {
+  AppTestQApp();
+  ScopedDataFolder data;
+  ResetConfigStore();
+  SetConfigFolder(u"");
+  std::u16string error;
+  ASSERT_TRUE(InitSoftCfg(error));
+  RecordingBridge bridge;
+  InstallUiBridge(&bridge);
+  EXPECT_EQ(InstanceLockFileName(), u"UnearthRecovery-Standard.lock");
+  int other = -1;
+  ASSERT_EQ(TryLockInstanceFile((data.Path() / "UnearthRecovery-Standard.lock").string(), other),
+            InstanceLockResult::kTaken);
+  EXPECT_EQ(CheckSingleInstance(), 1u);
+  ASSERT_EQ(bridge.Shown().size(), 1u);
+  EXPECT_EQ(bridge.Shown()[0], u"Unearth is already running. Switch to the open window to continue.");
+  close(other);
+  EXPECT_EQ(CheckSingleInstance(), 0u);
+  SetBaseCfgValue(u"Version", u"DiskClone");  // another edition beside it
+  EXPECT_EQ(CheckSingleInstance(), 0u);
+  ReleaseSingleInstance();
+  ASSERT_TRUE(MatchCfgLine(u"Standard-SingleRunStr:", u"DiskClone", u"SingleRunStr:") ||
+              MatchCfgLine(u"DiskClone-SingleRunStr:", u"DiskClone", u"SingleRunStr:"));
+  EXPECT_EQ(InstanceLockFileName(), u"-DiskClone.lock");
+  EXPECT_EQ(CheckSingleInstance(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(data.Path() / "-DiskClone.lock"));
+  ReleaseSingleInstance();
+  ASSERT_TRUE(MatchCfgLine(u"DiskClone-SingleRunStr:../x", u"DiskClone", u"SingleRunStr:"));
+  EXPECT_EQ(InstanceLockFileName(), u"");
+  EXPECT_EQ(bridge.Shown().size(), 1u);
+  bridge.Close();
+  InstallUiBridge(nullptr);
+  ResetConfigStore();
+}
+
+TEST(QuitSignals, ArriveOnTheGuiThread) {
+  AppTestQApp();
+  std::vector<int> received;
+  {
+    QuitSignalWatcher watcher([&](int signal) { received.push_back(signal); });
+    ASSERT_TRUE(watcher.IsInstalled());
+    raise(SIGTERM);
+    raise(SIGHUP);
+    for (int i = 0; i < 50 && received.size() < 2; ++i) {
+      QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+      usleep(2000);
+    }
+  }
+  EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGHUP}));
+}
+
+class KeyTarget : public QWidget {
+ public:
+  int presses = 0;
+
+ protected:
+  void keyPressEvent(QKeyEvent*) override { ++presses; }
+};
+
+TEST(SplashKeys, EatenWhileTheSplashShows) {
+  AppTestQApp();
+  SplashKeyFilter filter;
+  AppTestQApp().installEventFilter(&filter);
+  KeyTarget target;
+  auto press = [&](int key) {
+    QKeyEvent event(QEvent::KeyPress, key, Qt::NoModifier);
+    QCoreApplication::sendEvent(&target, &event);
+  };
+  press(Qt::Key_A);
+  EXPECT_EQ(target.presses, 1);
+  {
+    CSplashWnd splash;
+    SplashPaused = 0;
+    press(Qt::Key_Space);
+    EXPECT_EQ(SplashPaused, 1u);
+    press(Qt::Key_Space);
+    EXPECT_EQ(SplashPaused, 0u);
+    press(Qt::Key_A);
+    EXPECT_EQ(SplashCountdown, 30u);
+    press(Qt::Key_Escape);
+    EXPECT_EQ(SplashCountdown, 0u);
+    EXPECT_EQ(target.presses, 1);
+  }
+  press(Qt::Key_Escape);
+  EXPECT_EQ(target.presses, 2);
+  AppTestQApp().removeEventFilter(&filter);
+}
+
+}  // namespace

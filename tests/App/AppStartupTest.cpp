@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <QEventLoop>
+#include <QTimer>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "App/AppMainWindow.h"
+#include "App/AppObject.h"
+#include "App/SingleInstance.h"
+#include "AppTestSupport.h"
+#include "Base/AppFacts.h"
+#include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
+#include "Base/OnlineNotice.h"
+#include "Base/Paths.h"
+#include "Base/RunJournal.h"
+#include "Base/EventReport.h"
+#include "Base/Settings.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "Platform/UiBridge.h"
+#include "support/NoticeServer.h"
+#include "support/ReportSink.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The built installation (Base.dat and Recovery.dat lie beside the test program).
+void LoadBuiltConfiguration() {
+  ResetConfigStore();
+  SetConfigFolder(u"");
+  std::u16string error;
+  ASSERT_TRUE(InitSoftCfg(error)) << Utf16ToUtf8(error);
+}
+
+std::vector<EventReportPacket> Events(const ReportSink& sink) {
+  std::vector<EventReportPacket> events;
+  for (const ReceivedReport& report : sink.Packets())
+    if (report.isEvent) events.push_back(report.event);
+  return events;
+}
+
+TEST(AppStartup, ConfigFailureTextFollowsTheMessagesLocale) {
+  struct Case {
+    const char* lcAll;
+    const char* lcMessages;
+    const char* lang;
+    bool chinese;
+  };
+  const Case cases[] = {
+      {"", "", "zh_CN.UTF-8", true},   {"", "", "zh_TW.UTF-8", true}, {"", "zh_CN", "en_US.UTF-8", true},
+      {"", "en_GB.UTF-8", "zh_CN", false}, {"de_DE.UTF-8", "zh_TW", "", false}, {"", "", "", false},
+      {"", "", "zh_HK.UTF-8", false},
+  };
+  for (const Case& c : cases) {
+    setenv("LC_ALL", c.lcAll, 1);
+    setenv("LC_MESSAGES", c.lcMessages, 1);
+    setenv("LANG", c.lang, 1);
+    EXPECT_EQ(ConfigFailureText() == u"抱歉，获取软件配置失败，请重新安装我们软件！", c.chinese)
+        << c.lcAll << "/" << c.lcMessages << "/" << c.lang;
+  }
+  unsetenv("LC_ALL");
+  unsetenv("LC_MESSAGES");
+  setenv("LANG", "C.UTF-8", 1);
+}
+
+// A missing, cut or wrongly sized package: the fixed message, the journal's end entry, exit 1.
+TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::filesystem::path built = UNEARTH_BINARY_DIR;
+  const std::string package = ReadWholeFile(built / "Recovery.dat");
+  ASSERT_FALSE(package.empty());
+  struct Case {
+    const char* name;
+    bool baseDat;
+    std::string recovery;
+  };
+  const Case cases[] = {
+      {"nothing", false, ""},
+      {"no package", true, ""},
+      {"cut package", true, package.substr(0, package.size() / 2)},
+      {"longer package", true, package + "xx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppTempFolder install;
+    SharedDataFolder data(std::to_string(&c - cases));
+    if (c.baseDat) std::filesystem::copy_file(built / "Base.dat", install.Path() / "Base.dat");
+    if (!c.recovery.empty()) std::ofstream(install.Path() / "Recovery.dat", std::ios::binary) << c.recovery;
+    EXPECT_EXIT(
+        {
+          unsetenv("LC_ALL");
+          setenv("LANG", "en_US.UTF-8", 1);
+          ResetConfigStore();
+          SetConfigFolder(Utf8ToUtf16(install.Path().string()));
+          SetBaseSettingRetryDelay(0ms);
+          RecordingBridge bridge;
+          RunApplication(AppTestQApp(), bridge);
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(1), "message box: Get software configuration failed. Please setup software again!");
+    // No ASSERT here: the child runs the earlier cases' checks too and must reach its own case.
+    const auto journal = FileLines(data.Path() / "RunInfo.txt");
+    EXPECT_EQ(journal.size(), 1u);
+    if (!journal.empty()) {
+      EXPECT_EQ(journal.back().back(), '1');
+    }
+  }
+}
+
+// The whole run in-process, twice: tables loaded, settings folder made, the start-up report
+// with the run count, the journal's start and end entries, the lock released at the end.
+TEST(AppStartup, RunsInProcessAndCountsRuns) {
+  AppTestQApp();
+  ScopedDataFolder data;
+  ReportSink sink;
+  SetReportPort(sink.Port());
+  SetNoticeRetryDelay(0ms);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    ResetConfigStore();
+    SetConfigFolder(u"");
+    ResetOnlineNotice();
+    const size_t before = Events(sink).size();
+    RecordingBridge bridge;
+    AppRunOptions options;
+    options.onMainWindow = [&](AppMainWindow& window) {
+      auto* poll = new QTimer(&window);
+      const auto deadline = Clock::now() + 15s;
+      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, before, deadline] {
+        bool reported = false;
+        const auto events = Events(sink);
+        for (size_t i = before; i < events.size(); ++i) reported = reported || events[i].code == 0;
+        if ((reported && window.Ticks() >= 1) || Clock::now() > deadline) window.close();
+      });
+      poll->start(20);
+    };
+    EXPECT_EQ(RunApplication(AppTestQApp(), bridge, options), 0);
+    EXPECT_EQ(ConfigLoaded.load(), 1u);
+    EXPECT_FALSE(GetLangText(u"SoftRunning").empty());
+    EXPECT_TRUE(std::filesystem::is_directory(data.Path() / "Unearth" / "Unearth"));
+    std::u16string runNum;
+    ASSERT_TRUE(RegReadValue(u"RunNum", runNum));
+    EXPECT_EQ(runNum, run == 1 ? u"1" : u"2");
+    ASSERT_TRUE(sink.WaitFor(before + 2, 5s));
+    const auto events = Events(sink);
+    const EventReportPacket* startup = nullptr;
+    const EventReportPacket* end = nullptr;
+    for (size_t i = before; i < events.size(); ++i) {
+      if (events[i].code == 0) startup = &events[i];
+      if (events[i].code == 1) end = &events[i];
+    }
+    ASSERT_NE(startup, nullptr);
+    ASSERT_NE(end, nullptr);
+    const std::regex line("1 " + std::to_string(run) +
+                          " UE-STANDARD-0 ver: 7\\.3\\.6   Svn: 6122   OS: \\S+   ID: (\\d+) "
+                          "(   AllMem: \\d+ FreeMem: \\d+)? --7\\.3\\.6");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(startup->text, match, line)) << startup->text;
+    EXPECT_EQ(end->text, "ID: " + match[1].str() + "  --7.3.6");
+    EXPECT_EQ(startup->identity.size(), 32u);
+    const auto journal = FileLines(data.Path() / "RunInfo.txt");
+    ASSERT_EQ(journal.size(), 2u * run);
+    EXPECT_EQ(journal[2 * run - 2].back(), '0');
+    EXPECT_EQ(journal[2 * run - 1].back(), '1');
+    EXPECT_TRUE(bridge.Shown().empty());
+  }
+  // The lock was released: a new holder takes it.
+  int fd = -1;
+  EXPECT_EQ(TryLockInstanceFile((data.Path() / "UnearthRecovery-Standard.lock").string(), fd), InstanceLockResult::kTaken);
+  close(fd);
+  SetReportPort(0);
+  SetNoticeRetryDelay(1000ms);
+  ResetOnlineNotice();
+  ResetConfigStore();
+}
+
+// Shutdown while the notice hangs on a mute server and a scan worker reading the store waits in
+// SendUiMessage: the GUI never stalls, the quit is quick, and the store is cleared only after both
+// ended.
+TEST(AppShutdown, QuitWithAMuteNoticeAndABlockedWorkerIsQuickAndOrderly) {
+  AppTestQApp();
+  ScopedDataFolder data;
+  LoadBuiltConfiguration();
+  ResetOnlineNotice();
+  NoticeServer mute({200, "", "", 0ms, true});
+  ASSERT_TRUE(MatchCfgLine(Utf8ToUtf16("Default-WebParam:" + mute.Url()), u"Standard", u"WebParam:"));
+
+  RecordingBridge bridge;
+  InstallUiBridge(&bridge);
+  UnearthApp& app = TheApp();
+  RebuildFileStore(app.store, nullptr, false);
+  ASSERT_GE(app.store.volumeCount, 4u);
+  app.startThread = std::thread(AppStartThread);
+
+  // The GUI thread keeps its 10 ms timer going while the notice fetch hangs.
+  Clock::duration largestGap{};
+  {
+    QEventLoop loop;
+    QTimer tick;
+    std::optional<Clock::time_point> last;  // gaps count from the first tick on
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+      const auto now = Clock::now();
+      if (last) largestGap = std::max(largestGap, now - *last);
+      last = now;
+    });
+    tick.start(10);
+    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  // A GUI thread that waited for the fetch would stall for the whole second; the bound leaves room
+  // for a loaded machine's scheduling.
+  EXPECT_LT(largestGap, 250ms);
+  EXPECT_EQ(mute.Connections(), 1u);
+
+  const UiTargetId target = bridge.RegisterTarget([](uint32_t, uint64_t, int64_t) -> int64_t { return 1; });
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> lastSeenVolumes{0};
+  std::atomic<uint32_t> sends{0};
+  std::thread worker([&] {
+    while (!stop.load()) {
+      {
+        StoreReadLock lock(app.store.StoreLock);
+        lastSeenVolumes.store(app.store.volumeCount);
+      }
+      SendUiMessage(target, WM_USER + 1);
+      sends.fetch_add(1);
+    }
+  });
+  std::atomic<bool> workerJoined{false};
+  AddShutdownWorker({[&] { stop.store(true); },
+                     [&] {
+                       worker.join();
+                       workerJoined.store(true);
+                     }});
+  std::this_thread::sleep_for(50ms);  // the worker now waits in SendUiMessage: nothing pumps
+  const auto started = Clock::now();
+  ShutdownApp(app, bridge, 5s);
+  const auto took = Clock::now() - started;
+  EXPECT_LT(took, 1500ms);
+  EXPECT_TRUE(workerJoined.load());
+  EXPECT_FALSE(app.startThread.joinable());
+  EXPECT_GE(lastSeenVolumes.load(), 4u);  // never saw a cleared store
+  EXPECT_EQ(app.store.volumeCount, 0u);
+  EXPECT_TRUE(bridge.IsClosed());
+  InstallUiBridge(nullptr);
+  ResetOnlineNotice();
+  ResetConfigStore();
+}
+
+TEST(AppMainWindowTest, TenthTickShowsTheNoticeAndOpensItsLink) {
+  AppTestQApp();
+  ScopedDataFolder data;
+  static std::vector<std::vector<std::string>> launched;
+  launched.clear();
+  SetProgramLauncher([](const std::vector<std::string>& argv) {
+    launched.push_back(argv);
+    return true;
+  });
+  ResetOnlineNotice();
+  SetPendingNotice(kNoticeNeedUpdate, u"A new version is ready", u"https://example.org/get");
+  RecordingBridge bridge;
+  InstallUiBridge(&bridge);
+  {
+    AppMainWindow window;
+    window.Timer().stop();
+    for (int i = 0; i < 9; ++i) window.OnTimerTick();
+    EXPECT_TRUE(bridge.Shown().empty());
+    EXPECT_EQ(FileLines(data.Path() / "RunInfo.txt").size(), 1u);  // the first tick's start entry
+    window.OnTimerTick();
+    ASSERT_EQ(bridge.Shown().size(), 1u);
+    EXPECT_EQ(bridge.Shown()[0], u"A new version is ready");
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].back(), "https://example.org/get");
+  }
+  InstallUiBridge(nullptr);
+  SetProgramLauncher(nullptr);
+  ResetOnlineNotice();
+}
+
+TEST(AppMainWindowDeathTest, RequiredUpdateEndsTheRunWithOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedDataFolder data("update");
+  EXPECT_EXIT(
+      {
+        AppTestQApp();
+        SetProgramLauncher([](const std::vector<std::string>&) { return true; });
+        SetPendingNotice(kNoticeMustUpdate, u"Update required", u"https://example.org/get");
+        SetFatalStopJournalHook(AppendRunInfo);
+        RecordingBridge bridge;
+        InstallUiBridge(&bridge);
+        AppMainWindow window;
+        window.Timer().stop();
+        for (int i = 0; i < 10; ++i) window.OnTimerTick();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1), "message box: Update required");
+  const auto journal = FileLines(data.Path() / "RunInfo.txt");
+  ASSERT_EQ(journal.size(), 2u);
+  EXPECT_EQ(journal[1].back(), '1');
+}
+
+}  // namespace
