@@ -54,10 +54,12 @@ ssize_t SystemPieceRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
 // fresh thread. Two buffers let the thread read the next piece while the caller copies the last
 // one, so the copy costs no time next to the read.
 //
-// A read in place (the deep scan's ring slots) gives the thread shared memory instead: the thread
-// reads every piece straight into it, one after the other, and holds a reference to it while it
-// reads. An abandoned thread keeps that reference, so its late read lands in memory that is freed
-// only once it returns; the caller replaces the memory it gave up.
+// A read in place (the deep scan's ring slots) gives the threads shared memory instead: the pieces
+// are read straight into it, by this thread and a helper side by side (the kernel's copy out of the
+// page cache is bound by one processor, and a cached image reads almost twice as fast with two),
+// and each thread holds a reference to the memory while it reads. An abandoned thread keeps that
+// reference, so its late read lands in memory that is freed only once it returns; the caller
+// replaces the memory it gave up.
 class PieceWorker {
  public:
   struct Piece {
@@ -66,7 +68,8 @@ class PieceWorker {
   };
 
   PieceWorker() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] { Run(state); }).detach();
+    std::thread([state = state_] { Run(state, false); }).detach();
+    std::thread([state = state_] { Run(state, true); }).detach();
   }
   ~PieceWorker() { Abandon(); }
 
@@ -80,7 +83,7 @@ class PieceWorker {
     timedOut = false;
     const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
     // A read-ahead left over from a failed request must end before the buffers are reused.
-    if (!state_->ready.wait_for(lock, wait, [&] { return !state_->busy; })) {
+    if (!state_->ready.wait_for(lock, wait, [&] { return state_->busy == 0; })) {
       timedOut = true;
       return 0;
     }
@@ -94,7 +97,10 @@ class PieceWorker {
     state_->finished = 0;
     state_->lastFinish = std::chrono::steady_clock::now();
     state_->work.notify_one();
-    if (direct) return ReadInPlace(lock, wait, errorCode, timedOut);
+    if (direct) {
+      state_->helperWork.notify_one();
+      return ReadInPlace(lock, wait, errorCode, timedOut);
+    }
     size_t offset = 0;
     for (size_t k = 0; k < pieces.size(); ++k) {
       if (!state_->ready.wait_for(lock, wait, [&] { return state_->results[k].ready; })) {
@@ -119,13 +125,15 @@ class PieceWorker {
     return pieces.size();
   }
 
-  // The wait of a read in place: the thread reads the pieces back to back and wakes the caller
+  // The wait of a read in place: the threads read the pieces back to back and wake the caller
   // once, when the request ended; each piece still gets its own limit, counted from the end of
-  // the piece before it.
+  // the last piece that ended before it.
   size_t ReadInPlace(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds wait, int& errorCode,
                      bool& timedOut) {
     const size_t count = state_->pieces.size();
-    auto ended = [&] { return state_->finished == count || state_->cancel; };
+    // After a failure the other thread's piece must end too, or it could land behind the
+    // caller's zero-fill.
+    auto ended = [&] { return state_->finished == count || (state_->cancel && state_->busy == 0); };
     for (;;) {
       const auto lastFinish = state_->lastFinish;
       if (state_->ready.wait_until(lock, lastFinish + wait, ended)) break;
@@ -134,9 +142,10 @@ class PieceWorker {
         return state_->finished;
       }
     }
+    // Pieces are taken in order and none runs now, so the first piece not read whole has ended:
+    // it is the failed one.
     const size_t done = state_->finished;
     if (done < count) errorCode = state_->results[done].errorCode;
-    // The thread stops by itself after a failed piece: it is idle either way.
     state_->direct.reset();
     return done;
   }
@@ -147,7 +156,7 @@ class PieceWorker {
     std::unique_lock lock(state_->mutex);
     state_->cancel = true;
     const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
-    if (!state_->ready.wait_for(lock, wait, [&] { return !state_->busy; })) return false;
+    if (!state_->ready.wait_for(lock, wait, [&] { return state_->busy == 0; })) return false;
     state_->direct.reset();
     return true;
   }
@@ -156,6 +165,7 @@ class PieceWorker {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
     state_->work.notify_all();
+    state_->helperWork.notify_all();
     state_->ready.notify_all();
   }
 
@@ -173,7 +183,8 @@ class PieceWorker {
   };
   struct State {
     std::mutex mutex;
-    std::condition_variable work;   // the thread waits here for a piece to read
+    std::condition_variable work;        // the thread waits here for a piece to read
+    std::condition_variable helperWork;  // the helper waits here for a piece to read in place
     std::condition_variable ready;  // callers wait here for a piece read or the thread idle
     int fd = -1;
     std::vector<Piece> pieces;
@@ -183,18 +194,20 @@ class PieceWorker {
     size_t finished = 0;  // in place: pieces read whole, from the first on
     std::chrono::steady_clock::time_point lastFinish;  // in place: when the last piece ended
     bool cancel = false;  // the request failed: read no further
-    bool busy = false;    // a read is running
+    int busy = 0;         // reads running
     bool abandoned = false;
     Slot slots[2];
   };
 
-  static void Run(std::shared_ptr<State> state) {
+  // The thread's loop; the helper reads only in place.
+  static void Run(std::shared_ptr<State> state, bool helper) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-      state->work.wait(lock, [&] {
+      (helper ? state->helperWork : state->work).wait(lock, [&] {
         if (state->abandoned) return true;
         if (state->cancel || state->next >= state->pieces.size()) return false;
-        return state->direct || state->slots[state->next % 2].piece == kNoPiece;
+        if (state->direct) return true;
+        return !helper && state->slots[state->next % 2].piece == kNoPiece;
       });
       if (state->abandoned) return;
       const size_t k = state->next++;
@@ -213,7 +226,7 @@ class PieceWorker {
         slot.piece = k;
         target = slot.buffer.get();
       }
-      state->busy = true;
+      ++state->busy;
       const int fd = state->fd;
       const uint64_t offset = state->pieces[k].offset;
       lock.unlock();
@@ -222,21 +235,25 @@ class PieceWorker {
       ssize_t n = hook ? hook(fd, target, bytes, offset) : SystemPieceRead(fd, target, bytes, offset);
       int error = errno;
       lock.lock();
-      state->busy = false;
+      --state->busy;
       state->results[k] = {true, n, error};
       if (!state->direct) {
         state->ready.notify_all();
         continue;
       }
-      // In place the pieces run back to back; a failed one ends the request here, so nothing is
+      // In place the pieces run back to back; a failed one ends the request, so nothing more is
       // read behind the caller's zero-fill.
       if (n == static_cast<ssize_t>(bytes)) {
-        ++state->finished;
         state->lastFinish = std::chrono::steady_clock::now();
+        const size_t count = state->pieces.size();
+        while (state->finished < count && state->results[state->finished].ready &&
+               state->results[state->finished].bytes == static_cast<ssize_t>(state->pieces[state->finished].bytes)) {
+          ++state->finished;
+        }
       } else {
         state->cancel = true;
       }
-      if (state->cancel || state->finished == state->pieces.size()) state->ready.notify_all();
+      if (state->finished == state->pieces.size() || (state->cancel && state->busy == 0)) state->ready.notify_all();
     }
   }
 

@@ -135,11 +135,14 @@ TEST(ReadSectors, PiecesOf2048Or256Sectors) {
   SetPieceReaderForTest(nullptr);
 }
 
+// The third piece fails at once; the pieces after it are read, but late, so one of them may still
+// be running beside the failed one.
 ssize_t FailingThirdPiece(int fd, void* buffer, size_t bytes, uint64_t offset) {
-  if (offset >= 2 * 2048 * 512ull) {
+  if (offset == 2 * 2048 * 512ull) {
     errno = EIO;
     return -1;
   }
+  if (offset > 2 * 2048 * 512ull) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
 
