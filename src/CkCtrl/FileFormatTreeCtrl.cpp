@@ -5,14 +5,12 @@
 #include <QPainter>
 
 #include "Base/LanguageTable.h"
-#include "Skin/SkinDraw.h"
+#include "CkCtrl/StateImages.h"
 
 namespace {
 
 constexpr int kIdRole = Qt::UserRole;
 constexpr int kStateRole = Qt::UserRole + 1;
-constexpr int kStateImageSize = 16;
-constexpr int kTextIndent = 20;  // state image and a gap before the text
 
 QString ToQ(const std::u16string& s) { return QString::fromStdU16String(s); }
 
@@ -25,53 +23,13 @@ std::u16string TypeDescription(const FileTypeRecord& type) {
   return text.empty() ? type.description : text;
 }
 
-// Draws the state image before the item's text; the text itself is the default painting, moved
-// right past the image.
-class FileFormatTreeDelegate : public QStyledItemDelegate {
- public:
-  explicit FileFormatTreeDelegate(CFileFormatTreeCtrl* tree) : QStyledItemDelegate(tree), tree_(tree) {}
-
-  void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    const int state = index.data(kStateRole).toInt();
-    const QRect image(option.rect.left() + 2, option.rect.top() + (option.rect.height() - kStateImageSize) / 2,
-                      kStateImageSize, kStateImageSize);
-    tree_->DrawStateImage(*painter, image, state);
-    QStyleOptionViewItem shifted = option;
-    shifted.rect.setLeft(option.rect.left() + kTextIndent);
-    QStyledItemDelegate::paint(painter, shifted, index);
-  }
-
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    QSize size = QStyledItemDelegate::sizeHint(option, index);
-    return {size.width() + kTextIndent, std::max(size.height(), kStateImageSize + 2)};
-  }
-
- private:
-  CFileFormatTreeCtrl* tree_;  // not owned: the delegate's parent
-};
-
 CFileFormatTreeCtrl::CFileFormatTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
   setHeaderHidden(true);
   setColumnCount(1);
-  setItemDelegate(new FileFormatTreeDelegate(this));
+  stateImages_ = new StateImageDelegate(this, kStateRole);
+  setItemDelegate(stateImages_);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
-  LoadStateImages();
-}
-
-bool CFileFormatTreeCtrl::LoadStateImages() {
-  CBitmapDC picture;
-  if (!picture.LoadFromResource(129)) return false;
-  stateImages_ = KeyedImage(picture.Image(), 0xFFFFFF);
-  viewport()->update();
-  return true;
-}
-
-void CFileFormatTreeCtrl::DrawStateImage(QPainter& painter, const QRect& rect, int index) const {
-  if (index <= 0 || stateImages_.isNull()) return;
-  const QRect source(index * kStateImageSize, 0, kStateImageSize, kStateImageSize);
-  if (source.right() >= stateImages_.width()) return;
-  painter.drawImage(rect.topLeft(), stateImages_, source);
 }
 
 void CFileFormatTreeCtrl::SetStateImage(QTreeWidgetItem* item, uint32_t value) {
@@ -188,7 +146,7 @@ QRect CFileFormatTreeCtrl::StateImageRect(const QTreeWidgetItem* item) const {
   if (item == nullptr) return {};
   const QRect r = visualItemRect(item);
   if (!r.isValid()) return {};
-  return QRect(r.left() + 2, r.top() + (r.height() - kStateImageSize) / 2, kStateImageSize, kStateImageSize);
+  return StateImageDelegate::ImageRect(r);
 }
 
 void CFileFormatTreeCtrl::ClickStateImage(QTreeWidgetItem* item) {

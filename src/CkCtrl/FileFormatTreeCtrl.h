@@ -4,8 +4,6 @@
 // cancelled page leaves the catalogue as it was.
 #pragma once
 
-#include <QImage>
-#include <QStyledItemDelegate>
 #include <QTreeWidget>
 
 #include <cstdint>
@@ -18,6 +16,8 @@
 // file has one, else the catalogue's fixed text.
 std::u16string TypeDescription(const FileTypeRecord& type);
 
+class StateImageDelegate;
+
 class CFileFormatTreeCtrl : public QTreeWidget {
   Q_OBJECT
  public:
@@ -27,10 +27,6 @@ class CFileFormatTreeCtrl : public QTreeWidget {
   static constexpr uint32_t kLastShownType = 176;
 
   explicit CFileFormatTreeCtrl(QWidget* parent = nullptr);
-
-  // The state images: resource 129, four 16 x 16 pictures (unused, unchecked, checked, partly
-  // checked) on white, which stays transparent. False when the resource is missing.
-  bool LoadStateImages();
 
   // Copies the catalogue's records and shows categories 6..12 with their types 36..176.
   void FillTree();
@@ -60,13 +56,11 @@ class CFileFormatTreeCtrl : public QTreeWidget {
   void keyPressEvent(QKeyEvent* event) override;
 
  private:
-  friend class FileFormatTreeDelegate;
   void SetStateImage(QTreeWidgetItem* item, uint32_t value);
   // The check-image action for the item (category or type by its data).
   void ClickStateImage(QTreeWidgetItem* item);
-  void DrawStateImage(QPainter& painter, const QRect& rect, int index) const;
 
   std::vector<FileCategoryRecord> categories_;
   std::vector<FileTypeRecord> types_;
-  QImage stateImages_;  // 64 x 16, white made transparent
+  StateImageDelegate* stateImages_;  // child
 };

@@ -1,9 +1,12 @@
 #include "CkCtrl/ViewHooks.h"
 
 #include <QInputDialog>
+#include <QMenu>
 #include <QString>
 
 #include "Base/LanguageTable.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "Skin/SkinDraw.h"
 #include "Platform/UiBridge.h"
 #include "Recover/QuickOpen.h"
 #include "Recover/RecoverJobs.h"
@@ -46,4 +49,26 @@ void ShowViewMessage(const char16_t* key) { ShowViewMessageText(key, GetLangText
 
 void ShowViewMessageText(const char16_t* key, const std::u16string& text) {
   if (TheViewHooks().showMessage) TheViewHooks().showMessage(key, text);
+}
+
+void AddMenuCommand(QMenu& menu, int command, const char16_t* key, unsigned bitmap,
+                    const std::function<void(int command)>& run) {
+  QAction* action = menu.addAction(QString::fromStdU16String(GetLangText(key)));
+  CBitmapDC picture;
+  if (picture.LoadFromResource(bitmap)) action->setIcon(QIcon(QPixmap::fromImage(picture.Image())));
+  action->setData(command);
+  QObject::connect(action, &QAction::triggered, &menu, [run, command] { run(command); });
+}
+
+void RecoverCommand(FoundFileStore& store, uint32_t a, uint32_t id, bool present, QWidget* parent) {
+  if (present)
+    TheViewHooks().saveCurrFile(store, a, id, parent);
+  else
+    ShowViewMessage(u"RightClickToRecover");
+}
+
+void RenameCommand(FoundFileStore& store, uint32_t a, uint32_t id, const std::u16string& name, QWidget* parent) {
+  std::u16string newName;
+  if (!TheViewHooks().renameDialog(parent, name, newName)) return;
+  ShowViewMessage(RenameRecordNotify(store, a, id, newName) ? u"RenameOK" : u"RenameFailed");
 }

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+class QMenu;
 class QWidget;
 struct FoundFileStore;
 
@@ -36,3 +37,14 @@ void ResetViewHooks();
 // Shows the language text of the key through the message hook.
 void ShowViewMessage(const char16_t* key);
 void ShowViewMessageText(const char16_t* key, const std::u16string& text);
+
+// Context menu commands shared by the views.
+// Appends an entry with the language text of the key and the bitmap resource as its picture;
+// choosing it calls run(command).
+void AddMenuCommand(QMenu& menu, int command, const char16_t* key, unsigned bitmap,
+                    const std::function<void(int command)>& run);
+// "Recover" on (a, id): the recovery when the item is present, else the right-click message.
+void RecoverCommand(FoundFileStore& store, uint32_t a, uint32_t id, bool present, QWidget* parent);
+// "Rename" of the present item (a, id) named `name`: the rename dialog, then the rename and its
+// message. The caller answers an absent item itself.
+void RenameCommand(FoundFileStore& store, uint32_t a, uint32_t id, const std::u16string& name, QWidget* parent);

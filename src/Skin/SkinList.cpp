@@ -218,7 +218,7 @@ bool CSkinListCtrlBase::LoadCheckImages(const std::array<unsigned, 5>& resourceI
 }
 
 QRect CSkinListCtrlBase::LabelRect(int row, int column) const {
-  const QRect cell = visualRect(model_->index(row, column));
+  const QRect cell = visualRect(model()->index(row, column));
   if (!cell.isValid() || column != 0) return cell;
   // Room before the first column's text for the check box and the row icon.
   int indent = 0;
@@ -228,7 +228,7 @@ QRect CSkinListCtrlBase::LabelRect(int row, int column) const {
 }
 
 QRect CSkinListCtrlBase::CheckBoxRect(int row) const {
-  if (!checkBoxes_ || row < 0 || row >= model_->rowCount()) return {};
+  if (!checkBoxes_ || row < 0 || row >= model()->rowCount()) return {};
   const QRect label = LabelRect(row, 0);
   if (!label.isValid()) return {};
   const int checkedImage = GetCheck(row) == 1 ? 1 : 0;
@@ -313,11 +313,11 @@ int CSkinListCtrlBase::GetSelectedItem() const {
 }
 
 void CSkinListCtrlBase::SelectItem(int row) {
-  if (row < 0 || row >= model_->rowCount()) {
+  if (row < 0 || row >= model()->rowCount()) {
     clearSelection();
     return;
   }
-  setCurrentIndex(model_->index(row, 0));
+  setCurrentIndex(model()->index(row, 0));
 }
 
 bool CSkinListCtrlBase::IsRowSelected(int row) const {
@@ -383,8 +383,8 @@ void CSkinListCtrlBase::paintEvent(QPaintEvent* event) {
 }
 
 void CSkinListCtrlBase::UpdateRow(int row) {
-  if (row < 0 || row >= model_->rowCount()) return;
-  const QRect cell = visualRect(model_->index(row, 0));
+  if (row < 0 || row >= model()->rowCount()) return;
+  const QRect cell = visualRect(model()->index(row, 0));
   viewport()->update(QRect(0, cell.top(), viewport()->width(), cell.height()));
 }
 
@@ -395,9 +395,13 @@ bool CSkinListCtrlBase::HitCheckBox(QPoint point) {
   // The click zone is exactly the box that is drawn.
   const QRect box = CheckBoxRect(row);
   if (box.isEmpty() || box.right() >= LabelRect(row, 0).right() || !box.contains(point)) return false;
+  OnCheckBoxHit(row);
+  return true;
+}
+
+void CSkinListCtrlBase::OnCheckBoxHit(int row) {
   SetCheck(row, GetCheck(row) != 1);
   UpdateRow(row);
-  return true;
 }
 
 void CSkinListCtrlBase::mousePressEvent(QMouseEvent* event) {

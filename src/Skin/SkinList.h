@@ -1,6 +1,8 @@
 // The skinned report list: a header painted from a stretched picture with sort and separator
 // icons (CSkinHeaderCtrl), and a list of uniform rows in the theme's colours with a hover row,
 // optional check boxes and row icons (CSkinListCtrlBase, whose rows CSkinListCtrl draws).
+// The geometry works on whatever model the view shows, so a list of a model of its own (rows
+// resolved on demand) keeps the rows, check boxes and header of the skin.
 #pragma once
 
 #include <QHeaderView>
@@ -8,6 +10,7 @@
 #include <QStandardItemModel>
 #include <QTreeView>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -80,6 +83,8 @@ class CSkinListCtrlBase : public QTreeView {
   bool LoadCheckImages(const std::array<unsigned, 5>& resourceIds);
   // The check box of a row, the same rectangle for drawing and for clicks.
   QRect CheckBoxRect(int row) const;
+  // One of the five check images (empty when not loaded).
+  const CBitmapDC& CheckImage(int image) const { return checkImages_[static_cast<size_t>(std::clamp(image, 0, 4))]; }
   // The first column's label: where its text begins (after the check box and the icon).
   QRect LabelRect(int row, int column) const;
 
@@ -111,6 +116,8 @@ class CSkinListCtrlBase : public QTreeView {
  protected:
   // Draws the row's check box (the default for lists with check boxes).
   virtual void DrawCellImage(QPainter& painter, int row) const;
+  // A click hit the drawn check box of the row: the default toggles the row's own check.
+  virtual void OnCheckBoxHit(int row);
   void drawRow(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   virtual void DrawItem(QPainter& painter, const QStyleOptionViewItem& option, int row) const = 0;
 
@@ -126,10 +133,11 @@ class CSkinListCtrlBase : public QTreeView {
   bool IsRowSelected(int row) const;
   // Frees a record whose row is gone.
   void ReleaseRowData(ListRowData* record);
+  void UpdateRow(int row);
+  // Acts on a press on a row's check box; false when the point is not on one.
+  bool HitCheckBox(QPoint point);
 
  private:
-  void UpdateRow(int row);
-  bool HitCheckBox(QPoint point);
 
   QStandardItemModel* model_;  // child
   CSkinHeaderCtrl* header_;    // child
