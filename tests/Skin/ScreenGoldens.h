@@ -19,11 +19,12 @@
 constexpr int kGoldenChannelTolerance = 8;
 constexpr double kGoldenPixelShareTolerance = 0.002;
 
-// The screen's pixels where the window lies: masked-out corners show the root window.
+// The screen's pixels where the window (or a control inside one) lies: masked-out corners show
+// the root window.
 inline QImage GrabScreen(QWidget* window) {
   QTest::qWait(300);
   QCoreApplication::processEvents();
-  const QRect r = window->frameGeometry();
+  const QRect r = window->isWindow() ? window->frameGeometry() : QRect(window->mapToGlobal(QPoint(0, 0)), window->size());
   return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage().convertToFormat(QImage::Format_RGB32);
 }
 
