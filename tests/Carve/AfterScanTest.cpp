@@ -148,11 +148,13 @@ TEST_F(AfterScanTest, NestedHitsOfTheSameTypeAreRemoved) {
 TEST_F(AfterScanTest, DuplicatesOfFoundFilesAreFlaggedByStartAndType) {
   VolumeList out;
   out.push_back(NamedVolume(12, u"a", 1000, kJpg));  // jpg files at 1000, 1100, ..., 2100
-  // A folder sharing its location with the file at 1500 comes first in the list of equal starts.
+  // A folder sharing its location with the file at 1500, under a lower id: it comes first among
+  // the equal locations, and the file behind it still counts.
   FileRecord folder;
   InitFileRecord(folder, kRootFolderId, u"dir", kKindExistingFolder);
+  folder.id = 3;
   folder.location = 1500;
-  AddRecord(out[0], folder, true);
+  ASSERT_EQ(AddRecord(out[0], folder, true), 3u);
   ScanHitList hits = {Hit(kJpg, 900, 512, kHitSizeKnown), Hit(kJpg, 1000, 512, kHitSizeKnown),
                       Hit(kPng, 1100, 512, kHitSizeKnown), Hit(kJpg, 1500, 512, kHitSizeKnown),
                       Hit(kJpg, 2100, 512, kHitSizeKnown), Hit(kJpg, 5000, 512, kHitSizeKnown)};
