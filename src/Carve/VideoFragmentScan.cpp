@@ -211,19 +211,39 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
     hits.push_back(hit);
   }
 
-  const bool anySamples = switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty;
-  const uint32_t atomEnd = kBlockBytes - kTail;  // later headers are tested with the next block
-  for (uint32_t o = 0; o + 4 <= kBlockBytes; ++o) {
-    const uint8_t* p = data + o;
-    if (o < atomEnd && (p[4] == 'f' || p[4] == 'm')) TestAtom(p, firstSector, o, hits, progress);
-    if (!anySamples || p[0] != 0 || p[1] != 0) continue;
-    if (p[2] == 1) {
-      if (switches_.startCodes) startCodes.push_back(o);
-    } else if (p[2] == 0) {
-      if (p[3] == 2) {
-        if (switches_.lengthTwo) lengthTwo.push_back(o);
-      } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0 && switches_.lengthTwenty) {
-        lengthTwenty.push_back(o);
+  // Atom headers: the type's first byte is 'f' (ftyp) or 'm' (moov, mdat). Headers that run over
+  // the block's end are tested with the next block.
+  const uint32_t atomEnd = kBlockBytes - kTail;
+  for (const int first : {'f', 'm'}) {
+    for (uint32_t o = 0; o < atomEnd; ++o) {
+      const void* hit = std::memchr(data + o + 4, first, atomEnd - o);
+      if (!hit) break;
+      o = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - data) - 4;
+      TestAtom(data + o, firstSector, o, hits, progress);
+    }
+  }
+  // Sample starts all begin 00 00: 00 00 01, and u32 words of 2, 32, 36 or 40.
+  if (switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty) {
+    const uint32_t end = kBlockBytes - 3;  // every start has its 4 bytes in the block
+    for (uint32_t o = 0; o < end; ++o) {
+      const void* zero = std::memchr(data + o, 0, end - o);
+      if (!zero) break;
+      o = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
+      const uint8_t* p = data + o;
+      if (p[1] != 0) continue;
+      if (p[2] == 1) {
+        if (switches_.startCodes) startCodes.push_back(o);
+      } else if (p[2] == 0) {
+        if (p[3] == 2) {
+          if (switches_.lengthTwo) lengthTwo.push_back(o);
+        } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0) {
+          if (switches_.lengthTwenty) lengthTwenty.push_back(o);
+        } else if (p[3] == 0) {
+          // A run of zeros: the next start can lie at most three bytes before its end.
+          uint32_t j = o + 4;
+          while (j < kBlockBytes && data[j] == 0) ++j;
+          o = std::max(o, j - 4);  // the loop steps to j - 3
+        }
       }
     }
   }
@@ -304,10 +324,21 @@ void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vec
   if (used.size() < kChainStartWindow) used.assign(kChainStartWindow, 0);
   std::vector<uint64_t> flagged;
   std::vector<uint64_t> chain;
-  for (uint32_t i = 0; i < window && i + 4 <= size; ++i) {
+  const uint32_t end = std::min(window, size - std::min<uint32_t>(size, 3));  // starts with 4 bytes left
+  for (uint32_t i = 0; i < end; ++i) {
     // A unit length below 2 MiB has a zero first byte and a second byte below 0x20.
-    if (buffer[i] != 0 || buffer[i + 1] >= 0x20 || used[i]) continue;
-    if (!IsUnitLength(LoadBe32(buffer + i))) continue;
+    const void* zero = std::memchr(buffer + i, 0, end - i);
+    if (!zero) break;
+    i = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - buffer);
+    if (buffer[i + 1] >= 0x20) continue;
+    if (buffer[i + 1] == 0 && buffer[i + 2] == 0 && buffer[i + 3] == 0) {
+      // A run of zeros: no start lies more than two bytes before its end.
+      uint32_t j = i + 4;
+      while (j < end && buffer[j] == 0) ++j;
+      i = j - 3;  // the loop steps to j - 2
+      continue;
+    }
+    if (used[i] || !IsUnitLength(LoadBe32(buffer + i))) continue;
     chain.clear();
     LengthChain(buffer, size, i, chain);
     if (chain.size() < 5 && padded) PaddedChain(buffer, size, i, chain);
