@@ -1,0 +1,278 @@
+// The MP4/MOV block scanner: atom hits, sample-start arrays, headers across block ends, frame
+// chains (plain and padded), the frame-chain checker at the end of a range, and the names.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+
+#include "Base/ConfigStore.h"
+#include "Carve/FileEndDriver.h"
+#include "Carve/QuickTimeAtoms.h"
+#include "Carve/VideoFragmentScan.h"
+#include "Carve/VideoPayload.h"
+#include "VideoTestSupport.h"
+
+using namespace video_test;
+
+namespace {
+
+constexpr uint32_t kBlock = 16384 * 512;
+
+void PutBe32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+void PutType(std::vector<uint8_t>& b, size_t at, const char* type) { std::copy(type, type + 4, b.begin() + at); }
+
+struct Scanned {
+  ScanHitList hits, straddling;
+  ~Scanned() {
+    FreeScanHits(hits);
+    FreeScanHits(straddling);
+  }
+  const ScanHit* Find(uint32_t type) const {
+    for (const ScanHit& h : hits)
+      if (h.type == type) return &h;
+    for (const ScanHit& h : straddling)
+      if (h.type == type) return &h;
+    return nullptr;
+  }
+  size_t Count(uint32_t type) const {
+    return std::count_if(hits.begin(), hits.end(), [type](const ScanHit& h) { return h.type == type; }) +
+           std::count_if(straddling.begin(), straddling.end(), [type](const ScanHit& h) { return h.type == type; });
+  }
+};
+
+const std::vector<uint64_t>& Values(const ScanHit* hit) {
+  static const std::vector<uint64_t> none;
+  if (!hit || !hit->extra) return none;
+  return static_cast<const SampleArrayList*>(hit->extra)->arrays.at(0)->values;
+}
+
+class VideoScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ResetConfigStore();
+    SetConfigLoaded(true);
+    AllocTailBuffer();
+    RegisterVideoCarveCheckers();
+  }
+  void TearDown() override {
+    FreeTailBuffer();
+    ResetConfigStore();
+  }
+};
+
+}  // namespace
+
+TEST_F(VideoScanTest, AtomHitsOfABlock) {
+  VideoScanSwitches all;
+  all.startCodes = all.lengthTwo = all.lengthTwenty = true;
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> lay;
+    uint32_t type;
+    size_t count;
+  };
+  const Case cases[] = {
+      {"zeros give nothing", [](std::vector<uint8_t>&) {}, kHitFtyp, 0},
+      {"ftyp at a sector start", [](auto& b) { PutBe32(b, 1024, 32); PutType(b, 1028, "ftyp"); }, kHitFtyp, 1},
+      {"ftyp of 511 bytes", [](auto& b) { PutBe32(b, 1024, 511); PutType(b, 1028, "ftyp"); }, kHitFtyp, 0},
+      {"ftyp inside a sector", [](auto& b) { PutBe32(b, 1030, 32); PutType(b, 1034, "ftyp"); }, kHitFtyp, 0},
+      {"moov of 32 MiB is ignored", [](auto& b) { PutBe32(b, 5000, 0x2000000); PutType(b, 5004, "moov"); }, kHitMoov, 0},
+      {"moov candidate that fails", [](auto& b) { PutBe32(b, 5000, 64); PutType(b, 5004, "moov"); }, kHitMoov, 1},
+      {"mdat anywhere", [](auto& b) { PutBe32(b, 7001, 1000); PutType(b, 7005, "mdat"); }, kHitMdat, 1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> block(kBlock, 0);
+    c.lay(block);
+    VideoBlockScanner scanner(all);
+    DeepScanProgress progress{};
+    Scanned s;
+    scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling, progress);
+    EXPECT_EQ(s.Count(c.type), c.count) << c.name;
+    EXPECT_TRUE(s.straddling.empty()) << c.name;
+  }
+
+  // A failed moov keeps sub-code 6 and no record; an mdat keeps its 64-bit size and position.
+  std::vector<uint8_t> block(kBlock, 0);
+  PutBe32(block, 5000, 64);
+  PutType(block, 5004, "moov");
+  PutBe32(block, 7001, 1);
+  PutType(block, 7005, "mdat");
+  PutBe32(block, 7009, 1);  // largesize 0x100000000
+  VideoBlockScanner scanner(all);
+  DeepScanProgress progress{};
+  Scanned s;
+  scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling, progress);
+  const ScanHit* moov = s.Find(kHitMoov);
+  ASSERT_NE(moov, nullptr);
+  EXPECT_EQ(moov->subCode, 6);
+  EXPECT_EQ(moov->extra, nullptr);
+  EXPECT_EQ(moov->start, 16384u + 5000 / 512);
+  const ScanHit* mdat = s.Find(kHitMdat);
+  ASSERT_NE(mdat, nullptr);
+  EXPECT_EQ(static_cast<const MdatRecord*>(mdat->extra)->size, 0x100000000ull);
+  EXPECT_EQ(static_cast<const MdatRecord*>(mdat->extra)->position, 16384ull * 512 + 7001);
+}
+
+TEST_F(VideoScanTest, SampleStarts) {
+  std::vector<uint8_t> block(kBlock, 0x55);
+  // 00 00 00 02 at 101: a length word of 2 (no alignment needed); 00 00 02 at 102 is no start code.
+  PutBe32(block, 101, 2);
+  // Start codes, and words of 32/36/40 only where 4-aligned.
+  block[2000] = 0, block[2001] = 0, block[2002] = 1;
+  PutBe32(block, 3000, 36);
+  PutBe32(block, 3005, 40);
+  // A zero run ending in a length word must still be seen.
+  std::fill(block.begin() + 10000, block.begin() + 20000, 0);
+  block[20000] = 2;  // 00 00 00 02 at 19997
+  VideoScanSwitches all;
+  all.startCodes = all.lengthTwo = all.lengthTwenty = true;
+  VideoBlockScanner scanner(all);
+  DeepScanProgress progress{};
+  Scanned s;
+  scanner.ScanBlock(block.data(), 0, s.hits, s.straddling, progress);
+  EXPECT_EQ(Values(s.Find(kHitLength2)), (std::vector<uint64_t>{101, 19997}));
+  EXPECT_EQ(Values(s.Find(kHitStartCode)), (std::vector<uint64_t>{2000}));
+  EXPECT_EQ(Values(s.Find(kHitLength20)), (std::vector<uint64_t>{3000}));
+  // Switched off, nothing is gathered.
+  VideoBlockScanner none{VideoScanSwitches{}};
+  Scanned t;
+  none.ScanBlock(block.data(), 0, t.hits, t.straddling, progress);
+  EXPECT_EQ(t.Count(kHitLength2) + t.Count(kHitStartCode) + t.Count(kHitLength20), 0u);
+}
+
+TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
+  // An mdat whose largesize lies in the next block, and one in the last bytes of the range.
+  std::vector<uint8_t> first(kBlock, 0), second(kBlock, 0);
+  const size_t at = kBlock - 6;
+  PutBe32(first, at, 1);
+  PutType(first, at + 4, "md");  // "md" here, "at" and the largesize in the next block
+  second[0] = 'a';
+  second[1] = 't';
+  PutBe32(second, 2, 0x2);
+  PutBe32(second, 6, 0x10);  // largesize 0x200000010
+  VideoBlockScanner scanner{VideoScanSwitches{}};
+  DeepScanProgress progress{};
+  Scanned a, b, c;
+  scanner.ScanBlock(first.data(), 0, a.hits, a.straddling, progress);
+  EXPECT_EQ(a.Count(kHitMdat), 0u);
+  scanner.ScanBlock(second.data(), 16384, b.hits, b.straddling, progress);
+  ASSERT_EQ(b.straddling.size(), 1u);
+  EXPECT_EQ(b.straddling[0].start, (kBlock - 6) / 512);
+  EXPECT_EQ(static_cast<const MdatRecord*>(b.straddling[0].extra)->size, 0x200000010ull);
+
+  std::vector<uint8_t> last(kBlock, 0);
+  PutBe32(last, kBlock - 12, 100);
+  PutType(last, kBlock - 8, "mdat");
+  scanner.ScanBlock(last.data(), 32768, c.hits, c.straddling, progress);
+  ScanHitList end;
+  scanner.FinishRange(end, progress);
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(static_cast<const MdatRecord*>(end[0].extra)->position, 32768ull * 512 + kBlock - 12);
+  FreeScanHits(end);
+}
+
+TEST_F(VideoScanTest, FrameChains) {
+  // 200 units of 9000 bytes back to back (length words of 8996), then noise.
+  std::vector<uint8_t> buffer(4 << 20, 0x7F);
+  size_t p = 1000;
+  std::vector<uint64_t> starts;
+  for (int i = 0; i < 200; ++i) {
+    PutBe32(buffer, p, 8996);
+    starts.push_back(p);
+    p += 9000;
+  }
+  std::vector<std::vector<uint64_t>> chains;
+  FindFrameChains(buffer.data(), static_cast<uint32_t>(buffer.size()), false, chains);
+  // Every unit but the last two, in one chain; no second chain starts inside it.
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(chains[0], std::vector<uint64_t>(starts.begin(), starts.end() - 2));
+
+  // Units padded to multiples of 8: only the padded search chains them.
+  std::vector<uint8_t> padded(4 << 20, 0x7F);
+  p = 1000;
+  for (int i = 0; i < 50; ++i) {
+    PutBe32(padded, p, 8993);  // 8997 bytes, padded to 9000
+    p += 9000;
+  }
+  chains.clear();
+  FindFrameChains(padded.data(), static_cast<uint32_t>(padded.size()), false, chains);
+  EXPECT_TRUE(chains.empty());
+  FindFrameChains(padded.data(), static_cast<uint32_t>(padded.size()), true, chains);
+  ASSERT_EQ(chains.size(), 1u);
+  EXPECT_EQ(chains[0].size(), 48u);
+
+  // A chain whose third unit's length word would lie in the last three bytes of the buffer stops
+  // before it, and a buffer shorter than 4 bytes is no trouble.
+  std::vector<uint8_t> tight(3 * 9000 + 1000 + 3, 0x7F);
+  p = 1000;
+  for (int i = 0; i < 3; ++i) {
+    PutBe32(tight, p, 8996);
+    p += 9000;
+  }
+  chains.clear();
+  FindFrameChains(tight.data(), static_cast<uint32_t>(tight.size()), true, chains);
+  EXPECT_TRUE(chains.empty());
+  FindFrameChains(tight.data(), 3, true, chains);
+  EXPECT_TRUE(chains.empty());
+}
+
+TEST_F(VideoScanTest, FrameChainItemAtTheRangeEnd) {
+  // The range ends 3 MiB after the item's start: the item is cut to what is there and served.
+  std::vector<uint8_t> data(3 << 20, 0x7F);
+  size_t p = 512;
+  for (int i = 0; i < 100; ++i) {
+    PutBe32(data, p, 20000);
+    p += 20004;
+  }
+  CarveItem item;
+  item.type = kHitFrameChains;
+  item.start = 100;
+  item.wanted = 0x1FFFE00;
+  AddPendingItem(item);
+  EXPECT_EQ(ParseFrameChainCandidate(item, data.data(), static_cast<uint32_t>(data.size()), 100), 3u);
+  CutFrameChainItemsAtRangeEnd(100 + data.size() / 512);
+  ASSERT_EQ(PendingItems.size(), 1u);
+  CarveItem cut = PendingItems.front();
+  EXPECT_EQ(cut.wanted, data.size());
+  ASSERT_EQ(ParseFrameChainCandidate(cut, data.data(), static_cast<uint32_t>(data.size()), 100), 5u);
+  const auto* list = static_cast<const SampleArrayList*>(cut.extra);
+  ASSERT_EQ(list->arrays.size(), 1u);
+  EXPECT_EQ(list->arrays[0]->values.front(), 512u);
+  FreeVideoPayload(kHitFrameChains, cut.extra);
+}
+
+TEST_F(VideoScanTest, NamesAndExtension) {
+  struct Case {
+    const char16_t* localName;
+    const char16_t* extension;
+  };
+  for (const Case c : {Case{u"MP4 Video", u"mov"}, Case{u"Unearth MP4 Video", u"mp4"}, Case{u"Video", u"mov"}}) {
+    ASSERT_TRUE(MatchCfgLine(std::u16string(u"Default-LocalName:") + c.localName, u"Standard", u"LocalName:"));
+    EXPECT_EQ(GetVideoExtension(), c.extension) << std::string(c.localName, c.localName + 3);
+  }
+  const uint32_t t = (43u << 26) | (5u << 22) | (6u << 17) | (7u << 12) | (8u << 6) | 9u;
+  EXPECT_EQ(MakeVideoName(0x123456789ull, t), u"2023-05-06_0708_6789.mov");
+  EXPECT_EQ(MakeVideoName(0xB40, 0), u"1980-00-00_0000_B40.mov");
+}
+
+TEST_F(VideoScanTest, FrameChainFuzzAtBufferEnds) {
+  std::mt19937 rng(7);
+  std::vector<uint8_t> buffer(1 << 20);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+  while (std::chrono::steady_clock::now() < end) {
+    // Length words that point at or just past the end, in buffers of every size.
+    const uint32_t size = 1 + rng() % buffer.size();
+    for (uint32_t i = 0; i < size; ++i) buffer[i] = (rng() % 3 == 0) ? 0 : static_cast<uint8_t>(rng());
+    for (int k = 0; k < 8; ++k) {
+      const uint32_t at = size > 8 ? size - 8 + rng() % 8 : 0;
+      if (at + 4 <= size) PutBe32(buffer, at, 8193 + rng() % 100000);
+    }
+    std::vector<std::vector<uint64_t>> chains;
+    FindFrameChains(buffer.data(), size, true, chains);
+    for (const auto& chain : chains)
+      for (uint64_t o : chain) ASSERT_LT(o + 4, size);
+  }
+}
