@@ -148,7 +148,8 @@ TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
   std::vector<uint8_t> first(kBlock, 0), second(kBlock, 0);
   const size_t at = kBlock - 6;
   PutBe32(first, at, 1);
-  PutType(first, at + 4, "md");  // "md" here, "at" and the largesize in the next block
+  first[at + 4] = 'm';  // "md" here, "at" and the largesize in the next block
+  first[at + 5] = 'd';
   second[0] = 'a';
   second[1] = 't';
   PutBe32(second, 2, 0x2);
