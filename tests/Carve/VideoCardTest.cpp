@@ -65,7 +65,7 @@ std::vector<Clip> ReadManifest(const fs::path& dir) {
 }
 
 std::string Probe(const std::string& args, int& code) {
-  return RunShellCommand(std::string("'") + UNEARTH_PROBE + "' deep " + args + " 2>/dev/null", &code);
+  return RunShellCommand(std::string("TZ=Asia/Tokyo '") + UNEARTH_PROBE + "' deep " + args + " 2>/dev/null", &code);
 }
 
 // name -> (size, pieces) from the probe's "video" lines.
@@ -105,13 +105,15 @@ TEST(VideoCard, MovEditionRebuildsEveryClip) {
   };
   // The fourth clip's samples open with a NAL of length 2: only the edition switch for length-2
   // words finds them.
+  // The clips lie in the card's first 16 MiB: the second run reads its first 32 MiB only.
   const Run runs[] = {{"--edition MovVideo --list-hits", {"cam1.mov", "cam2.mp4", "cam3.mp4"}},
-                      {"--edition MovVideo --set VideoSample02=1", {"cam1.mov", "cam2.mp4", "cam3.mp4", "cam4.mp4"}}};
+                      {"--edition MovVideo --set VideoSample02=1 --count 65536",
+                       {"cam1.mov", "cam2.mp4", "cam3.mp4", "cam4.mp4"}}};
   for (const Run& run : runs) {
     SCOPED_TRACE(run.args);
     fs::remove_all(out);
     int code = -1;
-    // Every time zone names the clips by the camera's clock.
+    // Named by the camera's clock, in a time zone far from UTC.
     const std::string output =
         Probe("'" + (card / "card.img").string() + "' " + run.args + " --out '" + out.string() + "'", code);
     ASSERT_EQ(code, 0) << output;
@@ -152,12 +154,5 @@ TEST(VideoCard, MovEditionRebuildsEveryClip) {
       EXPECT_EQ(counts["201/5"], 4);
     }
   }
-  // The names do not depend on the machine's time zone.
-  int code = -1;
-  const std::string east = RunShellCommand("TZ=Asia/Tokyo '" + std::string(UNEARTH_PROBE) + "' deep '" +
-                                               (card / "card.img").string() + "' --edition MovVideo 2>/dev/null",
-                                           &code);
-  ASSERT_EQ(code, 0);
-  for (const auto& [name, video] : Videos(east)) EXPECT_EQ(name.rfind("2023-05-06_0708_", 0), 0u) << name;
   fs::remove_all(out);
 }
