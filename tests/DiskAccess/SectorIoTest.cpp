@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -120,6 +121,8 @@ TEST(ReadSectors, PiecesOf2048Or256Sectors) {
       bool stalled = true;
       EXPECT_TRUE(inPlace ? ReadSectorsInPlace(owned.Get(), memory, 10, c.count, stalled)
                           : ReadSectors(owned.Get(), buf.data(), 10, c.count));
+      // In place two threads read side by side: the pieces, not their order, are the same.
+      std::sort(g_calls.begin(), g_calls.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
       EXPECT_EQ(g_calls, c.pieces) << "count " << c.count << " in place " << inPlace;
       const void* read = inPlace ? static_cast<const void*>(memory.get()) : buf.data();
       if (c.count) {
