@@ -9,6 +9,7 @@
 #include "CkCtrl/DevWnd.h"
 #include "DiskAccess/Devices.h"
 #include "PanelTestSupport.h"
+#include "PicListTestSupport.h"
 #include "Skin/ScreenGoldens.h"
 
 namespace {
@@ -68,6 +69,33 @@ TEST_F(CkCtrlScreens, DevicePanelWithAHoveredTile) {
   MoveTo(&panel, panel.Root().Group(0)->Tile(1)->Rect().ToQRect().center());
   ASSERT_EQ(panel.Root().Group(0)->Tile(1)->MouseState(), 1u);
   ExpectMatchesGoldenIn(GrabScreen(&panel), QStringLiteral("device-panel"), QStringLiteral("CkCtrl"));
+}
+
+TEST_F(CkCtrlScreens, ThumbnailGrid) {
+  PicListFixture f;
+  TestVolume t;
+  const uint32_t photos = t.Folder(kRootFolderId, u"Photos");
+  for (const char16_t* name : {u"a.jpg", u"b.jpg", u"c.jpg"}) AddTypedFile(t, photos, name, 46, 5000);
+  const uint32_t beach = AddTypedFile(t, kRootFolderId, u"Beach at sunset.jpg", 46, 80000);
+  const uint32_t hills = AddTypedFile(t, kRootFolderId, u"Hills.jpg", 46, 90000);
+  const uint32_t tall = AddTypedFile(t, kRootFolderId, u"Portrait with a very long name.jpg", 46, 70000);
+  const uint32_t letter = AddTypedFile(t, kRootFolderId, u"Letter.doc", 36, 30000);
+  AddTypedFile(t, kRootFolderId, u"Song.mp3", 96, 0);
+  const uint32_t volume = f.Append(t);
+  f.MakeReady(volume, beach, QColor(230, 120, 40));
+  f.MakeReady(volume, hills, QColor(60, 150, 70), QSize(118, 80));
+  f.MakeReady(volume, tall, QColor(60, 90, 200), QSize(70, 118));
+  f.MakeTextReady(volume, letter, u"Dear Ann, the pictures of the trip are on the card. Love, Tom");
+  SetCheckStateAndPropagate(f.store, 0, volume, photos);
+  SetCheckStateAndPropagate(f.store, 0, volume, hills);
+  {
+    StoreWriteLock lock(f.store.StoreLock);
+    SetRecordCheckState(*ResolveNode(f.store, volume, photos), kCheckPartial);
+  }
+  CPicListCtrl& list = f.ShowList(volume, kRootFolderId, QSize(530, 340));
+  list.move(20, 20);
+  list.selectionModel()->select(list.model()->index(2, 0), QItemSelectionModel::Select);
+  ExpectMatchesGoldenIn(GrabScreen(&list), QStringLiteral("thumbnail-grid"), QStringLiteral("CkCtrl"));
 }
 
 }  // namespace
