@@ -64,7 +64,9 @@ QVariant ExplorerListModel::headerData(int section, Qt::Orientation orientation,
 }
 
 void ExplorerListModel::RowsChanged() {
-  if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, kColumnCount - 1));
+  // Cells are resolved when drawn: a repaint shows the new order. A change signal over every row
+  // would make the view measure each of them (a long stall for a million rows).
+  list_->viewport()->update();
 }
 
 // ---- CExplorerListCtrl --------------------------------------------------------------------------
@@ -334,7 +336,6 @@ void CExplorerListCtrl::ApplySort(uint64_t generation, int column, bool ascendin
     Header()->SetSortColumn(column, ascending);
     Header()->viewport()->update();
     model_->RowsChanged();
-    viewport()->update();
   }
   if (waited) ShowViewMessage(u"SortOK");
   emit SortFinished(ok);

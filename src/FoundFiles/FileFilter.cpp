@@ -103,6 +103,56 @@ struct SortPair {
   const FileRecord* record;  // not owned: a record of the store, or null when the id did not resolve
 };
 
+// A name sort's entry: the case-folded first eight UTF-16 units packed so that comparing the two
+// words compares those units in order (a shorter name pads with 0, which sorts first, as the
+// length rule of CompareNamesForSort does). Most comparisons end on the words; equal words fall
+// back to the whole names, so the order is exactly CompareNamesForSort's.
+struct NameSortEntry {
+  uint64_t head = 0;  // units 0..3
+  uint64_t tail = 0;  // units 4..7
+  const char16_t* name = nullptr;  // not owned: the record's name
+  uint32_t length = 0;
+  uint32_t id = 0;
+  bool folder = false;
+};
+
+uint64_t PackFoldedUnits(std::u16string_view name, size_t from) {
+  uint64_t packed = 0;
+  for (size_t i = from; i < from + 4; ++i) {
+    char16_t c = i < name.size() ? name[i] : u'\0';
+    if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    packed = packed << 16 | c;
+  }
+  return packed;
+}
+
+// Sorts the resolved pairs by name: folders first, then the folded names, then the ids.
+void SortPairsByName(SortPair* pairs, SortPair* end) {
+  std::vector<NameSortEntry> entries;
+  entries.reserve(static_cast<size_t>(end - pairs));
+  for (SortPair* p = pairs; p != end; ++p) {
+    const std::u16string_view name = RecordName(*p->record);
+    NameSortEntry e;
+    e.head = PackFoldedUnits(name, 0);
+    e.tail = PackFoldedUnits(name, 4);
+    e.name = name.data();
+    e.length = static_cast<uint32_t>(name.size());
+    e.id = p->id;
+    e.folder = IsFolderRecord(*p->record);
+    entries.push_back(e);
+  }
+  std::sort(entries.begin(), entries.end(), [](const NameSortEntry& x, const NameSortEntry& y) {
+    if (x.folder != y.folder) return x.folder;
+    if (x.head != y.head) return x.head < y.head;
+    if (x.tail != y.tail) return x.tail < y.tail;
+    const int c = CompareNamesForSort({x.name, x.length}, {y.name, y.length});
+    if (c != 0) return c < 0;
+    return x.id < y.id;
+  });
+  // Only the order of the ids is read back.
+  for (size_t i = 0; i < entries.size(); ++i) pairs[i] = {entries[i].id, nullptr};
+}
+
 }  // namespace
 
 void InitFileFilterDefaults() {
@@ -192,19 +242,12 @@ bool SortFileList(std::vector<uint32_t>& ids, const FoundFileStore& store, uint3
       std::stable_partition(pairs, pairs + n, [](const SortPair& p) { return p.record != nullptr; });
 
   // Every comparator is a strict weak ordering (equal keys fall back to the id), which std::sort
-  // needs: one that answers "less" both ways for equal keys lets it run past the array.
+  // needs: one that answers "less" both ways for equal keys lets it run past the array. Names
+  // sort through SortPairsByName.
   auto byKey = [mode](const SortPair& x, const SortPair& y) {
     const FileRecord& a = *x.record;
     const FileRecord& b = *y.record;
     switch (mode) {
-      case kSortByName: {
-        const bool folderA = IsFolderRecord(a);
-        const bool folderB = IsFolderRecord(b);
-        if (folderA != folderB) return folderA;
-        int c = CompareNamesForSort(RecordName(a), RecordName(b));
-        if (c != 0) return c < 0;
-        break;
-      }
       case kSortBySize:
         if (a.size != b.size) return a.size < b.size;
         break;
@@ -217,7 +260,10 @@ bool SortFileList(std::vector<uint32_t>& ids, const FoundFileStore& store, uint3
     }
     return x.id < y.id;
   };
-  std::sort(pairs, resolvedEnd, byKey);
+  if (mode == kSortByName)
+    SortPairsByName(pairs, resolvedEnd);
+  else
+    std::sort(pairs, resolvedEnd, byKey);
   if (!ascending) std::reverse(pairs, resolvedEnd);
   for (uint32_t i = 0; i < n; ++i) ids[i] = pairs[i].id;
   FreeMem(pairs);

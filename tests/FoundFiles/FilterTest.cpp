@@ -209,6 +209,44 @@ TEST_F(SortTest, ByNameFoldersComeFirstAndCaseIsIgnored) {
             (std::vector<uint32_t>{underscore, upperA, lowerA, ab, c}));
 }
 
+// Names that agree in their first units and differ later, shorter names, both cases and units
+// above ASCII: the sort gives the order of a plain comparison of the folded names (then the ids).
+TEST_F(SortTest, ByNameMatchesTheFoldedNameOrderWhereverNamesDiffer) {
+  const char16_t alphabet[] = {u'a', u'A', u'b', u'_', u'.', u'0', u'\u00E9', u'\u4E2D', u'Z', u'z'};
+  TestVolume t;
+  std::vector<uint32_t> ids;
+  std::vector<std::u16string> names;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const size_t length = 1 + (seed >> 8) % 13;
+    std::u16string name = u"IMG_00";  // a shared head, so many names differ only past eight units
+    if (seed % 3 == 0) name.clear();
+    for (size_t k = 0; k < length; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      name += alphabet[(seed >> 16) % 10];
+    }
+    names.push_back(name);
+    ids.push_back(t.File(kRootFolderId, name, 1));
+  }
+  AddVolumeToStore(t.v, store, nullptr, false);
+  auto fold = [](std::u16string s) {
+    for (char16_t& c : s)
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    return s;
+  };
+  std::vector<size_t> order(ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+    const std::u16string a = fold(names[x]), b = fold(names[y]);
+    return a != b ? a < b : ids[x] < ids[y];
+  });
+  std::vector<uint32_t> expected;
+  for (size_t i : order) expected.push_back(ids[i]);
+  std::vector<uint32_t> reversed(ids.rbegin(), ids.rend());
+  EXPECT_EQ(Sorted(reversed, kSortByName, true), expected);
+}
+
 TEST_F(SortTest, EqualKeysAndUnresolvedIdsKeepAStrictOrder) {
   TestVolume t;
   std::vector<uint32_t> ids;
