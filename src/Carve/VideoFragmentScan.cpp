@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -211,26 +212,37 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
     hits.push_back(hit);
   }
 
-  // Atom headers: the type's first byte is 'f' (ftyp) or 'm' (moov, mdat). Headers that run over
-  // the block's end are tested with the next block.
+  // Atom headers: an ftyp only at sector starts; a moov or mdat anywhere, found by the 'm' of
+  // its type. Headers that run over the block's end are tested with the next block.
   const uint32_t atomEnd = kBlockBytes - kTail;
-  for (const int first : {'f', 'm'}) {
-    for (uint32_t o = 0; o < atomEnd; ++o) {
-      const void* hit = std::memchr(data + o + 4, first, atomEnd - o);
-      if (!hit) break;
-      o = static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - data) - 4;
-      TestAtom(data + o, firstSector, o, hits, progress);
-    }
+  for (uint32_t o = 0; o < atomEnd; o += 512) {
+    if (data[o + 4] == 'f') TestAtom(data + o, firstSector, o, hits, progress);
   }
-  // Sample starts all begin 00 00: 00 00 01, and u32 words of 2, 32, 36 or 40.
-  if (switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty) {
+  for (uint32_t o = 0; o < atomEnd; ++o) {
+    const void* m = std::memchr(data + o + 4, 'm', atomEnd - o);
+    if (!m) break;
+    o = static_cast<uint32_t>(static_cast<const uint8_t*>(m) - data) - 4;
+    TestAtom(data + o, firstSector, o, hits, progress);
+  }
+  // Sample starts and the starts of length-prefixed units all begin with a zero byte: 00 00 01,
+  // u32 words of 2, 32, 36 or 40, and unit lengths (00, then a byte below 0x20).
+  std::vector<uint32_t>* units = nullptr;
+  if (switches_.frameChains) {
+    units = &UnitStartCache()[firstSector];
+    units->clear();
+  }
+  if (units || switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty) {
     const uint32_t end = kBlockBytes - 3;  // every start has its 4 bytes in the block
     for (uint32_t o = 0; o < end; ++o) {
       const void* zero = std::memchr(data + o, 0, end - o);
       if (!zero) break;
       o = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
       const uint8_t* p = data + o;
-      if (p[1] != 0) continue;
+      if (p[1] >= 0x20) continue;
+      if (p[1] != 0) {
+        if (units && IsUnitLength(LoadBe32(p))) units->push_back(o);
+        continue;
+      }
       if (p[2] == 1) {
         if (switches_.startCodes) startCodes.push_back(o);
       } else if (p[2] == 0) {
@@ -244,6 +256,8 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
           while (j < kBlockBytes && data[j] == 0) ++j;
           o = std::max(o, j - 4);  // the loop steps to j - 3
         }
+      } else if (units && IsUnitLength(LoadBe32(p))) {
+        units->push_back(o);
       }
     }
   }
@@ -316,29 +330,38 @@ void PaddedChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint
 
 }  // namespace
 
-void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vector<std::vector<uint64_t>>& chains) {
-  const uint32_t window = std::min(size, kChainStartWindow);
-  // Offsets already in a recorded chain start no second one. The map is the handler's own and
-  // is cleared entry by entry, so a block costs no 16 MiB clear.
-  static thread_local std::vector<uint8_t> used;
-  if (used.size() < kChainStartWindow) used.assign(kChainStartWindow, 0);
-  std::vector<uint64_t> flagged;
-  std::vector<uint64_t> chain;
-  const uint32_t end = std::min(window, size - std::min<uint32_t>(size, 3));  // starts with 4 bytes left
-  for (uint32_t i = 0; i < end; ++i) {
+namespace {
+
+// Offsets in [from, to) whose u32 is a unit length (bytes up to to + 3 are read), ascending.
+void CollectUnitStarts(const uint8_t* buffer, uint32_t from, uint32_t to, std::vector<uint32_t>& out) {
+  for (uint32_t i = from; i < to; ++i) {
     // A unit length below 2 MiB has a zero first byte and a second byte below 0x20.
-    const void* zero = std::memchr(buffer + i, 0, end - i);
+    const void* zero = std::memchr(buffer + i, 0, to - i);
     if (!zero) break;
     i = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - buffer);
     if (buffer[i + 1] >= 0x20) continue;
     if (buffer[i + 1] == 0 && buffer[i + 2] == 0 && buffer[i + 3] == 0) {
       // A run of zeros: no start lies more than two bytes before its end.
       uint32_t j = i + 4;
-      while (j < end && buffer[j] == 0) ++j;
+      while (j < to && buffer[j] == 0) ++j;
       i = j - 3;  // the loop steps to j - 2
       continue;
     }
-    if (used[i] || !IsUnitLength(LoadBe32(buffer + i))) continue;
+    if (IsUnitLength(LoadBe32(buffer + i))) out.push_back(i);
+  }
+}
+
+// The chains from the candidate starts (ascending, each below 16 MiB with 4 bytes in the buffer).
+void ChainsFromStarts(const uint8_t* buffer, uint32_t size, bool padded, const std::vector<uint32_t>& starts,
+                      std::vector<std::vector<uint64_t>>& chains) {
+  // Offsets already in a recorded chain start no second one. The map is the handler's own and
+  // is cleared entry by entry, so an item costs no 16 MiB clear.
+  static thread_local std::vector<uint8_t> used;
+  if (used.size() < kChainStartWindow) used.assign(kChainStartWindow, 0);
+  std::vector<uint64_t> flagged;
+  std::vector<uint64_t> chain;
+  for (const uint32_t i : starts) {
+    if (used[i]) continue;
     chain.clear();
     LengthChain(buffer, size, i, chain);
     if (chain.size() < 5 && padded) PaddedChain(buffer, size, i, chain);
@@ -354,12 +377,48 @@ void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vec
   for (uint64_t offset : flagged) used[offset] = 0;
 }
 
+uint32_t ChainStartEnd(uint32_t size) { return std::min(std::min(size, kChainStartWindow), size - std::min<uint32_t>(size, 3)); }
+
+}  // namespace
+
+std::map<uint64_t, std::vector<uint32_t>>& UnitStartCache() {
+  static std::map<uint64_t, std::vector<uint32_t>> cache;
+  return cache;
+}
+
+void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vector<std::vector<uint64_t>>& chains) {
+  std::vector<uint32_t> starts;
+  CollectUnitStarts(buffer, 0, ChainStartEnd(size), starts);
+  ChainsFromStarts(buffer, size, padded, starts, chains);
+}
+
 uint32_t ParseFrameChainCandidate(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
   uint32_t result = 0;
   const uint8_t* buffer = ViewItemBytes(item, data, length, firstSector, result);
   if (!buffer) return result;
   std::vector<std::vector<uint64_t>> chains;
-  FindFrameChains(buffer, item.wanted, ReadVideoScanSwitches().paddedChains, chains);
+  const bool padded = ReadVideoScanSwitches().paddedChains;
+  // The scanner noted the unit starts of each block as it went: each offset is tested once, not
+  // once for every item whose window holds it. Only the last three offsets of a block, whose
+  // words reach into the next block, are tested here.
+  const uint32_t end = ChainStartEnd(item.wanted);
+  const auto& cache = UnitStartCache();
+  const auto first = cache.find(item.start);
+  const auto second = cache.find(item.start + kChunkSectors);
+  if (item.offset == 0 && first != cache.end() && (end <= kBlockBytes - 3 || second != cache.end())) {
+    std::vector<uint32_t> starts;
+    for (uint32_t o : first->second)
+      if (o < end) starts.push_back(o);
+    CollectUnitStarts(buffer, std::min(end, kBlockBytes - 3), std::min(end, kBlockBytes), starts);
+    if (end > kBlockBytes) {
+      for (uint32_t o : second->second)
+        if (kBlockBytes + o < end) starts.push_back(kBlockBytes + o);
+      CollectUnitStarts(buffer, std::min(end, 2 * kBlockBytes - 3), end, starts);
+    }
+    ChainsFromStarts(buffer, item.wanted, padded, starts, chains);
+  } else {
+    FindFrameChains(buffer, item.wanted, padded, chains);
+  }
   std::unique_ptr<SampleArrayList> list;
   for (const auto& chain : chains) AppendSampleArray(list, MakeCountedArray(chain, 5));
   if (!list) return kCarveFailed;
@@ -409,6 +468,7 @@ void ScanVideoBlocks(ScanState* state) {
   const VideoScanSwitches switches = ReadVideoScanSwitches();
   VideoBlockScanner scanner(switches);
   uint64_t lastFirst = ~uint64_t{0};
+  UnitStartCache().clear();
   while (state->load() != kScanStopRequested) {
     const std::byte* slot = AcquireRingReadSlot();
     if (!slot) {
@@ -450,6 +510,9 @@ void ScanVideoBlocks(ScanState* state) {
     std::sort(hits.begin(), hits.end(), [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; });
     const bool taken = InsertBlockHits(b, hits);
     ProcessPendingForBlock(block.data, b);
+    // A frame-chain item is served when the third block after its own arrives.
+    auto& units = UnitStartCache();
+    while (!units.empty() && units.begin()->first + 3 * uint64_t{kChunkSectors} < b) units.erase(units.begin());
     SetChunkState(ChunkIndexOf(b), kChunkDone);
     progress.deepScan.scannedSectors += kChunkSectors;
     PostProgressBlock(progress);
@@ -481,6 +544,7 @@ uint32_t VideoFragmentScanHandThread(ScanState* state) {
     CutFrameChainItemsAtRangeEnd(end);
     FinishPendingItems(end);
   }
+  UnitStartCache().clear();
   AskSaveScanData();
   const uint32_t final = state->load();
   EndDeepScan(final);

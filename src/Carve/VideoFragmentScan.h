@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,10 @@ class VideoBlockScanner {
 uint32_t ParseFrameChainCandidate(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 // The chains over a buffer held in memory (offsets from its start), for the checker and tests.
 void FindFrameChains(const uint8_t* buffer, uint32_t size, bool padded, std::vector<std::vector<uint64_t>>& chains);
+
+// The starts of length-prefixed units of the blocks scanned lately (offsets in the block, by the
+// block's first sector), which the frame-chain items read instead of testing every offset again.
+std::map<uint64_t, std::vector<uint32_t>>& UnitStartCache();
 
 // Frame-chain items of the last blocks of a range read to its end cannot get their 32 MiB: they
 // are cut to what the range holds, so the pending list serves them with what is there.

@@ -2,8 +2,6 @@
 // file forms (golden bytes) and short fuzz loops of every parser.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <random>
 
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/VideoPayload.h"
@@ -311,36 +309,17 @@ TEST(VideoPayload, LargeAndDamagedLists) {
   EXPECT_EQ(ReadSampleArraysBytes(hugeArray.data(), hugeArray.size(), back), 0u);
 }
 
-// ---- Fuzz loops (seconds; the long runs are done by hand with the same bodies) ----
+// ---- Fuzz loops (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=600 makes the long runs) ----
 
 namespace {
-
-template <typename Body>
-void FuzzFor(std::chrono::milliseconds budget, const Bytes& seed, Body body) {
-  std::mt19937 rng(1234);
-  const auto end = std::chrono::steady_clock::now() + budget;
-  Bytes input;
-  while (std::chrono::steady_clock::now() < end) {
-    input = seed;
-    const int edits = 1 + static_cast<int>(rng() % 8);
-    for (int e = 0; e < edits && !input.empty(); ++e) {
-      const size_t at = rng() % input.size();
-      switch (rng() % 4) {
-        case 0: input[at] = static_cast<uint8_t>(rng()); break;
-        case 1: input[at] = (rng() & 1) ? 0xFF : 0x00; break;
-        case 2: input.resize(at); break;
-        default: input[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
-      }
-    }
-    body(input);
-  }
+Bytes FuzzMoov() {
+  return Moov(kCreation2023, {Track("soun", Stsc({{1, 4}}), Stsz({}, 2, 40), ChunkOffsets({5000, 9000})),
+                              SimpleVideoTrack(20, 1000, 4096)});
 }
-
 }  // namespace
 
-TEST(VideoFuzz, ParsersSurviveMutations) {
-  const Bytes moov = Moov(kCreation2023, {Track("soun", Stsc({{1, 4}}), Stsz({}, 2, 40), ChunkOffsets({5000, 9000})),
-                                          SimpleVideoTrack(20, 1000, 4096)});
+TEST(VideoFuzz, MoovCandidate) {
+  const Bytes moov = FuzzMoov();
   FuzzFor(std::chrono::milliseconds(400), moov, [](const Bytes& in) {
     MoovSampleTable table;
     ParseMoovAtom(in.data(), in.size(), table);
@@ -352,13 +331,19 @@ TEST(VideoFuzz, ParsersSurviveMutations) {
     if (ParseMoovCandidate(item, padded.data(), static_cast<uint32_t>(padded.size()), 0) == 5)
       FreeVideoPayload(201, item.extra);
   });
+}
+
+TEST(VideoFuzz, Mp4FileSize) {
   Bytes file = Ftyp();
-  Put(file, moov);
+  Put(file, FuzzMoov());
   Put(file, Mdat(600));
   FuzzFor(std::chrono::milliseconds(300), file, [](const Bytes& in) {
     CarveItem item;
     FileSize(in, item);
   });
+}
+
+TEST(VideoFuzz, PayloadDecoders) {
   std::unique_ptr<SampleArrayList> list;
   AppendSampleArray(list, MakeCountedArray({1, 2, 3, 4, 5, 6}, 5));
   AppendSampleArray(list, MakeCountedArray({7}, 1));

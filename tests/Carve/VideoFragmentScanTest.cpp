@@ -260,10 +260,8 @@ TEST_F(VideoScanTest, NamesAndExtension) {
 }
 
 TEST_F(VideoScanTest, FrameChainFuzzAtBufferEnds) {
-  std::mt19937 rng(7);
   std::vector<uint8_t> buffer(1 << 20);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-  while (std::chrono::steady_clock::now() < end) {
+  RunFuzzLoop(FuzzBudget(std::chrono::milliseconds(400)), [&](std::mt19937& rng) {
     // Length words that point at or just past the end, in buffers of every size.
     const uint32_t size = 1 + rng() % buffer.size();
     for (uint32_t i = 0; i < size; ++i) buffer[i] = (rng() % 3 == 0) ? 0 : static_cast<uint8_t>(rng());
@@ -275,5 +273,5 @@ TEST_F(VideoScanTest, FrameChainFuzzAtBufferEnds) {
     FindFrameChains(buffer.data(), size, true, chains);
     for (const auto& chain : chains)
       for (uint64_t o : chain) ASSERT_LT(o + 4, size);
-  }
+  });
 }

@@ -2,9 +2,15 @@
 // tables, whole moov atoms and small files.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace video_test {
@@ -119,6 +125,64 @@ inline Bytes Ftyp(const char* brand = "isom") {
   Be32(p, 512);
   p.insert(p.end(), brand, brand + 4);
   return Atom("ftyp", p);
+}
+
+// How long a fuzz loop runs: `brief` in the test suite, or UNEARTH_VIDEO_FUZZ_SECONDS when set
+// (the long runs made by hand).
+inline std::chrono::milliseconds FuzzBudget(std::chrono::milliseconds brief) {
+  const char* seconds = std::getenv("UNEARTH_VIDEO_FUZZ_SECONDS");
+  return seconds ? std::chrono::milliseconds(std::strtoull(seconds, nullptr, 10) * 1000) : brief;
+}
+
+// Calls step(rng) until the budget is spent; one call that takes more than 5 s ends the process
+// (a hang is a failure, not a slow test).
+template <typename Step>
+uint64_t RunFuzzLoop(std::chrono::milliseconds budget, Step step) {
+  std::mt19937 rng(1234);
+  std::atomic<int64_t> started{0};
+  std::atomic<bool> done{false};
+  auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+  std::thread watchdog([&] {
+    while (!done.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int64_t at = started.load();
+      if (at && now() - at > std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(5)).count()) {
+        std::fprintf(stderr, "fuzz: one input ran for more than 5 s\n");
+        std::abort();
+      }
+    }
+  });
+  const auto end = std::chrono::steady_clock::now() + budget;
+  uint64_t runs = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    started = now();
+    step(rng);
+    started = 0;
+    ++runs;
+  }
+  done = true;
+  watchdog.join();
+  return runs;
+}
+
+// Mutations of a seed: bytes replaced, set to 00 or FF, bits flipped, the input cut short.
+template <typename Body>
+uint64_t FuzzFor(std::chrono::milliseconds brief, const Bytes& seed, Body body) {
+  Bytes input;
+  return RunFuzzLoop(FuzzBudget(brief), [&](std::mt19937& rng) {
+    input = seed;
+    const int edits = 1 + static_cast<int>(rng() % 8);
+    for (int e = 0; e < edits && !input.empty(); ++e) {
+      const size_t at = rng() % input.size();
+      switch (rng() % 4) {
+        case 0: input[at] = static_cast<uint8_t>(rng()); break;
+        case 1: input[at] = (rng() & 1) ? 0xFF : 0x00; break;
+        case 2: input.resize(at); break;
+        default: input[at] ^= static_cast<uint8_t>(1u << (rng() % 8)); break;
+      }
+    }
+    body(input);
+  });
 }
 
 }  // namespace video_test
