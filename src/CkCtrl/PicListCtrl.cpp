@@ -58,6 +58,8 @@ void PicListModel::Append(const std::vector<uint32_t>& more) {
   endInsertRows();
 }
 
+PicCellDelegate::PicCellDelegate(CPicListCtrl* list) : QStyledItemDelegate(list), list_(list) {}
+
 void PicCellDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   list_->DrawIconItem(*painter, option.rect, index.row());
 }
@@ -97,6 +99,7 @@ CPicListCtrl::CPicListCtrl(QWidget* parent) : QListView(parent), model_(new PicL
 }
 
 CPicListCtrl::~CPicListCtrl() {
+  JoinFinishedSorts(true);
   if (target_ && bridge_ && CurrentUiBridge() == bridge_) bridge_->UnregisterTarget(target_);
 }
 
@@ -129,14 +132,63 @@ void CPicListCtrl::LoadItems() {
     StoreReadLock lock(store_->StoreLock);
     if (IsViewAddress(shownAddress_)) GetViewChildren(*store_, shownAddress_, shownFolderId_, ids, false);
     else GetRecordChildren(*store_, shownAddress_, shownFolderId_, ids, false);
-    SortFileList(ids, *store_, shownAddress_, kSortByName, true);
+    if (ids.size() < kInlineSortLimit) SortFileList(ids, *store_, shownAddress_, kSortByName, true);
   }
+  ++loadGeneration_;
   appendTimer_.stop();
   facts_.clear();
   thumbnails_.clear();
   firstVisible_ = 0;
+  // A sort by name of a million names takes seconds: never on the window's thread.
+  if (ids.size() >= kInlineSortLimit) StartSort(ids);
   model_->Reset(std::move(ids));
   scrollToTop();
+}
+
+void CPicListCtrl::StartSort(std::vector<uint32_t> ids) {
+  JoinFinishedSorts(false);
+  FoundFileStore* store = store_;
+  const uint32_t address = shownAddress_;
+  const uint64_t generation = loadGeneration_;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  // The list joins its workers before it is destroyed, so the queued call always has its receiver.
+  std::thread worker([this, store, address, generation, done, ids = std::move(ids)]() mutable {
+    bool ok;
+    {
+      StoreReadLock lock(store->StoreLock);
+      ok = SortFileList(ids, *store, address, kSortByName, true);
+    }
+    QMetaObject::invokeMethod(
+        this, [this, generation, ok, ids = std::move(ids)]() mutable { ApplySort(generation, ok, std::move(ids)); },
+        Qt::QueuedConnection);
+    done->store(true);
+  });
+  sorts_.push_back({std::move(worker), std::move(done)});
+}
+
+void CPicListCtrl::ApplySort(uint64_t generation, bool ok, std::vector<uint32_t> sorted) {
+  JoinFinishedSorts(false);
+  const std::vector<uint32_t>& shown = model_->Ids();
+  if (generation != loadGeneration_ || !ok || sorted.size() > shown.size()) return;
+  // Rows appended while the sort ran stay after the sorted ones, in their order.
+  sorted.insert(sorted.end(), shown.begin() + static_cast<std::ptrdiff_t>(sorted.size()), shown.end());
+  model_->Reset(std::move(sorted));
+  scrollToTop();
+}
+
+void CPicListCtrl::JoinFinishedSorts(bool all) {
+  for (auto it = sorts_.begin(); it != sorts_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = sorts_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+bool CPicListCtrl::SortRunning() const {
+  return std::any_of(sorts_.begin(), sorts_.end(), [](const SortJob& job) { return !job.done->load(); });
 }
 
 void CPicListCtrl::ScheduleAppend() {
@@ -309,8 +361,18 @@ void CPicListCtrl::DrawIconItem(QPainter& painter, const QRect& cell, int row) {
   const bool folder = facts.kind == kKindDeletedFolder || facts.kind == kKindExistingFolder;
 
   bool drawn = false;
-  // Asking takes the store's lock: only when it was free a moment ago.
-  if (store_ && fresh && (facts.previewStatus == kPreviewNone || facts.previewStatus == kPreviewReady)) {
+  // Asking for a thumbnail writes the record's status under the exclusive lock, which waits for
+  // every reader (a sort of a large folder reads for seconds): ask only while nobody holds it.
+  bool ask = store_ && fresh && (facts.previewStatus == kPreviewNone || facts.previewStatus == kPreviewReady);
+  if (ask && facts.previewStatus == kPreviewNone) {
+    if (store_->StoreLock.try_lock()) {
+      store_->StoreLock.unlock();
+    } else {
+      ask = false;
+      RetryPaintLater();
+    }
+  }
+  if (ask) {
     PreviewService& service = previewService_ ? *previewService_ : ThePreviewService();
     SharedPacket packet;
     if (RequestThumbnail(service, *store_, shownAddress_, id, packet) && packet) {

@@ -16,7 +16,9 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
+#include <thread>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -58,7 +60,7 @@ class CPicListCtrl;
 
 class PicCellDelegate : public QStyledItemDelegate {
  public:
-  explicit PicCellDelegate(CPicListCtrl* list) : QStyledItemDelegate(nullptr), list_(list) {}
+  explicit PicCellDelegate(CPicListCtrl* list);
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override {
     return QSize(kPicCellWidth, kPicCellHeight);
@@ -85,8 +87,13 @@ class CPicListCtrl : public QListView {
   // Shows the folder (address, id) without waiting for a message.
   void ShowFolder(uint32_t address, uint32_t id);
 
-  // The shown folder's visible children, sorted by name.
+  // The shown folder's visible children, sorted by name. From kInlineSortLimit children on, the
+  // rows show in the store's order at once and are sorted by name on a worker, then replaced
+  // unless another folder was loaded meanwhile.
   void LoadItems();
+  static constexpr size_t kInlineSortLimit = 10000;
+  // A sort started by LoadItems is still running.
+  bool SortRunning() const;
   // Appends the shown folder's children that are not shown yet, in the store's order.
   void AppendNewItems();
 
@@ -143,6 +150,14 @@ class CPicListCtrl : public QListView {
   // Paints again once the store's lock is free.
   void RetryPaintLater();
   void ScheduleAppend();
+  void StartSort(std::vector<uint32_t> ids);
+  void ApplySort(uint64_t generation, bool ok, std::vector<uint32_t> sorted);
+  void JoinFinishedSorts(bool all);
+
+  struct SortJob {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
 
   FoundFileStore* store_ = nullptr;  // not owned
   PreviewService* previewService_ = nullptr;  // not owned; null: the application's
@@ -160,6 +175,9 @@ class CPicListCtrl : public QListView {
   // What was read of the drawn cells, for paints while the store is busy.
   std::unordered_map<uint32_t, CellFacts> facts_;
   std::unordered_map<uint32_t, DecodedThumbnail> thumbnails_;
+  // Counts the loads; a sort of an earlier load is dropped.
+  uint64_t loadGeneration_ = 0;
+  std::vector<SortJob> sorts_;
   QTimer retryTimer_;
   QTimer appendTimer_;
 };

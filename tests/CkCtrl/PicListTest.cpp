@@ -54,6 +54,31 @@ TEST_F(PicList, GeometryAndSortedRows) {
   EXPECT_EQ(l.FirstVisibleItem(), 0);
 }
 
+TEST_F(PicList, LargeFoldersShowAtOnceAndAreSortedOnAWorker) {
+  TestVolume big;
+  const size_t count = CPicListCtrl::kInlineSortLimit;
+  for (size_t k = 0; k < count; ++k) big.File(kRootFolderId, FormatText(u"%05u.jpg", {count - 1 - k}), 100);
+  const uint32_t address = Append(big);
+  CPicListCtrl& l = ShowList(address, kRootFolderId);
+  ASSERT_EQ(l.Ids().size(), count + 1);  // the files and the lost-files folder
+  auto firstFile = [&] {
+    StoreReadLock lock(store.StoreLock);
+    return std::u16string(RecordName(*ResolveNode(store, address, l.Ids()[1])));
+  };
+  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), 20000);
+  l.LoadItems();
+  EXPECT_EQ(firstFile(), u"09999.jpg");  // the store's order until the sort is done
+  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), 20000);
+  EXPECT_FALSE(l.SortRunning());
+  StoreReadLock lock(store.StoreLock);
+  std::u16string previous;
+  for (size_t row = 1; row < l.Ids().size(); ++row) {
+    const std::u16string name(RecordName(*ResolveNode(store, address, l.Ids()[row])));
+    ASSERT_LT(previous, name) << row;
+    previous = name;
+  }
+}
+
 TEST_F(PicList, CheckBoxClickTogglesTheSubtreeAndAClickElsewhereOnlySelects) {
   CPicListCtrl& l = ShowList(volume, kRootFolderId);
   const QRect cell = Cell(RowOf(photos));
