@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "Base/AppFacts.h"
+#include "Base/EventReport.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Carve/HitTable.h"
@@ -28,6 +30,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/HeadlessUiBridge.h"
+#include "support/ReportSink.h"
 
 namespace fs = std::filesystem;
 
@@ -271,6 +274,14 @@ TEST_F(ScanPipelineTest, ReadErrorSummaryFromFivePercent) {
     bool usb;
     bool shown;
   } cases[] = {{21, false, false}, {20, false, true}, {20, true, true}};
+  // The summary goes with event 23 to the report server: here a sink on the loopback interface.
+  ReportSink sink;
+  ASSERT_NE(sink.Port(), 0);
+  SetMachineIdentityText("scan-test");
+  SetOptedIn(true);
+  SetReportEndpoints("127.0.0.1", "127.0.0.1");
+  SetReportPort(sink.Port());
+  StartReportSendThread();
   SetPieceReaderForTest(FlakyRead);
   for (const Case& c : cases) {
     MakeImage(c.chunks);
@@ -295,6 +306,19 @@ TEST_F(ScanPipelineTest, ReadErrorSummaryFromFivePercent) {
     std::lock_guard lock(g_hookLock);
     g_handled.clear();
   }
+  // One event per summary, in order: 1 failure in 21 blocks (just under 5 %) sends none.
+  auto scanErrorEvents = [&sink] {
+    std::vector<std::string> texts;
+    for (const ReceivedReport& r : sink.Packets()) {
+      if (r.isEvent && r.event.code == 23) texts.push_back(r.event.text);
+    }
+    return texts;
+  };
+  for (int i = 0; i < 500 && scanErrorEvents().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(scanErrorEvents(), std::vector<std::string>(2, "Disk scan error: 1 / 20 --7.3.6"));
+  SetMachineIdentityText("");
+  SetOptedIn(false);
+  SetReportPort(0);
 }
 
 TEST_F(ScanPipelineTest, RereadsAFailedBlockPiecewise) {

@@ -1,15 +1,25 @@
 // The plan of a deep scan: which chunks are read, in which order, and what the progress texts say.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
 #include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
+#include "support/Shell.h"
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr uint64_t kGiB = 2097152;  // sectors
 
@@ -244,6 +254,31 @@ TEST_F(ScanPlanTest, BootSectorHitsQueueTheirNeighbours) {
   // Totals that run past the disk or wrap queue nothing out of range.
   QueueChunksNearBootSectors({BootHit(kStructureNtfsBoot, 5 * kChunkSectors, c, ~uint64_t{0} - 10)});
   for (uint64_t chunk : ChunkQueueSnapshot()) EXPECT_LE(chunk, ScanRangeEnd());
+}
+
+// A GPT header found while scanning queues the starts of the first 16 entries of its table.
+TEST_F(ScanPlanTest, GptHeaderQueuesTheStartsOfItsFirstSixteenPartitions) {
+  const std::string image = (fs::temp_directory_path() / ("unearth-gpt-" + std::to_string(getpid()) + ".img")).string();
+  {
+    std::ofstream(image).close();
+    fs::resize_file(image, 4ull << 30);  // sparse
+  }
+  int code = -1;
+  RunShellCommand("sgdisk -n 1:2048:+100M -n 2:2097152:+100M -n 17:6291456:+100M '" + image + "' 2>&1", &code);
+  ASSERT_EQ(code, 0) << "sgdisk";
+  VolumeRecord disk = WholeDisk(fs::file_size(image) / 512);
+  disk.devicePath = Utf8ToUtf16(image);
+  AllocChunkStateMap(disk.diskSectors);
+  SetScanRange(disk);
+  ClearChunkQueue();
+  // Without priority mode nothing is queued.
+  QueueGptPartitionStarts(disk);
+  EXPECT_TRUE(ChunkQueueSnapshot().empty());
+  PriorityMode.store(1);
+  QueueGptPartitionStarts(disk);
+  // Each start goes to the queue's front; entry 17 lies beyond the 16 entries read.
+  EXPECT_EQ(ChunkQueueSnapshot(), (std::vector<uint64_t>{2097152, 0}));
+  fs::remove(image);
 }
 
 TEST_F(ScanPlanTest, DefaultsAndRebasedSettings) {
