@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "Base/TextConvert.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
+#include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "support/Shell.h"
@@ -191,6 +193,89 @@ TEST_F(ScanPlanTest, AllocationPlanReadsOnlyChunksWithFreeClusters) {
   ProgressBlock p;
   InitScanProgress(p, half);
   EXPECT_EQ(p.deepScan.totalSectors, 32u * kChunkSectors);
+}
+
+// The same on volumes made by mkntfs and filled by ntfscp: the bitmap comes from the volume's own
+// $Bitmap, and the chunks planned are those in which sleuthkit's copy of it shows a free cluster.
+TEST_F(ScanPlanTest, AllocationPlanOnRealNtfsVolumes) {
+  const fs::path dir = fs::temp_directory_path() / ("unearth-allocplan-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  struct Case {
+    const char* name;
+    const char* size;
+    bool full;
+  } cases[] = {{"full", "24M", true}, {"half", "32M", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = (dir / (std::string(c.name) + ".img")).string();
+    const std::string q = "'" + image + "'";
+    const std::string data = "'" + (dir / "data.bin").string() + "'";
+    int code = -1;
+    RunShellCommand("truncate -s " + std::string(c.size) + " " + q + " && mkntfs -F -f -q " + q + " >/dev/null 2>&1", &code);
+    ASSERT_EQ(code, 0) << "mkntfs";
+    auto freeClusters = [&] {
+      return std::stoull("0" + RunShellLine("ntfsinfo -m " + q + " 2>/dev/null | sed -n 's/.*Free Clusters: \\([0-9]*\\).*/\\1/p'"));
+    };
+    // Half the free clusters, or for the full volume all of them: a large file leaves a few
+    // clusters for its own record's growth, which a second file then takes.
+    const uint64_t first = c.full ? freeClusters() - 16 : freeClusters() / 2;
+    RunShellCommand("head -c " + std::to_string(first * 4096) + " /dev/urandom > " + data + " && ntfscp " + q + " " +
+                        data + " /a.bin >/dev/null 2>&1",
+                    &code);
+    ASSERT_EQ(code, 0) << "ntfscp";
+    if (c.full) {
+      RunShellCommand("head -c " + std::to_string(freeClusters() * 4096) + " /dev/urandom > " + data + " && ntfscp " +
+                          q + " " + data + " /b.bin >/dev/null 2>&1",
+                      &code);
+      ASSERT_EQ(code, 0) << "ntfscp";
+      ASSERT_EQ(freeClusters(), 0u);
+    }
+    const std::string bitmap = RunShellCommand("icat " + q + " 6");
+    ASSERT_FALSE(bitmap.empty());
+
+    VolumeRecord v = WholeDisk(fs::file_size(image) / 512);
+    v.devicePath = v.name = Utf8ToUtf16(image);
+    v.deviceKind = kDeviceKindImageFile;
+    v.fsKind = kFsKindNtfs;
+    v.recoveryMode = 2;
+    {
+      std::ifstream in(image, std::ios::binary);
+      in.read(reinterpret_cast<char*>(v.bootSector), 512);
+    }
+    const uint64_t spc = v.bootSector[13];
+    ASSERT_EQ(spc, 8u);
+    std::vector<uint64_t> expected;
+    for (uint64_t chunk = 0; chunk < v.sectorCount; chunk += kChunkSectors) {
+      bool free = false;
+      for (uint64_t cl = chunk / spc; cl <= (chunk + kChunkSectors - 1) / spc && cl / 8 < bitmap.size(); ++cl) {
+        free |= ((static_cast<uint8_t>(bitmap[cl / 8]) >> (cl % 8)) & 1) == 0;
+      }
+      if (free) expected.push_back(chunk);
+    }
+    if (!c.full) {
+      // Meaningful only when some chunks are full and some are not.
+      ASSERT_FALSE(expected.empty());
+      ASSERT_LT(expected.size(), v.sectorCount / kChunkSectors);
+    }
+
+    SetCurrentVolume(v);
+    std::atomic<uint32_t> state{0};
+    ASSERT_TRUE(LoadAllocationMap(v, &state));
+    AllocChunkStateMap(v.diskSectors);
+    SetScanRange(v);
+    BuildAllocationQueue(v);
+    std::vector<uint64_t> order;
+    uint64_t chunk = 0;
+    while (NextChunk(chunk)) order.push_back(chunk);
+    std::sort(order.begin(), order.end());
+    EXPECT_EQ(order, expected);
+    if (c.full) {
+      EXPECT_TRUE(order.empty());
+    }
+    FreeAllocationPlanMap();
+  }
+  SetCurrentVolume(VolumeRecord{});
+  fs::remove_all(dir);
 }
 
 TEST_F(ScanPlanTest, ClampToFreeRunStaysInsideTheBitmap) {
