@@ -97,11 +97,19 @@ bool TimestampToFileTime(PackedTimestamp t, FileTime& fileTime) {
   tm.tm_hour = static_cast<int>(f.hour);
   tm.tm_min = static_cast<int>(f.minute);
   tm.tm_sec = static_cast<int>(f.second);
-  // Let the C library find the offset in force on the stamp's own date: today's offset would be
-  // an hour wrong for every stamp on the other side of a daylight-saving change.
-  tm.tm_isdst = -1;
-  std::time_t seconds = std::mktime(&tm);
+  // The fields as if they were UTC (timegm also carries 31 April into 1 May), then the offset in
+  // force on the stamp's own date: today's offset would be an hour wrong for every stamp on the
+  // other side of a daylight-saving change. mktime would do both but reads the zone file again on
+  // every call, which costs two system calls per recovered file.
+  const std::time_t asUtc = timegm(&tm);
   // Every packable date lies after 1979-11-30, so -1 can only mean failure.
+  if (asUtc <= 0) return false;
+  std::tm local{};
+  if (!localtime_r(&asUtc, &local)) return false;
+  std::time_t seconds = asUtc - local.tm_gmtoff;
+  // The offset at the result decides when a clock change lies between the two instants.
+  if (!localtime_r(&seconds, &local)) return false;
+  seconds = asUtc - local.tm_gmtoff;
   if (seconds <= 0) return false;
   fileTime = static_cast<FileTime>(seconds) * kFileTimeTicksPerSecond + kUnixEpochFileTime;
   return true;

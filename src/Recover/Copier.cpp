@@ -177,13 +177,41 @@ const char* CopyFailureText(CopyFailure failure) {
   return "unknown";
 }
 
-uint8_t* CopyBuffer::Get(size_t bytes) {
+uint8_t* CopySession::Get(size_t bytes) {
   if (bytes > size_ || !bytes_) {
     // Not zeroed: each read fills what it uses.
     bytes_.reset(new uint8_t[std::max<size_t>(bytes, 1)]);
     size_ = std::max<size_t>(bytes, 1);
   }
   return bytes_.get();
+}
+
+const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
+  DiskHandle& open = device_.Get();
+  if (!open.IsOpen() || open.path != volume.devicePath) {
+    device_ = OwnedDiskHandle();
+    if (!OpenVolumeDevice(volume, device_.Get())) return nullptr;
+    return &device_.Get();
+  }
+  // Same device: only the volume's limits change.
+  if (volume.sectorCount == 0) {
+    LastReadError.store(EINVAL);
+    return nullptr;
+  }
+  open.name = volume.name;
+  open.lastLba = volume.sectorCount == kUnknownSectorCount ? kUnknownSectorCount
+                                                           : volume.startSector + volume.sectorCount - 1;
+  return &open;
+}
+
+bool CopySession::IsTargetOnScannedDevice(const std::u16string& folder, const std::u16string& devicePath) {
+  if (!haveCheck_ || folder != checkedFolder_ || devicePath != checkedDevice_) {
+    checkedOnDevice_ = ::IsTargetOnScannedDevice(folder, devicePath);
+    checkedFolder_ = folder;
+    checkedDevice_ = devicePath;
+    haveCheck_ = true;
+  }
+  return checkedOnDevice_;
 }
 
 // ---- The target file ----
@@ -277,14 +305,14 @@ std::u16string FitNameLength(std::u16string name) {
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode) {
-  CopyBuffer buffer;
+  CopySession buffer;
   CopyOutcome outcome;
   return CopyExtentsToFile(file, device, state, progress, extents, size, copyMode, buffer, outcome);
 }
 
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome) {
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome) {
   if (extents.empty()) return 1;
   // The buffer needs no more than the file: a small file takes a small buffer.
   uint8_t* bytes = buffer.Get(static_cast<size_t>(std::min<uint64_t>(kPieceBytes, CeilSectors(size) * kSectorSize)));
@@ -329,7 +357,7 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
 
 uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                               ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                              uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome) {
+                              uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome) {
   uint64_t spc = 0;
   for (const FileExtent& e : extents) {
     if (e.clusterCount == 0) continue;
@@ -492,7 +520,7 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
 
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode) {
-  CopyBuffer buffer;
+  CopySession buffer;
   CopyOutcome outcome;
   return SaveFoundFile(store, state, targetPath, progress, a, n, copyMode, buffer, outcome);
 }
@@ -517,7 +545,7 @@ struct TargetPlace {
 };
 
 uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, const TargetPlace& place,
-                           ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                           ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                            CopyOutcome& outcome) {
   const std::u16string& targetPath = place.name;
   outcome = CopyOutcome{};
@@ -527,7 +555,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
     return 0;
   }
   const VolumeRecord device = CurrentVolume;
-  if (place.folderFd == AT_FDCWD && IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
+  if (place.folderFd == AT_FDCWD && buffer.IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
     return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
   const FileRecord& record = facts.record;
   // What cannot be copied is refused before the target is made, so no empty or misleading file
@@ -548,17 +576,17 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   }
 
   uint32_t result = 0;
-  OwnedDiskHandle handle;
-  if (!OpenVolumeDevice(device, handle.Get())) {
+  const DiskHandle* handle = buffer.Device(device);
+  if (!handle) {
     outcome.failure = CopyFailure::kUnreadable;
   } else if (record.flags & kFlagResident) {
-    result = CopyResidentToFile(file, handle.Get(), record, progress);
+    result = CopyResidentToFile(file, *handle, record, progress);
     if (!result) outcome.failure = CopyFailure::kUnreadable;
   } else if (record.flags & kFlagCompressedData) {
-    result = CopyCompressedToFile(file, handle.Get(), state, progress, facts.extents, record.size, copyMode, buffer,
+    result = CopyCompressedToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
                                   outcome);
   } else {
-    result = CopyExtentsToFile(file, handle.Get(), state, progress, facts.extents, record.size, copyMode, buffer,
+    result = CopyExtentsToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
                                outcome);
   }
   // A failed copy keeps its target only where the mode keeps partial files and something was
@@ -587,14 +615,14 @@ std::atomic<uint32_t> g_replaceCounter{0};
 }  // namespace
 
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                        CopyOutcome& outcome) {
   return SaveFoundFileInto(store, state, {AT_FDCWD, targetPath}, progress, a, n, copyMode, buffer, outcome);
 }
 
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopyBuffer& buffer, CopyOutcome& outcome) {
+                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome) {
   if (!replaceExisting) return SaveFoundFileInto(store, state, {folderFd, name}, progress, a, n, copyMode, buffer, outcome);
   // The copy is made under a name of its own and takes the old file's place only when complete.
   const std::u16string finalName = FitNameLength(SanitizeDiskName(name));

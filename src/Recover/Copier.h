@@ -62,17 +62,34 @@ struct CopyOutcome {
   std::u16string targetPath;
 };
 
-// The reusable read buffer of a recovery job: grown to what a file needs (at most one piece of
-// kCopyPieceSectors sectors, plus what a compressed unit needs) and never cleared, since every
-// read overwrites what it uses. One per job (not shared between threads).
-class CopyBuffer {
+// What a recovery job keeps from one file to the next (one per job, not shared between threads):
+// - the read buffer, grown to what a file needs (at most one piece of kCopyPieceSectors sectors,
+//   plus what a compressed unit needs) and never cleared, since every read overwrites what it uses;
+// - the open device of the files' volume, opened once and kept until the volume's device changes
+//   or the job ends (opening it per file cost a system call pair per file);
+// - the last decision on whether a target folder lies on the scanned device.
+class CopySession {
  public:
+  CopySession() = default;
+  CopySession(const CopySession&) = delete;
+  CopySession& operator=(const CopySession&) = delete;
+
   // At least `bytes` bytes (contents undefined).
   uint8_t* Get(size_t bytes);
+  // The device of `volume`, open read-only and limited to the volume's end; null when it cannot
+  // be opened (LastReadError says why).
+  const DiskHandle* Device(const VolumeRecord& volume);
+  // IsTargetOnScannedDevice(folder, devicePath), asked once for a folder and device in a row.
+  bool IsTargetOnScannedDevice(const std::u16string& folder, const std::u16string& devicePath);
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
+  OwnedDiskHandle device_;
+  std::u16string checkedFolder_;
+  std::u16string checkedDevice_;
+  bool checkedOnDevice_ = false;
+  bool haveCheck_ = false;
 };
 
 // A target file opened for writing by OpenUniqueTargetFile. Closing is explicit and checked; the
@@ -131,14 +148,14 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
 // them in the outcome.
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome);
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome);
 // Copies an NTFS file stored compressed (kFlagCompressedData): its extents in VCN order with their
 // cluster counts (as the NTFS producer gives them) are taken in units of 16 clusters. A unit of 16
 // allocated clusters is stored as it is, a unit without clusters is zeros, any other is LZNT1 and
 // decoded within the unit. Clusters above 4 KiB, or extents without cluster counts, fail.
 uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                               ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                              uint32_t copyMode, CopyBuffer& buffer, CopyOutcome& outcome);
+                              uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome);
 // Copies a resident NTFS file from its MFT record at record.location. 0 unless exactly
 // record.size bytes were found.
 uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
@@ -154,7 +171,7 @@ uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& ext
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count);
 
-// ---- Whole operations (each opens its own read-only handle of CurrentVolume) ----
+// ---- Whole operations (on CurrentVolume's device, read-only, opened by the session) ----
 
 // Recovers the found file at store address (a, n) to targetPath. 1 on success, 0 on failure. The
 // target gets the file's times when it has a creation time, also when a failed copy keeps part of
@@ -166,7 +183,7 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 // data that is not decoded (encrypted) or cannot be located is refused before a target is made.
 // Reasons are traced with the target's path.
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopyBuffer& buffer,
+                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                        CopyOutcome& outcome);
 // The same into the open folder folderFd under `name` (repaired, cut to fit and made unique as
 // OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With replaceExisting
@@ -175,7 +192,7 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 // scanned device.
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopyBuffer& buffer, CopyOutcome& outcome);
+                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome);
 // The first `count` bytes of the found file at (a, n) (the preview worker's read).
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count);
 // Up to 64 MiB of a file of the given volume from `offset`; the low 32 bits of the bytes delivered.

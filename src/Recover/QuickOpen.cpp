@@ -206,7 +206,7 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
   SetProgressText(progress.recover.currentName, name);
   progress.recover.currentFileSize = size;
   // Quick open never replaces: a name in use gets its " (i)" variant.
-  CopyBuffer buffer;
+  CopySession buffer;
   CopyOutcome copy;
   uint32_t result = SaveFoundFileAt(*job.store, &job.state, fd, TargetNameOf(name), progress, job.itemIndex,
                                     job.itemId, job.copyMode, false, buffer, copy);

@@ -187,7 +187,7 @@ struct JobWalkState {
   std::set<std::pair<dev_t, ino_t>> made;
   std::map<dev_t, bool> onScannedDevice;
   std::u16string pathPrefix;  // the volume folder of a selection job, for the observer
-  CopyBuffer buffer;          // the job's one read buffer
+  CopySession buffer;          // the job's one read buffer
 };
 
 namespace {

@@ -421,7 +421,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     const std::string name = "mode" + std::to_string(m.mode) + ".bin";
     TargetFile file;
     ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
-    CopyBuffer buffer;
+    CopySession buffer;
     CopyOutcome outcome;
     EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(kStart, 20000)}, size, m.mode,
                                 buffer, outcome),
@@ -458,7 +458,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     SCOPED_TRACE(mode);
     TargetFile file;
     ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("cut" + std::to_string(mode) + ".bin")), 1u);
-    CopyBuffer buffer;
+    CopySession buffer;
     CopyOutcome outcome;
     EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(29990, 20)}, 20 * 512, mode,
                                 buffer, outcome),
@@ -477,6 +477,56 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     ASSERT_TRUE(file.Close());
     EXPECT_EQ(fs::file_size(dir.path + "/stopped.bin"), 0u);
   }
+}
+
+// A job keeps one open device: volumes of the same device share it, each read limited to its own
+// volume; another device replaces it.
+TEST(CopySession, OneOpenDeviceLimitedToEachVolume) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 1000);
+  TempDir otherDir;
+  const std::string other = MakePatternImage(otherDir, 300);
+  VolumeRecord first;
+  first.devicePath = Utf8ToUtf16(image);
+  first.startSector = 0;
+  first.sectorCount = 100;
+  VolumeRecord second = first;
+  second.startSector = 500;
+  second.sectorCount = 200;
+  CopySession session;
+  std::vector<uint8_t> sector(512);
+
+  const DiskHandle* a = session.Device(first);
+  ASSERT_NE(a, nullptr);
+  const int fd = a->fd;
+  EXPECT_EQ(a->lastLba, 99u);
+  EXPECT_FALSE(ReadSectors(*a, sector.data(), 100, 1));
+  const DiskHandle* b = session.Device(second);
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->fd, fd);
+  EXPECT_EQ(b->lastLba, 699u);
+  EXPECT_TRUE(ReadSectors(*b, sector.data(), 699, 1));
+  EXPECT_EQ(sector[0], (699 * 7 + 1) & 0xFF);
+  EXPECT_FALSE(ReadSectors(*b, sector.data(), 700, 1));
+
+  VolumeRecord elsewhere = first;
+  elsewhere.devicePath = Utf8ToUtf16(other);
+  elsewhere.sectorCount = 300;
+  const DiskHandle* c = session.Device(elsewhere);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->path, elsewhere.devicePath);
+  EXPECT_TRUE(ReadSectors(*c, sector.data(), 299, 1));
+  EXPECT_FALSE(ReadSectors(*c, sector.data(), 300, 1));
+
+  VolumeRecord empty = elsewhere;
+  empty.sectorCount = 0;
+  EXPECT_EQ(session.Device(empty), nullptr);
+  VolumeRecord missing = first;
+  missing.devicePath = Utf8ToUtf16(dir.path + "/gone.img");
+  EXPECT_EQ(session.Device(missing), nullptr);
+  // After a failed open the session opens the next device again.
+  ASSERT_NE(session.Device(first), nullptr);
+  EXPECT_TRUE(ReadSectors(*session.Device(first), sector.data(), 99, 1));
 }
 
 TEST(CopyExtents, AFullTargetFailsTheFile) {

@@ -52,7 +52,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   progress.kind = kProgressRecover;
   uint32_t currentIndex = 0;
   // One read buffer for the whole job, and each folder made once.
-  CopyBuffer buffer;
+  CopySession buffer;
   std::unordered_set<std::u16string> madeFolders;
   for (const ProbeItem& item : items) {
     if (item.folder || (deletedOnly && !item.deleted)) continue;
