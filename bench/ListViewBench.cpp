@@ -2,7 +2,7 @@
 // folder), offscreen. A 10 ms timer records the largest gap of the UI thread's event loop in each
 // step: the folder's load and first paint, 20 jumps along the scrollbar, sorts by name, size and
 // date, 1,000 carved-file messages of one file each, a check toggle of the whole folder, and
-// scrolling while a worker holds the store exclusively for 2 s.
+// scrolling while a worker holds the store exclusively for 2 s, and the thumbnail grid's fill.
 // Usage: bench_ListViewBench [files]
 // Targets: no gap over 100 ms anywhere; load + paint under 100 ms; the 1,000 messages under 1 s
 // in all; a name sort of 1,000,000 rows within 1 s.
@@ -25,6 +25,7 @@
 #include "Base/TextConvert.h"
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
+#include "CkCtrl/PicListCtrl.h"
 #include "CkCtrl/ViewHooks.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
@@ -246,7 +247,24 @@ int main(int argc, char** argv) {
   gaps.Settle();
   Report("scrolling while the store is held 2 s", static_cast<double>(clock.nsecsElapsed()) / 1e6, gaps.Max());
 
-  std::printf("thumbnail grid: not measured here (the thumbnail list is measured with its own view)\n");
+  // The thumbnail grid of the same folder, in a window of its own (cells only: the carved files
+  // lie on no device, so their pictures are not made).
+  {
+    CPicListCtrl pictures;
+    pictures.resize(1200, 800);
+    pictures.show();
+    gaps.Settle();
+    gaps.Reset();
+    clock.restart();
+    pictures.InitImageList(&store);
+    pictures.SetViewMode(kViewModeFolders);
+    pictures.ShowFolder(kCarvedVolumeIndex, kJpegType);
+    pictures.viewport()->repaint();
+    const double fillMs = static_cast<double>(clock.nsecsElapsed()) / 1e6;
+    gaps.Settle();
+    std::snprintf(note, sizeof note, "(%zu cells)", pictures.Ids().size());
+    Report("thumbnail grid fill + first paint", fillMs, gaps.Max(), note);
+  }
   window.close();
   delete tree;
   delete list;

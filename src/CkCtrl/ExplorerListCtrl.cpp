@@ -58,6 +58,11 @@ QVariant ExplorerListModel::data(const QModelIndex& index, int role) const {
   return list_->CellText(index.row(), index.column());
 }
 
+Qt::ItemFlags ExplorerListModel::flags(const QModelIndex& index) const {
+  // Rows never have children: the view need not ask each of a million rows.
+  return index.isValid() ? Qt::ItemIsSelectable | Qt::ItemIsEnabled | Qt::ItemNeverHasChildren : Qt::NoItemFlags;
+}
+
 QVariant ExplorerListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
   return ToQ(GetLangText(kColumnKeys[section]));

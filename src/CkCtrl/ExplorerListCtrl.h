@@ -39,6 +39,7 @@ class ExplorerListModel : public QAbstractTableModel {
   int columnCount(const QModelIndex& parent = QModelIndex()) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+  Qt::ItemFlags flags(const QModelIndex& index) const override;
 
   void BeginReset() { beginResetModel(); }
   void EndReset() { endResetModel(); }
