@@ -5,7 +5,12 @@
 
 #include <QMenu>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include "Base/TextConvert.h"
+#include "DiskAccess/Devices.h"
 
 #include "Base/Format.h"
 #include "PicListTestSupport.h"
@@ -123,6 +128,64 @@ TEST_F(PicList, ThumbnailsAreAskedForOnceAndDrawnWhenReady) {
   const QColor centre = shot.pixelColor(cell.x() + 63 - 30, cell.y() + 60 - 20);
   EXPECT_GT(centre.red(), 170);
   EXPECT_LT(centre.green(), 70);
+}
+
+TEST_F(PicList, ThePreviewWorkerMakesTheThumbnailOfACarvedPictureOnAnImage) {
+  // A JPEG laid at sector 2048 of a disk image, found as a carved file.
+  DecodedImage picture;
+  picture.width = 300;
+  picture.height = 200;
+  picture.rgba.resize(300 * 200 * 4);
+  for (size_t k = 0; k < picture.rgba.size(); k += 4) {
+    picture.rgba[k] = 20;
+    picture.rgba[k + 1] = 60;
+    picture.rgba[k + 2] = 220;
+    picture.rgba[k + 3] = 255;
+  }
+  std::vector<uint8_t> jpeg;
+  ASSERT_TRUE(EncodeThumbnailJpeg(picture, jpeg));
+  char dir[] = "/tmp/unearth-thumbs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string image = std::string(dir) + "/card.img";
+  {
+    std::ofstream out(image, std::ios::binary);
+    std::vector<char> disk(4 << 20, 0);
+    std::copy(jpeg.begin(), jpeg.end(), disk.begin() + 2048 * 512);
+    out.write(disk.data(), static_cast<std::streamsize>(disk.size()));
+  }
+  const VolumeRecord savedCurrent = CurrentVolume;
+  VolumeRecord device;
+  device.devicePath = Utf8ToUtf16(image);
+  device.deviceKind = kDeviceKindImageFile;
+  device.sectorCount = (4 << 20) / 512;
+  CurrentVolume = device;
+  uint32_t carved = 0;
+  EditCarvedVolume(
+      store,
+      [&](VolumeRecord& v) {
+        FileRecord r;
+        InitFileRecord(r, kRootFolderId, u"00002048.jpg", kKindDeletedFile);
+        r.typeId = 46;
+        r.location = 2048;
+        r.size = jpeg.size();
+        carved = AddRecord(v, r, true);
+        if (!carved) FreeFileRecord(&r);
+      },
+      CarvedNotice::kWhenGrown);
+  ASSERT_NE(carved, 0u);
+
+  StartPreviewWorker(service, store);
+  CPicListCtrl& l = ShowList(kCarvedVolumeIndex, kRootFolderId);
+  QTRY_COMPARE_WITH_TIMEOUT(Status(kCarvedVolumeIndex, carved), kPreviewReady, 20000);
+  QTRY_VERIFY(l.PreviewRedraws() >= 1);
+  const QImage shot = l.viewport()->grab().toImage();
+  const QRect cell = Cell(RowOf(carved));
+  const QColor centre = shot.pixelColor(cell.x() + 63, cell.y() + 60);
+  EXPECT_LT(std::abs(centre.blue() - 220), 30);
+  EXPECT_LT(std::abs(centre.red() - 20), 30);
+  EXPECT_TRUE(StopPreviewWorker(service));
+  CurrentVolume = savedCurrent;
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(PicList, PreviewReadyRedrawsOnlyAVisibleCellOfThisStore) {
