@@ -27,6 +27,7 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FoundFileStore.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
@@ -380,6 +381,45 @@ TEST_F(AfterScanInProcessTest, StopDuringTheOrganisationLeavesNothing) {
     }
     ClearHitTable();
   }
+}
+
+TEST_F(AfterScanInProcessTest, AScanStoppedWhileOrganisingGivesBackItsMemory) {
+  // The two real partitions are parsed before the scan (shown while scanning); the third parse is
+  // the organisation's own, and the stop comes there.
+  FoundFileStore store;
+  SetScanStore(&store);
+  ClearHitTable();
+  const uint64_t before = HeapTotalBytes();
+  SetQuickParserForTest(StoppingParser);
+  g_parses = 0;
+  g_stopAtParse = 3;
+  VolumeRecord device;
+  {
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(disk_.File("disk.img")), handle.Get()));
+    device.deviceKind = kDeviceKindDisk;
+    device.name = device.devicePath = device.diskModel = Utf8ToUtf16(disk_.File("disk.img"));
+    device.diskSectors = device.sectorCount = GetDeviceSize(handle.Get()) / kSectorSize;
+    device.recoveryMode = 1;
+  }
+  SetScanDevice(device);
+  ShowDeepScanSettings();
+  std::atomic<uint32_t> state{kScanRunning};
+  StartDeepScanThreads(&state);
+  JoinDeepScan();
+  SetScanStore(nullptr);
+  EXPECT_EQ(g_parses, 3u);
+  EXPECT_EQ(state.load(), kScanStopRequested);
+  {
+    StoreReadLock lock(store.StoreLock);
+    EXPECT_EQ(store.volumeCount, 0u) << "the store was rebuilt from a stopped organisation";
+  }
+  ClearFileStore(store);
+  ClearHitTable();
+  ClearMftGroups();
+  ClearVisitedLbaList();
+  ClearExfatDirLbaList();
+  EXPECT_EQ(HeapTotalBytes(), before);
 }
 
 }  // namespace
