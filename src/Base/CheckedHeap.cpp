@@ -386,6 +386,26 @@ bool WriteWholeFile(const std::u16string& path, bool append, const void* buffer,
   return ok;
 }
 
+bool ReplaceWholeFile(const std::string& folder, const std::string& path, const void* buffer, uint32_t n) {
+  std::string temp = path + ".XXXXXX";
+  const int fd = mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = WriteFileGuarded(fd, buffer, n) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) {
+    unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  return true;
+}
+
 void AddPendingBuffer(void* block) {
   std::lock_guard lock(g_pendingBufferLock);
   g_pendingBuffers.push_back(block);

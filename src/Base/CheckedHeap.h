@@ -72,6 +72,10 @@ bool WriteFileGuarded(int fd, const void* buffer, uint32_t n);
 // Creates (truncating) or appends to a file and writes the buffer. False when the file cannot be
 // opened or a write, flush or close fails.
 bool WriteWholeFile(const std::u16string& path, bool append, const void* buffer, uint32_t n);
+// Replaces the file at path (in folder) whole: a new temporary file beside it (mode 0600), written,
+// synced and renamed over it, then the folder synced. False, with the old file untouched, when any
+// step failed.
+bool ReplaceWholeFile(const std::string& folder, const std::string& path, const void* buffer, uint32_t n);
 
 // Blocks whose release waits for FlushPendingBuffers.
 void AddPendingBuffer(void* block);

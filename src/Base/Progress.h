@@ -87,6 +87,7 @@ struct DiskImageProgress {  // kind 14, in ring blocks
   uint32_t blocksGood;
   uint32_t blocksFailed;
   uint32_t blocksTotal;
+  uint64_t rangeBytes;  // bytes of the copied range; 0 when not known
 };
 
 constexpr size_t kProgressPayloadBytes = sizeof(ProgressTexts);

@@ -146,27 +146,6 @@ std::string WithValue(const std::string& text, std::u16string_view section, std:
   return out;
 }
 
-// Replaces the file whole: a temporary file beside it, fsync, rename.
-bool ReplaceFile(const std::string& folder, const std::string& path, const std::string& bytes) {
-  std::string temp = path + ".XXXXXX";
-  int fd = mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = WriteFileGuarded(fd, bytes.data(), static_cast<uint32_t>(bytes.size())) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    unlink(temp.c_str());
-    return false;
-  }
-  // Make the rename itself durable.
-  int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  return true;
-}
-
 bool OwnSubkey(std::u16string& subkey) {
   std::u16string company = ReadSettingsName(u"Company");
   std::u16string localName = ReadSettingsName(u"LocalName");
@@ -238,7 +217,7 @@ bool RegWriteHklm(std::u16string_view subkey, std::u16string_view name, std::u16
     return false;
   }
   std::string text = WithValue(bytes, kSettingsSection, name, value);
-  return ReplaceFile(folder, path, text);
+  return ReplaceWholeFile(folder, path, text.data(), static_cast<uint32_t>(text.size()));
 }
 
 bool RegReadValue(std::u16string_view name, std::u16string& value) {

@@ -14,6 +14,7 @@
 #include "Carve/CarveSeams.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
@@ -813,9 +814,12 @@ void ReportScanMinutes() {
 
 void PrepareScanPlan(ScanState* state) {
   const VolumeRecord v = CurrentVolume;
+  // A disk image reads every chunk of the range: a saved scan's done chunks or a free-space plan
+  // would leave live data out of it.
+  const bool clone = IsDiskCloneEdition();
   bool loaded = false;
   std::u16string savePath;
-  if (AskUseScanSave(savePath)) {
+  if (!clone && AskUseScanSave(savePath)) {
     loaded = LoadScanSaveFile(state, savePath);
     if (!loaded) ShowMessage(GetLangText(u"LoadSaveDataFailed"));
   }
@@ -825,7 +829,7 @@ void PrepareScanPlan(ScanState* state) {
   // The MP4/MOV scan follows frame chains across consecutive blocks: it reads the range in
   // ascending order, without priority chunks or an allocation plan.
   if (GetSoftCfg(u"MovFragRecovery") == u"1") return;
-  if (IsAllocationMapMode(v.recoveryMode) && LoadAllocationMap(v, state)) {
+  if (!clone && IsAllocationMapMode(v.recoveryMode) && LoadAllocationMap(v, state)) {
     BuildAllocationQueue(v);
   } else {
     BuildChunkQueue(GetScanSettings(), v);

@@ -25,6 +25,7 @@
 #include "Carve/ScanPlan.h"
 #include "Carve/VideoFragmentScan.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FoundFileStore.h"
@@ -167,14 +168,15 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
     ThreadEnd(u"DiskScanAndViewThread");
     return 0;
   }
-  if (GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
+  // The disk-image copy shows nothing while it runs.
+  const bool clone = IsDiskCloneEdition();
+  if (!clone && GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
   // The reader's copy, made before the handler may make a partition current for its parse.
   const VolumeRecord volume = CurrentVolume;
   RegisterVideoCarveCheckers();
-  const bool movVideo = GetSoftCfg(u"MovFragRecovery") == u"1";
-  const bool videoOrClone = GetSoftCfg(u"MtsFragRecovery") == u"1" || GetBaseCfg(u"Version") == u"DiskClone";
-  if (!movVideo && videoOrClone) {
-    // The video and disk-image handlers are not part of this build.
+  const bool movVideo = !clone && GetSoftCfg(u"MovFragRecovery") == u"1";
+  if (!clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1") {
+    // The MTS handler is not part of this build.
     ShowMessage(GetLangText(u"ScanHandlerNotAvailable"));
     SetScanState(*state, kScanStopRequested);
     SetReaderFinished();
@@ -184,8 +186,14 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   }
   {
     std::lock_guard lock(ScanThreadLock);
-    g_handlerThread = std::thread([state, movVideo] {
-      movVideo ? VideoFragmentScanHandThread(state) : DiskFileScanHandThread(state);
+    g_handlerThread = std::thread([state, clone, movVideo] {
+      if (clone) {
+        DiskCloneHandThread(state);
+      } else if (movVideo) {
+        VideoFragmentScanHandThread(state);
+      } else {
+        DiskFileScanHandThread(state);
+      }
     });
   }
   ReadDiskBlocks(state, volume);

@@ -7,6 +7,11 @@
 
 using ProbeArgs = std::vector<std::string>;
 
+struct VolumeRecord;
+// The whole-disk record of the image or device at path, or of sectors start to start + count - 1
+// of it (count 0: to the end). 0 when made, else the exit code after a message on stderr.
+int MakeProbeScanDevice(const std::string& path, uint64_t start, uint64_t count, VolumeRecord& device);
+
 int ProbeDevices(const ProbeArgs& args);
 int ProbeParts(const ProbeArgs& args);
 int ProbeList(const ProbeArgs& args);
@@ -27,3 +32,5 @@ bool ApplyProbeEdition();
 uint32_t ReportProbeVideos(FoundFileStore& store);
 // notice URL [--version V] (ProbeNotice.cpp).
 int ProbeNotice(const ProbeArgs& args);
+// image (ProbeImage.cpp): a device copied into a raw image file.
+int ProbeImage(const ProbeArgs& args);

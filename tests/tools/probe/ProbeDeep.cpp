@@ -77,28 +77,7 @@ int ProbeDeep(const ProbeArgs& args) {
   InitTypeNames();  // carved files are named by their type, as at the application's start
 
   VolumeRecord device;
-  {
-    OwnedDiskHandle image;
-    if (!OpenImageFile(Utf8ToUtf16(options.image), image.Get())) {
-      std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", options.image.c_str(), LastReadError.load());
-      return 1;
-    }
-    const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;
-    if (options.start >= sectors) {
-      std::fprintf(stderr, "unearth-probe: --start lies past the end (%llu sectors)\n",
-                   static_cast<unsigned long long>(sectors));
-      return 2;
-    }
-    device.deviceKind = kDeviceKindDisk;
-    device.name = Utf8ToUtf16(options.image);
-    device.diskModel = device.name;
-    device.devicePath = device.name;
-    device.diskSectors = sectors;
-    device.startSector = options.start;
-    const uint64_t rest = sectors - options.start;
-    device.sectorCount = options.count == 0 ? rest : std::min(options.count, rest);
-    device.recoveryMode = 1;
-  }
+  if (const int failed = MakeProbeScanDevice(options.image, options.start, options.count, device)) return failed;
 
   HeadlessUiBridge bridge;
   bridge.SetMessageAnswer(0);  // the second button: no save
