@@ -447,14 +447,14 @@ TEST(DiskImage, StatisticsCountBlocksCappedAtTheRange) {
   ClearLanguageTable();
 }
 
-// A pause that comes while the reader reads the last block leaves the state word at 1: the copy
-// must still end at once and count as complete.
+// A pause that comes when the last block reaches the image leaves the state word at 1 (the reader
+// may or may not have set 3 before it): the copy must still end at once and count as complete.
 namespace {
 std::atomic<ScanState*> g_pauseState{nullptr};
-ssize_t PauseAtLastBlock(int fd, void* buffer, size_t bytes, uint64_t offset) {
+ssize_t PauseAtLastBlock(int fd, const void* buffer, size_t bytes, off_t offset) {
   ScanState* state = g_pauseState.load();
-  if (state && offset >= kBlockBytes) SetScanState(*state, kScanPaused);
-  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+  if (state && static_cast<uint64_t>(offset) >= kBlockBytes) SetScanState(*state, kScanPaused);
+  return pwrite(fd, buffer, bytes, offset);
 }
 }  // namespace
 
@@ -473,7 +473,7 @@ TEST(DiskImage, PauseAtTheLastBlockStillEndsComplete) {
   device.name = device.devicePath;
   device.diskSectors = device.sectorCount = 16384 + 8;
   device.recoveryMode = 1;
-  SetPieceReaderForTest(PauseAtLastBlock);
+  SetCloneWriterForTest(PauseAtLastBlock);
   for (int run = 0; run < 100; ++run) {
     const std::string target = folder + "/unearth-pause-" + std::to_string(getpid()) + ".qvd";
     SetClonePath(Utf8ToUtf16(target), false);
@@ -499,7 +499,7 @@ TEST(DiskImage, PauseAtTheLastBlockStillEndsComplete) {
     unlink(target.c_str());
     if (!ended || !result.complete) break;
   }
-  SetPieceReaderForTest(nullptr);
+  SetCloneWriterForTest(nullptr);
   bridge.Stop();
   InstallUiBridge(nullptr);
   SetBaseCfgValue(u"Version", u"");
