@@ -117,6 +117,24 @@ ProbeRun RunImage(const ImageDir& dir, const std::string& source, const std::str
   return run;
 }
 
+// The save dialog's answer for in-process choices.
+std::string g_pick;
+bool PickTarget(std::u16string_view, std::u16string_view, std::u16string& path) {
+  path = Utf8ToUtf16(g_pick);
+  return true;
+}
+
+// The English texts of the disk image as shipped.
+void LoadCloneTexts() {
+  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
+  for (std::string line; std::getline(lang, line);) {
+    if (line.rfind("Clone", 0) == 0 || line.rfind("Yes:", 0) == 0 || line.rfind("No:", 0) == 0) {
+      AddLanguageLine(Utf8ToUtf16(line));
+    }
+  }
+  SetLanguageLoaded(true);
+}
+
 }  // namespace
 
 TEST(DiskImage, ImageMirrorsTheSourceFromLbaZeroToTheRangeEnd) {
@@ -165,34 +183,47 @@ TEST(DiskImage, RefusedTargetsAreLeftAsTheyWere) {
   fs::create_symlink(old, dir.Path("link.qvd"));
   ASSERT_EQ(mkfifo(dir.Path("fifo.qvd").c_str(), 0600), 0);
   const std::set<std::string> before = dir.Names();
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  LoadCloneTexts();
+  SetDataFolder(Utf8ToUtf16(dir.Path("xdg")));
+  SetCloneTargetPicker(PickTarget);
   struct Row {
     std::string target;
-    const char* args;
+    uint32_t answer;  // to the replace question
+    int64_t margin;
     const char* message;
   };
   const Row rows[] = {
-      {dir.Source(), "--answer yes", "device that is being copied"},
-      {old, "--answer no", "already exists"},
-      {dir.Path("folder.qvd"), "--answer yes", "not a regular file"},
-      {dir.Path("link.qvd"), "--answer yes", "not a regular file"},
-      {dir.Path("fifo.qvd"), "--answer yes", "not a regular file"},
-      {"/dev/full", "--answer yes", "not a regular file"},
-      {"relative.qvd", "", "not valid"},
-      {dir.Path("missing/x.qvd"), "", "not valid"},
-      {dir.Path("space.qvd"), "--margin 4611686018427387904", "enough free space"},
+      {dir.Source(), 1, -1, "device that is being copied"},
+      {old, 0, -1, "already exists"},
+      {dir.Path("folder.qvd"), 1, -1, "not a regular file"},
+      {dir.Path("link.qvd"), 1, -1, "not a regular file"},
+      {dir.Path("fifo.qvd"), 1, -1, "not a regular file"},
+      {"/dev/full", 1, -1, "not a regular file"},
+      {"relative.qvd", 1, -1, "not valid"},
+      {dir.Path("missing/x.qvd"), 1, -1, "not valid"},
+      {dir.Path("space.qvd"), 1, int64_t{1} << 62, "enough free space"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.target);
-    const ProbeRun run = RunImage(dir, dir.Source(), row.target, row.args);
-    EXPECT_NE(run.exit, 0);
-    EXPECT_TRUE(run.Has("refused")) << run.out;
-    EXPECT_TRUE(run.Has(row.message)) << run.out;
+    g_pick = row.target;
+    bridge.SetMessageAnswer(row.answer);
+    SetCloneSpaceRuleForTest(true, row.margin);
+    EXPECT_EQ(ChooseCloneTarget(kSourceSectors * 512, u"DiskClone", Utf8ToUtf16(dir.Source())), 0u);
+    const auto shown = bridge.ShownMessages();
+    ASSERT_FALSE(shown.empty());
+    EXPECT_NE(Utf16ToUtf8(shown.back().text).find(row.message), std::string::npos) << Utf16ToUtf8(shown.back().text);
   }
+  SetCloneSpaceRuleForTest(true, -1);
+  SetCloneTargetPicker(nullptr);
+  SetDataFolder(u"");
+  ClearLanguageTable();
+  bridge.Stop();
+  InstallUiBridge(nullptr);
   EXPECT_EQ(ReadAll(old), std::vector<char>({'o', 'l', 'd'}));
   EXPECT_EQ(ReadAll(dir.Source()), dir.SourceBytes());
-  std::set<std::string> after = dir.Names();
-  after.erase("xdg");
-  EXPECT_EQ(after, before) << "nothing was made beside the refused targets";
+  EXPECT_EQ(dir.Names(), before) << "nothing was made beside the refused targets";
 }
 
 TEST(DiskImage, ExistingFileIsReplacedOnlyByACompleteImage) {
@@ -339,12 +370,9 @@ TEST(DiskImage, TargetOnAStackedDeviceOfTheSourceIsRefused) {
   InstallUiBridge(&bridge);
   SetDataFolder(Utf8ToUtf16(dir.Path("xdg")));
   SetCloneSpaceRuleForTest(false, -1);
-  static std::string target;
-  target = dir.Path("x.qvd");
-  SetCloneTargetPicker([](std::u16string_view, std::u16string_view, std::u16string& path) {
-    path = Utf8ToUtf16(target);
-    return true;
-  });
+  const std::string target = dir.Path("x.qvd");
+  g_pick = target;
+  SetCloneTargetPicker(PickTarget);
   struct Row {
     const char* holder;  // which fake device carries the test folder's numbers
     bool refused;
@@ -421,12 +449,7 @@ TEST(DiskImage, LastImagePathFile) {
 }
 
 TEST(DiskImage, StatisticsCountBlocksCappedAtTheRange) {
-  // The English texts as shipped.
-  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
-  for (std::string line; std::getline(lang, line);) {
-    if (line.rfind("Clone", 0) == 0) AddLanguageLine(Utf8ToUtf16(line));
-  }
-  SetLanguageLoaded(true);
+  LoadCloneTexts();
   ProgressBlock block;
   block.kind = kProgressDiskImage;
   block.diskImage = {2, 1, 3, kSourceSectors * 512};
@@ -451,9 +474,13 @@ TEST(DiskImage, StatisticsCountBlocksCappedAtTheRange) {
 // may or may not have set 3 before it): the copy must still end at once and count as complete.
 namespace {
 std::atomic<ScanState*> g_pauseState{nullptr};
+std::atomic<std::chrono::steady_clock::rep> g_pausedAt{0};
 ssize_t PauseAtLastBlock(int fd, const void* buffer, size_t bytes, off_t offset) {
   ScanState* state = g_pauseState.load();
-  if (state && static_cast<uint64_t>(offset) >= kBlockBytes) SetScanState(*state, kScanPaused);
+  if (state && static_cast<uint64_t>(offset) >= kBlockBytes) {
+    SetScanState(*state, kScanPaused);
+    g_pausedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
   return pwrite(fd, buffer, bytes, offset);
 }
 }  // namespace
@@ -481,16 +508,21 @@ TEST(DiskImage, PauseAtTheLastBlockStillEndsComplete) {
     g_pauseState.store(&state);
     SetScanDevice(device);
     ShowDeepScanSettings();
-    const auto begin = std::chrono::steady_clock::now();
+    g_pausedAt.store(0);
     StartDeepScanThreads(&state);
+    // The bound counts from the pause: the start of a scan is slow in the sanitizer builds.
     auto joined = std::async(std::launch::async, [] { JoinDeepScan(); });
-    const bool ended = joined.wait_for(std::chrono::seconds(1)) == std::future_status::ready;
+    const bool ended = joined.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const auto end = std::chrono::steady_clock::now().time_since_epoch().count();
     if (!ended) SetScanState(state, kScanStopRequested);
     joined.wait();
     g_pauseState.store(nullptr);
     const CloneResult result = LastCloneResult();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-    EXPECT_TRUE(ended) << "run " << run << " still ran after " << ms.count() << " ms";
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::duration(end - g_pausedAt.load()));
+    EXPECT_TRUE(ended) << "run " << run;
+    EXPECT_NE(g_pausedAt.load(), 0) << "run " << run << " was never paused";
+    EXPECT_LT(ms.count(), 1000) << "run " << run << " still ran " << ms.count() << " ms after the pause";
     EXPECT_TRUE(result.complete) << "run " << run;
     EXPECT_EQ(state.load(), kScanFinished);
     struct stat st {};
