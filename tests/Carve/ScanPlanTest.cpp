@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Carve/ScanPlan.h"
@@ -467,3 +468,31 @@ TEST(DropHitsOnSectorsTest, RetypesOnlyStructureHitsOnListedSectors) {
 }
 
 }  // namespace
+
+TEST_F(ScanPlanTest, MovEditionReadsInAscendingOrder) {
+  // Frame chains run across consecutive blocks: the MP4/MOV edition neither jumps to priority
+  // chunks nor reads a priority range first.
+  ResetConfigStore();
+  SetConfigLoaded(true);
+  ASSERT_TRUE(MatchCfgLine(u"Default-MovFragRecovery:1", u"Standard", u"MovFragRecovery:"));
+  SetPriorityMode(WholeDisk(200 * kGiB));
+  EXPECT_EQ(PriorityMode.load(), 0u);
+  const VolumeRecord disk = WholeDisk(10 * kChunkSectors);
+  ScanSettings settings;
+  settings.PriorityStart = 5 * kChunkSectors;
+  settings.PrioritySize = kChunkSectors;
+  SetScanSettings(settings);
+  const VolumeRecord saved = CurrentVolume;
+  SetCurrentVolume(disk);
+  ScanState state{kScanRunning};
+  PrepareScanPlan(&state);
+  QueuePriorityChunk(7 * kChunkSectors);
+  std::vector<uint64_t> order;
+  uint64_t c = 0;
+  while (NextChunk(c)) order.push_back(c);
+  std::vector<uint64_t> expected;
+  for (uint64_t k = 0; k < 10; ++k) expected.push_back(k * kChunkSectors);
+  EXPECT_EQ(order, expected);
+  SetCurrentVolume(saved);
+  ResetConfigStore();
+}
