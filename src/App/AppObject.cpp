@@ -17,6 +17,7 @@
 #include "App/SingleInstance.h"
 #include "Base/AppFacts.h"
 #include "Base/CheckedHeap.h"
+#include "Base/CrashReport.h"
 #include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
 #include "Base/EventReport.h"
@@ -189,6 +190,8 @@ void InitAppEnvironment() {
   EnsureSettingsFolder();
   KeepMachineIdentity();
   ApplyReportSettings();
+  // Crash records are named by the brand and the identity, known from here on.
+  PrepareCrashReport();
 }
 
 void LogStartupLine() {

@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "App/AppObject.h"
-#include "Platform/CrashGuard.h"
+#include "Base/CrashReport.h"
 #include "Platform/Qt/QtUiBridge.h"
 
 int main(int argc, char** argv) {
-  InstallCrashGuard();
+  InstallCrashReport();
 
   AppRunOptions options;
   for (int i = 1; i < argc; ++i)

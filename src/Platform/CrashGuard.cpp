@@ -19,14 +19,6 @@
 #include <ctime>
 #include <thread>
 
-#include "Base/AppFacts.h"
-#include "Base/CheckedHeap.h"
-#include "Base/ConfigStore.h"
-#include "Base/DataFolder.h"
-#include "Base/EventReport.h"
-#include "Base/Format.h"
-#include "Base/Paths.h"
-#include "Base/TextConvert.h"
 
 namespace {
 
@@ -38,8 +30,7 @@ constexpr size_t kBuildIdMaxBytes = 64;
 // before its record is on disk.
 CrashCapture g_capture;
 std::byte g_stackCopy[kCrashStackBytes];
-char g_mapsText[kCrashRecordMaxBytes];
-std::byte g_record[kCrashRecordMaxBytes];
+char g_mapsText[kCrashMapsMaxBytes];
 std::byte g_buildId[kBuildIdMaxBytes];
 size_t g_buildIdSize = 0;
 
@@ -49,6 +40,7 @@ int g_donePipe[2] = {-1, -1};  // writer -> handler: "the record is done"
 sem_t* g_crashEvent = SEM_FAILED;
 uint32_t g_timeoutMs = kCrashWriterTimeoutMs;
 void (*g_beforeWrite)() = nullptr;
+CrashWriter g_writer = nullptr;
 bool g_writerStarted = false;
 
 std::atomic<bool> g_installed{false};
@@ -56,37 +48,6 @@ std::atomic<pid_t> g_crashOwner{0};  // the thread whose crash is being recorded
 std::atomic<pid_t> g_writerTid{0};
 
 pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
-
-// ---- Little-endian output into a fixed buffer ----
-
-struct RecordWriter {
-  std::byte* out;
-  size_t pos;
-  void Bytes(const void* data, size_t n) {
-    if (n) std::memcpy(out + pos, data, n);
-    pos += n;
-  }
-  void U16(uint16_t v) {
-    for (int i = 0; i < 2; ++i) out[pos++] = static_cast<std::byte>(v >> (8 * i));
-  }
-  void U32(uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[pos++] = static_cast<std::byte>(v >> (8 * i));
-  }
-  void U64(uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[pos++] = static_cast<std::byte>(v >> (8 * i));
-  }
-  void Section(uint32_t type, size_t size) {
-    U32(type);
-    U32(static_cast<uint32_t>(size));
-  }
-};
-
-uint32_t GetU32(const std::byte* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-uint64_t GetU64(const std::byte* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
 
 // ---- In the signal handler: async-signal-safe calls only ----
 
@@ -208,44 +169,6 @@ int FindOwnBuildId(struct dl_phdr_info* info, size_t, void*) {
   return 1;
 }
 
-void WriterMain() {
-  g_writerTid.store(CurrentTid());
-  // Every signal sent to the process goes to another thread, so a crash signal sent from outside
-  // is recorded like any other. A fault of this thread itself ends the process at once: the kernel
-  // does not hold back a blocked signal that an instruction raised.
-  sigset_t blocked;
-  sigfillset(&blocked);
-  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-
-  char byte;
-  for (;;) {
-    ssize_t n = read(g_wakePipe[0], &byte, 1);
-    if (n == 1) break;
-    if (n < 0 && errno == EINTR) continue;
-    return;
-  }
-  if (g_beforeWrite) g_beforeWrite();
-  WriteCrashDumpThread(g_capture);
-  ssize_t done;
-  do {
-    done = write(g_donePipe[1], "!", 1);
-  } while (done < 0 && errno == EINTR);
-  // The faulting thread ends the process now.
-  for (;;) pause();
-}
-
-bool InstallAltStack() {
-  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  void* area = mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE,
-                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (area == MAP_FAILED) return false;
-  mprotect(area, page, PROT_NONE);  // an overflow of the handler faults instead of running on
-  stack_t stack {};
-  stack.ss_sp = static_cast<char*>(area) + page;
-  stack.ss_size = kAltStackBytes;
-  return sigaltstack(&stack, nullptr) == 0;
-}
-
 // ---- On the writer thread ----
 
 size_t ReadOwnMaps(char* out, size_t capacity) {
@@ -311,18 +234,52 @@ size_t CopyStack(uint64_t stackPointer, const char* maps, size_t mapsSize) {
   return n;
 }
 
-bool WriteRecordFile(const std::string& path, const std::byte* bytes, size_t size) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return false;
-  bool ok = WriteFileGuarded(fd, bytes, static_cast<uint32_t>(size)) && fsync(fd) == 0;
-  return close(fd) == 0 && ok;
+void WriterMain() {
+  g_writerTid.store(CurrentTid());
+  // Every signal sent to the process goes to another thread, so a crash signal sent from outside
+  // is recorded like any other. A fault of this thread itself ends the process at once: the kernel
+  // does not hold back a blocked signal that an instruction raised.
+  sigset_t blocked;
+  sigfillset(&blocked);
+  pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+
+  char byte;
+  for (;;) {
+    ssize_t n = read(g_wakePipe[0], &byte, 1);
+    if (n == 1) break;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+  if (g_beforeWrite) g_beforeWrite();
+  if (g_writer) {
+    CrashSnapshot snapshot;
+    snapshot.capture = &g_capture;
+    snapshot.mapsSize = ReadOwnMaps(g_mapsText, sizeof g_mapsText);
+    snapshot.maps = g_mapsText;
+    snapshot.stackSize = CopyStack(g_capture.stackPointer, g_mapsText, snapshot.mapsSize);
+    snapshot.stack = g_stackCopy;
+    snapshot.buildId = g_buildId;
+    snapshot.buildIdSize = g_buildIdSize;
+    g_writer(snapshot);
+  }
+  ssize_t done;
+  do {
+    done = write(g_donePipe[1], "!", 1);
+  } while (done < 0 && errno == EINTR);
+  // The faulting thread ends the process now.
+  for (;;) pause();
 }
 
-std::u16string AsFileNamePart(std::u16string text) {
-  for (char16_t& c : text) {
-    if (!IsLegalFileNameChar(c)) c = u'_';
-  }
-  return text;
+bool InstallAltStack() {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* area = mmap(nullptr, kAltStackBytes + page, PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (area == MAP_FAILED) return false;
+  mprotect(area, page, PROT_NONE);  // an overflow of the handler faults instead of running on
+  stack_t stack {};
+  stack.ss_sp = static_cast<char*>(area) + page;
+  stack.ss_size = kAltStackBytes;
+  return sigaltstack(&stack, nullptr) == 0;
 }
 
 }  // namespace
@@ -331,6 +288,7 @@ bool InstallCrashGuard(const CrashGuardOptions& options) {
   if (g_installed.exchange(true)) return true;
   g_timeoutMs = options.writerTimeoutMs;
   g_beforeWrite = options.beforeWrite;
+  g_writer = options.writer;
   if (options.eventName) g_crashEvent = sem_open(options.eventName, O_CREAT, 0600, 0);
   dl_iterate_phdr(FindOwnBuildId, nullptr);
 
@@ -349,171 +307,3 @@ bool InstallCrashGuard(const CrashGuardOptions& options) {
   return ok;
 }
 
-size_t EncodeCrashRecord(const CrashCapture& capture, const std::byte* stack, size_t stackSize,
-                         const char* maps, size_t mapsSize, const std::byte* buildId, size_t buildIdSize,
-                         std::byte* out, size_t capacity) {
-  const uint32_t registerCount =
-      capture.registerCount < kCrashMaxRegisters ? capture.registerCount : static_cast<uint32_t>(kCrashMaxRegisters);
-  if (!stack) stackSize = 0;
-  if (!maps) mapsSize = 0;
-  if (!buildId) buildIdSize = 0;
-  const size_t limit = capacity < kCrashRecordMaxBytes ? capacity : kCrashRecordMaxBytes;
-  const size_t fixed = kCrashRecordHeaderSize + 5 * kCrashSectionHeaderSize + kCrashFaultSectionSize +
-                       8 + 8 * static_cast<size_t>(registerCount) + 8 + buildIdSize;
-  if (fixed > limit || limit - fixed < stackSize) return 0;
-  if (mapsSize > limit - fixed - stackSize) mapsSize = limit - fixed - stackSize;
-  const size_t total = fixed + stackSize + mapsSize;
-
-  RecordWriter w{out, 0};
-  w.Bytes("UNCR", 4);
-  w.U16(kCrashRecordVersion);
-  w.U16(kCrashRecordHeaderSize);
-  w.U32(5);
-  w.U32(static_cast<uint32_t>(total));
-
-  w.Section(kCrashSectionFault, kCrashFaultSectionSize);
-  w.U32(static_cast<uint32_t>(capture.signal));
-  w.U32(static_cast<uint32_t>(capture.code));
-  w.U64(capture.faultAddress);
-  w.U32(capture.threadId);
-  w.U32(capture.processId);
-  w.U64(capture.unixTime);
-
-  w.Section(kCrashSectionRegisters, 8 + 8 * static_cast<size_t>(registerCount));
-  w.U32(capture.arch);
-  w.U32(registerCount);
-  for (uint32_t i = 0; i < registerCount; ++i) w.U64(capture.registers[i]);
-
-  w.Section(kCrashSectionStack, 8 + stackSize);
-  w.U64(capture.stackPointer);
-  w.Bytes(stack, stackSize);
-
-  w.Section(kCrashSectionMaps, mapsSize);
-  w.Bytes(maps, mapsSize);
-
-  w.Section(kCrashSectionBuildId, buildIdSize);
-  w.Bytes(buildId, buildIdSize);
-  return w.pos;
-}
-
-bool DecodeCrashRecord(const std::byte* data, size_t size, CrashRecord& out) {
-  if (!data || size < kCrashRecordHeaderSize || std::memcmp(data, "UNCR", 4) != 0) return false;
-  const uint32_t version = static_cast<uint8_t>(data[4]) | static_cast<uint8_t>(data[5]) << 8;
-  const uint32_t headerSize = static_cast<uint8_t>(data[6]) | static_cast<uint8_t>(data[7]) << 8;
-  const uint32_t sections = GetU32(data + 8);
-  if (version != kCrashRecordVersion || headerSize != kCrashRecordHeaderSize || GetU32(data + 12) != size) {
-    return false;
-  }
-  CrashRecord record;
-  size_t pos = kCrashRecordHeaderSize;
-  for (uint32_t s = 0; s < sections; ++s) {
-    if (size - pos < kCrashSectionHeaderSize) return false;
-    const uint32_t type = GetU32(data + pos);
-    const size_t length = GetU32(data + pos + 4);
-    pos += kCrashSectionHeaderSize;
-    if (size - pos < length) return false;
-    const std::byte* body = data + pos;
-    CrashCapture& c = record.capture;
-    switch (type) {
-      case kCrashSectionFault:
-        if (length != kCrashFaultSectionSize) return false;
-        c.signal = static_cast<int32_t>(GetU32(body));
-        c.code = static_cast<int32_t>(GetU32(body + 4));
-        c.faultAddress = GetU64(body + 8);
-        c.threadId = GetU32(body + 16);
-        c.processId = GetU32(body + 20);
-        c.unixTime = GetU64(body + 24);
-        break;
-      case kCrashSectionRegisters: {
-        if (length < 8) return false;
-        c.arch = GetU32(body);
-        c.registerCount = GetU32(body + 4);
-        if (c.registerCount > kCrashMaxRegisters || length != 8 + 8 * static_cast<size_t>(c.registerCount)) return false;
-        for (uint32_t i = 0; i < c.registerCount; ++i) c.registers[i] = GetU64(body + 8 + 8 * i);
-        break;
-      }
-      case kCrashSectionStack:
-        if (length < 8) return false;
-        record.stackAddress = GetU64(body);
-        c.stackPointer = record.stackAddress;
-        record.stack.assign(body + 8, body + length);
-        break;
-      case kCrashSectionMaps:
-        record.maps.assign(reinterpret_cast<const char*>(body), length);
-        break;
-      case kCrashSectionBuildId:
-        record.buildId.assign(body, body + length);
-        break;
-      default:
-        break;  // a later format's section
-    }
-    pos += length;
-  }
-  if (pos != size) return false;
-  out = std::move(record);
-  return true;
-}
-
-uint32_t WriteCrashDumpThread(const CrashCapture& capture) {
-  if (IsAppExiting()) return 0;
-
-  time_t when = capture.unixTime ? static_cast<time_t>(capture.unixTime) : time(nullptr);
-  struct tm local {};
-  localtime_r(&when, &local);
-  const std::u16string folder = GetCrashDumpFolder();
-  const std::u16string path =
-      folder + MakeCrashDumpName(static_cast<uint32_t>(local.tm_hour), static_cast<uint32_t>(local.tm_min));
-
-  bool written = false;
-  if (!folder.empty() && path.size() <= kCrashDumpPathMaxUnits) {
-    const size_t mapsSize = ReadOwnMaps(g_mapsText, sizeof g_mapsText);
-    const size_t stackSize = CopyStack(capture.stackPointer, g_mapsText, mapsSize);
-    const size_t size = EncodeCrashRecord(capture, g_stackCopy, stackSize, g_mapsText, mapsSize, g_buildId,
-                                          g_buildIdSize, g_record, sizeof g_record);
-    const std::string path8 = Utf16NameToUtf8(path);
-    written = size > 0 && WriteRecordFile(path8, g_record, size);
-  }
-  if (written) UploadCrashDump(path);
-  SendEventReport(28, u"Exit exception", false);
-  return written ? 1 : 0;
-}
-
-void UploadCrashDump(const std::u16string& path) {
-  int fd = open(Utf16NameToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) >= kMaxCrashDumpBytes) {
-    close(fd);
-    return;
-  }
-  std::vector<std::byte> bytes(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  close(fd);
-  if (got != bytes.size()) return;  // the file changed under us
-  std::vector<std::byte> packet = EncodeCrashDumpPacket(Utf16ToUtf8(FileNameOfPath(path)), bytes);
-  if (packet.empty()) return;
-  SendReportPacket(packet.data(), static_cast<uint32_t>(packet.size()), kReportPort);
-}
-
-std::u16string GetCrashDumpFolder() { return GetDataFolder(); }
-
-std::u16string MakeCrashDumpName(uint32_t hour, uint32_t minute) {
-  std::u16string brand = GetBaseCfg(u"Brand");
-  if (IsOwnBrand() && !brand.empty()) brand.resize(1);
-  const std::u16string identity = Utf8ToUtf16(GetMachineIdentityText());
-  return FormatText(u"%u%s%u_%s_%s_%02u%02u.dmp", {kProgramBuildNumber, AsFileNamePart(brand), 3u, u"0",
-                                                   AsFileNamePart(identity), hour, minute});
-}
-
-std::u16string FileNameOfPath(std::u16string_view path) {
-  size_t slash = path.rfind(u'/');
-  if (slash == std::u16string_view::npos || slash == 0) return std::u16string(path);
-  return std::u16string(path.substr(slash + 1));
-}

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "Base/TextConvert.h"
 
 UiBridge::~UiBridge() = default;
 
@@ -129,11 +128,42 @@ bool PostUiMessage(UiTargetId target, uint32_t msg, uint64_t wParam, int64_t lPa
   return bridge ? bridge->Post(target, msg, wParam, lParam) : false;
 }
 
+namespace {
+// UTF-8 for the terminal; an unpaired surrogate becomes U+FFFD.
+std::string ToUtf8(const std::u16string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | c >> 6));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | c >> 12));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | c >> 18));
+      out.push_back(static_cast<char>(0x80 | (c >> 12 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c >> 6 & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+}  // namespace
+
 uint32_t ShowMessage(const std::u16string& text, const std::u16string& first,
                      const std::u16string& second) {
   UiBridge* bridge = CurrentUiBridge();
   if (bridge && !bridge->IsClosed()) return bridge->ShowMessageBox(text, first, second);
-  std::string line = Utf16ToUtf8(text);
+  std::string line = ToUtf8(text);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   return 0;
