@@ -253,6 +253,31 @@ TEST(AppShutdown, QuitWithAMuteNoticeAndABlockedWorkerIsQuickAndOrderly) {
   ResetConfigStore();
 }
 
+// A worker that outlives the bound: nothing shared is freed under it; the run ends at once
+// after the journal's end entry, with exit code 0.
+TEST(AppShutdownDeathTest, AWorkerPastTheBoundEndsTheProcessAfterTheJournal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SharedDataFolder data("late");
+  EXPECT_EXIT(
+      {
+        AppTestQApp();
+        SetFatalStopJournalHook(AppendRunInfo);
+        RecordingBridge bridge;
+        InstallUiBridge(&bridge);
+        UnearthApp& app = TheApp();
+        RebuildFileStore(app.store, nullptr, false);
+        AddShutdownWorker({[] {}, [] {
+                             for (;;) std::this_thread::sleep_for(1s);
+                           }});
+        ShutdownApp(app, bridge, 200ms);
+        std::_Exit(3);  // not reached: the shutdown ends the process
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto journal = FileLines(data.Path() / "RunInfo.txt");
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].back(), '1');
+}
+
 TEST(AppMainWindowTest, TenthTickShowsTheNoticeAndOpensItsLink) {
   AppTestQApp();
   ScopedDataFolder data;
