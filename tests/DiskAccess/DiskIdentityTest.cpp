@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "Base/TextConvert.h"
 #include "DiskAccess/DiskIdentity.h"
@@ -56,7 +58,14 @@ TEST(DiskIdentity, ReopenAcceptsOnlyTheSameDiskBehindTheNode) {
   } cases[] = {{&bigger, false}, {&twin, false}, {&first, true}};
   for (const Case& c : cases) {
     RunShellLine("losetup -d " + loop);
-    ASSERT_EQ(RunShellLine("losetup -r " + loop + " '" + c.image->string() + "' 2>&1; echo $?"), "0");
+    // The node stays busy while another process (a device enumeration running beside this test)
+    // still has it open: try again for a while.
+    std::string attached;
+    for (int attempt = 0; attempt < 50 && attached != "0"; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      attached = RunShellLine("losetup -r " + loop + " '" + c.image->string() + "' 2>/dev/null; echo $?");
+    }
+    ASSERT_EQ(attached, "0");
     DiskHandle again;
     EXPECT_EQ(ReopenSameDisk(record, original, again), c.same) << c.image->string();
     EXPECT_EQ(again.IsOpen(), c.same);
