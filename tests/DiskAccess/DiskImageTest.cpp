@@ -485,6 +485,13 @@ ssize_t PauseAtLastBlock(int fd, const void* buffer, size_t bytes, off_t offset)
 }
 }  // namespace
 
+// A scan's start costs most of a run; under ThreadSanitizer fewer runs keep the test short.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kPauseRuns = 10;
+#else
+constexpr int kPauseRuns = 100;
+#endif
+
 TEST(DiskImage, PauseAtTheLastBlockStillEndsComplete) {
   ImageDir dir;
   const std::string source = dir.Path("two.img");
@@ -501,7 +508,7 @@ TEST(DiskImage, PauseAtTheLastBlockStillEndsComplete) {
   device.diskSectors = device.sectorCount = 16384 + 8;
   device.recoveryMode = 1;
   SetCloneWriterForTest(PauseAtLastBlock);
-  for (int run = 0; run < 100; ++run) {
+  for (int run = 0; run < kPauseRuns; ++run) {
     const std::string target = folder + "/unearth-pause-" + std::to_string(getpid()) + ".qvd";
     SetClonePath(Utf8ToUtf16(target), false);
     ScanState state{kScanRunning};
