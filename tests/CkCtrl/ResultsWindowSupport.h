@@ -72,15 +72,15 @@ class ResultsWindowTest : public ::testing::Test {
   }
 
   // The window with its two views, then the end of a scan: every view reloads volume 4.
-  void OpenWindow() {
+  void OpenWindow(int32_t mode = kViewModeFolders) {
     window = std::make_unique<QWidget>();
     auto* layout = new QHBoxLayout(window.get());
     tree = new CExplorerTreeCtrl(window.get());
     list = new CExplorerListCtrl(window.get());
     layout->addWidget(tree, 1);
     layout->addWidget(list, 3);
-    tree->SetViewMode(kViewModeFolders);
-    list->SetViewMode(kViewModeFolders);
+    tree->SetViewMode(mode);
+    list->SetViewMode(mode);
     tree->Init(&store);
     list->Init(&store);
     window->resize(1000, 400);

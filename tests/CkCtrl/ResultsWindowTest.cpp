@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "FoundFiles/FileFilter.h"
 #include "ResultsWindowSupport.h"
 
 namespace {
@@ -221,6 +222,22 @@ TEST_F(ResultsWindowTest, CarvedFilesAreAppendedInBatchesWithoutReordering) {
   EXPECT_EQ(tree->currentItem() != nullptr ? CExplorerTreeCtrl::ItemId(tree->currentItem()) : 0u, 46u);
   EXPECT_EQ(Names(list->RowIds(), kCarvedVolumeIndex), (std::vector<std::u16string>{u"b.jpg", u"m.jpg"}));
 
+  // A file of another type brings its folders; what the user expanded stays expanded.
+  QTreeWidgetItem* photos = tree->currentItem() != nullptr ? tree->currentItem()->parent() : nullptr;
+  ASSERT_NE(photos, nullptr);
+  ASSERT_TRUE(photos->isExpanded());
+  const int carvedFolders = tree->TopItemOf(kCarvedVolumeIndex)->childCount();
+  {
+    FileRecord r;
+    InitFileRecord(r, 61, u"x.zip", kKindExistingFile);
+    r.typeId = 61;
+    r.size = 10;
+    ASSERT_NE(AddRecordToRawVolume(store, r), 0u);
+  }
+  ASSERT_TRUE(treeUpdated.wait(2000));
+  EXPECT_TRUE(photos->isExpanded());
+  EXPECT_EQ(tree->TopItemOf(kCarvedVolumeIndex)->childCount(), carvedFolders + 1);
+
   // A burst of messages, one file each: the list is only marked, then appends once.
   for (const char16_t* name : {u"a.jpg", u"z.jpg", u"c.jpg"}) addCarved(name, 30);
   EXPECT_EQ(list->RowIds().size(), 2u);
@@ -264,6 +281,13 @@ TEST_F(ResultsWindowTest, ContextMenuCommands) {
   list->OnCommand(CExplorerListCtrl::kCmdRename);
   EXPECT_EQ(messages, std::vector<std::u16string>{u"RenameOK"});
   EXPECT_EQ(TreeItem(kVolume, {docs})->text(0), QStringLiteral("Docs-new"));
+  // A file's rename changes no tree item.
+  list->SetRightClickedId(static_cast<int32_t>(zeta));
+  list->OnCommand(CExplorerListCtrl::kCmdRename);
+  EXPECT_EQ(messages.back(), u"RenameOK");
+  EXPECT_EQ(TreeItem(kVolume, {docs})->text(0), QStringLiteral("Docs-new"));
+  EXPECT_EQ(TreeItem(kVolume, {pics})->text(0), QStringLiteral("Pics     (2 files)"));
+  list->SetRightClickedId(static_cast<int32_t>(docs));
   // Open on a folder shows it; Recover hands the item to the recovery.
   std::vector<uint32_t> recovered;
   TheViewHooks().saveCurrFile = [&](FoundFileStore&, uint32_t, uint32_t id, QWidget*) { recovered.push_back(id); };
@@ -306,6 +330,28 @@ TEST_F(ResultsWindowTest, FoldersFillOnceAndCaptionsGiveAddresses) {
   for (const Case& c : cases)
     EXPECT_EQ(CExplorerTreeCtrl::AddressFromCaption(QString::fromUtf8(c.caption), c.mode), c.address) << c.caption;
   EXPECT_EQ(CExplorerTreeCtrl::AddressFromCaption(tree->TopItemOf(kVolume)->text(0), kViewModeFolders), kVolume);
+}
+
+// The filter results: both views show only what matches, from the last matching volume.
+TEST_F(ResultsWindowTest, FilterResultsShowOnlyMatchingFilesAndTheirFolders) {
+  AddSampleVolume();
+  FileFilter saved;
+  GetFileFilter(saved);
+  FileFilter filter = saved;
+  filter.pattern = u"txt";
+  SetFileFilter(filter);
+  SetStoreViewMode(store, kViewModeFilter);
+  OpenWindow(kViewModeFilter);
+  ASSERT_TRUE(ApplyFilterToStore(store));
+  ASSERT_TRUE(NotifyFilterMatches(store));
+  EXPECT_EQ(list->ShownAddress(), kVolume);
+  EXPECT_EQ(Names(list->RowIds()), (std::vector<std::u16string>{u"Docs", u"alpha.txt"}));
+  ASSERT_EQ(tree->topLevelItemCount(), 1);
+  QTreeWidgetItem* top = tree->TopItemOf(kVolume);
+  ASSERT_NE(top, nullptr);
+  ASSERT_EQ(top->childCount(), 1);
+  EXPECT_EQ(CExplorerTreeCtrl::ItemId(top->child(0)), docs);
+  SetFileFilter(saved);
 }
 
 // A worker holding the store exclusively never stalls a paint: the list draws what it drew
