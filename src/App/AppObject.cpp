@@ -34,6 +34,7 @@
 #include "Carve/HitTable.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileFilter.h"
 #include "FoundFiles/FileTypeCatalogue.h"
@@ -56,6 +57,10 @@ bool PickFolderWithDialog(std::u16string_view title, std::u16string& path) {
   return true;
 }
 
+QString ToQString(std::u16string_view text) {
+  return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size()));
+}
+
 bool CenterOverMainWindow(QWidget* window, int height, int width) {
   if (g_mainWindow == nullptr) return false;
   const QSize size(width != 0 ? width : window->width(), height != 0 ? height : window->height());
@@ -67,6 +72,23 @@ bool CenterOverMainWindow(QWidget* window, int height, int width) {
 
 // The stop of a running scan: the state word reads 2 and the ring's waiters are woken.
 void StopScanWorkers(UnearthApp& app) { SetScanState(app.scanState, kScanStopRequested); }
+
+}  // namespace
+
+bool PickCloneTargetWithDialog(std::u16string_view defaultName, std::u16string_view suffix, std::u16string& path) {
+  QFileDialog dialog(g_mainWindow);
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setFileMode(QFileDialog::AnyFile);
+  dialog.setOption(QFileDialog::DontConfirmOverwrite);
+  dialog.setDefaultSuffix(ToQString(suffix));
+  dialog.setNameFilter(QStringLiteral("*.") + ToQString(suffix));
+  dialog.selectFile(ToQString(defaultName) + QStringLiteral(".") + ToQString(suffix));
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return false;
+  path = dialog.selectedFiles().first().toStdU16String();
+  return !path.empty();
+}
+
+namespace {
 
 void StopOwnWorkers(UnearthApp& app) {
   StopScanWorkers(app);
@@ -280,6 +302,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   InitTypeNames();
   InitFileFilterDefaults();
   SetFolderPicker(&PickFolderWithDialog);
+  SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
 
   SplashKeyFilter splashKeys;
@@ -299,6 +322,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);
     SetFolderPicker(nullptr);
+    SetCloneTargetPicker(nullptr);
     SetWindowCenterer(nullptr);
     g_mainWindow = nullptr;
   }

@@ -86,6 +86,10 @@ uint32_t AppStartThread();
 // The run ID and the start-up event report (event 0, queued).
 void LogStartupLine();
 
+// The save dialog of a disk image (installed with SetCloneTargetPicker): a file dialog that takes
+// new names, starting at defaultName.suffix; ChooseCloneTarget asks itself before replacing a file.
+bool PickCloneTargetWithDialog(std::u16string_view defaultName, std::u16string_view suffix, std::u16string& path);
+
 // Adds a worker for the shutdown to stop and join.
 void AddShutdownWorker(ShutdownWorker worker);
 // Stops every worker, joins them within `bound` while events are processed (the GUI thread

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QTimer>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -10,8 +12,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "App/AppMainWindow.h"
+#include "App/AppObject.h"
 #include "App/MachineIdentity.h"
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
@@ -189,6 +193,46 @@ TEST(SplashKeys, EatenWhileTheSplashShows) {
   press(Qt::Key_Escape);
   EXPECT_EQ(target.presses, 2);
   AppTestQApp().removeEventFilter(&filter);
+}
+
+// The disk image's save dialog takes a new name, starts at the default name and leaves the
+// question about an existing file to the caller; Cancel chooses nothing.
+TEST(CloneTargetDialog, TakesANewNameAndCancelChoosesNothing) {
+  AppTestQApp();
+  char folder[] = "/tmp/unearth-clonepick-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const QString wanted = QString::fromUtf8(folder) + QStringLiteral("/new image");
+  QString startName;
+  bool savesNewNames = false;
+  bool asksBeforeReplacing = true;
+  std::function<void(bool)> answer = [&](bool accept) {
+    QTimer::singleShot(50, [&, accept] {
+      auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dialog) return answer(accept);  // not shown yet
+      startName = dialog->selectedFiles().value(0);
+      savesNewNames = dialog->acceptMode() == QFileDialog::AcceptSave && dialog->fileMode() == QFileDialog::AnyFile;
+      asksBeforeReplacing = !dialog->testOption(QFileDialog::DontConfirmOverwrite);
+      if (!accept) {
+        dialog->reject();
+        return;
+      }
+      dialog->selectFile(wanted);
+      QMetaObject::invokeMethod(dialog, "accept");
+    });
+  };
+  std::u16string path;
+  answer(true);
+  ASSERT_TRUE(PickCloneTargetWithDialog(u"DiskClone", u"QVD", path));
+  EXPECT_EQ(QString::fromStdU16String(path), wanted + QStringLiteral(".QVD"));
+  EXPECT_TRUE(startName.endsWith(QStringLiteral("/DiskClone.QVD"))) << startName.toStdString();
+  EXPECT_TRUE(savesNewNames);
+  EXPECT_FALSE(asksBeforeReplacing);
+
+  path = u"unchanged";
+  answer(false);
+  EXPECT_FALSE(PickCloneTargetWithDialog(u"DiskClone", u"QVD", path));
+  EXPECT_EQ(path, u"unchanged");
+  rmdir(folder);
 }
 
 }  // namespace
