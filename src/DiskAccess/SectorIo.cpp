@@ -96,14 +96,13 @@ class PieceWorker {
     for (Slot& slot : state_->slots) slot.piece = kNoPiece;
     state_->finished = 0;
     state_->lastFinish = std::chrono::steady_clock::now();
-    Poke(state_->work);
+    state_->work.notify_one();
     if (direct) {
       state_->helperWork.notify_one();
       return ReadInPlace(lock, wait, errorCode, timedOut);
     }
     size_t offset = 0;
     for (size_t k = 0; k < pieces.size(); ++k) {
-      if (!state_->results[k].ready) SpinFor(lock, state_->piecesEnded);
       if (!state_->ready.wait_for(lock, wait, [&] { return state_->results[k].ready; })) {
         timedOut = true;
         return k;
@@ -116,7 +115,7 @@ class PieceWorker {
       slot.piece = kNoPiece;
       // The thread waits for this slot only while pieces remain: a one-piece request costs one
       // wake-up each way.
-      if (complete && state_->next < pieces.size()) Poke(state_->work);
+      if (complete && state_->next < pieces.size()) state_->work.notify_one();
       if (!complete) {
         state_->cancel = true;
         return k;
@@ -165,7 +164,6 @@ class PieceWorker {
   void Abandon() {
     std::lock_guard lock(state_->mutex);
     state_->abandoned = true;
-    state_->workPosted.fetch_add(1);
     state_->work.notify_all();
     state_->helperWork.notify_all();
     state_->ready.notify_all();
@@ -173,11 +171,6 @@ class PieceWorker {
 
  private:
   static constexpr size_t kNoPiece = ~size_t{0};
-  // A copy of many small files asks for one short piece after another. Handing each over by
-  // sleeping and waking costs a futex call pair each way, more than the read itself when the
-  // data is cached; so each side first watches the other's counter for a short while, and the
-  // notify that follows finds nobody asleep and costs nothing.
-  static constexpr auto kSpin = std::chrono::microseconds(200);
   struct Slot {
     std::unique_ptr<std::byte[]> buffer;
     uint32_t capacity = 0;
@@ -204,42 +197,18 @@ class PieceWorker {
     int busy = 0;         // reads running
     bool abandoned = false;
     Slot slots[2];
-    std::atomic<uint64_t> workPosted{0};   // bumped with every wake-up of `work`
-    std::atomic<uint64_t> piecesEnded{0};  // bumped when a piece read into a slot ends
   };
-
-  // Notifies the thread waiting on `work`, after bumping the counter it may be watching.
-  void Poke(std::condition_variable& cv) {
-    state_->workPosted.fetch_add(1);
-    cv.notify_one();
-  }
-
-  // Lets go of the lock and watches `counter` for at most kSpin; returns with the lock held.
-  static void SpinFor(std::unique_lock<std::mutex>& lock, const std::atomic<uint64_t>& counter) {
-    const uint64_t seen = counter.load();
-    lock.unlock();
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    for (uint32_t i = 1; counter.load() == seen; ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-    }
-    lock.lock();
-  }
 
   // The thread's loop; the helper reads only in place.
   static void Run(std::shared_ptr<State> state, bool helper) {
     std::unique_lock lock(state->mutex);
     for (;;) {
-      const auto hasWork = [&] {
+      (helper ? state->helperWork : state->work).wait(lock, [&] {
         if (state->abandoned) return true;
         if (state->cancel || state->next >= state->pieces.size()) return false;
         if (state->direct) return true;
         return !helper && state->slots[state->next % 2].piece == kNoPiece;
-      };
-      if (!helper && !hasWork()) SpinFor(lock, state->workPosted);
-      (helper ? state->helperWork : state->work).wait(lock, hasWork);
+      });
       if (state->abandoned) return;
       const size_t k = state->next++;
       const uint32_t bytes = state->pieces[k].bytes;
@@ -269,7 +238,6 @@ class PieceWorker {
       --state->busy;
       state->results[k] = {true, n, error};
       if (!state->direct) {
-        state->piecesEnded.fetch_add(1);
         state->ready.notify_all();
         continue;
       }
