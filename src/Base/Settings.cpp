@@ -15,6 +15,7 @@
 #include "Base/DataFolder.h"
 #include "Base/IniFile.h"
 #include "Base/Paths.h"
+#include "Base/ReplaceFile.h"
 #include "Base/StringHelpers.h"
 #include "Base/TextConvert.h"
 

@@ -13,7 +13,3 @@ void RecoverFromLooseFileHits(ScanState*) {}
 uint32_t FindFileByFragFileSys(ScanHitList&, const DiskHandle&, const VolumeRecord&, VolumeList&) { return 0; }
 uint32_t FindFatFileByFragFileSys(const DiskHandle&, ScanHitList&, VolumeList&) { return 0; }
 uint32_t RecoverExfatFromHits(VolumeList&, ScanState*, ProgressBlock&, const DiskHandle&, ScanHitList&) { return 0; }
-
-bool AskUseScanSave(std::u16string&) { return false; }
-bool LoadScanSaveFile(ScanState*, const std::u16string&) { return false; }
-bool StartSaveDiskScanData() { return false; }

@@ -10,10 +10,6 @@ void FreeHitExtra(ScanHit& hit) {
 
 namespace {
 
-void StoreLe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 void WriteCommon(const ScanHit& hit, uint8_t* out) {
   out[0] = hit.type;
   out[1] = hit.subCode;

@@ -508,7 +508,19 @@ bool CanOfferScanSave(const VolumeRecord& v) {
   return !(programOnScanned && small);
 }
 
+namespace {
+std::atomic<SaveOfferAnswer> g_saveOfferAnswer{nullptr};
+}  // namespace
+
+void SetSaveOfferAnswerForTest(SaveOfferAnswer answer) { g_saveOfferAnswer.store(answer); }
+
 void AskSaveScanData() {
+  if (SaveOfferAnswer answer = g_saveOfferAnswer.load()) {
+    while (!IsReaderFinished()) WaitReadRingSignal(100);
+    ResetTakenChunks();
+    answer();
+    return;
+  }
   if (IsAppExiting()) return;
   // A pause still running counts as paused time.
   if (ScanPaused.load()) {

@@ -99,6 +99,11 @@ uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, ui
 void QueueGptPartitionStarts(const VolumeRecord& v);
 // The save offer at the end of the handler's loop.
 void AskSaveScanData();
+// Replaces the offer's conditions and question (tests and the probe): called on the handler thread
+// where the offer would be made, once the reader has left and the taken chunks are reset. Null
+// restores the offer.
+using SaveOfferAnswer = void (*)();
+void SetSaveOfferAnswerForTest(SaveOfferAnswer answer);
 // Whether the save may be offered for the scanned volume (see the implementation).
 bool CanOfferScanSave(const VolumeRecord& v);
 // Show-while-scanning: the real partitions' files before the first block is read.

@@ -34,3 +34,4 @@ uint32_t ReportProbeVideos(FoundFileStore& store);
 int ProbeNotice(const ProbeArgs& args);
 // image (ProbeImage.cpp): a device copied into a raw image file.
 int ProbeImage(const ProbeArgs& args);
+int ProbeScanSave(const ProbeArgs& args);

@@ -1,4 +1,5 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits]
+//                   [--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
 // organisation at its end, and prints the result volumes in their order, then their files and
@@ -8,7 +9,7 @@
 // "message: TEXT", then the scan's throughput as "throughput: X MB/s" and its end state as
 // "state: N". With --list-hits every hit of the scanned range follows, in start order, as
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
-// without a size by the gap rule).
+// without a size by the gap rule). The saved-scan options are those of ProbeScanSave.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +28,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "Probe.h"
 #include "ProbeDeepResults.h"
+#include "ProbeScanSave.h"
 #include "ProbeStore.h"
 
 namespace {
@@ -37,6 +39,7 @@ struct DeepOptions {
   uint64_t start = 0;
   uint64_t count = 0;  // 0: to the end
   bool listHits = false;
+  DeepSaveOptions save;
 };
 
 bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
@@ -51,6 +54,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.listHits = true;
     } else if (a == "--out" && hasValue) {
       out.outDir = args[++i];
+    } else if (ParseDeepSaveOption(args, i, out.save)) {
+      continue;
     } else if (out.image.empty()) {
       out.image = a;
     } else {
@@ -59,7 +64,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits]\n");
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] "
+                         "[--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
   return true;
@@ -79,7 +85,7 @@ int ProbeDeep(const ProbeArgs& args) {
   VolumeRecord device;
   if (const int failed = MakeProbeScanDevice(options.image, options.start, options.count, device)) return failed;
 
-  HeadlessUiBridge bridge;
+  ProbeAnswerBridge bridge;
   bridge.SetMessageAnswer(0);  // the second button: no save
   InstallUiBridge(&bridge);
   std::atomic<uint32_t> state{kScanRunning};
@@ -93,6 +99,7 @@ int ProbeDeep(const ProbeArgs& args) {
   SetScanMainWindow(mainWindow);
   SetScanStore(&store);
 
+  PrepareDeepSave(options.save, device, bridge, state);
   SetScanDevice(device);
   ShowDeepScanSettings();
   const auto begin = std::chrono::steady_clock::now();
@@ -105,6 +112,7 @@ int ProbeDeep(const ProbeArgs& args) {
   SetScanStore(nullptr);
   SetScanMainWindow(0);
 
+  ReportDeepSave(options.save);
   for (const auto& m : bridge.ShownMessages()) std::fprintf(stderr, "message: %s\n", Utf16ToUtf8(m.text).c_str());
   const double bytes = static_cast<double>(BlockReadCount.load()) * kRingBlockDataBytes;
   std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);

@@ -1,0 +1,725 @@
+#include "ScanSave/ScanSaveFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "Base/CheckedHeap.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
+#include "Base/TextConvert.h"
+#include "Base/Threads.h"
+#include "Carve/CarvedRecords.h"
+#include "Carve/HitTable.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/MtsFragmentItem.h"
+#include "Carve/VideoPayload.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
+#include "DiskAccess/PartitionTable.h"
+#include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "Platform/UiBridge.h"
+#include "Recover/Copier.h"
+#include "ScanSave/ScanSaveIndex.h"
+
+namespace {
+
+// Arrays of this many values or more are read past and dropped.
+constexpr uint32_t kSampleArrayLoadLimit = 0x100000;
+constexpr uint8_t kMagic[4] = {'Q', 'V', 'D', '2'};
+constexpr uint16_t kTagLoadedSector = 223;
+constexpr uint16_t kTagLoadedMftSummary = 225;
+constexpr uint16_t kTagLoadedRunList = 226;
+constexpr uint16_t kTagLoadedFatDir = 229;
+constexpr uint16_t kTagLoadedExfatDir = 231;
+// Progress is posted every so many hits.
+constexpr uint32_t kProgressEvery = 1024;
+// Temporary files of saves in progress; what a crash leaves of them goes at the next save.
+constexpr char kTempPrefix[] = ".SaveTemp-";
+
+std::mutex SaveLock;  // one save at a time: a save removes the leftovers of earlier ones
+
+std::string Os(const std::u16string& path) { return Utf16NameToUtf8(path); }
+
+uint64_t DiskSectorsOf(const VolumeRecord& v) { return v.diskSectors != 0 ? v.diskSectors : v.startSector + v.sectorCount; }
+
+bool IsSectorCopyType(uint32_t type) {
+  return type == kStructureMbr || type == kStructureEbr || type == kStructureNtfsBoot || type == kStructureFat16Boot ||
+         type == kStructureFat32Boot || type == kStructureExfatBoot;
+}
+
+bool IsSampleListType(uint32_t type) { return type >= 203 && type <= 206; }
+
+// ---- little helpers over the stream ----
+
+uint32_t Put32(ScanSaveStream& s, uint32_t v) {
+  uint8_t b[4];
+  StoreLe32(b, v);
+  return ScanFileWrite(s, b, 4);
+}
+
+uint32_t Put64(ScanSaveStream& s, uint64_t v) {
+  uint8_t b[8];
+  StoreLe64(b, v);
+  return ScanFileWrite(s, b, 8);
+}
+
+uint32_t PutZeros(ScanSaveStream& s, size_t n) {
+  static const uint8_t zeros[512] = {};
+  while (n > 0) {
+    const size_t piece = std::min(n, sizeof(zeros));
+    if (!ScanFileWrite(s, zeros, piece)) return 0;
+    n -= piece;
+  }
+  return 1;
+}
+
+// A payload block of a fixed size: the hit's block when it is at least that large, else zeros.
+uint32_t PutBlock(ScanSaveStream& s, const void* extra, size_t size) {
+  if (extra && CheckedBlockSize(extra) >= size) return ScanFileWrite(s, extra, size);
+  return PutZeros(s, size);
+}
+
+uint32_t Get32(ScanSaveStream& s, uint32_t& v) {
+  uint8_t b[4];
+  if (!ScanFileRead(4, s, b)) return 0;
+  v = LoadLe32(b);
+  return 1;
+}
+
+uint32_t Get64(ScanSaveStream& s, uint64_t& v) {
+  uint8_t b[8];
+  if (!ScanFileRead(8, s, b)) return 0;
+  v = LoadLe64(b);
+  return 1;
+}
+
+void* ReadNewBlock(ScanSaveStream& s, size_t size, uint16_t tag) {
+  if (size > ScanFileRemaining(s)) return nullptr;
+  void* block = AllocMem(static_cast<uint32_t>(size), tag);
+  if (!ScanFileRead(size, s, block)) {
+    FreeMem(block);
+    return nullptr;
+  }
+  return block;
+}
+
+// ---- MFT record summary (37 bytes) ----
+
+uint32_t PutMftSummary(ScanSaveStream& s, const MftHitSummary* m) {
+  uint8_t b[kMftSummaryFileSize] = {};
+  const uint16_t nameLength = m && m->name ? m->nameLength : 0;
+  const uint16_t runLength = m && m->runList ? m->runListLength : 0;
+  if (m) {
+    StoreLe32(b + 0, m->parent);
+    StoreLe32(b + 4, m->recordNumber);
+    // 8 and 12: the pointer slots stay zero.
+    StoreLe16(b + 16, nameLength);
+    StoreLe16(b + 18, runLength);
+    StoreLe64(b + 20, m->dataSize);
+    StoreLe64(b + 28, m->allocatedSize);
+    b[36] = m->flags;
+  }
+  if (!ScanFileWrite(s, b, sizeof(b))) return 0;
+  for (uint16_t i = 0; i < nameLength; ++i) {
+    uint8_t unit[2];
+    StoreLe16(unit, m->name[i]);
+    if (!ScanFileWrite(s, unit, 2)) return 0;
+  }
+  return runLength == 0 || ScanFileWrite(s, m->runList, runLength);
+}
+
+MftHitSummary* GetMftSummary(ScanSaveStream& s) {
+  uint8_t b[kMftSummaryFileSize];
+  if (!ScanFileRead(sizeof(b), s, b)) return nullptr;
+  const uint16_t nameLength = LoadLe16(b + 16);
+  const uint16_t runLength = LoadLe16(b + 18);
+  if (uint64_t{nameLength} * 2 + runLength > ScanFileRemaining(s)) return nullptr;
+  auto* m = new (AllocMem(sizeof(MftHitSummary), kTagLoadedMftSummary)) MftHitSummary{};
+  m->parent = LoadLe32(b + 0);
+  m->recordNumber = LoadLe32(b + 4);
+  m->dataSize = LoadLe64(b + 20);
+  m->allocatedSize = LoadLe64(b + 28);
+  m->flags = b[36];
+  bool ok = true;
+  if (nameLength != 0) {
+    std::vector<uint8_t> raw(size_t{nameLength} * 2);
+    std::vector<char16_t> units(nameLength);
+    ok = ScanFileRead(raw.size(), s, raw.data()) != 0;
+    for (size_t i = 0; ok && i < units.size(); ++i) units[i] = static_cast<char16_t>(LoadLe16(&raw[2 * i]));
+    // A name from the file is repaired as a name from the disk is: it may become part of a path.
+    ok = ok && CopyNameSanitized(units.data(), nameLength, m->name);
+    if (ok) m->nameLength = nameLength;
+  }
+  if (ok && runLength != 0) {
+    m->runList = static_cast<uint8_t*>(ReadNewBlock(s, runLength, kTagLoadedRunList));
+    ok = m->runList != nullptr;
+    if (ok) m->runListLength = runLength;
+  }
+  if (!ok) {
+    FreeMftHitSummary(*m);
+    FreeMem(m);
+    return nullptr;
+  }
+  return m;
+}
+
+}  // namespace
+
+LoadedScanSave::~LoadedScanSave() { FreeScanHits(hits); }
+
+bool IsSavedHitType(uint32_t type) {
+  return (type >= kFirstFileType && type <= kLastFileType) || (type >= kFirstVideoItem && type <= kLastVideoItem) ||
+         (type >= kFirstStructureHitType && type <= kLastStructureHitType) || type == kHitTypeNone;
+}
+
+// ---- Writing ----
+
+std::u16string ScanSaveDescription(std::u16string_view text) {
+  return CutToCodePoints(text, kScanSaveMaxDescriptionBytes / 2);
+}
+
+uint32_t WriteScanSaveHeader(ScanSaveStream& s, const ScanSaveHeader& h) {
+  const std::u16string description = ScanSaveDescription(h.description);
+  if (!ScanFileWrite(s, kMagic, 4) || !ScanFileWriteText(s, description)) return 0;
+  const uint32_t m = h.mapBytes;
+  if (!Put32(s, m)) return 0;
+  if (m <= kScanSaveMaxMapBytes) {
+    if (h.map.size() != m || !ScanFileWrite(s, h.map.data(), m)) return 0;
+  }
+  return Put64(s, h.cursor) && Put64(s, h.rangeStart) && Put64(s, h.rangeEnd);
+}
+
+uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& s) {
+  // The video code's file form: arrays that cannot stand in the file are left out and not counted.
+  std::vector<uint8_t> bytes;
+  bytes.reserve(SampleArraysFileSize(list));
+  AppendSampleArraysBytes(list, bytes);
+  return ScanFileWrite(s, bytes.data(), bytes.size());
+}
+
+uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
+  const ScanHitShortBytes form = WriteScanHitShortBytes(hit);
+  if (!ScanFileWrite(s, form.data(), form.size())) return 0;
+  const uint32_t type = hit.type;
+  const bool sizeKnown = hit.subCode == kHitSizeKnown;
+  if (type < kFileTypeLimit) {
+    const bool info = hit.extra && CheckedBlockSize(hit.extra) == sizeof(CarvedFileInfo);
+    const uint8_t flag = info ? 1 : 0;
+    if (!ScanFileWrite(s, &flag, 1)) return 0;
+    if (!info) return 1;
+    const CarvedFileInfoBytes bytes = WriteCarvedFileInfo(*static_cast<const CarvedFileInfo*>(hit.extra));
+    return ScanFileWrite(s, bytes.data(), bytes.size());
+  }
+  if (type == 200) return Put64(s, hit.size);
+  if (type == 201) {
+    if (!sizeKnown) return 1;
+    const auto* moov = static_cast<const MoovRecord*>(hit.extra);
+    std::vector<uint8_t> bytes;
+    const MoovRecord empty;
+    AppendMoovRecordBytes(moov ? *moov : empty, bytes);
+    return ScanFileWrite(s, bytes.data(), bytes.size()) && SaveSampleArrays(moov ? moov->samples.get() : nullptr, s);
+  }
+  if (type == 202) {
+    if (!sizeKnown) return 1;
+    const auto* mdat = static_cast<const MdatRecord*>(hit.extra);
+    std::vector<uint8_t> bytes;
+    AppendMdatRecordBytes(mdat ? *mdat : MdatRecord{}, bytes);
+    return ScanFileWrite(s, bytes.data(), bytes.size());
+  }
+  if (IsSampleListType(type)) return sizeKnown ? SaveSampleArrays(static_cast<const SampleArrayList*>(hit.extra), s) : 1;
+  if (type == 207 || type == 208) {
+    const auto* item = static_cast<const MtsFragmentItem*>(hit.extra);
+    const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(item ? *item : MtsFragmentItem{});
+    return ScanFileWrite(s, bytes.data(), bytes.size());
+  }
+  if (IsSectorCopyType(type)) return PutBlock(s, hit.extra, kSectorCopyFileSize);
+  if (type == kStructureFileRecord) return PutMftSummary(s, static_cast<const MftHitSummary*>(hit.extra));
+  if (type == kStructureIndx) return Put32(s, static_cast<uint32_t>(hit.size));
+  if (type == kStructureFatDir) {
+    const auto* fat = static_cast<const FatDirSummary*>(hit.extra);
+    const FatDirSummaryBytes bytes = WriteFatDirSummary(fat ? *fat : FatDirSummary{});
+    return ScanFileWrite(s, bytes.data(), bytes.size());
+  }
+  if (type == kStructureExfatDir) return PutBlock(s, hit.extra, kExfatDirSummaryFileSize);
+  return 1;
+}
+
+uint32_t WriteScanHits(ScanSaveStream& s, const std::vector<ScanHit>& hits, const std::atomic<uint32_t>* job) {
+  uint32_t count = 0;
+  for (const ScanHit& hit : hits) count += IsSavedHitType(hit.type) ? 1 : 0;
+  ProgressBlock progress;
+  progress.kind = kProgressSaveScanData;
+  progress.units.total = count;
+  PostProgressBlock(progress);
+  if (!Put32(s, count)) return 0;
+  uint32_t written = 0;
+  for (const ScanHit& hit : hits) {
+    if (job && job->load(std::memory_order_relaxed) == kJobStopped) return 0;
+    if (!IsSavedHitType(hit.type)) continue;
+    if (!WriteScanHit(s, hit)) return 0;
+    if (++written % kProgressEvery == 0) {
+      progress.units.done = written;
+      PostProgressBlock(progress);
+    }
+  }
+  progress.units.done = written;
+  PostProgressBlock(progress);
+  return 1;
+}
+
+// ---- Reading ----
+
+uint32_t ReadScanSaveHeader(ScanSaveStream& s, ScanSaveHeader& out) {
+  out = ScanSaveHeader{};
+  uint8_t magic[4];
+  if (!ScanFileRead(4, s, magic) || std::memcmp(magic, kMagic, 3) != 0) return 0;
+  uint32_t n = 0;
+  if (!Get32(s, n) || n > kScanSaveMaxDescriptionBytes || n % 2 != 0) return 0;
+  uint8_t text[kScanSaveMaxDescriptionBytes];
+  if (!ScanFileRead(n, s, text)) return 0;
+  out.description.resize(n / 2);
+  for (uint32_t i = 0; i < n / 2; ++i) out.description[i] = static_cast<char16_t>(LoadLe16(text + 2 * i));
+  if (!Get32(s, out.mapBytes)) return 0;
+  if (out.mapBytes <= kScanSaveMaxMapBytes) {
+    if (out.mapBytes > ScanFileRemaining(s)) return 0;
+    out.map.resize(out.mapBytes);
+    if (!ScanFileRead(out.mapBytes, s, out.map.data())) return 0;
+  }
+  return Get64(s, out.cursor) && Get64(s, out.rangeStart) && Get64(s, out.rangeEnd);
+}
+
+bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out) {
+  out.reset();
+  uint32_t count = 0;
+  if (!Get32(s, count) || count > ScanFileRemaining(s) / 9) return false;
+  auto list = std::make_unique<SampleArrayList>();
+  list->arrays.reserve(count);
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t k = 0;
+    if (!Get32(s, k)) return false;
+    const uint64_t body = uint64_t{k} * 4 + 5;
+    // The writer never writes a block of 8 MiB or more.
+    if (body + 4 >= kMaxArrayFileBlock || body > ScanFileRemaining(s)) return false;
+    if (k >= kSampleArrayLoadLimit) {
+      if (!ScanFileSkip(s, body)) return false;
+      continue;
+    }
+    bytes.resize(static_cast<size_t>(body));
+    if (!ScanFileRead(bytes.size(), s, bytes.data())) return false;
+    auto array = std::make_unique<CountedArray>();
+    array->values.resize(k);
+    for (uint32_t v = 0; v < k; ++v) array->values[v] = LoadLe32(&bytes[4 * size_t{v}]);
+    std::memcpy(array->spare.data(), &bytes[4 * size_t{k}], array->spare.size());
+    list->arrays.push_back(std::move(array));
+  }
+  out = std::move(list);
+  return true;
+}
+
+std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& s) {
+  uint8_t bytes[kMoovRecordFileSize];
+  if (!ScanFileRead(sizeof(bytes), s, bytes)) return nullptr;
+  auto moov = std::make_unique<MoovRecord>();
+  ReadMoovRecordBytes(bytes, sizeof(bytes), *moov);
+  if (!LoadSampleArrays(s, moov->samples)) return nullptr;
+  return moov;
+}
+
+std::unique_ptr<MdatRecord> LoadMdatRecord(ScanSaveStream& s) {
+  uint8_t bytes[kMdatRecordFileSize];
+  if (!ScanFileRead(sizeof(bytes), s, bytes)) return nullptr;
+  auto mdat = std::make_unique<MdatRecord>();
+  ReadMdatRecordBytes(bytes, sizeof(bytes), *mdat);
+  return mdat;
+}
+
+uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
+  uint8_t form[kScanHitShortFileSize];
+  if (!ScanFileRead(sizeof(form), s, form)) return 0;
+  ScanHit hit;
+  ReadScanHitShortBytes(form, sizeof(form), hit);
+  const uint32_t type = hit.type;
+  if (!IsSavedHitType(type)) return 0;
+  const bool sizeKnown = hit.subCode == kHitSizeKnown;
+  bool ok = true;
+  if (type < kFileTypeLimit) {
+    uint8_t flag = 0;
+    ok = ScanFileRead(1, s, &flag) && flag <= 1;
+    if (ok && flag == 1) {
+      uint8_t bytes[kCarvedFileInfoFileSize];
+      ok = ScanFileRead(sizeof(bytes), s, bytes) != 0;
+      if (ok) hit.extra = ReadCarvedFileInfo(bytes, sizeof(bytes));
+    }
+  } else if (type == 200) {
+    ok = Get64(s, hit.size) != 0;
+  } else if (type == 201) {
+    if (sizeKnown) ok = (hit.extra = LoadMoovRecord(s).release()) != nullptr;
+  } else if (type == 202) {
+    if (sizeKnown) ok = (hit.extra = LoadMdatRecord(s).release()) != nullptr;
+  } else if (IsSampleListType(type)) {
+    std::unique_ptr<SampleArrayList> list;
+    if (sizeKnown) ok = LoadSampleArrays(s, list);
+    hit.extra = list.release();
+  } else if (type == 207 || type == 208) {
+    uint8_t bytes[kMtsFragmentItemFileSize];
+    ok = ScanFileRead(sizeof(bytes), s, bytes) != 0;
+    if (ok) {
+      MtsFragmentItem* item = NewMtsFragmentItem();
+      ReadMtsFragmentItemBytes(bytes, sizeof(bytes), *item);
+      hit.extra = item;
+    }
+  } else if (IsSectorCopyType(type)) {
+    ok = (hit.extra = ReadNewBlock(s, kSectorCopyFileSize, kTagLoadedSector)) != nullptr;
+  } else if (type == kStructureFileRecord) {
+    ok = (hit.extra = GetMftSummary(s)) != nullptr;
+  } else if (type == kStructureIndx) {
+    uint32_t owner = 0;
+    ok = Get32(s, owner) != 0;
+    hit.size = owner;
+  } else if (type == kStructureFatDir) {
+    uint8_t bytes[kFatDirSummaryFileSize];
+    FatDirSummary summary;
+    ok = ScanFileRead(sizeof(bytes), s, bytes) && ReadFatDirSummary(bytes, sizeof(bytes), summary);
+    if (ok) hit.extra = new (AllocMem(sizeof(FatDirSummary), kTagLoadedFatDir)) FatDirSummary(summary);
+  } else if (type == kStructureExfatDir) {
+    ok = (hit.extra = ReadNewBlock(s, kExfatDirSummaryFileSize, kTagLoadedExfatDir)) != nullptr;
+  }
+  if (!ok) {
+    FreeScanHitExtra(hit);
+    return 0;
+  }
+  out = hit;
+  return 1;
+}
+
+uint32_t ReadScanHits(ScanSaveStream& s, const std::atomic<uint32_t>* state, std::vector<ScanHit>& out) {
+  uint32_t count = 0;
+  // Every hit takes at least its 18 bytes: a count the file cannot hold is damage.
+  if (!Get32(s, count) || count > ScanFileRemaining(s) / kScanHitShortFileSize) return 0;
+  out.reserve(out.size() + count);
+  ProgressBlock progress;
+  progress.kind = kProgressReadScanData;
+  progress.units.total = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (state && state->load(std::memory_order_relaxed) == kScanStopRequested) return 0;
+    ScanHit hit;
+    if (!ReadScanHit(s, hit)) return 0;
+    out.push_back(hit);
+    if ((i + 1) % kProgressEvery == 0) {
+      progress.units.done = i + 1;
+      PostProgressBlock(progress);
+    }
+  }
+  progress.units.done = count;
+  PostProgressBlock(progress);
+  return 1;
+}
+
+uint32_t ParseScanSave(ScanSaveStream& s, const std::atomic<uint32_t>* state, LoadedScanSave& out) {
+  FreeScanHits(out.hits);
+  if (!ReadScanSaveHeader(s, out.header)) return 0;
+  // The writer ends the file with the last hit: bytes after it mean the counts were misread.
+  if (!ReadScanHits(s, state, out.hits) || ScanFileRemaining(s) != 0) {
+    FreeScanHits(out.hits);
+    return 0;
+  }
+  return 1;
+}
+
+void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors) {
+  const uint64_t chunks = std::min<uint64_t>((diskSectors + kChunkSectors - 1) / kChunkSectors, UINT32_MAX);
+  std::vector<uint8_t>& map = scan.header.map;
+  map.resize(static_cast<size_t>(chunks), kChunkNotRead);
+  for (uint8_t& state : map) {
+    if (state != kChunkDone) state = kChunkNotRead;
+  }
+  std::vector<ScanHit> kept;
+  kept.reserve(scan.hits.size());
+  for (ScanHit& hit : scan.hits) {
+    const uint64_t chunk = ChunkIndexOf(hit.start);
+    if (hit.start < diskSectors && chunk < map.size() && map[chunk] == kChunkDone) {
+      kept.push_back(hit);
+    } else {
+      FreeScanHitExtra(hit);  // past the disk, or found again when its chunk is read again
+    }
+  }
+  std::stable_sort(kept.begin(), kept.end(), [](const ScanHit& a, const ScanHit& b) { return a.start < b.start; });
+  scan.hits.swap(kept);
+}
+
+bool LoadScanSaveFile(ScanState* state, const std::u16string& path) {
+  ScanSaveStream stream;
+  if (!ScanFileOpen(stream, path, true)) return false;
+  LoadedScanSave loaded;
+  if (!ParseScanSave(stream, state, loaded)) return false;
+  ScanFileClose(stream);
+  FitLoadedScanToDisk(loaded, DiskSectorsOf(CurrentVolume));
+  if (state && state->load() == kScanStopRequested) return false;
+  const ScanSaveHeader& h = loaded.header;
+  RestoreChunkStateMap(h.map.data(), static_cast<uint32_t>(h.map.size()), h.cursor, h.rangeStart, h.rangeEnd);
+  // The hits are sorted and lie inside the table: nothing is refused on the way in.
+  LoadHitsIntoTable(loaded.hits, nullptr);
+  return true;
+}
+
+uint32_t SummariseScanSaveFile(const std::u16string& path, ScanSaveSummary& out) {
+  ScanSaveStream stream;
+  if (!ScanFileOpen(stream, path, true)) return 0;
+  LoadedScanSave loaded;
+  if (!ParseScanSave(stream, nullptr, loaded)) return 0;
+  out.header = loaded.header;
+  std::fill(std::begin(out.stateCounts), std::end(out.stateCounts), 0);
+  for (uint8_t b : out.header.map) ++out.stateCounts[b];
+  out.hits.clear();
+  for (const ScanHit& hit : loaded.hits) {
+    ScanHit copy = hit;
+    copy.extra = nullptr;
+    out.hits.push_back(copy);
+  }
+  return 1;
+}
+
+// ---- Saving ----
+
+namespace {
+
+std::u16string SaveName(const std::tm& t, uint32_t clash) {
+  std::u16string name = FormatText(
+      u"Save_%04u%02u%02u_%02u%02u%02u",
+      {FormatArg(static_cast<uint32_t>(t.tm_year + 1900)), FormatArg(static_cast<uint32_t>(t.tm_mon + 1)),
+       FormatArg(static_cast<uint32_t>(t.tm_mday)), FormatArg(static_cast<uint32_t>(t.tm_hour)),
+       FormatArg(static_cast<uint32_t>(t.tm_min)), FormatArg(static_cast<uint32_t>(t.tm_sec))});
+  if (clash != 0) name += FormatText(u"_%u", {FormatArg(clash)});
+  return name + u".dat";
+}
+
+// "<path without .dat>_N.dat".
+std::u16string ClashName(const std::u16string& path, uint32_t n) {
+  const std::u16string stem = path.size() > 4 && path.substr(path.size() - 4) == u".dat" ? path.substr(0, path.size() - 4) : path;
+  return stem + FormatText(u"_%u", {FormatArg(n)}) + u".dat";
+}
+
+std::u16string BaseName(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? path : path.substr(slash + 1);
+}
+
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  return slash == std::u16string::npos ? std::u16string(u".") : path.substr(0, slash);
+}
+
+// Removes what crashed saves left in the folder.
+void RemoveSaveLeftovers(int folder) {
+  const int listing = dup(folder);
+  if (listing < 0) return;
+  DIR* dir = fdopendir(listing);
+  if (!dir) {
+    close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(dir)) {
+    if (std::strncmp(e->d_name, kTempPrefix, sizeof(kTempPrefix) - 1) == 0) names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      unlinkat(folder, name.c_str(), 0);
+    }
+  }
+}
+
+// Puts the temporary file in place under target, or "<target>_N.dat" when target exists; never
+// replaces a file. False when no name was free or the folder refuses the link.
+bool PlaceWithoutReplacing(int folder, const std::string& temp, const std::u16string& target, std::u16string& placed) {
+  for (uint32_t n = 0; n < 1000; ++n) {
+    const std::u16string candidate = n == 0 ? target : ClashName(target, n);
+    if (candidate.size() > kScanSaveMaxPathUnits) return false;
+    const std::string name = Os(BaseName(candidate));
+    int r = renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
+    if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link fails on an existing name too.
+      r = linkat(folder, temp.c_str(), folder, name.c_str(), 0);
+      if (r == 0) unlinkat(folder, temp.c_str(), 0);
+    }
+    if (r == 0) {
+      placed = candidate;
+      fsync(folder);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+// A new temporary file in the folder; fd -1 when it cannot be made.
+int MakeTempFile(int folder, std::string& name) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    static std::atomic<uint32_t> counter{0};
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    char suffix[32];
+    std::snprintf(suffix, sizeof(suffix), "%d-%08lx-%u", static_cast<int>(getpid()), static_cast<unsigned long>(now.tv_nsec),
+                  counter.fetch_add(1));
+    name = std::string(kTempPrefix) + suffix;
+    const int fd = openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// Writes the file through a temporary one and puts it in place. `fill` writes the content.
+template <typename Fill>
+uint32_t WriteBesideAndPlace(const std::u16string& target, std::u16string& placed, Fill fill) {
+  const int folder = open(Os(FolderOf(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return 0;
+  RemoveSaveLeftovers(folder);
+  std::string temp;
+  const int fd = MakeTempFile(folder, temp);
+  uint32_t ok = 0;
+  if (fd >= 0) {
+    ScanSaveStream stream;
+    ScanFileOpenDescriptor(stream, fd);
+    ok = fill(stream);
+    ok = ScanFileClose(stream) && ok;
+    if (ok) ok = PlaceWithoutReplacing(folder, temp, target, placed) ? 1 : 0;
+    if (!ok) unlinkat(folder, temp.c_str(), 0);
+  }
+  close(folder);
+  return ok;
+}
+
+}  // namespace
+
+uint32_t MakeScanSavePath(std::u16string& out) {
+  const std::time_t now = std::time(nullptr);
+  std::tm t{};
+  localtime_r(&now, &t);
+  out = ScanSaveFolderPath() + u"/" + SaveName(t, 0);
+  return 1;
+}
+
+uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written) {
+  std::lock_guard lock(SaveLock);
+  written.clear();
+  const VolumeRecord v = CurrentVolume;
+  ScanSaveHeader header;
+  // Without a map there is no scan to save: nothing is written, and the save fails.
+  if (!CopyChunkStateMap(header.map)) return 0;
+  if (path.size() > kScanSaveMaxPathUnits || v.locationPath.size() > kScanSaveMaxPathUnits) return 0;
+  if (!EnsureScanSaveFolder()) return 0;
+  // Writing onto the scanned disk could overwrite what the scan is looking for.
+  if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) return 0;
+  header.description = v.diskModel;
+  header.mapBytes = static_cast<uint32_t>(header.map.size());
+  if (header.mapBytes > kScanSaveMaxMapBytes) header.map.clear();
+  header.cursor = ScanCursor();
+  header.rangeStart = ScanRangeStart();
+  header.rangeEnd = ScanRangeEnd();
+  std::vector<ScanHit> hits;
+  CollectHits(hits, false, false);  // copies that borrow the table's extra data
+  return WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
+    return WriteScanSaveHeader(stream, header) && WriteScanHits(stream, hits, job);
+  });
+}
+
+uint32_t SaveDiskScanDataThread(JobState& job) {
+  ThreadBegin(u"SaveDiskScanDataThread");
+  std::u16string path, written;
+  MakeScanSavePath(path);
+  uint32_t ok = WriteScanSaveFile(path, &job, written);
+  if (ok && !AppendScanSaveIndexEntry(written)) {
+    // A file without its entry would never be offered or listed.
+    unlink(Os(written).c_str());
+    ok = 0;
+  }
+  uint32_t expected = kJobRunning;
+  if (!ok || !job.compare_exchange_strong(expected, kJobFinished)) job.store(kJobStopped);
+  ThreadEnd(u"SaveDiskScanDataThread");
+  return 0;
+}
+
+bool StartSaveDiskScanData() {
+  std::shared_ptr<JobState> job = MakeJobState();
+  if (!CreateProgressDlg(job, nullptr)) return false;
+  std::thread writer([job] { SaveDiskScanDataThread(*job); });
+  RunProgressDlg();
+  // Stop closes the dialog; the writer sees the word and ends soon after, and nothing may read
+  // the hit table or the map once this returns.
+  writer.join();
+  return job->load() == kJobFinished;
+}
+
+// ---- Offering a saved scan ----
+
+uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
+  std::vector<ScanSaveIndexEntry> entries;
+  {
+    std::lock_guard lock(ScanSaveIndexLock);
+    if (!LoadScanSaveIndex(entries)) entries.clear();
+  }
+  const uint32_t identity = ReadDeviceIdentityWord(location);
+  if (!location.scanSavePath.empty()) {
+    // A file named directly is loaded only onto the device its entry names.
+    for (const ScanSaveIndexEntry& e : entries) {
+      if (EntryText(e.datPath) == location.scanSavePath && EntryMatchesDevice(e, location, identity)) {
+        path = location.scanSavePath;
+        return 1;
+      }
+    }
+    ShowMessage(GetLangText(u"LoadSaveDataFailed"));
+    return 0;
+  }
+  if (entries.empty()) return 0;
+  SortIndexNewestFirst(entries);
+  size_t index = 0;
+  if (!FindIndexEntryForDevice(entries, location, identity, index)) return 0;
+  if (ShowMessage(GetLangText(u"UseSaveData"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) return 0;
+  path = EntryText(entries[index].datPath);
+  return 1;
+}
+
+bool AskUseScanSave(std::u16string& path) {
+  const VolumeRecord v = CurrentVolume;
+  return AskUseScanSave(v, path) != 0;
+}
+
+// ---- Copy with a new description ----
+
+uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
+                                 const std::u16string& target, std::u16string& written) {
+  written.clear();
+  ScanSaveStream in;
+  if (!ScanFileOpen(in, source, true)) return 0;
+  uint8_t head[8];
+  if (!ScanFileRead(8, in, head) || std::memcmp(head, kMagic, 4) != 0) return 0;
+  const uint32_t n = LoadLe32(head + 4);
+  if (n > kScanSaveMaxDescriptionBytes || n > ScanFileRemaining(in) || !ScanFileSkip(in, n)) return 0;
+  if (target.size() > kScanSaveMaxPathUnits || !EnsureScanSaveFolder()) return 0;
+  return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
+    if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
+    std::vector<uint8_t> piece(kScanStreamBufferBytes);
+    while (ScanFileRemaining(in) > 0) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(ScanFileRemaining(in), piece.size()));
+      if (!ScanFileRead(count, in, piece.data()) || !ScanFileWrite(out, piece.data(), count)) return 0;
+    }
+    return 1;
+  });
+}

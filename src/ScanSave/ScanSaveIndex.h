@@ -1,0 +1,123 @@
+// The scan-save index: one file ("ScanSave.idx" in the ScanSave folder of the data folder) listing
+// every saved scan, so a scan of the same device can offer it and the saved-scan views can list,
+// re-bind and delete saved scans. An 8-byte header ("QVIDX2", two zero bytes), then entries of
+// 2180 bytes, little-endian, texts UTF-16 zero-terminated in their fields.
+//
+// The index is read whole and replaced whole (temporary file, fsync, rename) under
+// ScanSaveIndexLock, so a crash or a full disk leaves the old index as it was.
+//
+// Which device an entry belongs to: the disk's size in sectors and the CRC-32 of its identity
+// (serial number, WWID, or a loop device's backing file) in the entry's reserved word; for disks
+// without such an identity (image files) the description and the device path. The scan range
+// must match too, so a partition's scan is not offered for another partition of its disk.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "FoundFiles/VolumeRecord.h"
+
+constexpr size_t kScanSaveIndexHeaderSize = 8;
+constexpr size_t kScanSaveIndexEntrySize = 2180;
+constexpr size_t kScanSaveIndexMaxEntries = 65536;
+
+struct ScanSaveIndexEntry {
+  uint32_t scanMode = 0;       // the recovery mode of the scanned record
+  uint32_t identity = 0;       // CRC-32 of the disk's identity, 0 when it has none
+  uint64_t rangeStart = 0;     // first chunk start of the scan range (sector)
+  uint64_t rangeLength = 0;    // range end minus range start, in sectors
+  uint64_t deviceSectors = 0;  // the disk's size
+  char16_t readSuccess[10] = {};
+  char16_t scannedShare[10] = {};
+  char16_t saveTime[20] = {};  // "YYYY-MM-DD hh:mm:ss", local time
+  char16_t deviceName[128] = {};
+  char16_t description[128] = {};
+  char16_t volumePath[128] = {};
+  char16_t devicePath[128] = {};
+  uint32_t deviceKind = 0;
+  char16_t locationPath[260] = {};  // folder or image path of the scan location
+  char16_t datPath[260] = {};
+};
+
+// The entry's fixed file form.
+void EncodeScanSaveIndexEntry(const ScanSaveIndexEntry& entry, uint8_t* out);  // 2180 bytes
+// Every text ends at its field's last unit at the latest.
+void DecodeScanSaveIndexEntry(const uint8_t* bytes, ScanSaveIndexEntry& out);   // 2180 bytes
+
+// Held around every read-modify-write of the index.
+extern std::mutex ScanSaveIndexLock;
+
+std::u16string ScanSaveFolderPath();  // "<data folder>ScanSave"
+std::u16string ScanSaveIdxPath();     // "<folder>/ScanSave.idx"
+// Creates the data folder and the ScanSave folder (mode 0700) when missing.
+bool EnsureScanSaveFolder();
+
+// A text cut to at most maxUnits UTF-16 units without splitting a surrogate pair.
+std::u16string CutToCodePoints(std::u16string_view text, size_t maxUnits);
+// Copies a text into an entry field (cut on a code-point boundary, terminated, zero-filled).
+template <size_t N>
+void SetEntryText(char16_t (&field)[N], std::u16string_view text) {
+  const std::u16string cut = CutToCodePoints(text, N - 1);
+  size_t i = 0;
+  for (; i < cut.size(); ++i) field[i] = cut[i];
+  for (; i < N; ++i) field[i] = 0;
+}
+template <size_t N>
+std::u16string EntryText(const char16_t (&field)[N]) {
+  size_t n = 0;
+  while (n < N && field[n] != 0) ++n;
+  return std::u16string(field, n);
+}
+
+// The identity word of a disk: CRC-32 of its serial (0 stays for "none").
+uint32_t IdentityWordOf(std::string_view serial);
+// The identity word of the disk behind a record's device (0 when it cannot be opened or names none).
+uint32_t ReadDeviceIdentityWord(const VolumeRecord& device);
+
+// The range the scan plan makes for a record: the chunk start of its first sector and the
+// distance to the chunk start of its last one.
+void PlannedScanRange(const VolumeRecord& v, uint64_t& rangeStart, uint64_t& rangeLength);
+
+// "%u%%" of the chunks from rangeStart's through rangeEnd's (both included) that are done; chunks
+// past the map count as not done. 100 without a map, 0 for an empty range.
+std::u16string FormatScannedShare(const uint8_t* map, size_t mapLength, uint64_t rangeStart, uint64_t rangeEnd);
+// The entry of a save of CurrentVolume now, with the deep scan's globals.
+void BuildScanSaveIndexEntry(const std::u16string& datPath, ScanSaveIndexEntry& out);
+// Appends the entry of datPath (the folder made when missing). 0 when the index exists but is
+// invalid or unreadable, holds the maximum number of entries, or cannot be written.
+uint32_t AppendScanSaveIndexEntry(const std::u16string& datPath);
+// Adds a built entry (for callers that hold the lock themselves: use AppendScanSaveIndexEntry).
+uint32_t AppendBuiltIndexEntry(const ScanSaveIndexEntry& entry);
+
+// 1 when the index exists, its length is 8 + k x 2180 with k at most 65,536, and it was read
+// whole into out.
+uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out);
+// Checks raw index bytes the way LoadScanSaveIndexRaw does and decodes them.
+uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out);
+uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out);
+// Replaces the index with these entries; 0 when it could not be written.
+uint32_t WriteScanSaveIndex(const std::vector<ScanSaveIndexEntry>& entries);
+// Newest first by the save-time text; entries of one time keep their order.
+void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries);
+
+// Whether the entry belongs to this device (record and identity word).
+bool EntryMatchesDevice(const ScanSaveIndexEntry& entry, const VolumeRecord& device, uint32_t identity);
+// The first entry (in vector order) of CurrentVolume's device.
+bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, size_t& index);
+bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, const VolumeRecord& device,
+                             uint32_t identity, size_t& index);
+
+// Longer than 7 units, "SAVE_" in it (upper-cased), extension "dat" (lower-cased).
+bool IsScanSaveDatPath(std::u16string_view path);
+// Deletes entry i and its file. The file is deleted only when it is a regular file named
+// "Save_*.dat" directly in the ScanSave folder (links and anything else stay); an entry whose file
+// is already gone is removed. 1 deleted, 0 nothing changed.
+uint32_t DeleteScanSave(size_t index);
+// Re-binds entry i to another device: a copy of its file with the device's description first,
+// then the entry rewritten (range, size, texts, identity, new path). The old file stays. 0, with
+// the index unchanged and no copy left, when either step fails.
+uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity);
