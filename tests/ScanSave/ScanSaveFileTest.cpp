@@ -1,0 +1,254 @@
+// The scan-save file: its byte layout against a committed golden file, the reader's refusal of
+// damaged files (nothing installed), and how a loaded scan is fitted to the disk.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <numeric>
+
+#include "Carve/ScanThreads.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
+#include "ScanSaveFixture.h"
+
+using namespace scansave_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Bytes each golden hit takes: the 18-byte form and its payload.
+const size_t kGoldenHitSizes[] = {
+    18 + 1 + 280,                      // 46 with its metadata texts
+    18 + 1,                            // 44 without
+    18 + 8,                            // 200: the size again
+    18 + 56 + 4 + (4 + 3 * 4 + 5),     // 201 parsed: moov record, one array of 3
+    18,                                // 201 not parsed
+    18 + 16,                           // 202
+    18 + 4 + (4 + 8 + 5) + (4 + 4 + 5),  // 204: two arrays
+    18 + 68,                           // 207
+    18 + 512,                          // 221
+    18 + 37 + 24 + 40,                 // 224: summary, 12-unit name, 40-byte run list
+    18 + 4,                            // 225
+    18 + 28,                           // 229
+    18 + 352,                          // 231
+    18,                                // 234
+    18 + 1,                            // 46 in the chunk not done
+};
+constexpr size_t kGoldenHeaderSize = 4 + 4 + 20 + 4 + 4 + 24 + 4;  // through the hit count
+
+std::vector<size_t> GoldenHitOffsets() {
+  std::vector<size_t> offsets;
+  size_t at = kGoldenHeaderSize;
+  for (size_t size : kGoldenHitSizes) {
+    offsets.push_back(at);
+    at += size;
+  }
+  offsets.push_back(at);  // the end
+  return offsets;
+}
+
+class ScanSaveFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hits_ = GoldenHits();
+    bytes_ = WriteToBytes(GoldenHeader(), hits_, folder_.path / "golden.dat");
+    ASSERT_FALSE(bytes_.empty());
+  }
+  void TearDown() override {
+    FreeScanHits(hits_);
+    ClearHitTable();
+    FreeChunkStateMap();
+    SetCurrentVolume(VolumeRecord{});
+  }
+
+  // A disk of `sectors` sectors as the scanned device, with an empty hit table and a map whose
+  // first chunk is marked, so that a refused load can be told from one that installed.
+  static void PrepareDisk(uint64_t sectors) {
+    VolumeRecord v;
+    v.diskSectors = sectors;
+    v.sectorCount = sectors;
+    SetCurrentVolume(v);
+    ASSERT_TRUE(AllocHitTable(sectors));
+    AllocChunkStateMap(sectors);
+    SetChunkState(0, kChunkTaken);
+  }
+
+  static std::vector<ScanHit> TableHits() {
+    std::vector<ScanHit> out;
+    CollectHits(out, false, false);
+    return out;
+  }
+
+  TempDataFolder folder_;
+  std::vector<ScanHit> hits_;
+  std::vector<uint8_t> bytes_;
+};
+
+TEST_F(ScanSaveFileTest, WriterReproducesTheGoldenBytes) {
+  const fs::path golden = GoldenDir() / "scan.dat";
+  if (std::getenv("UNEARTH_WRITE_GOLDEN")) WriteBytes(golden, bytes_);
+  EXPECT_EQ(bytes_, ReadBytes(golden));
+  // The layout by hand: magic, the 20-byte description, the 4-byte map, positions, hit count.
+  ASSERT_EQ(bytes_.size(), GoldenHitOffsets().back());
+  EXPECT_EQ(std::string(bytes_.begin(), bytes_.begin() + 4), "QVD2");
+  EXPECT_EQ(bytes_[4], 20);
+  EXPECT_EQ(bytes_[28], 4);
+  EXPECT_EQ(std::vector<uint8_t>(bytes_.begin() + 32, bytes_.begin() + 36), (std::vector<uint8_t>{2, 2, 1, 0}));
+  EXPECT_EQ(bytes_[kGoldenHeaderSize - 4], std::size(kGoldenHitSizes));
+}
+
+TEST_F(ScanSaveFileTest, EachHitTakesTheBytesOfItsKind) {
+  for (size_t i = 0; i < hits_.size(); ++i) {
+    const std::vector<uint8_t> one = WriteToBytes(GoldenHeader(), {hits_[i]}, folder_.path / "one.dat");
+    EXPECT_EQ(one.size() - kGoldenHeaderSize, kGoldenHitSizes[i]) << "hit " << i << " type " << int(hits_[i].type);
+  }
+  // The pointer slots of the MFT summary are zero in the file.
+  const size_t mft = GoldenHitOffsets()[9] + 18;
+  for (size_t i = 8; i < 16; ++i) EXPECT_EQ(bytes_[mft + i], 0) << i;
+}
+
+TEST_F(ScanSaveFileTest, LoadThenWriteIsIdentical) {
+  ScanSaveStream stream;
+  ScanFileOpenMemory(stream, bytes_);
+  LoadedScanSave loaded;
+  ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
+  EXPECT_EQ(loaded.header.description, GoldenHeader().description);
+  EXPECT_EQ(WriteToBytes(loaded.header, loaded.hits, folder_.path / "again.dat"), bytes_);
+  // The loaded name is terminated and the moov keeps its samples.
+  const auto* mft = static_cast<const MftHitSummary*>(loaded.hits[9].extra);
+  EXPECT_EQ(std::u16string(mft->name), u"holiday.jpeg");
+  const auto* moov = static_cast<const MoovRecord*>(loaded.hits[3].extra);
+  ASSERT_NE(moov->samples, nullptr);
+  EXPECT_EQ(moov->samples->arrays.at(0).values, (std::vector<uint32_t>{10, 20, 30}));
+}
+
+TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
+  const std::vector<size_t> at = GoldenHitOffsets();
+  const size_t moovList = at[3] + 18 + 56;
+  auto set32 = [](std::vector<uint8_t>& b, size_t off, uint32_t v) { StoreLe32(&b[off], v); };
+  struct Row {
+    std::string name;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Row> rows;
+  for (size_t i = 0; i + 1 < at.size(); ++i) {
+    rows.push_back({"cut before hit " + std::to_string(i), std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + at[i])});
+    rows.push_back({"cut inside hit " + std::to_string(i),
+                    std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + at[i] + kGoldenHitSizes[i] - 1)});
+  }
+  for (size_t cut : {0, 3, 7, 30, 40, 60}) {
+    rows.push_back({"cut header at " + std::to_string(cut), std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + cut)});
+  }
+  auto mutate = [&](std::string name, auto change) {
+    std::vector<uint8_t> b = bytes_;
+    change(b);
+    rows.push_back({std::move(name), std::move(b)});
+  };
+  mutate("magic", [](auto& b) { b[2] = 'X'; });
+  mutate("n = 600", [&](auto& b) { set32(b, 4, 600); });
+  mutate("n odd", [&](auto& b) { set32(b, 4, 19); });
+  mutate("m = 0xFFFFFFFF", [&](auto& b) { set32(b, 28, 0xFFFFFFFF); });
+  mutate("m past the end", [&](auto& b) { set32(b, 28, 0x7FFFFF); });
+  mutate("h = 0xFFFFFFFF", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, 0xFFFFFFFF); });
+  mutate("h one more", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) + 1); });
+  mutate("c = 0xFFFFFFFF", [&](auto& b) { set32(b, moovList, 0xFFFFFFFF); });
+  mutate("k = 3,000,000", [&](auto& b) { set32(b, moovList + 4, 3000000); });
+  mutate("k = 1,500,000", [&](auto& b) { set32(b, moovList + 4, 1500000); });
+  mutate("type 180", [&](auto& b) { b[at[0]] = 180; });
+  mutate("type 209", [&](auto& b) { b[at[2]] = 209; });
+  mutate("type 233", [&](auto& b) { b[at[13]] = 233; });
+  mutate("flag 2", [&](auto& b) { b[at[0] + 18] = 2; });
+  mutate("name length 0xFFFF", [&](auto& b) { StoreLe16(&b[at[9] + 18 + 16], 0xFFFF); });
+  mutate("byte after the last hit", [](auto& b) { b.push_back(0); });
+
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScanSaveStream stream;
+    ScanFileOpenMemory(stream, row.bytes);
+    LoadedScanSave loaded;
+    EXPECT_FALSE(ParseScanSave(stream, nullptr, loaded));
+    EXPECT_TRUE(loaded.hits.empty());
+    // Through the file: the map and the table stay as they were.
+    PrepareDisk(16384 * 4);
+    const fs::path file = folder_.path / "damaged.dat";
+    WriteBytes(file, row.bytes);
+    EXPECT_FALSE(LoadScanSaveFile(nullptr, file.u16string()));
+    EXPECT_EQ(ChunkState(0), kChunkTaken);
+    EXPECT_TRUE(TableHits().empty());
+  }
+}
+
+TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
+  // 3,000,000 values do not fit the 8 MiB block and are not written; 1,500,000 are written and
+  // skipped when read.
+  std::vector<ScanHit> one{MakeHit(205, 5, 10, 0,
+                                   MakeList({std::vector<uint32_t>(3000000, 1), std::vector<uint32_t>(1500000, 2), {4, 5}}))};
+  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), one, folder_.path / "long.dat");
+  FreeScanHits(one);
+  EXPECT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 4 + (4 + 6000000 + 5) + (4 + 8 + 5));
+  EXPECT_EQ(LoadLe32(&bytes[kGoldenHeaderSize + 18]), 2u);
+  ScanSaveStream stream;
+  ScanFileOpenMemory(stream, bytes);
+  LoadedScanSave loaded;
+  ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
+  const auto* list = static_cast<const SampleArrayList*>(loaded.hits.at(0).extra);
+  ASSERT_EQ(list->arrays.size(), 1u);
+  EXPECT_EQ(list->arrays[0].values, (std::vector<uint32_t>{4, 5}));
+
+  // A parsed moov without a list is written with a count of 0 and loads with an empty list.
+  std::vector<ScanHit> bare{MakeHit(201, 5, 10, 0, NewMoovRecord())};
+  const std::vector<uint8_t> moovBytes = WriteToBytes(GoldenHeader(), bare, folder_.path / "moov.dat");
+  FreeScanHits(bare);
+  ScanSaveStream moovStream;
+  ScanFileOpenMemory(moovStream, moovBytes);
+  LoadedScanSave moov;
+  ASSERT_TRUE(ParseScanSave(moovStream, nullptr, moov));
+  const auto* record = static_cast<const MoovRecord*>(moov.hits.at(0).extra);
+  ASSERT_NE(record->samples, nullptr);
+  EXPECT_TRUE(record->samples->arrays.empty());
+}
+
+TEST_F(ScanSaveFileTest, LoadFitsTheMapAndHitsToTheDisk) {
+  const fs::path file = folder_.path / "scan.dat";
+  // Hits in reverse order: the table still gets them by start.
+  std::vector<ScanHit> reversed(hits_.rbegin(), hits_.rend());
+  WriteBytes(file, WriteToBytes(GoldenHeader(), reversed, file));
+
+  // A larger disk: the missing chunks are to be read; the state-1 chunk is read again, so its hit
+  // goes.
+  PrepareDisk(16384 * 6);
+  ASSERT_TRUE(LoadScanSaveFile(nullptr, file.u16string()));
+  ASSERT_EQ(ChunkStateCount(), 6u);
+  EXPECT_EQ(ChunkState(0), kChunkDone);
+  EXPECT_EQ(ChunkState(1), kChunkDone);
+  for (uint64_t c = 2; c < 6; ++c) EXPECT_EQ(ChunkState(c), kChunkNotRead) << c;
+  std::vector<ScanHit> table = TableHits();
+  ASSERT_EQ(table.size(), hits_.size() - 1);
+  for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].start, hits_[i].start) << i;
+  ClearHitTable();
+
+  // A smaller disk: the map is cut to it and hits past its end go.
+  PrepareDisk(16384 + 100);
+  ASSERT_TRUE(LoadScanSaveFile(nullptr, file.u16string()));
+  EXPECT_EQ(ChunkStateCount(), 2u);
+  table = TableHits();
+  std::vector<uint64_t> starts;
+  for (const ScanHit& h : table) starts.push_back(h.start);
+  EXPECT_EQ(starts, (std::vector<uint64_t>{100, 200, 300, 400, 410, 500, 16384}));
+}
+
+TEST_F(ScanSaveFileTest, AStoppedLoadInstallsNothing) {
+  const fs::path file = folder_.path / "scan.dat";
+  WriteBytes(file, bytes_);
+  PrepareDisk(16384 * 4);
+  ScanState stopped{kScanStopRequested};
+  EXPECT_FALSE(LoadScanSaveFile(&stopped, file.u16string()));
+  EXPECT_EQ(ChunkState(0), kChunkTaken);
+  EXPECT_TRUE(TableHits().empty());
+  // A scan without hits loads into an empty table.
+  WriteBytes(file, WriteToBytes(GoldenHeader(), {}, file));
+  EXPECT_TRUE(LoadScanSaveFile(nullptr, file.u16string()));
+  EXPECT_EQ(ChunkState(0), kChunkDone);
+  EXPECT_TRUE(TableHits().empty());
+}
+
+}  // namespace
