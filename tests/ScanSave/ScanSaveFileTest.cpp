@@ -118,7 +118,7 @@ TEST_F(ScanSaveFileTest, LoadThenWriteIsIdentical) {
   EXPECT_EQ(std::u16string(mft->name), u"holiday.jpeg");
   const auto* moov = static_cast<const MoovRecord*>(loaded.hits[3].extra);
   ASSERT_NE(moov->samples, nullptr);
-  EXPECT_EQ(moov->samples->arrays.at(0).values, (std::vector<uint32_t>{10, 20, 30}));
+  EXPECT_EQ(moov->samples->arrays.at(0)->values, (std::vector<uint64_t>{10, 20, 30}));
 }
 
 TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
@@ -180,8 +180,8 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
 TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
   // 3,000,000 values do not fit the 8 MiB block and are not written; 1,500,000 are written and
   // skipped when read.
-  std::vector<ScanHit> one{MakeHit(205, 5, 10, 0,
-                                   MakeList({std::vector<uint32_t>(3000000, 1), std::vector<uint32_t>(1500000, 2), {4, 5}}))};
+  std::vector<ScanHit> one{MakeHit(
+      205, 5, 10, 0, MakeList({std::vector<uint64_t>(3000000, 1), std::vector<uint64_t>(1500000, 2), {4, 5}}).release())};
   const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), one, folder_.path / "long.dat");
   FreeScanHits(one);
   EXPECT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 4 + (4 + 6000000 + 5) + (4 + 8 + 5));
@@ -192,10 +192,10 @@ TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
   ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
   const auto* list = static_cast<const SampleArrayList*>(loaded.hits.at(0).extra);
   ASSERT_EQ(list->arrays.size(), 1u);
-  EXPECT_EQ(list->arrays[0].values, (std::vector<uint32_t>{4, 5}));
+  EXPECT_EQ(list->arrays[0]->values, (std::vector<uint64_t>{4, 5}));
 
   // A parsed moov without a list is written with a count of 0 and loads with an empty list.
-  std::vector<ScanHit> bare{MakeHit(201, 5, 10, 0, NewMoovRecord())};
+  std::vector<ScanHit> bare{MakeHit(201, 5, 10, 0, new MoovRecord)};
   const std::vector<uint8_t> moovBytes = WriteToBytes(GoldenHeader(), bare, folder_.path / "moov.dat");
   FreeScanHits(bare);
   ScanSaveStream moovStream;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "Carve/CarvedRecords.h"
 #include "Carve/HitTable.h"
 #include "Carve/ScanPlan.h"
+#include "Carve/MtsFragmentItem.h"
 #include "Carve/VideoPayload.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
@@ -34,13 +36,13 @@ inline ScanHit MakeHit(uint8_t type, uint8_t sub, uint64_t start, uint64_t size,
   return h;
 }
 
-inline SampleArrayList* MakeList(std::vector<std::vector<uint32_t>> arrays) {
-  SampleArrayList* list = NewSampleArrayList();
+inline std::unique_ptr<SampleArrayList> MakeList(std::vector<std::vector<uint64_t>> arrays) {
+  auto list = std::make_unique<SampleArrayList>();
   uint8_t spare = 1;
   for (auto& values : arrays) {
-    SampleArray a;
-    a.values = std::move(values);
-    for (uint8_t& b : a.spare) b = spare++;
+    auto a = std::make_unique<CountedArray>();
+    a->values = std::move(values);
+    for (uint8_t& b : a->spare) b = spare++;
     list->arrays.push_back(std::move(a));
   }
   return list;
@@ -63,20 +65,20 @@ inline std::vector<ScanHit> GoldenHits() {
   hits.push_back(MakeHit(46, 5, 100, 4096, MakeCarvedFileInfo(u"Author", u"", u"Title text", u"2021:03:04")));
   hits.push_back(MakeHit(44, 0, 200, 0));
   hits.push_back(MakeHit(200, 5, 300, 1234));
-  MoovRecord* moov = NewMoovRecord();
+  auto* moov = new MoovRecord;
   moov->position = 400 * 512 + 16;
   moov->atomSize = 0x1000;
-  moov->creationTime = 0x12345678;
+  moov->creation = 0x12345678;
   moov->reserved[0] = 0xAA;
   moov->duration = 61;
   moov->samples = MakeList({{10, 20, 30}});
   hits.push_back(MakeHit(201, 5, 400, 0, moov));
   hits.push_back(MakeHit(201, 3, 410, 0));
-  MdatRecord* mdat = NewMdatRecord();
+  auto* mdat = new MdatRecord;
   mdat->position = 500 * 512;
   mdat->size = 0x100000000;
   hits.push_back(MakeHit(202, 5, 500, 0, mdat));
-  hits.push_back(MakeHit(204, 5, 16384, 0, MakeList({{7, 8}, {9}})));
+  hits.push_back(MakeHit(204, 5, 16384, 0, MakeList({{7, 8}, {9}}).release()));
   MtsFragmentItem* mts = NewMtsFragmentItem();
   mts->state = 1;
   mts->startSector = 16500;
