@@ -1,0 +1,170 @@
+// `unearth-probe deep --save / --resume / --offer` on real images and loop devices: a scan stopped
+// and saved, then resumed, reads every chunk once and finds what an uninterrupted scan finds; a
+// saved scan follows its disk to a new device node and is not offered for the disk that took the
+// old one.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "support/Shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string Probe(const std::string& args, const fs::path& dir, int* code = nullptr) {
+  return RunShellCommand(std::string("'") + UNEARTH_PROBE + "' " + args + " 2>'" + (dir / "stderr.txt").string() + "'", code);
+}
+
+// The value of a "name TAB value" line, or -1.
+long long Field(const std::string& output, const std::string& name) {
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + "\t", 0) == 0) return std::stoll(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+std::string Text(const std::string& output, const std::string& name) {
+  std::istringstream in(output);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + "\t", 0) == 0) return line.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// Hit lines without the files still waiting for data (sub-code 3) when the scan was saved, and
+// the listing lines.
+std::set<std::string> Findings(const std::string& output) {
+  std::set<std::string> out;
+  std::istringstream in(output);
+  std::string line;
+  static const std::regex pending(R"(^hit\t\d+\t3\t)");
+  while (std::getline(in, line)) {
+    if (line.rfind("hit\t", 0) == 0 && std::regex_search(line, pending)) continue;
+    if (line.rfind("chunks read", 0) == 0) continue;
+    if (line.find('\t') != std::string::npos) out.insert(line);
+  }
+  return out;
+}
+
+class ProbeScanSaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("unearth-probe-scansave-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "none");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "convert"}) {
+    int code = -1;
+    RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
+    if (code != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  int code = -1;
+  RunShellCommand("set -e; cd '" + dir_.string() + "'; export MTOOLS_SKIP_CHECK=1; truncate -s 300M disk.img; "
+                  "printf 'label: dos\\nstart=2048, size=204800, type=c\\n' | sfdisk -q disk.img; "
+                  "mkfs.fat -F 32 -s 1 --offset 2048 -n LOSTFAT disk.img 102400 >/dev/null 2>&1; "
+                  "convert -size 300x200 plasma:fractal -seed 4 a.jpg; convert -size 64x64 xc:red b.png; "
+                  "head -c 30000000 /dev/zero > z.bin; "
+                  "for i in 1 2 3; do mcopy -i disk.img@@1M a.jpg ::/a$i.jpg; mcopy -i disk.img@@1M b.png ::/b$i.png; done; "
+                  "mcopy -i disk.img@@1M z.bin ::/; for i in 4 5 6; do mcopy -i disk.img@@1M a.jpg ::/a$i.jpg; done",
+                  &code);
+  ASSERT_EQ(code, 0);
+  const std::string image = "'" + (dir_ / "disk.img").string() + "'";
+  const std::string data = "'" + (dir_ / "data").string() + "'";
+
+  const std::string full = Probe("deep " + image + " --list-hits --offer '" + (dir_ / "none").string() + "'", dir_);
+  const long long plan = Field(full, "chunks read");
+  ASSERT_GT(plan, 10);
+
+  const std::string saved = Probe("deep " + image + " --save " + data + " --stop-after-chunks 5", dir_);
+  EXPECT_EQ(Field(saved, "chunks"), 5);
+  const std::string file = Text(saved, "saved");
+  ASSERT_FALSE(file.empty()) << saved;
+  const long long firstRun = Field(saved, "chunks read");
+  EXPECT_GE(firstRun, 5);
+
+  // The dump shows the saved states: five chunks done, the rest to be read.
+  const std::string dump = Probe("scansave dump '" + file + "'", dir_, &code);
+  ASSERT_EQ(code, 0);
+  EXPECT_EQ(Field(dump, "state\t2"), 5);
+  EXPECT_EQ(Field(dump, "state\t0") + 5, Field(dump, "map"));
+
+  const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
+  // Only the chunks not done are read; those taken but not handled at the stop are read again.
+  EXPECT_EQ(Field(resumed, "chunks read"), plan - 5);
+  EXPECT_EQ(Findings(resumed), Findings(full));
+
+  // The index lists the save; deleting it removes the file.
+  const std::string index = Probe("scansave index " + data, dir_, &code);
+  EXPECT_NE(index.find(file), std::string::npos);
+  EXPECT_EQ(Probe("scansave delete " + data + " 0", dir_, &code), "deleted\n");
+  EXPECT_FALSE(fs::exists(file));
+}
+
+// Loop devices: the disk keeps its identity (its backing file) when it comes back on another
+// node, while another disk takes its old node.
+class LoopNodes {
+ public:
+  ~LoopNodes() {
+    for (const std::string& node : nodes_) RunShellCommand("losetup -d " + node + " 2>/dev/null");
+  }
+  std::string Attach(const fs::path& file) {
+    int code = -1;
+    const std::string node = RunShellLine("losetup -f --show '" + file.string() + "' 2>/dev/null", &code);
+    if (code != 0 || node.empty()) return {};
+    nodes_.push_back(node);
+    return node;
+  }
+  void Detach(const std::string& node) {
+    RunShellCommand("losetup -d " + node + " 2>/dev/null");
+    std::erase(nodes_, node);
+  }
+
+ private:
+  std::vector<std::string> nodes_;
+};
+
+TEST_F(ProbeScanSaveTest, SavedScanFollowsItsDiskToANewNode) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  int code = -1;
+  RunShellCommand("cd '" + dir_.string() + "' && truncate -s 256M a.img d.img && printf 'decoy' | dd of=d.img conv=notrunc status=none", &code);
+  ASSERT_EQ(code, 0);
+  LoopNodes loops;
+  const std::string first = loops.Attach(dir_ / "a.img");
+  if (first.empty()) GTEST_SKIP() << "no loop device could be attached";
+  const std::string data = "'" + (dir_ / "data").string() + "'";
+  const std::string saved = Probe("deep " + first + " --save " + data + " --stop-after-chunks 5", dir_);
+  const std::string file = Text(saved, "saved");
+  ASSERT_FALSE(file.empty()) << saved;
+  loops.Detach(first);
+  const std::string decoy = loops.Attach(dir_ / "d.img");  // usually takes the freed node
+  const std::string moved = loops.Attach(dir_ / "a.img");
+  ASSERT_FALSE(decoy.empty());
+  ASSERT_FALSE(moved.empty());
+
+  // 256 MiB: 32 chunks, 5 of them done.
+  EXPECT_EQ(Field(Probe("deep " + moved + " --offer " + data, dir_), "chunks read"), 32 - 5);
+  EXPECT_EQ(Field(Probe("deep " + decoy + " --offer " + data, dir_), "chunks read"), 32);
+  EXPECT_EQ(Field(Probe("deep " + decoy + " --resume '" + file + "'", dir_), "chunks read"), 32);
+  std::ifstream errors(dir_ / "stderr.txt");
+  const std::string shown((std::istreambuf_iterator<char>(errors)), {});
+  EXPECT_NE(shown.find("message: "), std::string::npos) << "the refused file is reported";
+}
+
+}  // namespace

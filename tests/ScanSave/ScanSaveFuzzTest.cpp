@@ -1,0 +1,89 @@
+// Fuzz loops over the scan-save reader and the index decoder: mutated forms of the golden files.
+// They run briefly here; UNEARTH_FUZZ_SECONDS=N runs each for N seconds instead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+#include "DiskAccess/LeBytes.h"
+#include "ScanSave/ScanSaveIndex.h"
+#include "ScanSaveFixture.h"
+
+using namespace scansave_test;
+
+namespace {
+
+// Runs `one` for the set time, or for `iterations` rounds.
+template <typename One>
+void FuzzLoop(uint64_t iterations, One one) {
+  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const double seconds = env ? std::atof(env) : 0;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::mt19937_64 random(12345);
+  for (uint64_t i = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : i < iterations; ++i) one(random);
+}
+
+// A few byte changes of the kinds that break readers: bytes, whole count words, a cut, an extension.
+std::vector<uint8_t> Mutate(const std::vector<uint8_t>& base, std::mt19937_64& random) {
+  std::vector<uint8_t> b = base;
+  const int changes = 1 + static_cast<int>(random() % 4);
+  for (int c = 0; c < changes && !b.empty(); ++c) {
+    const size_t at = random() % b.size();
+    switch (random() % 5) {
+      case 0: b[at] = static_cast<uint8_t>(random()); break;
+      case 1:
+        if (b.size() - at >= 4) {
+          static const uint32_t words[] = {0, 1, 0xFFFFFFFF, 0x7FFFFFFF, 0x800000, 0x100000, 512, 513};
+          StoreLe32(&b[at], words[random() % std::size(words)]);
+        }
+        break;
+      case 2: b.resize(at); break;
+      case 3: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(random())); break;
+      default: b[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+    }
+  }
+  return b;
+}
+
+TEST(ScanSaveFuzz, ReaderSurvivesMutatedFiles) {
+  const std::vector<uint8_t> golden = ReadBytes(GoldenDir() / "scan.dat");
+  ASSERT_FALSE(golden.empty());
+  uint64_t accepted = 0;
+  FuzzLoop(3000, [&](std::mt19937_64& random) {
+    const std::vector<uint8_t> bytes = Mutate(golden, random);
+    ScanSaveStream stream;
+    ScanFileOpenMemory(stream, bytes);
+    LoadedScanSave loaded;
+    if (ParseScanSave(stream, nullptr, loaded)) {
+      ++accepted;
+      FitLoadedScanToDisk(loaded, 1 + random() % (16384 * 8));
+    }
+  });
+  EXPECT_GT(accepted, 0u);  // some mutations only change values
+}
+
+TEST(ScanSaveFuzz, IndexDecoderSurvivesMutatedIndexes) {
+  std::vector<uint8_t> index(8 + 2 * kScanSaveIndexEntrySize);
+  std::memcpy(index.data(), "QVIDX2\0\0", 8);
+  const std::vector<uint8_t> entry = ReadBytes(GoldenDir() / "entry.bin");
+  ASSERT_EQ(entry.size(), kScanSaveIndexEntrySize);
+  std::copy(entry.begin(), entry.end(), index.begin() + 8);
+  std::copy(entry.begin(), entry.end(), index.begin() + 8 + kScanSaveIndexEntrySize);
+  VolumeRecord device;
+  device.diskSectors = device.sectorCount = 1000000;
+  FuzzLoop(3000, [&](std::mt19937_64& random) {
+    const std::vector<uint8_t> bytes = Mutate(index, random);
+    std::vector<ScanSaveIndexEntry> entries;
+    if (!DecodeScanSaveIndex(bytes.data(), bytes.size(), entries)) return;
+    SortIndexNewestFirst(entries);
+    size_t found = 0;
+    FindIndexEntryForDevice(entries, device, static_cast<uint32_t>(random()), found);
+    for (const ScanSaveIndexEntry& e : entries) {
+      ASSERT_LT(EntryText(e.datPath).size(), 260u);
+      IsScanSaveDatPath(EntryText(e.datPath));
+    }
+  });
+}
+
+}  // namespace
