@@ -156,12 +156,23 @@ MftHitSummary* GetMftSummary(ScanSaveStream& s) {
   m->flags = b[36];
   bool ok = true;
   if (nameLength != 0) {
-    std::vector<uint8_t> raw(size_t{nameLength} * 2);
-    std::vector<char16_t> units(nameLength);
-    ok = ScanFileRead(raw.size(), s, raw.data()) != 0;
-    for (size_t i = 0; ok && i < units.size(); ++i) units[i] = static_cast<char16_t>(LoadLe16(&raw[2 * i]));
+    // Names are short: a buffer on the stack serves all but the longest.
+    uint8_t rawSmall[512];
+    char16_t unitsSmall[256];
+    std::vector<uint8_t> rawLarge;
+    std::vector<char16_t> unitsLarge;
+    uint8_t* raw = rawSmall;
+    char16_t* units = unitsSmall;
+    if (nameLength > 256) {
+      rawLarge.resize(size_t{nameLength} * 2);
+      unitsLarge.resize(nameLength);
+      raw = rawLarge.data();
+      units = unitsLarge.data();
+    }
+    ok = ScanFileRead(size_t{nameLength} * 2, s, raw) != 0;
+    for (size_t i = 0; ok && i < nameLength; ++i) units[i] = static_cast<char16_t>(LoadLe16(raw + 2 * i));
     // A name from the file is repaired as a name from the disk is: it may become part of a path.
-    ok = ok && CopyNameSanitized(units.data(), nameLength, m->name);
+    ok = ok && CopyNameSanitized(units, nameLength, m->name);
     if (ok) m->nameLength = nameLength;
   }
   if (ok && runLength != 0) {
@@ -258,27 +269,66 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
   return 1;
 }
 
-uint32_t WriteScanHits(ScanSaveStream& s, const std::vector<ScanHit>& hits, const std::atomic<uint32_t>* job) {
+namespace {
+
+// u32 count and the hits that walk(sink) hands to the sink, in its order.
+template <typename Walk>
+uint32_t WriteHitsOf(ScanSaveStream& s, Walk walk, const std::atomic<uint32_t>* job) {
   uint32_t count = 0;
-  for (const ScanHit& hit : hits) count += IsSavedHitType(hit.type) ? 1 : 0;
+  walk([&](const ScanHit& hit) {
+    count += IsSavedHitType(hit.type) ? 1 : 0;
+    return true;
+  });
   ProgressBlock progress;
   progress.kind = kProgressSaveScanData;
   progress.units.total = count;
   PostProgressBlock(progress);
   if (!Put32(s, count)) return 0;
   uint32_t written = 0;
-  for (const ScanHit& hit : hits) {
-    if (job && job->load(std::memory_order_relaxed) == kJobStopped) return 0;
-    if (!IsSavedHitType(hit.type)) continue;
-    if (!WriteScanHit(s, hit)) return 0;
+  const bool ok = walk([&](const ScanHit& hit) {
+    if (job && job->load(std::memory_order_relaxed) == kJobStopped) return false;
+    if (!IsSavedHitType(hit.type)) return true;
+    if (!WriteScanHit(s, hit)) return false;
     if (++written % kProgressEvery == 0) {
       progress.units.done = written;
       PostProgressBlock(progress);
     }
-  }
+    return true;
+  });
   progress.units.done = written;
   PostProgressBlock(progress);
-  return 1;
+  return ok ? 1 : 0;
+}
+
+// The hit table's hits in bucket order, read in place (the table does not change while a save
+// runs: the scan threads are idle or waiting).
+uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job) {
+  return WriteHitsOf(
+      s,
+      [](auto sink) {
+        for (const auto& bucket : ScanHitTable.buckets) {
+          if (!bucket) continue;
+          for (const ScanHit& hit : *bucket) {
+            if (!sink(hit)) return false;
+          }
+        }
+        return true;
+      },
+      job);
+}
+
+}  // namespace
+
+uint32_t WriteScanHits(ScanSaveStream& s, const std::vector<ScanHit>& hits, const std::atomic<uint32_t>* job) {
+  return WriteHitsOf(
+      s,
+      [&](auto sink) {
+        for (const ScanHit& hit : hits) {
+          if (!sink(hit)) return false;
+        }
+        return true;
+      },
+      job);
 }
 
 // ---- Reading ----
@@ -458,7 +508,8 @@ void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors) {
       FreeScanHitExtra(hit);  // past the disk, or found again when its chunk is read again
     }
   }
-  std::stable_sort(kept.begin(), kept.end(), [](const ScanHit& a, const ScanHit& b) { return a.start < b.start; });
+  const auto byStart = [](const ScanHit& a, const ScanHit& b) { return a.start < b.start; };
+  if (!std::is_sorted(kept.begin(), kept.end(), byStart)) std::stable_sort(kept.begin(), kept.end(), byStart);
   scan.hits.swap(kept);
 }
 
@@ -633,10 +684,8 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   header.cursor = ScanCursor();
   header.rangeStart = ScanRangeStart();
   header.rangeEnd = ScanRangeEnd();
-  std::vector<ScanHit> hits;
-  CollectHits(hits, false, false);  // copies that borrow the table's extra data
   return WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
-    return WriteScanSaveHeader(stream, header) && WriteScanHits(stream, hits, job);
+    return WriteScanSaveHeader(stream, header) && WriteTableHits(stream, job);
   });
 }
 
