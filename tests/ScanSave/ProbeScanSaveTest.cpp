@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -140,7 +141,11 @@ class LoopNodes {
   std::vector<std::string> nodes_;
 };
 
+// Attaching with `losetup -f` takes whatever node is free, also one that another test has just
+// freed to attach its own image there again: this test runs only when asked for
+// (UNEARTH_LOOP_TESTS=1), on a machine where no other test moves loop devices meanwhile.
 TEST_F(ProbeScanSaveTest, SavedScanFollowsItsDiskToANewNode) {
+  if (!std::getenv("UNEARTH_LOOP_TESTS")) GTEST_SKIP() << "set UNEARTH_LOOP_TESTS=1 to move loop devices";
   if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
   int code = -1;
   RunShellCommand("cd '" + dir_.string() + "' && truncate -s 256M a.img d.img && printf 'decoy' | dd of=d.img conv=notrunc status=none", &code);
