@@ -21,6 +21,7 @@
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Carve/CarveSeams.h"
+#include "Carve/FileCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/VideoFragmentScan.h"
@@ -173,7 +174,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   if (!clone && GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
   // The reader's copy, made before the handler may make a partition current for its parse.
   const VolumeRecord volume = CurrentVolume;
-  RegisterVideoCarveCheckers();
+  RegisterFileCheckers();
   const bool movVideo = !clone && GetSoftCfg(u"MovFragRecovery") == u"1";
   if (!clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1") {
     // The MTS handler is not part of this build.

@@ -1,0 +1,8 @@
+#include "Carve/FileCheckers.h"
+
+#include "Carve/QuickTimeAtoms.h"
+
+void RegisterFileCheckers() {
+  // Formats without a checker here are sized by the gap to the next hit.
+  RegisterVideoCarveCheckers();
+}
