@@ -22,11 +22,14 @@ uint32_t ParseFileByType(const uint8_t* data, uint32_t length, CarveItem& item, 
   return item.result;
 }
 
-uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,
-                       uint64_t firstSector) {
+namespace {
+
+// The range test of every read: kCarveCopied with `at` the position of the item's bytes inside the
+// data, else 3 (needed range set) or 6.
+uint32_t LocateItemBytes(CarveItem& item, uint32_t length, uint64_t firstSector, uint64_t& at) {
   const uint64_t o = item.offset;
   const uint64_t c = item.wanted;
-  if (!destination || c == 0 || c > kMaxCarveRead) return kCarveFailed;
+  if (c == 0 || c > kMaxCarveRead) return kCarveFailed;
   // Offsets come from the data the checker parsed: sums that would wrap are refused.
   if (o > UINT64_MAX - c || (o + c) / 512 > UINT64_MAX - item.start) return kCarveFailed;
   const uint64_t a = item.start + o / 512;
@@ -47,9 +50,28 @@ uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, 
     item.neededLast = b;
     return kCarveNeedsData;
   }
-  const uint64_t at = (a - firstSector) * 512 + o % 512;
-  std::memcpy(destination, data + at, c);
+  at = (a - firstSector) * 512 + o % 512;
   return kCarveCopied;
+}
+
+}  // namespace
+
+uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,
+                       uint64_t firstSector) {
+  if (!destination) return kCarveFailed;
+  uint64_t at = 0;
+  const uint32_t result = LocateItemBytes(item, length, firstSector, at);
+  if (result == kCarveCopied) std::memcpy(destination, data + at, item.wanted);
+  return result;
+}
+
+uint32_t ViewCarveItemBytes(const uint8_t*& view, CarveItem& item, const uint8_t* data, uint32_t length,
+                            uint64_t firstSector) {
+  view = nullptr;
+  uint64_t at = 0;
+  const uint32_t result = LocateItemBytes(item, length, firstSector, at);
+  if (result == kCarveCopied) view = data + at;
+  return result;
 }
 
 uint32_t ReadCarveItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,

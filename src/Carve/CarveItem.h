@@ -4,7 +4,7 @@
 // Checker convention: a checker is called with (item, data, data length, first sector of the
 // data) and answers kCarveSizeKnown (size set), kCarveFailed, or kCarveNeedsData (needed range
 // set); it keeps in the item everything it needs to go on with a later call, and reads only
-// through ReadCarveItemBytes.
+// through ReadCarveItemBytes, or ViewCarveItemBytes where it looks at the bytes in place.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +44,10 @@ uint32_t ReadCarveItemBytes(void* destination, CarveItem& item, const uint8_t* d
                             uint64_t firstSector);
 uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,
                        uint64_t firstSector);
+// The same range test without a copy: on 1 `view` points at the item's `wanted` bytes inside the
+// data (the block or the tail buffer, valid for this call only); otherwise it is null.
+uint32_t ViewCarveItemBytes(const uint8_t*& view, CarveItem& item, const uint8_t* data, uint32_t length,
+                            uint64_t firstSector);
 
 // A text for the preview of containers and documents: false below 1024 bytes and for types
 // without a text reader.

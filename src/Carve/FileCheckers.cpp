@@ -1,8 +1,10 @@
 #include "Carve/FileCheckers.h"
 
+#include "Carve/PhotoCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 
 void RegisterFileCheckers() {
   // Formats without a checker here are sized by the gap to the next hit.
   RegisterVideoCarveCheckers();
+  RegisterPhotoCheckers();
 }

@@ -35,3 +35,5 @@ int ProbeNotice(const ProbeArgs& args);
 // image (ProbeImage.cpp): a device copied into a raw image file.
 int ProbeImage(const ProbeArgs& args);
 int ProbeScanSave(const ProbeArgs& args);
+// carve FILE [--type N] (ProbeCarve.cpp): the carving calls of the deep scan over a file.
+int ProbeCarve(const ProbeArgs& args);
