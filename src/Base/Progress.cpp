@@ -96,16 +96,18 @@ bool TakeProgressBlock(ProgressBlock& out) {
   return true;
 }
 
-void CountFoundItem(uint16_t recordFlags) {
+void CountFoundItemInto(ProgressBlock& block, uint16_t recordFlags) {
   // Kind bits 3-4 of a record's flags: bit 4 folder, bit 3 existing.
   switch ((recordFlags >> 3) & 3) {
-    case 0: ++ParseStatsBlock.parse.deletedFilesFound; break;
-    case 1: ++ParseStatsBlock.parse.filesFound; break;
-    case 2: ++ParseStatsBlock.parse.deletedDirsFound; break;
-    default: ++ParseStatsBlock.parse.dirsFound; break;
+    case 0: ++block.parse.deletedFilesFound; break;
+    case 1: ++block.parse.filesFound; break;
+    case 2: ++block.parse.deletedDirsFound; break;
+    default: ++block.parse.dirsFound; break;
   }
-  PostProgressBlock(ParseStatsBlock);
+  PostProgressBlock(block);
 }
+
+void CountFoundItem(uint16_t recordFlags) { CountFoundItemInto(ParseStatsBlock, recordFlags); }
 
 std::shared_ptr<JobState> MakeJobState() { return std::make_shared<JobState>(kJobRunning); }
 

@@ -136,6 +136,9 @@ extern ProgressBlock ParseStatsBlock;
 // ParseStatsBlock when the mailbox is empty. The FAT and exFAT directory parsers call it for every
 // record they add.
 void CountFoundItem(uint16_t recordFlags);
+// The same count into a parse-statistics block of the caller's own, posted when the mailbox is
+// empty.
+void CountFoundItemInto(ProgressBlock& block, uint16_t recordFlags);
 
 // Job-state word of a job run behind the progress dialog.
 using JobState = std::atomic<uint32_t>;

@@ -5,11 +5,6 @@
 #include "Base/Progress.h"
 #include "Carve/AfterScan.h"
 
-void ProcessMftHitChunk(ScanState*, uint32_t, uint64_t, const ScanHitList&) {}
-void AddNtfsPartitionsFromMftHits(const ScanHitList&) {}
-void RecoverFromLooseFileHits(ScanState*) {}
-
 // The file-system rebuilds from loose structure hits (called by the after-scan organisation).
-uint32_t FindFileByFragFileSys(ScanHitList&, const DiskHandle&, const VolumeRecord&, VolumeList&) { return 0; }
 uint32_t FindFatFileByFragFileSys(const DiskHandle&, ScanHitList&, VolumeList&) { return 0; }
 uint32_t RecoverExfatFromHits(VolumeList&, ScanState*, ProgressBlock&, const DiskHandle&, ScanHitList&) { return 0; }

@@ -12,6 +12,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Carve/CarveSeams.h"
+#include "Carve/NtfsRebuild.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
@@ -861,6 +862,7 @@ bool StartDeepScan(ScanState* state) {
   ClearPartitionStartList();
   ClearThumbnailCache();
   ClearMftGroups();
+  ClearMftChunkList();  // groups of an earlier scan's disk never join this one's
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   InitSectorFillMap();
@@ -879,6 +881,7 @@ void EndDeepScan(uint32_t finalState) {
   FreeKnownStartIndex();
   ClearThumbnailCache();
   ClearMftGroups();
+  ClearMftChunkList();
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   CancelPreviewRequests();

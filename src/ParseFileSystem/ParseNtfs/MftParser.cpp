@@ -777,11 +777,59 @@ bool GetMftMirrExtents(const DiskHandle& handle, const VolumeRecord& volume, Fil
   return DataExtentsOfSystemRecord(handle, volume, kMftRecordMftMirr, out);
 }
 
+bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint16_t& flags) {
+  VolumeRecord& volume = sink.volume;
+  // Extension records hold attributes of their base record: they are read through its list.
+  if (std::memcmp(bytes, "FILE", 4) != 0 || MftBaseReference(bytes) != 0) return false;
+  uint64_t residentLba = recordLba;
+  FileRecord record;
+  const bool parsed =
+      HasAttributeList(bytes)
+          ? ParseMftRecordWithList(volume, sink.handle, sink.mftExtents, bytes, recordLba, record, residentLba)
+          : ParseMftRecord(volume, bytes, kMftRecordBytes, record);
+  if (!parsed) return false;
+  const uint32_t number = LoadLe32(bytes + kRecNumber);
+  if (sink.hideMateFiles && IsHiddenMateFile(number, record)) {
+    FreeFileRecord(&record);
+    return false;
+  }
+  if (record.flags & kFlagResident) {
+    record.location = residentLba;
+  } else if (GetRecordKind(record) <= kKindExistingFile && record.extra) {
+    FileExtentList runs;
+    if (RunsToExtents(record.extraBytes, runs, record.extra)) {
+      ExtentsToSectors(runs, volume);
+      record.location = runs.front().startSector;
+    }
+  }
+  if (record.id == kLostFolderId) {
+    // Id 4 is the lost-files folder: $AttrDef and $MFT get fresh ids after the walk.
+    record.id = 0;
+    sink.setAside.push_back(record);
+    return false;
+  }
+  SetTypeId(volume, record);
+  flags = record.flags;
+  return StoreRecord(volume, record);
+}
+
+void StoreSetAsideRecords(MftRecordSink& sink, bool keep) {
+  for (FileRecord& record : sink.setAside) {
+    if (keep) {
+      SetTypeId(sink.volume, record);
+      record.id = sink.volume.nextId;
+      StoreRecord(sink.volume, record);
+    } else {
+      FreeFileRecord(&record);
+    }
+  }
+  sink.setAside.clear();
+}
+
 uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
                         const FileExtentList& mftExtents) {
   HeapBytes buffer = AllocHeapBytes(kMftChunkSectors * kSectorSize, kTagWalkBuffer);
-  std::vector<FileRecord> setAside;
-  const bool hideMateFiles = GetBaseCfg(u"NoNtfsMateFile") == u"1";
+  MftRecordSink sink{volume, handle, mftExtents, GetBaseCfg(u"NoNtfsMateFile") == u"1", {}};
   AttributeListRecords.store(0);
   UnfollowedLists.store(0);
   uint32_t result = 1;
@@ -805,52 +853,14 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
       ReadMftRecords(records, buffer.get(), handle, chunkLba);
       for (uint32_t i = 0; i < records; ++i) {
         uint8_t* bytes = buffer.get() + static_cast<size_t>(i) * kMftRecordBytes;
-        // Extension records hold attributes of their base record: they are read through its list.
-        if (std::memcmp(bytes, "FILE", 4) != 0 || MftBaseReference(bytes) != 0) continue;
-        const uint64_t recordLba = chunkLba + uint64_t{i} * kMftRecordSectors;
-        uint64_t residentLba = recordLba;
-        FileRecord record;
-        const bool parsed = HasAttributeList(bytes)
-                                ? ParseMftRecordWithList(volume, handle, mftExtents, bytes, recordLba, record, residentLba)
-                                : ParseMftRecord(volume, bytes, kMftRecordBytes, record);
-        if (!parsed) continue;
-        const uint32_t number = LoadLe32(bytes + kRecNumber);
-        if (hideMateFiles && IsHiddenMateFile(number, record)) {
-          FreeFileRecord(&record);
-          continue;
-        }
-        if (record.flags & kFlagResident) {
-          record.location = residentLba;
-        } else if (GetRecordKind(record) <= kKindExistingFile && record.extra) {
-          FileExtentList runs;
-          if (RunsToExtents(record.extraBytes, runs, record.extra)) {
-            ExtentsToSectors(runs, volume);
-            record.location = runs.front().startSector;
-          }
-        }
-        if (record.id == kLostFolderId) {
-          // Id 4 is the lost-files folder: $AttrDef and $MFT get fresh ids after the walk.
-          record.id = 0;
-          setAside.push_back(record);
-          continue;
-        }
-        SetTypeId(volume, record);
-        const uint16_t flags = record.flags;
-        if (StoreRecord(volume, record)) CountFoundItem(flags);
+        uint16_t flags = 0;
+        if (TakeMftRecord(sink, bytes, chunkLba + uint64_t{i} * kMftRecordSectors, flags)) CountFoundItem(flags);
       }
     }
     if (!result) break;
   }
 
-  for (FileRecord& record : setAside) {
-    if (result) {
-      SetTypeId(volume, record);
-      record.id = volume.nextId;
-      StoreRecord(volume, record);
-    } else {
-      FreeFileRecord(&record);
-    }
-  }
+  StoreSetAsideRecords(sink, result != 0);
   if (const uint32_t lost = UnfollowedLists.load()) {
     Trace(U16("NTFS: " + std::to_string(lost) + " of " + std::to_string(AttributeListRecords.load()) +
               " attribute lists could not be followed; those files cannot be copied"));

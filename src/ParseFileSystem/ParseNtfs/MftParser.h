@@ -146,6 +146,25 @@ bool GetMftExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExt
 // The same for $MFTMirr (record 1).
 bool GetMftMirrExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExtentList& out);
 
+// Where the records of one MFT go as they are read: the volume's table, with the handle and the
+// MFT's extents that records with an attribute list are followed through.
+struct MftRecordSink {
+  VolumeRecord& volume;
+  const DiskHandle& handle;
+  const FileExtentList& mftExtents;
+  bool hideMateFiles = false;  // "NoNtfsMateFile": '$' names of the first 128 records are left out
+  // $MFT and record 4 ($AttrDef): id 4 is the lost-files folder, so they wait for fresh ids.
+  std::vector<FileRecord> setAside;
+};
+// Takes one record (fix-ups applied, read at recordLba) into the sink's volume: extension records
+// are passed over, a record with an attribute list is followed through the sink's extents.
+// location: a resident record's own LBA, a file's first data extent, else 0. True when the record
+// was stored under its own number (flags get its flags, for the parse statistics); a record set
+// aside, refused or not parsed gives false.
+bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint16_t& flags);
+// Stores the set-aside records under the volume's next ids (keep), or frees them.
+void StoreSetAsideRecords(MftRecordSink& sink, bool keep);
+
 // Reads every record of the MFT extents into the volume's table. 1, or 0 when *state became 2.
 uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
                         const FileExtentList& mftExtents);

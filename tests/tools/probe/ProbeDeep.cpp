@@ -1,4 +1,4 @@
-// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits]
+// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
 //                   [--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
@@ -9,7 +9,9 @@
 // "message: TEXT", then the scan's throughput as "throughput: X MB/s" and its end state as
 // "state: N". With --list-hits every hit of the scanned range follows, in start order, as
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
-// without a size by the gap rule). The saved-scan options are those of ProbeScanSave.cpp.
+// without a size by the gap rule). With --rebuild the file systems rebuilt from loose structure hits
+// are printed before the listing (ProbeRebuild.h). The saved-scan options are those of
+// ProbeScanSave.cpp.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +30,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "Probe.h"
 #include "ProbeDeepResults.h"
+#include "ProbeRebuild.h"
 #include "ProbeScanSave.h"
 #include "ProbeStore.h"
 
@@ -39,6 +42,7 @@ struct DeepOptions {
   uint64_t start = 0;
   uint64_t count = 0;  // 0: to the end
   bool listHits = false;
+  bool rebuild = false;
   DeepSaveOptions save;
 };
 
@@ -52,6 +56,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.count = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--list-hits") {
       out.listHits = true;
+    } else if (a == "--rebuild") {
+      out.rebuild = true;
     } else if (a == "--out" && hasValue) {
       out.outDir = args[++i];
     } else if (ParseDeepSaveOption(args, i, out.save)) {
@@ -64,7 +70,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] "
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] "
                          "[--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
@@ -102,6 +108,7 @@ int ProbeDeep(const ProbeArgs& args) {
   PrepareDeepSave(options.save, device, bridge, state);
   SetScanDevice(device);
   ShowDeepScanSettings();
+  ResetRebuildNotes();
   const auto begin = std::chrono::steady_clock::now();
   StartDeepScanThreads(&state);
   JoinDeepScan();
@@ -118,6 +125,7 @@ int ProbeDeep(const ProbeArgs& args) {
   std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
   std::fprintf(stderr, "state: %u\n", state.load());
   uint32_t written = 0, failed = 0;
+  if (options.rebuild) PrintRebuildNotes();
   PrintDeepResults(store, options.outDir, written, failed);
   failed += ReportProbeVideos(store);
   if (options.listHits) {

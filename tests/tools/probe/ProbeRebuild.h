@@ -1,0 +1,11 @@
+// `unearth-probe deep IMAGE --rebuild`: the file systems the scan rebuilt from loose structure
+// hits, one line each, printed before the listing.
+#pragma once
+
+// Forgets the rebuilds of an earlier scan (called before the scan starts).
+void ResetRebuildNotes();
+// One line per rebuilt NTFS volume, in the order they were built:
+//   ntfs start=S spc=N hits=H first=LBA how=vote|default|mft
+// (vote: start and cluster size voted from the hits after the scan; default: $MFT taken to lie at
+// sector 0x600000 of the partition; mft: rebuilt while the scan ran).
+void PrintRebuildNotes();
