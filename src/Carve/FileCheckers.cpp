@@ -1,5 +1,6 @@
 #include "Carve/FileCheckers.h"
 
+#include "Carve/MediaCheckers.h"
 #include "Carve/PhotoCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 
@@ -7,4 +8,5 @@ void RegisterFileCheckers() {
   // Formats without a checker here are sized by the gap to the next hit.
   RegisterVideoCarveCheckers();
   RegisterPhotoCheckers();
+  RegisterMediaCheckers();
 }

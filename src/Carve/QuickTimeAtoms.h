@@ -11,15 +11,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "Carve/BeBytes.h"
 #include "Carve/CarveItem.h"
 
-inline uint32_t LoadBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | static_cast<uint32_t>(p[3]);
-}
-inline uint64_t LoadBe64(const uint8_t* p) {
-  return static_cast<uint64_t>(LoadBe32(p)) << 32 | LoadBe32(p + 4);
-}
 constexpr uint32_t FourCc(const char (&s)[5]) {
   return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24 |
          static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16 |
