@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -818,31 +820,64 @@ TEST_F(MediaCheckers, Id3TagTexts) {
   EXPECT_FALSE(ReadId3TextFrame(260, long260.data(), text));
 }
 
-// Every checker on random and mutated bytes, in one span and cut at random lengths: no read
-// outside the data (ASan), no hang, and sizes only with result 5.
-TEST_F(MediaCheckers, FuzzEveryCheckerBriefly) {
-  const uint32_t types[] = {39, 41, 48, 54, 64, 66, 75, 82, 86, 108, 146, 147};
-  std::vector<Bytes> seeds = {Id3Tag(4, 0x40, Id3Frame(4, "TPE1", Latin1("A"))), ProgramStream(Mpeg2Pack(7), 12, true),
-                              DwgHeader("AC1015", {{0x300, 0x10}, {0x500, 0x20}}), EpsHeader(32, 100, 0, 0, 132, 50)};
-  Put(seeds[0], Mp3Frames(3));
+// Every checker on mutated forms of its own files, cut at random lengths: no read outside the data
+// (ASan), no hang, and a size only with result 5. UNEARTH_FUZZ_SECONDS runs each checker that long.
+TEST_F(MediaCheckers, FuzzEveryChecker) {
+  Bytes mp3 = Id3Tag(4, 0x40, [] { Bytes e; Synchsafe(e, 6); Put(e, {1, 0}); Put(e, Id3Frame(4, "TPE1", Latin1("A"))); return e; }());
+  Put(mp3, Mp3Frames(3));
+  Put(mp3, ApeTag());
   Bytes flv = FlvHeader();
   Put(flv, FlvTag(0, 9, 30));
   Put(flv, FlvTag(41, 8, 30));
-  seeds.push_back(flv);
-  std::mt19937 rng(7);
-  for (int round = 0; round < 3000; ++round) {
-    Bytes data = seeds[round % seeds.size()];
-    data.resize(2048 + rng() % 4096, static_cast<uint8_t>(rng()));
-    const int flips = 1 + rng() % 8;
-    for (int i = 0; i < flips; ++i) data[rng() % std::min<size_t>(data.size(), 600)] = static_cast<uint8_t>(rng());
-    data.resize(data.size() / 512 * 512);
-    for (uint32_t type : types) {
+  Bytes rm;
+  for (const char* id : {".RMF", "PROP", "DATA", "INDX"}) {
+    Text(rm, id);
+    Be32(rm, 24);
+    rm.resize(rm.size() + 16, 0);
+  }
+  Bytes asf = AsfObject(kAsfHeaderGuid, 100, 76);
+  Put(asf, AsfObject(kAsfDataGuid, 60, 36));
+  Bytes mkv = {0x1A, 0x45, 0xDF, 0xA3, 0x84, 0x42, 0x86, 0x81, 0x01, 0x18, 0x53, 0x80, 0x67, 0x01, 0, 0, 0, 0, 0, 0, 0x40};
+  Bytes riff;
+  Text(riff, "RIFF");
+  Le32(riff, 100);
+  Text(riff, "WAVEfmt ");
+  Bytes bmp = {'B', 'M', 0x10, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0};
+  Bytes chm(112, 0);
+  Bytes hlp = {0x3F, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0};
+  const struct {
+    uint32_t type;
+    Bytes seed;
+  } targets[] = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
+                 {82, ProgramStream(Mpeg2Pack(7), 12, true)}, {75, DwgHeader("AC1015", {{0x300, 0x10}, {0x500, 0x20}})},
+                 {146, EpsHeader(32, 100, 0, 0, 132, 50)}};
+  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const double seconds = env ? std::atof(env) : 0;
+  for (const auto& target : targets) {
+    std::mt19937_64 rng(target.type);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < 400; ++round) {
+      Bytes data = target.seed;
+      data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
+      const int changes = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < changes; ++i) {
+        const size_t at = rng() % data.size();
+        if (rng() % 3 == 0 && data.size() - at >= 4) {
+          static const uint32_t words[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFF6, 0x800000, 512, 513};
+          const uint32_t w = words[rng() % std::size(words)];
+          for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(w >> (8 * k));
+        } else {
+          data[at] = static_cast<uint8_t>(rng());
+        }
+      }
+      data.resize(std::max<size_t>(512, data.size() / 512 * 512), 0);
       CarveItem item;
-      item.type = type;
+      item.type = target.type;
+      item.start = rng() % 2;  // also a start inside the data's second sector
       const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
-      EXPECT_TRUE(result == 3 || result == 5 || result == 6) << type;
+      ASSERT_TRUE(result == 3 || result == 5 || result == 6) << target.type;
       if (result != 5) {
-        EXPECT_EQ(item.size, 0u) << type;
+        ASSERT_EQ(item.size, 0u) << target.type;
       }
       FreeExtra(item);
     }
