@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Carve/ScanHit.h"
+#include "DiskAccess/LeBytes.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 
@@ -117,7 +118,9 @@ RowResult TestRow(int row, const uint8_t* s, uint8_t& type, uint64_t sectorNumbe
                  : kNo;
     case 43: return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2 ? yes(74) : kNo;
     case 44: return w0 == Sig('A', 'C', '1', '0') && IsDwgVersion(s) ? yes(75) : kNo;
-    case 45: return w0 == Sig(0xC5, 0xD0, 0xD3, 0xC6) && Word(s, 4) == Sig(0x20, 0, 0, 0) ? yes(146) : kNo;
+    // DOS EPS: the PostScript starts after the 30-byte header (at 30 as most writers put it, or
+    // after a preview placed first).
+    case 45: return w0 == Sig(0xC5, 0xD0, 0xD3, 0xC6) && LoadLe32(s + 4) >= 30 ? yes(146) : kNo;
     case 46:
       if (w0 != Sig('M', 'i', 'c', 'r')) return kNo;
       if (Word(s, 28) == Sig('o', 'r', 'k', 's')) return yes(80);

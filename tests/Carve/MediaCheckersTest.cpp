@@ -160,12 +160,13 @@ TEST_F(MediaCheckers, Mp3SampleNamesItsArtist) {
   FreeExtra(carved.item);
 }
 
-// Files written by ffmpeg and ImageMagick in the forms the samples lack: MPEG-2 packs with
-// stuffing, ID3v2.3 with APE and ID3v1 tags, and the BMP header sizes 12, 40 and 124. RealMedia
+// Files written by ffmpeg, ImageMagick, ghostscript and epstool in the forms the samples lack:
+// MPEG-2 packs with stuffing, ID3v2.3 with APE and ID3v1 tags, the BMP header sizes 12, 40 and
+// 124, and DOS EPS files with a TIFF or WMF preview after or before the PostScript. RealMedia
 // as ffmpeg writes it ends with its DATA chunk: nothing confirms that end, so it is not sized.
 TEST_F(MediaCheckers, ToolMadeFilesAreSizedExactly) {
-  if (RunShellLine("command -v ffmpeg") .empty() || access("/usr/bin/convert", X_OK) != 0) {
-    GTEST_SKIP() << "ffmpeg or ImageMagick missing";
+  if (RunShellLine("for t in ffmpeg gs epstool; do command -v $t; done | wc -l") != "3" || access("/usr/bin/convert", X_OK) != 0) {
+    GTEST_SKIP() << "ffmpeg, ghostscript, epstool or ImageMagick missing";
   }
   char pattern[] = "/tmp/unearth-media-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -179,7 +180,11 @@ TEST_F(MediaCheckers, ToolMadeFilesAreSizedExactly) {
                       "-id3v2_version 3 -write_id3v1 1 -write_apetag 1 b.mp3; "
                       "/usr/bin/convert -size 40x30 plasma:fractal BMP2:b2.bmp; "
                       "/usr/bin/convert -size 40x30 plasma:fractal BMP3:b3.bmp; "
-                      "/usr/bin/convert -size 40x30 plasma:fractal b5.bmp",
+                      "/usr/bin/convert -size 40x30 plasma:fractal b5.bmp; "
+                      "gs -q -dNOPAUSE -dBATCH -sDEVICE=eps2write -o p.eps -c '72 700 moveto 200 0 rlineto stroke showpage'; "
+                      "epstool --add-tiff4-preview p.eps tiff.eps; epstool --add-metafile-preview p.eps wmf.eps; "
+                      "epstool --add-tiff4-preview --doseps-reverse p.eps tiffr.eps; "
+                      "epstool --add-metafile-preview --doseps-reverse p.eps wmfr.eps >/dev/null",
                   &code);
   ASSERT_EQ(code, 0);
   struct Case {
@@ -187,7 +192,8 @@ TEST_F(MediaCheckers, ToolMadeFilesAreSizedExactly) {
     uint32_t type;
     uint32_t result;
   } cases[] = {{"a.vob", 82, 5}, {"a.rm", 66, 6}, {"a.flv", 64, 5},  {"a.mp3", 54, 5}, {"b.mp3", 54, 5},
-               {"b2.bmp", 48, 5}, {"b3.bmp", 48, 5}, {"b5.bmp", 48, 5}};
+               {"b2.bmp", 48, 5}, {"b3.bmp", 48, 5}, {"b5.bmp", 48, 5}, {"tiff.eps", 146, 5},
+               {"wmf.eps", 146, 5}, {"tiffr.eps", 146, 5}, {"wmfr.eps", 146, 5}};
   for (const Case& c : cases) {
     const Bytes file = ReadFile(dir + "/" + c.name);
     ASSERT_FALSE(file.empty()) << c.name;
