@@ -20,13 +20,17 @@
 #include <string>
 #include <vector>
 
+#include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
+#include "Carve/CarveSeams.h"
 #include "Carve/HitTable.h"
 #include "Carve/NtfsRebuild.h"
+#include "Carve/ScanHit.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordBuild.h"
@@ -320,6 +324,35 @@ MftHitInfos HitsOfImage(const std::string& image, uint64_t lba, uint32_t records
   return hits;
 }
 
+// $MFT (record 0) and $AttrDef (record 4) keep their own entries under fresh ids, while id 4 stays
+// the lost-files folder; a file's location is its data's first sector (a resident file's: its
+// record's), as for a parsed volume, so carved duplicates of it are recognised.
+void CheckRebuiltRecords(const VolumeRecord& volume, uint64_t mftLba, uint64_t mftSectors) {
+  const FileRecord* lost = FindFileRecord(volume, kLostFolderId);
+  ASSERT_NE(lost, nullptr);
+  EXPECT_TRUE(IsFolderRecord(*lost));
+  std::set<std::u16string> systemNames;
+  size_t nonResident = 0;
+  for (uint32_t id = 0; id < volume.nextId; ++id) {
+    const FileRecord* r = FindFileRecord(volume, id);
+    if (!r || !r->name) continue;
+    const std::u16string name(r->name);
+    if (name == u"$MFT" || name == u"$AttrDef") systemNames.insert(name);
+    if (IsFolderRecord(*r)) continue;
+    if (r->flags & kFlagResident) {
+      EXPECT_TRUE(r->location >= mftLba && r->location < mftLba + mftSectors) << Utf16ToUtf8(name);
+    } else if (r->extra) {
+      FileExtentList extents;
+      if (!RunsToExtents(r->extraBytes, extents, r->extra) || extents.front().sparse) continue;
+      ExtentsToSectors(extents, volume);
+      EXPECT_EQ(r->location, extents.front().startSector) << Utf16ToUtf8(name);
+      ++nonResident;
+    }
+  }
+  EXPECT_EQ(systemNames.size(), 2u);
+  EXPECT_GT(nonResident, 100u);
+}
+
 TEST_F(NtfsRebuildImageTest, TheScanRebuildsRunsOf256HitsAndNotShorterOnes) {
   const RebuildDisk& disk = Disk(65536, "64M");
   ASSERT_TRUE(disk.error.empty());
@@ -338,8 +371,68 @@ TEST_F(NtfsRebuildImageTest, TheScanRebuildsRunsOf256HitsAndNotShorterOnes) {
       EXPECT_EQ(out[0].bootSector[0x0D], 128);
       EXPECT_EQ(out[0].fsKind, kFsKindNtfs);
       EXPECT_EQ(out[0].tableEntryKind, 3u);
+      CheckRebuiltRecords(out[0], kDefaultMft, 1200);
     }
     for (VolumeRecord& v : out) FreeVolumeRecords(v);
+  }
+}
+
+// A resumed scan's FILE hits, already in the hit table when the scan starts, become a volume in
+// the store; hits inside a parsed volume's MFT do not.
+TEST_F(NtfsRebuildImageTest, LooseHitsOfAResumedScanAreRebuiltIntoTheStore) {
+  const RebuildDisk& disk = Disk(65536, "64M");
+  ASSERT_TRUE(disk.error.empty());
+  const std::string image = disk.File("loose.img");
+  ASSERT_TRUE(CopyMftRecords(disk, image, kDefaultMft + 16384, kDefaultMft, 0, 600));
+  const MftHitInfos infos = HitsOfImage(image, kDefaultMft, 600);
+  ASSERT_GE(infos.size(), 300u);
+  for (bool live : {false, true}) {
+    ASSERT_TRUE(AllocHitTable(kDefaultMft + 16384));
+    ScanHitList hits;
+    for (const MftHitInfo& info : infos) {
+      ScanHit h;
+      h.type = kStructureFileRecord;
+      h.subCode = 5;
+      h.start = info.lba;
+      auto* summary = new (AllocMem(sizeof(MftHitSummary), kTagHitMftSummary)) MftHitSummary{};
+      summary->recordNumber = info.record;
+      summary->parent = info.parent;
+      summary->flags = info.flags;
+      summary->dataSize = info.dataSize;
+      summary->allocatedSize = info.allocatedSize;
+      h.extra = summary;
+      hits.push_back(h);
+    }
+    ASSERT_TRUE(InsertBlockHits(kDefaultMft, hits));
+    VolumeRecord device;
+    device.deviceKind = kDeviceKindDisk;
+    device.name = device.devicePath = Utf8ToUtf16(image);
+    device.diskSectors = device.sectorCount = kDefaultMft + 16384;
+    SetCurrentVolume(device);
+    ClearMftGroups();
+    if (live) {
+      FileExtentList extents(1);
+      extents[0].startSector = kDefaultMft;
+      extents[0].sectorCount = 1200;
+      AddLiveMftExtents(extents);
+    }
+    FoundFileStore store;
+    std::atomic<uint32_t> state{kScanRunning};
+    RebuildFileStore(store, &state, false);
+    SetScanStore(&store);
+    ClearNtfsRebuildNotes();
+    RecoverFromLooseFileHits(&state);
+    SetScanStore(nullptr);
+    {
+      StoreReadLock lock(store.StoreLock);
+      ASSERT_EQ(store.volumeCount, live ? kFirstRealVolumeIndex : kFirstRealVolumeIndex + 1) << live;
+      if (!live) {
+        EXPECT_EQ(store.volumes[kFirstRealVolumeIndex].startSector, 0u);
+      }
+    }
+    ClearFileStore(store);
+    ClearHitTable();
+    ClearMftGroups();
   }
 }
 
