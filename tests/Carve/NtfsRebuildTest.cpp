@@ -70,6 +70,36 @@ TEST(NtfsRebuildRuns, AHitWithoutSummaryEndsTheRunAndStartsNone) {
   EXPECT_EQ(AllRuns(hits), (std::vector<std::pair<size_t, size_t>>{{41, 120}}));
 }
 
+TEST(NtfsRebuildRuns, RandomHitsEndEveryWalk) {
+  // Each repetition of the test (--gtest_repeat) walks other hits.
+  static uint32_t seed = 2024;
+  for (int round = 0; round < 300; ++round) {
+    MftHitInfos hits;
+    uint64_t lba = 0;
+    const size_t n = 1 + (seed >> 8) % 400;
+    for (size_t i = 0; i < n; ++i) {
+      seed = seed * 1664525 + 1013904223;
+      // Mostly consecutive records, with jumps, repeats, huge distances and missing summaries.
+      lba += (seed >> 29) == 0 ? (uint64_t{seed} << 20) : 2 * ((seed >> 27) & 1);
+      MftHitInfo h = Hit(lba, static_cast<uint32_t>(lba / 2 + ((seed >> 24) % 7 == 0 ? seed : 0)));
+      h.summary = (seed & 0xFF) != 0;
+      hits.push_back(h);
+    }
+    size_t position = 0, first = 0, end = 0, steps = 0;
+    while (position < hits.size()) {
+      const size_t before = position;
+      if (NextMftRun(hits, position, first, end)) {
+        ASSERT_LT(first, end);
+        ASSERT_LE(end, hits.size());
+        ASSERT_GE(end - first, 51u);
+      }
+      ASSERT_GT(position, before) << "the walk did not move on";
+      ASSERT_LT(++steps, hits.size() + 2);
+    }
+    ClusterSizeVote(hits.data(), hits.size());
+  }
+}
+
 // A file sample: in use, with a run list, allocated and data sizes.
 MftHitInfo Sample(uint64_t allocated, uint64_t size) {
   MftHitInfo h = Hit(0, 0);
@@ -198,17 +228,19 @@ TEST(NtfsRebuildIndx, ShortEntryLengthsEndTheWalk) {
 }
 
 TEST(NtfsRebuildIndx, RandomBlocksEndTheWalk) {
-  uint32_t seed = 12345;
+  static uint32_t seed = 12345;  // each repetition of the test reads other blocks
   for (int round = 0; round < 2000; ++round) {
     std::vector<uint8_t> block(4096);
     for (uint8_t& b : block) {
       seed = seed * 1103515245 + 12345;
-      b = static_cast<uint8_t>(seed >> 16);
+      // Half the bytes zero, so flags of 0 and short lengths (0 among them) are common.
+      b = (seed >> 30) & 1 ? static_cast<uint8_t>(seed >> 16) : 0;
     }
     std::memcpy(block.data(), "INDX", 4);
     StoreLe16(block.data() + 4, 0x28);
     StoreLe16(block.data() + 6, 9);
-    IndxBlockRecords(block.data(), 4096);  // bounded and ends
+    StoreLe32(block.data() + 0x18, (seed >> 8) % 4096);
+    EXPECT_LE(IndxBlockRecords(block.data(), 4096).size(), 4096u / 0x10);
   }
 }
 
