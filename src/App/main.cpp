@@ -6,6 +6,7 @@
 
 #include "App/AppObject.h"
 #include "Base/CrashReport.h"
+#include "Dialogs/MessageDlg.h"
 #include "Platform/Qt/QtUiBridge.h"
 
 int main(int argc, char** argv) {
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   QCoreApplication::setApplicationName(QStringLiteral("Unearth"));
   QtUiBridge bridge;
+  bridge.SetMessageBoxRunner(RunMessageDialog);
   return RunApplication(app, bridge, options);
 }

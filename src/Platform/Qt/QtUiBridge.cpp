@@ -1,9 +1,9 @@
 #include "Platform/Qt/QtUiBridge.h"
 
 #include <QApplication>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QThread>
+
+#include <cstdio>
 
 namespace {
 QString ToQString(const std::u16string& text) {
@@ -24,17 +24,7 @@ void QtUiBridge::Enqueue(std::function<void()> fn) {
 
 uint32_t QtUiBridge::ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first,
                                         const std::u16string& second) {
-  // The skinned message dialog replaces this plain box once the dialogs exist.
-  QMessageBox box;
-  box.setWindowTitle(QStringLiteral("Unearth"));
-  box.setText(ToQString(text));
-  QAbstractButton* firstButton;
-  if (first.empty()) {
-    firstButton = box.addButton(QMessageBox::Ok);
-  } else {
-    firstButton = box.addButton(ToQString(first), QMessageBox::AcceptRole);
-    if (!second.empty()) box.addButton(ToQString(second), QMessageBox::RejectRole);
-  }
-  box.exec();
-  return box.clickedButton() == firstButton ? 1 : 0;
+  if (runner_ != nullptr) return runner_(text, first, second);
+  std::fprintf(stderr, "%s\n", ToQString(text).toLocal8Bit().constData());
+  return 0;
 }

@@ -1,0 +1,107 @@
+#include "Dialogs/Templates.h"
+
+#include <QWidget>
+
+#include <algorithm>
+
+#include "Base/LanguageTable.h"
+#include "Skin/SkinButtons.h"
+#include "Skin/SkinStatic.h"
+
+namespace {
+
+ControlTemplate Button(int id, QRect rect, const char* key, const char* fallback, bool hidden = false) {
+  return {id, ControlKind::kButton, rect, QString::fromLatin1(key), QString::fromUtf8(fallback), hidden};
+}
+ControlTemplate Label(int id, QRect rect, const char* key, const char* fallback, bool hidden = false) {
+  return {id, ControlKind::kLabel, rect, QString::fromLatin1(key), QString::fromUtf8(fallback), hidden};
+}
+
+// The about box: one line every 24 px from y 48, OK centred at the bottom. Without the own
+// brand's two lines the dialog is cut to 240 px and OK moves up with it.
+DialogLayoutTemplate AboutTemplate() {
+  DialogLayoutTemplate t{{kAboutTemplate, QSize(380, 296), 0, QStringLiteral("About")}, {}};
+  const struct {
+    int id;
+    const char* key;
+    const char* fallback;
+    bool hidden;
+  } lines[] = {
+      {1037, "Tpl100_1037", "软件名称：", false}, {1038, "Tpl100_1038", "版权所有：", false},
+      {1008, "Tpl100_1008", "官方网站：", false}, {1002, "Tpl100_1002", "软件版本：", false},
+      {1003, "Tpl100_1003", "创建时间：", false}, {1005, "Tpl100_1005", "客服邮箱：", false},
+      {1004, "Tpl100_1004", "软件开发：", false}, {1006, "Tpl100_1006", "服务号：", true},
+  };
+  int y = 48;
+  for (const auto& line : lines) {
+    t.controls.push_back(Label(line.id, QRect(20, y, 340, 20), line.key, line.fallback, line.hidden));
+    y += 24;
+  }
+  t.controls.push_back(Button(1, QRect(149, 296 - 40, 82, 28), "OK", "OK"));
+  return t;
+}
+
+// The message box is laid out from its text when it opens; the template holds its two buttons.
+DialogLayoutTemplate MessageTemplate() {
+  DialogLayoutTemplate t{{kMessageTemplate, QSize(300, 150), 0, QStringLiteral("Message")}, {}};
+  t.controls.push_back(Button(1, QRect(53, 107, 82, 28), "OK", "OK"));
+  t.controls.push_back(Button(2, QRect(165, 107, 82, 28), "Cancel", "Cancel"));
+  return t;
+}
+
+// The support dialog: mode 0 makes it 340 x 255, mode 1 300 x 315; its text lines are drawn, the
+// labels holding the contact values stay hidden.
+DialogLayoutTemplate SupporterTemplate() {
+  DialogLayoutTemplate t{{kSupporterTemplate, QSize(340, 255), 0, QString()}, {}};
+  const int hiddenLabels[] = {1044, 1043, 1045, 1046, 1128, 1129, 1127};
+  int y = 50;
+  for (int id : hiddenLabels) {
+    t.controls.push_back(Label(id, QRect(20, y, 300, 20), "", "", true));
+    y += 20;
+  }
+  t.controls.push_back(Button(1131, QRect(65, 209, 90, 28), "SupportChat", "免费咨询"));
+  t.controls.push_back(Button(2, QRect(185, 209, 90, 28), "Close", "关闭"));
+  return t;
+}
+
+}  // namespace
+
+const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
+  static const std::vector<DialogLayoutTemplate> templates = [] {
+    std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate()};
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
+    return all;
+  }();
+  return templates;
+}
+
+const DialogLayoutTemplate* FindDialogTemplate(int id) {
+  for (const DialogLayoutTemplate& t : AllDialogTemplates())
+    if (t.dialog.id == id) return &t;
+  return nullptr;
+}
+
+void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout) {
+  for (const ControlTemplate& c : layout.controls) {
+    const QString text = LangTextOr(c.textKey, c.fallback);
+    QWidget* control = c.kind == ControlKind::kButton ? static_cast<QWidget*>(new CSkinButton(text, window, c.id))
+                                                      : static_cast<QWidget*>(new CTransparentStatic(text, window, c.id));
+    control->setGeometry(c.rect);
+    if (c.hidden) control->hide();
+  }
+}
+
+void NameDialogWindow(QWidget* window, int id) {
+  if (window != nullptr) window->setObjectName(QStringLiteral("d%1").arg(id));
+}
+
+QWidget* FindControl(QWidget* window, int id) {
+  if (window == nullptr) return nullptr;
+  return window->findChild<QWidget*>(QStringLiteral("c%1").arg(id));
+}
+
+QString LangTextOr(const QString& key, const QString& fallback) {
+  if (key.isEmpty()) return fallback;
+  const std::u16string text = GetLangText(key.toStdU16String());
+  return text.empty() ? fallback : QString::fromStdU16String(text);
+}

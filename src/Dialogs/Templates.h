@@ -1,0 +1,53 @@
+// The dialog templates: for every dialog its size, style bits and caption key, and the controls
+// it is made with (id, kind, place, text and whether it starts hidden). A dialog window is named
+// "d<id>" and its controls "c<id>"; control ids repeat between dialogs, so look them up inside
+// the dialog's window.
+#pragma once
+
+#include <QRect>
+#include <QString>
+
+#include <vector>
+
+#include "Skin/SkinDialog.h"
+
+class QWidget;
+
+enum class ControlKind { kButton, kLabel };
+
+struct ControlTemplate {
+  int id = 0;
+  ControlKind kind = ControlKind::kLabel;
+  QRect rect;
+  // Language key of the control's text and the text used when the key has none.
+  QString textKey;
+  QString fallback;
+  bool hidden = false;
+};
+
+struct DialogLayoutTemplate {
+  DialogTemplate dialog;
+  std::vector<ControlTemplate> controls;
+};
+
+// Dialog template ids.
+constexpr int kAboutTemplate = 100;
+constexpr int kMessageTemplate = 377;
+constexpr int kSupporterTemplate = 407;
+
+// The template of the dialog id; null for an unknown id.
+const DialogLayoutTemplate* FindDialogTemplate(int id);
+// Every template, in id order.
+const std::vector<DialogLayoutTemplate>& AllDialogTemplates();
+
+// Makes the template's controls in the window: CSkinButton for buttons, CTransparentStatic for
+// labels, named "c<id>", placed, labelled and hidden as the template says.
+void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout);
+
+// Names the window "d<id>" (its controls keep "c<id>").
+void NameDialogWindow(QWidget* window, int id);
+// The control "c<id>" among the window's descendants, null when there is none.
+QWidget* FindControl(QWidget* window, int id);
+
+// A language text, or the fallback when the language has none for the key.
+QString LangTextOr(const QString& key, const QString& fallback);

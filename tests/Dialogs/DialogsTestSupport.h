@@ -1,0 +1,48 @@
+// What the dialog tests share: the skinned application, edition values set for one test, and
+// the modal dialog that a timer acts on while exec runs.
+#pragma once
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Base/ConfigStore.h"
+#include "Skin/SkinTestApp.h"
+
+// Sets edition values of the running edition for the life of the object, then empties them.
+class EditionValues {
+ public:
+  EditionValues& Set(const std::u16string& key, const std::u16string& value) {
+    Store(key, value);
+    keys_.push_back(key);
+    return *this;
+  }
+  ~EditionValues() {
+    for (const auto& key : keys_) Store(key, u"");
+  }
+
+ private:
+  static void Store(const std::u16string& key, const std::u16string& value) {
+    const std::u16string version = GetBaseCfg(u"Version");
+    MatchCfgLine(version + u"-" + key + u":" + value, version, key + u":");
+  }
+  std::vector<std::u16string> keys_;
+};
+
+// Runs `act` on the first modal dialog that opens (polled every 20 ms, for at most 10 s).
+inline void WhenModalOpens(std::function<void(QWidget*)> act) {
+  auto* timer = new QTimer(qApp);
+  auto deadline = std::make_shared<int>(500);
+  QObject::connect(timer, &QTimer::timeout, [timer, act, deadline] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal == nullptr && --*deadline > 0) return;
+    timer->stop();
+    timer->deleteLater();
+    if (modal != nullptr) act(modal);
+  });
+  timer->start(20);
+}
