@@ -40,6 +40,10 @@ std::mutex g_dialogMutex;
 std::unique_ptr<ProgressDialog> ActiveProgressDlg;
 std::shared_ptr<JobState> g_activeJob;
 ProgressDialogMaker g_dialogMaker = nullptr;
+uint32_t g_activeStamp = 0;  // under g_dialogMutex
+uint32_t g_lastStamp = 0;    // under g_dialogMutex
+
+thread_local uint32_t t_jobStamp = 0;
 
 // The progress dialog without a window: the same timer rule, and the snapshots it takes are only
 // consumed.
@@ -71,6 +75,16 @@ void PostProgressBlock(const ProgressBlock& block) {
   if (!MailboxLooksEmpty()) return;
   std::lock_guard lock(ProgressLock);
   CopyIntoMailbox(block);
+  g_mailbox.block.spare = t_jobStamp;
+}
+
+ProgressJobScope::ProgressJobScope(uint32_t stamp) : previous_(t_jobStamp) { t_jobStamp = stamp; }
+ProgressJobScope::~ProgressJobScope() { t_jobStamp = previous_; }
+uint32_t CurrentProgressJobStamp() { return t_jobStamp; }
+
+uint32_t ActiveProgressJobStamp() {
+  std::lock_guard lock(g_dialogMutex);
+  return g_activeStamp;
 }
 
 void SetProgressTexts(std::u16string_view text1, std::u16string_view text2, std::u16string_view text3) {
@@ -93,6 +107,14 @@ bool TakeProgressBlock(ProgressBlock& out) {
   if (g_mailbox.kind.load(std::memory_order_relaxed) == kProgressEmpty) return false;
   CopyOutOfMailbox(out);
   g_mailbox.kind.store(kProgressEmpty, std::memory_order_release);
+  return true;
+}
+
+bool TakeProgressBlockOf(uint32_t stamp, ProgressBlock& out) {
+  ProgressBlock taken;
+  if (!TakeProgressBlock(taken)) return false;
+  if (taken.spare != stamp) return false;
+  out = taken;
   return true;
 }
 
@@ -125,6 +147,8 @@ bool CreateProgressDlg(std::shared_ptr<JobState> job, void* parent) {
   if (!dialog) return false;
   ActiveProgressDlg = std::move(dialog);
   g_activeJob = std::move(job);
+  if (++g_lastStamp == 0) g_lastStamp = 1;
+  g_activeStamp = g_lastStamp;
   {
     std::lock_guard mailLock(ProgressLock);
     g_mailbox.block = ProgressBlock{};
@@ -148,6 +172,7 @@ bool RunProgressDlg() {
     std::lock_guard lock(g_dialogMutex);
     finished = std::move(ActiveProgressDlg);
     job = std::move(g_activeJob);
+    g_activeStamp = 0;
   }
   finished.reset();
   return job->load(std::memory_order_acquire) == kJobFinished;

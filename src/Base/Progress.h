@@ -68,6 +68,7 @@ struct PartitionSearchProgress {  // kind 5
   char16_t driveLetter;  // 0 here: volumes have no letters
   char16_t sizeText[128];
   char16_t label[128];
+  char16_t shortName[56];  // what captions call the volume: mount point or device node
 };
 struct UnitProgress {  // kinds 7 and 8 (units), 10 (files sorted), 12 (fragments regrouped)
   uint32_t done;
@@ -95,7 +96,7 @@ constexpr size_t kProgressPayloadBytes = sizeof(ProgressTexts);
 // One snapshot, copied whole between threads. A default block is all zero (kind 0).
 struct ProgressBlock {
   uint32_t kind = 0;
-  uint32_t spare = 0;
+  uint32_t spare = 0;  // the job that posted it (ProgressJobScope): 0 for the scan
   union {
     std::byte raw[kProgressPayloadBytes]{};
     ParseProgress parse;
@@ -118,8 +119,26 @@ void SetProgressText(char16_t (&field)[N], std::u16string_view text) {
   CopyTruncated(field, N, text);
 }
 
-// Copies the block into the mailbox when the mailbox is empty; otherwise drops it.
+// Copies the block into the mailbox when the mailbox is empty; otherwise drops it. The copy is
+// stamped with the posting thread's job (spare word).
 void PostProgressBlock(const ProgressBlock& block);
+
+// The job whose progress a thread posts: 0 (the scan and everything else) unless the thread runs
+// inside a scope of a job run behind the progress dialog. Each display takes only the blocks of
+// its own job, so a paused scan's late posts never land in a recovery's dialog or the other way.
+class ProgressJobScope {
+ public:
+  explicit ProgressJobScope(uint32_t stamp);
+  ~ProgressJobScope();
+  ProgressJobScope(const ProgressJobScope&) = delete;
+  ProgressJobScope& operator=(const ProgressJobScope&) = delete;
+
+ private:
+  uint32_t previous_;
+};
+uint32_t CurrentProgressJobStamp();
+// The stamp CreateProgressDlg gave the job of the dialog that exists (never 0); 0 when none.
+uint32_t ActiveProgressJobStamp();
 // Posts a kind-11 block: a stage title and one or two status lines (text3 only when not empty).
 void SetProgressTexts(std::u16string_view text1, std::u16string_view text2, std::u16string_view text3);
 // Copies the mailbox out without emptying it. Always 1.
@@ -127,6 +146,8 @@ uint32_t PeekProgressBlock(ProgressBlock& out);
 // Copies the mailbox out and empties it (only the kind word is cleared: a later peek still reads
 // the payload, with kind 0). False when the mailbox was empty.
 bool TakeProgressBlock(ProgressBlock& out);
+// The same for one job's display: a block of another job is taken out and dropped (false).
+bool TakeProgressBlockOf(uint32_t stamp, ProgressBlock& out);
 
 // The working record of parse statistics (kind 1). The deep-scan driver clears it and gives it
 // kind 1 when a parse or scan begins and clears it when the scan ends; one thread at a time

@@ -1,5 +1,6 @@
 #include "Dialogs/Templates.h"
 
+#include <QProgressBar>
 #include <QWidget>
 
 #include <algorithm>
@@ -64,11 +65,39 @@ DialogLayoutTemplate SupporterTemplate() {
   return t;
 }
 
+// The progress dialog: no caption buttons; a title line (hidden), four lines from x 17 to 428, the
+// progress bar where the first line would be, Stop at the bottom right.
+DialogLayoutTemplate ProgressTemplate() {
+  DialogLayoutTemplate t{{kProgressDlgTemplate, QSize(445, 190), 0, QStringLiteral("ProcessInfo")}, {}};
+  t.controls.push_back(Label(1005, QRect(17, 45, 411, 20), "", "", true));
+  for (int i = 0; i < 4; ++i) t.controls.push_back(Label(1001 + i, QRect(17, 70 + 20 * i, 411, 20), "", ""));
+  t.controls.push_back({1017, ControlKind::kProgress, QRect(17, 45, 411, 20), QString(), QString(), false});
+  t.controls.push_back(Button(246, QRect(278, 150, 70, 25), "PauseScan", "暂停", true));
+  t.controls.push_back(Button(1, QRect(360, 150, 70, 25), "Tpl133_1", "退出"));
+  for (int id : {1006, 1007, 1008}) t.controls.push_back(Label(id, QRect(17, 150, 250, 20), "", "", true));
+  return t;
+}
+
+// The scan-progress pane, sized by the results page; its controls stand where OnSkinSize puts them
+// at 600 x 80.
+DialogLayoutTemplate ScanPaneTemplate() {
+  DialogLayoutTemplate t{{kScanPaneTemplate, QSize(600, 80), 0, QString()}, {}};
+  t.controls.push_back(Label(1001, QRect(70, 18, 290, 13), "", ""));
+  t.controls.push_back({1104, ControlKind::kProgress, QRect(70, 37, 290, 6), QString(), QString(), false});
+  t.controls.push_back(Button(1105, QRect(381, 22, 90, 36), "PauseScan", "暂停"));
+  t.controls.push_back(Label(1002, QRect(70, 49, 290, 13), "", ""));
+  t.controls.push_back({1106, ControlKind::kPictureButton, QRect(483, 22, 102, 36), QStringLiteral("SaveProgress"),
+                        QString(), false});
+  t.controls.push_back(Button(1107, QRect(381, 22, 90, 36), "", "", true));
+  return t;
+}
+
 }  // namespace
 
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
   static const std::vector<DialogLayoutTemplate> templates = [] {
-    std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate()};
+    std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate(), ProgressTemplate(),
+                                           ScanPaneTemplate()};
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();
@@ -84,8 +113,26 @@ const DialogLayoutTemplate* FindDialogTemplate(int id) {
 void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout) {
   for (const ControlTemplate& c : layout.controls) {
     const QString text = LangTextOr(c.textKey, c.fallback);
-    QWidget* control = c.kind == ControlKind::kButton ? static_cast<QWidget*>(new CSkinButton(text, window, c.id))
-                                                      : static_cast<QWidget*>(new CTransparentStatic(text, window, c.id));
+    QWidget* control = nullptr;
+    switch (c.kind) {
+      case ControlKind::kButton: control = new CSkinButton(text, window, c.id); break;
+      case ControlKind::kLabel: control = new CTransparentStatic(text, window, c.id); break;
+      case ControlKind::kProgress: {
+        auto* bar = new QProgressBar(window);
+        bar->setRange(0, 100);
+        bar->setValue(0);
+        bar->setTextVisible(false);
+        SetControlId(bar, c.id);
+        control = bar;
+        break;
+      }
+      case ControlKind::kPictureButton: {
+        auto* button = new CBmpButton(window, c.id);
+        button->setToolTip(text);
+        control = button;
+        break;
+      }
+    }
     control->setGeometry(c.rect);
     if (c.hidden) control->hide();
   }

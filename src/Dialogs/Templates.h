@@ -13,7 +13,7 @@
 
 class QWidget;
 
-enum class ControlKind { kButton, kLabel };
+enum class ControlKind { kButton, kLabel, kProgress, kPictureButton };
 
 struct ControlTemplate {
   int id = 0;
@@ -33,6 +33,8 @@ struct DialogLayoutTemplate {
 // Dialog template ids.
 constexpr int kAboutTemplate = 100;
 constexpr int kMessageTemplate = 377;
+constexpr int kProgressDlgTemplate = 133;
+constexpr int kScanPaneTemplate = 277;
 constexpr int kSupporterTemplate = 407;
 
 // The template of the dialog id; null for an unknown id.
@@ -41,7 +43,8 @@ const DialogLayoutTemplate* FindDialogTemplate(int id);
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates();
 
 // Makes the template's controls in the window: CSkinButton for buttons, CTransparentStatic for
-// labels, named "c<id>", placed, labelled and hidden as the template says.
+// labels, QProgressBar (0..100) for progress bars, CBmpButton for picture buttons, named "c<id>",
+// placed, labelled and hidden as the template says.
 void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout);
 
 // Names the window "d<id>" (its controls keep "c<id>").

@@ -310,6 +310,8 @@ void EnumVolumes(const JobState& state, const DeviceTree& tree, const VolumeList
     std::fill(std::begin(block.partitions.label), std::end(block.partitions.label), u'\0');
     SetProgressText(block.partitions.sizeText, record.fsName);
     SetProgressText(block.partitions.label, record.label);
+    std::fill(std::begin(block.partitions.shortName), std::end(block.partitions.shortName), u'\0');
+    SetProgressText(block.partitions.shortName, VolumeShortName(record));
     PostProgressBlock(block);
     out.push_back(std::move(record));
   }
@@ -506,8 +508,9 @@ uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent) {
   }
   auto outcome = std::make_shared<std::atomic<uint32_t>>(kJobRunning);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread worker([job, outcome, done, prior = std::move(previous.thread)]() mutable {
+  std::thread worker([job, outcome, done, prior = std::move(previous.thread), stamp = ActiveProgressJobStamp()]() mutable {
     if (prior.joinable()) prior.join();
+    ProgressJobScope progressJob(stamp);
     RunEnumerationThread(*job, outcome.get());
     done->store(true);
   });

@@ -566,8 +566,11 @@ bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(Re
   {
     std::lock_guard lock(g_workerMutex);
     g_workerRunning = true;
-    g_worker = std::thread([job, worker] {
-      worker(*job);
+    g_worker = std::thread([job, worker, stamp = ActiveProgressJobStamp()] {
+      {
+        ProgressJobScope progressJob(stamp);
+        worker(*job);
+      }
       std::lock_guard ended(g_workerMutex);
       g_workerRunning = false;
       g_workerEnded.notify_all();

@@ -708,7 +708,10 @@ uint32_t SaveDiskScanDataThread(JobState& job) {
 bool StartSaveDiskScanData() {
   std::shared_ptr<JobState> job = MakeJobState();
   if (!CreateProgressDlg(job, nullptr)) return false;
-  std::thread writer([job] { SaveDiskScanDataThread(*job); });
+  std::thread writer([job, stamp = ActiveProgressJobStamp()] {
+    ProgressJobScope progressJob(stamp);
+    SaveDiskScanDataThread(*job);
+  });
   RunProgressDlg();
   // Stop closes the dialog; the writer sees the word and ends soon after, and nothing may read
   // the hit table or the map once this returns.

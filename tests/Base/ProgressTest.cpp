@@ -336,4 +336,47 @@ TEST_F(ProgressTest, DialogMakerSeam) {
   EXPECT_FALSE(RunProgressDlg());
 }
 
+// A paused scan's handler and a recovery share the mailbox: each display takes only the blocks
+// of its own job and drops the others, so neither sees the other's kinds.
+TEST_F(ProgressTest, EachDisplayTakesOnlyItsOwnJobsBlocks) {
+  auto job = MakeJobState();
+  ASSERT_TRUE(CreateProgressDlg(job, nullptr));
+  const uint32_t stamp = ActiveProgressJobStamp();
+  EXPECT_NE(stamp, 0u);
+
+  std::thread scanHandler([] { PostProgressBlock(UnitsBlock(kProgressSortViews, 5, 9)); });
+  scanHandler.join();
+  ProgressBlock taken;
+  EXPECT_FALSE(TakeProgressBlockOf(stamp, taken));  // the scan's block: dropped
+  EXPECT_FALSE(TakeProgressBlock(taken));           // and gone
+
+  std::thread recovery([stamp] {
+    ProgressJobScope scope(stamp);
+    EXPECT_EQ(CurrentProgressJobStamp(), stamp);
+    PostProgressBlock(UnitsBlock(kProgressReadScanData, 1, 2));
+  });
+  recovery.join();
+  EXPECT_EQ(CurrentProgressJobStamp(), 0u);
+  ASSERT_TRUE(TakeProgressBlockOf(stamp, taken));
+  EXPECT_EQ(taken.kind, kProgressReadScanData);
+  EXPECT_EQ(taken.spare, stamp);
+
+  // The scan pane (job 0) drops what a job posted.
+  std::thread late([stamp] {
+    ProgressJobScope scope(stamp);
+    PostProgressBlock(UnitsBlock(kProgressReadScanData, 2, 2));
+  });
+  late.join();
+  EXPECT_FALSE(TakeProgressBlockOf(0, taken));
+
+  job->store(kJobFinished);
+  EXPECT_TRUE(RunProgressDlg());
+  EXPECT_EQ(ActiveProgressJobStamp(), 0u);
+  // The next job gets a new stamp.
+  ASSERT_TRUE(CreateProgressDlg(MakeJobState(), nullptr));
+  EXPECT_NE(ActiveProgressJobStamp(), stamp);
+  PressProgressStop();
+  RunProgressDlg();
+}
+
 }  // namespace
