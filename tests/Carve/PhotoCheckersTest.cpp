@@ -11,6 +11,7 @@
 #include "Carve/CarvedRecords.h"
 #include "Carve/PhotoCheckers.h"
 #include "Carve/TiffFields.h"
+#include "VideoTestSupport.h"
 #include "Base/CheckedHeap.h"
 
 namespace {
@@ -369,6 +370,58 @@ TEST(TiffChecker, RawTypeSizeAndTextsFromTheMake) {
   EXPECT_EQ(GetTiffRawFileSize(item, block.data(), static_cast<uint32_t>(block.size()), 100), kCarveNeedsData);
   EXPECT_EQ(item.neededFirst, 100u);
   EXPECT_EQ(item.neededLast, 100u + 0x3800000 / 512 - 1);
+}
+
+// ---- Fuzz loops (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=300 makes the long runs) ----
+
+TEST(PhotoFuzz, JpegSegmentsExifAndEnd) {
+  TiffBuilder camera(false);
+  const uint32_t ifd0 = camera.AddIfd({camera.Ascii(271, "Canon"), camera.Ascii(272, "EOS"),
+                                       camera.Ascii(305, "GIMP"), camera.Long(34665, 0)});
+  const uint32_t exif = camera.AddIfd({camera.Ascii(36867, "2020:09:12 11:49:38")});
+  camera.Patch32(TiffBuilder::FieldOf(ifd0, 3), exif);
+  const Bytes seed = Jpeg({ExifApp1(camera.bytes())});
+  video_test::FuzzFor(std::chrono::milliseconds(400), seed, [](const Bytes& in) {
+    // The walks over exactly the bytes given: a read past them is a sanitizer error.
+    uint64_t scanAt = 0;
+    PhotoTexts texts;
+    WalkJpegSegments(in.data(), in.size(), scanAt, texts);
+    bool found = false;
+    FindJpegEnd(in.data(), in.size(), in.size() > 3 ? in[3] : 0, found);
+    bool bigEndian = false;
+    if (in.size() > 24 && IsExifHeader(in.data() + 6, in.size() - 6, bigEndian)) {
+      ReadExifIfd(in.data() + 12, in.size() - 12, 8, bigEndian, texts);
+    }
+    // The checker, with the item's chunk ending where the data ends.
+    Bytes data = in;
+    data.resize((in.size() / 512 + 1) * 512, 0);
+    CarveItem item;
+    item.start = 16384 - data.size() / 512;
+    if (GetJpegFileSize(item, data.data(), static_cast<uint32_t>(data.size()), item.start) == kCarveSizeKnown) {
+      EXPECT_LE(item.size, data.size());
+    }
+    if (item.extra) FreeMem(item.extra);
+  });
+}
+
+TEST(PhotoFuzz, TiffDirectories) {
+  TiffBuilder t(true);
+  const uint32_t ifd0 = t.AddIfd({t.Ascii(271, "NIKON CORPORATION"), t.Longs(273, {300, 400}), t.Longs(279, {50, 60}),
+                                  t.Longs(330, {0, 0}, 13), t.Long(34665, 0)}, 0);
+  const uint32_t sub = t.AddIfd({t.Long(324, 500), t.Short(325, 9), t.Long(513, 600), t.Long(514, 7)});
+  // SubIFDs: the second directory, and IFD0 again (a loop).
+  const uint32_t subIfds = LoadTiff32(t.bytes().data() + TiffBuilder::FieldOf(ifd0, 3), true);
+  t.Patch32(subIfds, sub);
+  t.Patch32(subIfds + 4, ifd0);
+  t.Patch32(TiffBuilder::FieldOf(ifd0, 4), sub);
+  const Bytes seed = t.bytes();
+  video_test::FuzzFor(std::chrono::milliseconds(400), seed, [](const Bytes& in) {
+    if (in.size() < 8) return;
+    for (bool bigEndian : {false, true}) {
+      TiffWalk walk;
+      WalkTiffIfds(in.data(), in.size(), LoadTiff32(in.data() + 4, bigEndian), bigEndian, walk);
+    }
+  });
 }
 
 }  // namespace

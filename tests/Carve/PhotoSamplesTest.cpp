@@ -174,6 +174,7 @@ TEST_F(PhotoSamplesTest, TiffAndRawSizedByTheirDirectoriesAndTypedByTheirMake) {
   Place(Made("sub.tif"), 98);
   Place(Made("nomake.tif"), 50);
   Place(Made("small.tif"), 51);
+  Place("/usr/share/doc/afl++-doc/afl/testcases/images/tiff/not_kitty.tiff", 51);
   // Each TIFF is sized once the 56 MiB from its start are read.
   SparseImage image(next_ + 0x3800000 / 512);
   for (const Placed& p : placed_) image.WriteFileAt(p.sector, p.path);
@@ -185,7 +186,7 @@ TEST_F(PhotoSamplesTest, TiffAndRawSizedByTheirDirectoriesAndTypedByTheirMake) {
     ASSERT_NE(it, hits.end()) << p.path;
     EXPECT_EQ(it->second.type, p.type) << p.path;
     if (p.type == 51) {
-      EXPECT_EQ(it->second.result, 6u) << "under 2 MiB is not carved";
+      EXPECT_EQ(it->second.result, 6u) << p.path << ": under 2 MiB is not carved";
       continue;
     }
     EXPECT_EQ(it->second.result, 5u) << p.path;
