@@ -24,6 +24,7 @@
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
+#include "ParseFileSystem/ParseFat/FatStartCluster.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
@@ -840,6 +841,7 @@ void PrepareScanPlan(ScanState* state) {
 bool StartDeepScan(ScanState* state) {
   ScanCompleted.store(0);
   DeepScanEnded.store(0);
+  ForgetDeepScanDevice();
   ScanStartTime.store(ScanNowSeconds());
   PausedSeconds.store(0);
   ScanPaused.store(0);
@@ -888,5 +890,7 @@ void EndDeepScan(uint32_t finalState) {
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   if (FoundFileStore* store = GetScanStore()) ClearFileStore(*store);
+  // What the FAT32 start-cluster restoration may draw on: this device and range only.
+  RememberDeepScanDevice(CurrentVolume);
   DeepScanEnded.store(1);
 }

@@ -13,6 +13,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseFat/FatStartCluster.h"
 #include "ParseFileSystem/ParseShared.h"
 
 namespace {
@@ -208,8 +209,12 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
   LoadVolumeFat(stop, volume, handle);
   if (Stopped(stop)) return 0;
   AddRootAndLostFolders(volume);
+  ClusterTypeMap typeMap;
+  BuildClusterTypeMap(volume, typeMap);
   std::vector<uint64_t> dirLbas;
-  WalkFatDirectory(stop, handle, volume, 0, kRootFolderId, false, dirLbas);
+  WalkFatDirectory(stop, handle, volume, 0, kRootFolderId, false, dirLbas, &typeMap);
+  RestoreFat32StartClusters(volume, kRootFolderId, typeMap, stop, volume.nextId, true, handle);
+  FreeClusterTypeMap(typeMap);
   SummariseFatVolume(volume);
   RebuildChildLists(volume, true);
   return 1;
@@ -315,7 +320,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
 
 uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                           uint32_t firstCluster, uint32_t parentId, bool link,
-                          std::vector<uint64_t>& dirLbas) {
+                          std::vector<uint64_t>& dirLbas, const ClusterTypeMap* typeMap) {
   if (Stopped(stop)) return 0;
   struct PendingDir {
     uint32_t cluster;
@@ -345,6 +350,7 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     buffer.reset();
     MoveDirectoriesFirst(volume, begin, end);
     if (end <= begin || end <= kRootFolderId) continue;
+    if (typeMap) RestoreFat32StartClusters(volume, begin, *typeMap, stop, end, false, handle);
     // Pushed in reverse so they are walked depth-first in id order; deleted directories too.
     for (uint32_t id = end; id-- > begin;) {
       const FileRecord* r = FindFileRecord(volume, id);

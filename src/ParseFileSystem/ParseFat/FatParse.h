@@ -19,6 +19,8 @@
 
 #include "FoundFiles/FileExtents.h"
 
+struct ClusterTypeMap;
+
 // Checked-heap tags of the FAT parser (reports only).
 constexpr uint16_t kTagFatCopy = 117;
 constexpr uint16_t kTagFatDirBuffer = 381;
@@ -90,8 +92,9 @@ bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t
 // 0 unless the edition value "ParseFileSys" is "1" and the volume's device opens; else walks the
 // volume (WalkFatVolume) and returns 1. stop may be null; the value 2 asks to stop.
 uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop);
-// Loads the FAT, adds the root and lost-files folders, walks the tree from the root, summarises
-// the volume and links every record. 0 when the geometry is unusable or a stop came while the FAT
+// Loads the FAT, adds the root and lost-files folders, walks the tree from the root, restores the
+// lost start clusters of deleted FAT32 entries when a deep scan of the device has ended
+// (FatStartCluster.h), summarises the volume and links every record. 0 when the geometry is unusable or a stop came while the FAT
 // loaded. The visited list is first emptied over this volume's sectors, so a second parse in one
 // run finds the files again.
 uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const DiskHandle& handle);
@@ -101,10 +104,12 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
 // Walks the directory at firstCluster (0: the root) and every directory below it, depth-first in
 // id order without recursion, live directories before deleted ones. Every directory cluster read is appended to dirLbas. link: records
 // join their parents at once (the rebuild of lost FAT volumes); the quick parse links at its end.
+// With a cluster-type map, the deleted directories of each directory read get their lost start
+// cluster back (RestoreFat32StartClusters, directories only) before they are walked.
 // 0 when stopped on entry or the directory yields no bytes.
 uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                           uint32_t firstCluster, uint32_t parentId, bool link,
-                          std::vector<uint64_t>& dirLbas);
+                          std::vector<uint64_t>& dirLbas, const ClusterTypeMap* typeMap = nullptr);
 // Reads one directory into a new checked-heap buffer: the fixed root region (fsKind 10, cluster
 // 0) or the cluster chain (at most kMaxFatDirClusters clusters and kMaxFatDirBytes; a cluster
 // already visited ends it; a cluster whose first sector is not a plausible directory sector is

@@ -1,5 +1,6 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
 //                   [--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]
+//                   [--then-recover IMAGE OUTDIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
 // organisation at its end, and prints the result volumes in their order, then their files and
@@ -12,6 +13,8 @@
 // without a size by the gap rule). With --rebuild the file systems rebuilt from loose structure hits
 // are printed before the listing (ProbeRebuild.h). The saved-scan options are those of
 // ProbeScanSave.cpp.
+// --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
+// ended, while its hits are still there (what a quick scan after a deep scan finds).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +46,8 @@ struct DeepOptions {
   uint64_t count = 0;  // 0: to the end
   bool listHits = false;
   bool rebuild = false;
+  std::string thenImage;
+  std::string thenOutDir;
   DeepSaveOptions save;
 };
 
@@ -58,6 +63,9 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.listHits = true;
     } else if (a == "--rebuild") {
       out.rebuild = true;
+    } else if (a == "--then-recover" && i + 2 < args.size()) {
+      out.thenImage = args[++i];
+      out.thenOutDir = args[++i];
     } else if (a == "--out" && hasValue) {
       out.outDir = args[++i];
     } else if (ParseDeepSaveOption(args, i, out.save)) {
@@ -139,6 +147,10 @@ int ProbeDeep(const ProbeArgs& args) {
   }
   if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", written, failed);
   ClearFileStore(store);
+  if (!options.thenImage.empty()) {
+    const int then = ProbeRecover({options.thenImage, options.thenOutDir, "--deleted-only"});
+    if (then != 0) failed += 1;
+  }
   ClearHitTable();  // as the application does at its end
   return failed == 0 ? 0 : 3;
 }
