@@ -49,7 +49,8 @@ constexpr size_t kMaxChunkNodes = 0x7FFFFFE;
 
 // ---- The chunk list (handler thread only) ----
 
-std::multimap<uint64_t, MftHitInfos> ChunkList;
+using ChunkNodes = std::multimap<uint64_t, MftHitInfos>;
+ChunkNodes ChunkList;
 
 // ---- Notes ----
 
@@ -181,8 +182,7 @@ uint32_t StoreVolumeCount(FoundFileStore& store) {
 }
 
 // The run of nodes [first, last] (inclusive) of the chunk list, their hits joined and filtered.
-bool TakeNodeRun(std::multimap<uint64_t, MftHitInfos>::iterator first, std::multimap<uint64_t, MftHitInfos>::iterator last,
-                 MftHitInfos& out) {
+bool TakeNodeRun(ChunkNodes::iterator first, ChunkNodes::iterator last, MftHitInfos& out) {
   out.clear();
   auto end = std::next(last);
   for (auto it = first; it != end; ++it) out.insert(out.end(), it->second.begin(), it->second.end());

@@ -126,8 +126,8 @@ std::set<std::string> NtfsListing(const std::string& output) {
 }
 
 std::string Entry(const NtfsFixtures::FlsEntry& e) {
-  return std::string(1, e.kind) + "\t" + (e.deleted ? "1" : "0") + "\t" + (e.kind == 'd' ? "" : std::to_string(e.size)) +
-         "\t/" + e.path;
+  const std::string size = e.kind == 'd' ? "" : std::to_string(e.size);
+  return std::string(1, e.kind) + "\t" + (e.deleted ? "1" : "0") + "\t" + size + "\t/" + e.path;
 }
 
 // sleuthkit's entries of the intact volume, without system files and named streams.
@@ -160,9 +160,9 @@ bool CopyMftRecords(const RebuildDisk& disk, const std::string& image, uint64_t 
   const uint64_t mftLba = mftCluster * 128 + 2ull * from;
   int code = -1;
   RunShellCommand("rm -f '" + image + "' && truncate -s " + std::to_string(sectors * 512) + " '" + image +
-                      "' && dd if='" + disk.File("n.img") + "' of='" + image + "' bs=512 skip=" + std::to_string(mftLba) +
-                      " seek=" + std::to_string(at) + " count=" + std::to_string(2ull * records) +
-                      " conv=notrunc status=none",
+                      "' && dd if='" + disk.File("n.img") + "' of='" + image +
+                      "' bs=512 skip=" + std::to_string(mftLba) + " seek=" + std::to_string(at) +
+                      " count=" + std::to_string(2ull * records) + " conv=notrunc status=none",
                   &code);
   return code == 0;
 }
@@ -188,7 +188,8 @@ TEST_F(NtfsRebuildImageTest, AWipedVolumeIsRebuiltByVoteWithEveryFileAndItsBytes
   ASSERT_EQ(code, 0) << output.substr(0, 2000);
   const std::vector<std::string> lines = NtfsLines(output);
   ASSERT_EQ(lines.size(), 1u) << output.substr(0, 2000);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("ntfs start=2048 spc=8 hits=\\d+ first=2080 how=vote"))) << lines[0];
+  const std::regex voted("ntfs start=2048 spc=8 hits=\\d+ first=2080 how=vote");
+  EXPECT_TRUE(std::regex_match(lines[0], voted)) << lines[0];
 
   const std::set<std::string> listed = NtfsListing(output);
   const std::vector<NtfsFixtures::FlsEntry> reference = UserEntries(disk.File("n.img"));
@@ -231,7 +232,8 @@ TEST_F(NtfsRebuildImageTest, AQuickFormatLeavesTheOldRecordsPastTheNewMftToRebui
   ASSERT_EQ(code, 0);
   const std::vector<std::string> lines = NtfsLines(output);
   ASSERT_EQ(lines.size(), 1u) << output.substr(0, 2000);
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex("ntfs start=2048 spc=8 hits=\\d+ first=\\d+ how=vote"))) << lines[0];
+  const std::regex voted("ntfs start=2048 spc=8 hits=\\d+ first=\\d+ how=vote");
+  EXPECT_TRUE(std::regex_match(lines[0], voted)) << lines[0];
   // Every old entry of record 64 on, with its path: those under the old root sit in the rebuilt
   // root.
   const std::set<std::string> listed = NtfsListing(output);
@@ -253,7 +255,8 @@ TEST_F(NtfsRebuildImageTest, EveryClusterSizeIsVotedWithTheStart) {
     ASSERT_EQ(code, 0) << cluster;
     const std::vector<std::string> lines = NtfsLines(output);
     ASSERT_EQ(lines.size(), 1u) << cluster << "\n" << output.substr(0, 2000);
-    const std::string expected = "ntfs start=2048 spc=" + std::to_string(cluster / 512) + " hits=\\d+ first=\\d+ how=vote";
+    const std::string expected =
+        "ntfs start=2048 spc=" + std::to_string(cluster / 512) + " hits=\\d+ first=\\d+ how=vote";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(expected))) << lines[0];
   }
 }

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <set>
 #include <vector>
 
 #include "Base/CheckedHeap.h"
+#include "Carve/CarveSeams.h"
 #include "Carve/NtfsRebuild.h"
 #include "Carve/ScanHit.h"
 #include "Carve/ScanPlan.h"
@@ -378,6 +381,37 @@ TEST(NtfsRebuildPartitionStart, AFourRecordMftRunWithFourKiBClustersIsTheMirror)
   SummaryHit nearMft(8, 0, 4096, 1, 4, u"$MFT");
   const ScanHit before[] = {nearMft.hit, farMirror.hit, logFile.hit, volume.hit};
   EXPECT_FALSE(MftRunPartitionStart(before, 4, start));
+}
+
+TEST(NtfsRebuildPartitionStart, BlocksQueueTheChunkWhereTheirMftOrPartitionStarts) {
+  VolumeRecord disk;
+  disk.sectorCount = disk.diskSectors = 64 * kChunkSectors;
+  SetScanRange(disk);
+  ClearChunkQueue();
+  PriorityMode.store(1);
+  // Records 100 to 104 at 20 x 16384 + 300: record 0 of their MFT lies at 20 x 16384 + 100.
+  std::vector<std::unique_ptr<SummaryHit>> kept;
+  ScanHitList block;
+  for (uint32_t i = 0; i < 5; ++i) {
+    kept.push_back(std::make_unique<SummaryHit>(20 * kChunkSectors + 300 + 2 * i, 100 + i, 500, 1, 9, u"file"));
+    block.push_back(kept.back()->hit);
+  }
+  // A "$MFT" run of 5 records with 4 KiB clusters, $MFT at cluster 4 of a volume at 40 x 16384.
+  const uint64_t mft = 40 * kChunkSectors + 32;
+  kept.push_back(std::make_unique<SummaryHit>(mft, 0, 256 * 1024, 64, 4, u"$MFT"));
+  kept.push_back(std::make_unique<SummaryHit>(mft + 2, 1, 4096, 1, 0x3000, u"$MFTMirr"));
+  for (uint32_t i = 2; i < 5; ++i) kept.push_back(std::make_unique<SummaryHit>(mft + 2 * i, i, 0, 1, 9, u"x"));
+  for (size_t i = 5; i < kept.size(); ++i) block.push_back(kept[i]->hit);
+  AddNtfsPartitionsFromMftHits(block);
+  const std::vector<uint64_t> queued = ChunkQueueSnapshot();
+  const std::set<uint64_t> expected{20 * kChunkSectors, 40 * kChunkSectors};
+  EXPECT_EQ(std::set<uint64_t>(queued.begin(), queued.end()), expected);
+  // Three records are no run.
+  ClearChunkQueue();
+  block.resize(3);
+  AddNtfsPartitionsFromMftHits(block);
+  EXPECT_TRUE(ChunkQueueSnapshot().empty());
+  PriorityMode.store(0);
 }
 
 }  // namespace
