@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
@@ -117,6 +118,23 @@ std::u16string DecodeAnsiTextAs(const void* bytes, size_t length, std::string_vi
   // No converter at all: the bytes as Latin-1.
   out.assign(s, s + n);
   return out;
+}
+
+std::u16string DecodeCodePageText(const void* bytes, size_t length, uint32_t codePage) {
+  if (!bytes) return {};
+  const size_t n = UpToNul(bytes, length);
+  const auto* s = static_cast<const uint8_t*>(bytes);
+  std::string name;
+  switch (codePage) {
+    case 65001: name = "UTF-8"; break;
+    case 10000: name = "MACINTOSH"; break;
+    case 20127: name = "ASCII"; break;
+    case 28591: name = "ISO-8859-1"; break;
+    default: name = "CP" + std::to_string(codePage); break;
+  }
+  std::u16string out;
+  if (DecodeWith(name.c_str(), s, n, out)) return out;
+  return DecodeAnsiText(bytes, length);
 }
 
 std::u16string DecodeAnsiText(const void* bytes, size_t length) {

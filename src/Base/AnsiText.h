@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,9 @@
 std::u16string DecodeAnsiText(const void* bytes, size_t length);
 // The same with a named code page (an iconv name such as "windows-1251" or "CP936").
 std::u16string DecodeAnsiTextAs(const void* bytes, size_t length, std::string_view codePage);
+// Bytes whose encoding the data declares (a Windows code page number such as 1252, 932 or 65001):
+// decoded by that code page alone, up to the first NUL or `length` bytes; the installation's code
+// page when iconv does not know the number. Undefined bytes become U+FFFD.
+std::u16string DecodeCodePageText(const void* bytes, size_t length, uint32_t codePage);
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no cut sequence.
 bool IsStrictUtf8(const void* bytes, size_t length);

@@ -1,6 +1,7 @@
 #include "Carve/CarvedRecords.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -22,8 +23,9 @@ namespace {
 
 constexpr size_t kMaxNameUtf8 = 255;
 
-std::atomic<DocumentTextReader> g_documentText{nullptr};
-std::atomic<DocumentFactsReader> g_documentFacts{nullptr};
+// Installed once at start-up by the document formats, read by the handler and preview threads.
+std::array<std::atomic<DocumentTextReader>, 256> g_documentText{};
+std::array<std::atomic<DocumentFactsReader>, 256> g_documentFacts{};
 
 std::u16string_view UpToNul(std::u16string_view text) {
   const size_t nul = text.find(u'\0');
@@ -321,20 +323,22 @@ void ShowCompletedItem(const CarveItem& item) {
   AddCarvedFileAndNotify(item.type, item.extra, *store, item.start, item.size);
 }
 
-void SetDocumentReaders(DocumentTextReader text, DocumentFactsReader facts) {
-  g_documentText.store(text);
-  g_documentFacts.store(facts);
+void SetDocumentReaders(uint32_t type, DocumentTextReader text, DocumentFactsReader facts) {
+  if (type >= g_documentText.size()) return;
+  g_documentText[type].store(text);
+  g_documentFacts[type].store(facts);
 }
 
 void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size) {
   std::u16string content;
-  DocumentTextReader textReader = g_documentText.load();
+  const bool known = item.type < g_documentText.size();
+  DocumentTextReader textReader = known ? g_documentText[item.type].load() : nullptr;
   if (data && size >= 1024 && textReader) {
     std::u16string text;
     if (textReader(data, size, item.type, text)) content = CleanNameText(text);
   }
   DocumentFacts facts;
-  DocumentFactsReader factsReader = g_documentFacts.load();
+  DocumentFactsReader factsReader = known ? g_documentFacts[item.type].load() : nullptr;
   if (data && factsReader) factsReader(data, size, item.type, facts);
   const std::u16string& person = !UpToNul(facts.lastModifiedBy).empty() ? facts.lastModifiedBy : facts.author;
   const std::u16string& when = !UpToNul(facts.modified).empty() ? facts.modified : facts.created;

@@ -84,10 +84,10 @@ struct DocumentFacts {
   std::u16string created;
   std::u16string modified;
 };
-// The document readers of the formats install these; until then a document gets no metadata.
+// The document readers of a type (either may be null); a type without readers gets no metadata.
 using DocumentTextReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, std::u16string& text);
 using DocumentFactsReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentFacts& facts);
-void SetDocumentReaders(DocumentTextReader text, DocumentFactsReader facts);
+void SetDocumentReaders(uint32_t type, DocumentTextReader text, DocumentFactsReader facts);
 // Names a document by its last author, date and first words: sets the item's extra to a new
 // CarvedFileInfo (or null when there is nothing).
 void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size);

@@ -1,6 +1,7 @@
 #include "Carve/FileCheckers.h"
 
 #include "Carve/MediaCheckers.h"
+#include "Carve/Ole2Compound.h"
 #include "Carve/PhotoCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 
@@ -9,4 +10,5 @@ void RegisterFileCheckers() {
   RegisterVideoCarveCheckers();
   RegisterPhotoCheckers();
   RegisterMediaCheckers();
+  RegisterOle2Checkers();
 }
