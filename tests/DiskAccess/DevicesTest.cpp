@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -677,9 +678,9 @@ TEST(CurrentVolume, SettingItChoosesThePieceSize) {
 // ---- the probe, as the integration tests use it ----
 
 #ifdef UNEARTH_PROBE
-std::string RunProbe(const FakeMachine& machine) {
+std::string RunProbe(const FakeMachine& machine, const std::string& options = {}) {
   const std::string command = std::string(UNEARTH_PROBE) + " devices --sysfs '" + (machine.Root() / "sys").string() +
-                              "' --mountinfo '" + (machine.Root() / "mountinfo").string() + "' 2>/dev/null";
+                              "' --mountinfo '" + (machine.Root() / "mountinfo").string() + "' " + options + " 2>/dev/null";
   std::string output;
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return output;
@@ -697,6 +698,36 @@ TEST(Probe, DevicesOfEachSample) {
     const std::string dev = (machine.Root() / "dev").string();
     for (size_t at; (at = expected.find("@DEV@")) != std::string::npos;) expected.replace(at, 5, dev);
     EXPECT_EQ(RunProbe(machine), expected);
+  }
+}
+// The device page's view of a recovery mode: its filter, the records it offers and the mode each
+// would be scanned in.
+TEST(Probe, DevicesOfEachRecoveryMode) {
+  FakeMachine machine("usb-stick");
+  auto lines = [&](const std::string& options) {
+    std::vector<std::string> out;
+    std::istringstream in(RunProbe(machine, options));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  };
+  const struct {
+    const char* options;
+    const char* filter;
+    size_t offered;
+    const char* mode;
+  } cases[] = {
+      {"--mode 4", "filter\t3", 6, "\tmode\t4"},           // USB disk and its volumes and regions
+      {"--mode 1", "filter\t4", 5, "\tmode\t1"},           // mounted volumes and the disk
+      {"--mode 3 --show-usb", "filter\t3", 6, "\tmode\t3"},
+      {"--mode 7", "filter\t0", 7, "\tmode\t7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const std::vector<std::string> out = lines(c.options);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], c.filter);
+    EXPECT_EQ(out.size() - 1, c.offered);
+    for (size_t i = 1; i < out.size(); ++i) EXPECT_TRUE(out[i].ends_with(c.mode)) << out[i];
   }
 }
 #endif
