@@ -1,6 +1,7 @@
 // Real photos (the Debian sample packages, files made by ImageMagick, exiftool and tifffile) laid
 // out at sector boundaries of a zero-filled image and carved by `unearth-probe carve`: every file
-// comes out with its exact size, its type, and the name its EXIF texts give, as exiftool reads them.
+// comes out with its exact size, its type, and the name its EXIF texts give, as exiftool reads them;
+// the deep scan's copies of them are byte for byte the files.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +77,15 @@ std::string NameFromExiftool(const std::string& path, uint64_t sector, const std
   return name + hex.str() + "." + extension;
 }
 
+std::set<std::string> Sha256Lines(const std::string& command) {
+  std::set<std::string> sums;
+  std::istringstream lines(RunShellCommand(command));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() >= 64) sums.insert(line.substr(0, 64));
+  }
+  return sums;
+}
+
 class PhotoSamplesTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,6 +108,19 @@ class PhotoSamplesTest : public ::testing::Test {
     placed_.push_back(p);
   }
   std::string Made(const std::string& name) { return (dir_ / name).string(); }
+  // The deep scan of the image copies every placed file of a carved type byte for byte.
+  void ExpectDeepScanCopies(const std::string& image) {
+    const std::string out = Made("deep-out");
+    std::string output;
+    ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "deep " + ShellQuote(image) + " --out " + ShellQuote(out), output)) << output;
+    const std::set<std::string> copied = Sha256Lines("find " + ShellQuote(out) + " -type f -exec sha256sum {} +");
+    for (const Placed& p : placed_) {
+      if (p.type == 51) continue;  // kept apart: not carved
+      const std::set<std::string> want = Sha256Lines("sha256sum " + ShellQuote(p.path));
+      ASSERT_EQ(want.size(), 1u);
+      EXPECT_TRUE(copied.count(*want.begin())) << p.path << " is not among the deep scan's copies";
+    }
+  }
 
   std::filesystem::path dir_;
   std::vector<Placed> placed_;
@@ -147,6 +171,7 @@ TEST_F(PhotoSamplesTest, JpegsComeOutWholeAndNamedByTheirExif) {
       EXPECT_EQ(it->second.name, NameFromExiftool(p.path, p.sector, "jpg", true)) << p.path;
     }
   }
+  ExpectDeepScanCopies(image.PathUtf8());
 }
 
 TEST_F(PhotoSamplesTest, TiffAndRawSizedByTheirDirectoriesAndTypedByTheirMake) {
@@ -196,6 +221,7 @@ TEST_F(PhotoSamplesTest, TiffAndRawSizedByTheirDirectoriesAndTypedByTheirMake) {
       EXPECT_EQ(it->second.name, NameFromExiftool(p.path, p.sector, ext, false)) << p.path;
     }
   }
+  ExpectDeepScanCopies(image.PathUtf8());
 }
 
 }  // namespace
