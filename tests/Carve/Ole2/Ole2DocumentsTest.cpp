@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/Ole2/Ole2Builder.h"
@@ -320,10 +321,17 @@ TEST_F(Ole2Documents, FuzzCheckerAndReaders) {
   streams.push_back({"Workbook", book});
   streams.push_back({"Big", Bytes(5000, 0x33)});
   const Bytes seed = BuildOle2(streams).bytes;
+  RegisterOle2Checkers();
   const uint64_t runs = video_test::FuzzFor(std::chrono::milliseconds(600), seed, [](const Bytes& in) {
-    uint64_t size = 0, needed = 0;
-    uint32_t type = 0;
-    ole2::GetOle2Size(ole2::Bytes(in.data(), in.size()), size, type, needed);
+    // The checker as the scan calls it: the file from sector 10 of whole sectors of data.
+    Bytes padded(10 * 512, 0);
+    padded.insert(padded.end(), in.begin(), in.end());
+    padded.resize((padded.size() + 511) / 512 * 512, 0);
+    CarveItem item;
+    item.type = 36;
+    item.start = 10;
+    if (GetOle2FileSize(item, padded.data(), static_cast<uint32_t>(padded.size()), 0) == kCarveSizeKnown)
+      FreeMem(item.extra);
     std::u16string text;
     ReadWordText(in.data(), static_cast<uint32_t>(in.size()), text);
     ReadExcelText(in.data(), static_cast<uint32_t>(in.size()), 0x4000, text);
