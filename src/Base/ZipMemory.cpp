@@ -16,13 +16,6 @@ namespace {
 constexpr uint16_t kZipEntryTag = 60;
 constexpr uint32_t kReadStep = 0x100000;
 
-// The read-only byte source that minizip walks through our callbacks instead of a file.
-struct MemZipSource {
-  const unsigned char* data = nullptr;  // not owned
-  uint64_t size = 0;
-  uint64_t pos = 0;
-};
-
 voidpf ZCALLBACK MemOpen(voidpf opaque, const void* /*name*/, int mode) {
   if ((mode & ZLIB_FILEFUNC_MODE_READWRITEFILTER) != ZLIB_FILEFUNC_MODE_READ) return nullptr;
   return opaque;
@@ -104,43 +97,68 @@ bool InflateMember(unzFile file, unsigned char* out, uint32_t declared) {
   }
 }
 
-// Closes the archive on every way out.
-struct UnzCloser {
-  unzFile file;
-  ~UnzCloser() {
-    if (file != nullptr) unzClose(file);
-  }
-};
-
 }  // namespace
+
+MemZipArchive::MemZipArchive(const void* zip, uint64_t zipSize) {
+  if (zip == nullptr || zipSize == 0) return;
+  source_.data = static_cast<const unsigned char*>(zip);
+  source_.size = zipSize;
+  funcs_.zopen64_file = MemOpen;
+  funcs_.zread_file = MemRead;
+  funcs_.zwrite_file = MemWrite;
+  funcs_.ztell64_file = MemTell;
+  funcs_.zseek64_file = MemSeek;
+  funcs_.zclose_file = MemClose;
+  funcs_.zerror_file = MemError;
+  funcs_.opaque = &source_;
+  file_ = unzOpen2_64("", &funcs_);
+}
+
+MemZipArchive::~MemZipArchive() {
+  if (file_ != nullptr) unzClose(file_);
+}
+
+bool ReadZipEntryPrefix(unzFile zip, std::string_view entryName, uint32_t limit, std::vector<uint8_t>& out) {
+  out.clear();
+  if (zip == nullptr || entryName.empty() || limit == 0) return false;
+  // Case 2: ASCII letters folded, whatever the platform's default.
+  const std::string name(entryName);
+  if (unzLocateFile(zip, name.c_str(), 2) != UNZ_OK) return false;
+  unz_file_info64 info{};
+  if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
+  if (info.uncompressed_size == 0) return false;
+  if (unzOpenCurrentFilePassword(zip, nullptr) != UNZ_OK) return false;
+  const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(info.uncompressed_size, limit));
+  while (out.size() < want) {
+    const size_t have = out.size();
+    const uint32_t step = std::min<uint32_t>(want - static_cast<uint32_t>(have), 0x10000);
+    out.resize(have + step);
+    const int n = unzReadCurrentFile(zip, out.data() + have, step);
+    if (n <= 0) {
+      out.resize(have);
+      break;
+    }
+    out.resize(have + static_cast<size_t>(n));
+  }
+  unzCloseCurrentFile(zip);
+  // A member that breaks off still gives what came before the damage.
+  return !out.empty();
+}
 
 bool ExtractZipEntryToMemory(const void* zip, uint32_t zipSize, std::u16string_view entryName,
                              void*& buffer, uint32_t& size, uint32_t maxSize) {
   if (zip == nullptr || zipSize == 0 || entryName.empty()) return false;
 
-  MemZipSource source;
-  source.data = static_cast<const unsigned char*>(zip);
-  source.size = zipSize;
-
-  zlib_filefunc64_def funcs{};
-  funcs.zopen64_file = MemOpen;
-  funcs.zread_file = MemRead;
-  funcs.zwrite_file = MemWrite;
-  funcs.ztell64_file = MemTell;
-  funcs.zseek64_file = MemSeek;
-  funcs.zclose_file = MemClose;
-  funcs.zerror_file = MemError;
-  funcs.opaque = &source;
-
-  UnzCloser archive{unzOpen2_64("", &funcs)};
-  if (archive.file == nullptr) return false;
+  MemZipArchive archive(zip, zipSize);
+  unzFile file = archive.File();
+  if (file == nullptr) return false;
 
   // Member names in the package are ASCII; "ANSI" is UTF-8 here. Case 2: ASCII letters folded.
   std::string name = Utf16ToUtf8(entryName);
-  if (unzLocateFile(archive.file, name.c_str(), 2) != UNZ_OK) return false;
+  if (unzLocateFile(file, name.c_str(), 2) != UNZ_OK) return false;
 
   unz_file_info64 info{};
-  if (unzGetCurrentFileInfo64(archive.file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+  if (unzGetCurrentFileInfo64(file, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
     return false;
   // The declared size decides the allocation, so it is bounded before anything is allocated.
   if (info.uncompressed_size == 0 || info.uncompressed_size > maxSize) return false;
@@ -150,15 +168,15 @@ bool ExtractZipEntryToMemory(const void* zip, uint32_t zipSize, std::u16string_v
   // length is noticed (minizip would stop quietly at the declared length).
   int method = 0;
   int level = 0;
-  if (unzOpenCurrentFile2(archive.file, &method, &level, 1) != UNZ_OK) return false;
+  if (unzOpenCurrentFile2(file, &method, &level, 1) != UNZ_OK) return false;
   if (method != 0 && method != Z_DEFLATED) {
-    unzCloseCurrentFile(archive.file);
+    unzCloseCurrentFile(file);
     return false;
   }
   auto* out = static_cast<unsigned char*>(AllocMem(declared, kZipEntryTag));
-  const bool ok = method == 0 ? ReadStored(archive.file, info, out, declared)
-                              : InflateMember(archive.file, out, declared);
-  const int closeResult = unzCloseCurrentFile(archive.file);
+  const bool ok = method == 0 ? ReadStored(file, info, out, declared)
+                              : InflateMember(file, out, declared);
+  const int closeResult = unzCloseCurrentFile(file);
   if (!ok || closeResult != UNZ_OK ||
       crc32(crc32(0, nullptr, 0), out, declared) != static_cast<uLong>(info.crc)) {
     FreeMem(out);

@@ -88,3 +88,7 @@ bool ExtractPreviewText(const uint8_t* data, uint32_t length, uint32_t type, std
   PreviewTextReader reader = g_previewReaders[type].load();
   return reader && reader(data, length, type, text);
 }
+
+bool HasPreviewTextReader(uint32_t type) {
+  return type < g_previewReaders.size() && g_previewReaders[type].load() != nullptr;
+}

@@ -55,3 +55,4 @@ using PreviewTextReader = bool (*)(const uint8_t* data, uint32_t length, uint32_
                                    std::u16string& text);
 void SetPreviewTextReader(uint32_t type, PreviewTextReader reader);
 bool ExtractPreviewText(const uint8_t* data, uint32_t length, uint32_t type, std::u16string& text);
+bool HasPreviewTextReader(uint32_t type);

@@ -329,6 +329,11 @@ void SetDocumentReaders(uint32_t type, DocumentTextReader text, DocumentFactsRea
   g_documentFacts[type].store(facts);
 }
 
+bool HasDocumentReaders(uint32_t type) {
+  return type < g_documentText.size() &&
+         (g_documentText[type].load() != nullptr || g_documentFacts[type].load() != nullptr);
+}
+
 void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size) {
   std::u16string content;
   const bool known = item.type < g_documentText.size();

@@ -88,6 +88,7 @@ struct DocumentFacts {
 using DocumentTextReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, std::u16string& text);
 using DocumentFactsReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentFacts& facts);
 void SetDocumentReaders(uint32_t type, DocumentTextReader text, DocumentFactsReader facts);
+bool HasDocumentReaders(uint32_t type);
 // Names a document by its last author, date and first words: sets the item's extra to a new
 // CarvedFileInfo (or null when there is nothing).
 void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size);

@@ -4,6 +4,7 @@
 #include "Carve/Ole2Compound.h"
 #include "Carve/PhotoCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
+#include "Carve/ZipArchive.h"
 
 void RegisterFileCheckers() {
   // Formats without a checker here are sized by the gap to the next hit.
@@ -11,4 +12,5 @@ void RegisterFileCheckers() {
   RegisterPhotoCheckers();
   RegisterMediaCheckers();
   RegisterOle2Checkers();
+  RegisterZipCheckers();
 }

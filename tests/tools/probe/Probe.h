@@ -37,3 +37,5 @@ int ProbeImage(const ProbeArgs& args);
 int ProbeScanSave(const ProbeArgs& args);
 // carve FILE [--type N] (ProbeCarve.cpp): the carving calls of the deep scan over a file.
 int ProbeCarve(const ProbeArgs& args);
+// text FILE [--type N] (ProbeText.cpp): preview text, document info and carved name of a file.
+int ProbeText(const ProbeArgs& args);

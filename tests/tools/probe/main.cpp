@@ -25,6 +25,7 @@ const Command kCommands[] = {
     {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N]"},
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},
     {"notice", ProbeNotice, "notice URL [--version V]"},
+    {"text", ProbeText, "text FILE [--type N]"},
     {"image", ProbeImage, "image SRC DST [--start S --count N] [--answer yes|no] [--margin BYTES] [--no-space-check] [--fail-lba A-B] [--fail-write-at K] [--stop-after K]"},
 };
 
