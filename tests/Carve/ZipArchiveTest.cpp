@@ -20,6 +20,7 @@
 #include "Carve/FileEndDriver.h"
 #include "Carve/HitTable.h"
 #include "Carve/ZipArchive.h"
+#include "ArchiveTestBytes.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "support/CrashTestFiles.h"
@@ -32,15 +33,6 @@ namespace fs = std::filesystem;
 std::vector<uint8_t> ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void Put16(std::vector<uint8_t>& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-}
-void Put32(std::vector<uint8_t>& b, uint32_t v) {
-  Put16(b, static_cast<uint16_t>(v));
-  Put16(b, static_cast<uint16_t>(v >> 16));
 }
 
 // A stored-entry archive written record by record: local headers, central headers, end record.
@@ -505,5 +497,31 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
     EXPECT_LE(text.size(), kListingUnits);
   }
 }
+
+#ifdef UNEARTH_PROBE
+// The probe prints what the deep scan takes from a document: type, size, preview text, document
+// info and the carved name; types without readers say so.
+TEST_F(ZipArchiveTest, ProbeTextShowsTypeInfoAndName) {
+  const std::string docx = "/usr/share/forensics-samples/original-files/text1/a-text.docx";
+  if (!fs::exists(docx)) GTEST_SKIP() << "forensics-samples-files missing";
+  int code = -1;
+  const std::string out = RunShellCommand("TZ=UTC " UNEARTH_PROBE " text '" + docx + "'", &code);
+  EXPECT_EQ(code, 0) << out;
+  for (const char* line : {"type: 37\n", "checker: 5 size 4385\n", "P: Eriberto Mota\n", "Q: 2020-09-11\n",
+                           "content: This is a text from LibreOffice Writer...A test \n",
+                           "name: Eriberto Mota__2020-09-11__This is a text from LibreOffice Writer...A test __0.docx\n"}) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  }
+  ZipBuilder z;
+  z.Add("a.txt", std::string(2000, 'a'));
+  const std::vector<uint8_t> zip = z.Finish();
+  std::ofstream(Path("plain.zip"), std::ios::binary).write(reinterpret_cast<const char*>(zip.data()), static_cast<std::streamsize>(zip.size()));
+  const std::string plain = RunShellCommand(UNEARTH_PROBE " text '" + Path("plain.zip").string() + "'", &code);
+  EXPECT_NE(plain.find("type: 61\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("   a.txt\r\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("info: no reader for type 61\n"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("name: 0.zip\n"), std::string::npos) << plain;
+}
+#endif
 
 }  // namespace
