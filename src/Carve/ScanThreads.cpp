@@ -24,6 +24,7 @@
 #include "Carve/FileCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/ScanPlan.h"
+#include "Carve/MtsFragmentScan.h"
 #include "Carve/VideoFragmentScan.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
@@ -176,22 +177,16 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   const VolumeRecord volume = CurrentVolume;
   RegisterFileCheckers();
   const bool movVideo = !clone && GetSoftCfg(u"MovFragRecovery") == u"1";
-  if (!clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1") {
-    // The MTS handler is not part of this build.
-    ShowMessage(GetLangText(u"ScanHandlerNotAvailable"));
-    SetScanState(*state, kScanStopRequested);
-    SetReaderFinished();
-    EndDeepScan(kScanStopRequested);
-    ThreadEnd(u"DiskScanAndViewThread");
-    return 0;
-  }
+  const bool mtsVideo = !clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1";
   {
     std::lock_guard lock(ScanThreadLock);
-    g_handlerThread = std::thread([state, clone, movVideo] {
+    g_handlerThread = std::thread([state, clone, movVideo, mtsVideo] {
       if (clone) {
         DiskCloneHandThread(state);
       } else if (movVideo) {
         VideoFragmentScanHandThread(state);
+      } else if (mtsVideo) {
+        MtsFragmentScanHandThread(state);
       } else {
         DiskFileScanHandThread(state);
       }

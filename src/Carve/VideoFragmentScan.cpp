@@ -14,6 +14,7 @@
 #include "Carve/CarveSeams.h"
 #include "Carve/FileEndDriver.h"
 #include "Carve/HitTable.h"
+#include "Carve/MtsFragmentScan.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
@@ -458,6 +459,18 @@ void RegisterVideoCarveCheckers() {
   for (uint32_t type : {67u, 68u, 69u, 71u, 72u, kHitMdat}) SetCarveChecker(type, GetMp4FileSize);
   SetCarveChecker(kHitMoov, ParseMoovCandidate);
   SetCarveChecker(kHitFrameChains, ParseFrameChainCandidate);
+  SetCarveChecker(kHitMtsFragment, ParseMtsRun);  // the MTS editions' scanning item
+}
+
+const std::byte* WaitForRingBlock(ScanState* state) {
+  while (state->load() != kScanStopRequested) {
+    if (const std::byte* slot = AcquireRingReadSlot()) return slot;
+    // The reader commits its blocks before it finishes or sets 3: with either seen, an empty ring
+    // stays empty.
+    if ((state->load() == kScanFinished || IsReaderFinished()) && ReadRingCount() == 0) return nullptr;
+    WaitReadRingChange(100);
+  }
+  return nullptr;
 }
 
 void ScanVideoBlocks(ScanState* state) {
@@ -469,13 +482,7 @@ void ScanVideoBlocks(ScanState* state) {
   VideoBlockScanner scanner(switches);
   uint64_t lastFirst = ~uint64_t{0};
   UnitStartCache().clear();
-  while (state->load() != kScanStopRequested) {
-    const std::byte* slot = AcquireRingReadSlot();
-    if (!slot) {
-      if ((state->load() == kScanFinished || IsReaderFinished()) && ReadRingCount() == 0) break;
-      WaitReadRingChange(100);
-      continue;
-    }
+  while (const std::byte* slot = WaitForRingBlock(state)) {
     const ScanBlock block = ViewRingBlock(slot);
     if (!block.readOk) {
       // Skipped: its chunk stays taken, so a resumed scan reads it again.
@@ -545,6 +552,13 @@ uint32_t VideoFragmentScanHandThread(ScanState* state) {
     FinishPendingItems(end);
   }
   UnitStartCache().clear();
+  EndVideoScanAndRebuild(state, ReassemVideo);
+  ThreadEnd(u"VideoFragmentScanHandThread");
+  return 0;
+}
+
+void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out)) {
+  if (ReaderCompletedPlan.load()) MoveState(*state, kScanPaused, kScanFinished);
   AskSaveScanData();
   const uint32_t final = state->load();
   EndDeepScan(final);
@@ -554,11 +568,9 @@ uint32_t VideoFragmentScanHandThread(ScanState* state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     VolumeList volumes;
     FoundFileStore* store = GetScanStore();
-    if (ReassemVideo(volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
+    if (rebuild(volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
     SendScanMessageToMain(WM_SCAN_FINISHED);
     MoveState(*state, kScanRunning, kScanFinished);
     for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
   }
-  ThreadEnd(u"VideoFragmentScanHandThread");
-  return 0;
 }

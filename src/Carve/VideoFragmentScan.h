@@ -7,6 +7,7 @@
 // Threads: everything here runs on the scan's handler thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +17,7 @@
 #include "Carve/CarveItem.h"
 #include "Carve/ScanHit.h"
 #include "Carve/ScanTypes.h"
+#include "FoundFiles/VolumeRecord.h"
 
 // What the edition switches turn on, read once per scan.
 struct VideoScanSwitches {
@@ -28,6 +30,12 @@ struct VideoScanSwitches {
 VideoScanSwitches ReadVideoScanSwitches();
 
 uint32_t VideoFragmentScanHandThread(ScanState* state);
+// The end of a video scan's handler after its block loop: a plan read to its end finishes the
+// scan, the save is offered, and a finished scan is rebuilt by `rebuild` into the found-file store.
+void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out));
+// The next block of the read ring, held until ReleaseRingReadSlot; null when the scan was stopped
+// or the reader is done and the ring empty.
+const std::byte* WaitForRingBlock(ScanState* state);
 // The block loop; the scanned range's blocks come in ascending order.
 void ScanVideoBlocks(ScanState* state);
 

@@ -577,16 +577,7 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovR
   record.size = built.size;
   record.location = 0;
   record.created = record.modified = moov.creation;
-  const auto bytes = static_cast<uint32_t>(built.pieces.size() * sizeof(VideoPiece));
-  record.extra = static_cast<uint8_t*>(AllocMem(bytes, kTagVideoPieces));
-  for (size_t i = 0; i < built.pieces.size(); ++i) {
-    uint8_t* at = record.extra + i * sizeof(VideoPiece);
-    for (int b = 0; b < 8; ++b) {
-      at[b] = static_cast<uint8_t>(built.pieces[i].startSector >> (8 * b));
-      at[8 + b] = static_cast<uint8_t>(built.pieces[i].sectorCount >> (8 * b));
-    }
-  }
-  record.extraBytes = static_cast<uint32_t>(built.pieces.size());
+  StoreVideoPieces(record, built.pieces, kTagVideoPieces);
   record.name = CopyNameToHeap(MakeVideoName(built.pieces.front().startSector, moov.creation), kTagVideoName);
   EnsureTypeFolder(volume, 67);
   if (AddRecord(volume, record, true) == 0) {
@@ -685,7 +676,20 @@ uint32_t AddVideoPhotos(VolumeRecord& volume) {
   return CountPresentRecords(volume);
 }
 
-bool ReassemVideo(VolumeList& out) {
+void StoreVideoPieces(FileRecord& record, const std::vector<VideoPiece>& pieces, uint16_t tag) {
+  const auto bytes = static_cast<uint32_t>(pieces.size() * sizeof(VideoPiece));
+  record.extra = static_cast<uint8_t*>(AllocMem(bytes, tag));
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    uint8_t* at = record.extra + i * sizeof(VideoPiece);
+    for (int b = 0; b < 8; ++b) {
+      at[b] = static_cast<uint8_t>(pieces[i].startSector >> (8 * b));
+      at[8 + b] = static_cast<uint8_t>(pieces[i].sectorCount >> (8 * b));
+    }
+  }
+  record.extraBytes = static_cast<uint32_t>(pieces.size());
+}
+
+VolumeRecord NewVideoFileVolume() {
   SetProgressTexts(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), u"");
   VolumeRecord volume;
   volume.name = GetLangText(u"VideoFile");
@@ -693,6 +697,11 @@ bool ReassemVideo(VolumeList& out) {
   volume.devicePath = CurrentVolume.devicePath;
   volume.nextId = 233;
   AddRootAndLostFolders(volume);
+  return volume;
+}
+
+bool ReassemVideo(VolumeList& out) {
+  VolumeRecord volume = NewVideoFileVolume();
   MatchMoovsToFragments(volume);
   AddVideoPhotos(volume);
   out.push_back(std::move(volume));

@@ -20,6 +20,11 @@ struct MdatRecord;
 // Builds the "VideoFile" volume from the hit table and appends it. Always true: the volume holds
 // at least its root folder.
 bool ReassemVideo(VolumeList& out);
+// The empty "VideoFile" volume of the rebuild (root and lost folders), with the stage's progress
+// texts posted.
+VolumeRecord NewVideoFileVolume();
+// The record's pieces as its extra data: VideoPiece records, little-endian, on the checked heap.
+void StoreVideoPieces(FileRecord& record, const std::vector<VideoPiece>& pieces, uint16_t tag);
 // The video part: the rebuilt videos of the hit table go into the volume.
 void MatchMoovsToFragments(VolumeRecord& volume);
 // The photos of the scan whose end was found (sub-code 5); the number of present records.

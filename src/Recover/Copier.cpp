@@ -313,14 +313,23 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome) {
+  return CopyExtentsToFile(file, device, state, progress, extents, size, copyMode, buffer, outcome, 0);
+}
+
+uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip) {
   if (extents.empty()) return 1;
+  if (headSkip >= kSectorSize || size > UINT64_MAX - kSectorSize) headSkip = 0;
+  // The extents hold the file from byte headSkip of their first sector on: `total` bytes are read.
+  const uint64_t total = size + headSkip;
   // The buffer needs no more than the file: a small file takes a small buffer.
-  uint8_t* bytes = buffer.Get(static_cast<size_t>(std::min<uint64_t>(kPieceBytes, CeilSectors(size) * kSectorSize)));
-  uint64_t written = 0;
+  uint8_t* bytes = buffer.Get(static_cast<size_t>(std::min<uint64_t>(kPieceBytes, CeilSectors(total) * kSectorSize)));
+  uint64_t written = 0;  // bytes read through, the skipped head included
   uint32_t result = 1;
   for (const FileExtent& e : extents) {
-    if (written >= size || !result) break;
-    const uint64_t sectors = std::min(e.sectorCount, CeilSectors(size - written));
+    if (written >= total || !result) break;
+    const uint64_t sectors = std::min(e.sectorCount, CeilSectors(total - written));
     for (uint64_t at = 0; at < sectors; at += kCopyPieceSectors) {
       if (Stopped(state)) {
         outcome.failure = CopyFailure::kStopped;
@@ -328,7 +337,8 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
         break;
       }
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kCopyPieceSectors, sectors - at));
-      const uint64_t count = std::min<uint64_t>(uint64_t{n} * kSectorSize, size - written);
+      const uint64_t count = std::min<uint64_t>(uint64_t{n} * kSectorSize, total - written);
+      const uint64_t skip = written < headSkip ? std::min<uint64_t>(headSkip - written, count) : 0;
       if (e.sparse) {
         std::memset(bytes, 0, static_cast<size_t>(n) * kSectorSize);
       } else {
@@ -341,10 +351,10 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
             break;
           }
           ++outcome.unreadablePieces;
-          outcome.unreadableBytes += count;
+          outcome.unreadableBytes += count - skip;
         }
       }
-      if (!WritePiece(file, bytes, count, progress, outcome)) {
+      if (!WritePiece(file, bytes + skip, count - skip, progress, outcome)) {
         Trace(u"Recovery target write failed: " + file.Path());
         result = 0;
         break;
@@ -352,7 +362,16 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
       written += count;
     }
   }
-  return FinishCopy(file, result, written, size, copyMode, outcome);
+  return FinishCopy(file, result, written - std::min<uint64_t>(written, headSkip), size, copyMode, outcome);
+}
+
+uint32_t FileHeadSkip(const FileRecord& record) {
+  // A rebuilt MTS video whose first run begins inside its first sector keeps that packet offset
+  // in the field that counts the files below a folder.
+  if (record.typeId == kMtsVideoTypeId && (record.flags & kFlagFragmentedVideo) && !IsFolderRecord(record) &&
+      record.filesBelow < kSectorSize)
+    return record.filesBelow;
+  return 0;
 }
 
 uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
@@ -513,7 +532,9 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
     if (n) std::memcpy(destination, value, n);
     return n;
   }
-  return ReadExtentsToMemory(device, extents, offset, destination, count);
+  const uint32_t skip = FileHeadSkip(record);
+  if (offset > UINT64_MAX - skip) return 0;
+  return ReadExtentsToMemory(device, extents, offset + skip, destination, count);
 }
 
 // ---- Whole operations ----
@@ -587,7 +608,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
                                   outcome);
   } else {
     result = CopyExtentsToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
-                               outcome);
+                               outcome, FileHeadSkip(record));
   }
   // A failed copy keeps its target only where the mode keeps partial files and something was
   // written; mode 0 removes what it made.

@@ -149,6 +149,16 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome);
+// The same for a file that begins headSkip bytes (below 512) into its first extent's first sector.
+uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip);
+// The file type of rebuilt MTS videos.
+constexpr uint32_t kMtsVideoTypeId = 88;
+// The bytes of the record's first sector that are not its own: the packet offset of a rebuilt MTS
+// video (type 88, fragmented video, kept in filesBelow), else 0. The copy and the reads of the
+// file's bytes begin after them.
+uint32_t FileHeadSkip(const FileRecord& record);
 // Copies an NTFS file stored compressed (kFlagCompressedData): its extents in VCN order with their
 // cluster counts (as the NTFS producer gives them) are taken in units of 16 clusters. A unit of 16
 // allocated clusters is stored as it is, a unit without clusters is zeros, any other is LZNT1 and

@@ -590,6 +590,54 @@ TEST(MemoryReads, RangesAcrossExtents) {
   FreeMem(block);
 }
 
+// A rebuilt MTS video whose first run begins 64 or 128 bytes into its first sector is copied and
+// read from that byte on: its size counts from there, so nothing foreign comes first and nothing of
+// its end is lost.
+TEST(MtsVideoCopies, BeginAtThePacketOffset) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 3000);
+  OpenImage device(image);
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  const FileExtentList extents{Extent(10, 2), Extent(500, 3)};
+  const std::string joined = ExpectedPattern(10, 1024) + ExpectedPattern(500, 1536);
+  for (const uint32_t offset : {0u, 64u, 128u}) {
+    SCOPED_TRACE(offset);
+    FileRecord record;
+    record.typeId = kMtsVideoTypeId;
+    record.flags = kFlagFragmentedVideo;
+    record.filesBelow = offset;
+    record.size = 5 * 512 - offset;
+    EXPECT_EQ(FileHeadSkip(record), offset);
+    TargetFile file;
+    const std::string name = "v" + std::to_string(offset) + ".mts";
+    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    CopySession session;
+    CopyOutcome outcome;
+    ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, extents, record.size, 0, session,
+                                outcome, FileHeadSkip(record)),
+              1u);
+    ASSERT_TRUE(file.Close());
+    EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/" + name) == joined.substr(offset));
+    void* block = AllocMem(4096, 1);
+    EXPECT_EQ(ReadFoundFileBytes(block, record, device.handle.Get(), extents, 1000, 300), 300u);
+    EXPECT_EQ(std::memcmp(block, joined.data() + offset + 1000, 300), 0);
+    FreeMem(block);
+  }
+  // Only a rebuilt MTS video file skips; the field counts files in folders and is 0 elsewhere.
+  FileRecord other;
+  other.typeId = 67;
+  other.flags = kFlagFragmentedVideo;
+  other.filesBelow = 64;
+  EXPECT_EQ(FileHeadSkip(other), 0u);
+  other.typeId = kMtsVideoTypeId;
+  other.flags = 0;
+  EXPECT_EQ(FileHeadSkip(other), 0u);
+  other.flags = kFlagFragmentedVideo;
+  other.filesBelow = 512;
+  EXPECT_EQ(FileHeadSkip(other), 0u);
+}
+
 // ---- Where recovered files may go --------------------------------------------------------------
 
 TEST(RecoveryTarget, SameDiskIsRefusedByDeviceNumbers) {

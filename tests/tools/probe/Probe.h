@@ -30,6 +30,8 @@ struct FoundFileStore;
 int ProbeDeepEdition(const ProbeArgs& args);
 bool ApplyProbeEdition();
 uint32_t ReportProbeVideos(FoundFileStore& store);
+// The MTS runs of the hit table, one "mts" line each (ProbeMts.cpp).
+void PrintMtsHits();
 // notice URL [--version V] (ProbeNotice.cpp).
 int ProbeNotice(const ProbeArgs& args);
 // image (ProbeImage.cpp): a device copied into a raw image file.

@@ -10,9 +10,9 @@
 // "message: TEXT", then the scan's throughput as "throughput: X MB/s" and its end state as
 // "state: N". With --list-hits every hit of the scanned range follows, in start order, as
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
-// without a size by the gap rule). With --rebuild the file systems rebuilt from loose structure hits
-// are printed before the listing (ProbeRebuild.h). The saved-scan options are those of
-// ProbeScanSave.cpp.
+// without a size by the gap rule), then the MTS runs as "mts" lines (ProbeMts.cpp). With --rebuild
+// the file systems rebuilt from loose structure hits are printed before the listing
+// (ProbeRebuild.h). The saved-scan options are those of ProbeScanSave.cpp.
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 #include <algorithm>
@@ -144,6 +144,7 @@ int ProbeDeep(const ProbeArgs& args) {
       std::printf("hit\t%u\t%u\t%llu\t%llu\n", hit.type, hit.subCode, static_cast<unsigned long long>(hit.start),
                   static_cast<unsigned long long>(hit.size));
     }
+    PrintMtsHits();
   }
   if (!options.outDir.empty()) std::printf("written %u\nfailed %u\n", written, failed);
   ClearFileStore(store);

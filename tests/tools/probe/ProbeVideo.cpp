@@ -13,6 +13,7 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
+#include "Recover/Copier.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
@@ -129,6 +130,11 @@ uint32_t ReportProbeVideos(FoundFileStore& store) {
       item.id = id;
       item.size = r->size;
       item.path = {caption, std::u16string(RecordName(*r))};
+      // MTS videos go into the folder of their type, as the volume shows them.
+      if (r->typeId == kMtsVideoTypeId) {
+        if (const FileRecord* folder = FindFileRecord(*volume, r->parent))
+          item.path.insert(item.path.begin() + 1, std::u16string(RecordName(*folder)));
+      }
       files.push_back(item);
       if (!(r->flags & kFlagFragmentedVideo) || !r->extra) continue;
       std::string line = "video\t" + Utf16ToUtf8(RecordName(*r)) + "\t" + std::to_string(r->size) + "\t";

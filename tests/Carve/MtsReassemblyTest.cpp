@@ -1,0 +1,174 @@
+// Chaining MTS runs into videos, the records they become, and the 68-byte item of the saved scan.
+#include <gtest/gtest.h>
+
+
+#include "Base/CheckedHeap.h"
+#include "Carve/MtsReassembly.h"
+#include "FoundFiles/FileExtents.h"
+#include "FoundFiles/RecordBuild.h"
+
+namespace {
+
+using C = std::array<int32_t, 4>;
+
+MtsFragmentItem Frag(uint64_t start, uint64_t sectors, C first, C last, uint32_t state = 2, uint32_t offset = 0) {
+  MtsFragmentItem f;
+  f.state = state;
+  f.startSector = start;
+  f.packetOffset = offset;
+  f.length = sectors * 512;
+  f.endSector = start + sectors;
+  f.firstCounters = first;
+  f.lastCounters = last;
+  return f;
+}
+
+std::vector<std::vector<size_t>> Chains(const std::vector<MtsFragmentItem>& list) { return ChainMtsFragments(list); }
+
+}  // namespace
+
+TEST(MtsJoin, ChainsByCounters) {
+  struct Case {
+    const char* name;
+    std::vector<MtsFragmentItem> list;
+    std::vector<std::vector<size_t>> chains;
+  };
+  const C zero{0, 0, 0, 0};
+  const Case cases[] = {
+      {"a single run is a chain of its own", {Frag(100, 4000, zero, {3, 7, 9, 2}, 1)}, {{0}}},
+      {"three pieces of one recording, the second listed first",
+       {Frag(100, 4000, {4, 8, 10, 3}, {9, 1, 2, 5}), Frag(5000, 4000, zero, {3, 7, 9, 2}, 1),
+        Frag(9000, 150, {10, 2, 3, 6}, {11, 5, 4, 6})},
+       {{1, 0, 2}}},
+      {"two pieces in reverse order, neither opening a recording: the earlier one goes in front",
+       {Frag(100, 4000, {4, 8, 10, 3}, {9, 1, 2, 5}), Frag(5000, 4000, {1, 2, 3, 4}, {3, 7, 9, 2})},
+       {{1, 0}}},
+      {"a stream without PID 0x1200 still joins",
+       {Frag(100, 4000, zero, {3, 7, 9, -1}, 1), Frag(5000, 4000, {4, 8, 10, -1}, {5, 9, 11, -1})},
+       {{0, 1}}},
+      {"a PID a middle piece lacks is carried past it",
+       {Frag(100, 4000, zero, {3, 7, 9, 5}, 1), Frag(5000, 100, {4, 8, 10, -1}, {5, 9, 11, -1}),
+        Frag(6000, 4000, {6, 10, 12, 6}, {7, 11, 13, 6})},
+       {{0, 1, 2}}},
+      {"... and must go on where it reappears",
+       {Frag(100, 4000, zero, {3, 7, 9, 5}, 1), Frag(5000, 100, {4, 8, 10, -1}, {5, 9, 11, -1}),
+        Frag(6000, 4000, {6, 10, 12, 7}, {7, 11, 13, 7})},
+       {{0, 1}, {2}}},
+      {"the video PID alone does not join", {Frag(100, 4000, zero, {-1, 7, -1, -1}, 1), Frag(5000, 4000, {-1, 8, -1, -1}, {1, 1, 1, 1})},
+       {{0}, {1}}},
+      {"without the video PID nothing joins", {Frag(100, 4000, zero, {3, -1, 9, 2}, 1), Frag(5000, 4000, {4, -1, 10, 3}, {1, 1, 1, 1})},
+       {{0}, {1}}},
+      {"a recording's start is never put after another run",
+       {Frag(100, 4000, zero, {15, 15, 15, 15}, 1), Frag(5000, 4000, zero, {3, 7, 9, 2}, 1)},
+       {{0}, {1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Chains(c.list), c.chains);
+  }
+}
+
+TEST(MtsJoin, RecordsAndTheSizeFloor) {
+  // Sizes: sectors x 512 minus the first run's packet offset; 1 MiB is dropped, more is kept.
+  struct Case {
+    uint64_t sectors;
+    uint32_t offset;
+    bool kept;
+  };
+  const Case cases[] = {{2048, 0, false}, {2049, 128, true}, {2049, 0, true}, {1000, 64, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sectors << " +" << c.offset);
+    VolumeRecord volume;
+    volume.fsKind = kFsKindCarved;
+    volume.nextId = 233;
+    AddRootAndLostFolders(volume);
+    const std::vector<MtsFragmentItem> list = {Frag(0x1A2B, c.sectors, {1, 2, 3, 4}, {5, 6, 7, 8}, 2, c.offset)};
+    EXPECT_EQ(JoinMtsFragments(list, volume), c.kept ? 1u : 0u);
+    if (c.kept) {
+      const FileRecord* r = nullptr;
+      for (uint32_t id = 1; id < volume.nextId && !r; ++id) {
+        const FileRecord* x = FindFileRecord(volume, id);
+        if (x && !IsFolderRecord(*x)) r = x;
+      }
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(std::u16string(RecordName(*r)), u"0x1A2B.mts");
+      EXPECT_EQ(r->typeId, kMtsVideoTypeId);
+      EXPECT_EQ(r->parent, kMtsVideoTypeId);
+      EXPECT_TRUE(r->flags & kFlagFragmentedVideo);
+      EXPECT_EQ(r->size, c.sectors * 512 - c.offset);
+      EXPECT_EQ(r->filesBelow, c.offset);
+      FileExtentList extents;
+      ASSERT_TRUE(GetVideoFragmentExtents(*r, extents));
+      ASSERT_EQ(extents.size(), 1u);
+      EXPECT_EQ(extents[0].startSector, 0x1A2Bu);
+      EXPECT_EQ(extents[0].sectorCount, c.sectors);
+    }
+    FreeVolumeRecords(volume);
+  }
+  // Runs that make no file (a damaged saved scan) are refused.
+  FileRecord record;
+  EXPECT_FALSE(MakeMtsRecord({}, record));
+  const MtsFragmentItem inverted = Frag(500, 0, {}, {});
+  EXPECT_FALSE(MakeMtsRecord({&inverted}, record));
+  MtsFragmentItem offset = Frag(500, 4000, {}, {});
+  offset.packetOffset = 512;
+  EXPECT_FALSE(MakeMtsRecord({&offset}, record));
+}
+
+TEST(MtsJoin, ManyScrambledRuns) {
+  // 100,000 runs of 1,000 recordings listed in scrambled order.
+  std::vector<MtsFragmentItem> list;
+  uint32_t seed = 1;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (uint32_t rec = 0; rec < 1000; ++rec) {
+    C c{static_cast<int32_t>(next() % 16), static_cast<int32_t>(next() % 16), static_cast<int32_t>(next() % 16),
+        static_cast<int32_t>(next() % 16)};
+    for (uint32_t k = 0; k < 100; ++k) {
+      C last;
+      for (size_t i = 0; i < 4; ++i) last[i] = static_cast<int32_t>((c[i] + 1 + next() % 14) & 15);
+      list.push_back(Frag(uint64_t{rec} * 1000000 + k * 5000, 2000, k == 0 ? C{0, 0, 0, 0} : c, last, k == 0 ? 1 : 2));
+      for (size_t i = 0; i < 4; ++i) c[i] = (last[i] + 1) & 15;
+    }
+  }
+  for (size_t i = list.size() - 1; i > 0; --i) std::swap(list[i], list[next() % (i + 1)]);
+  const auto chains = Chains(list);
+  size_t total = 0;
+  for (const auto& chain : chains) total += chain.size();
+  EXPECT_EQ(total, list.size());
+  // Counters of 16 values make chance joins of unrelated pieces: most recordings still come out
+  // whole, and every chain goes on by its counters.
+  for (const auto& chain : chains) {
+    for (size_t k = 1; k < chain.size(); ++k) {
+      const MtsFragmentItem& a = list[chain[k - 1]];
+      const MtsFragmentItem& b = list[chain[k]];
+      EXPECT_EQ(b.firstCounters[1], (a.lastCounters[1] + 1) & 15);
+    }
+  }
+}
+
+TEST(MtsItem, GoldenBytes) {
+  MtsFragmentItem f;
+  f.state = 1;
+  f.startSector = 0x0102030405060708ull;
+  f.packetOffset = 128;
+  f.length = 0x1122334455ull;
+  f.firstCounters = {0, 0, 0, -1};
+  f.endSector = 0x0A0B0C0D0E0F1011ull;
+  f.lastReadBytes = 0x5FFC0;
+  f.lastCounters = {15, 7, 3, -1};
+  const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(f);
+  const MtsFragmentItemBytes golden = {
+      1,    0,    0,    0,                                      // state
+      0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,          // start sector
+      128,  0,    0,    0,                                      // packet offset
+      0x55, 0x44, 0x33, 0x22, 0x11, 0,    0,    0,             // length
+      0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // first counters
+      0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A,          // end sector
+      0xC0, 0xFF, 0x05, 0x00,                                   // last read bytes
+      15,   0,    0,    0,    7,    0,    0,    0,    3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // last counters
+  EXPECT_EQ(bytes, golden);
+  MtsFragmentItem back;
+  ASSERT_TRUE(ReadMtsFragmentItemBytes(bytes.data(), bytes.size(), back));
+  EXPECT_EQ(WriteMtsFragmentItemBytes(back), bytes);
+  EXPECT_FALSE(ReadMtsFragmentItemBytes(bytes.data(), 67, back));
+}

@@ -1,0 +1,82 @@
+// Builders of 192-byte transport packets and streams for the MTS tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "Carve/MtsFragmentItem.h"
+#include "Carve/MtsFragmentScan.h"
+
+namespace mts_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// One packet: arrival header (first byte `ats0`), sync, PID, flags and counter, payload filler.
+inline void AddPacket(Bytes& out, uint16_t pid, uint8_t counter, bool unitStart = false, uint8_t control = 1,
+                      uint8_t ats0 = 0) {
+  const size_t at = out.size();
+  out.resize(at + kMtsPacketBytes, 0xA5);
+  out[at] = ats0;
+  out[at + 1] = out[at + 2] = out[at + 3] = 0x11;
+  out[at + 4] = 0x47;
+  out[at + 5] = static_cast<uint8_t>((unitStart ? 0x40 : 0) | ((pid >> 8) & 0x1F));
+  out[at + 6] = static_cast<uint8_t>(pid);
+  out[at + 7] = static_cast<uint8_t>((control << 4) | (counter & 0x0F));
+}
+
+// A recording-like stream: a PAT every 16 packets, 0x1011 most of the time, 0x1100 every 5th and
+// (when `sparse`) 0x1200 every 40th packet, nulls in between. Counters go on from `counters`
+// (indexed like kMtsPidTable), which hold the next counter of each PID afterwards.
+struct StreamMaker {
+  std::array<uint8_t, 4> counters{};
+  bool sparse = true;
+  uint64_t index = 0;
+
+  void Add(Bytes& out, uint32_t packets, bool startOfRecording = false) {
+    for (uint32_t k = 0; k < packets; ++k, ++index) {
+      uint16_t pid = 0x1011;
+      if (index % 16 == 0) {
+        pid = 0x0000;
+      } else if (sparse && index % 40 == 7) {
+        pid = 0x1200;
+      } else if (index % 5 == 2) {
+        pid = 0x1100;
+      } else if (index % 23 == 11) {
+        pid = 0x1FFF;
+      }
+      const int slot = MtsPidIndex(pid);
+      const uint8_t counter = slot < 0 ? 0 : counters[static_cast<size_t>(slot)]++;
+      AddPacket(out, pid, counter, pid == 0 && startOfRecording && index == 0, 1, 0);
+      if (slot >= 0) counters[static_cast<size_t>(slot)] &= 0x0F;
+    }
+  }
+};
+
+inline Bytes RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  Bytes b(n);
+  for (auto& v : b) v = static_cast<uint8_t>(rng());
+  return b;
+}
+
+struct Collected {
+  std::vector<MtsFragmentItem> runs;
+  static void Sink(void* context, const MtsFragmentItem& f) { static_cast<Collected*>(context)->runs.push_back(f); }
+};
+
+// The runs of a device image fed from byte `first` in pieces of `piece` bytes, then finished.
+inline std::vector<MtsFragmentItem> ScanImage(const Bytes& image, uint64_t piece = 1 << 20, uint64_t first = 0) {
+  auto* state = new MtsRunState;
+  Collected c;
+  for (uint64_t at = first; at < image.size(); at += piece) {
+    const uint64_t n = std::min<uint64_t>(piece, image.size() - at);
+    FeedMtsData(*state, image.data() + at, at, n, Collected::Sink, &c);
+  }
+  FinishMtsData(*state, Collected::Sink, &c);
+  delete state;
+  return c.runs;
+}
+
+}  // namespace mts_test

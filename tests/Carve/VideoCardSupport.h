@@ -1,0 +1,95 @@
+// The camera cards of tests/fixtures/make_video_card.py for the video editions' tests: made with
+// ffmpeg, cached in the temporary folder, read back through the manifest and the probe's output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../support/Shell.h"
+
+namespace video_card {
+
+namespace fs = std::filesystem;
+
+struct Clip {
+  std::string name, sha256;
+  uint64_t bytes = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;  // sector, sector count
+};
+
+inline bool HaveTools() {
+  return RunShellLine("command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null && command -v mkfs.fat >/dev/null && "
+                      "command -v python3 >/dev/null && echo yes") == "yes";
+}
+
+// The card of the generator's mode ("" or "mts"), made once per version of the generator and kept
+// in the temporary folder.
+inline fs::path Card(const std::string& mode) {
+  const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make_video_card.py";
+  const std::string hash = RunShellLine("sha256sum '" + script + "' | cut -c1-16");
+  const std::string name = (mode.empty() ? "unearth-video-card-" : "unearth-" + mode + "-card-") + hash;
+  const fs::path dir = fs::temp_directory_path() / name;
+  if (fs::exists(dir / "manifest.txt")) return dir;
+  const fs::path work = fs::temp_directory_path() / (name + "." + std::to_string(getpid()));
+  int code = -1;
+  const std::string out =
+      RunShellCommand("python3 '" + script + "' " + mode + " '" + work.string() + "' 2>&1", &code);
+  EXPECT_EQ(code, 0) << out;
+  std::error_code error;
+  fs::rename(work, dir, error);  // another run may have made it meanwhile
+  if (error) fs::remove_all(work, error);
+  return dir;
+}
+
+inline std::vector<Clip> ReadManifest(const fs::path& dir) {
+  std::vector<Clip> clips;
+  std::ifstream in(dir / "manifest.txt");
+  std::string kind;
+  while (in >> kind) {
+    if (kind == "clip") {
+      Clip c;
+      in >> c.name >> c.sha256 >> c.bytes;
+      clips.push_back(c);
+    } else {
+      uint64_t offset = 0, bytes = 0, sector = 0;
+      in >> offset >> bytes >> sector;
+      clips.back().pieces.emplace_back(sector, (bytes + 511) / 512);
+    }
+  }
+  return clips;
+}
+
+inline std::string Probe(const std::string& args, int& code) {
+  return RunShellCommand(std::string("TZ=Asia/Tokyo '") + UNEARTH_PROBE + "' deep " + args + " 2>/dev/null", &code);
+}
+
+// name -> (size, pieces) from the probe's "video" lines.
+inline std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> Videos(const std::string& out) {
+  std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> videos;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("video\t", 0) != 0) continue;
+    std::istringstream fields(line.substr(6));
+    std::string name, size, pieceText;
+    std::getline(fields, name, '\t');
+    std::getline(fields, size, '\t');
+    auto& entry = videos[name];
+    entry.first = std::stoull(size);
+    while (fields >> pieceText) {
+      uint64_t start = 0, count = 0;
+      if (std::sscanf(pieceText.c_str(), "[%lu,%lu]", &start, &count) == 2) entry.second.emplace_back(start, count);
+    }
+  }
+  return videos;
+}
+
+}  // namespace video_card
