@@ -1,16 +1,19 @@
 // MP4/MOV edition throughput: the deep scan's reader, the MOV fragment handler and the rebuild over
 // a cached image, next to a plain read of the same file in 8 MiB preads.
 //
-//   bench_VideoScanBench CARD_IMG [--size-mib N] [--set KEY=VALUE]...
+//   bench_VideoScanBench CARD_IMG [--size-mib N] [--mts] [--set KEY=VALUE]...
 //
 // CARD_IMG is a card made by tests/fixtures/make_video_card.py. The image is the card followed by
 // random bytes up to N MiB (default 1024); it is made once as $TMPDIR/unearth-video-bench-N.img
 // and kept. The image is read once into the page cache, then read with 8 MiB preads, then scanned
 // in the MovVideo edition of package/VerCfg.txt (with the --set values); the figures are printed
-// with the ratio scan / read.
+// with the ratio scan / read. With --mts the card is one made by `make_video_card.py mts`, the scan
+// runs in the MtsVideo edition, and the time to chain 100,000 synthetic runs is printed as well.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +25,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "Carve/HitTable.h"
+#include "Carve/MtsReassembly.h"
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -79,9 +83,12 @@ int main(int argc, char** argv) {
   std::string card;
   uint64_t mib = 1024;
   std::vector<std::string> sets;
+  bool mts = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--size-mib" && i + 1 < argc) {
+    if (a == "--mts") {
+      mts = true;
+    } else if (a == "--size-mib" && i + 1 < argc) {
       mib = std::strtoull(argv[++i], nullptr, 10);
     } else if (a == "--set" && i + 1 < argc) {
       sets.push_back(argv[++i]);
@@ -90,11 +97,12 @@ int main(int argc, char** argv) {
     }
   }
   if (card.empty()) {
-    std::fprintf(stderr, "usage: bench_VideoScanBench CARD_IMG [--size-mib N] [--set KEY=VALUE]...\n");
+    std::fprintf(stderr, "usage: bench_VideoScanBench CARD_IMG [--size-mib N] [--mts] [--set KEY=VALUE]...\n");
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
-  const std::string path = std::string(tmp ? tmp : "/tmp") + "/unearth-video-bench-" + std::to_string(mib) + ".img";
+  const std::string path = std::string(tmp ? tmp : "/tmp") + (mts ? "/unearth-mts-bench-" : "/unearth-video-bench-") +
+                           std::to_string(mib) + ".img";
   if (access(path.c_str(), R_OK) != 0 && !MakeImage(card, path, mib)) {
     std::fprintf(stderr, "cannot make %s\n", path.c_str());
     return 1;
@@ -103,18 +111,22 @@ int main(int argc, char** argv) {
   const double plain = PreadSeconds(path);
 
   SetConfigLoaded(true);
-  SetBaseCfgValue(u"Version", u"MovVideo");
-  for (const char16_t* line : {u"MovVideo-Key:14", u"MovVideo-MovFragRecovery:1", u"MovVideo-VideoSampleSize:1",
-                               u"MovVideo-LocalName:Unearth MP4 Video"}) {
-    const std::u16string text(line);
+  const std::u16string edition = mts ? u"MtsVideo" : u"MovVideo";
+  SetBaseCfgValue(u"Version", edition);
+  const std::vector<std::u16string> lines =
+      mts ? std::vector<std::u16string>{u"MtsVideo-Key:15", u"MtsVideo-MtsFragRecovery:1",
+                                        u"MtsVideo-LocalName:Unearth MTS Video"}
+          : std::vector<std::u16string>{u"MovVideo-Key:14", u"MovVideo-MovFragRecovery:1",
+                                        u"MovVideo-VideoSampleSize:1", u"MovVideo-LocalName:Unearth MP4 Video"};
+  for (const std::u16string& text : lines) {
     const size_t dash = text.find(u'-'), colon = text.find(u':');
-    MatchCfgLine(text, u"MovVideo", text.substr(dash + 1, colon - dash));
+    MatchCfgLine(text, edition, text.substr(dash + 1, colon - dash));
   }
   for (const std::string& kv : sets) {
     const size_t eq = kv.find('=');
     if (eq == std::string::npos) continue;
     const std::u16string key = Utf8ToUtf16(kv.substr(0, eq)) + u":";
-    MatchCfgLine(u"MovVideo-" + key + Utf8ToUtf16(kv.substr(eq + 1)), u"MovVideo", key);
+    MatchCfgLine(edition + u"-" + key + Utf8ToUtf16(kv.substr(eq + 1)), edition, key);
   }
 
   HeadlessUiBridge bridge;
@@ -167,9 +179,33 @@ int main(int argc, char** argv) {
   const double total = scan.load() + rebuild;
   std::printf("image       %s (%.0f MiB)\n", path.c_str(), bytes / 1048576);
   std::printf("pread 8 MiB %.3f s  %.0f MB/s\n", plain, bytes / 1e6 / plain);
-  std::printf("MOV scan    %.3f s  %.0f MB/s  (blocks read %u, failed %u)\n", scan.load(), bytes / 1e6 / scan.load(),
-              BlockReadCount.load(), BlockReadFailures.load());
+  std::printf("%s scan    %.3f s  %.0f MB/s  (blocks read %u, failed %u)\n", mts ? "MTS" : "MOV", scan.load(),
+              bytes / 1e6 / scan.load(), BlockReadCount.load(), BlockReadFailures.load());
   std::printf("rebuild     %.3f s  (%u videos, end state %u)\n", rebuild, videos, state.load());
   std::printf("scan+rebuild %.0f MB/s, %.0f %% of the plain read\n", bytes / 1e6 / total, 100 * plain / total);
+  if (mts) {
+    // 100,000 runs of 1,000 recordings in scrambled order.
+    std::vector<MtsFragmentItem> runs;
+    std::mt19937 random(7);
+    for (uint32_t recording = 0; recording < 1000; ++recording) {
+      std::array<int32_t, 4> next{};
+      for (uint32_t k = 0; k < 100; ++k) {
+        MtsFragmentItem f;
+        f.state = k == 0 ? 1 : 2;
+        f.startSector = uint64_t{recording} * 1000000 + k * 5000;
+        f.endSector = f.startSector + 2000;
+        f.firstCounters = next;
+        for (size_t i = 0; i < 4; ++i) {
+          f.lastCounters[i] = static_cast<int32_t>((next[i] + random() % 16) & 15);
+          next[i] = (f.lastCounters[i] + 1) & 15;
+        }
+        runs.push_back(f);
+      }
+    }
+    std::shuffle(runs.begin(), runs.end(), random);
+    const auto joinBegin = std::chrono::steady_clock::now();
+    const auto chains = ChainMtsFragments(runs);
+    std::printf("chain 100,000 runs %.3f s  (%zu chains)\n", Seconds(joinBegin), chains.size());
+  }
   return 0;
 }

@@ -97,7 +97,10 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
         state.position = pos + kMtsPacketBytes;
       } else {
         EmitRun(state, pos, sink, context);
-        state.position = pos / 512 * 512;  // searching again from the sector of the failing packet
+        // Searching again from the sector of the failing packet; the packets before it belong to
+        // the run just ended and start no other.
+        state.searchFrom = pos;
+        state.position = pos / 512 * 512;
       }
       continue;
     }
@@ -118,7 +121,7 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
       if (sector[4] != kSync && sector[68] != kSync && sector[132] != kSync) continue;
       bool undecided = false;
       for (const uint32_t a : {0u, 64u, 128u}) {
-        if (!SyncPattern(sector, a)) continue;
+        if (base + a < state.searchFrom || !SyncPattern(sector, a)) continue;
         if (end - base < a + kMtsMinRunPackets * kMtsPacketBytes) {
           undecided = true;
           break;
@@ -194,6 +197,7 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
     // A new stretch of the stream begins on a sector.
     state.run = MtsFragmentItem{};
     state.position = (firstByte + 511) / 512 * 512;
+    state.searchFrom = 0;
     state.carryBytes = 0;
     state.haveData = true;
     state.dataEnd = firstByte;

@@ -38,6 +38,7 @@ struct MtsRunState {
   MtsFragmentItem run;          // state 0: searching; 1 or 2: a run is open
   uint64_t position = 0;        // device byte: the next packet of the open run, or the sector to search
   uint64_t dataEnd = 0;         // device byte after the data handed over so far
+  uint64_t searchFrom = 0;      // device byte of the packet that ended the last run: none begins before it
   bool haveData = false;
   uint32_t carryBytes = 0;      // undecided bytes from `position` up to dataEnd
   uint8_t carry[kMtsCarryBytes] = {};

@@ -5,7 +5,9 @@
 
 #include "Base/CheckedHeap.h"
 #include "Carve/MtsFragmentScan.h"
+#include "Carve/MtsReassembly.h"
 #include "MtsTestSupport.h"
+#include "VideoTestSupport.h"
 
 using namespace mts_test;
 
@@ -99,10 +101,10 @@ TEST(MtsScan, CounterRules) {
     uint32_t k = 1000;
     while (stream[size_t{k} * 192 + 6] != 0x11) ++k;
     EXPECT_EQ(runs[0].length, uint64_t{k} * 192);
-    // The search goes on from the sector of the failing packet.
+    // The search goes on from the sector of the failing packet, never before that packet.
     const uint64_t breakAt = 512 + uint64_t{k} * 192;
     const uint64_t second = runs[1].startSector * 512 + runs[1].packetOffset;
-    EXPECT_GE(second, breakAt / 512 * 512);
+    EXPECT_GE(second, breakAt);
     EXPECT_LT(second, breakAt + 512);
     EXPECT_EQ(runs[1].startSector * 512 + runs[1].length, 512 + stream.size());
     EXPECT_EQ(runs[1].state, 2u);
@@ -176,4 +178,39 @@ TEST(MtsScan, ParseMtsRunDrivesTheScanningItem) {
   EXPECT_EQ(static_cast<const MtsFragmentItem*>(hits.chunkHits[0].extra)->packetOffset, 128u);
   FreeScanHits(hits.chunkHits);
   hits.fragmentCount = 0;
+}
+
+// Mutated packet streams, fed in blocks of random sizes: the scan stays inside its data, and every
+// run it reports is one the stream can hold (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=N runs longer).
+TEST(MtsScan, FuzzMutatedStreams) {
+  Bytes seed = RandomBytes(512 * 3, 11);
+  {
+    StreamMaker maker;
+    maker.Add(seed, 300, true);
+    Bytes later;
+    maker.Add(later, 200);
+    seed.insert(seed.end(), 704, 0);
+    seed.insert(seed.end(), later.begin(), later.end());
+  }
+  std::mt19937 pieces(5);
+  const uint64_t rounds = video_test::FuzzFor(std::chrono::milliseconds(1500), seed, [&](const Bytes& input) {
+    if (input.empty()) return;
+    const std::vector<MtsFragmentItem> runs = ScanImage(input, 1 + pieces() % 20000);
+    uint64_t previousEnd = 0;
+    for (const MtsFragmentItem& r : runs) {
+      const uint64_t first = r.startSector * 512 + r.packetOffset;
+      ASSERT_TRUE(r.packetOffset == 0 || r.packetOffset == 64 || r.packetOffset == 128);
+      ASSERT_TRUE(r.state == 1 || r.state == 2);
+      ASSERT_GE(r.length, r.packetOffset + kMtsMinRunPackets * kMtsPacketBytes);
+      ASSERT_LE(r.startSector * 512 + r.length, input.size());
+      ASSERT_GE(first, previousEnd);
+      ASSERT_GT(r.endSector, r.startSector);
+      previousEnd = r.startSector * 512 + r.length;
+    }
+    const auto chains = ChainMtsFragments(runs);
+    size_t total = 0;
+    for (const auto& chain : chains) total += chain.size();
+    ASSERT_EQ(total, runs.size());
+  });
+  EXPECT_GT(rounds, 0u);
 }

@@ -3,6 +3,7 @@
 
 
 #include "Base/CheckedHeap.h"
+#include "Carve/HitTable.h"
 #include "Carve/MtsReassembly.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/RecordBuild.h"
@@ -171,4 +172,39 @@ TEST(MtsItem, GoldenBytes) {
   ASSERT_TRUE(ReadMtsFragmentItemBytes(bytes.data(), bytes.size(), back));
   EXPECT_EQ(WriteMtsFragmentItemBytes(back), bytes);
   EXPECT_FALSE(ReadMtsFragmentItemBytes(bytes.data(), 67, back));
+}
+
+TEST(MtsJoin, RebuildTakesOnlyRunsThatCarryAnItem) {
+  ASSERT_TRUE(AllocHitTable(4 * 16384));
+  ScanHitList hits;
+  auto add = [&](uint8_t type, uint64_t start, void* extra) {
+    ScanHit hit;
+    hit.type = type;
+    hit.subCode = kCarveFailed;
+    hit.start = start;
+    hit.extra = extra;
+    hits.push_back(hit);
+  };
+  MtsFragmentItem* whole = NewMtsFragmentItem();
+  *whole = Frag(100, 4000, {0, 0, 0, 0}, {3, 7, 9, 2}, 1);
+  MtsFragmentItem* tail = NewMtsFragmentItem();
+  *tail = Frag(9000, 3000, {4, 8, 10, 3}, {5, 9, 11, 3});
+  add(kHitMtsStart, 100, whole);
+  add(223, 5000, AllocMem(512, kTagHitSectorCopy));  // a boot-sector copy: 512 bytes that are no run
+  add(kHitMtsFragment, 8000, nullptr);    // a run without its item
+  add(kHitMtsFragment, 9000, tail);
+  ASSERT_TRUE(InsertBlockHits(0, hits));
+  VolumeList volumes;
+  ASSERT_TRUE(ReassemMts(volumes));
+  ASSERT_EQ(volumes.size(), 1u);
+  uint32_t videos = 0;
+  for (uint32_t id = 1; id < volumes[0].nextId; ++id) {
+    const FileRecord* r = FindFileRecord(volumes[0], id);
+    if (!r || IsFolderRecord(*r)) continue;
+    ++videos;
+    EXPECT_EQ(r->size, 7000u * 512);
+  }
+  EXPECT_EQ(videos, 1u);
+  for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
+  ClearHitTable();
 }
