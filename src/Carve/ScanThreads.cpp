@@ -197,6 +197,60 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   return 0;
 }
 
+namespace {
+
+// A save of the running scan holds the reader before its next block. The reader tells it is parked;
+// the save's lock keeps the handler's end of scan (and so the freeing of the map and the hit table)
+// waiting until the file is written.
+std::atomic<bool> g_holdReader{false};
+std::atomic<bool> g_readerParked{false};
+std::mutex g_runningSaveLock;
+
+void ParkReaderWhileHeld(ScanState* state) {
+  auto held = [state] {
+    const uint32_t s = state->load();
+    return s != kScanStopRequested && (s == kScanPaused || g_holdReader.load());
+  };
+  if (!held()) return;
+  g_readerParked.store(true);
+  WakeReadRing();
+  while (held()) WaitReadRingSignal(1000);
+  g_readerParked.store(false);
+}
+
+}  // namespace
+
+bool HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs) {
+  g_holdReader.store(true);
+  WakeReadRing();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    const uint32_t s = state->load();
+    if (s == kScanStopRequested || s == kScanFinished || IsReaderFinished()) return false;
+    // Blocks in the ring count until the handler releases them: with the reader parked an empty
+    // ring means every block read so far is handled.
+    if (g_readerParked.load() && ReadRingCount() == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    WaitReadRingSignal(50);
+  }
+}
+
+void ReleaseScanQuietPoint() {
+  g_holdReader.store(false);
+  WakeReadRing();
+}
+
+bool SaveRunningScan(ScanState* state) {
+  if (!state) return false;
+  std::lock_guard saving(g_runningSaveLock);
+  bool saved = false;
+  // A reader stuck on a failing disk may take minutes to reach its next block; the user can stop
+  // the scan meanwhile, which ends the wait.
+  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = StartSaveDiskScanData();
+  ReleaseScanQuietPoint();
+  return saved;
+}
+
 uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
   ScanDevice device;
   device.volume = volume;
@@ -217,7 +271,7 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
       exhausted = false;
       break;
     }
-    while (state->load() == kScanPaused) WaitReadRingSignal(1000);
+    ParkReaderWhileHeld(state);
     std::byte* slot = state->load() == kScanStopRequested ? nullptr : AcquireRingWriteSlot(*state);
     if (!slot) {
       exhausted = false;  // stopped while waiting: the chunk stays taken
@@ -511,6 +565,8 @@ std::atomic<SaveOfferAnswer> g_saveOfferAnswer{nullptr};
 void SetSaveOfferAnswerForTest(SaveOfferAnswer answer) { g_saveOfferAnswer.store(answer); }
 
 void AskSaveScanData() {
+  // A save of the running scan still writing keeps the map and the hit table alive until it ends.
+  { std::lock_guard waitForRunningSave(g_runningSaveLock); }
   if (SaveOfferAnswer answer = g_saveOfferAnswer.load()) {
     while (!IsReaderFinished()) WaitReadRingSignal(100);
     ResetTakenChunks();

@@ -99,6 +99,18 @@ uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, ui
 void QueueGptPartitionStarts(const VolumeRecord& v);
 // The save offer at the end of the handler's loop.
 void AskSaveScanData();
+
+// Saves the scan while it runs (the Save of the scan's progress pane). The reader is held before
+// its next block and the handler finishes every block already read: at that quiet point the hit
+// table and the chunk map stand still and are written behind the progress dialog, then the scan
+// goes on as it was (a paused scan stays paused). The chunk the held reader has taken is saved as
+// not read. false when the scan ended or was stopped before the quiet point came, or the save
+// failed. Called from the user interface thread, never from the scan's own threads.
+bool SaveRunningScan(ScanState* state);
+// Holds the reader and waits up to timeoutMs for the quiet point; true there. The hold stays until
+// ReleaseScanQuietPoint.
+bool HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs);
+void ReleaseScanQuietPoint();
 // Replaces the offer's conditions and question (tests and the probe): called on the handler thread
 // where the offer would be made, once the reader has left and the taken chunks are reset. Null
 // restores the offer.

@@ -52,7 +52,8 @@ std::set<std::string> Findings(const std::string& output) {
   static const std::regex pending(R"(^hit\t\d+\t3\t)");
   while (std::getline(in, line)) {
     if (line.rfind("hit\t", 0) == 0 && std::regex_search(line, pending)) continue;
-    if (line.rfind("chunks read", 0) == 0) continue;
+    // The save's own report.
+    if (line.rfind("chunks", 0) == 0 || line.rfind("saved\t", 0) == 0 || line.rfind("hits\t", 0) == 0) continue;
     if (line.find('\t') != std::string::npos) out.insert(line);
   }
   return out;
@@ -116,6 +117,49 @@ TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
   EXPECT_NE(index.find(file), std::string::npos);
   EXPECT_EQ(Probe("scansave delete " + data + " 0", dir_, &code), "deleted\n");
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(ProbeScanSaveTest, SaveWhileRunningWaitsForQuietPointAndScanGoesOn) {
+  for (const char* tool : {"sfdisk", "mkfs.fat", "mcopy", "convert"}) {
+    int code = -1;
+    RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
+    if (code != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  int code = -1;
+  RunShellCommand("set -e; cd '" + dir_.string() + "'; export MTOOLS_SKIP_CHECK=1; truncate -s 200M disk.img; "
+                  "printf 'label: dos\\nstart=2048, size=204800, type=c\\n' | sfdisk -q disk.img; "
+                  "mkfs.fat -F 32 -s 1 --offset 2048 -n LOSTFAT disk.img 102400 >/dev/null 2>&1; "
+                  "convert -size 300x200 plasma:fractal -seed 7 a.jpg; head -c 40000000 /dev/zero > z.bin; "
+                  "for i in 1 2 3; do mcopy -i disk.img@@1M a.jpg ::/a$i.jpg; done; "
+                  "mcopy -i disk.img@@1M z.bin ::/; for i in 4 5 6; do mcopy -i disk.img@@1M a.jpg ::/a$i.jpg; done",
+                  &code);
+  ASSERT_EQ(code, 0);
+  const std::string image = "'" + (dir_ / "disk.img").string() + "'";
+  const std::string data = "'" + (dir_ / "data").string() + "'";
+  const std::string full = Probe("deep " + image + " --list-hits --offer '" + (dir_ / "none").string() + "'", dir_);
+  const long long plan = Field(full, "chunks read");
+  ASSERT_GT(plan, 10);
+
+  // Saved after the fourth block from another thread: the scan itself reads to its end and finds
+  // everything, the file holds the blocks handled by then.
+  const std::string running =
+      Probe("deep " + image + " --list-hits --save " + data + " --save-running-after 4", dir_);
+  EXPECT_EQ(Field(running, "chunks read"), plan);
+  EXPECT_EQ(Findings(running), Findings(full));
+  const std::string file = Text(running, "saved");
+  ASSERT_FALSE(file.empty()) << running;
+  const long long done = Field(running, "chunks");
+  EXPECT_GE(done, 4);
+  EXPECT_LT(done, plan);
+
+  const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
+  EXPECT_EQ(Field(resumed, "chunks read"), plan - done);
+  EXPECT_EQ(Findings(resumed), Findings(full));
+
+  // Asked for after the scan's last block: the scan has ended, nothing is saved.
+  const std::string late = Probe("deep " + image + " --save '" + (dir_ / "none").string() +
+                                     "' --save-running-after " + std::to_string(plan + 5), dir_);
+  EXPECT_NE(late.find("save failed"), std::string::npos) << late;
 }
 
 // Loop devices: the disk keeps its identity (its backing file) when it comes back on another

@@ -1,5 +1,5 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
-//                   [--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]
+//                   [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
 //                   [--then-recover IMAGE OUTDIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
@@ -79,7 +79,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
   }
   if (out.image.empty()) {
     std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] "
-                         "[--save DIR [--stop-after-chunks N]] [--resume FILE] [--offer DIR]\n");
+                         "[--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
   return true;

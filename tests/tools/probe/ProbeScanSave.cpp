@@ -7,11 +7,16 @@
 //
 // And the options of `deep` that save and resume (DeepSaveOptions): --save DIR saves the scan
 // into the data folder DIR when the block loop ends (whatever its length), --stop-after-chunks N
-// stops the scan once N blocks were handled, --resume FILE resumes from FILE (checked against the
+// stops the scan once N blocks were handled, --save-running-after N saves instead while the scan
+// runs, from another thread as the user interface would, once N blocks were handled (the scan then
+// goes on to its end), --resume FILE resumes from FILE (checked against the
 // device through its index entry), --offer DIR takes the saved scan the data folder DIR offers.
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Base/DataFolder.h"
@@ -39,6 +44,39 @@ void StopAfterBlocks(const ScanBlock&) {
 }
 
 void SaveAtLoopEnd() { g_saveResult.store(StartSaveDiskScanData() ? 1 : 0); }
+
+// The save of the running scan: the handler's observer only wakes the saver, which must not be a
+// scan thread (it waits for the handler to become idle).
+uint64_t g_saveRunningAfter = 0;
+std::mutex g_saverLock;
+std::condition_variable g_saverWake;
+bool g_saverGo = false;
+std::thread g_saver;
+
+void WakeSaverAfterBlocks(const ScanBlock&) {
+  if (g_blocksHandled.fetch_add(1) + 1 != g_saveRunningAfter) return;
+  std::lock_guard lock(g_saverLock);
+  g_saverGo = true;
+  g_saverWake.notify_one();
+}
+
+void RunSaver(ScanState* state) {
+  {
+    std::unique_lock lock(g_saverLock);
+    g_saverWake.wait(lock, [] { return g_saverGo; });
+  }
+  g_saveResult.store(SaveRunningScan(state) ? 1 : 0);
+}
+
+void StopSaver() {
+  if (!g_saver.joinable()) return;
+  {
+    std::lock_guard lock(g_saverLock);
+    g_saverGo = true;  // a scan shorter than N blocks: the saver finds it ended
+    g_saverWake.notify_one();
+  }
+  g_saver.join();
+}
 
 std::u16string FolderOf(const std::u16string& path) {
   const size_t slash = path.rfind(u'/');
@@ -94,6 +132,8 @@ bool ParseDeepSaveOption(const ProbeArgs& args, size_t& i, DeepSaveOptions& out)
   if (i + 1 >= args.size()) return false;
   if (a == "--save") {
     out.saveDir = args[++i];
+  } else if (a == "--save-running-after") {
+    out.saveRunningAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
   } else if (a == "--stop-after-chunks") {
     out.stopAfterChunks = std::strtoull(args[++i].c_str(), nullptr, 10);
   } else if (a == "--resume") {
@@ -108,7 +148,14 @@ bool ParseDeepSaveOption(const ProbeArgs& args, size_t& i, DeepSaveOptions& out)
 
 void PrepareDeepSave(const DeepSaveOptions& o, VolumeRecord& device, ProbeAnswerBridge& bridge, ScanState& state) {
   g_deepState = &state;
-  if (!o.saveDir.empty()) {
+  if (!o.saveDir.empty() && o.saveRunningAfter != 0) {
+    SetDataFolder(Utf8ToUtf16(o.saveDir));
+    SetSaveOfferAnswerForTest([] {});  // saved while running: no offer at the end
+    g_saveRunningAfter = o.saveRunningAfter;
+    g_saverGo = false;
+    SetBlockObserverForTest(WakeSaverAfterBlocks);
+    g_saver = std::thread(RunSaver, &state);
+  } else if (!o.saveDir.empty()) {
     SetDataFolder(Utf8ToUtf16(o.saveDir));
     SetSaveOfferAnswerForTest(SaveAtLoopEnd);
   }
@@ -129,6 +176,7 @@ void PrepareDeepSave(const DeepSaveOptions& o, VolumeRecord& device, ProbeAnswer
 }
 
 void ReportDeepSave(const DeepSaveOptions& o) {
+  StopSaver();
   SetBlockObserverForTest(nullptr);
   SetSaveOfferAnswerForTest(nullptr);
   g_deepState = nullptr;

@@ -12,6 +12,7 @@
 struct DeepSaveOptions {
   std::string saveDir;      // data folder to save into when the block loop ends
   uint64_t stopAfterChunks = 0;
+  uint64_t saveRunningAfter = 0;  // with saveDir: save while the scan runs, once N blocks were handled
   std::string resumeFile;   // a scan-save file to resume from
   std::string offerDir;     // data folder whose offer is taken
 };
