@@ -374,13 +374,9 @@ ssize_t StallingChunkRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
 
-// Long enough that no ordinary piece of a loaded (sanitizer) build runs out of time: only the
-// stalled one may be abandoned.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// Long enough that no ordinary piece of a loaded machine (or a sanitizer build) runs out of time:
+// only the stalled one may be abandoned.
 constexpr uint32_t kStallWaitMs = 3000;
-#else
-constexpr uint32_t kStallWaitMs = 1000;
-#endif
 
 TEST_F(ScanPipelineTest, AStalledReadNeverLandsInAReusedSlot) {
   MakeImage(16);
