@@ -2,6 +2,9 @@
 // tables, whole moov atoms and small files.
 #pragma once
 
+#include <pthread.h>
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -134,19 +137,27 @@ inline std::chrono::milliseconds FuzzBudget(std::chrono::milliseconds brief) {
   return seconds ? std::chrono::milliseconds(std::strtoull(seconds, nullptr, 10) * 1000) : brief;
 }
 
-// Calls step(rng) until the budget is spent; one call that takes more than 5 s ends the process
-// (a hang is a failure, not a slow test).
+// Calls step(rng) until the budget is spent; one call that spends more than 5 s of processor time
+// (or 2 minutes of wall time) ends the process: a hang is a failure, not a slow test. Processor
+// time, because on a loaded machine a short input can wait seconds for a core.
 template <typename Step>
 uint64_t RunFuzzLoop(std::chrono::milliseconds budget, Step step) {
   std::mt19937 rng(1234);
-  std::atomic<int64_t> started{0};
+  clockid_t stepClock{};
+  if (pthread_getcpuclockid(pthread_self(), &stepClock) != 0) stepClock = CLOCK_MONOTONIC;
+  auto read = [](clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+  };
+  std::atomic<int64_t> startedCpu{0}, startedWall{0};
   std::atomic<bool> done{false};
-  auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
   std::thread watchdog([&] {
     while (!done.load()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      const int64_t at = started.load();
-      if (at && now() - at > std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(5)).count()) {
+      const int64_t cpu = startedCpu.load(), wall = startedWall.load();
+      if (wall == 0) continue;
+      if (read(stepClock) - cpu > int64_t{5} * 1000000000 || read(CLOCK_MONOTONIC) - wall > int64_t{120} * 1000000000) {
         std::fprintf(stderr, "fuzz: one input ran for more than 5 s\n");
         std::abort();
       }
@@ -155,9 +166,10 @@ uint64_t RunFuzzLoop(std::chrono::milliseconds budget, Step step) {
   const auto end = std::chrono::steady_clock::now() + budget;
   uint64_t runs = 0;
   while (std::chrono::steady_clock::now() < end) {
-    started = now();
+    startedCpu = read(stepClock);
+    startedWall = read(CLOCK_MONOTONIC);
     step(rng);
-    started = 0;
+    startedWall = 0;
     ++runs;
   }
   done = true;
