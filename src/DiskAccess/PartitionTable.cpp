@@ -176,6 +176,7 @@ bool PartitionFromTableEntry(const DiskHandle& handle, const TableEntry& entry, 
   out.tableEntryKind = 3;
   out.startSector = start;
   out.sectorCount = entry.count;
+  out.tableSectors = entry.count;
   if (!ReadSectors(handle, out.bootSector, start, 1)) return false;
   out.fsKind = FsKindOfTableEntry(entry.type, out.bootSector);
   ReadVolumeLabelByKind(out, handle);
@@ -361,10 +362,12 @@ bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle,
     out.sectorCount = count;
     out.freeSectors = 0;
     out.deviceKind = HasBootSignature(sector) ? kDeviceKindPartition : kDeviceKindRegion;
+    out.tableSectors = count;
     return true;
   }
   // The device page names the file system of every partition, mounted or not.
   out.fsName = FileSystemNameOfKind(out.fsKind);
+  out.tableSectors = count;
   return true;
 }
 

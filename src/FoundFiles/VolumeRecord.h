@@ -165,7 +165,8 @@ struct VolumeRecord {
   uint32_t selected = 0;
   uint32_t removable = 0;
   uint64_t startSector = 0;
-  uint64_t sectorCount = 0;
+  uint64_t sectorCount = 0;      // a file system's own length when one was recognised
+  uint64_t tableSectors = 0;     // the length its partition table gives, 0 when not from a table
   std::u16string name;
   uint32_t trimEnabled = 0;
   uint32_t mounted = 0;

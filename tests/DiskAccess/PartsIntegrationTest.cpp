@@ -156,10 +156,9 @@ void ExpectMatchesMmls(const std::string& image) {
   for (const MmlsEntry& e : mmls.partitions) {
     auto it = std::find_if(rows.begin(), rows.end(), [&](const ProbeRow& r) { return r.start == e.start; });
     ASSERT_NE(it, rows.end()) << "partition at " << e.start << " not listed";
-    // The file system may be a little smaller than its table entry (NTFS keeps its last sector for
-    // the backup boot sector).
-    EXPECT_GT(it->count, 0u);
-    EXPECT_LE(it->count, e.length) << e.start;
+    // The table's length, even where the file system is a little smaller (NTFS keeps its last
+    // sector for the backup boot sector).
+    EXPECT_EQ(it->count, e.length) << e.start;
     matched.push_back(&*it);
   }
   for (const ProbeRow& r : rows) {

@@ -2,6 +2,8 @@
 //
 // Prints the partitions the engine finds, one line each, fields separated by tabs:
 //   start  count  type  file-system  label
+// count is the length the partition table gives (a file system's own length may be shorter); for
+// rebuilt volumes, which have no table, the file system's length.
 // type is "partition" (device kind 3), "region" (kind 2) or "found" (a volume rebuilt from
 // structure sectors, which has no device kind). file-system is none, exFAT, FAT16, FAT32 or NTFS.
 //
@@ -47,8 +49,9 @@ const char* DeviceKindText(uint32_t kind) {
 
 void PrintRecords(const VolumeList& records) {
   for (const VolumeRecord& r : records) {
+    const uint64_t count = r.tableSectors != 0 ? r.tableSectors : r.sectorCount;
     std::printf("%llu\t%llu\t%s\t%s\t%s\n", static_cast<unsigned long long>(r.startSector),
-                static_cast<unsigned long long>(r.sectorCount), DeviceKindText(r.deviceKind),
+                static_cast<unsigned long long>(count), DeviceKindText(r.deviceKind),
                 FsKindText(r.fsKind), Utf16ToUtf8(r.label).c_str());
   }
 }
