@@ -167,6 +167,8 @@ TEST_F(StoreTest, SendsReturnAfterTheWindowHandledThemOnTheUiThread) {
 }
 
 TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
+  // The carving code installs its record maker when it is linked in: start without one.
+  SetCarvedRecordAdder(nullptr);
   RebuildFileStore(store, nullptr, true);
   ForgetMessages();
   auto firstResults = [&] {
