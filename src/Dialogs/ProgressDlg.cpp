@@ -14,6 +14,7 @@
 #include "Base/SkinPictures.h"
 #include "Carve/CarveSeams.h"
 #include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/DiskImage.h"
 #include "Platform/UiBridge.h"
@@ -427,7 +428,8 @@ void CScanProgressDlg::PauseOrContinue() {
 
 void CScanProgressDlg::Save() {
   const bool pausedHere = BeginPause();
-  const bool saved = StartSaveDiskScanData();
+  // The scan goes on reading until it reaches a quiet point; the file then holds what was handled.
+  const bool saved = SaveRunningScan(&scanState_);
   if (pausedHere) EndPause();
   ShowMessage(GetLangText(saved ? u"SaveScanOK" : u"SaveScanErr"));
 }
