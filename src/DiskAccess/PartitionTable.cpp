@@ -23,6 +23,7 @@ constexpr uint64_t kGptEntriesLba = 2;
 constexpr uint32_t kGptEntriesSectors = 32;
 constexpr uint32_t kGptEntryCount = 128;
 constexpr uint32_t kGptEntrySize = 128;
+// Backup boot sectors, in sectors of their file system.
 constexpr uint32_t kFatBackupBootOffset = 6;
 constexpr uint32_t kExfatBackupBootOffset = 12;
 
@@ -33,6 +34,23 @@ constexpr uint32_t kGptHeaderMinSize = 92;
 constexpr uint32_t kGptHeaderCrcOffset = 16;
 // Entry arrays larger than this are damage: 128 entries of 128 bytes take 16 KiB.
 constexpr uint64_t kMaxGptEntryBytes = 0x40000;
+
+// Where the backup boot sector of a boot sector's file system lies, in 512-byte units from the
+// volume start: a fixed count of the file system's own sectors, so 8 times as far on disks of
+// 4096-byte sectors. A sector size the boot sector does not give plainly counts as 512.
+uint64_t ScaledBackupOffset(uint32_t fsSectors, uint32_t bytesPerSector) {
+  const bool plain = bytesPerSector >= 512 && bytesPerSector <= 4096 && (bytesPerSector & (bytesPerSector - 1)) == 0;
+  return uint64_t{fsSectors} * (plain ? bytesPerSector / 512 : 1);
+}
+
+uint64_t FatBackupBootUnits(const void* boot) {
+  return ScaledBackupOffset(kFatBackupBootOffset, LoadLe16(static_cast<const uint8_t*>(boot) + kFatBytesPerSectorOffset));
+}
+
+uint64_t ExfatBackupBootUnits(const void* boot) {
+  const uint8_t shift = static_cast<const uint8_t*>(boot)[kExfatBytesPerSectorShiftOffset];
+  return ScaledBackupOffset(kExfatBackupBootOffset, shift >= 9 && shift <= 12 ? 1u << shift : 512);
+}
 
 uint32_t Crc32(const uint8_t* bytes, size_t count) {
   uint32_t crc = 0xFFFFFFFF;
@@ -482,16 +500,18 @@ bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSecto
     MakeFatVolumeFromBootSector(out, bootSector, handle, lba);
     return true;
   }
-  if (lba >= kFatBackupBootOffset && HasPlausibleFirstFat(bootSector, handle, lba - kFatBackupBootOffset)) {
-    MakeFatVolumeFromBootSector(out, bootSector, handle, lba - kFatBackupBootOffset);
+  const uint64_t fatBackup = FatBackupBootUnits(bootSector);
+  if (lba >= fatBackup && HasPlausibleFirstFat(bootSector, handle, lba - fatBackup)) {
+    MakeFatVolumeFromBootSector(out, bootSector, handle, lba - fatBackup);
     return true;
   }
   if (IsExfatVolumeAt(lba, bootSector, handle)) {
     MakeExfatVolumeRecord(out, bootSector, handle, lba);
     return true;
   }
-  if (lba >= kExfatBackupBootOffset && IsExfatVolumeAt(lba - kExfatBackupBootOffset, bootSector, handle)) {
-    MakeExfatVolumeRecord(out, bootSector, handle, lba - kExfatBackupBootOffset);
+  const uint64_t exfatBackup = ExfatBackupBootUnits(bootSector);
+  if (lba >= exfatBackup && IsExfatVolumeAt(lba - exfatBackup, bootSector, handle)) {
+    MakeExfatVolumeRecord(out, bootSector, handle, lba - exfatBackup);
     return true;
   }
   return false;
@@ -514,13 +534,17 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
     ReadSectors(handle, sector, record.sectorCount - 1, 1);
     if (IsNtfsBootOfNamedVolume(handle, sector, 0)) kind = kFsKindNtfs;
   }
-  if (kind == kFsKindNone) {
-    ReadSectors(handle, sector, kFatBackupBootOffset, 1);
-    kind = NamedFatBootKind(sector);
+  // The backups, wherever the file system's sector size puts them; a copy counts only where its
+  // own sector size places it.
+  for (uint32_t bytes = 512; kind == kFsKindNone && bytes <= 4096; bytes *= 2) {
+    const uint64_t at = ScaledBackupOffset(kFatBackupBootOffset, bytes);
+    ReadSectors(handle, sector, at, 1);
+    if (FatBackupBootUnits(sector) == at) kind = NamedFatBootKind(sector);
   }
-  if (kind == kFsKindNone) {
-    ReadSectors(handle, sector, kExfatBackupBootOffset, 1);
-    if (IsExfatBootSector(sector)) kind = kFsKindExfat;
+  for (uint32_t bytes = 512; kind == kFsKindNone && bytes <= 4096; bytes *= 2) {
+    const uint64_t at = ScaledBackupOffset(kExfatBackupBootOffset, bytes);
+    ReadSectors(handle, sector, at, 1);
+    if (ExfatBackupBootUnits(sector) == at && IsExfatBootSector(sector)) kind = kFsKindExfat;
   }
   if (kind == kFsKindNone) return false;
   std::memcpy(record.bootSector, sector, sizeof record.bootSector);

@@ -441,6 +441,71 @@ TEST_F(FixtureDisks, DetectFileSystemOfVolumesFromBackups) {
   EXPECT_EQ(record.bootSector[0], 0x77);
 }
 
+// Volumes of 4096-byte sectors keep their backup boot sector 6 (FAT32) or 12 (exFAT) of their own
+// sectors in: units 48 and 96. Found from the backup with the first sector wiped, and from a hit on
+// the backup during a scan.
+TEST(FourKibSectorVolumes, FoundFromTheirBackupBootSectors) {
+  const fs::path dir = fs::temp_directory_path() / ("unearth-4kn-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  struct Case {
+    std::string name;
+    uint32_t kind;
+    uint64_t backupUnit;
+    bool hasFiles;  // a volume is taken from a boot-sector hit only when its root holds a file
+  };
+  std::vector<Case> cases;
+  if (RunShell("mkfs.fat -F 32 -S 4096 -s 1 -C " + Quote((dir / "fat32.img").string()) + " 300000 >/dev/null 2>&1")
+          .status == 0) {
+    cases.push_back({"fat32.img", kFsKindFat32, 48, true});
+  }
+  // exFAT takes its sector size from the device: a loop device of 4096-byte sectors (root only),
+  // and a file put in through FUSE.
+  const std::string exfat = (dir / "exfat.img").string();
+  const CommandResult loop = RunShell("truncate -s 128M " + Quote(exfat) + " && losetup -f --show -b 4096 " +
+                                      Quote(exfat) + " 2>/dev/null");
+  std::string node = loop.out.substr(0, loop.out.find('\n'));
+  if (loop.status == 0 && !node.empty()) {
+    const std::string mnt = (dir / "mnt").string();
+    const bool made = RunShell("mkfs.exfat " + Quote(node) + " >/dev/null 2>&1").status == 0;
+    const bool filled = made && RunShell("mkdir -p " + Quote(mnt) + " && mount.exfat-fuse " + Quote(node) + " " +
+                                         Quote(mnt) + " >/dev/null 2>&1 && echo hello > " + Quote(mnt + "/a.txt") +
+                                         "; umount " + Quote(mnt) + " 2>/dev/null")
+                                    .status == 0;
+    RunShell("losetup -d " + Quote(node));
+    if (made) cases.push_back({"exfat.img", kFsKindExfat, 96, filled});
+  }
+  if (cases.empty()) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no 4096-byte-sector volume could be made";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeCopy copy((dir / c.name).string());
+    uint8_t backup[512];
+    {
+      OwnedDiskHandle volume;
+      ASSERT_TRUE(OpenImageFile(copy.image.Path(), volume.Get()));
+      ASSERT_TRUE(ReadSectors(volume.Get(), backup, c.backupUnit, 1));
+      // The hit on the backup gives the volume at its start.
+      VolumeRecord record;
+      if (c.hasFiles) {
+        ASSERT_TRUE(MakePartitionFromBootSector(volume.Get(), backup, c.backupUnit, record));
+        EXPECT_EQ(record.startSector, 0u);
+        EXPECT_EQ(record.fsKind, c.kind);
+      }
+    }
+    copy.WipeFirstSector();
+    VolumeRecord record;
+    uint32_t kind = 0;
+    uint8_t deciding[512];
+    ASSERT_TRUE(copy.Detect(record, kind, c.backupUnit, deciding));
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(std::memcmp(record.bootSector, deciding, 512), 0);
+  }
+  fs::remove_all(dir);
+}
+
 TEST_F(FixtureDisks, LabelsAndSerialsByKind) {
   OwnedDiskHandle disk;
   ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(File("mbr.img")), disk.Get()));
