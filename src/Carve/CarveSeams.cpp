@@ -6,5 +6,4 @@
 #include "Carve/AfterScan.h"
 
 // The file-system rebuilds from loose structure hits (called by the after-scan organisation).
-uint32_t FindFatFileByFragFileSys(const DiskHandle&, ScanHitList&, VolumeList&) { return 0; }
 uint32_t RecoverExfatFromHits(VolumeList&, ScanState*, ProgressBlock&, const DiskHandle&, ScanHitList&) { return 0; }

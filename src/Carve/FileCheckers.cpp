@@ -5,6 +5,7 @@
 #include "Carve/PhotoCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/ZipArchive.h"
+#include "ParseFileSystem/ParseFat/FatRebuild.h"
 
 void RegisterFileCheckers() {
   // Formats without a checker here are sized by the gap to the next hit.
@@ -13,4 +14,5 @@ void RegisterFileCheckers() {
   RegisterMediaCheckers();
   RegisterOle2Checkers();
   RegisterZipCheckers();
+  RegisterFatTableChecker();
 }

@@ -211,8 +211,10 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
   AddRootAndLostFolders(volume);
   ClusterTypeMap typeMap;
   BuildClusterTypeMap(volume, typeMap);
+  FatWalkContext context;
+  context.typeMap = &typeMap;
   std::vector<uint64_t> dirLbas;
-  WalkFatDirectory(stop, handle, volume, 0, kRootFolderId, false, dirLbas, &typeMap);
+  WalkFatDirectory(stop, handle, volume, 0, kRootFolderId, false, dirLbas, &context);
   RestoreFat32StartClusters(volume, kRootFolderId, typeMap, stop, volume.nextId, true, handle);
   FreeClusterTypeMap(typeMap);
   SummariseFatVolume(volume);
@@ -255,7 +257,8 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
 }
 
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
-                          HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas) {
+                          HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas,
+                          uint32_t contiguousClusters) {
   buffer.reset();
   FatGeometry g;
   if (!GetFatGeometry(volume, g)) return 0;
@@ -287,13 +290,23 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   std::vector<uint32_t> chain;
   uint32_t c = firstCluster;
   uint64_t sector = 0;
+  bool chainLost = false;  // the FAT cannot tell where the directory goes on
   while (chain.size() < maxClusters && DirClusterSector(g, c, sector)) {
     if (TestFatDirLbaVisited(sector, false)) break;
     if (std::find(chain.begin(), chain.end(), c) != chain.end()) break;
     chain.push_back(c);
     uint32_t next = 0;
-    if (!ReadFatCopyEntry(volume, g, c, next)) break;
+    if (!ReadFatCopyEntry(volume, g, c, next) || next == 0) {
+      chainLost = true;
+      break;
+    }
     c = next;
+  }
+  // Sectors the deep scan saw as one run of directory sectors are read as such.
+  const size_t wanted = std::min<size_t>(contiguousClusters, maxClusters);
+  while (chainLost && !chain.empty() && chain.size() < wanted && DirClusterSector(g, chain.back() + 1, sector) &&
+         !TestFatDirLbaVisited(sector, false)) {
+    chain.push_back(chain.back() + 1);
   }
   if (chain.empty()) return 0;
 
@@ -320,7 +333,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
 
 uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                           uint32_t firstCluster, uint32_t parentId, bool link,
-                          std::vector<uint64_t>& dirLbas, const ClusterTypeMap* typeMap) {
+                          std::vector<uint64_t>& dirLbas, const FatWalkContext* context) {
   if (Stopped(stop)) return 0;
   struct PendingDir {
     uint32_t cluster;
@@ -338,7 +351,8 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     const PendingDir dir = from.back();
     from.pop_back();
     HeapBytes buffer;
-    const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, dir.cluster, dirLbas);
+    const uint32_t contiguous = first && context ? context->firstDirClusters : 0;
+    const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, dir.cluster, dirLbas, contiguous);
     if (bytes == 0) {
       if (first) return 0;
       continue;
@@ -350,7 +364,9 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     buffer.reset();
     MoveDirectoriesFirst(volume, begin, end);
     if (end <= begin || end <= kRootFolderId) continue;
-    if (typeMap) RestoreFat32StartClusters(volume, begin, *typeMap, stop, end, false, handle);
+    if (context && context->typeMap) {
+      RestoreFat32StartClusters(volume, begin, *context->typeMap, stop, end, false, handle);
+    }
     // Pushed in reverse so they are walked depth-first in id order; deleted directories too.
     for (uint32_t id = end; id-- > begin;) {
       const FileRecord* r = FindFileRecord(volume, id);

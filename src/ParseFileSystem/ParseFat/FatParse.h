@@ -21,6 +21,14 @@
 
 struct ClusterTypeMap;
 
+// What a walk knows beyond the volume: the cluster-type map for the start-cluster restoration,
+// and how many clusters the first directory spans when the FAT cannot say (a directory group
+// found by the deep scan, read without a FAT copy or from a freed chain).
+struct FatWalkContext {
+  const ClusterTypeMap* typeMap = nullptr;
+  uint32_t firstDirClusters = 0;
+};
+
 // Checked-heap tags of the FAT parser (reports only).
 constexpr uint16_t kTagFatCopy = 117;
 constexpr uint16_t kTagFatDirBuffer = 381;
@@ -104,18 +112,21 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
 // Walks the directory at firstCluster (0: the root) and every directory below it, depth-first in
 // id order without recursion, live directories before deleted ones. Every directory cluster read is appended to dirLbas. link: records
 // join their parents at once (the rebuild of lost FAT volumes); the quick parse links at its end.
-// With a cluster-type map, the deleted directories of each directory read get their lost start
-// cluster back (RestoreFat32StartClusters, directories only) before they are walked.
+// With a context's cluster-type map, the deleted directories of each directory read get their
+// lost start cluster back (RestoreFat32StartClusters, directories only) before they are walked.
 // 0 when stopped on entry or the directory yields no bytes.
 uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                           uint32_t firstCluster, uint32_t parentId, bool link,
-                          std::vector<uint64_t>& dirLbas, const ClusterTypeMap* typeMap = nullptr);
+                          std::vector<uint64_t>& dirLbas, const FatWalkContext* context = nullptr);
 // Reads one directory into a new checked-heap buffer: the fixed root region (fsKind 10, cluster
 // 0) or the cluster chain (at most kMaxFatDirClusters clusters and kMaxFatDirBytes; a cluster
 // already visited ends it; a cluster whose first sector is not a plausible directory sector is
-// left out). Returns the bytes read (0: nothing, buffer empty).
+// left out). When the FAT cannot follow the chain (no copy, or a free entry) and contiguousClusters
+// is larger than the chain, the clusters after it are read up to that count. Returns the bytes
+// read (0: nothing, buffer empty).
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
-                          HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas);
+                          HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas,
+                          uint32_t contiguousClusters = 0);
 // Records every entry of a directory's bytes under parentId; entries larger than the volume or
 // starting outside it are passed over.
 void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& volume, uint32_t parentId,

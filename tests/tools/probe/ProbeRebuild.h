@@ -7,5 +7,9 @@ void ResetRebuildNotes();
 // One line per rebuilt NTFS volume, in the order they were built:
 //   ntfs start=S spc=N hits=H first=LBA how=vote|default|mft
 // (vote: start and cluster size voted from the hits after the scan; default: $MFT taken to lie at
-// sector 0x600000 of the partition; mft: rebuilt while the scan ran).
+// sector 0x600000 of the partition; mft: rebuilt while the scan ran). Then one line per rebuilt
+// FAT volume:
+//   fat start=D spc=N table=LBA|none groups=G
+// (D the first sector of cluster 2, LBA the FAT32 table the volume took, G the directory groups
+// that fitted its geometry).
 void PrintRebuildNotes();

@@ -1,0 +1,104 @@
+// The FAT rebuild after a deep scan: the FAT directory sectors the scan found (hits of type 229,
+// each with its FatDirSummary) are grouped into runs of consecutive directory sectors; the groups
+// that fit a known FAT32 volume are walked into it, lost FAT volumes are rebuilt from the groups'
+// geometry (FatRebuiltVolumes.h), and what is left is walked into the FAT volume whose range holds
+// it. Also the deep scan's end finder of carved FAT32 tables (hits of type 228).
+//
+// The rebuild reads the device through the handle it is given and never writes. Summaries are
+// copied into the groups: the hits' own summaries stay as the scan found them (the scan-save file
+// stores them).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Carve/CarveItem.h"
+#include "Carve/ScanTypes.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseFat/FatDetect.h"
+
+// A run of consecutive FAT directory sectors: its first sector, its length and the summary of its
+// first sector with the continuation sectors merged in.
+struct FatDirGroup {
+  uint64_t firstSector = 0;
+  uint64_t sectorCount = 0;
+  FatDirSummary summary;
+};
+using FatDirGroupList = std::vector<FatDirGroup>;
+
+// The links of a set of groups: a subdirectory group's parent is the group whose "." cluster is
+// its ".." cluster.
+struct FatGroupLink {
+  uint64_t firstSector = 0;
+  uint32_t parentCluster = 0;
+  uint32_t ownCluster = 0;
+  bool hasParent = false;
+  uint32_t parentIndex = 0;
+};
+
+// What the rebuild did with one volume it built, for the probe and the trace.
+struct FatRebuildNote {
+  uint64_t dataStart = 0;
+  uint32_t sectorsPerCluster = 0;
+  bool hasTable = false;
+  uint64_t tableSector = 0;
+  uint32_t groups = 0;
+};
+// The notes of the rebuilds since the last clear, in the order the volumes were appended.
+std::vector<FatRebuildNote> FatRebuildNotes();
+void ClearFatRebuildNotes();
+void AddFatRebuildNote(const FatRebuildNote& note);
+
+// The whole rebuild (declared in Carve/AfterScan.h): rebuilt volumes are appended to volumes,
+// groups that fit a known FAT volume are walked into it. Returns the number of volumes appended.
+// It does not read the "ParseFileSys" setting.
+// uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, VolumeList& volumes);
+
+// ---- Groups ----
+
+// Directory hits (229) in list order into groups; groups whose first sector was walked already
+// (FatVisitedLbaList) are dropped.
+void GroupFatDirHits(const ScanHitList& hits, FatDirGroupList& groups);
+// Adds a continuation sector to the last group (sectors with no regular entry are not merged).
+void MergeFatDirSector(FatDirGroupList& groups, const FatDirSummary& sector);
+// Removes the groups whose first sector is one of the list's (or of the given sectors).
+void RemoveGroups(FatDirGroupList& groups, const FatDirGroupList& list);
+void DropWalkedGroups(FatDirGroupList& groups, const std::vector<uint64_t>& walkedSectors);
+
+// ---- Stage 1: known FAT32 volumes ----
+
+void AttachFatDirGroups(VolumeList& volumes, const DiskHandle& handle, FatDirGroupList& groups);
+bool SelectFatGroupsForVolume(FatDirGroupList& selection, const VolumeRecord& volume, const FatDirGroupList& groups,
+                              bool mounted);
+void LinkFatDirGroups(std::vector<FatGroupLink>& links, const FatDirGroupList& groups);
+// Walks the groups into the volume under placeholder folders (one per group), parents first, then
+// restores the lost start clusters of everything added. placeholders gets (first sector,
+// placeholder id) for ResolveOrphanDirs.
+void WalkFatDirGroups(std::vector<OrphanDirEntry>& placeholders, VolumeRecord& volume, const DiskHandle& handle,
+                      const FatDirGroupList& groups);
+
+// ---- Last stage ----
+
+void AttachLeftoverFatGroups(const DiskHandle& handle, VolumeList& volumes, FatDirGroupList& groups);
+
+// ---- FAT32 tables found by the deep scan ----
+
+constexpr uint32_t kFat32TableCheckBytes = 0x2000;
+// A table longer than this is not a FAT32 table the rebuild can use (and the scan stops asking
+// for more of it).
+constexpr uint64_t kMaxFat32TableBytes = 0x4000000;
+// How much more the end finder asks for each time.
+constexpr uint32_t kFat32TableReadStep = 0x7FFE00;
+
+// The carve handler of type 228: 5 with item.size = the table's length, 6 not a FAT32 table, 3
+// more data needed (the item waits for it), or what ReadCarveItemBytes answered.
+uint32_t CarveFat32Table(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+// The table test over the bytes read from the item's first sector: 5 (item.size set when a
+// second copy of the table begins), 6 or 3.
+uint32_t CheckFat32Table(const uint8_t* buffer, uint64_t bytes, CarveItem& item);
+// Installs CarveFat32Table as the checker of type 228.
+void RegisterFatTableChecker();
