@@ -1,10 +1,10 @@
 #include "CkCtrl/ViewHooks.h"
 
-#include <QInputDialog>
 #include <QMenu>
 #include <QString>
 
 #include "Base/LanguageTable.h"
+#include "Dialogs/FileFilterDlg.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Skin/SkinDraw.h"
 #include "Platform/UiBridge.h"
@@ -22,13 +22,9 @@ ViewHooks MakeDefaults() {
     return QuickOpenFile(store, a, id, parent);
   };
   h.showFilePreview = [](uint32_t, uint32_t) {};
-  h.renameDialog = [](QWidget* parent, const std::u16string& name, std::u16string& newName) {
-    bool ok = false;
-    const QString text = QInputDialog::getText(parent, QString::fromStdU16String(GetLangText(u"Rename")), QString(),
-                                               QLineEdit::Normal, QString::fromStdU16String(name), &ok);
-    if (!ok) return false;
-    newName = text.toStdU16String();
-    return true;
+  // The rename dialog starts with an empty name; the caller refuses an empty or unchanged one.
+  h.renameDialog = [](QWidget* parent, const std::u16string&, std::u16string& newName) {
+    return RunRenameDialog(parent, newName);
   };
   h.showThumbnailView = [](QWidget*) {};
   h.showDetailView = [](QWidget*) {};

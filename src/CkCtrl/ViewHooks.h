@@ -19,7 +19,7 @@ struct ViewHooks {
   std::function<uint32_t(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> quickOpenFile;
   // Shows the preview window of the file. Default: nothing yet (the preview window is not built).
   std::function<void(uint32_t a, uint32_t id)> showFilePreview;
-  // Asks the user for a new name; false when cancelled. Default: a plain text input dialog.
+  // Asks the user for a new name; false when cancelled. Default: the rename dialog.
   std::function<bool(QWidget* parent, const std::u16string& name, std::u16string& newName)> renameDialog;
   // The results page switches every view to thumbnails / back to the detail list. Default: nothing.
   std::function<void(QWidget* from)> showThumbnailView;

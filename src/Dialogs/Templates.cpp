@@ -1,15 +1,26 @@
 #include "Dialogs/Templates.h"
 
+#include <QDateEdit>
+#include <QLocale>
 #include <QProgressBar>
+#include <QRegularExpressionValidator>
 #include <QWidget>
 
 #include <algorithm>
 
 #include "Base/LanguageTable.h"
+#include "CkCtrl/FileFormatTreeCtrl.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
 
 namespace {
+
+// The locale's long date format without the weekday, so two pickers fit on one row.
+QString LongDateWithoutWeekday() {
+  QString format = QLocale().dateFormat(QLocale::LongFormat);
+  format.remove(QRegularExpression(QStringLiteral("d{4}[,.]?\\s*|\\s*[,.]?\\s*d{4}")));
+  return format.trimmed();
+}
 
 ControlTemplate Button(int id, QRect rect, const char* key, const char* fallback, bool hidden = false) {
   return {id, ControlKind::kButton, rect, QString::fromLatin1(key), QString::fromUtf8(fallback), hidden};
@@ -92,12 +103,75 @@ DialogLayoutTemplate ScanPaneTemplate() {
   return t;
 }
 
+// ---- Search, rename and deep-scan settings ----
+
+ControlTemplate Row(int id, ControlKind kind, QRect rect, const char* key, const char* fallback, bool hidden = false,
+                    uint32_t style = 0) {
+  return {id, kind, rect, QString::fromLatin1(key), QString::fromUtf8(fallback), hidden, style};
+}
+ControlTemplate RightLabel(int id, QRect rect, const char* key, const char* fallback, bool hidden = false) {
+  return Row(id, ControlKind::kLabel, rect, key, fallback, hidden, SS_RIGHT | SS_CENTERIMAGE);
+}
+ControlTemplate Edit(int id, QRect rect, uint32_t style = 0) {
+  return Row(id, ControlKind::kEdit, rect, "", "", false, style);
+}
+// OK and the second button at the bottom right of a dialog of that size.
+void AddOkPair(DialogLayoutTemplate& t, const char* secondKey, const char* secondFallback, const char* okFallback) {
+  const QSize size = t.dialog.size;
+  const int second = size.width() - 15 - 82, top = size.height() - 15 - 28;
+  t.controls.push_back(Button(1, QRect(second - 15 - 82, top, 82, 28), "OK", okFallback));
+  t.controls.push_back(Button(2, QRect(second, top, 82, 28), secondKey, secondFallback));
+}
+
+// The search dialog: keywords, size range in KiB with readable sizes, creation and modification
+// ranges; the enable box and the access range are kept hidden.
+DialogLayoutTemplate FileFilterTemplate() {
+  DialogLayoutTemplate t{{kFileFilterTemplate, QSize(470, 250), 0, QStringLiteral("FileSearchSet")}, {}};
+  constexpr int kCol = 96, kX = 15 + kCol;
+  t.controls.push_back(Row(1085, ControlKind::kCheckBox, QRect(15, 50, 200, 24), "Tpl270_1085", "启用文件过滤", true));
+  t.controls.push_back(RightLabel(1089, QRect(15, 50, kCol, 24), "", ""));
+  t.controls.push_back(Edit(1090, QRect(kX, 50, 455 - kX, 24)));
+  t.controls.push_back(RightLabel(1091, QRect(15, 84, kCol, 24), "", ""));
+  const int half = (455 - kX - 20) / 2;
+  t.controls.push_back(Edit(1087, QRect(kX, 84, 80, 24)));
+  t.controls.push_back(Row(1092, ControlKind::kLabel, QRect(kX + 84, 84, half - 84, 24), "", "", false, SS_CENTERIMAGE));
+  t.controls.push_back(Row(1100, ControlKind::kLabel, QRect(kX + half, 84, 20, 24), "", "-", false, SS_CENTER | SS_CENTERIMAGE));
+  t.controls.push_back(Edit(1088, QRect(455 - half, 84, 80, 24)));
+  t.controls.push_back(Row(1102, ControlKind::kLabel, QRect(455 - half + 84, 84, half - 84, 24), "", "", false, SS_CENTERIMAGE));
+  const struct {
+    int label, from, arrow, to, y;
+    bool hidden;
+  } ranges[] = {{1094, 1093, 1099, 1095, 118, false}, {1097, 1096, 1101, 1098, 152, false}, {1104, 1103, 1106, 1105, 186, true}};
+  const int pickerWidth = half;
+  for (const auto& r : ranges) {
+    t.controls.push_back(RightLabel(r.label, QRect(15, r.y, kCol, 24), "", "", r.hidden));
+    t.controls.push_back(Row(r.from, ControlKind::kDatePicker, QRect(kX, r.y, pickerWidth, 24), "", "", r.hidden));
+    t.controls.push_back(Row(r.arrow, ControlKind::kLabel, QRect(kX + pickerWidth, r.y, 20, 24), "", "-", r.hidden,
+                             SS_CENTER | SS_CENTERIMAGE));
+    t.controls.push_back(Row(r.to, ControlKind::kDatePicker, QRect(455 - pickerWidth, r.y, pickerWidth, 24), "", "", r.hidden));
+  }
+  AddOkPair(t, "Cancel", "Cancel", "OK");
+  return t;
+}
+
+// The rename dialog: one name row.
+DialogLayoutTemplate RenameTemplate() {
+  DialogLayoutTemplate t{{kRenameTemplate, QSize(360, 140), 0, QStringLiteral("Rename")}, {}};
+  t.controls.push_back(RightLabel(1122, QRect(15, 50, 80, 24), "", ""));
+  t.controls.push_back(Edit(1110, QRect(95, 50, 250, 24)));
+  AddOkPair(t, "Cancel", "Cancel", "OK");
+  return t;
+}
+
+// ---- end of search, rename and deep-scan settings ----
+
 }  // namespace
 
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
   static const std::vector<DialogLayoutTemplate> templates = [] {
     std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate(), ProgressTemplate(),
                                            ScanPaneTemplate()};
+    for (auto make : {FileFilterTemplate, RenameTemplate}) all.push_back(make());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();
@@ -116,7 +190,13 @@ void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout)
     QWidget* control = nullptr;
     switch (c.kind) {
       case ControlKind::kButton: control = new CSkinButton(text, window, c.id); break;
-      case ControlKind::kLabel: control = new CTransparentStatic(text, window, c.id); break;
+      case ControlKind::kLabel: {
+        auto* label = new CTransparentStatic(text, window, c.id, c.style);
+        // Template labels beside edits are centred on their row whatever their alignment.
+        if (c.style & SS_CENTERIMAGE) label->SetVerticalCentre(true);
+        control = label;
+        break;
+      }
       case ControlKind::kProgress: {
         auto* bar = new QProgressBar(window);
         bar->setRange(0, 100);
@@ -130,6 +210,29 @@ void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout)
         auto* button = new CBmpButton(window, c.id);
         button->setToolTip(text);
         control = button;
+        break;
+      }
+      case ControlKind::kEdit: {
+        auto* edit = new CSkinEdit(window, c.id);
+        if (c.style & ES_NUMBER)
+          edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        control = edit;
+        break;
+      }
+      case ControlKind::kCheckBox: control = new CSkinCRButton(CSkinCRButton::kCheckBox, text, window, c.id); break;
+      case ControlKind::kRadio: control = new CSkinCRButton(CSkinCRButton::kRadio, text, window, c.id); break;
+      case ControlKind::kDatePicker: {
+        auto* picker = new QDateEdit(window);
+        picker->setDisplayFormat(LongDateWithoutWeekday());
+        picker->setCalendarPopup(true);
+        SetControlId(picker, c.id);
+        control = picker;
+        break;
+      }
+      case ControlKind::kTree: {
+        auto* tree = new CFileFormatTreeCtrl(window);
+        SetControlId(tree, c.id);
+        control = tree;
         break;
       }
     }

@@ -7,13 +7,27 @@
 #include <QRect>
 #include <QString>
 
+#include <cstdint>
 #include <vector>
 
 #include "Skin/SkinDialog.h"
 
 class QWidget;
 
-enum class ControlKind { kButton, kLabel, kProgress, kPictureButton };
+enum class ControlKind {
+  kButton,
+  kLabel,
+  kProgress,
+  kPictureButton,
+  kEdit,        // CSkinEdit; style ES_NUMBER takes digits only
+  kCheckBox,    // CSkinCRButton, check box
+  kRadio,       // CSkinCRButton, radio button
+  kDatePicker,  // QDateEdit in the locale's long date format
+  kTree,        // CFileFormatTreeCtrl
+};
+
+// Template style bits read by CreateTemplateControls (labels also take SS_* of Skin/SkinStatic.h).
+constexpr uint32_t ES_NUMBER = 0x2000;
 
 struct ControlTemplate {
   int id = 0;
@@ -23,6 +37,7 @@ struct ControlTemplate {
   QString textKey;
   QString fallback;
   bool hidden = false;
+  uint32_t style = 0;
 };
 
 struct DialogLayoutTemplate {
@@ -36,6 +51,12 @@ constexpr int kMessageTemplate = 377;
 constexpr int kProgressDlgTemplate = 133;
 constexpr int kScanPaneTemplate = 277;
 constexpr int kSupporterTemplate = 407;
+// Search, rename and deep-scan settings dialogs.
+constexpr int kFileFilterTemplate = 270;
+constexpr int kRenameTemplate = 284;
+constexpr int kDeepScanSetTemplate = 264;
+constexpr int kDeepScanNormalTemplate = 268;
+constexpr int kDeepScanFileTemplate = 269;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);
@@ -43,8 +64,9 @@ const DialogLayoutTemplate* FindDialogTemplate(int id);
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates();
 
 // Makes the template's controls in the window: CSkinButton for buttons, CTransparentStatic for
-// labels, QProgressBar (0..100) for progress bars, CBmpButton for picture buttons, named "c<id>",
-// placed, labelled and hidden as the template says.
+// labels, QProgressBar (0..100) for progress bars, CBmpButton for picture buttons, CSkinEdit for
+// edits, CSkinCRButton for check boxes and radios, QDateEdit for date pickers and
+// CFileFormatTreeCtrl for trees, named "c<id>", placed, labelled and hidden as the template says.
 void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout);
 
 // Names the window "d<id>" (its controls keep "c<id>").

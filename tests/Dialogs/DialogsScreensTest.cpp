@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <QTest>
 
-#include "DialogsTestSupport.h"
+#include "DialogsScreensFixture.h"
 #include "Dialogs/AboutDlg.h"
 #include "Dialogs/MessageDlg.h"
 #include "Dialogs/ProgressDlg.h"
@@ -17,20 +17,7 @@
 
 namespace {
 
-class DialogsScreens : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SkinTestApp();
-    if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
-    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
-  }
-  void Expect(QWidget* dialog, const char* name) {
-    dialog->move(40, 40);
-    dialog->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    ExpectMatchesGoldenIn(GrabScreen(dialog), QString::fromLatin1(name), QStringLiteral("Dialogs"));
-  }
-};
+class DialogsScreens : public DialogsScreensFixture {};
 
 TEST_F(DialogsScreens, MessageBoxes) {
   CMessageDlg one(QStringLiteral("All selected files were recovered."), QString(), QString());

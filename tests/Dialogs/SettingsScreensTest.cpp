@@ -1,0 +1,40 @@
+// Screenshots of the search, rename and deep-scan settings dialogs under a real X server
+// (xvfb-run), compared with the goldens in tests/Dialogs/golden. Outside an X server they skip.
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include "CkCtrl/PanelTestSupport.h"
+#include "DialogsScreensFixture.h"
+#include "Dialogs/FileFilterDlg.h"
+#include "Dialogs/Templates.h"
+
+namespace {
+
+class DialogsScreensSettings : public DialogsScreensFixture {
+ protected:
+  void SetUp() override {
+    DialogsScreensFixture::SetUp();
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  }
+  RecordingQtBridge bridge;
+};
+
+TEST_F(DialogsScreensSettings, SearchAndRename) {
+  CFileFilterSetDlg search;
+  FileFilter& f = search.filter;
+  f.pattern = u"holiday jpg";
+  f.sizeMinKiB = 1025;
+  f.sizeMaxKiB = 134217728;
+  f.createdFrom = PackFilterDate(QDate(2019, 6, 1), false);
+  f.createdTo = PackFilterDate(QDate(2026, 12, 13), true);
+  f.modifiedFrom = PackFilterDate(QDate(1980, 1, 1), false);
+  f.modifiedTo = PackFilterDate(QDate(2026, 12, 13), true);
+  Expect(&search, "search-270");
+  search.hide();
+
+  CFixFileInfoDlg rename;
+  Expect(&rename, "rename-284");
+}
+
+}  // namespace
