@@ -374,6 +374,18 @@ Canvas DrawPushButton(int w, int h, Rgba face, Rgba rim) {
   return c;
 }
 
+// A tab drawn as a button, open at the bottom: the pressed one (joined) takes the page's colour
+// and no bottom line, so it merges with the page under it.
+Canvas DrawTab(Rgba face, bool joined) {
+  constexpr Rgba rim{0xCA, 0xCC, 0xCF, 0xFF};  // the page frame's colour
+  Canvas c(24, 24, kMagenta);
+  c.Rounded(0, 0, 24, 10, 3, rim);
+  c.Fill(0, 4, 24, 24, rim);
+  c.Rounded(1, 1, 23, 10, 2, face);
+  c.Fill(1, 4, 23, joined ? 24 : 23, face);
+  return c;
+}
+
 // A 16 x 16 check image on black (transparent): a framed white box, optionally a tick or a bar.
 Canvas DrawCheckImage(int mark, Rgba background) {
   Canvas c(16, 16, background);
@@ -458,6 +470,9 @@ void WriteProgramResources(const fs::path& out) {
     header.Fill(0, 22, 100, 23, kLine);
     bmp(170, header);
   }
+  bmp(249, DrawTab(kPaper, true));                         // pressed
+  bmp(250, DrawTab(Rgba{0xE4, 0xE8, 0xEC, 0xFF}, false));  // normal
+  bmp(251, DrawTab(Rgba{0xEE, 0xF1, 0xF4, 0xFF}, false));  // hover
   bmp(172, DrawCheckImage(0, kBlack));
   bmp(173, DrawCheckImage(1, kBlack));
   bmp(237, DrawCheckImage(2, kBlack));

@@ -32,7 +32,9 @@
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "Carve/HitTable.h"
+#include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
+#include "Dialogs/DeepScanSetDlg.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
@@ -272,6 +274,7 @@ void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bo
   ClearFileStore(app.store);
   ClearThumbnailCache();
   SetMainScanStateWord(nullptr);
+  SetScanSettingsDialog(nullptr);
   ReleaseSingleInstance();
 }
 
@@ -293,6 +296,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   self.scanState.store(kScanStopRequested);
   SetMainScanStateWord(&self.scanState);
   SetScanStore(&self.store);
+  SetScanSettingsDialog(RunDeepScanSettingsDialog);
 
   self.startThread = std::thread(AppStartThread);
   StartPreviewWorker(ThePreviewService(), self.store);

@@ -194,12 +194,24 @@ void SetPriorityMode(const VolumeRecord& v) {
   PriorityMode.store(whole && v.sectorCount > limit && !ascendingOnly ? 1 : 0);
 }
 
+std::atomic<uint32_t> SmartScan{0};
+
+namespace {
+ScanSettingsDialog g_settingsDialog;  // UI thread only
+}  // namespace
+
+void SetScanSettingsDialog(ScanSettingsDialog dialog) { g_settingsDialog = std::move(dialog); }
+
 void ShowDeepScanSettings() {
   const VolumeRecord v = CurrentVolume;
   SetPriorityMode(v);
+  SmartScan.store(0);
   ScanSettings settings;
   DefaultScanSettings(v.recoveryMode, settings, v);
-  // The settings dialog belongs to the user interface; without one the prepared settings stand.
+  if (AskScanSettings.load() != 0 && g_settingsDialog) {
+    g_settingsDialog(settings);
+    return;
+  }
   SetScanSettings(settings);
 }
 

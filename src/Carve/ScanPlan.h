@@ -9,7 +9,9 @@
 // state bytes are atomics; the queue has its own lock (ChunkQueueLock).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,10 +64,17 @@ void DefaultScanSettings(uint32_t recoveryMode, ScanSettings& out, const VolumeR
 
 // Makes v the scanned device (CurrentVolume, SmallReadMode).
 void SetScanDevice(const VolumeRecord& v);
-// PriorityMode for CurrentVolume, the settings for it (defaults or the last choice); without
-// AskScanSettings they are stored at once. With it, the settings dialog is the UI's (seam: the
-// prepared settings are stored as they are).
+// The settings dialog of the user interface: given the prepared settings, it stores what the user
+// confirms (settings, file types, the scan range of CurrentVolume) and nothing when closed.
+using ScanSettingsDialog = std::function<void(const ScanSettings& prepared)>;
+void SetScanSettingsDialog(ScanSettingsDialog dialog);
+// PriorityMode for CurrentVolume, SmartScan cleared, the settings for it (defaults or the last
+// choice); with AskScanSettings and a settings dialog installed they go to the dialog, otherwise
+// they are stored at once.
 void ShowDeepScanSettings();
+// Set by the settings dialog of some product variants when the user asks for a smart scan of a
+// volume with a boot sector; no step of the scan reads it.
+extern std::atomic<uint32_t> SmartScan;
 // PriorityMode := whole-disk scan of v above 75 GiB (400 GiB for a USB disk).
 void SetPriorityMode(const VolumeRecord& v);
 extern std::atomic<uint32_t> PriorityMode;

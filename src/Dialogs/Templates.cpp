@@ -163,6 +163,70 @@ DialogLayoutTemplate RenameTemplate() {
   return t;
 }
 
+// The deep-scan settings dialog: two tabs over a 500 x 230 page area, the hint beside the tabs,
+// help at the bottom left (the defaults button stays hidden), OK and Close at the bottom right.
+DialogLayoutTemplate DeepScanSetTemplate() {
+  DialogLayoutTemplate t{{kDeepScanSetTemplate, QSize(520, 350), 0, QStringLiteral("ParamSet")}, {}};
+  t.controls.push_back(Button(1067, QRect(25, 45, 75, 25), "Tpl264_1067", "常规设置"));
+  t.controls.push_back(Button(1068, QRect(105, 45, 75, 25), "Tpl264_1068", "文件设置"));
+  t.controls.push_back(Row(1084, ControlKind::kLabel, QRect(190, 45, 315, 25), "Tpl264_1084",
+                           "非专业用户请使用默认设置(点击“关闭”按钮即可)", false, SS_RIGHT | SS_CENTERIMAGE));
+  t.controls.push_back(Button(3, QRect(15, 307, 82, 28), "Tpl264_3", "设置参考"));
+  t.controls.push_back(Button(4, QRect(112, 307, 82, 28), "Tpl264_4", "使用默认", true));
+  AddOkPair(t, "Close", "关闭", "确定");
+  return t;
+}
+
+// The general page: four range rows (label, sector edit, size in GiB), then the option boxes in
+// three columns in option order, the smart-scan box (hidden) last.
+DialogLayoutTemplate DeepScanNormalTemplate() {
+  DialogLayoutTemplate t{{kDeepScanNormalTemplate, QSize(500, 230), 0, QString()}, {}};
+  constexpr int kCol = 150, kX = 15 + kCol;
+  const struct {
+    int label, edit, gib;
+    const char* key;
+    const char* fallback;
+    uint32_t style;
+  } rows[] = {
+      {1069, 1078, 1070, "Tpl268_1069", "扫描起始地址:", 0},
+      {1071, 1079, 1072, "Tpl268_1071", "扫描大小:", 0},
+      {1074, 1080, 1075, "Tpl268_1074", "优先扫描地址:", ES_NUMBER},
+      {1076, 1081, 1077, "Tpl268_1076", "优先扫描大小:", ES_NUMBER},
+  };
+  int y = 8;
+  for (const auto& r : rows) {
+    t.controls.push_back(RightLabel(r.label, QRect(15, y, kCol - 8, 24), r.key, r.fallback));
+    t.controls.push_back(Edit(r.edit, QRect(kX, y, 120, 24), r.style));
+    t.controls.push_back(Row(r.gib, ControlKind::kLabel, QRect(kX + 128, y, 100, 24), "", "GB", false, SS_CENTERIMAGE));
+    y += 34;
+  }
+  const struct {
+    int id;
+    const char* key;
+    const char* fallback;
+  } boxes[] = {
+      {1082, "Tpl268_1082", "文件起始地址簇对齐"}, {1083, "Tpl268_1083", "显示所有文件"},
+      {1085, "Tpl268_1085", "分析FAT/FAT32文件系统"}, {1086, "Tpl268_1086", "分析NTFS文件系统"},
+      {1087, "Tpl268_1087", "分析EXFAT文件系统"}, {1088, "Tpl268_1088", "分析GPT分区表"},
+      {1089, "Tpl268_1089", "读磁盘失败后重读"}, {1090, "Tpl268_1090", "精准分析微软Office文档"},
+      {1092, "Tpl268_1092", "修改非法文件名"}, {1091, "Tpl268_1091", "清除重复的文件"},
+      {1093, "Tpl268_1093", "边扫描边显示"}, {1094, "Tpl268_1094", "智能扫描"},
+  };
+  constexpr int kBoxTop = 8 + 4 * 34 - 4, kBoxWidth = 156;
+  for (int i = 0; i < 12; ++i) {
+    const QRect rect(15 + (i / 4) * kBoxWidth, kBoxTop + (i % 4) * 22, kBoxWidth - 4, 20);
+    t.controls.push_back(Row(boxes[i].id, ControlKind::kCheckBox, rect, boxes[i].key, boxes[i].fallback, i == 11));
+  }
+  return t;
+}
+
+// The file-type page: the type tree inside the page frame.
+DialogLayoutTemplate DeepScanFileTemplate() {
+  DialogLayoutTemplate t{{kDeepScanFileTemplate, QSize(500, 230), 0, QString()}, {}};
+  t.controls.push_back(Row(1083, ControlKind::kTree, QRect(10, 10, 480, 210), "", ""));
+  return t;
+}
+
 // ---- end of search, rename and deep-scan settings ----
 
 }  // namespace
@@ -171,7 +235,7 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
   static const std::vector<DialogLayoutTemplate> templates = [] {
     std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate(), ProgressTemplate(),
                                            ScanPaneTemplate()};
-    for (auto make : {FileFilterTemplate, RenameTemplate}) all.push_back(make());
+    for (auto make : {FileFilterTemplate, RenameTemplate, DeepScanSetTemplate, DeepScanNormalTemplate, DeepScanFileTemplate}) all.push_back(make());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();

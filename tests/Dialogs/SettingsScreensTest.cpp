@@ -6,8 +6,10 @@
 
 #include "CkCtrl/PanelTestSupport.h"
 #include "DialogsScreensFixture.h"
+#include "Dialogs/DeepScanSetDlg.h"
 #include "Dialogs/FileFilterDlg.h"
 #include "Dialogs/Templates.h"
+#include "FoundFiles/RecordTestSupport.h"
 
 namespace {
 
@@ -35,6 +37,22 @@ TEST_F(DialogsScreensSettings, SearchAndRename) {
 
   CFixFileInfoDlg rename;
   Expect(&rename, "rename-284");
+}
+
+// The settings of a 32 GB memory card in the deleted-files mode: option 2 fixed off.
+TEST_F(DialogsScreensSettings, DeepScanSettingsPerTab) {
+  LoadRecordTestTexts();
+  ScanSettings s;
+  s.ScanStart = 2048;
+  s.ScanSize = 62531584;
+  s.PriorityStart = 2048;
+  s.ClusterAlignedStarts = 1;
+  s.ShowAllFiles = 2;
+  CDeepScanSetDlg dialog(s);
+  dialog.ShowTab(1067);
+  Expect(&dialog, "deepscan-264-general");
+  dialog.ShowTab(1068);
+  Expect(&dialog, "deepscan-264-files");
 }
 
 }  // namespace
