@@ -33,6 +33,7 @@
 #include "Base/Trace.h"
 #include "Carve/HitTable.h"
 #include "Carve/ScanThreads.h"
+#include "Dialogs/SaveParamDlg.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
@@ -304,6 +305,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   SetFolderPicker(&PickFolderWithDialog);
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
+  InstallRecoveryDialogs();
 
   SplashKeyFilter splashKeys;
   app.installEventFilter(&splashKeys);
@@ -324,6 +326,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     SetFolderPicker(nullptr);
     SetCloneTargetPicker(nullptr);
     SetWindowCenterer(nullptr);
+    UninstallRecoveryDialogs();
     g_mainWindow = nullptr;
   }
   app.removeEventFilter(&splashKeys);

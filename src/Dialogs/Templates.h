@@ -13,7 +13,21 @@
 
 class QWidget;
 
-enum class ControlKind { kButton, kLabel, kProgress, kPictureButton };
+enum class ControlKind {
+  kButton,
+  kLabel,
+  kProgress,
+  kPictureButton,
+  // Recovery and saved-scan dialogs.
+  kEdit,      // CSkinEdit
+  kRadio,     // CSkinCRButton radio; kGroupStart begins a group of exclusive radios
+  kGroupBox,  // CSxGroupBox
+  kList,      // CSkinListCtrl
+  kLink,      // CHyperlinkButton
+};
+
+// Template style bits of a control.
+constexpr uint32_t kGroupStart = 0x00020000;  // the first radio of a group
 
 struct ControlTemplate {
   int id = 0;
@@ -23,6 +37,7 @@ struct ControlTemplate {
   QString textKey;
   QString fallback;
   bool hidden = false;
+  uint32_t style = 0;
 };
 
 struct DialogLayoutTemplate {
@@ -36,6 +51,12 @@ constexpr int kMessageTemplate = 377;
 constexpr int kProgressDlgTemplate = 133;
 constexpr int kScanPaneTemplate = 277;
 constexpr int kSupporterTemplate = 407;
+// Recovery and saved-scan dialogs.
+constexpr int kSaveParamTemplate = 175;
+constexpr int kSupportSoftTemplate = 254;
+constexpr int kScanSaveTemplate = 398;
+constexpr int kFixSaveDataTemplate = 415;
+constexpr int kShowScanStateTemplate = 149;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);
@@ -43,8 +64,9 @@ const DialogLayoutTemplate* FindDialogTemplate(int id);
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates();
 
 // Makes the template's controls in the window: CSkinButton for buttons, CTransparentStatic for
-// labels, QProgressBar (0..100) for progress bars, CBmpButton for picture buttons, named "c<id>",
-// placed, labelled and hidden as the template says.
+// labels, QProgressBar (0..100) for progress bars, CBmpButton for picture buttons, CSkinEdit,
+// CSkinCRButton radios (grouped from each kGroupStart radio to the next), CSxGroupBox,
+// CSkinListCtrl and CHyperlinkButton, named "c<id>", placed, labelled and hidden as the template says.
 void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout);
 
 // Names the window "d<id>" (its controls keep "c<id>").

@@ -24,12 +24,7 @@ class DialogsScreens : public ::testing::Test {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
     QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
   }
-  void Expect(QWidget* dialog, const char* name) {
-    dialog->move(40, 40);
-    dialog->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    ExpectMatchesGoldenIn(GrabScreen(dialog), QString::fromLatin1(name), QStringLiteral("Dialogs"));
-  }
+  void Expect(QWidget* dialog, const char* name) { ExpectDialogGolden(dialog, name); }
 };
 
 TEST_F(DialogsScreens, MessageBoxes) {
