@@ -138,6 +138,34 @@ DialogLayoutTemplate SupportSoftTemplate() {
   return t;
 }
 
+// The saved scans: the list, then Load / Delete / Change device / Close at the bottom right.
+DialogLayoutTemplate ScanSaveTemplate() {
+  DialogLayoutTemplate t{{kScanSaveTemplate, QSize(860, 430), 0, QString()}, {}};
+  t.controls.push_back(Row(ControlKind::kList, 1041, QRect(15, 50, 830, 322), "", ""));
+  t.controls.push_back(Button(1, QRect(472, 387, 82, 28), "Resume", "继续扫描"));
+  t.controls.push_back(Button(1123, QRect(569, 387, 82, 28), "Delete", "删除"));
+  t.controls.push_back(Button(1124, QRect(666, 387, 82, 28), "Fix", "修改"));
+  t.controls.push_back(Button(2, QRect(763, 387, 82, 28), "Cancel", "取消"));
+  return t;
+}
+
+// The device chooser of a re-binding: the saved scan's three device texts, the prompt, the list of
+// devices, Change and Close.
+DialogLayoutTemplate FixSaveDataTemplate() {
+  DialogLayoutTemplate t{{kFixSaveDataTemplate, QSize(640, 430), 0, QString()}, {}};
+  for (int i = 0; i < 3; ++i) t.controls.push_back(Label(1134 + i, QRect(15, 50 + 24 * i, 610, 20), "", ""));
+  t.controls.push_back(Label(1137, QRect(15, 128, 610, 20), "Tpl415_1137", "您要把扫描进度修改为哪个设备，请在下面选择："));
+  t.controls.push_back(Row(ControlKind::kList, 1041, QRect(15, 154, 610, 218), "", ""));
+  t.controls.push_back(Button(1138, QRect(446, 387, 82, 28), "Tpl415_1138", "修改"));
+  t.controls.push_back(Button(1139, QRect(543, 387, 82, 28), "Tpl415_1139", "关闭"));
+  return t;
+}
+
+// The scan map: a plain dialog that lays out its picture and its OK and Cancel buttons itself.
+DialogLayoutTemplate ShowScanStateTemplate() {
+  return {{kShowScanStateTemplate, QSize(820, 540), 0, QString()}, {}};
+}
+
 }  // namespace
 
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
@@ -145,7 +173,9 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
     std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate(), ProgressTemplate(),
                                            ScanPaneTemplate()};
     // Recovery and saved-scan dialogs.
-    for (auto make : {SaveParamTemplate, SupportSoftTemplate}) all.push_back(make());
+    for (auto make : {SaveParamTemplate, SupportSoftTemplate, ScanSaveTemplate, FixSaveDataTemplate,
+                      ShowScanStateTemplate})
+      all.push_back(make());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();

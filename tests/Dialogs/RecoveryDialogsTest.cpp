@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "DialogsTestSupport.h"
 #include "ScriptedUi.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Dialogs/SaveParamDlg.h"
@@ -270,6 +272,55 @@ TEST_F(RecoveryDialogs, EndDialogButtonsOpenTheFolderAndTheLinks) {
   RecoveredFilesTotal = 0;
   SetLastRecoveryFolder(u"");
   ResetOnlineNotice();
+}
+
+}  // namespace
+
+namespace {
+
+// The English texts of the recovery and saved-scan dialogs, read from the language file itself.
+TEST(RecoveryDialogTexts, EveryKeyHasAnEnglishTextAndFormatsItsArguments) {
+  std::ifstream in(UNEARTH_SOURCE_DIR "/package/Lang/EN.txt", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  std::map<std::string, std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (line.rfind("//", 0) == 0 || colon == std::string::npos) continue;
+    std::string key = line.substr(0, colon);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    texts[key] = line.substr(colon + 1);
+  }
+  const char* keys[] = {
+      // The target and end dialogs.
+      "SelSaveDir", "SelDir", "SaveOtherPart", "GeneralSet", "AdvSet", "NormalDontFixAdvSet", "PrepairRecoverFile",
+      "SelPath", "OK", "Cancel", "NeedSaveDir", "SaveDirErr", "SaveDirReadOnly", "SaveDirInRecoverPart",
+      "SavePartSmall", "RecoverOK", "RecoverEnd", "RecoverFile", "GoRecoveryFolder", "Close", "RecoverTotalInfo",
+      "Tpl175_1051", "Tpl175_1029", "Tpl175_1052", "Tpl175_3", "Tpl175_1", "Tpl175_2", "Tpl175_1030", "Tpl175_1022",
+      "Tpl175_1023", "Tpl175_1024", "Tpl175_1031", "Tpl175_1025", "Tpl175_1026", "Tpl175_1027", "Tpl254_1056",
+      "Tpl254_2",
+      // The saved-scan dialogs.
+      "LoadScanSave", "ScanSaveTime", "RecoveryMode", "PercentScanned", "ReadSuccessRate", "DevDesc", "SavePath",
+      "Delete", "Fix", "Resume", "SelScanSave", "LoadSSFNoSave", "LoadSSFNoLocal", "LoadSSFNoDev", "SureLoadScanSave",
+      "SureDelScanSave", "Yes", "No", "Ok", "DelOK", "DelFailed", "ScanModeName1", "ScanModeName2", "ScanModeName3",
+      "ScanModeName4", "ScanModeName5", "ScanModeName6", "SelDevice", "SureRebind", "IndexErr", "RebindOK",
+      "RebindFailed", "Tpl415_Caption", "Tpl415_1134", "Tpl415_1135", "Tpl415_1136", "Tpl415_1137", "Tpl415_1138",
+      "Tpl415_1139", "Tpl415_Col1", "Tpl415_Col2", "Tpl415_Col3", "Tpl415_Col4", "Tpl415_Col5",
+  };
+  for (const char* key : keys) {
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_FALSE(texts[lower].empty()) << key;
+  }
+  // The texts formatted with their callers' arguments show them.
+  const std::u16string time = u"2026-02-03 08:00:00";
+  for (const char* key : {"sureloadscansave", "suredelscansave"}) {
+    const std::u16string shown = FormatText(Utf8ToUtf16(texts[key]), {time});
+    EXPECT_NE(shown.find(time), std::u16string::npos) << key;
+    EXPECT_EQ(shown.find(u"%s"), std::u16string::npos) << key;
+  }
+  const std::u16string total = FormatText(Utf8ToUtf16(texts["recovertotalinfo"]), {31u, std::u16string(u"20.00(MB)")});
+  EXPECT_NE(total.find(u"31"), std::u16string::npos);
+  EXPECT_NE(total.find(u"20.00(MB)"), std::u16string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Screenshots of the recovery target dialog (closed and open), the end dialog (small form and with
-// link rows) and the saved-scan dialogs under a real X server, compared with the goldens in
-// tests/Dialogs/golden. Outside an X server they skip.
+// link rows), the saved-scan list, the device chooser and the scan map under a real X server,
+// compared with the goldens in tests/Dialogs/golden. Outside an X server they skip.
 #include <gtest/gtest.h>
 
 #include <QCursor>
@@ -9,12 +9,22 @@
 #include <QScreen>
 #include <QTest>
 
+#include <filesystem>
+#include <fstream>
+
 #include "DialogsTestSupport.h"
 #include "ScriptedUi.h"
+#include "Base/DataFolder.h"
+#include "Base/TextConvert.h"
+#include "Carve/ScanPlan.h"
 #include "Dialogs/SaveParamDlg.h"
+#include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
+#include "ScanSave/ScanSaveIndex.h"
 #include "Skin/ScreenGoldens.h"
+#include "Skin/SkinList.h"
+#include "support/FakeMachine.h"
 
 namespace {
 
@@ -64,6 +74,69 @@ TEST_F(DialogsScreensRecovery, EndDialogBothForms) {
   RecoveredBytesTotal = 0;
   RecoveredFilesTotal = 0;
   ResetOnlineNotice();
+}
+
+// The data folder /tmp/unearth-golden-scans for the life of the object.
+struct FixedDataFolder {
+  static constexpr const char* kPath = "/tmp/unearth-golden-scans";
+  FixedDataFolder() {
+    std::filesystem::remove_all(kPath);
+    std::filesystem::create_directories(kPath);
+    SetDataFolder(Utf8ToUtf16(kPath));
+  }
+  ~FixedDataFolder() {
+    SetDataFolder(u"");
+    std::filesystem::remove_all(kPath);
+  }
+};
+
+ScanSaveIndexEntry Entry(uint32_t mode, const char* time, const char* share, const char* read, const char16_t* device,
+                         const std::string& dat) {
+  ScanSaveIndexEntry e;
+  e.scanMode = mode;
+  SetEntryText(e.saveTime, Utf8ToUtf16(time));
+  SetEntryText(e.scannedShare, Utf8ToUtf16(share));
+  SetEntryText(e.readSuccess, Utf8ToUtf16(read));
+  SetEntryText(e.deviceName, device);
+  SetEntryText(e.datPath, Utf8ToUtf16(dat));
+  std::ofstream(dat) << "x";
+  return e;
+}
+
+TEST_F(DialogsScreensRecovery, SavedScanListChooserAndMap) {
+  // A data folder of a fixed name: the list shows the saved scans' paths.
+  FixedDataFolder data;
+  ASSERT_TRUE(EnsureScanSaveFolder());
+  const std::string folder = std::string(FixedDataFolder::kPath) + "/ScanSave/";
+  ASSERT_TRUE(WriteScanSaveIndex({
+      Entry(1, "2026-12-01 09:15:02", "37%", "100%", u"SanDisk Cruzer Blade", folder + "Save_20261201_091502.dat"),
+      Entry(3, "2026-12-10 18:40:55", "100%", "98%", u"Local Disk (/media/user/Data NTFS)",
+            folder + "Save_20261210_184055.dat"),
+      Entry(6, "2026-12-12 07:01:30", "5%", "64%", u"ATA Samsung SSD 860 EVO 500GB", folder + "Save_20261212_070130.dat"),
+  }));
+  CScanSaveDlg list;
+  list.List()->SelectItem(1);
+  ExpectDialogGolden(&list, "scansave-list");
+  list.hide();
+
+  fake_sysfs::FakeMachine machine("usb-stick");
+  ASSERT_EQ(fake_sysfs::Enumerate(machine), kJobFinished);
+  CFixSaveDataDlg chooser;
+  chooser.SetCurrentDevice(QStringLiteral("SanDisk Cruzer Blade"), QStringLiteral("SanDisk Cruzer Blade"),
+                           QStringLiteral("/dev/sdb"));
+  ExpectDialogGolden(&chooser, "scansave-chooser");
+  chooser.hide();
+  SetDeviceSources(DeviceSources{});
+
+  // A map of 200,000 chunks (a 1.5 TiB disk), more than the first 480 pixels hold: the first
+  // 120,500 done, then every seventh row taken, the rest not read.
+  constexpr uint64_t kChunks = 200000;
+  AllocChunkStateMap(kChunks * 16384);
+  for (uint64_t i = 0; i < kChunks; ++i)
+    SetChunkState(i, i < 120500 ? kChunkDone : (i / 800) % 7 == 0 ? kChunkTaken : kChunkNotRead);
+  CShowScanStateDlg map;
+  ExpectDialogGolden(&map, "scanstate-map");
+  FreeChunkStateMap();
 }
 
 }  // namespace
