@@ -35,6 +35,7 @@
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "Dialogs/DeepScanSetDlg.h"
+#include "Dialogs/SaveParamDlg.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
@@ -308,6 +309,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   SetFolderPicker(&PickFolderWithDialog);
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
+  InstallRecoveryDialogs();
 
   SplashKeyFilter splashKeys;
   app.installEventFilter(&splashKeys);
@@ -328,6 +330,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     SetFolderPicker(nullptr);
     SetCloneTargetPicker(nullptr);
     SetWindowCenterer(nullptr);
+    UninstallRecoveryDialogs();
     g_mainWindow = nullptr;
   }
   app.removeEventFilter(&splashKeys);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <grp.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -368,6 +370,41 @@ bool LaunchProgramAsUser(const std::vector<std::string>& argv, uid_t uid, gid_t 
 
 }  // namespace
 
+namespace {
+
+// `xdg-open <path>` on the installed launcher; as the given user when root starts it for one.
+bool LaunchOpener(const std::string& os, int64_t asUser, int64_t asGroup) {
+  const std::vector<std::string> argv{"xdg-open", os};
+  const ProgramLauncher launcher = programLauncher.load();
+  if (asUser >= 0 && launcher == &LaunchProgram) {
+    return LaunchProgramAsUser(argv, static_cast<uid_t>(asUser), static_cast<gid_t>(asGroup < 0 ? asUser : asGroup));
+  }
+  return launcher(argv);
+}
+
+// A user id from sudo's or pkexec's environment: a decimal number, not 0 (root), not -1.
+bool ParseUserId(const char* text, uint32_t& out) {
+  if (text == nullptr || *text < '0' || *text > '9') return false;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end != '\0' || v == 0 || v >= 0xFFFFFFFFull) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool DesktopUserOfRoot(uint32_t& uid, uint32_t& gid) {
+  if (geteuid() != 0) return false;
+  if (!ParseUserId(getenv("SUDO_UID"), uid) && !ParseUserId(getenv("PKEXEC_UID"), uid)) return false;
+  if (ParseUserId(getenv("SUDO_GID"), gid)) return true;
+  passwd entry{};
+  passwd* found = nullptr;
+  char buffer[4096];
+  gid = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found ? found->pw_gid : uid;
+  return true;
+}
+
 bool OpenCreatedFile(std::u16string_view path, int64_t asUser, int64_t asGroup) {
   std::string os;
   struct stat st;
@@ -375,12 +412,21 @@ bool OpenCreatedFile(std::u16string_view path, int64_t asUser, int64_t asGroup) 
     Trace(u"OpenCreatedFile refused a path that is not a file of ours");
     return false;
   }
-  const std::vector<std::string> argv{"xdg-open", os};
-  const ProgramLauncher launcher = programLauncher.load();
-  if (asUser >= 0 && launcher == &LaunchProgram) {
-    return LaunchProgramAsUser(argv, static_cast<uid_t>(asUser), static_cast<gid_t>(asGroup < 0 ? asUser : asGroup));
+  return LaunchOpener(os, asUser, asGroup);
+}
+
+bool OpenFolderInFileManager(std::u16string_view folder) {
+  std::string os;
+  struct stat st;
+  if (folder.empty() || folder[0] != u'/' || !ToOsPath(folder, os) || stat(os.c_str(), &st) != 0 ||
+      !S_ISDIR(st.st_mode)) {
+    Trace(u"OpenFolderInFileManager refused a path that is not an existing absolute folder");
+    return false;
   }
-  return launcher(argv);
+  // "--" is not understood by xdg-open; a folder path always begins with '/', never with '-'.
+  uint32_t uid = 0, gid = 0;
+  if (DesktopUserOfRoot(uid, gid)) return LaunchOpener(os, uid, gid);
+  return LaunchOpener(os, -1, -1);
 }
 
 bool LaunchProgram(const std::vector<std::string>& argv) {

@@ -106,6 +106,13 @@ bool OpenWebPage(std::u16string_view url);
 // (not a link) is handed over. asUser >= 0 (the program runs as root for that user): the opener
 // runs with the user's ids, dropped in the child before exec. False when refused or not started.
 bool OpenCreatedFile(std::u16string_view path, int64_t asUser = -1, int64_t asGroup = -1);
+// Opens a folder in the desktop's file manager: `xdg-open <folder>` on the same launcher. Only
+// the absolute path of an existing folder is handed over. Run as root for a desktop user
+// (DesktopUserOfRoot), the file manager runs with that user's ids. False when refused or not started.
+bool OpenFolderInFileManager(std::u16string_view folder);
+// The user a root process works for: SUDO_UID or PKEXEC_UID (never 0), and SUDO_GID or that
+// user's own group. False when the process is not root or works for nobody else.
+bool DesktopUserOfRoot(uint32_t& uid, uint32_t& gid);
 // Starts a program from an argument vector with posix_spawnp (argv[0] is looked up in PATH, no
 // shell) and reaps it in the background; true when it started.
 bool LaunchProgram(const std::vector<std::string>& argv);

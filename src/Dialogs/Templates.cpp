@@ -2,6 +2,7 @@
 
 #include <QDateEdit>
 #include <QLocale>
+#include <QButtonGroup>
 #include <QProgressBar>
 #include <QRegularExpressionValidator>
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include "Base/LanguageTable.h"
 #include "CkCtrl/FileFormatTreeCtrl.h"
 #include "Skin/SkinButtons.h"
+#include "Skin/SkinList.h"
 #include "Skin/SkinStatic.h"
 
 namespace {
@@ -229,6 +231,78 @@ DialogLayoutTemplate DeepScanFileTemplate() {
 
 // ---- end of search, rename and deep-scan settings ----
 
+// ---- Recovery and saved-scan dialogs ----
+
+ControlTemplate RowK(ControlKind kind, int id, QRect rect, const char* key, const char* fallback, uint32_t style = 0,
+                    bool hidden = false) {
+  return {id, kind, rect, QString::fromLatin1(key), QString::fromUtf8(fallback), hidden, style};
+}
+
+// The recovery target: folder row, warning, Advanced / OK / Cancel at the bottom. The two groups
+// of the advanced part lie below the closed dialog's bottom edge and come into view when the
+// dialog grows by 195 px.
+DialogLayoutTemplate SaveParamTemplate() {
+  DialogLayoutTemplate t{{kSaveParamTemplate, QSize(460, 190), 0, QString()}, {}};
+  t.controls.push_back(Label(1051, QRect(15, 50, 430, 24), "Tpl175_1051", "请选择文件恢复到哪个目录:"));
+  t.controls.push_back(RowK(ControlKind::kEdit, 1028, QRect(15, 84, 333, 24), "", ""));
+  t.controls.push_back(Button(1029, QRect(363, 82, 82, 28), "Tpl175_1029", "选择目录"));
+  t.controls.push_back(Label(1052, QRect(15, 116, 430, 24), "Tpl175_1052", "请勿将文件恢复到您需要恢复数据的分区，以免造成二次破坏！"));
+  t.controls.push_back(Button(3, QRect(15, 147, 82, 28), "Tpl175_3", "高级设置"));
+  t.controls.push_back(Button(1, QRect(266, 147, 82, 28), "Tpl175_1", "确定"));
+  t.controls.push_back(Button(2, QRect(363, 147, 82, 28), "Tpl175_2", "取消"));
+  t.controls.push_back(RowK(ControlKind::kGroupBox, 1030, QRect(15, 198, 430, 86), "Tpl175_1030", "文件已存在时："));
+  t.controls.push_back(RowK(ControlKind::kRadio, 1022, QRect(30, 218, 400, 20), "Tpl175_1022", "提示用户", kGroupStart));
+  t.controls.push_back(RowK(ControlKind::kRadio, 1023, QRect(30, 240, 400, 20), "Tpl175_1023", "覆盖文件"));
+  t.controls.push_back(RowK(ControlKind::kRadio, 1024, QRect(30, 262, 400, 20), "Tpl175_1024", "跳过文件"));
+  t.controls.push_back(RowK(ControlKind::kGroupBox, 1031, QRect(15, 292, 430, 86), "Tpl175_1031", "遇到磁盘读写错误时："));
+  t.controls.push_back(RowK(ControlKind::kRadio, 1025, QRect(30, 312, 400, 20), "Tpl175_1025", "清空当前文件", kGroupStart));
+  t.controls.push_back(RowK(ControlKind::kRadio, 1026, QRect(30, 334, 400, 20), "Tpl175_1026", "保留已恢复的数据，并跳过当前文件"));
+  t.controls.push_back(RowK(ControlKind::kRadio, 1027, QRect(30, 356, 400, 20), "Tpl175_1027", "恢复文件全部数据"));
+  return t;
+}
+
+// The end of a recovery: heading, summary line, up to five description rows and five link rows
+// (hidden until laid out), the folder button and Close. The dialog lays itself out when it opens.
+DialogLayoutTemplate SupportSoftTemplate() {
+  DialogLayoutTemplate t{{kSupportSoftTemplate, QSize(300, 145), 0, QString()}, {}};
+  t.controls.push_back(Label(1067, QRect(15, 45, 270, 20), "", ""));
+  t.controls.push_back(Label(1066, QRect(15, 65, 270, 20), "", ""));
+  for (int i = 0; i < 5; ++i) t.controls.push_back(Label(1061 + i, QRect(15, 85 + 20 * i, 370, 18), "", "", true));
+  for (int id : {1054, 1055, 1057, 1058, 1059})
+    t.controls.push_back(RowK(ControlKind::kLink, id, QRect(15, 85, 370, 18), "", "", 0, true));
+  t.controls.push_back(Button(1056, QRect(31, 100, 135, 28), "Tpl254_1056", "打开恢复目录"));
+  t.controls.push_back(Button(2, QRect(186, 100, 82, 28), "Tpl254_2", "关闭"));
+  return t;
+}
+
+// The saved scans: the list, then Load / Delete / Change device / Close at the bottom right.
+DialogLayoutTemplate ScanSaveTemplate() {
+  DialogLayoutTemplate t{{kScanSaveTemplate, QSize(860, 430), 0, QString()}, {}};
+  t.controls.push_back(RowK(ControlKind::kList, 1041, QRect(15, 50, 830, 322), "", ""));
+  t.controls.push_back(Button(1, QRect(472, 387, 82, 28), "Resume", "继续扫描"));
+  t.controls.push_back(Button(1123, QRect(569, 387, 82, 28), "Delete", "删除"));
+  t.controls.push_back(Button(1124, QRect(666, 387, 82, 28), "Fix", "修改"));
+  t.controls.push_back(Button(2, QRect(763, 387, 82, 28), "Cancel", "取消"));
+  return t;
+}
+
+// The device chooser of a re-binding: the saved scan's three device texts, the prompt, the list of
+// devices, Change and Close.
+DialogLayoutTemplate FixSaveDataTemplate() {
+  DialogLayoutTemplate t{{kFixSaveDataTemplate, QSize(640, 430), 0, QString()}, {}};
+  for (int i = 0; i < 3; ++i) t.controls.push_back(Label(1134 + i, QRect(15, 50 + 24 * i, 610, 20), "", ""));
+  t.controls.push_back(Label(1137, QRect(15, 128, 610, 20), "Tpl415_1137", "您要把扫描进度修改为哪个设备，请在下面选择："));
+  t.controls.push_back(RowK(ControlKind::kList, 1041, QRect(15, 154, 610, 218), "", ""));
+  t.controls.push_back(Button(1138, QRect(446, 387, 82, 28), "Tpl415_1138", "修改"));
+  t.controls.push_back(Button(1139, QRect(543, 387, 82, 28), "Tpl415_1139", "关闭"));
+  return t;
+}
+
+// The scan map: a plain dialog that lays out its picture and its OK and Cancel buttons itself.
+DialogLayoutTemplate ShowScanStateTemplate() {
+  return {{kShowScanStateTemplate, QSize(820, 540), 0, QString()}, {}};
+}
+
 }  // namespace
 
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
@@ -236,6 +310,10 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
     std::vector<DialogLayoutTemplate> all{AboutTemplate(), MessageTemplate(), SupporterTemplate(), ProgressTemplate(),
                                            ScanPaneTemplate()};
     for (auto make : {FileFilterTemplate, RenameTemplate, DeepScanSetTemplate, DeepScanNormalTemplate, DeepScanFileTemplate}) all.push_back(make());
+    // Recovery and saved-scan dialogs.
+    for (auto make : {SaveParamTemplate, SupportSoftTemplate, ScanSaveTemplate, FixSaveDataTemplate,
+                      ShowScanStateTemplate})
+      all.push_back(make());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();
@@ -249,6 +327,7 @@ const DialogLayoutTemplate* FindDialogTemplate(int id) {
 }
 
 void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout) {
+  QButtonGroup* radioGroup = nullptr;  // child of the window
   for (const ControlTemplate& c : layout.controls) {
     const QString text = LangTextOr(c.textKey, c.fallback);
     QWidget* control = nullptr;
@@ -280,11 +359,18 @@ void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout)
         auto* edit = new CSkinEdit(window, c.id);
         if (c.style & ES_NUMBER)
           edit->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]*")), edit));
+        edit->setText(text);
         control = edit;
         break;
       }
       case ControlKind::kCheckBox: control = new CSkinCRButton(CSkinCRButton::kCheckBox, text, window, c.id); break;
-      case ControlKind::kRadio: control = new CSkinCRButton(CSkinCRButton::kRadio, text, window, c.id); break;
+      case ControlKind::kRadio: {
+        auto* radio = new CSkinCRButton(CSkinCRButton::kRadio, text, window, c.id);
+        if ((c.style & kGroupStart) != 0 || radioGroup == nullptr) radioGroup = new QButtonGroup(window);
+        radio->SetRadioGroup(radioGroup);
+        control = radio;
+        break;
+      }
       case ControlKind::kDatePicker: {
         auto* picker = new QDateEdit(window);
         picker->setDisplayFormat(LongDateWithoutWeekday());
@@ -299,6 +385,14 @@ void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout)
         control = tree;
         break;
       }
+      case ControlKind::kGroupBox: control = new CSxGroupBox(text, window, c.id); break;
+      case ControlKind::kList: {
+        auto* list = new CSkinListCtrl(window);
+        SetControlId(list, c.id);
+        control = list;
+        break;
+      }
+      case ControlKind::kLink: control = new CHyperlinkButton(text, window, c.id); break;
     }
     control->setGeometry(c.rect);
     if (c.hidden) control->hide();

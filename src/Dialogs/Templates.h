@@ -21,13 +21,17 @@ enum class ControlKind {
   kPictureButton,
   kEdit,        // CSkinEdit; style ES_NUMBER takes digits only
   kCheckBox,    // CSkinCRButton, check box
-  kRadio,       // CSkinCRButton, radio button
+  kRadio,       // CSkinCRButton, radio button; kGroupStart begins a group of exclusive radios
   kDatePicker,  // QDateEdit in the locale's long date format
   kTree,        // CFileFormatTreeCtrl
+  kGroupBox,    // CSxGroupBox
+  kList,        // CSkinListCtrl
+  kLink,        // CHyperlinkButton
 };
 
 // Template style bits read by CreateTemplateControls (labels also take SS_* of Skin/SkinStatic.h).
 constexpr uint32_t ES_NUMBER = 0x2000;
+constexpr uint32_t kGroupStart = 0x00020000;  // the first radio of a group
 
 struct ControlTemplate {
   int id = 0;
@@ -57,6 +61,12 @@ constexpr int kRenameTemplate = 284;
 constexpr int kDeepScanSetTemplate = 264;
 constexpr int kDeepScanNormalTemplate = 268;
 constexpr int kDeepScanFileTemplate = 269;
+// Recovery and saved-scan dialogs.
+constexpr int kSaveParamTemplate = 175;
+constexpr int kSupportSoftTemplate = 254;
+constexpr int kScanSaveTemplate = 398;
+constexpr int kFixSaveDataTemplate = 415;
+constexpr int kShowScanStateTemplate = 149;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);
@@ -65,8 +75,9 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates();
 
 // Makes the template's controls in the window: CSkinButton for buttons, CTransparentStatic for
 // labels, QProgressBar (0..100) for progress bars, CBmpButton for picture buttons, CSkinEdit for
-// edits, CSkinCRButton for check boxes and radios, QDateEdit for date pickers and
-// CFileFormatTreeCtrl for trees, named "c<id>", placed, labelled and hidden as the template says.
+// edits, CSkinCRButton for check boxes and radios (radios grouped from each kGroupStart radio to the
+// next), QDateEdit for date pickers, CFileFormatTreeCtrl for trees, CSxGroupBox, CSkinListCtrl and
+// CHyperlinkButton, named "c<id>", placed, labelled and hidden as the template says.
 void CreateTemplateControls(QWidget* window, const DialogLayoutTemplate& layout);
 
 // Names the window "d<id>" (its controls keep "c<id>").

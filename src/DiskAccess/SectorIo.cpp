@@ -398,10 +398,19 @@ uint64_t GetDeviceSize(const DiskHandle& handle) {
   return GetSizeBySeek(handle);
 }
 
-uint64_t GetDriveFreeBytes(const std::u16string& path) {
+bool QueryDriveFreeBytes(const std::u16string& path, uint64_t& freeBytes) {
+  freeBytes = 0;
   struct statvfs fs {};
-  if (statvfs(Utf16ToUtf8(path).c_str(), &fs) != 0) return 0;
-  return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (statvfs(Utf16ToUtf8(path).c_str(), &fs) != 0) return false;
+  const uint64_t blocks = fs.f_bavail, blockSize = fs.f_frsize;
+  freeBytes = blockSize != 0 && blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
+  return true;
+}
+
+uint64_t GetDriveFreeBytes(const std::u16string& path) {
+  uint64_t freeBytes = 0;
+  QueryDriveFreeBytes(path, freeBytes);
+  return freeBytes;
 }
 
 bool OpenImageFile(const std::u16string& path, DiskHandle& out) {

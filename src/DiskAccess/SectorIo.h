@@ -84,6 +84,9 @@ uint64_t GetSizeOfFile(const DiskHandle& handle);
 uint64_t GetSizeBySeek(const DiskHandle& handle);
 // Free bytes of the file system holding path (the recovery target); 0 on failure.
 uint64_t GetDriveFreeBytes(const std::u16string& path);
+// The same, told apart from a failure: false when the file system could not be asked; a full one
+// answers true with 0.
+bool QueryDriveFreeBytes(const std::u16string& path, uint64_t& freeBytes);
 
 // Read state shared by every reader of the process.
 extern std::atomic<uint32_t> SmallReadMode;

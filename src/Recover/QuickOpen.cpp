@@ -1,7 +1,6 @@
 #include "Recover/QuickOpen.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,15 +34,6 @@ struct CopyOwner {
   gid_t gid = 0;
 };
 
-bool ParseId(const char* text, uid_t& out) {
-  if (!text || !*text) return false;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text, &end, 10);
-  if (*end != '\0' || v == 0 || v >= 0xFFFFFFFFull) return false;
-  out = static_cast<uid_t>(v);
-  return true;
-}
-
 const char* RuntimeFolder() {
   const char* runtime = getenv("XDG_RUNTIME_DIR");
   return runtime && runtime[0] == '/' ? runtime : nullptr;
@@ -59,23 +49,15 @@ CopyOwner OwnerOfCopies() {
     owner.gid = getegid();
     return owner;
   }
-  uid_t uid = 0;
-  if (!ParseId(getenv("SUDO_UID"), uid) && !ParseId(getenv("PKEXEC_UID"), uid)) {
+  uint32_t uid = 0, gid = 0;
+  if (!DesktopUserOfRoot(uid, gid)) {
     owner.known = RuntimeFolder() != nullptr;
     return owner;
   }
   owner.known = true;
   owner.forOtherUser = true;
   owner.uid = uid;
-  uid_t gid = 0;
-  if (ParseId(getenv("SUDO_GID"), gid)) {
-    owner.gid = gid;
-  } else {
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    owner.gid = getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found ? found->pw_gid : uid;
-  }
+  owner.gid = gid;
   return owner;
 }
 

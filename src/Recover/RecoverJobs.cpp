@@ -490,14 +490,39 @@ void ShowRecoverSummary(void* parent) {
   }
 }
 
-std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes) {
+const TargetFacts& SystemTargetFacts() {
+  static const TargetFacts facts{
+      [](const std::u16string& path) {
+        struct stat st {};
+        return stat(Os(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      },
+      [](const std::u16string& path) { return access(Os(path).c_str(), W_OK | X_OK) == 0; },
+      [](const std::u16string& path, const std::u16string& device) { return IsTargetOnScannedDevice(path, device); },
+      [](const std::u16string& path, uint64_t& freeBytes) { return QueryDriveFreeBytes(path, freeBytes); },
+  };
+  return facts;
+}
+
+uint64_t TargetBytesNeeded(uint64_t selectedBytes) {
+  const uint64_t hundredths = selectedBytes / 100;
+  return hundredths > UINT64_MAX / 103 ? UINT64_MAX : hundredths * 103;
+}
+
+std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
+                           const std::u16string& scannedDevicePath, const TargetFacts& facts) {
   if (target.empty()) return u"NeedSaveDir";
-  struct stat st {};
-  if (stat(Os(target).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return u"SaveDirErr";
-  if (IsTargetOnScannedDevice(target, CurrentVolume.devicePath)) return u"SaveDirInRecoverPart";
-  const uint64_t free = GetDriveFreeBytes(target);
-  if (free != 0 && free < selectedBytes / 100 * 103) return u"SavePartSmall";
+  // A relative path would be taken from wherever the program was started.
+  if (target[0] != u'/' || !facts.isFolder(target)) return u"SaveDirErr";
+  if (!facts.isWritable(target)) return u"SaveDirReadOnly";
+  if (facts.onScannedDevice(target, scannedDevicePath)) return u"SaveDirInRecoverPart";
+  // A full file system answers 0 and is refused; only one that cannot be asked is let through.
+  uint64_t freeBytes = 0;
+  if (facts.freeBytes(target, freeBytes) && freeBytes < TargetBytesNeeded(selectedBytes)) return u"SavePartSmall";
   return {};
+}
+
+std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes) {
+  return CheckTarget(target, selectedBytes, CurrentVolume.devicePath);
 }
 
 // ---- Checks before a command ----

@@ -106,8 +106,29 @@ uint32_t MustScanEndCheck(FoundFileStore& store, uint32_t a, uint32_t n, const s
 uint32_t MustScanEndCheckSelection(FoundFileStore& store, const std::u16string& action);
 // The "RecoverEncountErr" message when reads failed, then the summary dialog.
 void ShowRecoverSummary(void* parent);
-// The save dialog's check of a target folder: the language key of the first refusal
-// ("NeedSaveDir", "SaveDirErr", "SaveDirInRecoverPart", "SavePartSmall"), empty when it may be used.
+// What the target check asks of the system about a folder; tests put their own answers in.
+struct TargetFacts {
+  // Whether the path names a folder (links followed).
+  std::function<bool(const std::u16string& path)> isFolder;
+  // Whether files may be made in it (access W_OK | X_OK: false on a read-only mount).
+  std::function<bool(const std::u16string& path)> isWritable;
+  // Whether it lies on the scanned device or another part of its disk.
+  std::function<bool(const std::u16string& path, const std::u16string& scannedDevicePath)> onScannedDevice;
+  // The free bytes of its file system; false when they could not be read.
+  std::function<bool(const std::u16string& path, uint64_t& freeBytes)> freeBytes;
+};
+// The answers of the running system.
+const TargetFacts& SystemTargetFacts();
+// The free bytes a selection of that many bytes needs on its target: bytes / 100 x 103, or
+// UINT64_MAX when that does not fit in 64 bits.
+uint64_t TargetBytesNeeded(uint64_t selectedBytes);
+// The save dialog's check of a target folder: the language key of the first refusal, empty when
+// it may be used. "NeedSaveDir" empty; "SaveDirErr" not an absolute path of a folder;
+// "SaveDirReadOnly" no files can be made in it; "SaveDirInRecoverPart" on the scanned disk;
+// "SavePartSmall" less free space than TargetBytesNeeded (a file system that cannot be asked passes).
+std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
+                           const std::u16string& scannedDevicePath, const TargetFacts& facts = SystemTargetFacts());
+// CheckTarget against CurrentVolume's device.
 std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes);
 
 // ---- The job pattern ----

@@ -339,19 +339,67 @@ uint32_t RemoveOwnDatFile(const std::u16string& datPath) {
 
 }  // namespace
 
+namespace {
+
+// Under ScanSaveIndexLock, with the index as loaded.
+uint32_t DeleteLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index) {
+  if (!RemoveOwnDatFile(EntryText(entries[index].datPath))) return 0;
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+  return WriteScanSaveIndex(entries);
+}
+
+uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index, const VolumeRecord& device,
+                           uint32_t identity);
+
+}  // namespace
+
+uint32_t RemoveScanSaveFile(const std::u16string& datPath) { return RemoveOwnDatFile(datPath); }
+
+bool FindIndexEntryByDatPath(const std::vector<ScanSaveIndexEntry>& entries, std::u16string_view datPath,
+                             size_t& index) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (EntryText(entries[i].datPath) == datPath) {
+      index = i;
+      return true;
+    }
+  }
+  return false;
+}
+
 uint32_t DeleteScanSave(size_t index) {
   std::lock_guard lock(ScanSaveIndexLock);
   std::vector<ScanSaveIndexEntry> entries;
   if (!LoadScanSaveIndex(entries) || index >= entries.size()) return 0;
-  if (!RemoveOwnDatFile(EntryText(entries[index].datPath))) return 0;
-  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
-  return WriteScanSaveIndex(entries);
+  return DeleteLoadedEntry(entries, index);
+}
+
+uint32_t DeleteScanSaveOf(const std::u16string& datPath) {
+  std::lock_guard lock(ScanSaveIndexLock);
+  std::vector<ScanSaveIndexEntry> entries;
+  size_t index = 0;
+  if (!LoadScanSaveIndex(entries) || !FindIndexEntryByDatPath(entries, datPath, index)) return 0;
+  return DeleteLoadedEntry(entries, index);
 }
 
 uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity) {
   std::lock_guard lock(ScanSaveIndexLock);
   std::vector<ScanSaveIndexEntry> entries;
   if (!LoadScanSaveIndex(entries) || index >= entries.size()) return 0;
+  return RebindLoadedEntry(entries, index, device, identity);
+}
+
+uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity) {
+  std::lock_guard lock(ScanSaveIndexLock);
+  std::vector<ScanSaveIndexEntry> entries;
+  size_t index = 0;
+  if (!LoadScanSaveIndex(entries) || !FindIndexEntryByDatPath(entries, datPath, index)) return 0;
+  return RebindLoadedEntry(entries, index, device, identity);
+}
+
+namespace {
+
+uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index, const VolumeRecord& device,
+                           uint32_t identity) {
   std::u16string target;
   MakeScanSavePath(target);
   std::u16string written;
@@ -372,3 +420,5 @@ uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t ident
   }
   return 1;
 }
+
+}  // namespace

@@ -121,3 +121,13 @@ uint32_t DeleteScanSave(size_t index);
 // then the entry rewritten (range, size, texts, identity, new path). The old file stays. 0, with
 // the index unchanged and no copy left, when either step fails.
 uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity);
+// The same for the entry whose .dat path is datPath, looked up in the index as it is now (so an
+// entry is found whatever was deleted before it). 0 when no entry has that path.
+uint32_t DeleteScanSaveOf(const std::u16string& datPath);
+uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity);
+// The position of the first entry whose .dat path is datPath.
+bool FindIndexEntryByDatPath(const std::vector<ScanSaveIndexEntry>& entries, std::u16string_view datPath,
+                             size_t& index);
+// Deletes a saved scan's file by the rule of DeleteScanSave without touching the index: 1 removed
+// or already gone, 0 refused (not a "Save_*.dat" regular file in the ScanSave folder) or failed.
+uint32_t RemoveScanSaveFile(const std::u16string& datPath);

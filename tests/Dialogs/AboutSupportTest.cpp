@@ -7,6 +7,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Base/Paths.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/AboutDlg.h"
+#include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/SupporterDlg.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinStatic.h"
@@ -155,14 +157,21 @@ TEST(SupportDialog, ModesSizesAndChat) {
 TEST(DialogTemplates, VisibleControlsInsideTheirWindowWithoutOverlaps) {
   SkinTestApp();
   for (const DialogLayoutTemplate& t : AllDialogTemplates()) {
-    const QRect window(QPoint(0, 0), t.dialog.size);
-    std::vector<QRect> shown;
+    // The advanced part of the recovery target dialog lies below its closed bottom edge.
+    const int grown = t.dialog.id == kSaveParamTemplate ? kAdvancedPartHeight : 0;
+    const QRect window(QPoint(0, 0), t.dialog.size + QSize(0, grown));
+    std::vector<QRect> shown, groups;
     for (const ControlTemplate& c : t.controls) {
       EXPECT_FALSE(c.rect.isEmpty()) << t.dialog.id << "/" << c.id;
       if (c.hidden) continue;
       EXPECT_TRUE(window.contains(c.rect)) << t.dialog.id << "/" << c.id;
-      for (const QRect& other : shown) EXPECT_FALSE(other.intersects(c.rect)) << t.dialog.id << "/" << c.id;
+      for (const QRect& other : shown) {
+        // A group box holds its controls.
+        const bool inGroup = std::find(groups.begin(), groups.end(), other) != groups.end() && other.contains(c.rect);
+        EXPECT_TRUE(inGroup || !other.intersects(c.rect)) << t.dialog.id << "/" << c.id;
+      }
       shown.push_back(c.rect);
+      if (c.kind == ControlKind::kGroupBox) groups.push_back(c.rect);
     }
     EXPECT_EQ(FindDialogTemplate(t.dialog.id), &t);
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Base/ConfigStore.h"
+#include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
 
 // Sets edition values of the running edition for the life of the object, then empties them.
@@ -45,4 +46,12 @@ inline void WhenModalOpens(std::function<void(QWidget*)> act) {
     if (modal != nullptr) act(modal);
   });
   timer->start(20);
+}
+
+// Shows the dialog at (40, 40) and compares the screen there with tests/Dialogs/golden/<name>.png.
+inline void ExpectDialogGolden(QWidget* dialog, const char* name) {
+  dialog->move(40, 40);
+  dialog->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  ExpectMatchesGoldenIn(GrabScreen(dialog), QString::fromLatin1(name), QStringLiteral("Dialogs"));
 }

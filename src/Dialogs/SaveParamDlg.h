@@ -1,0 +1,115 @@
+// The two dialogs around a recovery. CSaveParamDlg asks for the target folder before the copy and
+// checks it (CheckTarget); its advanced part chooses what happens when a target file exists and
+// when a read error hits a file. CSupportSoftDlg reports the end of a recovery: the summary, a
+// button that opens the recovery folder in the file manager and, after a large recovery, the rows
+// of the online notice's links.
+#pragma once
+
+#include <QRect>
+#include <QSize>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Base/OnlineNotice.h"
+#include "Recover/RecoverJobs.h"
+#include "Skin/SkinDialog.h"
+
+class CSkinEdit;
+
+// How far the advanced part grows the target dialog.
+constexpr int kAdvancedPartHeight = 195;
+
+// The target folder text confirmed last in this run (empty until then); the target dialog opens
+// with it.
+QString LastTargetFolderText();
+void SetLastTargetFolderText(const QString& text);
+
+class CSaveParamDlg : public CSkinDialogEx {
+  Q_OBJECT
+ public:
+  explicit CSaveParamDlg(QWidget* parent = nullptr);
+
+  // Set by the opener before exec: what the user selected (only the bytes count here).
+  void SetSelection(uint32_t files, uint64_t bytes) {
+    selectedFiles_ = files;
+    selectedBytes_ = bytes;
+  }
+  // The facts the target check asks (the system's unless a test gives its own).
+  void SetTargetFacts(const TargetFacts& facts) { facts_ = facts; }
+
+  // The choices; set before exec to change the defaults, read after OK.
+  QString target;
+  uint32_t existsChoice = kExistsOverwrite;
+  uint32_t copyMode = 1;  // keep what was recovered of a file and skip it
+
+  bool AdvancedShown() const { return advancedShown_; }
+  // Opens the advanced part (after its message) or closes it (silently).
+  void ToggleAdvanced();
+  // The folder button: the folder picker's choice goes into the edit.
+  void BrowseTarget();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void OnOK() override;
+
+ private:
+  void Prepare();
+
+  CSkinEdit* edit_ = nullptr;  // child
+  uint32_t selectedFiles_ = 0;
+  uint64_t selectedBytes_ = 0;
+  TargetFacts facts_ = SystemTargetFacts();
+  bool advancedShown_ = false;
+  bool prepared_ = false;
+};
+
+// One shown row of the end dialog: the control that shows it and its text.
+struct RecoverEndRow {
+  int control = 0;
+  QString text;
+  QRect rect;
+};
+// Where the end dialog puts its parts after a recovery of `bytes` in `files` with the notice's
+// links: the link rows only after more than 16 MiB in more than 30 files, else the small form.
+struct RecoverEndLayout {
+  QSize size;
+  std::vector<RecoverEndRow> rows;
+  // The address of every link row, shown or not, in row order: link button k opens the k-th.
+  std::vector<std::u16string> addresses;
+  QRect folderButton;
+  QRect closeButton;
+};
+RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vector<NoticeLink>& links);
+
+class CSupportSoftDlg : public CSkinDialogEx {
+  Q_OBJECT
+ public:
+  explicit CSupportSoftDlg(QWidget* parent = nullptr);
+  // Replaced by the opener before exec ("RecoverFile" until then).
+  QString summary;
+  const RecoverEndLayout& Layout() const { return layout_; }
+  // Link button k (0 to 4) opens the k-th link address.
+  void OpenLink(size_t k);
+  // Opens the last recovery folder in the file manager; the dialog stays open.
+  void OpenRecoveryFolder();
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void Prepare();
+
+  RecoverEndLayout layout_;
+  bool prepared_ = false;
+};
+
+// The hooks of the recovery commands: the target dialog (parent is the opener's QWidget, may be
+// null) and the end dialog. InstallRecoveryDialogs puts both in place; UninstallRecoveryDialogs
+// takes them away.
+bool AskSaveParamsWithDialog(void* parent, uint32_t count, uint64_t bytes, SaveParams& out);
+void ShowRecoverEndDialog(void* parent, const std::u16string& text);
+void InstallRecoveryDialogs();
+void UninstallRecoveryDialogs();
