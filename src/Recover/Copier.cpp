@@ -466,8 +466,8 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
 
 uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
                             ProgressBlock& progress) {
-  if (record.size > kMftRecordBytes) return 0;
-  uint8_t value[kMftRecordBytes];
+  if (record.size > kMftRecordMaxBytes) return 0;
+  uint8_t value[kMftRecordMaxBytes];
   const uint32_t size = static_cast<uint32_t>(record.size);
   if (ReadResidentDataAt(value, device, record.location, 0, size) != size) return 0;
   if (!file.Write(value, size)) return 0;
@@ -525,9 +525,9 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
   // better than wrong bytes.
   if (record.flags & (kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return 0;
   if (record.flags & kFlagResident) {
-    uint8_t value[kMftRecordBytes];
+    uint8_t value[kMftRecordMaxBytes];
     const uint32_t wanted = static_cast<uint32_t>(
-        std::min<uint64_t>({count, kMftRecordBytes, uint64_t{CheckedBlockSize(destination)}}));
+        std::min<uint64_t>({count, kMftRecordMaxBytes, uint64_t{CheckedBlockSize(destination)}}));
     const uint32_t n = ReadResidentDataAt(value, device, record.location, offset, wanted);
     if (n) std::memcpy(destination, value, n);
     return n;

@@ -149,12 +149,12 @@ TEST(Recovery, GeneratedVolumesComeBackByteForByte) {
   }
 }
 
-// Volumes of 512-byte and 1 KiB clusters, alone and as the partition of an MBR and a GPT disk:
-// every file the generator made comes back byte for byte.
-TEST(Recovery, SmallClusterVolumesAloneAndInTables) {
+// Volumes of 512-byte and 1 KiB clusters and of 4096-byte sectors, alone and as the partition of
+// an MBR and a GPT disk: every file the generator made comes back byte for byte.
+TEST(Recovery, SmallClusterAnd4096ByteSectorVolumesAloneAndInTables) {
   if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
   if (!NtfsFixtures::HaveTool("sfdisk")) GTEST_SKIP() << "no sfdisk";
-  for (const char* variant : {"c512", "c1024"}) {
+  for (const char* variant : {"c512", "c1024", "s4096"}) {
     std::string error;
     const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant(variant, error);
     ASSERT_NE(image, nullptr) << error;
@@ -237,14 +237,15 @@ TEST(Recovery, TruncatedImageFailsTheCutFiles) {
   EXPECT_GT(failed, 1u);
 }
 
-// The probe's listing against fls: every file with its deleted flag and size, every folder that
-// holds files.
-TEST(Recovery, ProbeListingMatchesFls) {
-  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
-  if (!NtfsFixtures::HaveTool("fls")) GTEST_SKIP() << "no sleuthkit";
-  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+namespace {
+
+// `unearth-probe list TARGET OPTIONS` against fls's entries: every file with its deleted flag and
+// size, every folder that holds files.
+void ExpectProbeListLikeFls(const std::string& target, const std::string& options,
+                            const std::vector<NtfsFixtures::FlsEntry>& fls) {
+  ASSERT_FALSE(fls.empty());
   std::string listing;
-  ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' list '" + image.path + "'", listing));
+  ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' list '" + target + "' " + options, listing));
   std::set<std::string> ours;
   std::istringstream lines(listing);
   std::string line;
@@ -257,16 +258,84 @@ TEST(Recovery, ProbeListingMatchesFls) {
   }
   std::set<std::string> theirs;
   std::set<std::string> foldersWithFiles;
-  for (const auto& e : NtfsFixtures::Fls(image.path)) {
+  for (const auto& e : fls) {
     if (e.stream || e.kind == 'd') continue;
     theirs.insert(std::string("f\t") + (e.deleted ? "1" : "0") + "\t" + std::to_string(e.size) + "\t" + e.path);
     for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
       foldersWithFiles.insert(e.path.substr(0, slash));
   }
   for (const std::string& f : theirs) EXPECT_TRUE(ours.count(f)) << f;
-  for (const auto& e : NtfsFixtures::Fls(image.path)) {
+  for (const auto& e : fls) {
     if (e.kind != 'd' || !foldersWithFiles.count(e.path)) continue;
     EXPECT_TRUE(ours.count(std::string("d\t") + (e.deleted ? "1" : "0") + "\t0\t" + e.path)) << e.path;
+  }
+}
+
+}  // namespace
+
+TEST(Recovery, ProbeListingMatchesFls) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("fls")) GTEST_SKIP() << "no sleuthkit";
+  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+  ExpectProbeListLikeFls(image.path, "", NtfsFixtures::Fls(image.path));
+}
+
+// The NTFS volume of 4096-byte sectors as the first partition of a disk of 4096-byte sectors (GPT
+// and MBR, whose LBAs count those sectors), read as an image file and through a loop device of
+// that sector size: listed as fls lists it, every file recovered as icat gives it.
+TEST(Recovery, DisksOf4096ByteSectors) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("fls") || !NtfsFixtures::HaveTool("sfdisk")) GTEST_SKIP() << "no sleuthkit or sfdisk";
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("s4096", error);
+  ASSERT_NE(image, nullptr) << error;
+  const std::vector<NtfsFixtures::FlsEntry> fls = NtfsFixtures::Fls(image->path);
+  for (const char* label : {"gpt", "dos"}) {
+    TempDir out;
+    const std::string disk = out.path + "/disk.img";
+    const std::string type = std::string(label) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B99BC0BBC0" : "7";
+    std::string loop;
+    // The table is written through a loop device of 4096-byte sectors, as on such a disk.
+    if (!NtfsFixtures::Run("truncate -s 100M '" + disk + "' && losetup -f --show --sector-size 4096 '" + disk +
+                               "' 2>/dev/null",
+                           loop)) {
+      GTEST_SKIP() << "no loop devices of 4096-byte sectors (needs root)";
+    }
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    std::string ignored;
+    const bool made = NtfsFixtures::Run("printf 'label: " + std::string(label) + "\nstart=256, size=16384, type=" + type +
+                                            "\n' | sfdisk -q '" + loop + "' 2>&1",
+                                        ignored);
+    NtfsFixtures::Run("losetup -d '" + loop + "'", ignored);
+    ASSERT_TRUE(made) << label;
+    ASSERT_TRUE(NtfsFixtures::Run("dd if='" + image->path + "' of='" + disk +
+                                      "' bs=4096 seek=256 conv=notrunc,sparse status=none",
+                                  ignored));
+    ASSERT_TRUE(NtfsFixtures::Run("losetup -f --show -r --sector-size 4096 '" + disk + "'", loop));
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    for (const std::string& target : {disk, loop}) {
+      SCOPED_TRACE(std::string(label) + " " + target);
+      ExpectProbeListLikeFls(target, "--part 1", fls);
+      const std::string recovered = out.path + "/from-" + std::to_string(target == loop);
+      std::string report;
+      EXPECT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + target + "' '" + recovered +
+                                        "' --part 1",
+                                    report))
+          << report;
+      std::vector<fs::path> volumes;
+      for (const auto& e : fs::directory_iterator(recovered)) volumes.push_back(e.path());
+      ASSERT_EQ(volumes.size(), 1u);
+      uint32_t files = 0;
+      for (const auto& e : fls) {
+        if (e.kind != 'f' || e.stream || e.path.rfind("$", 0) == 0) continue;
+        std::string peer;
+        ASSERT_TRUE(NtfsFixtures::Run("icat -b 4096 -o 256 '" + disk + "' " + std::to_string(e.inode), peer));
+        EXPECT_TRUE(NtfsFixtures::ReadFile((volumes[0] / e.path).string()) == peer) << e.path;
+        ++files;
+      }
+      EXPECT_GT(files, 12u);
+    }
+    NtfsFixtures::Run("losetup -d '" + loop + "'", ignored);
   }
 }
 
