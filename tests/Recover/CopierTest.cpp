@@ -548,6 +548,47 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   }
 }
 
+// Small files side by side cost one read of the job's window between them; a file the window
+// cannot hold is read as it is; a bad sector in the window fails only the file that holds it.
+TEST(CopySession, SmallReadsShareOneWindow) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 10000);
+  OpenImage device(image);
+  ASSERT_TRUE(device.handle.Get().IsOpen());
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  CopySession session;
+  SetPieceReaderForTest(FailingReader);
+  auto copy = [&](const std::string& name, uint64_t lba, uint64_t bytes, CopyOutcome& outcome) {
+    TargetFile file;
+    EXPECT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    const uint32_t result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress,
+                                              {Extent(lba, (bytes + 511) / 512)}, bytes, 0, session, outcome);
+    EXPECT_TRUE(file.Close());
+    if (result) EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/" + name) == ExpectedPattern(lba, bytes)) << name;
+    return result;
+  };
+  CopyOutcome outcome;
+  PieceReads.store(0);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(copy("s" + std::to_string(i), 300 + 5 * i, 1000 + i, outcome), 1u);
+  EXPECT_EQ(PieceReads.load(), 1u);
+  // Across the window's edge, and larger than the window: read as asked.
+  PieceReads.store(0);
+  EXPECT_EQ(copy("edge", 510, 2048, outcome), 1u);
+  EXPECT_EQ(copy("large", 1000, 300 * 512, outcome), 1u);
+  EXPECT_EQ(PieceReads.load(), 2u);
+  // Sectors 9000 and 9001 fail: the window around them cannot be read, its neighbours can.
+  EXPECT_EQ(copy("near-bad", 8980, 1024, outcome), 1u);
+  EXPECT_EQ(copy("bad", 8999, 2048, outcome), 0u);
+  EXPECT_EQ(outcome.failure, CopyFailure::kUnreadable);
+  EXPECT_EQ(copy("after-bad", 9100, 1024, outcome), 1u);
+  SetPieceReaderForTest(nullptr);
+  // The last sectors of the image are read; beyond them the file fails with its reason.
+  EXPECT_EQ(copy("last", 9996, 4 * 512, outcome), 1u);
+  EXPECT_EQ(copy("past", 9998, 4 * 512, outcome), 0u);
+  EXPECT_EQ(outcome.failure, CopyFailure::kPastDeviceEnd);
+}
+
 // A job keeps one open device: volumes of the same device share it, each read limited to its own
 // volume; another device replaces it.
 TEST(CopySession, OneOpenDeviceLimitedToEachVolume) {

@@ -296,12 +296,22 @@ uint32_t MftRecordAllocatedBytes(const uint8_t* record) {
 }
 
 bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes) {
+  return ReadSizedMftRecord([&](uint8_t* out, uint64_t at, uint32_t count) { return ReadSectors(handle, out, at, count); },
+                            lba, record, recordBytes);
+}
+
+bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes) {
   recordBytes = kMftRecordBytes;
-  if (!ReadSectors(handle, record, lba, kMftRecordSectors)) return false;
-  if (std::memcmp(record, "FILE", 4) != 0) return false;
+  if (!read(record, lba, kMftRecordSectors) || std::memcmp(record, "FILE", 4) != 0) return false;
+  // The rest of a larger record follows its first 1024 bytes.
   const uint32_t stated = MftRecordAllocatedBytes(record);
-  if (stated > kMftRecordBytes) recordBytes = stated;
-  return ReadOneMftRecord(handle, lba, record, recordBytes);
+  if (stated > kMftRecordBytes) {
+    if (lba > UINT64_MAX - kMftRecordSectors ||
+        !read(record + kMftRecordBytes, lba + kMftRecordSectors, (stated - kMftRecordBytes) / kSectorSize))
+      return false;
+    recordBytes = stated;
+  }
+  return ApplyMftFixups(record, recordBytes);
 }
 
 bool FindAttribute(const uint8_t* record, uint32_t validBytes, uint32_t from, uint32_t type,

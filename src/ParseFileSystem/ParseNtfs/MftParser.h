@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -79,8 +80,10 @@ bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, u
 uint32_t MftRecordAllocatedBytes(const uint8_t* record);
 // Reads the record at lba whatever its size, as its own header gives it (1024 bytes unless it says
 // 4096), into a buffer of kMftRecordMaxBytes; recordBytes gets the size. False as
-// ReadOneMftRecord.
+// ReadOneMftRecord. The sectors come from `read` (out, lba, count), ReadSectors by default.
+using MftSectorReader = std::function<bool(uint8_t* out, uint64_t lba, uint32_t count)>;
 bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes);
+bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes);
 
 // One attribute of a record, as the bounded walk found it: the whole attribute lies inside the
 // record's valid bytes.

@@ -182,10 +182,16 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
 }
 
 uint32_t ReadResidentDataAt(void* out, const DiskHandle& handle, uint64_t lba, uint64_t offset, uint32_t count) {
+  return ReadResidentDataAt(
+      out, [&](uint8_t* to, uint64_t at, uint32_t sectors) { return ReadSectors(handle, to, at, sectors); }, lba,
+      offset, count);
+}
+
+uint32_t ReadResidentDataAt(void* out, const MftSectorReader& read, uint64_t lba, uint64_t offset, uint32_t count) {
   // The record's own header gives its size: the caller may not know the volume.
   uint8_t bytes[kMftRecordMaxBytes];
   uint32_t recordBytes = 0;
-  if (!ReadSizedMftRecord(handle, lba, bytes, recordBytes)) return 0;
+  if (!ReadSizedMftRecord(read, lba, bytes, recordBytes)) return 0;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
   if (!FirstDataValue(bytes, recordBytes, valueOffset, valueLength) || valueLength == 0) return 0;

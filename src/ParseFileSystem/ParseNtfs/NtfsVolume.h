@@ -12,6 +12,7 @@
 
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
 
 // ---- Free space and file data ----
 
@@ -37,6 +38,8 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
 // first unnamed $DATA's resident value into out. The number of bytes copied; 0 on a failed read,
 // without a resident value, or for an offset at or past the value's end.
 uint32_t ReadResidentDataAt(void* out, const DiskHandle& handle, uint64_t lba, uint64_t offset, uint32_t count);
+// The same with the record's sectors from `read`.
+uint32_t ReadResidentDataAt(void* out, const MftSectorReader& read, uint64_t lba, uint64_t offset, uint32_t count);
 
 // ---- The deep scan's allocation map ----
 
