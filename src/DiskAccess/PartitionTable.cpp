@@ -71,9 +71,12 @@ struct GptEntries {
 
 // The GPT header at lba when it and its entry array pass their checksums (the header names lba
 // as its own place); its entries are read into out.
-bool ReadCheckedGpt(const DiskHandle& handle, uint64_t lba, GptEntries& out) {
+// lba and the header's LBAs count the table's own sectors, `unit` 512-byte sectors each.
+bool ReadCheckedGpt(const DiskHandle& handle, uint64_t lba, uint64_t unit, GptEntries& out) {
   Sector header;
-  if (!ReadSectors(handle, header, lba, 1) || std::memcmp(header, "EFI PART", 8) != 0) return false;
+  if (lba > handle.lastLba / unit || !ReadSectors(handle, header, lba * unit, 1) ||
+      std::memcmp(header, "EFI PART", 8) != 0)
+    return false;
   const uint32_t headerSize = LoadLe32(header + 12);
   if (headerSize < kGptHeaderMinSize || headerSize > kSectorSize || LoadLe64(header + 24) != lba) return false;
   Sector zeroed;
@@ -88,9 +91,10 @@ bool ReadCheckedGpt(const DiskHandle& handle, uint64_t lba, GptEntries& out) {
   const uint64_t bytes = uint64_t{entries.count} * entries.entrySize;
   if (bytes > kMaxGptEntryBytes) return false;
   const uint32_t sectors = static_cast<uint32_t>((bytes + kSectorSize - 1) / kSectorSize);
-  if (entries.lba < 2 || entries.lba > handle.lastLba || handle.lastLba - entries.lba + 1 < sectors) return false;
+  if (entries.lba < 2 || entries.lba > handle.lastLba / unit || handle.lastLba - entries.lba * unit + 1 < sectors)
+    return false;
   entries.bytes = AllocHeapBytes(sectors * kSectorSize, kTagGptEntries);
-  if (!ReadSectors(handle, entries.bytes.get(), entries.lba, sectors)) return false;
+  if (!ReadSectors(handle, entries.bytes.get(), entries.lba * unit, sectors)) return false;
   if (Crc32(entries.bytes.get(), static_cast<size_t>(bytes)) != LoadLe32(header + 88)) return false;
   out = std::move(entries);
   return true;
@@ -98,16 +102,65 @@ bool ReadCheckedGpt(const DiskHandle& handle, uint64_t lba, GptEntries& out) {
 
 // The entries of the primary GPT; when its header or entries fail their checksums, those of the
 // backup at the disk's last sector; when both fail, the 128 entries at LBA 2 as they stand.
-bool ReadGptEntries(const DiskHandle& handle, GptEntries& out) {
-  if (ReadCheckedGpt(handle, 1, out)) return true;
-  if (handle.lastLba > 2 && ReadCheckedGpt(handle, handle.lastLba, out)) {
+bool ReadGptEntries(const DiskHandle& handle, uint64_t unit, GptEntries& out) {
+  if (ReadCheckedGpt(handle, 1, unit, out)) return true;
+  const uint64_t lastLba = (handle.lastLba + 1) / unit - 1;
+  if (lastLba > 2 && ReadCheckedGpt(handle, lastLba, unit, out)) {
     Trace(U16("EnumGptPartitions: the primary GPT fails its checksums; partitions read from the backup at LBA " +
-              std::to_string(handle.lastLba)));
+              std::to_string(lastLba)));
     return true;
   }
   out = GptEntries{};
   out.bytes = AllocHeapBytes(kGptEntriesSectors * kSectorSize, kTagGptEntries);
-  return ReadSectors(handle, out.bytes.get(), kGptEntriesLba, kGptEntriesSectors);
+  return ReadSectors(handle, out.bytes.get(), kGptEntriesLba * unit, kGptEntriesSectors);
+}
+
+// IsAcceptedTableEntry for an entry whose sectors are `unit` 512-byte sectors each.
+bool IsAcceptedEntryOfUnit(TableEntry entry, uint64_t unit) {
+  entry.count = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{entry.count} * unit, UINT32_MAX));
+  return IsAcceptedTableEntry(entry);
+}
+
+// A boot sector at lba that a file system of 4096-byte sectors wrote (NTFS, FAT, exFAT).
+bool HasBootOf4096ByteSectors(const DiskHandle& handle, uint64_t lba) {
+  Sector sector;
+  if (lba > handle.lastLba || !ReadSectors(handle, sector, lba, 1) || !HasBootSignature(sector)) return false;
+  if (IsExfatBootSector(sector)) return sector[kExfatBytesPerSectorShiftOffset] == 12;
+  const bool boot = IsNtfsBootOfNamedVolume(handle, sector, lba) || NamedFatBootKind(sector) != kFsKindNone;
+  return boot && LoadLe16(sector + kNtfsBytesPerSectorOffset) == 4096;
+}
+
+// Whether the MBR's first accepted entry counts 4096-byte sectors: where it points in 512-byte
+// sectors there is no boot sector, and eight times as far lies one of a 4096-byte-sector volume.
+bool MbrCounts4096ByteSectors(const DiskHandle& handle, const Sector& mbr) {
+  for (uint32_t i = 0; i < 4; ++i) {
+    const TableEntry entry = ReadTableEntry(mbr, i);
+    if (!IsAcceptedEntryOfUnit(entry, 8) || IsExtendedType(entry.type) || entry.type == kTypeGptProtective) continue;
+    Sector sector;
+    if (ReadSectors(handle, sector, entry.start, 1) && HasBootSignature(sector) &&
+        BootSectorHitType(sector) != kStructureNone)
+      return false;
+    return HasBootOf4096ByteSectors(handle, uint64_t{entry.start} * 8);
+  }
+  return false;
+}
+
+// 512-byte sectors per sector of the disk's partition table: the device's logical sector size
+// when the system gives one; for an image, 8 when its GPT header stands at byte 4096 instead of
+// 512, or its MBR entries point at volumes of 4096-byte sectors only when taken as 4096-byte
+// sectors; else 1.
+uint64_t TableSectorUnits(const DiskHandle& handle) {
+  const uint32_t logical = GetLogicalSectorBytes(handle);
+  if (logical != 0) return logical >= kSectorSize && logical <= 4096 ? logical / kSectorSize : 1;
+  Sector sector;
+  if (!ReadSectors(handle, sector, 0, 1)) return 1;
+  const TableEntry first = ReadTableEntry(sector, 0);
+  if (first.type == kTypeGptProtective) {
+    Sector header;
+    if (ReadSectors(handle, header, 1, 1) && std::memcmp(header, "EFI PART", 8) == 0) return 1;
+    return ReadSectors(handle, header, 8, 1) && std::memcmp(header, "EFI PART", 8) == 0 ? 8 : 1;
+  }
+  return MbrCounts4096ByteSectors(handle, sector) ? 8 : 1;
 }
 
 bool IsFileRecordSector(const uint8_t* s) {
@@ -127,6 +180,7 @@ struct EbrWalk {
   uint64_t extEnd;  // exclusive
   std::vector<uint64_t> visited;
   VolumeList& found;
+  uint64_t unit = 1;  // 512-byte sectors per sector of the table
 };
 
 void ProbeGap(const VolumeRecord& disk, const DiskHandle& handle, uint64_t runEnd, uint64_t start,
@@ -153,7 +207,8 @@ void WalkEbrTable(EbrWalk& walk, uint64_t lba) {
     const TableEntry entry = ReadTableEntry(sector, i);
     if (entry.type == 0) continue;
     const bool link = IsExtendedType(entry.type);
-    const uint64_t start = (link ? walk.extStart : lba) + entry.start;
+    const uint64_t start = (link ? walk.extStart : lba) + entry.start * walk.unit;
+    const uint64_t count = uint64_t{entry.count} * walk.unit;
     // A link out of the extended partition, back to a table already read, or past the bound of
     // the walk is not followed (a damaged or looping chain).
     if (link && !MayFollowLink(walk, start)) continue;
@@ -162,11 +217,11 @@ void WalkEbrTable(EbrWalk& walk, uint64_t lba) {
       WalkEbrTable(walk, start);
     } else {
       VolumeRecord record;
-      if (PartitionFromBootSector(walk.disk, walk.handle, start, entry.count, record)) {
+      if (PartitionFromBootSector(walk.disk, walk.handle, start, count, record)) {
         walk.found.push_back(std::move(record));
       }
     }
-    runEnd = std::max(runEnd, start + entry.count);
+    runEnd = std::max(runEnd, start + count);
   }
 }
 
@@ -305,22 +360,27 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
   Sector sector;
   if (!ReadSectors(handle, sector, 0, 1)) return;
   VolumeList found;
+  const uint64_t unit = TableSectorUnits(handle);
   // The furthest end seen: a table whose entries are not in start order must not open a gap
   // over a partition listed before.
   uint64_t runEnd = 0;
   for (uint32_t i = 0; i < 4; ++i) {
     const TableEntry entry = ReadTableEntry(sector, i);
-    if (!IsAcceptedTableEntry(entry)) continue;
-    ProbeGap(disk, handle, runEnd, entry.start, found);
+    if (!IsAcceptedEntryOfUnit(entry, unit)) continue;
+    const uint64_t start = entry.start * unit;
+    const uint64_t count = entry.count * unit;
+    ProbeGap(disk, handle, runEnd, start, found);
     if (IsExtendedType(entry.type)) {
-      ParseEbrChain(disk, handle, entry.start, entry.count, found);
+      EbrWalk walk{disk, handle, start, start + count, {}, found, unit};
+      walk.visited.reserve(kMaxEbrTables);
+      WalkEbrTable(walk, start);
     } else {
       VolumeRecord record;
-      if (PartitionFromBootSector(disk, handle, entry.start, entry.count, record)) {
+      if (PartitionFromBootSector(disk, handle, start, count, record)) {
         found.push_back(std::move(record));
       }
     }
-    runEnd = std::max<uint64_t>(runEnd, uint64_t{entry.start} + entry.count);
+    runEnd = std::max(runEnd, start + count);
   }
   VolumeList believed;
   for (VolumeRecord& record : found) {
@@ -343,13 +403,18 @@ void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t 
 void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, VolumeList& partitions,
                        VolumeList& knownRanges) {
   GptEntries table;
-  if (!ReadGptEntries(handle, table)) return;
+  const uint64_t unit = TableSectorUnits(handle);
+  if (!ReadGptEntries(handle, unit, table)) return;
   VolumeList kept;
   for (uint32_t i = 0; i < table.count; ++i) {
     const uint8_t* entry = table.bytes.get() + static_cast<size_t>(i) * table.entrySize;
-    const uint64_t first = LoadLe64(entry + 32);
-    const uint64_t last = LoadLe64(entry + 40);
-    if (first == 0 || last <= first || last > handle.lastLba || last - first < kMinVolumeSectors) continue;
+    const uint64_t firstUnit = LoadLe64(entry + 32);
+    const uint64_t lastUnit = LoadLe64(entry + 40);
+    if (firstUnit == 0 || lastUnit <= firstUnit || lastUnit > handle.lastLba / unit) continue;
+    // In 512-byte sectors: the last unit's last sector.
+    const uint64_t first = firstUnit * unit;
+    const uint64_t last = lastUnit * unit + unit - 1;
+    if (last - first < kMinVolumeSectors) continue;
     VolumeRecord extent;
     extent.startSector = first;
     extent.sectorCount = last - first + 1;
@@ -530,8 +595,10 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
   } else if (IsExfatBootSector(sector)) {
     kind = kFsKindExfat;
   }
-  if (kind == kFsKindNone && record.sectorCount != 0) {
-    ReadSectors(handle, sector, record.sectorCount - 1, 1);
+  // The NTFS backup fills the volume's last sector of its own size (512 or 4096 bytes).
+  for (uint64_t units : {1, 8}) {
+    if (kind != kFsKindNone || record.sectorCount < units) break;
+    ReadSectors(handle, sector, record.sectorCount - units, 1);
     if (IsNtfsBootOfNamedVolume(handle, sector, 0)) kind = kFsKindNtfs;
   }
   // The backups, wherever the file system's sector size puts them; a copy counts only where its

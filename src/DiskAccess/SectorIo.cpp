@@ -398,6 +398,13 @@ uint64_t GetDeviceSize(const DiskHandle& handle) {
   return GetSizeBySeek(handle);
 }
 
+uint32_t GetLogicalSectorBytes(const DiskHandle& handle) {
+  struct stat st {};
+  if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return 0;
+  int bytes = 0;
+  return ioctl(handle.fd, BLKSSZGET, &bytes) == 0 && bytes > 0 ? static_cast<uint32_t>(bytes) : 0;
+}
+
 bool QueryDriveFreeBytes(const std::u16string& path, uint64_t& freeBytes) {
   freeBytes = 0;
   struct statvfs fs {};

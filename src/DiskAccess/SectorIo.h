@@ -80,6 +80,9 @@ void CloseDiskHandle(DiskHandle& handle);
 // Size of what the handle opened, in bytes: block-device size, else file size, else the end
 // position; 0 when unknown.
 uint64_t GetDeviceSize(const DiskHandle& handle);
+// The logical sector size the system gives a block device (BLKSSZGET); 0 for an image file or
+// when it cannot be asked. Only partition tables count in it: every LBA here stays 512 bytes.
+uint32_t GetLogicalSectorBytes(const DiskHandle& handle);
 uint64_t GetSizeOfFile(const DiskHandle& handle);
 uint64_t GetSizeBySeek(const DiskHandle& handle);
 // Free bytes of the file system holding path (the recovery target); 0 on failure.

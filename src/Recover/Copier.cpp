@@ -42,8 +42,9 @@ bool PastDeviceEnd(const DiskHandle& device, uint64_t lba, uint64_t count) {
 }
 
 // Reads sectors for a copy: false with the reason when they cannot all be had from the device.
-bool ReadForCopy(const DiskHandle& device, uint8_t* buffer, uint64_t lba, uint32_t count, CopyFailure& failure) {
-  const bool read = ReadSectors(device, buffer, lba, count);
+bool ReadForCopy(CopySession& session, const DiskHandle& device, uint8_t* buffer, uint64_t lba, uint32_t count,
+                 CopyFailure& failure) {
+  const bool read = session.ReadSectors(device, buffer, lba, count);
   if (PastDeviceEnd(device, lba, count)) {
     failure = CopyFailure::kPastDeviceEnd;
     return false;
@@ -186,9 +187,31 @@ uint8_t* CopySession::Get(size_t bytes) {
   return bytes_.get();
 }
 
+bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t lba, uint32_t count) {
+  if (count == 0 || count > kReadWindowSectors || PastDeviceEnd(device, lba, count))
+    return ::ReadSectors(device, out, lba, count);
+  const bool held = windowCount_ != 0 && device.fd == windowFd_ && device.path == windowPath_ && lba >= windowLba_ &&
+                    lba - windowLba_ <= windowCount_ - count;
+  if (!held) {
+    if (!window_) window_ = std::make_unique<uint8_t[]>(size_t{kReadWindowSectors} * kSectorSize);
+    windowCount_ = 0;
+    const uint64_t start = lba - lba % kReadWindowSectors;
+    const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kReadWindowSectors, device.lastLba - start + 1));
+    if (lba - start > sectors - count || !::ReadSectors(device, window_.get(), start, sectors))
+      return ::ReadSectors(device, out, lba, count);
+    windowLba_ = start;
+    windowCount_ = sectors;
+    windowFd_ = device.fd;
+    windowPath_ = device.path;
+  }
+  std::memcpy(out, window_.get() + (lba - windowLba_) * kSectorSize, size_t{count} * kSectorSize);
+  return true;
+}
+
 const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
   DiskHandle& open = device_.Get();
   if (!open.IsOpen() || open.path != volume.devicePath) {
+    windowCount_ = 0;
     device_ = OwnedDiskHandle();
     if (!OpenVolumeDevice(volume, device_.Get())) return nullptr;
     return &device_.Get();
@@ -343,7 +366,7 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
         std::memset(bytes, 0, static_cast<size_t>(n) * kSectorSize);
       } else {
         CopyFailure failure = CopyFailure::kUnreadable;
-        if (e.startSector > UINT64_MAX - at || !ReadForCopy(device, bytes, e.startSector + at, n, failure)) {
+        if (e.startSector > UINT64_MAX - at || !ReadForCopy(buffer, device, bytes, e.startSector + at, n, failure)) {
           // Mode 2 writes what the read left: zeros where it failed.
           if (copyMode != kCopyModeZeroFill) {
             outcome.failure = failure;
@@ -423,7 +446,8 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
       } else if (readable) {
         const uint64_t lba = e.startSector + inExtent * spc;
         if (e.sectorCount != e.clusterCount * spc || lba < e.startSector ||
-            !ReadForCopy(device, stored + allocated * clusterBytes, lba, static_cast<uint32_t>(take * spc), failure)) {
+            !ReadForCopy(buffer, device, stored + allocated * clusterBytes, lba, static_cast<uint32_t>(take * spc),
+                         failure)) {
           readable = false;
         }
       }
@@ -465,11 +489,14 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
 }
 
 uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
-                            ProgressBlock& progress) {
-  if (record.size > kMftRecordBytes) return 0;
-  uint8_t value[kMftRecordBytes];
+                            ProgressBlock& progress, CopySession& session) {
+  if (record.size > kMftRecordMaxBytes) return 0;
+  uint8_t value[kMftRecordMaxBytes];
   const uint32_t size = static_cast<uint32_t>(record.size);
-  if (ReadResidentDataAt(value, device, record.location, 0, size) != size) return 0;
+  const MftSectorReader read = [&](uint8_t* out, uint64_t lba, uint32_t count) {
+    return session.ReadSectors(device, out, lba, count);
+  };
+  if (ReadResidentDataAt(value, read, record.location, 0, size) != size) return 0;
   if (!file.Write(value, size)) return 0;
   progress.recover.bytesCopied += size;
   progress.recover.currentFileCopied += size;
@@ -525,9 +552,9 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
   // better than wrong bytes.
   if (record.flags & (kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return 0;
   if (record.flags & kFlagResident) {
-    uint8_t value[kMftRecordBytes];
+    uint8_t value[kMftRecordMaxBytes];
     const uint32_t wanted = static_cast<uint32_t>(
-        std::min<uint64_t>({count, kMftRecordBytes, uint64_t{CheckedBlockSize(destination)}}));
+        std::min<uint64_t>({count, kMftRecordMaxBytes, uint64_t{CheckedBlockSize(destination)}}));
     const uint32_t n = ReadResidentDataAt(value, device, record.location, offset, wanted);
     if (n) std::memcpy(destination, value, n);
     return n;
@@ -601,7 +628,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   if (!handle) {
     outcome.failure = CopyFailure::kUnreadable;
   } else if (record.flags & kFlagResident) {
-    result = CopyResidentToFile(file, *handle, record, progress);
+    result = CopyResidentToFile(file, *handle, record, progress, buffer);
     if (!result) outcome.failure = CopyFailure::kUnreadable;
   } else if (record.flags & kFlagCompressedData) {
     result = CopyCompressedToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,

@@ -76,6 +76,14 @@ class CopySession {
 
   // At least `bytes` bytes (contents undefined).
   uint8_t* Get(size_t bytes);
+  // ReadSectors for the copies of a job. A read of at most kReadWindowSectors is served from a
+  // window of that many sectors (aligned to their count, within the device) read at once: the
+  // small files of a recovery and the MFT records of resident ones lie side by side, and one
+  // read then serves many of them instead of one round trip to the I/O thread each. A read the
+  // window cannot hold, or whose window cannot be read whole, goes to the device as it is, so a
+  // failure is met where it lies.
+  bool ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t lba, uint32_t count);
+  static constexpr uint32_t kReadWindowSectors = 256;
   // The device of `volume`, open read-only and limited to the volume's end; null when it cannot
   // be opened (LastReadError says why).
   const DiskHandle* Device(const VolumeRecord& volume);
@@ -85,6 +93,13 @@ class CopySession {
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
+  // The window: sectors [windowLba_, windowLba_ + windowCount_) of the device that windowFd_ and
+  // windowPath_ name; windowCount_ 0 when it holds nothing.
+  std::unique_ptr<uint8_t[]> window_;
+  uint64_t windowLba_ = 0;
+  uint32_t windowCount_ = 0;
+  int windowFd_ = -1;
+  std::u16string windowPath_;
   OwnedDiskHandle device_;
   std::u16string checkedFolder_;
   std::u16string checkedDevice_;
@@ -169,7 +184,7 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
 // Copies a resident NTFS file from its MFT record at record.location. 0 unless exactly
 // record.size bytes were found.
 uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const FileRecord& record,
-                            ProgressBlock& progress);
+                            ProgressBlock& progress, CopySession& session);
 
 // Bytes [offset, offset + count) of a file laid out by its extents, into the checked-heap block
 // `destination` (clamped to its size). The bytes delivered, also after a failed read.

@@ -149,12 +149,12 @@ TEST(Recovery, GeneratedVolumesComeBackByteForByte) {
   }
 }
 
-// Volumes of 512-byte and 1 KiB clusters, alone and as the partition of an MBR and a GPT disk:
-// every file the generator made comes back byte for byte.
-TEST(Recovery, SmallClusterVolumesAloneAndInTables) {
+// Volumes of 512-byte and 1 KiB clusters and of 4096-byte sectors, alone and as the partition of
+// an MBR and a GPT disk: every file the generator made comes back byte for byte.
+TEST(Recovery, SmallClusterAnd4096ByteSectorVolumesAloneAndInTables) {
   if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
   if (!NtfsFixtures::HaveTool("sfdisk")) GTEST_SKIP() << "no sfdisk";
-  for (const char* variant : {"c512", "c1024"}) {
+  for (const char* variant : {"c512", "c1024", "s4096"}) {
     std::string error;
     const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant(variant, error);
     ASSERT_NE(image, nullptr) << error;
@@ -237,14 +237,15 @@ TEST(Recovery, TruncatedImageFailsTheCutFiles) {
   EXPECT_GT(failed, 1u);
 }
 
-// The probe's listing against fls: every file with its deleted flag and size, every folder that
-// holds files.
-TEST(Recovery, ProbeListingMatchesFls) {
-  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
-  if (!NtfsFixtures::HaveTool("fls")) GTEST_SKIP() << "no sleuthkit";
-  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+namespace {
+
+// `unearth-probe list TARGET OPTIONS` against fls's entries: every file with its deleted flag and
+// size, every folder that holds files.
+void ExpectProbeListLikeFls(const std::string& target, const std::string& options,
+                            const std::vector<NtfsFixtures::FlsEntry>& fls) {
+  ASSERT_FALSE(fls.empty());
   std::string listing;
-  ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' list '" + image.path + "'", listing));
+  ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' list '" + target + "' " + options, listing));
   std::set<std::string> ours;
   std::istringstream lines(listing);
   std::string line;
@@ -257,16 +258,84 @@ TEST(Recovery, ProbeListingMatchesFls) {
   }
   std::set<std::string> theirs;
   std::set<std::string> foldersWithFiles;
-  for (const auto& e : NtfsFixtures::Fls(image.path)) {
+  for (const auto& e : fls) {
     if (e.stream || e.kind == 'd') continue;
     theirs.insert(std::string("f\t") + (e.deleted ? "1" : "0") + "\t" + std::to_string(e.size) + "\t" + e.path);
     for (size_t slash = e.path.find('/'); slash != std::string::npos; slash = e.path.find('/', slash + 1))
       foldersWithFiles.insert(e.path.substr(0, slash));
   }
   for (const std::string& f : theirs) EXPECT_TRUE(ours.count(f)) << f;
-  for (const auto& e : NtfsFixtures::Fls(image.path)) {
+  for (const auto& e : fls) {
     if (e.kind != 'd' || !foldersWithFiles.count(e.path)) continue;
     EXPECT_TRUE(ours.count(std::string("d\t") + (e.deleted ? "1" : "0") + "\t0\t" + e.path)) << e.path;
+  }
+}
+
+}  // namespace
+
+TEST(Recovery, ProbeListingMatchesFls) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("fls")) GTEST_SKIP() << "no sleuthkit";
+  const NtfsFixtures::Image& image = NtfsFixtures::Get().Linux();
+  ExpectProbeListLikeFls(image.path, "", NtfsFixtures::Fls(image.path));
+}
+
+// The NTFS volume of 4096-byte sectors as the first partition of a disk of 4096-byte sectors (GPT
+// and MBR, whose LBAs count those sectors), read as an image file and through a loop device of
+// that sector size: listed as fls lists it, every file recovered as icat gives it.
+TEST(Recovery, DisksOf4096ByteSectors) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  if (!NtfsFixtures::HaveTool("fls") || !NtfsFixtures::HaveTool("sfdisk")) GTEST_SKIP() << "no sleuthkit or sfdisk";
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("s4096", error);
+  ASSERT_NE(image, nullptr) << error;
+  const std::vector<NtfsFixtures::FlsEntry> fls = NtfsFixtures::Fls(image->path);
+  for (const char* label : {"gpt", "dos"}) {
+    TempDir out;
+    const std::string disk = out.path + "/disk.img";
+    const std::string type = std::string(label) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B99BC0BBC0" : "7";
+    std::string loop;
+    // The table is written through a loop device of 4096-byte sectors, as on such a disk.
+    if (!NtfsFixtures::Run("truncate -s 100M '" + disk + "' && losetup -f --show --sector-size 4096 '" + disk +
+                               "' 2>/dev/null",
+                           loop)) {
+      GTEST_SKIP() << "no loop devices of 4096-byte sectors (needs root)";
+    }
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    std::string ignored;
+    const bool made = NtfsFixtures::Run("printf 'label: " + std::string(label) + "\nstart=256, size=16384, type=" + type +
+                                            "\n' | sfdisk -q '" + loop + "' 2>&1",
+                                        ignored);
+    NtfsFixtures::Run("losetup -d '" + loop + "'", ignored);
+    ASSERT_TRUE(made) << label;
+    ASSERT_TRUE(NtfsFixtures::Run("dd if='" + image->path + "' of='" + disk +
+                                      "' bs=4096 seek=256 conv=notrunc,sparse status=none",
+                                  ignored));
+    ASSERT_TRUE(NtfsFixtures::Run("losetup -f --show -r --sector-size 4096 '" + disk + "'", loop));
+    loop.erase(loop.find_last_not_of('\n') + 1);
+    for (const std::string& target : {disk, loop}) {
+      SCOPED_TRACE(std::string(label) + " " + target);
+      ExpectProbeListLikeFls(target, "--part 1", fls);
+      const std::string recovered = out.path + "/from-" + std::to_string(target == loop);
+      std::string report;
+      EXPECT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + target + "' '" + recovered +
+                                        "' --part 1",
+                                    report))
+          << report;
+      std::vector<fs::path> volumes;
+      for (const auto& e : fs::directory_iterator(recovered)) volumes.push_back(e.path());
+      ASSERT_EQ(volumes.size(), 1u);
+      uint32_t files = 0;
+      for (const auto& e : fls) {
+        if (e.kind != 'f' || e.stream || e.path.rfind("$", 0) == 0) continue;
+        std::string peer;
+        ASSERT_TRUE(NtfsFixtures::Run("icat -b 4096 -o 256 '" + disk + "' " + std::to_string(e.inode), peer));
+        EXPECT_TRUE(NtfsFixtures::ReadFile((volumes[0] / e.path).string()) == peer) << e.path;
+        ++files;
+      }
+      EXPECT_GT(files, 12u);
+    }
+    NtfsFixtures::Run("losetup -d '" + loop + "'", ignored);
   }
 }
 
@@ -477,6 +546,47 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     ASSERT_TRUE(file.Close());
     EXPECT_EQ(fs::file_size(dir.path + "/stopped.bin"), 0u);
   }
+}
+
+// Small files side by side cost one read of the job's window between them; a file the window
+// cannot hold is read as it is; a bad sector in the window fails only the file that holds it.
+TEST(CopySession, SmallReadsShareOneWindow) {
+  TempDir dir;
+  const std::string image = MakePatternImage(dir, 10000);
+  OpenImage device(image);
+  ASSERT_TRUE(device.handle.Get().IsOpen());
+  ProgressBlock progress;
+  progress.kind = kProgressRecover;
+  CopySession session;
+  SetPieceReaderForTest(FailingReader);
+  auto copy = [&](const std::string& name, uint64_t lba, uint64_t bytes, CopyOutcome& outcome) {
+    TargetFile file;
+    EXPECT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    const uint32_t result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress,
+                                              {Extent(lba, (bytes + 511) / 512)}, bytes, 0, session, outcome);
+    EXPECT_TRUE(file.Close());
+    if (result) EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/" + name) == ExpectedPattern(lba, bytes)) << name;
+    return result;
+  };
+  CopyOutcome outcome;
+  PieceReads.store(0);
+  for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(copy("s" + std::to_string(i), 300 + 5 * i, 1000 + i, outcome), 1u);
+  EXPECT_EQ(PieceReads.load(), 1u);
+  // Across the window's edge, and larger than the window: read as asked.
+  PieceReads.store(0);
+  EXPECT_EQ(copy("edge", 510, 2048, outcome), 1u);
+  EXPECT_EQ(copy("large", 1000, 300 * 512, outcome), 1u);
+  EXPECT_EQ(PieceReads.load(), 2u);
+  // Sectors 9000 and 9001 fail: the window around them cannot be read, its neighbours can.
+  EXPECT_EQ(copy("near-bad", 8980, 1024, outcome), 1u);
+  EXPECT_EQ(copy("bad", 8999, 2048, outcome), 0u);
+  EXPECT_EQ(outcome.failure, CopyFailure::kUnreadable);
+  EXPECT_EQ(copy("after-bad", 9100, 1024, outcome), 1u);
+  SetPieceReaderForTest(nullptr);
+  // The last sectors of the image are read; beyond them the file fails with its reason.
+  EXPECT_EQ(copy("last", 9996, 4 * 512, outcome), 1u);
+  EXPECT_EQ(copy("past", 9998, 4 * 512, outcome), 0u);
+  EXPECT_EQ(outcome.failure, CopyFailure::kPastDeviceEnd);
 }
 
 // A job keeps one open device: volumes of the same device share it, each read limited to its own

@@ -47,7 +47,8 @@ class NtfsFixtures {
 
   // Images made on first use (same folder): "holes" (free space cut into one-cluster holes before
   // a 1,200-fragment file and a folder of 1,500 long names are written: both get attribute lists),
-  // "c512" and "c1024" (the standard tree on 512-byte and 1 KiB clusters). Error() of the variant
+  // "c512" and "c1024" (the standard tree on 512-byte and 1 KiB clusters), "s4096" (the standard
+  // tree on 4096-byte sectors, whose FILE records are 4096 bytes). Error() of the variant
   // in `error` when it could not be made.
   const Image* Variant(const std::string& name, std::string& error) const {
     static std::map<std::string, std::pair<Image, std::string>> made;
@@ -60,6 +61,8 @@ class NtfsFixtures {
           MakeImageWith(root_, name, "64M", "", "--holes", image, problem);
         } else if (name == "c512" || name == "c1024") {
           MakeImageWith(root_, name, "64M", "-c " + name.substr(1), "", image, problem);
+        } else if (name == "s4096") {
+          MakeImageWith(root_, name, "64M", "-s 4096", "", image, problem);
         } else {
           problem = "unknown variant " + name;
         }
@@ -155,10 +158,10 @@ class NtfsFixtures {
     uint64_t size = 0;
     std::string path;
   };
-  static std::vector<FlsEntry> Fls(const std::string& image) {
+  static std::vector<FlsEntry> Fls(const std::string& image, const std::string& options = "") {
     std::vector<FlsEntry> out;
     std::string text;
-    if (!Run("fls -r -p -l '" + image + "'", text)) return out;
+    if (!Run("fls -r -p -l " + options + " '" + image + "'", text)) return out;
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {

@@ -29,6 +29,7 @@ constexpr uint32_t kRecUsaOffset = 0x04;
 constexpr uint32_t kRecUsaCount = 0x06;
 constexpr uint32_t kRecSequence = 0x10;
 constexpr uint32_t kRecFirstAttr = 0x14;
+constexpr uint32_t kRecAllocatedBytes = 0x1C;
 constexpr uint32_t kRecFlags = 0x16;
 constexpr uint32_t kRecBaseReference = 0x20;
 constexpr uint32_t kRecNumber = 0x2C;
@@ -54,8 +55,12 @@ constexpr uint32_t kFnNameLength = 0x40;
 constexpr uint32_t kFnNamespace = 0x41;
 constexpr uint32_t kFnName = 0x42;
 
-// A resident value longer than this cannot stand beside a record's standard attributes.
-constexpr uint32_t kMaxResidentData = 768;
+// A resident value longer than this cannot stand beside a record's standard attributes: 768
+// bytes of a 1024-byte record, and as much less than a larger record.
+constexpr uint32_t kResidentReserve = kMftRecordBytes - 768;
+uint32_t MaxResidentData(uint32_t recordBytes) {
+  return std::max(recordBytes, kMftRecordBytes) - kResidentReserve;
+}
 
 std::mutex LiveLock;
 std::vector<std::pair<uint64_t, uint64_t>> LiveMftExtents;
@@ -111,7 +116,7 @@ uint16_t StoredDataFlags(uint16_t attrFlags, uint8_t compressionUnit) {
 }
 
 // The first $DATA's size and run list (or resident flag) into the record.
-void SetDataAttribute(const uint8_t* record, const MftAttribute& attr, FileRecord& out) {
+void SetDataAttribute(const uint8_t* record, uint32_t recordBytes, const MftAttribute& attr, FileRecord& out) {
   if (attr.nonResident) {
     if (attr.length < kNonResidentHeader) return;
     const uint8_t* a = record + attr.offset;
@@ -121,7 +126,7 @@ void SetDataAttribute(const uint8_t* record, const MftAttribute& attr, FileRecor
     uint32_t runsOffset = 0;
     uint32_t runsLength = 0;
     if (!NonResidentRuns(record, attr, runsOffset, runsLength)) return;
-    if (runsLength == 0 || runsLength >= kMftRecordBytes) return;
+    if (runsLength == 0 || runsLength >= recordBytes) return;
     out.extra = static_cast<uint8_t*>(AllocMem(runsLength, kTagRunList));
     std::memcpy(out.extra, record + runsOffset, runsLength);
     out.extraBytes = runsLength;
@@ -131,7 +136,7 @@ void SetDataAttribute(const uint8_t* record, const MftAttribute& attr, FileRecor
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
   if (!ResidentValue(record, attr, valueOffset, valueLength)) return;
-  out.size = valueLength > kMaxResidentData ? 0 : valueLength;
+  out.size = valueLength > MaxResidentData(recordBytes) ? 0 : valueLength;
 }
 
 // Reads record 0 or 1 at the MFT or its mirror and returns the extents of its first $DATA.
@@ -140,10 +145,11 @@ bool DataExtentsOfSystemRecord(const DiskHandle& handle, const VolumeRecord& vol
   for (bool mirror : {false, true}) {
     uint64_t lba = 0;
     if (!NtfsMftRecordLba(volume, mirror, number, lba)) continue;
-    uint8_t record[kMftRecordBytes];
-    if (!ReadOneMftRecord(handle, lba, record)) continue;
+    const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+    uint8_t record[kMftRecordMaxBytes];
+    if (!ReadOneMftRecord(handle, lba, record, recordBytes)) continue;
     MftAttribute data;
-    if (!FindAttribute(record, kMftRecordBytes, 0, kAttrData, data)) continue;
+    if (!FindAttribute(record, recordBytes, 0, kAttrData, data)) continue;
     uint32_t runsOffset = 0;
     uint32_t runsLength = 0;
     if (!NonResidentRuns(record, data, runsOffset, runsLength) || runsLength <= 2) continue;
@@ -152,7 +158,7 @@ bool DataExtentsOfSystemRecord(const DiskHandle& handle, const VolumeRecord& vol
     ExtentsToSectors(extents, volume);
     // A heavily fragmented $MFT keeps the rest of its runs in extension records, which lie in the
     // part of the table the base record's own runs already map.
-    if (number == kMftRecordMft && HasAttributeList(record)) {
+    if (number == kMftRecordMft && HasAttributeList(record, recordBytes)) {
       FileRecord joined;
       uint64_t residentLba = 0;
       FileExtentList all;
@@ -224,13 +230,32 @@ uint64_t NtfsSectorsPerCluster(const uint8_t* bootSector) {
   return sectors > 4096 ? 0 : sectors;
 }
 
+uint32_t NtfsMftRecordBytes(const uint8_t* bootSector) {
+  const uint8_t v = bootSector[kNtfsClustersPerRecordOffset];
+  uint64_t bytes = 0;
+  if (v >= 0x80) {
+    const uint32_t shift = 256u - v;
+    if (shift > 12) return 0;
+    bytes = uint64_t{1} << shift;
+  } else {
+    bytes = uint64_t{v} * NtfsSectorsPerCluster(bootSector) * kSectorSize;
+  }
+  return bytes == kMftRecordBytes || bytes == kMftRecordMaxBytes ? static_cast<uint32_t>(bytes) : 0;
+}
+
+uint32_t VolumeMftRecordBytes(const VolumeRecord& volume) {
+  const uint32_t bytes = NtfsMftRecordBytes(volume.bootSector);
+  return bytes == 0 ? kMftRecordBytes : bytes;
+}
+
 bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, uint64_t& lba) {
   const uint64_t spc = NtfsSectorsPerCluster(volume.bootSector);
-  if (spc == 0) return false;
+  const uint32_t recordBytes = NtfsMftRecordBytes(volume.bootSector);
+  if (spc == 0 || recordBytes == 0) return false;
   const uint64_t cluster = LoadLe64(volume.bootSector + (mirror ? 0x38 : kNtfsMftClusterOffset));
   if (cluster > UINT64_MAX / spc) return false;
   const uint64_t offset = cluster * spc;
-  const uint64_t recordOffset = uint64_t{number} * kMftRecordSectors;
+  const uint64_t recordOffset = uint64_t{number} * (recordBytes / kSectorSize);
   if (offset > UINT64_MAX - volume.startSector || recordOffset > UINT64_MAX - volume.startSector - offset)
     return false;
   lba = volume.startSector + offset + recordOffset;
@@ -239,12 +264,14 @@ bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, 
 
 // ---- One FILE record ----
 
-bool ApplyMftFixups(uint8_t* record) {
+bool ApplyMftFixups(uint8_t* record, uint32_t recordBytes) {
   if (std::memcmp(record, "FILE", 4) != 0) return false;
+  const uint32_t strides = std::min(recordBytes, kMftRecordMaxBytes) / kSectorSize;
   uint32_t usa = LoadLe16(record + kRecUsaOffset);
-  // The array must hold the sequence number and one word per sector, inside the first sector.
-  if (usa < 8 || usa + 6 > kSectorSize - 2 || LoadLe16(record + kRecUsaCount) < 3) usa = kDefaultUsaOffset;
-  for (uint32_t i = 0; i < kMftRecordSectors; ++i) {
+  // The array must hold the sequence number and one word per stride, inside the first stride.
+  if (usa < 8 || usa + 2 + 2 * strides > kSectorSize - 2 || LoadLe16(record + kRecUsaCount) < strides + 1)
+    usa = kDefaultUsaOffset;
+  for (uint32_t i = 0; i < strides; ++i) {
     uint8_t* tail = record + (i + 1) * kSectorSize - 2;
     tail[0] = record[usa + 2 + 2 * i];
     tail[1] = record[usa + 3 + 2 * i];
@@ -252,23 +279,47 @@ bool ApplyMftFixups(uint8_t* record) {
   return true;
 }
 
-bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba) {
-  const bool ok = ReadSectors(handle, buffer, lba, count * kMftRecordSectors);
-  for (uint32_t i = 0; i < count; ++i) ApplyMftFixups(buffer + static_cast<size_t>(i) * kMftRecordBytes);
+bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba, uint32_t recordBytes) {
+  const bool ok = ReadSectors(handle, buffer, lba, count * (recordBytes / kSectorSize));
+  for (uint32_t i = 0; i < count; ++i) ApplyMftFixups(buffer + static_cast<size_t>(i) * recordBytes, recordBytes);
   return ok;
 }
 
-bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record) {
-  if (!ReadSectors(handle, record, lba, kMftRecordSectors)) return false;
-  return ApplyMftFixups(record);
+bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t recordBytes) {
+  if (!ReadSectors(handle, record, lba, recordBytes / kSectorSize)) return false;
+  return ApplyMftFixups(record, recordBytes);
+}
+
+uint32_t MftRecordAllocatedBytes(const uint8_t* record) {
+  const uint32_t bytes = LoadLe32(record + kRecAllocatedBytes);
+  return bytes == kMftRecordBytes || bytes == kMftRecordMaxBytes ? bytes : 0;
+}
+
+bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes) {
+  return ReadSizedMftRecord([&](uint8_t* out, uint64_t at, uint32_t count) { return ReadSectors(handle, out, at, count); },
+                            lba, record, recordBytes);
+}
+
+bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes) {
+  recordBytes = kMftRecordBytes;
+  if (!read(record, lba, kMftRecordSectors) || std::memcmp(record, "FILE", 4) != 0) return false;
+  // The rest of a larger record follows its first 1024 bytes.
+  const uint32_t stated = MftRecordAllocatedBytes(record);
+  if (stated > kMftRecordBytes) {
+    if (lba > UINT64_MAX - kMftRecordSectors ||
+        !read(record + kMftRecordBytes, lba + kMftRecordSectors, (stated - kMftRecordBytes) / kSectorSize))
+      return false;
+    recordBytes = stated;
+  }
+  return ApplyMftFixups(record, recordBytes);
 }
 
 bool FindAttribute(const uint8_t* record, uint32_t validBytes, uint32_t from, uint32_t type,
                    MftAttribute& out) {
-  const uint32_t end = std::min(validBytes, kMftRecordBytes);
+  const uint32_t end = std::min(validBytes, kMftRecordMaxBytes);
   uint32_t off = LoadLe16(record + kRecFirstAttr);
   // Every attribute is at least 16 bytes long, which bounds the walk.
-  for (uint32_t guard = 0; guard < kMftRecordBytes / kAttrHeaderMin; ++guard) {
+  for (uint32_t guard = 0; guard < kMftRecordMaxBytes / kAttrHeaderMin; ++guard) {
     if (off < 0x18 || off > end || end - off < kAttrHeaderMin) return false;
     const uint32_t t = LoadLe32(record + off);
     if (t == kAttrEndMarker || t == 0) return false;
@@ -377,7 +428,7 @@ void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t 
                     AttributeWalk& walk, bool baseRecord) {
   bool stop = false;
   uint32_t off = LoadLe16(record + kRecFirstAttr);
-  for (uint32_t guard = 0; guard < kMftRecordBytes / kAttrHeaderMin && !walk.failed && !stop; ++guard) {
+  for (uint32_t guard = 0; guard < kMftRecordMaxBytes / kAttrHeaderMin && !walk.failed && !stop; ++guard) {
     if (off < 0x18 || off > end || end - off < kAttrHeaderMin) break;
     const uint32_t type = LoadLe32(record + off);
     if (type == kAttrEndMarker || type == 0) break;
@@ -428,7 +479,7 @@ void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t 
         }
         if (!walk.haveData && attr.nameLength == 0) {
           walk.haveData = true;
-          SetDataAttribute(record, attr, out);
+          SetDataAttribute(record, end, attr, out);
         }
         break;
       case kAttrIndexAllocation:
@@ -444,7 +495,7 @@ void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t 
 }  // namespace
 
 bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out) {
-  const uint32_t end = std::min(validBytes, kMftRecordBytes);
+  const uint32_t end = std::min(validBytes, kMftRecordMaxBytes);
   if (!BeginRecord(record, end, out)) return false;
   const uint32_t number = out.id;
   AttributeWalk walk;
@@ -461,18 +512,19 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
 
 uint64_t MftBaseReference(const uint8_t* record) { return LoadLe64(record + kRecBaseReference) & kMftReferenceMask; }
 
-bool HasAttributeList(const uint8_t* record) {
+bool HasAttributeList(const uint8_t* record, uint32_t recordBytes) {
   MftAttribute attr;
-  return FindAttribute(record, kMftRecordBytes, 0, kAttrAttributeList, attr);
+  return FindAttribute(record, recordBytes, 0, kAttrAttributeList, attr);
 }
 
-bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, uint64_t& lba) {
-  if (number > UINT64_MAX / kMftRecordSectors) return false;
-  uint64_t sector = number * kMftRecordSectors;  // sectors into the MFT's data
+bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, uint64_t& lba, uint32_t recordBytes) {
+  const uint64_t recordSectors = recordBytes / kSectorSize;
+  if (number > UINT64_MAX / recordSectors) return false;
+  uint64_t sector = number * recordSectors;  // sectors into the MFT's data
   for (const FileExtent& e : mftExtents) {
     if (sector < e.sectorCount) {
       // A record split over two extents, or one in a hole, cannot be read in one piece.
-      if (e.sparse || e.sectorCount - sector < kMftRecordSectors || e.startSector > UINT64_MAX - sector) return false;
+      if (e.sparse || e.sectorCount - sector < recordSectors || e.startSector > UINT64_MAX - sector) return false;
       lba = e.startSector + sector;
       return true;
     }
@@ -526,7 +578,7 @@ constexpr uint32_t kAlMinEntry = 0x1A;
 bool ReadAttributeListValue(const DiskHandle& handle, const VolumeRecord& volume, const uint8_t* record,
                             std::vector<uint8_t>& out) {
   MftAttribute attr;
-  if (!FindAttribute(record, kMftRecordBytes, 0, kAttrAttributeList, attr)) return false;
+  if (!FindAttribute(record, VolumeMftRecordBytes(volume), 0, kAttrAttributeList, attr)) return false;
   if (!attr.nonResident) {
     uint32_t valueOffset = 0;
     uint32_t valueLength = 0;
@@ -601,11 +653,11 @@ bool ExtensionBelongs(const uint8_t* ext, uint64_t baseNumber, uint16_t baseSequ
 
 // Joins the $DATA pieces in VCN order into one run list in `out`. False when a piece is missing,
 // overlaps another or its runs do not cover its VCN range.
-bool JoinDataPieces(std::vector<DataPiece>& pieces, FileRecord& out, uint64_t& residentLba) {
+bool JoinDataPieces(std::vector<DataPiece>& pieces, uint32_t recordBytes, FileRecord& out, uint64_t& residentLba) {
   if (pieces.size() == 1 && pieces.front().resident) {
     const DataPiece& p = pieces.front();
     out.flags |= kFlagResident;
-    out.size = p.residentSize > kMaxResidentData ? 0 : p.residentSize;
+    out.size = p.residentSize > MaxResidentData(recordBytes) ? 0 : p.residentSize;
     residentLba = p.recordLba;
     return true;
   }
@@ -641,7 +693,8 @@ bool JoinDataPieces(std::vector<DataPiece>& pieces, FileRecord& out, uint64_t& r
 bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle, const FileExtentList& mftExtents,
                             uint8_t* record, uint64_t recordLba, FileRecord& out, uint64_t& residentLba) {
   residentLba = recordLba;
-  if (!BeginRecord(record, kMftRecordBytes, out)) return false;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  if (!BeginRecord(record, recordBytes, out)) return false;
   const uint64_t baseNumber = LoadLe32(record + kRecNumber);
   const uint16_t baseSequence = LoadLe16(record + kRecSequence);
   const bool inUse = IsExistingRecord(out);
@@ -649,7 +702,7 @@ bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle
   AttributeWalk walk;
   walk.pieces = &pieces;
   walk.recordLba = recordLba;
-  WalkAttributes(volume, record, kMftRecordBytes, out, walk, true);
+  WalkAttributes(volume, record, recordBytes, out, walk, true);
 
   bool followed = false;
   std::vector<uint8_t> value;
@@ -658,24 +711,25 @@ bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle
     followed = true;
     uint32_t dataEntries = 0;
     std::vector<uint64_t> visited{baseNumber};
-    uint8_t ext[kMftRecordBytes];
+    uint8_t ext[kMftRecordMaxBytes];
     for (const ListEntry& entry : entries) {
       if (entry.type == kAttrData && entry.nameLength == 0) ++dataEntries;
       if (std::find(visited.begin(), visited.end(), entry.record) != visited.end()) continue;
       visited.push_back(entry.record);
       uint64_t lba = 0;
-      if (!MftRecordLbaInExtents(mftExtents, entry.record, lba) || !ReadOneMftRecord(handle, lba, ext) ||
+      if (!MftRecordLbaInExtents(mftExtents, entry.record, lba, recordBytes) ||
+          !ReadOneMftRecord(handle, lba, ext, recordBytes) ||
           !ExtensionBelongs(ext, baseNumber, baseSequence, entry.sequence, inUse)) {
         followed = false;
         break;
       }
       walk.recordLba = lba;
-      WalkAttributes(volume, ext, kMftRecordBytes, out, walk, false);
+      WalkAttributes(volume, ext, recordBytes, out, walk, false);
       if (walk.failed) break;
     }
     if (followed && pieces.size() != dataEntries) followed = false;
   }
-  if (!walk.failed && out.name && followed && !pieces.empty() && !JoinDataPieces(pieces, out, residentLba))
+  if (!walk.failed && out.name && followed && !pieces.empty() && !JoinDataPieces(pieces, recordBytes, out, residentLba))
     followed = false;
   if (!followed) UnfollowedLists.fetch_add(1, std::memory_order_relaxed);
   if (walk.failed || !out.name) {
@@ -781,12 +835,13 @@ bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint
   VolumeRecord& volume = sink.volume;
   // Extension records hold attributes of their base record: they are read through its list.
   if (std::memcmp(bytes, "FILE", 4) != 0 || MftBaseReference(bytes) != 0) return false;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
   uint64_t residentLba = recordLba;
   FileRecord record;
   const bool parsed =
-      HasAttributeList(bytes)
+      HasAttributeList(bytes, recordBytes)
           ? ParseMftRecordWithList(volume, sink.handle, sink.mftExtents, bytes, recordLba, record, residentLba)
-          : ParseMftRecord(volume, bytes, kMftRecordBytes, record);
+          : ParseMftRecord(volume, bytes, recordBytes, record);
   if (!parsed) return false;
   const uint32_t number = LoadLe32(bytes + kRecNumber);
   if (sink.hideMateFiles && IsHiddenMateFile(number, record)) {
@@ -833,6 +888,8 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
   AttributeListRecords.store(0);
   UnfollowedLists.store(0);
   uint32_t result = 1;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  const uint32_t recordSectors = recordBytes / kSectorSize;
 
   for (const FileExtent& extent : mftExtents) {
     if (StopRequested(state)) {
@@ -846,15 +903,15 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
         break;
       }
       const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kMftChunkSectors, extent.sectorCount - done));
-      const uint32_t records = sectors / kMftRecordSectors;
+      const uint32_t records = sectors / recordSectors;
       if (records == 0 || extent.startSector > UINT64_MAX - done) break;
       const uint64_t chunkLba = extent.startSector + done;
       // A failed read leaves zeros, whose records fail the "FILE" test.
-      ReadMftRecords(records, buffer.get(), handle, chunkLba);
+      ReadMftRecords(records, buffer.get(), handle, chunkLba, recordBytes);
       for (uint32_t i = 0; i < records; ++i) {
-        uint8_t* bytes = buffer.get() + static_cast<size_t>(i) * kMftRecordBytes;
+        uint8_t* bytes = buffer.get() + static_cast<size_t>(i) * recordBytes;
         uint16_t flags = 0;
-        if (TakeMftRecord(sink, bytes, chunkLba + uint64_t{i} * kMftRecordSectors, flags)) CountFoundItem(flags);
+        if (TakeMftRecord(sink, bytes, chunkLba + uint64_t{i} * recordSectors, flags)) CountFoundItem(flags);
       }
     }
     if (!result) break;

@@ -2,13 +2,15 @@
 // run list), run lists turned into sector extents, and the quick parse that reads a volume's whole
 // MFT into its record table, deleted records included.
 //
-// FILE records are always taken as 1024 bytes (2 sectors). Sector numbers are absolute LBAs of
-// 512-byte sectors on the device that the volume's devicePath names. Every field of a record is
+// FILE records are 1024 bytes (2 sectors), or as large as the boot sector says up to 4096 bytes
+// (volumes of 4096-byte sectors). Sector numbers are absolute LBAs of 512-byte sectors on the
+// device that the volume's devicePath names. Every field of a record is
 // read only when it lies inside its attribute and inside the record; every walk is bounded.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -18,6 +20,8 @@
 
 constexpr uint32_t kMftRecordBytes = 1024;
 constexpr uint32_t kMftRecordSectors = 2;
+// The largest FILE record the parser reads: volumes of 4096-byte sectors keep records of 4096.
+constexpr uint32_t kMftRecordMaxBytes = 4096;
 // The walk reads the MFT in chunks of this many sectors (4 MiB, 4096 records).
 constexpr uint32_t kMftChunkSectors = 8192;
 
@@ -51,21 +55,35 @@ constexpr uint32_t kMftRecordBitmap = 6;
 // 512-byte sectors per cluster of the boot sector: bytes per sector / 512 x sectors per cluster
 // (a sectors-per-cluster byte above 0x80 means 2^(256 - v)). 0 when the fields make no sense.
 uint64_t NtfsSectorsPerCluster(const uint8_t* bootSector);
+// The bytes of one FILE record by the boot sector's clusters-per-record byte (above 0x80 a power of
+// two, 2^(256 - v); else a count of clusters): 1024 or 4096, else 0.
+uint32_t NtfsMftRecordBytes(const uint8_t* bootSector);
+// NtfsMftRecordBytes of the volume's boot copy, 1024 when it gives none.
+uint32_t VolumeMftRecordBytes(const VolumeRecord& volume);
 // The absolute LBA of MFT record `number` at the $MFT (mirror false) or $MFTMirr (mirror true)
 // location the boot sector names. False when the numbers overflow or the geometry is invalid.
 bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, uint64_t& lba);
 
 // ---- One FILE record ----
 
-// Applies the update sequence to a 1024-byte record in place: the last two bytes of each of its
-// two sectors are replaced by the words of the update sequence array. The sequence number is not
-// compared (a torn record is used as it is). False when the record does not start with "FILE".
-bool ApplyMftFixups(uint8_t* record);
-// Reads 2n sectors at lba into buffer and applies the fix-ups to each of the n records, whatever
-// the read's result. True when the read succeeded.
-bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba);
-// Reads one record (2 sectors) and applies its fix-ups. False on a failed read or without "FILE".
-bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record);
+// Applies the update sequence to a record of recordBytes in place: the last two bytes of each of
+// its 512-byte strides are replaced by the words of the update sequence array. The sequence number
+// is not compared (a torn record is used as it is). False when the record does not start with "FILE".
+bool ApplyMftFixups(uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
+// Reads n records of recordBytes at lba into buffer and applies the fix-ups to each of them,
+// whatever the read's result. True when the read succeeded.
+bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba,
+                    uint32_t recordBytes = kMftRecordBytes);
+// Reads one record of recordBytes and applies its fix-ups. False on a failed read or without "FILE".
+bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
+// The record size a FILE record's header gives (its allocated bytes): 1024 or 4096, else 0.
+uint32_t MftRecordAllocatedBytes(const uint8_t* record);
+// Reads the record at lba whatever its size, as its own header gives it (1024 bytes unless it says
+// 4096), into a buffer of kMftRecordMaxBytes; recordBytes gets the size. False as
+// ReadOneMftRecord. The sectors come from `read` (out, lba, count), ReadSectors by default.
+using MftSectorReader = std::function<bool(uint8_t* out, uint64_t lba, uint32_t count)>;
+bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes);
+bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes);
 
 // One attribute of a record, as the bounded walk found it: the whole attribute lies inside the
 // record's valid bytes.
@@ -78,7 +96,7 @@ struct MftAttribute {
 };
 // The attribute at or after `from` (an attribute offset; 0 = the record's first attribute) of
 // `type`, or false. The walk stops at the end marker, at type 0, at a length below 16 and at an
-// attribute that does not fit inside the first `validBytes` bytes (at most 1024).
+// attribute that does not fit inside the first `validBytes` bytes (at most kMftRecordMaxBytes).
 bool FindAttribute(const uint8_t* record, uint32_t validBytes, uint32_t from, uint32_t type,
                    MftAttribute& out);
 // The value of a resident attribute; false when it is non-resident or its value does not lie
@@ -104,10 +122,11 @@ bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validB
 constexpr uint64_t kMftReferenceMask = 0x0000FFFFFFFFFFFFULL;
 // The base record an extension record belongs to (0 for a base record itself).
 uint64_t MftBaseReference(const uint8_t* record);
-bool HasAttributeList(const uint8_t* record);
-// The LBA of record `number` through the MFT's extents (in sectors); false when it lies past them
-// or is split over two extents.
-bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, uint64_t& lba);
+bool HasAttributeList(const uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
+// The LBA of record `number` (of recordBytes) through the MFT's extents (in sectors); false when it
+// lies past them or is split over two extents.
+bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, uint64_t& lba,
+                           uint32_t recordBytes = kMftRecordBytes);
 // Parses a base record (fix-ups applied, at recordLba) that carries an $ATTRIBUTE_LIST: the list
 // (resident or read through its runs, at most 256 KiB) names the extension records, which are read
 // through mftExtents and must name this base record and carry the sequence numbers the list

@@ -21,14 +21,6 @@ constexpr uint32_t kMaxLabelUnits = 259;
 
 bool IsPowerOfTwoUpTo128(uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-// Whether the clusters-per-MFT-record byte gives the 1024-byte records the parser reads. Above
-// 0x80 it is a negative power of two (0xF6: 2^10 bytes, whatever the cluster size); otherwise a
-// count of clusters, which volumes with clusters under 1 KiB use (2 x 512 or 1 x 1024 bytes).
-bool GivesKiBRecords(const NtfsBootValues& v) {
-  const uint8_t c = v.clustersPerMftRecord;
-  if (c >= 0x80) return c == 0xF6;
-  return uint32_t{c} * v.bytesPerSector * v.sectorsPerCluster == kMftRecordBytes;
-}
 
 // Everything of the boot-sector test except the geometry fields.
 bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
@@ -40,7 +32,10 @@ bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
   }
   if (!IsPowerOfTwoUpTo128(v.sectorsPerCluster)) return false;
   if (v.media != 0xF8) return false;
-  if (!GivesKiBRecords(v)) return false;
+  // Records of 1024 bytes (0xF6, or a count of clusters under 1 KiB), or as large as the sector on
+  // volumes of 4096-byte sectors (0xF4, or one 4 KiB cluster).
+  const uint32_t recordBytes = NtfsMftRecordBytes(s);
+  if (recordBytes == 0 || recordBytes < v.bytesPerSector) return false;
   return std::memcmp(s + kNtfsOemOffset, "NTFS", 4) == 0;
 }
 
@@ -100,19 +95,22 @@ bool IsNtfsBootOfNamedVolume(const DiskHandle& handle, const void* sector, uint6
   if (IsNtfsBootSector(sector)) return true;
   const auto* s = static_cast<const uint8_t*>(sector);
   const NtfsBootValues v = DecodeNtfsBoot(s);
-  if (v.sectorsPerTrack != 0 || v.heads != 0) return false;
+  // Geometry means nothing to a disk of 4096-byte sectors: Windows writes 1 head x 1 sector there.
+  if ((v.sectorsPerTrack != 0 || v.heads != 0) && v.bytesPerSector != 4096) return false;
   return PassesNtfsBootFields(s, v) && NtfsMftCheckAt(handle, sector, start);
 }
 
 bool NtfsMftCheckAt(const DiskHandle& handle, const void* bootSector, uint64_t start) {
   uint64_t mftLba = 0;
   if (!MftStartOf(bootSector, start, mftLba)) return false;
-  HeapBytes buffer = AllocHeapBytes(kMftCheckRecords * kMftRecordBytes, kTagMftCheck);
+  const uint32_t recordBytes = NtfsMftRecordBytes(static_cast<const uint8_t*>(bootSector));
+  if (recordBytes == 0) return false;
+  HeapBytes buffer = AllocHeapBytes(kMftCheckRecords * recordBytes, kTagMftCheck);
   // A short or failed read leaves zeros, which count only for record 0.
-  ReadMftRecords(kMftCheckRecords, buffer.get(), handle, mftLba);
+  ReadMftRecords(kMftCheckRecords, buffer.get(), handle, mftLba, recordBytes);
   uint32_t selfNumbered = 0;
   for (uint32_t i = 0; i < kMftCheckRecords; ++i) {
-    if (LoadLe32(buffer.get() + i * kMftRecordBytes + 0x2C) == i) ++selfNumbered;
+    if (LoadLe32(buffer.get() + i * recordBytes + 0x2C) == i) ++selfNumbered;
   }
   return selfNumbered > 16;
 }
@@ -120,12 +118,13 @@ bool NtfsMftCheckAt(const DiskHandle& handle, const void* bootSector, uint64_t s
 bool ReadNtfsVolumeLabel(const DiskHandle& handle, VolumeRecord& volume) {
   uint64_t lba = 0;
   if (!NtfsMftRecordLba(volume, false, kMftRecordVolume, lba)) return false;
-  uint8_t record[kMftRecordBytes];
-  if (!ReadOneMftRecord(handle, lba, record)) return false;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  uint8_t record[kMftRecordMaxBytes];
+  if (!ReadOneMftRecord(handle, lba, record, recordBytes)) return false;
   MftAttribute attr;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
-  if (!FindAttribute(record, kMftRecordBytes, 0, kAttrVolumeName, attr) ||
+  if (!FindAttribute(record, recordBytes, 0, kAttrVolumeName, attr) ||
       !ResidentValue(record, attr, valueOffset, valueLength)) {
     return false;
   }

@@ -36,13 +36,14 @@ struct NtfsBootValues {
 NtfsBootValues DecodeNtfsBoot(const void* sector);
 
 // The boot-sector test for sectors found among raw sectors: signature, jump, "NTFS", 512 to 4096
-// bytes per sector, 1 to 128 sectors per cluster, media 0xF8, 1024-byte records (0xF6, or a count
-// of clusters that makes 1024 bytes on volumes with smaller clusters), and the geometry
+// bytes per sector, 1 to 128 sectors per cluster, media 0xF8, FILE records of 1024 or 4096 bytes
+// and no smaller than a sector (a power of two above 0x80, or a count of clusters), and the geometry
 // of a Windows-made volume (63 sectors per track or 255 heads).
 bool IsNtfsBootSector(const void* sector);
 // The test for a volume that a partition table names or the system mounted, whose first sector
 // lies at start on the handle: IsNtfsBootSector, or a boot sector whose geometry fields are both 0
-// (as Linux tools write them) that passes the rest of the test and NtfsMftCheckAt.
+// (as Linux tools write them) or whose sectors are 4096 bytes (whatever its geometry) that passes
+// the rest of the test and NtfsMftCheckAt.
 bool IsNtfsBootOfNamedVolume(const DiskHandle& handle, const void* sector, uint64_t start);
 
 // Reads the first 64 FILE records where the boot sector puts the MFT (start + MFT cluster x

@@ -457,7 +457,7 @@ bool GuessLocationFromNeighbours(const VolumeRecord& volume, FileRecord& file) {
 }
 
 void FixLogFileLocation(const VolumeRecord& volume, FileRecord& file) {
-  if ((file.flags & kFlagResident) && file.size < kMftRecordBytes) {
+  if ((file.flags & kFlagResident) && file.size < VolumeMftRecordBytes(volume)) {
     // The bytes lived in the MFT record, which is gone: no sectors hold them, and a run at the
     // volume's first cluster would deliver the boot sector as the file.
     file.location = 0;

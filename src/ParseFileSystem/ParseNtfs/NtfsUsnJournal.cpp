@@ -79,20 +79,6 @@ bool SkipNewerRecord(const uint8_t* r, uint64_t inPage, uint64_t available, UsnR
   return true;
 }
 
-// Where the MFT record of `number` lies, from the MFT's extents.
-bool MftRecordLbaByExtents(const FileExtentList& mft, uint32_t number, uint64_t& lba) {
-  uint64_t skip = uint64_t{number} * kMftRecordSectors;
-  for (const FileExtent& e : mft) {
-    if (skip < e.sectorCount) {
-      if (e.sparse || e.sectorCount - skip < kMftRecordSectors) return false;
-      lba = e.startSector + skip;
-      return true;
-    }
-    skip -= e.sectorCount;
-  }
-  return false;
-}
-
 // The $J stream of the journal's MFT record: its data size and its run list as extents.
 struct JournalStream {
   uint64_t dataSize = 0;
@@ -103,14 +89,15 @@ struct JournalStream {
 bool FindJournalStream(const DiskHandle& handle, const VolumeRecord& volume, uint32_t number, JournalStream& out) {
   FileExtentList mft;
   uint64_t lba = 0;
-  uint8_t record[kMftRecordBytes];
-  if (!GetMftExtents(handle, volume, mft) || !MftRecordLbaByExtents(mft, number, lba) ||
-      !ReadOneMftRecord(handle, lba, record)) {
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  uint8_t record[kMftRecordMaxBytes];
+  if (!GetMftExtents(handle, volume, mft) || !MftRecordLbaInExtents(mft, number, lba, recordBytes) ||
+      !ReadOneMftRecord(handle, lba, record, recordBytes)) {
     return false;
   }
   MftAttribute attr;
   uint32_t from = 0;
-  for (uint32_t guard = 0; guard < kMftRecordBytes / 16 && FindAttribute(record, kMftRecordBytes, from, kAttrData, attr);
+  for (uint32_t guard = 0; guard < recordBytes / 16 && FindAttribute(record, recordBytes, from, kAttrData, attr);
        ++guard) {
     from = attr.offset + attr.length;
     if (attr.nameLength != 2 || !attr.nonResident || attr.length < 0x40) continue;

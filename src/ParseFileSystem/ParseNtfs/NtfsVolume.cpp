@@ -33,10 +33,10 @@ constexpr uint32_t kStopWord = 2;
 bool Stopped(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
 
 // The resident value of the record's first unnamed $DATA (offset and length inside the record).
-bool FirstDataValue(const uint8_t* record, uint32_t& valueOffset, uint32_t& valueLength) {
+bool FirstDataValue(const uint8_t* record, uint32_t recordBytes, uint32_t& valueOffset, uint32_t& valueLength) {
   MftAttribute attr;
   uint32_t from = 0;
-  while (FindAttribute(record, kMftRecordBytes, from, kAttrData, attr)) {
+  while (FindAttribute(record, recordBytes, from, kAttrData, attr)) {
     if (attr.nameLength == 0) return ResidentValue(record, attr, valueOffset, valueLength);
     from = attr.offset + attr.length;
   }
@@ -62,9 +62,10 @@ uint64_t MaxBitmapBytes(uint64_t clusters) { return ((clusters + 63) / 64) * 8; 
 bool ReadBitmapRecord(const DiskHandle& handle, const VolumeRecord& volume, FileRecord& record) {
   uint64_t lba = 0;
   if (!NtfsMftRecordLba(volume, false, kMftRecordBitmap, lba)) return false;
-  uint8_t bytes[kMftRecordBytes];
-  if (!ReadOneMftRecord(handle, lba, bytes)) return false;
-  if (!ParseMftRecord(volume, bytes, kMftRecordBytes, record)) return false;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  uint8_t bytes[kMftRecordMaxBytes];
+  if (!ReadOneMftRecord(handle, lba, bytes, recordBytes)) return false;
+  if (!ParseMftRecord(volume, bytes, recordBytes, record)) return false;
   record.location = lba;
   uint64_t clusters = 0;
   uint64_t spc = 0;
@@ -118,15 +119,16 @@ bool NtfsPartitionSpace(const DiskHandle& handle, VolumeRecord& volume) {
 
 bool ReadResidentFileData(uint32_t& length, const FileRecord& record, uint8_t* out, const VolumeRecord& volume) {
   length = 0;
-  if (record.size > kMftRecordBytes) return false;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  if (record.size > recordBytes) return false;
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(volume, handle.Get())) return false;
-  uint8_t bytes[kMftRecordBytes];
-  if (!ReadOneMftRecord(handle.Get(), record.location, bytes)) return false;
+  uint8_t bytes[kMftRecordMaxBytes];
+  if (!ReadOneMftRecord(handle.Get(), record.location, bytes, recordBytes)) return false;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
-  if (!FirstDataValue(bytes, valueOffset, valueLength) || valueLength == 0) return false;
-  std::memset(out, 0, kMftRecordBytes);
+  if (!FirstDataValue(bytes, recordBytes, valueOffset, valueLength) || valueLength == 0) return false;
+  std::memset(out, 0, kMftRecordMaxBytes);
   std::memcpy(out, bytes + valueOffset, valueLength);
   length = valueLength;
   return true;
@@ -137,7 +139,7 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
   if (bytesRead) *bytesRead = 0;
   const uint64_t want = std::min({record.size, limit, uint64_t{CheckedBlockSize(block)}});
   if (record.flags & kFlagResident) {
-    uint8_t value[kMftRecordBytes];
+    uint8_t value[kMftRecordMaxBytes];
     uint32_t length = 0;
     if (!ReadResidentFileData(length, record, value, volume)) return false;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, want));
@@ -180,11 +182,19 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
 }
 
 uint32_t ReadResidentDataAt(void* out, const DiskHandle& handle, uint64_t lba, uint64_t offset, uint32_t count) {
-  uint8_t bytes[kMftRecordBytes];
-  if (!ReadOneMftRecord(handle, lba, bytes)) return 0;
+  return ReadResidentDataAt(
+      out, [&](uint8_t* to, uint64_t at, uint32_t sectors) { return ReadSectors(handle, to, at, sectors); }, lba,
+      offset, count);
+}
+
+uint32_t ReadResidentDataAt(void* out, const MftSectorReader& read, uint64_t lba, uint64_t offset, uint32_t count) {
+  // The record's own header gives its size: the caller may not know the volume.
+  uint8_t bytes[kMftRecordMaxBytes];
+  uint32_t recordBytes = 0;
+  if (!ReadSizedMftRecord(read, lba, bytes, recordBytes)) return 0;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
-  if (!FirstDataValue(bytes, valueOffset, valueLength) || valueLength == 0) return 0;
+  if (!FirstDataValue(bytes, recordBytes, valueOffset, valueLength) || valueLength == 0) return 0;
   if (offset >= valueLength) return 0;
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, valueLength - offset));
   std::memcpy(out, bytes + valueOffset + offset, n);

@@ -12,6 +12,7 @@
 
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
 
 // ---- Free space and file data ----
 
@@ -21,8 +22,8 @@
 bool NtfsPartitionSpace(const DiskHandle& handle, VolumeRecord& volume);
 
 // The value of the first unnamed $DATA of a resident file, read from its MFT record on the
-// volume's device into out (1024 bytes, zeroed first). False for a record whose size exceeds 1024
-// or whose value does not lie inside the record.
+// volume's device into out (kMftRecordMaxBytes, zeroed first). False for a size beyond the
+// volume's record size or a value that does not lie inside the record.
 bool ReadResidentFileData(uint32_t& length, const FileRecord& record, uint8_t* out,
                           const VolumeRecord& volume);
 
@@ -33,10 +34,12 @@ bool ReadResidentFileData(uint32_t& length, const FileRecord& record, uint8_t* o
 bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<uint32_t>* state,
                       const VolumeRecord& volume, uint64_t limit, uint64_t* bytesRead = nullptr);
 
-// Reads the MFT record at lba (fix-ups applied) and copies bytes [offset, offset + count) of its
+// Reads the MFT record at lba (fix-ups applied; as large as its header says) and copies bytes [offset, offset + count) of its
 // first unnamed $DATA's resident value into out. The number of bytes copied; 0 on a failed read,
 // without a resident value, or for an offset at or past the value's end.
 uint32_t ReadResidentDataAt(void* out, const DiskHandle& handle, uint64_t lba, uint64_t offset, uint32_t count);
+// The same with the record's sectors from `read`.
+uint32_t ReadResidentDataAt(void* out, const MftSectorReader& read, uint64_t lba, uint64_t offset, uint32_t count);
 
 // ---- The deep scan's allocation map ----
 

@@ -71,6 +71,9 @@ class ExfatFixtures {
   const std::map<std::u16string, std::vector<uint8_t>>& BadSetIntactFiles() const { return badSetIntact_; }
   // The same for exfat-long.img, whose root starts with a set of 19 entries.
   const std::map<std::u16string, std::vector<uint8_t>>& LongRootFiles() const { return longRootFiles_; }
+  // exfat4k.img: the tree of exfat.img (Files()) on a volume of 4096-byte sectors, which mkfs.exfat
+  // makes only on a device of that sector size (a loop device); empty when the machine has none.
+  const std::string& Sectors4kProblem() const { return problem4k_; }
 
   ~ExfatFixtures() {
     if (!dir_.empty()) {
@@ -92,7 +95,8 @@ class ExfatFixtures {
         !MakeVolume("exfat-badset.img", "32M", "BADSET"))
       return;
     try {
-      WriteMain();
+      WriteMain("exfat.img");
+      if (MakeVolume4k("exfat4k.img", "64M", "EX4K")) WriteMain("exfat4k.img");
       WriteMany();
       WriteLongRoot();
       WriteReuse();
@@ -109,6 +113,21 @@ class ExfatFixtures {
                                 "' > '" + dir_ + "/mkfs.log' 2>&1";
     if (std::system(command.c_str()) != 0) {
       error_ = "mkfs.exfat failed (scripts/install-deps installs exfatprogs): " + RunCommand("cat '" + dir_ + "/mkfs.log'");
+      return false;
+    }
+    return true;
+  }
+
+  // mkfs.exfat on a loop device of 4096-byte sectors over the image (root and loop devices needed).
+  bool MakeVolume4k(const std::string& name, const std::string& size, const std::string& label) {
+    const std::string image = File(name);
+    const std::string command =
+        "truncate -s " + size + " '" + image + "' && LOOP=$(losetup -f --show --sector-size 4096 '" + image +
+        "' 2>/dev/null) && { PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -c 4096 -L " + label + " \"$LOOP\" > '" + dir_ +
+        "/mkfs4k.log' 2>&1; rc=$?; losetup -d \"$LOOP\"; [ $rc -eq 0 ]; }";
+    if (std::system(command.c_str()) != 0) {
+      problem4k_ = "no volume of 4096-byte sectors (needs root and loop devices): " +
+                   RunCommand("cat '" + dir_ + "/mkfs4k.log' 2>/dev/null");
       return false;
     }
     return true;
@@ -190,10 +209,10 @@ class ExfatFixtures {
     if (!w.Save()) throw std::runtime_error("cannot save exfat-long.img");
   }
 
-  void WriteMain() {
+  void WriteMain(const std::string& name) {
     using L = ExfatWriter::Layout;
     ExfatWriter w;
-    if (!w.Load(File("exfat.img"))) throw std::runtime_error("cannot load exfat.img");
+    if (!w.Load(File(name))) throw std::runtime_error("cannot load " + name);
     const auto root = w.Root();
     Add(w, root, u"", u"contig.bin", 20000, L::kContiguous);
     Add(w, root, u"", u"frag.bin", 30000, L::kFragmented);
@@ -223,7 +242,7 @@ class ExfatFixtures {
     w.Delete(goneFrag);
     w.Delete(oldFile);
     w.Delete(oldDir);
-    if (!w.Save()) throw std::runtime_error("cannot save exfat.img");
+    if (!w.Save()) throw std::runtime_error("cannot save " + name);
   }
 
   void WriteMany() {
@@ -239,6 +258,7 @@ class ExfatFixtures {
 
   std::string dir_;
   std::string error_;
+  std::string problem4k_;
   std::map<std::u16string, std::vector<uint8_t>> files_;
   std::map<std::u16string, std::vector<uint8_t>> longRootFiles_;
   std::vector<std::u16string> reusedDeleted_;

@@ -1,10 +1,12 @@
 // The quick scan of exFAT volumes end to end through unearth-probe (partitions, QuickParseFileSys,
-// the found-file store, the copier): the fixture volumes, whole and as the partition of a
-// DOS-labelled disk, are listed as fls lists them, and every file written comes back byte for byte.
+// the found-file store, the copier): the fixture volumes, whole, as the partition of a DOS-labelled
+// disk and on 4096-byte sectors, are listed as fls lists them, and every file written comes back
+// byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -56,6 +58,7 @@ const ProbeCase kProbeCases[] = {
     {"root800", false, "exfat800.img"},
     {"partition", true, "exfat.img"},
     {"longroot", false, "exfat-long.img"},
+    {"sectors4096", false, "exfat4k.img"},
 };
 
 class ProbeExfatTest : public ::testing::TestWithParam<ProbeCase> {};
@@ -64,8 +67,14 @@ TEST_P(ProbeExfatTest, ListsLikeFlsAndRecoversEveryFile) {
   REQUIRE_EXFAT_FIXTURES();
   const ExfatFixtures& fx = ExfatFixtures::Get();
   const ProbeCase& c = GetParam();
+  if (std::string(c.image) == "exfat4k.img" && !fx.Sectors4kProblem().empty()) GTEST_SKIP() << fx.Sectors4kProblem();
   const std::string image = c.partitioned ? PartitionedExfatImage() : fx.File(c.image);
   ASSERT_FALSE(image.empty()) << "could not make the partitioned disk (sfdisk missing?)";
+  if (std::string(c.image) == "exfat4k.img") {
+    char boot[512] = {};
+    std::ifstream(image, std::ios::binary).read(boot, sizeof boot);
+    ASSERT_EQ(boot[108], 12);  // BytesPerSectorShift: 4096-byte sectors
+  }
   const std::string probeOptions = c.partitioned ? "--part 1" : "";
   const std::string flsOptions = "-f exfat" + (c.partitioned ? " -o " + std::to_string(kPartitionStart) : "");
   std::map<std::u16string, ProbeEntry> listed;

@@ -375,11 +375,12 @@ TEST(MftParse, AttributeListsAreFollowed) {
   std::remove(damaged.c_str());
 }
 
-// Volumes of 512-byte and 1 KiB clusters give their 1 KiB records as 2 and 1 clusters: they are
-// recognised as named volumes, listed like fls and read back byte for byte.
-TEST(MftParse, SmallClusterVolumes) {
+// Volumes of 512-byte and 1 KiB clusters give their 1 KiB records as 2 and 1 clusters, volumes of
+// 4096-byte sectors keep 4 KiB records: they are recognised as named volumes, listed like fls and
+// read back byte for byte.
+TEST(MftParse, SmallClusterAnd4096ByteSectorVolumes) {
   REQUIRE_FIXTURES();
-  for (const char* variant : {"c512", "c1024"}) {
+  for (const char* variant : {"c512", "c1024", "s4096"}) {
     SCOPED_TRACE(variant);
     std::string error;
     const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant(variant, error);
@@ -395,6 +396,13 @@ TEST(MftParse, SmallClusterVolumes) {
     const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
     for (const char* name : {"Docs/readme.txt", "frag.bin", "sparse.bin", "big.bin", "deleted.bin"})
       ExpectFileReadsAsSource(parsed.volume, *image, ours, name);
+    // 4 KiB records hold values of more than 768 bytes: this one of 3,000 bytes is resident there.
+    if (std::string(variant) == "s4096") {
+      const FileRecord* shortText = FindFileRecord(parsed.volume, ours.at("Packed/short.txt").id);
+      ASSERT_NE(shortText, nullptr);
+      EXPECT_TRUE(shortText->flags & kFlagResident);
+      ExpectFileReadsAsSource(parsed.volume, *image, ours, "Packed/short.txt");
+    }
   }
 }
 
@@ -509,7 +517,7 @@ TEST(MftParse, ResidentDataAtOffset) {
   EXPECT_EQ(std::memcmp(out.data(), expected.data() + 100, 200), 0);
   EXPECT_EQ(ReadResidentDataAt(out.data(), handle.Get(), readme->location, 300, 10), 0u);
   uint32_t length = 0;
-  uint8_t value[1024];
+  uint8_t value[kMftRecordMaxBytes];
   ASSERT_TRUE(ReadResidentFileData(length, *readme, value, parsed.volume));
   EXPECT_EQ(length, 300u);
 }

@@ -15,6 +15,7 @@
 #include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "support/BootSectors.h"
 #include "support/NtfsFixtures.h"
@@ -22,13 +23,13 @@
 
 namespace {
 
-// Writes records 1..selfNumbered - 1 of an MFT whose first record is at mftLba with their own
-// numbers (record 0's number is 0 in an empty sector anyway).
-void WriteSelfNumbered(SparseImage& image, uint64_t mftLba, uint32_t selfNumbered) {
+// Writes records 1..selfNumbered - 1 (of recordBytes) of an MFT whose first record is at mftLba
+// with their own numbers (record 0's number is 0 in an empty sector anyway).
+void WriteSelfNumbered(SparseImage& image, uint64_t mftLba, uint32_t selfNumbered, uint32_t recordBytes = 1024) {
   for (uint32_t i = 1; i < selfNumbered; ++i) {
     std::vector<uint8_t> sector(512, 0);
     PutLe32(sector, 0x2C, i);
-    image.WriteSector(mftLba + 2 * i, sector);
+    image.WriteSector(mftLba + recordBytes / 512 * i, sector);
   }
 }
 
@@ -116,13 +117,17 @@ TEST(NtfsBootSector, RawSectorTest) {
       {"0 sectors per cluster", with(0x0D, 0), false},
       {"sectors per cluster 0xF4 (2^12)", with(0x0D, 0xF4), false},
       {"bytes per sector 513", with(0x0B, 1), false},
-      {"4096 bytes per sector", [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); return s; }(), true},
-      {"4 KiB FILE records", with(0x40, 0xF4), false},
+      // Records are never smaller than a sector: 4096-byte sectors keep 4 KiB records.
+      {"4096 bytes per sector, 1 KiB records", [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); return s; }(), false},
+      {"4096 bytes per sector, 4 KiB records",
+       [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); s[0x40] = 0xF4; return s; }(), true},
+      {"4 KiB FILE records on 512-byte sectors", with(0x40, 0xF4), true},
+      {"2 KiB FILE records", with(0x40, 0xF5), false},
       // Clusters under 1 KiB give their records as a count of clusters.
       {"records as 2 clusters of 512 bytes", [] { auto s = NtfsBootSector(); s[0x0D] = 1; s[0x40] = 2; return s; }(), true},
       {"records as 1 cluster of 1 KiB", [] { auto s = NtfsBootSector(); s[0x0D] = 2; s[0x40] = 1; return s; }(), true},
       {"records as 1 cluster of 512 bytes", [] { auto s = NtfsBootSector(); s[0x0D] = 1; s[0x40] = 1; return s; }(), false},
-      {"records as 1 cluster of 4 KiB", with(0x40, 1), false},
+      {"records as 1 cluster of 4 KiB", with(0x40, 1), true},
       {"records as 2 clusters of 1 KiB", [] { auto s = NtfsBootSector(); s[0x0D] = 2; s[0x40] = 2; return s; }(), false},
       {"OEM NTFX", with(6, 'X'), false},
       {"no signature", with(511, 0), false},
@@ -211,17 +216,18 @@ TEST(NtfsBootSector, GeometryInFiveHundredTwelveByteSectors) {
 TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
   struct Case {
     const char* file;
-    bool ntfsBySystemRule;  // 1 KiB records, Windows geometry, 1 to 128 sectors per cluster
+    bool ntfsBySystemRule;  // 1 or 4 KiB records, Windows geometry, 1 to 128 sectors per cluster
     uint64_t mftLba;        // MFT cluster x cluster bytes / 512
     uint64_t volumeSectors; // total sectors x bytes per sector / 512
     bool checkBackup;       // the image is small enough to hold the backup boot sector
+    bool named;             // a volume where a partition table names it (with its MFT there)
   };
   const Case cases[] = {
-      {"512.boot", true, 697002, 2091007, true},            // 512 B clusters: records as 0x02 clusters
-      {"4k.boot", true, 786432 * 8, 124700671, false},      // 512 B sectors, 8 per cluster
-      {"64k.boot", true, 49152 * 128, 67102719, false},     // 512 B sectors, 128 per cluster
-      {"128k.boot", false, 24576 * 256, 67102719, false},   // sectors-per-cluster byte 0xF8
-      {"4kn.boot", false, 4778 * 8, 14335 * 8, true},       // 4 KiB sectors and 4 KiB records
+      {"512.boot", true, 697002, 2091007, true, true},           // 512 B clusters: records as 0x02 clusters
+      {"4k.boot", true, 786432 * 8, 124700671, false, true},     // 512 B sectors, 8 per cluster
+      {"64k.boot", true, 49152 * 128, 67102719, false, true},    // 512 B sectors, 128 per cluster
+      {"128k.boot", false, 24576 * 256, 67102719, false, false}, // sectors-per-cluster byte 0xF8
+      {"4kn.boot", false, 4778 * 8, 14335 * 8, true, true},      // 4 KiB sectors and records, 1 head x 1 sector
   };
   constexpr uint64_t kStart = 2048;
   for (const Case& c : cases) {
@@ -234,10 +240,12 @@ TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
     EXPECT_EQ(DecodeNtfsBoot(boot.data()).totalSectors, c.volumeSectors);
 
     SparseImage image(kStart + std::max(c.mftLba + 200, c.checkBackup ? c.volumeSectors + 1 : 0));
-    WriteSelfNumbered(image, kStart + c.mftLba, 40);
+    WriteSelfNumbered(image, kStart + c.mftLba, 40, NtfsMftRecordBytes(boot.data()));
     OwnedDiskHandle handle;
     ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
     EXPECT_TRUE(NtfsMftCheckAt(handle.Get(), boot.data(), kStart));
+    // Named by a table, the 4096-byte-sector volume counts whatever its geometry once its MFT is there.
+    EXPECT_EQ(IsNtfsBootOfNamedVolume(handle.Get(), boot.data(), kStart), c.named);
     VolumeRecord volume;
     NtfsRecordFromBoot(volume, boot.data(), handle.Get(), kStart);
     EXPECT_EQ(volume.sectorCount, c.volumeSectors);
@@ -253,7 +261,7 @@ TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
 
 // mkntfs volumes of 512-, 1024- and 4096-byte sectors laid into a disk at 2048: size, backup boot
 // sector, label and free space as ntfsinfo reads them. mkntfs makes FILE records of at least one
-// sector, so only the 512- and 1024-byte volumes pass the system's 1 KiB record rule.
+// sector: 4 KiB records on the volume of 4096-byte sectors.
 TEST(NtfsBootSector, MkntfsVolumesOfEachSectorSizeMatchNtfsinfo) {
   if (!NtfsFixtures::HaveTool("mkntfs") || !NtfsFixtures::HaveTool("ntfsinfo") || !NtfsFixtures::HaveTool("ntfscp"))
     GTEST_SKIP() << "ntfs-3g tools absent";
@@ -288,12 +296,11 @@ TEST(NtfsBootSector, MkntfsVolumesOfEachSectorSizeMatchNtfsinfo) {
     OwnedDiskHandle handle;
     ASSERT_TRUE(OpenImageFile(disk.Path(), handle.Get()));
     const std::vector<uint8_t> boot = ReadDiskSector(handle.Get(), kStart);
-    EXPECT_EQ(IsNtfsBootSector(boot.data()), bytesPerSector <= 1024);
+    EXPECT_TRUE(IsNtfsBootSector(boot.data()));
     // mkntfs keeps the last sector of the volume for the backup boot sector, just past the count.
     const uint64_t volumeSectors = kVolumeBytes / 512 - bytesPerSector / 512;
     EXPECT_EQ(DecodeNtfsBoot(boot.data()).totalSectors, volumeSectors);
     EXPECT_EQ(ReadDiskSector(handle.Get(), kStart + volumeSectors), boot);
-    if (bytesPerSector > 1024) continue;
 
     EXPECT_TRUE(NtfsMftCheckAt(handle.Get(), boot.data(), kStart));
     VolumeRecord diskRecord;
