@@ -151,7 +151,13 @@ bool MpvPlayerKernel::Initialize() {
       {"gpu-hwdec-interop", "no"},
       {"config", "no"},
       {"load-scripts", "no"},
+      {"load-stats-overlay", "no"},
+      {"load-osd-console", "no"},
+      {"load-auto-profiles", "no"},
       {"osc", "no"},
+      // Nothing is written over the picture: no font set-up (fontconfig takes a while).
+      {"sub-font-provider", "none"},
+      {"sid", "no"},
       {"ytdl", "no"},
       {"input-default-bindings", "no"},
       {"input-vo-keyboard", "no"},

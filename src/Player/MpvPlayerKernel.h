@@ -2,8 +2,9 @@
 //
 // Core options: video to the window's render context (vo=libmpv) when the window draws video,
 // else to nothing (vo=null); sound falls back to no output when there is no sound device; the
-// media stays open at its end (keep-open); no hardware decoding, no scripts, on-screen controller
-// or key bindings, no configuration files. The media is loaded paused.
+// media stays open at its end (keep-open); no hardware decoding, no scripts (the built-in ones
+// included), on-screen controller, subtitles or key bindings, no configuration files. The media
+// is loaded paused.
 //
 // Ending a core (mpv_terminate_destroy) waits for its streams; a read stuck on a failing device
 // can take seconds. Release therefore only cuts the core loose (no more wakeups, streams
