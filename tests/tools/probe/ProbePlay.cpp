@@ -47,6 +47,13 @@ constexpr uint32_t kWaitMs = 30000;
 
 }  // namespace
 
+// As in the player's tests: libmpv's and FFmpeg's own thread hand-overs are invisible to
+// ThreadSanitizer, so their frames are left out of its reports.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libmpv.so\nrace:libavcodec.so\nrace:libavutil.so\nrace:libavformat.so\nrace:libswscale.so\n"
+         "race:libswresample.so\nrace:libavfilter.so\n";
+}
+
 int ProbePlay(const ProbeArgs& args) {
   ProbeOptions options;
   std::string itemPath;
