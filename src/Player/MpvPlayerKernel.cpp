@@ -136,7 +136,8 @@ bool MpvPlayerKernel::Initialize() {
   if ((mpv_client_api_version() >> 16) != kPlayerClientApiMajor) return false;
   // libmpv refuses to start under a locale whose numbers are not written the C way (Qt sets the
   // user's locale when the application starts).
-  std::setlocale(LC_NUMERIC, "C");
+  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (!numeric || std::strcmp(numeric, "C") != 0) std::setlocale(LC_NUMERIC, "C");
   mpv_handle* core = mpv_create();
   if (!core) return false;
   PlayerVideoWindow* window = window_.load();

@@ -38,7 +38,9 @@ class CVideoWndUI : public QOpenGLWidget, private PlayerVideoWindow {
   virtual void MoveTo(int left, int top, int right, int bottom);
 
   // Releases the player it has, makes a new one and opens the media with it (the player owns
-  // the source from here on). False, with OpenFailureText set, when nothing was opened.
+  // the source from here on). False, with OpenFailureText set, when nothing was opened. A window
+  // that has not been shown yet has no OpenGL context: the media then opens when it is first
+  // shown.
   bool OpenMedia(MediaSource source);
   // 1 when a player was obtained and set up.
   int CreatePlayer();
