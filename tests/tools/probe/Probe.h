@@ -41,3 +41,6 @@ int ProbeScanSave(const ProbeArgs& args);
 int ProbeCarve(const ProbeArgs& args);
 // text FILE [--type N] (ProbeText.cpp): preview text, document info and carved name of a file.
 int ProbeText(const ProbeArgs& args);
+// play IMAGE /CAPTION/PATH [--seek MS] [--dump FILE] [--fail-lba A-B] (ProbePlay.cpp): a found file
+// played through the player plug-in without screen or sound.
+int ProbePlay(const ProbeArgs& args);

@@ -83,18 +83,6 @@ std::string OneLine(const std::u16string& text) {
   return s;
 }
 
-// Every item of the store by its listing path; "/CAPTION" names a volume's root.
-std::map<std::string, std::pair<uint32_t, uint32_t>> ItemsByPath(const FoundFileStore& store) {
-  std::map<std::string, std::pair<uint32_t, uint32_t>> items;
-  for (const ProbeItem& item : CollectItems(store)) {
-    std::string path;
-    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
-    items[path] = {item.volumeIndex, item.id};
-    items["/" + Utf16ToUtf8(item.path.front())] = {item.volumeIndex, kRootFolderId};
-  }
-  return items;
-}
-
 // The texts of the configuration package beside the probe, when it is there (messages and the
 // summary show them; without the package they are empty).
 void LoadTexts() {
@@ -118,6 +106,17 @@ void PrintMessages(const HeadlessUiBridge& bridge) {
 }
 
 }  // namespace
+
+std::map<std::string, std::pair<uint32_t, uint32_t>> ItemsByPath(const FoundFileStore& store) {
+  std::map<std::string, std::pair<uint32_t, uint32_t>> items;
+  for (const ProbeItem& item : CollectItems(store)) {
+    std::string path;
+    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+    items[path] = {item.volumeIndex, item.id};
+    items["/" + Utf16ToUtf8(item.path.front())] = {item.volumeIndex, kRootFolderId};
+  }
+  return items;
+}
 
 int ProbeRecoverJob(const ProbeArgs& args) {
   ProbeOptions options;

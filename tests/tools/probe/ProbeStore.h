@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,3 +45,6 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
 std::string ProbeItemLine(const ProbeItem& item);
 // The configuration the quick-scan road needs (file-system parsing on).
 void PrepareProbeConfig();
+// Every item of the store by its listing path ("/CAPTION/folders/name") as (volume index, id);
+// "/CAPTION" names a volume's root.
+std::map<std::string, std::pair<uint32_t, uint32_t>> ItemsByPath(const FoundFileStore& store);

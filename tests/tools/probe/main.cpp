@@ -24,6 +24,7 @@ const Command kCommands[] = {
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
     {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N]"},
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},
+    {"play", ProbePlay, "play IMAGE /CAPTION/PATH [--seek MS] [--dump FILE] [--fail-lba A-B]"},
     {"notice", ProbeNotice, "notice URL [--version V]"},
     {"text", ProbeText, "text FILE [--type N]"},
     {"image", ProbeImage, "image SRC DST [--start S --count N] [--answer yes|no] [--margin BYTES] [--no-space-check] [--fail-lba A-B] [--fail-write-at K] [--stop-after K]"},

@@ -1,0 +1,324 @@
+#include "Player/MpvPlayerKernel.h"
+
+#include <mpv/client.h>
+
+#include <charconv>
+#include <chrono>
+#include <clocale>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+struct MpvCoreState {
+  mpv_handle* core = nullptr;
+  FoundFileStreamShared streams;
+};
+
+namespace {
+
+// Ends released cores one after the other on a thread of its own. Never destroyed: a core that
+// is stuck at exit keeps a detached reaper thread, which must still find its queue.
+class PlayerReaper {
+ public:
+  void Add(std::shared_ptr<MpvCoreState> state) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(state));
+    ++pending_;
+    if (!running_) {
+      running_ = true;
+      stopping_ = false;
+      thread_ = std::thread([this] { Run(); });
+      if (!atExitSet_) {
+        atExitSet_ = true;
+        std::atexit([] { ShutdownPlayerReaper(2000); });
+      }
+    }
+    changed_.notify_all();
+  }
+
+  bool Shutdown(uint32_t maxMs) {
+    std::unique_lock lock(mutex_);
+    const bool done = changed_.wait_for(lock, std::chrono::milliseconds(maxMs), [this] { return pending_ == 0; });
+    if (!running_) return done;
+    stopping_ = true;
+    running_ = false;
+    changed_.notify_all();
+    std::thread thread = std::move(thread_);
+    lock.unlock();
+    if (done) {
+      thread.join();
+    } else {
+      thread.detach();
+    }
+    return done;
+  }
+
+  uint32_t Pending() {
+    std::lock_guard lock(mutex_);
+    return pending_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      if (queue_.empty()) return;
+      std::shared_ptr<MpvCoreState> state = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      mpv_terminate_destroy(state->core);
+      state.reset();
+      lock.lock();
+      --pending_;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<MpvCoreState>> queue_;
+  uint32_t pending_ = 0;
+  bool running_ = false;
+  bool stopping_ = false;
+  bool atExitSet_ = false;
+  std::thread thread_;
+};
+
+PlayerReaper& Reaper() {
+  static PlayerReaper* reaper = new PlayerReaper;
+  return *reaper;
+}
+
+// Seconds for libmpv's commands, in the C locale whatever the process's locale is.
+std::string SecondsText(double ms) {
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, ms / 1000.0, std::chars_format::fixed, 3);
+  return std::string(text, result.ptr);
+}
+
+// The error type of a load that libmpv ended with an error.
+uint32_t ErrorTypeOf(int mpvError, bool readFailed) {
+  if (readFailed) return kPlayErrorReadFailed;
+  if (mpvError == MPV_ERROR_UNKNOWN_FORMAT) return kPlayErrorNotMedia;
+  return kPlayErrorCannotPlay;
+}
+
+}  // namespace
+
+bool ShutdownPlayerReaper(uint32_t maxMs) { return Reaper().Shutdown(maxMs); }
+uint32_t PendingPlayerCores() { return Reaper().Pending(); }
+
+MpvPlayerKernel::MpvPlayerKernel() : state_(std::make_shared<MpvCoreState>()) {}
+
+MpvPlayerKernel::~MpvPlayerKernel() = default;
+
+void MpvPlayerKernel::SetVideoWindow(PlayerVideoWindow* window) { window_.store(window); }
+
+void MpvPlayerKernel::AddOption(std::string name, std::string value) {
+  options_.emplace_back(std::move(name), std::move(value));
+}
+
+void MpvPlayerKernel::SetReadObserver(std::function<void(uint64_t, const void*, uint64_t)> observer) {
+  state_->streams.onRead = std::move(observer);
+}
+
+void MpvPlayerKernel::Wakeup(void* ctx) {
+  auto* self = static_cast<MpvPlayerKernel*>(ctx);
+  if (PlayerVideoWindow* window = self->window_.load()) window->PostPlayerWakeup();
+}
+
+bool MpvPlayerKernel::Initialize() {
+  if (state_->core) return true;
+  if ((mpv_client_api_version() >> 16) != kPlayerClientApiMajor) return false;
+  // libmpv refuses to start under a locale whose numbers are not written the C way (Qt sets the
+  // user's locale when the application starts).
+  const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
+  if (!numeric || std::strcmp(numeric, "C") != 0) std::setlocale(LC_NUMERIC, "C");
+  mpv_handle* core = mpv_create();
+  if (!core) return false;
+  PlayerVideoWindow* window = window_.load();
+  const bool drawn = window && window->DrawsVideo();
+  const std::pair<const char*, const char*> kOptions[] = {
+      {"vo", drawn ? "libmpv" : "null"},
+      {"audio-fallback-to-null", "yes"},
+      {"keep-open", "yes"},
+      {"idle", "yes"},
+      {"pause", "yes"},
+      {"hwdec", "no"},
+      {"gpu-hwdec-interop", "no"},
+      {"config", "no"},
+      {"load-scripts", "no"},
+      {"load-stats-overlay", "no"},
+      {"load-osd-console", "no"},
+      {"load-auto-profiles", "no"},
+      {"osc", "no"},
+      // Nothing is written over the picture: no font set-up (fontconfig takes a while).
+      {"sub-font-provider", "none"},
+      {"sid", "no"},
+      {"ytdl", "no"},
+      {"input-default-bindings", "no"},
+      {"input-vo-keyboard", "no"},
+      {"terminal", "no"},
+      {"osd-level", "0"},
+      {"sub-auto", "no"},
+      {"audio-file-auto", "no"},
+      {"resume-playback", "no"},
+  };
+  // An option this libmpv does not know is left out; the core still plays.
+  for (const auto& [name, value] : kOptions) mpv_set_option_string(core, name, value);
+  for (const auto& [name, value] : options_) mpv_set_option_string(core, name.c_str(), value.c_str());
+  if (mpv_initialize(core) < 0 || !FoundFileStream::RegisterProtocol(core, &state_->streams)) {
+    mpv_terminate_destroy(core);
+    return false;
+  }
+  mpv_observe_property(core, 0, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv_observe_property(core, 0, "eof-reached", MPV_FORMAT_FLAG);
+  state_->core = core;
+  mpv_set_wakeup_callback(core, &MpvPlayerKernel::Wakeup, this);
+  return true;
+}
+
+bool MpvPlayerKernel::Open(MediaSource source) {
+  mpv_handle* core = state_->core;
+  if (!core) return false;
+  {
+    std::lock_guard lock(state_->streams.sourceMutex);
+    state_->streams.source = std::make_shared<const MediaSource>(std::move(source));
+  }
+  state_->streams.readFailed.store(false);
+  durationMs_ = -1;
+  positionMs_ = -1;
+  ended_ = false;
+  errorReported_ = false;
+  const char* pause[] = {"set", "pause", "yes", nullptr};
+  mpv_command_async(core, 0, pause);
+  const char* load[] = {"loadfile", FoundFileStream::kUri, "replace", nullptr};
+  return mpv_command_async(core, 0, load) >= 0;
+}
+
+void MpvPlayerKernel::Play() {
+  if (!state_->core) return;
+  const char* args[] = {"set", "pause", "no", nullptr};
+  mpv_command_async(state_->core, 0, args);
+}
+
+void MpvPlayerKernel::Pause() {
+  if (!state_->core) return;
+  const char* args[] = {"set", "pause", "yes", nullptr};
+  mpv_command_async(state_->core, 0, args);
+}
+
+void MpvPlayerKernel::Stop() {
+  if (!state_->core) return;
+  const char* args[] = {"stop", nullptr};
+  mpv_command_async(state_->core, 0, args);
+}
+
+void MpvPlayerKernel::Seek(double positionMs) {
+  if (!state_->core) return;
+  const std::string seconds = SecondsText(positionMs < 0 ? 0 : positionMs);
+  const char* args[] = {"seek", seconds.c_str(), "absolute+exact", nullptr};
+  mpv_command_async(state_->core, 0, args);
+}
+
+bool MpvPlayerKernel::GetPosition(double* positionMs) {
+  double at = positionMs_;
+  // At the end the position is the duration, so the pane sees that the media ended even when the
+  // last frame starts before it.
+  if (ended_ && durationMs_ > 0) at = durationMs_;
+  if (at < 0) return false;
+  if (positionMs) *positionMs = at;
+  return true;
+}
+
+mpv_handle* MpvPlayerKernel::RenderCore() { return state_->core; }
+
+void MpvPlayerKernel::Deliver(uint32_t message, uint64_t wParam, int64_t lParam) {
+  if (PlayerVideoWindow* window = window_.load()) window->OnPlayerEvent(message, wParam, lParam);
+}
+
+void MpvPlayerKernel::DrainEvents() {
+  mpv_handle* core = state_->core;
+  if (!core || draining_) return;
+  draining_ = true;
+  while (!releaseWhenDrained_) {
+    mpv_event* event = mpv_wait_event(core, 0);
+    if (event->event_id == MPV_EVENT_NONE) break;
+    switch (event->event_id) {
+      case MPV_EVENT_FILE_LOADED: {
+        double seconds = 0;
+        if (mpv_get_property(core, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0 && seconds > 0) {
+          durationMs_ = seconds * 1000.0;
+          Deliver(kPlayerEventLoaded, static_cast<uint64_t>(durationMs_ + 0.5), 0);
+        } else {
+          Deliver(kPlayerEventReady, 0, 0);
+        }
+        break;
+      }
+      case MPV_EVENT_END_FILE: {
+        const auto* end = static_cast<const mpv_event_end_file*>(event->data);
+        const bool readFailed = state_->streams.readFailed.load();
+        if ((end->reason == MPV_END_FILE_REASON_ERROR || readFailed) && !errorReported_) {
+          errorReported_ = true;
+          Deliver(kPlayerEventError, ErrorTypeOf(end->error, readFailed), 1);
+        }
+        break;
+      }
+      case MPV_EVENT_PLAYBACK_RESTART: {
+        // The position of the restart, before the window hears of it.
+        double seconds = 0;
+        if (mpv_get_property(core, "time-pos", MPV_FORMAT_DOUBLE, &seconds) >= 0) positionMs_ = seconds * 1000.0;
+        Deliver(kPlayerEventSeeked, 0, 0);
+        break;
+      }
+      case MPV_EVENT_PROPERTY_CHANGE: {
+        const auto* property = static_cast<const mpv_event_property*>(event->data);
+        if (std::strcmp(property->name, "time-pos") == 0) {
+          positionMs_ = property->format == MPV_FORMAT_DOUBLE ? *static_cast<double*>(property->data) * 1000.0 : -1;
+        } else if (std::strcmp(property->name, "eof-reached") == 0) {
+          const bool eof = property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data) != 0;
+          if (!eof) {
+            ended_ = false;
+          } else if (state_->streams.readFailed.load()) {
+            // A read failure looks like the end of the data to libmpv.
+            if (!errorReported_) {
+              errorReported_ = true;
+              Deliver(kPlayerEventError, kPlayErrorReadFailed, 1);
+            }
+          } else if (!ended_) {
+            ended_ = true;
+            Deliver(kPlayerEventEnded, 0, 0);
+          }
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  draining_ = false;
+  if (releaseWhenDrained_) EndNow();
+}
+
+void MpvPlayerKernel::Release() {
+  if (draining_) {
+    // Called from a notification: ends after the drain loop let go of the core.
+    releaseWhenDrained_ = true;
+    return;
+  }
+  EndNow();
+}
+
+void MpvPlayerKernel::EndNow() {
+  if (mpv_handle* core = state_->core) {
+    // After this no wakeup reaches the window, which may be gone before the core has ended.
+    mpv_set_wakeup_callback(core, nullptr, nullptr);
+    state_->streams.released.store(true);
+    Reaper().Add(std::move(state_));
+  }
+  delete this;
+}

@@ -1,0 +1,227 @@
+// The libmpv player without a screen: loading, seeking and the end of found files streamed from
+// their runs, the error types, and a release while a read of the device is stuck.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "DiskAccess/SectorIo.h"
+#include "MediaTestSupport.h"
+#include "Player/HeadlessPlayerWindow.h"
+#include "Player/MpvPlayerKernel.h"
+
+namespace {
+
+constexpr uint32_t kWaitMs = 20000;
+
+// A player that plays as fast as it decodes, without sound.
+struct TestPlayer {
+  HeadlessPlayerWindow window;
+  MpvPlayerKernel* player = new MpvPlayerKernel;
+
+  TestPlayer() {
+    player->SetVideoWindow(&window);
+    player->AddOption("ao", "null");
+    player->AddOption("ao-null-untimed", "yes");
+    player->AddOption("untimed", "yes");
+  }
+  ~TestPlayer() {
+    if (player) player->Release();
+    EXPECT_TRUE(ShutdownPlayerReaper(10000));
+  }
+  const HeadlessPlayerWindow::Event* Wait(std::initializer_list<uint32_t> messages, size_t from = 0) {
+    const int at = window.WaitForAny(*player, messages, kWaitMs, from);
+    return at < 0 ? nullptr : &window.Events()[at];
+  }
+  size_t Index(const HeadlessPlayerWindow::Event* event) const { return event - window.Events().data(); }
+};
+
+// Sectors whose reads fail, or stall until let go.
+std::atomic<uint64_t> g_badFirst{1};
+std::atomic<uint64_t> g_badLast{0};
+std::mutex g_stallMutex;
+std::condition_variable g_stallChanged;
+bool g_stalled = false;
+bool g_letGo = false;
+
+bool HitsBadSectors(size_t bytes, uint64_t offset) {
+  return offset / 512 <= g_badLast && (offset + bytes - 1) / 512 >= g_badFirst;
+}
+ssize_t FailingReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  if (HitsBadSectors(bytes, offset)) return -1;
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+ssize_t StallingReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  if (HitsBadSectors(bytes, offset)) {
+    std::unique_lock lock(g_stallMutex);
+    g_stalled = true;
+    g_stallChanged.notify_all();
+    g_stallChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_letGo; });
+  }
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+struct ReaderSeam {
+  ReaderSeam(PieceReader reader, uint64_t first, uint64_t last) {
+    g_badFirst = first;
+    g_badLast = last;
+    SetPieceReaderForTest(reader);
+  }
+  ~ReaderSeam() {
+    SetPieceReaderForTest(nullptr);
+    g_badFirst = 1;
+    g_badLast = 0;
+  }
+};
+
+}  // namespace
+
+TEST(MpvPlayer, ClipLoadsSeeksExactlyAndEndsAtItsDuration) {
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  MediaSource source = FatMedia(f.Path("clipfrag.img"), "clip.mp4", f.Path("clip.mp4"));
+  ASSERT_EQ(source.extents.size(), 2u) << "clip.mp4 should lie in two runs";
+  TestPlayer t;
+  ASSERT_TRUE(t.player->Initialize());
+  double position = 0;
+  EXPECT_FALSE(t.player->GetPosition(&position));
+  ASSERT_TRUE(t.player->Open(std::move(source)));
+  const auto* loaded = t.Wait({kPlayerEventLoaded, kPlayerEventReady, kPlayerEventError});
+  ASSERT_NE(loaded, nullptr);
+  ASSERT_EQ(loaded->message, kPlayerEventLoaded) << "wParam " << loaded->wParam;
+  // Two seconds of pictures and sound, in milliseconds.
+  EXPECT_GE(loaded->wParam, 1990u);
+  EXPECT_LE(loaded->wParam, 2050u);
+  const auto* shown = t.Wait({kPlayerEventSeeked, kPlayerEventError}, t.Index(loaded));
+  ASSERT_NE(shown, nullptr);
+  ASSERT_EQ(shown->message, kPlayerEventSeeked);
+
+  t.player->Seek(1500);
+  const auto* seeked = t.Wait({kPlayerEventSeeked, kPlayerEventError}, t.Index(shown) + 1);
+  ASSERT_NE(seeked, nullptr);
+  ASSERT_EQ(seeked->message, kPlayerEventSeeked);
+  ASSERT_TRUE(t.player->GetPosition(&position));
+  EXPECT_GE(position, 1500);
+  EXPECT_LT(position, 1600);
+
+  t.player->Play();
+  const auto* ended = t.Wait({kPlayerEventEnded, kPlayerEventError});
+  ASSERT_NE(ended, nullptr);
+  EXPECT_EQ(ended->message, kPlayerEventEnded);
+  // At the end the position is the duration: the pane's end test (duration <= position) holds.
+  ASSERT_TRUE(t.player->GetPosition(&position));
+  EXPECT_EQ(position, t.player->DurationMs());
+}
+
+TEST(MpvPlayer, ErrorTypes) {
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  const MediaSource longMedia = FatMedia(f.Path("frag.img"), "long.mp4", f.Path("long.mp4"));
+  ASSERT_EQ(longMedia.extents.size(), 2u);
+  const FileExtent second = longMedia.extents[1];
+
+  struct Case {
+    const char* what;
+    MediaSource source;
+    PieceReader reader;
+    uint64_t badFirst, badLast;
+    uint32_t type;
+  };
+  MediaSource contiguous = longMedia;  // the guess that the file lies in one piece
+  contiguous.extents = {longMedia.extents[0]};
+  contiguous.extents[0].sectorCount = (longMedia.size + 511) / 512;
+  MediaSource missingDevice = longMedia;
+  missingDevice.device.devicePath = u"/nonexistent/device.img";
+  MediaSource shortRuns = longMedia;  // runs that end before the file does
+  shortRuns.extents.pop_back();
+  const Case cases[] = {
+      {"contiguous guess", contiguous, nullptr, 1, 0, kPlayErrorNotMedia},
+      {"device missing", missingDevice, nullptr, 1, 0, kPlayErrorReadFailed},
+      {"second run unreadable", longMedia, FailingReader, second.startSector, second.startSector + second.sectorCount - 1,
+       kPlayErrorReadFailed},
+      {"runs end early", shortRuns, nullptr, 1, 0, kPlayErrorReadFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderSeam seam(c.reader, c.badFirst, c.badLast);
+    TestPlayer t;
+    ASSERT_TRUE(t.player->Initialize());
+    ASSERT_TRUE(t.player->Open(c.source));
+    const auto* loaded = t.Wait({kPlayerEventLoaded, kPlayerEventReady, kPlayerEventError});
+    ASSERT_NE(loaded, nullptr);
+    if (loaded->message != kPlayerEventError) t.player->Play();
+    const auto* end = t.Wait({kPlayerEventEnded, kPlayerEventError});
+    ASSERT_NE(end, nullptr);
+    ASSERT_EQ(end->message, kPlayerEventError);
+    EXPECT_EQ(end->wParam, c.type);
+    EXPECT_EQ(end->lParam, 1);
+  }
+}
+
+TEST(MpvPlayer, ReleaseDuringAStuckReadReturnsAtOnce) {
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  MediaSource source = FatMedia(f.Path("frag.img"), "long.mp4", f.Path("long.mp4"));
+  ASSERT_EQ(source.extents.size(), 2u);
+  const FileExtent second = source.extents[1];
+  {
+    std::lock_guard lock(g_stallMutex);
+    g_stalled = g_letGo = false;
+  }
+  ReaderSeam seam(StallingReader, second.startSector, second.startSector + second.sectorCount - 1);
+  HeadlessPlayerWindow window;
+  auto* player = new MpvPlayerKernel;
+  player->SetVideoWindow(&window);
+  player->AddOption("ao", "null");
+  ASSERT_TRUE(player->Initialize());
+  ASSERT_TRUE(player->Open(std::move(source)));
+  {
+    std::unique_lock lock(g_stallMutex);
+    ASSERT_TRUE(g_stallChanged.wait_for(lock, std::chrono::seconds(20), [] { return g_stalled; }));
+  }
+  const auto before = std::chrono::steady_clock::now();
+  player->Release();
+  const auto took = std::chrono::steady_clock::now() - before;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 100);
+  EXPECT_EQ(PendingPlayerCores(), 1u);
+  {
+    std::lock_guard lock(g_stallMutex);
+    g_letGo = true;
+  }
+  g_stallChanged.notify_all();
+  EXPECT_TRUE(ShutdownPlayerReaper(20000));
+  EXPECT_EQ(PendingPlayerCores(), 0u);
+}
+
+TEST(MpvPlayer, ReleaseFromANotificationWaitsForTheDrainToEnd) {
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  struct ReleasingWindow final : PlayerVideoWindow {
+    PlayerKernel* player = nullptr;
+    std::atomic<bool> woken{false};
+    int events = 0;
+    void PostPlayerWakeup() override { woken = true; }
+    void OnPlayerEvent(uint32_t, uint64_t, int64_t) override {
+      ++events;
+      if (player) std::exchange(player, nullptr)->Release();
+    }
+    bool DrawsVideo() const override { return false; }
+  } window;
+  auto* player = new MpvPlayerKernel;
+  player->SetVideoWindow(&window);
+  player->AddOption("ao", "null");
+  ASSERT_TRUE(player->Initialize());
+  window.player = player;
+  ASSERT_TRUE(player->Open(FatMedia(f.Path("clipfrag.img"), "clip.mp4", f.Path("clip.mp4"))));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (window.player && std::chrono::steady_clock::now() < deadline) {
+    if (window.woken.exchange(false)) player->DrainEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(window.player, nullptr);
+  EXPECT_EQ(window.events, 1);
+  EXPECT_TRUE(ShutdownPlayerReaper(10000));
+}

@@ -1,0 +1,70 @@
+// unearth-probe play over the media image: the quick-scan road's runs of a fragmented file played
+// to the end, the bytes handed to the player against sleuthkit's icat, a seek, and a failing run.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "MediaTestSupport.h"
+
+namespace {
+
+// The probe's listing path of a file of the image (its volume caption comes from the scan).
+std::string ListedPath(const std::string& image, const std::string& name) {
+  std::string output;
+  if (!RunProbe(UNEARTH_PROBE, "list " + ShellQuote(image), output)) return {};
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t tab = line.rfind('\t');
+    if (tab != std::string::npos && line.size() > name.size() + 1 &&
+        line.compare(line.size() - name.size() - 1, std::string::npos, "/" + name) == 0) {
+      return line.substr(tab + 1);
+    }
+  }
+  return {};
+}
+
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST(ProbePlay, FragmentedFilePlaysToItsEndWithTheBytesIcatGives) {
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  const std::string image = f.Path("frag.img");
+  const std::string item = ListedPath(image, "long.mp4");
+  ASSERT_FALSE(item.empty());
+  const std::string dump = f.Path("long.dump");
+  std::string output;
+  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "play " + ShellQuote(image) + " " + ShellQuote(item) + " --seek 1500 --dump " + dump,
+                       output))
+      << output;
+  EXPECT_NE(output.find("duration 10000\n"), std::string::npos) << output;
+  const size_t at = output.find("position ");
+  ASSERT_NE(at, std::string::npos) << output;
+  EXPECT_GE(std::stoi(output.substr(at + 9)), 1500);
+  EXPECT_NE(output.find("end eof\n"), std::string::npos) << output;
+  const std::string peer = RunShellCommand("icat " + ShellQuote(image) + " " + FatInode(image, "long.mp4"));
+  ASSERT_EQ(peer.size(), FileSize(f.Path("long.mp4")));
+  EXPECT_TRUE(FileBytes(dump) == peer) << "the stream handed over other bytes than icat reads";
+}
+
+TEST(ProbePlay, AFailingRunEndsWithAReadError) {
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  const std::string image = f.Path("frag.img");
+  const std::string item = ListedPath(image, "long.mp4");
+  const FileExtentList runs = IstatRuns(image, FatInode(image, "long.mp4"));
+  ASSERT_EQ(runs.size(), 2u);
+  const std::string failing = std::to_string(runs[1].startSector) + "-" + std::to_string(runs[1].startSector + 2);
+  std::string output;
+  EXPECT_FALSE(RunProbe(UNEARTH_PROBE, "play " + ShellQuote(image) + " " + ShellQuote(item) + " --fail-lba " + failing,
+                        output));
+  EXPECT_NE(output.find("end error 0\n"), std::string::npos) << output;
+}
