@@ -136,9 +136,14 @@ bool FindLostExfatGeometry(const ExfatSummaryPool& pool, const SizeRangeList& ra
   // Without typed hits the hit vote casts no vote, and the folder-link vote still can.
   SizedEntryList typed;
   LoadKnownTypeHits(hits, typed);
-  for (const SizeRange& r : ranges) {
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const SizeRange& r = ranges[i];
     if (r.first > r.last || r.last >= pool.size() || r.sectorsPerCluster == 0) continue;
-    const std::span<const ExfatDirSummary> range(pool.data() + r.first, r.last - r.first + 1);
+    // The runs after a range's last folder-sized summary are mostly the content of its folders:
+    // they take part in the vote (up to the next range), as the built volume takes them anyway.
+    uint32_t voteEnd = static_cast<uint32_t>(pool.size() - 1);
+    if (i + 1 < ranges.size()) voteEnd = std::max(r.last, ranges[i + 1].first - 1);
+    const std::span<const ExfatDirSummary> range(pool.data() + r.first, voteEnd - r.first + 1);
     GeometryRunList found;
     bool byHits = !typed.empty() && VoteHeapStartByHits(r.sectorsPerCluster, range, typed, found);
     if (!byHits) {
