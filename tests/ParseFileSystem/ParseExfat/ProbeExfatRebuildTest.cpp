@@ -1,8 +1,8 @@
 // Lost exFAT volumes rebuilt by the deep scan from the directory runs it found, end to end through
 // unearth-probe on the disk of make-exfat-rebuild-disk.sh: with the boot regions gone (b.img: the
 // root survives, the folder-link vote places the heap), and formatted again over its FAT and root
-// (ct.img, with typed files: the hit vote places it); the Windows-made volume of the shared test
-// data with its boot region zeroed; and the same volume placed beyond sector 2^32.
+// (ct.img, with typed files: the hit vote places it); and the same volume placed beyond sector
+// 2^32 of a sparse image.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -187,6 +187,53 @@ TEST(ProbeExfatRebuild, FormattedAgainOverItsRootTypedFilesPlaceTheHeap) {
   bool placeholder = false;
   for (const auto& entry : fs::directory_iterator(rebuilt)) placeholder |= entry.path().filename().string().rfind("Dir", 0) == 0;
   EXPECT_TRUE(placeholder);
+}
+
+TEST(ProbeExfatRebuild, LostVolumePastSector2To32ReadsAsPlacedLow) {
+  const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
+  ASSERT_TRUE(disk.Error().empty()) << disk.Error();
+  // The damaged volume of b.img placed at sector 2^32 + 2048 of a sparse 2200 GiB image.
+  const fs::path big = disk.Dir() / "big.img";
+  const uint64_t at = (uint64_t{1} << 32) + 2048;
+  int code = -1;
+  const std::string log = RunShellCommand(
+      "truncate -s 2200G " + ShellQuote(big.string()) + " && dd if=" + ShellQuote((disk.Dir() / "b.img").string()) +
+          " of=" + ShellQuote(big.string()) + " bs=512 skip=" + std::to_string(kVolumeStart) +
+          " count=262144 seek=" + std::to_string(at) + " conv=notrunc,sparse status=none 2>&1",
+      &code);
+  if (code != 0) GTEST_SKIP() << "no sparse 2200 GiB file here: " << log;
+  DeepRun low, high;
+  const fs::path lowOut = disk.Dir() / "out-low", highOut = disk.Dir() / "out-high";
+  ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "b.img").string()) + " --out " + ShellQuote(lowOut.string()), low));
+  ASSERT_TRUE(RunDeep(ShellQuote(big.string()) + " --start " + std::to_string(uint64_t{1} << 32) +
+                          " --count 300000 --out " + ShellQuote(highOut.string()),
+                      high))
+      << high.output.substr(0, 3000);
+  fs::remove(big);
+  const uint64_t heap = at + (kHeapStart - kVolumeStart);
+  EXPECT_TRUE(HasLine(high.exfatLines, "exfat heap=" + std::to_string(heap) + " spc=8 stage=2 ")) << high.output.substr(0, 3000);
+  ASSERT_TRUE(high.captions.count(heap) && low.captions.count(kHeapStart));
+  const std::string lowCaption = low.captions[kHeapStart], highCaption = high.captions[heap];
+  const auto& lowList = low.listing[lowCaption];
+  const auto& highList = high.listing[highCaption];
+  EXPECT_GT(lowList.size(), 150u);
+  EXPECT_EQ(highList.size(), lowList.size());
+  for (const auto& [path, e] : lowList) {
+    const auto it = highList.find(path);
+    ASSERT_NE(it, highList.end()) << Utf16ToUtf8(path);
+    EXPECT_EQ(it->second.folder, e.folder);
+    EXPECT_EQ(it->second.deleted, e.deleted);
+    EXPECT_EQ(it->second.size, e.size) << Utf16ToUtf8(path);
+  }
+  // The same bytes in every file copied.
+  uint32_t compared = 0;
+  for (auto it = fs::recursive_directory_iterator(lowOut / lowCaption); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const fs::path rel = fs::relative(it->path(), lowOut / lowCaption);
+    EXPECT_EQ(ReadAll(highOut / highCaption / rel), ReadAll(it->path())) << rel;
+    ++compared;
+  }
+  EXPECT_GT(compared, 150u);
 }
 
 }  // namespace
