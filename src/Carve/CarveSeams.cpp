@@ -5,5 +5,3 @@
 #include "Base/Progress.h"
 #include "Carve/AfterScan.h"
 
-// The file-system rebuilds from loose structure hits (called by the after-scan organisation).
-uint32_t RecoverExfatFromHits(VolumeList&, ScanState*, ProgressBlock&, const DiskHandle&, ScanHitList&) { return 0; }

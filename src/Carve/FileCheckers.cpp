@@ -5,6 +5,7 @@
 #include "Carve/PhotoCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/ZipArchive.h"
+#include "ParseFileSystem/ParseExfat/ExfatSummary.h"
 #include "ParseFileSystem/ParseFat/FatRebuild.h"
 
 void RegisterFileCheckers() {
@@ -15,4 +16,5 @@ void RegisterFileCheckers() {
   RegisterOle2Checkers();
   RegisterZipCheckers();
   RegisterFatTableChecker();
+  RegisterExfatDirChecker();
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Base/CheckedHeap.h"
 #include "Base/Progress.h"
 #include "Base/SortRange.h"
 #include "Carve/CarvedRecords.h"
@@ -17,6 +18,23 @@ TailBuffer ScanTailBuffer;
 
 namespace {
 constexpr size_t kTailBytes = size_t{kTailSlots} * kChunkBytes;
+
+// A structure checker keeps its work in the item's extra data until it ends with the size known
+// (then the data passes to the hit); an item dropped before that releases it.
+void ReleaseUnfinishedItem(CarveItem& item) {
+  if (IsStructureHitType(item.type) && item.result != kCarveSizeKnown && item.extra) {
+    FreeMem(item.extra);
+    item.extra = nullptr;
+  }
+}
+
+void ReleasePendingItems() {
+  for (CarveItem& item : PendingItems) {
+    item.result = kCarveNoChecker;
+    ReleaseUnfinishedItem(item);
+  }
+  PendingItems.clear();
+}
 }  // namespace
 
 TailBuffer::~TailBuffer() { Release(); }
@@ -98,21 +116,22 @@ void TailBuffer::Append(const uint8_t* block, uint64_t chunkStart) {
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart) { ScanTailBuffer.Append(block, chunkStart); }
 
 void AllocTailBuffer() {
-  PendingItems.clear();
+  ReleasePendingItems();
   ScanTailBuffer.Empty();
   ScanTailBuffer.Allocate();
 }
 
 void FreeTailBuffer() {
   ScanTailBuffer.Release();
-  PendingItems.clear();
+  ReleasePendingItems();
 }
 
-void AddPendingItem(const CarveItem& item) {
-  if (item.neededLast < item.neededFirst || item.neededLast - item.neededFirst > kMaxCarveWaitSectors) return;
+bool AddPendingItem(const CarveItem& item) {
+  if (item.neededLast < item.neededFirst || item.neededLast - item.neededFirst > kMaxCarveWaitSectors) return false;
   auto at = PendingItems.begin();
   while (at != PendingItems.end() && at->neededFirst <= item.neededFirst) ++at;
   PendingItems.insert(at, item);
+  return true;
 }
 
 bool PendingNeedsChunk(uint64_t chunkStart) {
@@ -123,6 +142,8 @@ bool PendingNeedsChunk(uint64_t chunkStart) {
       case kRangeAfter:
       case kRangeInvalid:
         // The reader has passed the sectors this item waits for: it can no longer be served.
+        it->result = kCarveNoChecker;
+        ReleaseUnfinishedItem(*it);
         it = PendingItems.erase(it);
         continue;
       case kRangeBefore:
@@ -141,6 +162,7 @@ namespace {
 // A finished item is shown, updates its hit and leaves the list. Finishing one item changes no
 // other, so a walk goes on after it (as if it started again at the head).
 PendingList::iterator Complete(PendingList::iterator it) {
+  ReleaseUnfinishedItem(*it);
   ShowCompletedItem(*it);
   UpdateOrInsertHit(*it);
   return PendingItems.erase(it);
@@ -197,7 +219,7 @@ bool CarveSignatureAt(const uint8_t* data, uint32_t index, uint64_t blockFirst, 
   item.type = type;
   item.start = s;
   ParseFileByType(data, kChunkBytes, item, blockFirst);
-  if (item.result == kCarveNeedsData) AddPendingItem(item);
+  if (item.result != kCarveNeedsData || !AddPendingItem(item)) ReleaseUnfinishedItem(item);
   if (item.result == kCarveSizeKnown || IsFileHitType(item.type)) {
     ScanHit hit;
     hit.type = static_cast<uint8_t>(item.type);

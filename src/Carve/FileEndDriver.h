@@ -50,8 +50,8 @@ extern PendingList PendingItems;
 extern TailBuffer ScanTailBuffer;
 
 // A copy of the item joins the list after the items that wait for the same or an earlier sector;
-// an item whose needed range is inverted or longer than 0x8000000 sectors is not added.
-void AddPendingItem(const CarveItem& item);
+// an item whose needed range is inverted or longer than 0x8000000 sectors is not added (false).
+bool AddPendingItem(const CarveItem& item);
 // Whether any item waits for a sector of the chunk [chunkStart, chunkStart + 16383]; items the
 // reader has passed (or whose range is invalid) are dropped.
 bool PendingNeedsChunk(uint64_t chunkStart);

@@ -124,6 +124,7 @@ void UpdateOrInsertHit(const CarveItem& item) {
   fresh.subCode = static_cast<uint8_t>(item.result);
   fresh.start = item.start;
   fresh.size = item.size;
+  fresh.extra = item.result == kCarveSizeKnown ? item.extra : nullptr;  // the hit owns it from here
   std::vector<ScanHit>& target = MakeBucket(index);
   auto at = std::upper_bound(target.begin(), target.end(), item.start,
                              [](uint64_t s, const ScanHit& h) { return s < h.start; });

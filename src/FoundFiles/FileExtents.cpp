@@ -84,8 +84,12 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
   } else if (volume.fsKind == kFsKindExfat) {
     const FileExtentProducer exfat = ExfatProducer.load();
     produced = exfat && exfat(out, volume, *record);
-  } else if (volume.fsKind == kFsKindCarved || volume.fsKind == kFsKindRebuiltFat ||
-             volume.fsKind == kFsKindRebuiltExfat) {
+  } else if (volume.fsKind == kFsKindRebuiltExfat) {
+    // exFAT records keep their location relative to the volume's start (a rebuilt volume starts at
+    // its cluster heap, anywhere on the disk).
+    produced = record->location <= UINT64_MAX - volume.startSector && GetContiguousExtent(out, *record);
+    if (produced) out.back().startSector += volume.startSector;
+  } else if (volume.fsKind == kFsKindCarved || volume.fsKind == kFsKindRebuiltFat) {
     produced = GetContiguousExtent(out, *record);
   } else if (HasVideoPieces(*record)) {
     produced = GetVideoFragmentExtents(*record, out);

@@ -62,6 +62,16 @@ void SortedLbaList::ClearRange(uint64_t start, uint64_t count) {
   list_.erase(std::lower_bound(list_.begin(), list_.end(), start), std::lower_bound(list_.begin(), list_.end(), end));
 }
 
+std::vector<uint64_t> SortedLbaList::Copy() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  return list_;
+}
+
+void SortedLbaList::Assign(const std::vector<uint64_t>& sorted) {
+  std::lock_guard<std::mutex> lock(lock_);
+  list_ = sorted;
+}
+
 uint64_t SortedLbaList::Size() const {
   std::lock_guard<std::mutex> lock(lock_);
   return list_.size();

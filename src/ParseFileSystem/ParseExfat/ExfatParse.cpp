@@ -31,19 +31,13 @@ bool IsFileType(uint8_t t) { return t == kExfatEntryFile || t == (kExfatEntryFil
 bool IsStreamType(uint8_t t) { return t == kExfatEntryStream || t == (kExfatEntryStream & 0x7F); }
 bool IsNameType(uint8_t t) { return t == kExfatEntryName || t == (kExfatEntryName & 0x7F); }
 
-PackedTimestamp PackExfatTime(uint32_t stamp) {
-  const uint32_t date = stamp >> 16;
-  const uint32_t time = stamp & 0xFFFF;
-  return PackTimestamp((date >> 9) + 1980, (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
-                       (time & 0x1F) * 2);
-}
-
 // A directory waiting to be read: its first cluster, its byte limit and the folder id its
 // entries go under.
 struct PendingDir {
   uint32_t cluster;
   uint64_t byteLimit;
   uint32_t parentId;
+  bool contiguous = false;  // its stream says NoFatChain
 };
 
 // The entry sets of one directory's bytes; folders found go to pending.
@@ -127,7 +121,9 @@ void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t*
       FreeMem(record.name);
     } else {
       CountFoundItem(flags);
-      if (folder && size != 0) pending.push_back({firstCluster, size, id});
+      if (folder && size != 0) {
+        pending.push_back({firstCluster, size, id, (flags & kFlagFragmentedVideo) == 0});
+      }
     }
     record = FileRecord{};
   }
@@ -169,7 +165,7 @@ bool WalkOneDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRec
   const uint64_t first = ExfatClusterSector(g, dir.cluster);
   if (TestExfatDirLbaWalked(first)) return false;
   std::vector<uint32_t> clusters;
-  CollectExfatDirChain(volume, g, dir.cluster, dir.byteLimit, clusters);
+  CollectExfatDirChain(volume, g, dir.cluster, dir.byteLimit, clusters, dir.contiguous);
   if (clusters.empty()) return false;
   AddExfatDirLba(first);
   uint64_t bytes = 0;
@@ -201,6 +197,13 @@ const bool ExfatExtentsRegistered = [] {
 
 }  // namespace
 
+PackedTimestamp PackExfatTime(uint32_t stamp) {
+  const uint32_t date = stamp >> 16;
+  const uint32_t time = stamp & 0xFFFF;
+  return PackTimestamp((date >> 9) + 1980, (date >> 5) & 0x0F, date & 0x1F, time >> 11, (time >> 5) & 0x3F,
+                       (time & 0x1F) * 2);
+}
+
 // ---- Geometry ----
 
 bool GetExfatGeometry(const VolumeRecord& volume, ExfatGeometry& g) {
@@ -231,6 +234,8 @@ uint64_t ExfatClusterSector(const ExfatGeometry& g, uint32_t c) {
 bool TestExfatDirLbaWalked(uint64_t lba) { return ExfatDirLbaList.Contains(lba); }
 void AddExfatDirLba(uint64_t lba) { ExfatDirLbaList.Test(lba, true); }
 void ClearExfatDirLbaList() { ExfatDirLbaList.Clear(); }
+std::vector<uint64_t> CopyExfatDirLbaList() { return ExfatDirLbaList.Copy(); }
+void RestoreExfatDirLbaList(const std::vector<uint64_t>& copy) { ExfatDirLbaList.Assign(copy); }
 void ClearExfatDirLbaRange(uint64_t start, uint64_t count) { ExfatDirLbaList.ClearRange(start, count); }
 
 // ---- Quick parse ----
@@ -334,11 +339,15 @@ uint32_t ParseExfatDirEntries(std::atomic<uint32_t>* stop, const DiskHandle& han
 }
 
 void CollectExfatDirChain(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t firstCluster,
-                          uint64_t byteLimit, std::vector<uint32_t>& clusters) {
+                          uint64_t byteLimit, std::vector<uint32_t>& clusters, bool contiguous) {
   clusters.clear();
   byteLimit = std::min(byteLimit, kMaxExfatDirBytes);
   if (!volume.fatCopy) {
-    if (ExfatClusterInRange(g, firstCluster)) clusters.push_back(firstCluster);
+    // Without a FAT only a folder that needs none is read past its first cluster.
+    const uint64_t wanted = contiguous && g.clusterBytes != 0 ? (byteLimit + g.clusterBytes - 1) / g.clusterBytes : 1;
+    for (uint64_t c = firstCluster; c - firstCluster < std::max<uint64_t>(wanted, 1) && ExfatClusterInRange(g, c); ++c) {
+      clusters.push_back(static_cast<uint32_t>(c));
+    }
     return;
   }
   std::unordered_set<uint32_t> seen;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Base/TimeStamp.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
@@ -45,6 +46,8 @@ struct ExfatGeometry {
 // sectors per cluster, clusters in the heap).
 bool GetExfatGeometry(const VolumeRecord& volume, ExfatGeometry& g);
 bool ExfatClusterInRange(const ExfatGeometry& g, uint64_t c);
+// An exFAT timestamp (DOS date in the high 16 bits, time in the low) packed as the system keeps it.
+PackedTimestamp PackExfatTime(uint32_t stamp);
 uint64_t ExfatClusterSector(const ExfatGeometry& g, uint32_t c);
 
 // ---- Quick parse ----
@@ -75,9 +78,11 @@ uint32_t WalkExfatDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, Vol
 uint32_t ParseExfatDirEntries(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                               const uint8_t* buffer, uint64_t length, uint32_t parentId, bool link);
 // The clusters of a directory in chain order: a directory whose FAT entries are free is taken as
-// contiguous up to byteLimit; a cluster met twice ends the list.
+// contiguous up to byteLimit; a cluster met twice ends the list. Without a FAT copy the directory
+// is its first cluster, or, when contiguous (its stream says NoFatChain), its clusters up to
+// byteLimit.
 void CollectExfatDirChain(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t firstCluster,
-                          uint64_t byteLimit, std::vector<uint32_t>& clusters);
+                          uint64_t byteLimit, std::vector<uint32_t>& clusters, bool contiguous = false);
 void SummariseExfatVolume(VolumeRecord& volume);
 
 // ---- Files ----
@@ -97,5 +102,8 @@ bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, co
 bool TestExfatDirLbaWalked(uint64_t lba);
 void AddExfatDirLba(uint64_t lba);
 void ClearExfatDirLbaList();
+// A copy of the list, and the list set back to one (rebuilt volumes each start from the same list).
+std::vector<uint64_t> CopyExfatDirLbaList();
+void RestoreExfatDirLbaList(const std::vector<uint64_t>& copy);
 // Forgets the directories of [start, start + count), before a volume is parsed again.
 void ClearExfatDirLbaRange(uint64_t start, uint64_t count);

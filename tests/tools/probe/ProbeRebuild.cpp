@@ -3,11 +3,13 @@
 #include <cstdio>
 
 #include "Carve/NtfsRebuild.h"
+#include "ParseFileSystem/ParseExfat/ExfatRebuiltVolumes.h"
 #include "ParseFileSystem/ParseFat/FatRebuild.h"
 
 void ResetRebuildNotes() {
   ClearNtfsRebuildNotes();
   ClearFatRebuildNotes();
+  ClearExfatRebuildNotes();
 }
 
 void PrintRebuildNotes() {
@@ -23,5 +25,9 @@ void PrintRebuildNotes() {
       std::printf("none");
     }
     std::printf(" groups=%u\n", n.groups);
+  }
+  for (const ExfatRebuildNote& n : ExfatRebuildNotes()) {
+    std::printf("exfat heap=%llu spc=%u stage=%u how=%s summaries=%u\n", static_cast<unsigned long long>(n.heapStart),
+                n.sectorsPerCluster, n.stage, ExfatRebuildHowName(n.how), n.summaries);
   }
 }

@@ -11,5 +11,9 @@ void ResetRebuildNotes();
 // FAT volume:
 //   fat start=D spc=N table=LBA|none groups=G
 // (D the first sector of cluster 2, LBA the FAT32 table the volume took, G the directory groups
-// that fitted its geometry).
+// that fitted its geometry). Then one line per rebuilt exFAT volume:
+//   exfat heap=H spc=N stage=2|3 how=hits|links|known summaries=K
+// (H the first sector of cluster 2; stage 2 a lost volume whose heap start the typed hits or the
+// folder links voted, stage 3 the leftovers inside a known volume, on its geometry; K the
+// directory runs walked into it).
 void PrintRebuildNotes();

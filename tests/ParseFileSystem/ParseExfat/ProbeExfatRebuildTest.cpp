@@ -1,0 +1,240 @@
+// Lost exFAT volumes rebuilt by the deep scan from the directory runs it found, end to end through
+// unearth-probe on the disk of make-exfat-rebuild-disk.sh: with the boot regions gone (b.img: the
+// root survives, the folder-link vote places the heap), and formatted again over its FAT and root
+// (ct.img, with typed files: the hit vote places it); and the same volume placed beyond sector
+// 2^32 of a sparse image.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ParsedVolume.h"
+#include "support/ProbeListing.h"
+#include "support/Shell.h"
+
+#if defined(UNEARTH_PROBE) && defined(UNEARTH_EXFAT_FIXTURE_GEN)
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kVolumeStart = 1157120;
+constexpr uint64_t kHeapStart = 1161216;
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ExfatRebuildDisk {
+ public:
+  static const ExfatRebuildDisk& Get() {
+    static ExfatRebuildDisk disk;
+    return disk;
+  }
+  const std::string& Error() const { return error_; }
+  fs::path Dir() const { return dir_; }
+  ~ExfatRebuildDisk() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+ private:
+  ExfatRebuildDisk() {
+    char pattern[] = "/tmp/unearth-exfatrebuild-XXXXXX";
+    if (!mkdtemp(pattern)) {
+      error_ = "cannot make a temporary folder";
+      return;
+    }
+    dir_ = pattern;
+    int code = -1;
+    const std::string log =
+        RunShellCommand(std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-exfat-rebuild-disk.sh " +
+                            ShellQuote(dir_.string()) + " " + ShellQuote(UNEARTH_EXFAT_FIXTURE_GEN) + " 2>&1",
+                        &code);
+    if (code != 0) error_ = "make-exfat-rebuild-disk.sh failed: " + log;
+  }
+  fs::path dir_;
+  std::string error_;
+};
+
+struct ManifestEntry {
+  std::string path;
+  uint64_t size = 0;
+  std::string layout;
+  bool deleted = false;
+};
+
+std::vector<ManifestEntry> Manifest(const fs::path& tree) {
+  std::vector<ManifestEntry> out;
+  std::ifstream in(tree / "MANIFEST");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    ManifestEntry e;
+    std::string size, deleted;
+    std::getline(f, e.path, '\t');
+    std::getline(f, size, '\t');
+    std::getline(f, e.layout, '\t');
+    std::getline(f, deleted, '\t');
+    e.size = std::stoull(size);
+    e.deleted = deleted == "1";
+    out.push_back(e);
+  }
+  return out;
+}
+
+struct DeepRun {
+  std::string output;
+  std::vector<std::string> exfatLines;
+  std::map<uint64_t, std::string> captions;  // rebuilt exFAT volumes by start sector
+  // The listing of every volume: caption -> path below it -> entry.
+  std::map<std::string, std::map<std::u16string, ProbeEntry>> listing;
+};
+
+bool RunDeep(const std::string& args, DeepRun& run) {
+  if (!RunProbe(UNEARTH_PROBE, "deep " + args + " --rebuild", run.output)) return false;
+  std::istringstream lines(run.output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("exfat ", 0) == 0) run.exfatLines.push_back(line);
+    std::vector<std::string> f;
+    std::istringstream fields(line);
+    for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
+    if (f.size() == 7 && f[0] == "volume" && f[2] == "16") run.captions[std::stoull(f[4])] = f[6];
+    if (f.size() == 4 && (f[0] == "d" || f[0] == "f") && f[3].size() > 1 && f[3][0] == '/') {
+      const size_t end = f[3].find('/', 1);
+      if (end == std::string::npos) continue;
+      run.listing[f[3].substr(1, end - 1)][Utf8ToUtf16(f[3].substr(end + 1))] = {f[0] == "d", f[1] == "1",
+                                                                                  std::stoull(f[2])};
+    }
+  }
+  return true;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const std::string& l : lines) {
+    if (l.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(ProbeExfatRebuild, BootRegionsLostRootKept) {
+  const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
+  ASSERT_TRUE(disk.Error().empty()) << disk.Error();
+  const fs::path out = disk.Dir() / "out-b";
+  DeepRun run;
+  ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "b.img").string()) + " --out " + ShellQuote(out.string()), run))
+      << run.output.substr(0, 3000);
+  EXPECT_TRUE(HasLine(run.exfatLines, "exfat heap=1161216 spc=8 stage=2 how=links ")) << run.output.substr(0, 3000);
+  ASSERT_TRUE(run.captions.count(kHeapStart)) << run.output.substr(0, 3000);
+  const std::string caption = run.captions[kHeapStart];
+  const auto& ours = run.listing[caption];
+  // Every entry fls gives for the intact volume, with its path, deleted flag and size.
+  const auto fls = FlsListing((disk.Dir() / "disk.img").string(), false, "-f exfat -o " + std::to_string(kVolumeStart));
+  ASSERT_GT(fls.size(), 150u);
+  for (const auto& [path, e] : fls) {
+    const auto it = ours.find(path);
+    EXPECT_NE(it, ours.end()) << "missing " << Utf16ToUtf8(path);
+    if (it == ours.end()) continue;
+    EXPECT_EQ(it->second.folder, e.directory) << Utf16ToUtf8(path);
+    EXPECT_EQ(it->second.deleted, e.deleted) << Utf16ToUtf8(path);
+    if (!e.directory) {
+      EXPECT_EQ(it->second.size, e.size) << Utf16ToUtf8(path);
+    }
+  }
+  // The live files' bytes, but for the fragmented ones: without a FAT they are read contiguously.
+  for (const ManifestEntry& e : Manifest(disk.Dir() / "tree")) {
+    if (e.deleted || e.layout == "fragmented") continue;
+    EXPECT_EQ(ReadAll(out / caption / e.path), ReadAll(disk.Dir() / "tree" / e.path)) << e.path;
+  }
+}
+
+TEST(ProbeExfatRebuild, FormattedAgainOverItsRootTypedFilesPlaceTheHeap) {
+  const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
+  ASSERT_TRUE(disk.Error().empty()) << disk.Error();
+  const fs::path out = disk.Dir() / "out-c";
+  DeepRun run;
+  ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "ct.img").string()) + " --out " + ShellQuote(out.string()), run))
+      << run.output.substr(0, 3000);
+  EXPECT_TRUE(HasLine(run.exfatLines, "exfat heap=1161216 spc=8 stage=2 how=hits ")) << run.output.substr(0, 3000);
+  ASSERT_TRUE(run.captions.count(kHeapStart)) << run.output.substr(0, 3000);
+  const fs::path rebuilt = out / run.captions[kHeapStart];
+  // The folders' own entries were in the old root: every file is found by name and bytes below a
+  // "DirNNNNNNNN" placeholder (or below its own folder, for the files of "Album 1/Inner").
+  std::multimap<std::string, fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(rebuilt); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file()) found.emplace(it->path().filename().string(), it->path());
+  }
+  uint32_t checked = 0;
+  for (const ManifestEntry& e : Manifest(disk.Dir() / "ttree")) {
+    if (e.deleted || e.layout == "fragmented") continue;
+    const fs::path rel(e.path);
+    if (rel.parent_path().empty()) continue;  // the root's own files went with the root
+    const std::string bytes = ReadAll(disk.Dir() / "ttree" / e.path);
+    bool same = false;
+    auto range = found.equal_range(rel.filename().string());
+    for (auto it = range.first; it != range.second && !same; ++it) same = ReadAll(it->second) == bytes;
+    EXPECT_TRUE(same) << e.path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 150u);
+  bool placeholder = false;
+  for (const auto& entry : fs::directory_iterator(rebuilt)) placeholder |= entry.path().filename().string().rfind("Dir", 0) == 0;
+  EXPECT_TRUE(placeholder);
+}
+
+TEST(ProbeExfatRebuild, LostVolumePastSector2To32ReadsAsPlacedLow) {
+  const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
+  ASSERT_TRUE(disk.Error().empty()) << disk.Error();
+  // The damaged volume of b.img placed at sector 2^32 + 2048 of a sparse 2200 GiB image.
+  const fs::path big = disk.Dir() / "big.img";
+  const uint64_t at = (uint64_t{1} << 32) + 2048;
+  int code = -1;
+  const std::string log = RunShellCommand(
+      "truncate -s 2200G " + ShellQuote(big.string()) + " && dd if=" + ShellQuote((disk.Dir() / "b.img").string()) +
+          " of=" + ShellQuote(big.string()) + " bs=512 skip=" + std::to_string(kVolumeStart) +
+          " count=262144 seek=" + std::to_string(at) + " conv=notrunc,sparse status=none 2>&1",
+      &code);
+  if (code != 0) GTEST_SKIP() << "no sparse 2200 GiB file here: " << log;
+  DeepRun low, high;
+  const fs::path lowOut = disk.Dir() / "out-low", highOut = disk.Dir() / "out-high";
+  ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "b.img").string()) + " --out " + ShellQuote(lowOut.string()), low));
+  ASSERT_TRUE(RunDeep(ShellQuote(big.string()) + " --start " + std::to_string(uint64_t{1} << 32) +
+                          " --count 300000 --out " + ShellQuote(highOut.string()),
+                      high))
+      << high.output.substr(0, 3000);
+  fs::remove(big);
+  const uint64_t heap = at + (kHeapStart - kVolumeStart);
+  EXPECT_TRUE(HasLine(high.exfatLines, "exfat heap=" + std::to_string(heap) + " spc=8 stage=2 ")) << high.output.substr(0, 3000);
+  ASSERT_TRUE(high.captions.count(heap) && low.captions.count(kHeapStart));
+  const std::string lowCaption = low.captions[kHeapStart], highCaption = high.captions[heap];
+  const auto& lowList = low.listing[lowCaption];
+  const auto& highList = high.listing[highCaption];
+  EXPECT_GT(lowList.size(), 150u);
+  EXPECT_EQ(highList.size(), lowList.size());
+  for (const auto& [path, e] : lowList) {
+    const auto it = highList.find(path);
+    ASSERT_NE(it, highList.end()) << Utf16ToUtf8(path);
+    EXPECT_EQ(it->second.folder, e.folder);
+    EXPECT_EQ(it->second.deleted, e.deleted);
+    EXPECT_EQ(it->second.size, e.size) << Utf16ToUtf8(path);
+  }
+  // The same bytes in every file copied.
+  uint32_t compared = 0;
+  for (auto it = fs::recursive_directory_iterator(lowOut / lowCaption); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    const fs::path rel = fs::relative(it->path(), lowOut / lowCaption);
+    EXPECT_EQ(ReadAll(highOut / highCaption / rel), ReadAll(it->path())) << rel;
+    ++compared;
+  }
+  EXPECT_GT(compared, 150u);
+}
+
+}  // namespace
+#endif
