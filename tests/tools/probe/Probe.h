@@ -41,3 +41,6 @@ int ProbeScanSave(const ProbeArgs& args);
 int ProbeCarve(const ProbeArgs& args);
 // text FILE [--type N] (ProbeText.cpp): preview text, document info and carved name of a file.
 int ProbeText(const ProbeArgs& args);
+// uevents [--seconds N] [--poll] [--sysfs DIR] (ProbeUevents.cpp): device change events as the
+// main window counts them.
+int ProbeUevents(const ProbeArgs& args);

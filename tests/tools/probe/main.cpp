@@ -26,6 +26,8 @@ const Command kCommands[] = {
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},
     {"notice", ProbeNotice, "notice URL [--version V]"},
     {"text", ProbeText, "text FILE [--type N]"},
+    // device events
+    {"uevents", ProbeUevents, "uevents [--seconds N] [--poll] [--sysfs DIR]"},
     {"image", ProbeImage, "image SRC DST [--start S --count N] [--answer yes|no] [--margin BYTES] [--no-space-check] [--fail-lba A-B] [--fail-write-at K] [--stop-after K]"},
 };
 
