@@ -57,6 +57,7 @@ constexpr int kRenameTemplate = 284;
 constexpr int kDeepScanSetTemplate = 264;
 constexpr int kDeepScanNormalTemplate = 268;
 constexpr int kDeepScanFileTemplate = 269;
+constexpr int kMainWindowTemplate = 102;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);
