@@ -168,17 +168,24 @@ CQuorvexDlg::CQuorvexDlg(QWidget* parent, DeviceEventWatcher::Source deviceSourc
   SetBackground(GetSkinPicture(u"Dlg/MainDlg.bmp"));
   SetTitle(Q(GetSoftCfg(u"LocalName")));
 
-  // The start page.
+  // The start page. Its device list is read once the event loop runs, so the window (and the
+  // application's quit signals) are ready while the enumeration asks its questions.
   if (Setting(u"ShowDev", u"1")) {
     if (GetBaseCfg(u"Language") == u"EN") {
       device_->Prepare(7);
       device_->shown = true;
-      device_->refreshPending = false;
+      device_->refreshPending = true;
       device_->Widget()->show();
-      device_->RefreshDevices();
-      device_->LayOut();
+      QMetaObject::invokeMethod(this, [this] {
+        if (quitting_ || !device_->shown || !device_->refreshPending) return;
+        device_->refreshPending = false;
+        device_->RefreshDevices();
+        device_->LayOut();
+      }, Qt::QueuedConnection);
     } else {
-      SelectRecoveryMode(1);
+      QMetaObject::invokeMethod(this, [this] {
+        if (!quitting_) SelectRecoveryMode(1);
+      }, Qt::QueuedConnection);
     }
   }
   menu_->setVisible(IsOwnBrand());

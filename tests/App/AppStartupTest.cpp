@@ -168,7 +168,9 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     ASSERT_EQ(journal.size(), 2u * run);
     EXPECT_EQ(journal[2 * run - 2].back(), '0');
     EXPECT_EQ(journal[2 * run - 1].back(), '1');
-    EXPECT_TRUE(bridge.Shown().empty());
+    // The start page's device list may tell that some disks cannot be read; nothing else shows.
+    for (const std::u16string& shown : bridge.Shown())
+      EXPECT_NE(shown.find(u"no permission"), std::u16string::npos) << Utf16ToUtf8(shown);
   }
   // The lock was released: a new holder takes it.
   int fd = -1;

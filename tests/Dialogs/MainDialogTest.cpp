@@ -19,6 +19,8 @@
 #include "Dialogs/QuorvexDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/PartitionTable.h"
+#include "FoundFiles/FoundFileStore.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
@@ -148,9 +150,12 @@ TEST(MainDialog, StartPageByShowDevLanguageAndNewMenu) {
     EXPECT_EQ(w.device->prepared, 7);
     EXPECT_TRUE(w.device->shown);
     EXPECT_FALSE(w.device->widget->isHidden());
+    EXPECT_EQ(w.device->refreshes, 0) << "the list is read once the event loop runs";
+    QCoreApplication::processEvents();
     EXPECT_EQ(w.device->refreshes, 1);
     BaseValue chinese(u"Language", u"CN");
     MainWindowUnderTest other;
+    QCoreApplication::processEvents();
     EXPECT_EQ(other.device->prepared, 1);
     EXPECT_EQ(other.device->refreshes, 1);
   }
@@ -303,7 +308,7 @@ TEST(MainDialog, DeviceChangesRefreshOnceAfterABurst) {
     QTest::qWait(50);
   }
   const qint64 last = clock.elapsed();
-  QTest::qWaitFor([&] { return w.device->refreshes > 1; }, 5000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.device->refreshes > 1; }, 5000));
   EXPECT_EQ(w.device->refreshes, 2);
   EXPECT_GE(clock.elapsed() - last, 900);
   QTest::qWait(300);
@@ -340,7 +345,7 @@ TEST(MainDialog, RefreshWaitsForAnOpenPick) {
   pick.exec();
   EXPECT_EQ(refreshesDuringPick, 1);
   EXPECT_TRUE(deferred);
-  QTest::qWaitFor([&] { return w.device->refreshes == 2; }, 2000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.device->refreshes == 2; }, 2000));
   EXPECT_EQ(w.device->refreshes, 2);
   EXPECT_FALSE(w->IsRefreshDeferred());
 }
