@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "Base/ConfigStore.h"
 #include "Base/Paths.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/BitMenuDlg.h"
@@ -104,6 +105,22 @@ TEST(MainWindowParts, HelpPagesFromTheWebOrTheProgramFolder) {
   EXPECT_TRUE(ResolveHelpPage(QString(), QStringLiteral("help/mts.html"), app).file.isEmpty()) << "a link";
   EXPECT_TRUE(ResolveHelpPage(QString(), QStringLiteral("help/../help/help.html"), app).file.isEmpty());
   std::filesystem::remove_all(folder);
+}
+
+// Our package names no web address: the help pages beside the program open with the desktop's
+// opener.
+TEST(MainWindowParts, HelpPageOpensTheLocalPageWithoutAWebAddress) {
+  SkinTestApp();
+  ASSERT_TRUE(GetSoftCfg(u"Web").empty());
+  LaunchRecorder launches;
+  EXPECT_TRUE(OpenHelpPage(HelpPagePath(1161)));
+  EXPECT_FALSE(OpenHelpPage(QStringLiteral("help/none.html")));
+  const std::string folder = QString::fromStdU16String(GetAppFolder()).toStdString();
+  EXPECT_EQ(launches.Opened(), std::vector<std::string>{folder + (folder.ends_with('/') ? "" : "/") + "help/help.html"});
+  EditionValues values;
+  values.Set(u"Web", u"https://unearth.example");
+  EXPECT_TRUE(OpenHelpPage(HelpPagePath(1160)));
+  EXPECT_EQ(launches.Opened().back(), "https://unearth.example/help/mts.html");
 }
 
 TEST(MainWindowParts, AdvertAndModeReports) {
