@@ -440,6 +440,48 @@ Canvas DrawMenuGlyph(int id) {
   return c;
 }
 
+// The main window's own pictures: the bottom-row buttons (356 normal, 361 hover and pressed) with
+// their globe and info icons (357, 358), the caption's menu button (401 normal, 400 hover) with its
+// lines icon (404), and the about and website entries of the caption menu (393, 394).
+void WriteMainWindowResources(const fs::path& out) {
+  auto bmp = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".bmp"), EncodeBmp(c)); };
+  auto png = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".png"), EncodePng(c)); };
+  bmp(356, DrawPushButton(86, 25, Shade(kPaper, 96), kLine));
+  bmp(361, DrawPushButton(86, 25, Shade(kAccent, 150), kAccent));
+  bmp(401, DrawPushButton(56, 21, Shade(kInk, 120), Shade(kInk, 150)));
+  bmp(400, DrawPushButton(56, 21, kAccent, Shade(kAccent, 130)));
+  {
+    Canvas globe(20, 20, kClear);
+    globe.Disc(10, 10, 8, kAccent);
+    globe.Disc(10, 10, 6, kWhite);
+    globe.Fill(3, 9, 17, 11, kAccent);
+    globe.Fill(9, 3, 11, 17, kAccent);
+    png(357, globe);
+  }
+  {
+    Canvas info(20, 20, kClear);
+    info.Disc(10, 10, 8, kAccent);
+    info.Fill(9, 5, 11, 7, kWhite);
+    info.Fill(9, 8, 11, 15, kWhite);
+    png(358, info);
+  }
+  {
+    Canvas lines(16, 16, kClear);
+    for (int y : {4, 7, 10}) lines.Fill(3, y, 13, y + 2, kWhite);
+    png(404, lines);
+  }
+  Canvas about(16, 16, kWhite);
+  about.Disc(8, 8, 6, kAccent);
+  about.Fill(7, 4, 9, 6, kWhite);
+  about.Fill(7, 7, 9, 12, kWhite);
+  bmp(393, about);
+  Canvas web(16, 16, kWhite);
+  web.Disc(8, 8, 6, kAccent);
+  web.Disc(8, 8, 4, kWhite);
+  web.Fill(2, 7, 14, 9, kAccent);
+  bmp(394, web);
+}
+
 void WriteProgramResources(const fs::path& out) {
   fs::create_directories(out);
   auto bmp = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".bmp"), EncodeBmp(c)); };
@@ -494,6 +536,7 @@ void WriteProgramResources(const fs::path& out) {
     separator.Fill(6, 2, 7, 14, kWhite);
     png(171, separator);
   }
+  WriteMainWindowResources(out);
   png(182, DrawPage(32));
   png(236, DrawTriangle(true));
   png(243, DrawTriangle(false));

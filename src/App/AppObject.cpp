@@ -12,6 +12,7 @@
 #include <random>
 
 #include "App/AppMainWindow.h"
+#include "Dialogs/QuorvexDlg.h"
 #include "App/MachineIdentity.h"
 #include "App/QuitSignals.h"
 #include "App/SingleInstance.h"
@@ -51,6 +52,12 @@
 namespace {
 
 QWidget* g_mainWindow = nullptr;  // GUI thread only
+CQuorvexDlg* g_mainDialog = nullptr;  // GUI thread only
+
+// The splash has ended: the main window takes its full size.
+void PlaceMainDialogAfterSplash() {
+  if (g_mainDialog != nullptr) g_mainDialog->PlaceMainWindow(true);
+}
 
 bool PickFolderWithDialog(std::u16string_view title, std::u16string& path) {
   const QString chosen = QFileDialog::getExistingDirectory(
@@ -73,8 +80,11 @@ bool CenterOverMainWindow(QWidget* window, int height, int width) {
   return true;
 }
 
-// The stop of a running scan: the state word reads 2 and the ring's waiters are woken.
-void StopScanWorkers(UnearthApp& app) { SetScanState(app.scanState, kScanStopRequested); }
+// The stop of a running scan: the state words read 2 and the ring's waiters are woken.
+void StopScanWorkers(UnearthApp& app) {
+  SetScanState(app.scanState, kScanStopRequested);
+  if (std::atomic<uint32_t>* main = GetMainScanStateWord()) SetScanState(*main, kScanStopRequested);
+}
 
 }  // namespace
 
@@ -316,22 +326,35 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   app.setQuitOnLastWindowClosed(false);
   int exitCode = 0;
   {
-    AppMainWindow window;
+    CQuorvexDlg window;
     g_mainWindow = &window;
+    g_mainDialog = &window;
+    SetStoreMainWindow(self.store, window.Target());
+    SetScanMainWindow(window.Target());
+    SetMainScanStateWord(&window.ScanStateWord());
+    // A quit signal ends the run like the close box, without the question.
     QuitSignalWatcher quitSignals([&window](int signal) {
       Trace(FormatText(u"Quit signal %d", {signal}));
-      window.close();
+      window.RequestQuit(false);
     });
-    window.show();
+    QObject::connect(&window, &CQuorvexDlg::Ended, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    SetPlaceMainWindowHook(PlaceMainDialogAfterSplash);
+    window.PlaceMainWindow(SplashEnabled == 0);
     ShowSplashWindow(&window);
+    if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
     if (options.onMainWindow) options.onMainWindow(window);
+    // The outermost loop: the shutdown below joins the workers while events are still answered.
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);
+    SetPlaceMainWindowHook(nullptr);
+    SetScanMainWindow(0);
+    SetStoreMainWindow(self.store, 0);
     SetFolderPicker(nullptr);
     SetCloneTargetPicker(nullptr);
     SetWindowCenterer(nullptr);
     UninstallRecoveryDialogs();
     g_mainWindow = nullptr;
+    g_mainDialog = nullptr;
   }
   app.removeEventFilter(&splashKeys);
   InstallUiBridge(nullptr);

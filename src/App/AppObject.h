@@ -29,7 +29,7 @@
 class QApplication;
 class QWidget;
 class UiBridge;
-class AppMainWindow;
+class CQuorvexDlg;
 
 // A worker the shutdown stops and joins besides the program's own (tests add stand-ins).
 struct ShutdownWorker {
@@ -61,7 +61,7 @@ struct AppRunOptions {
   // The command line's splash flag (false with --nosplash).
   bool splashFromCommandLine = true;
   // Called once the main window is shown (tests drive it from here).
-  std::function<void(AppMainWindow&)> onMainWindow;
+  std::function<void(CQuorvexDlg&)> onMainWindow;
   std::chrono::milliseconds joinBound = kShutdownJoinBound;
 };
 

@@ -230,6 +230,28 @@ DialogLayoutTemplate DeepScanFileTemplate() {
 }
 
 // ---- end of search, rename and deep-scan settings ----
+// ---- The main window and its menus ----
+
+// The main window: resizable with all four caption buttons; its bottom row, the caption's menu
+// button, the version text and the banner's link and service buttons stand where OnSkinSize puts
+// them at 1130 x 780.
+DialogLayoutTemplate MainWindowTemplate() {
+  DialogLayoutTemplate t{{kMainWindowTemplate, QSize(1130, 780), WS_THICKFRAME | WS_MINIMIZEBOX | WS_MAXIMIZEBOX,
+                          QString()},
+                         {}};
+  t.controls.push_back(Button(1009, QRect(5, 751, 86, 25), "Website", "Website"));
+  t.controls.push_back(Button(1008, QRect(91, 751, 86, 25), "About", "About"));
+  t.controls.push_back(Button(1010, QRect(964, 5, 56, 21), "Tpl102_1010", "菜单", true));
+  t.controls.push_back(Label(1002, QRect(1058, 755, 72, 22), "", ""));
+  t.controls.push_back({1034, ControlKind::kPictureButton, QRect(300, 27, 360, 32), QString(), QString(), true});
+  t.controls.push_back({1011, ControlKind::kPictureButton, QRect(1010, 40, 100, 32), QStringLiteral("ServiceQQ"),
+                        QString(), true});
+  return t;
+}
+
+// The two mode menus make their buttons themselves; they fill the area under the banner.
+DialogLayoutTemplate BitMenuTemplate() { return {{349, QSize(1124, 780), 0, QString()}, {}}; }
+DialogLayoutTemplate MainMenuTemplate() { return {{130, QSize(1124, 780), 0, QString()}, {}}; }
 
 // ---- Recovery and saved-scan dialogs ----
 
@@ -314,6 +336,7 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
     for (auto make : {SaveParamTemplate, SupportSoftTemplate, ScanSaveTemplate, FixSaveDataTemplate,
                       ShowScanStateTemplate})
       all.push_back(make());
+    for (auto make : {MainWindowTemplate, BitMenuTemplate, MainMenuTemplate}) all.push_back(make());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();

@@ -67,6 +67,7 @@ constexpr int kSupportSoftTemplate = 254;
 constexpr int kScanSaveTemplate = 398;
 constexpr int kFixSaveDataTemplate = 415;
 constexpr int kShowScanStateTemplate = 149;
+constexpr int kMainWindowTemplate = 102;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);

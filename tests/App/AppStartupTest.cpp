@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "App/AppMainWindow.h"
+#include "Dialogs/QuorvexDlg.h"
 #include "App/AppObject.h"
 #include "App/SingleInstance.h"
 #include "AppTestSupport.h"
@@ -129,14 +129,14 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     const size_t before = Events(sink).size();
     RecordingBridge bridge;
     AppRunOptions options;
-    options.onMainWindow = [&](AppMainWindow& window) {
+    options.onMainWindow = [&](CQuorvexDlg& window) {
       auto* poll = new QTimer(&window);
       const auto deadline = Clock::now() + 15s;
       QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, before, deadline] {
         bool reported = false;
         const auto events = Events(sink);
         for (size_t i = before; i < events.size(); ++i) reported = reported || events[i].code == 0;
-        if ((reported && window.Ticks() >= 1) || Clock::now() > deadline) window.close();
+        if ((reported && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
       });
       poll->start(20);
     };
@@ -168,7 +168,9 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     ASSERT_EQ(journal.size(), 2u * run);
     EXPECT_EQ(journal[2 * run - 2].back(), '0');
     EXPECT_EQ(journal[2 * run - 1].back(), '1');
-    EXPECT_TRUE(bridge.Shown().empty());
+    // The start page's device list may tell that some disks cannot be read; nothing else shows.
+    for (const std::u16string& shown : bridge.Shown())
+      EXPECT_NE(shown.find(u"no permission"), std::u16string::npos) << Utf16ToUtf8(shown);
   }
   // The lock was released: a new holder takes it.
   int fd = -1;
@@ -278,7 +280,7 @@ TEST(AppShutdownDeathTest, AWorkerPastTheBoundEndsTheProcessAfterTheJournal) {
   EXPECT_EQ(journal[0].back(), '1');
 }
 
-TEST(AppMainWindowTest, TenthTickShowsTheNoticeAndOpensItsLink) {
+TEST(AppMainDialogTest, TenthTickShowsTheNoticeAndOpensItsLink) {
   AppTestQApp();
   ScopedDataFolder data;
   static std::vector<std::vector<std::string>> launched;
@@ -292,12 +294,12 @@ TEST(AppMainWindowTest, TenthTickShowsTheNoticeAndOpensItsLink) {
   RecordingBridge bridge;
   InstallUiBridge(&bridge);
   {
-    AppMainWindow window;
-    window.Timer().stop();
-    for (int i = 0; i < 9; ++i) window.OnTimerTick();
+    CQuorvexDlg window(nullptr, DeviceEventWatcher::Source::kFake);
+    window.StartupTimer().stop();
+    for (uint32_t i = 1; i <= 9; ++i) window.OnStartupTick(i);
     EXPECT_TRUE(bridge.Shown().empty());
     EXPECT_EQ(FileLines(data.Path() / "RunInfo.txt").size(), 1u);  // the first tick's start entry
-    window.OnTimerTick();
+    window.OnStartupTick(10);
     ASSERT_EQ(bridge.Shown().size(), 1u);
     EXPECT_EQ(bridge.Shown()[0], u"A new version is ready");
     ASSERT_EQ(launched.size(), 1u);
@@ -308,7 +310,7 @@ TEST(AppMainWindowTest, TenthTickShowsTheNoticeAndOpensItsLink) {
   ResetOnlineNotice();
 }
 
-TEST(AppMainWindowDeathTest, RequiredUpdateEndsTheRunWithOne) {
+TEST(AppMainDialogDeathTest, RequiredUpdateEndsTheRunWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   SharedDataFolder data("update");
   EXPECT_EXIT(
@@ -319,9 +321,9 @@ TEST(AppMainWindowDeathTest, RequiredUpdateEndsTheRunWithOne) {
         SetFatalStopJournalHook(AppendRunInfo);
         RecordingBridge bridge;
         InstallUiBridge(&bridge);
-        AppMainWindow window;
-        window.Timer().stop();
-        for (int i = 0; i < 10; ++i) window.OnTimerTick();
+        CQuorvexDlg window(nullptr, DeviceEventWatcher::Source::kFake);
+        window.StartupTimer().stop();
+        for (uint32_t i = 1; i <= 10; ++i) window.OnStartupTick(i);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(1), "message box: Update required");

@@ -44,3 +44,6 @@ int ProbeText(const ProbeArgs& args);
 // play IMAGE /CAPTION/PATH [--seek MS] [--dump FILE] [--fail-lba A-B] (ProbePlay.cpp): a found file
 // played through the player plug-in without screen or sound.
 int ProbePlay(const ProbeArgs& args);
+// uevents [--seconds N] [--poll] [--sysfs DIR] (ProbeUevents.cpp): device change events as the
+// main window counts them.
+int ProbeUevents(const ProbeArgs& args);

@@ -27,6 +27,8 @@ const Command kCommands[] = {
     {"play", ProbePlay, "play IMAGE /CAPTION/PATH [--seek MS] [--dump FILE] [--fail-lba A-B]"},
     {"notice", ProbeNotice, "notice URL [--version V]"},
     {"text", ProbeText, "text FILE [--type N]"},
+    // device events
+    {"uevents", ProbeUevents, "uevents [--seconds N] [--poll] [--sysfs DIR]"},
     {"image", ProbeImage, "image SRC DST [--start S --count N] [--answer yes|no] [--margin BYTES] [--no-space-check] [--fail-lba A-B] [--fail-write-at K] [--stop-after K]"},
 };
 
