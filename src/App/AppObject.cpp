@@ -35,6 +35,7 @@
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "Dialogs/DeepScanSetDlg.h"
+#include "Dialogs/PreviewDlg.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
@@ -246,9 +247,13 @@ void AddShutdownWorker(ShutdownWorker worker) {
 }
 
 void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bound) {
-  // The preview window goes first (its slot is empty until the preview dialog exists).
+  // The preview window goes first: from here on no packet reaches it (a sending worker is
+  // answered 0 and frees its packet) and the views' preview hook is withdrawn.
   if (app.previewWindow != nullptr) {
-    delete app.previewWindow;
+    if (auto* preview = qobject_cast<CPreviewDlg*>(app.previewWindow))
+      DestroyPreviewDialog(preview);
+    else
+      delete app.previewWindow;
     app.previewWindow = nullptr;
   }
   std::vector<ShutdownWorker> extra;
@@ -308,6 +313,8 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   SetFolderPicker(&PickFolderWithDialog);
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
+  // The one preview window, hidden until a view asks for a preview.
+  self.previewWindow = CreatePreviewDialog(self.store, ThePreviewService());
 
   SplashKeyFilter splashKeys;
   app.installEventFilter(&splashKeys);

@@ -57,6 +57,9 @@ constexpr int kRenameTemplate = 284;
 constexpr int kDeepScanSetTemplate = 264;
 constexpr int kDeepScanNormalTemplate = 268;
 constexpr int kDeepScanFileTemplate = 269;
+// The preview window and its pane.
+constexpr int kPreviewTemplate = 232;
+constexpr int kPreviewPaneTemplate = 328;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);
