@@ -599,9 +599,14 @@ void CPreviewDlg::OnDrawSkin(QPainter& painter) {
 }
 
 void CPreviewDlg::closeEvent(QCloseEvent* event) {
+  // QDialog's close goes through reject (OnCancel), which stops what plays.
+  CSkinDialogEx::closeEvent(event);
+}
+
+void CPreviewDlg::OnCancel() {
   pane_->StopVideoAndReset();
   DropPendingPacket();
-  CSkinDialogEx::closeEvent(event);
+  CSkinDialogEx::OnCancel();
 }
 
 void CPreviewDlg::SetFileInfo(const FileRecord& record, std::u16string_view name) {

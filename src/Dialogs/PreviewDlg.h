@@ -179,6 +179,9 @@ class CPreviewDlg : public CSkinDialogEx {
   void OnDrawSkin(QPainter& painter) override;
   void OnSkinSize(int cx, int cy) override;
   void closeEvent(QCloseEvent* event) override;
+  // Esc and Enter hide the window the way its close box does.
+  void OnOK() override { OnCancel(); }
+  void OnCancel() override;
 
  private:
   void ShowPendingPacket();
