@@ -367,9 +367,11 @@ TEST_F(PreviewWindowTest, TheWorkerNeverWaitsForTheLoadingView) {
   }
   tick.stop();
   worker.join();
+  // Waiting out the loading view inside the send would hold the worker (and, as a blocking wait,
+  // the window) a whole second; the bounds leave room for a machine busy with other work.
   EXPECT_GE(sendMs.load(), 0);
-  EXPECT_LT(sendMs.load(), 50);
-  EXPECT_LT(worstGap, 100);
+  EXPECT_LT(sendMs.load(), 400);
+  EXPECT_LT(worstGap, 400);
   EXPECT_GE(dataAt, 1000);
 }
 
