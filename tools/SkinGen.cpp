@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -482,6 +483,38 @@ void WriteMainWindowResources(const fs::path& out) {
   bmp(394, web);
 }
 
+// The preview window's loading animation: 32 frames of 48 x 48 side by side, twelve dots on a
+// ring with the bright one a step further round in each frame.
+Canvas DrawLoadingStrip() {
+  constexpr int kFrames = 32, kSize = 48, kDots = 12;
+  Canvas c(kFrames * kSize, kSize, kWhite);
+  for (int f = 0; f < kFrames; ++f) {
+    const double head = 2 * 3.14159265358979 * f / kFrames;
+    for (int d = 0; d < kDots; ++d) {
+      const double angle = head - 2 * 3.14159265358979 * d / kDots;
+      const int cx = f * kSize + 24 + static_cast<int>(std::lround(16 * std::sin(angle)));
+      const int cy = 24 - static_cast<int>(std::lround(16 * std::cos(angle)));
+      c.Disc(cx, cy, d == 0 ? 4 : 3, Shade(kAccent, 100 + d * 7));
+    }
+  }
+  return c;
+}
+
+// The preview pane's play (410) and pause (411) buttons, 24 x 24 on the key colour.
+Canvas DrawPlayButton(bool pause) {
+  Canvas c = DrawPushButton(24, 24, kAccent, Shade(kAccent, 70));
+  if (pause) {
+    c.Fill(7, 6, 10, 18, kWhite);
+    c.Fill(14, 6, 17, 18, kWhite);
+  } else {
+    for (int y = 6; y < 18; ++y) {
+      const int reach = y < 12 ? y - 6 : 17 - y;
+      c.Fill(9, y, 10 + reach, y + 1, kWhite);
+    }
+  }
+  return c;
+}
+
 void WriteProgramResources(const fs::path& out) {
   fs::create_directories(out);
   auto bmp = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".bmp"), EncodeBmp(c)); };
@@ -538,6 +571,10 @@ void WriteProgramResources(const fs::path& out) {
   }
   WriteMainWindowResources(out);
   png(182, DrawPage(32));
+
+  bmp(279, DrawLoadingStrip());
+  bmp(410, DrawPlayButton(false));
+  bmp(411, DrawPlayButton(true));
   png(236, DrawTriangle(true));
   png(243, DrawTriangle(false));
 }

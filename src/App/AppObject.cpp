@@ -37,6 +37,7 @@
 #include "Carve/ScanThreads.h"
 #include "Dialogs/DeepScanSetDlg.h"
 #include "Dialogs/SaveParamDlg.h"
+#include "Dialogs/PreviewDlg.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
@@ -257,9 +258,13 @@ void AddShutdownWorker(ShutdownWorker worker) {
 }
 
 void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bound) {
-  // The preview window goes first (its slot is empty until the preview dialog exists).
+  // The preview window goes first: from here on no packet reaches it (a sending worker is
+  // answered 0 and frees its packet) and the views' preview hook is withdrawn.
   if (app.previewWindow != nullptr) {
-    delete app.previewWindow;
+    if (auto* preview = qobject_cast<CPreviewDlg*>(app.previewWindow))
+      DestroyPreviewDialog(preview);
+    else
+      delete app.previewWindow;
     app.previewWindow = nullptr;
   }
   std::vector<ShutdownWorker> extra;
@@ -320,6 +325,8 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
   InstallRecoveryDialogs();
+  // The one preview window, hidden until a view asks for a preview.
+  self.previewWindow = CreatePreviewDialog(self.store, ThePreviewService());
 
   SplashKeyFilter splashKeys;
   app.installEventFilter(&splashKeys);

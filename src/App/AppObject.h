@@ -42,7 +42,7 @@ struct UnearthApp {
   FoundFileStore store;
   // The main window's scan state word until the main dialog owns one: 2 while no scan runs.
   std::atomic<uint32_t> scanState{2};
-  // The preview window (none yet: the slot the preview dialog takes).
+  // The preview window (CPreviewDlg), made hidden before the main window, destroyed after it.
   QWidget* previewWindow = nullptr;
   std::u16string osVersionText;
 

@@ -325,6 +325,33 @@ DialogLayoutTemplate ShowScanStateTemplate() {
   return {{kShowScanStateTemplate, QSize(820, 540), 0, QString()}, {}};
 }
 
+
+// The preview window: resizable, with minimise and maximise; the status line centred above the
+// loading animation, the file's facts below it (LayoutPreviewDlg keeps them W - 40 wide).
+DialogLayoutTemplate PreviewTemplate() {
+  DialogLayoutTemplate t{{kPreviewTemplate, QSize(610, 460), WS_MAXIMIZEBOX | WS_MINIMIZEBOX | WS_THICKFRAME,
+                          QStringLiteral("Preview")},
+                         {}};
+  t.controls.push_back(Label(1115, QRect(20, 160, 570, 20), "", ""));
+  for (int k = 0; k < 4; ++k) t.controls.push_back(Label(1116 + k, QRect(20, 190 + 24 * k, 570, 20), "", ""));
+  return t;
+}
+
+// The preview pane at 600 x 400 (LayoutPreviewPane places everything again at any size). The
+// picture view, the text view and the position slider are made by the pane itself.
+DialogLayoutTemplate PreviewPaneTemplate() {
+  DialogLayoutTemplate t{{kPreviewPaneTemplate, QSize(600, 400), 0, QString()}, {}};
+  t.controls.push_back(Button(1012, QRect(15, 0, 100, 28), "BrowseHex", "Hex"));
+  t.controls.push_back(Button(1013, QRect(120, 0, 100, 28), "BrowseImg", "Picture"));
+  t.controls.push_back(Button(1116, QRect(498, 367, 82, 28), "Close", "Close"));
+  t.controls.push_back(Button(1117, QRect(396, 367, 82, 28), "Recover", "Recover"));
+  t.controls.push_back(Button(1118, QRect(294, 367, 82, 28), "Open", "Open"));
+  t.controls.push_back(Label(1119, QRect(5, 374, 269, 26), "PreviewForRefer", ""));
+  t.controls.push_back(Button(1132, QRect(3, 323, 24, 24), "", "", true));
+  t.controls.push_back(Label(1133, QRect(3, 170, 594, 153), "", "", true));
+  return t;
+}
+
 }  // namespace
 
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
@@ -337,6 +364,9 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
                       ShowScanStateTemplate})
       all.push_back(make());
     for (auto make : {MainWindowTemplate, BitMenuTemplate, MainMenuTemplate}) all.push_back(make());
+
+    all.push_back(PreviewTemplate());
+    all.push_back(PreviewPaneTemplate());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();

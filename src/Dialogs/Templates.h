@@ -68,6 +68,9 @@ constexpr int kScanSaveTemplate = 398;
 constexpr int kFixSaveDataTemplate = 415;
 constexpr int kShowScanStateTemplate = 149;
 constexpr int kMainWindowTemplate = 102;
+// The preview window and its pane.
+constexpr int kPreviewTemplate = 232;
+constexpr int kPreviewPaneTemplate = 328;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);

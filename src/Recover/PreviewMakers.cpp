@@ -198,7 +198,7 @@ uint32_t PrepareFullPreview(PreviewRequest& request, const PreviewDelivery& deli
   if (request.kind != kRequestFullPreview) return 0;
   if (request.size == 0) {
     const std::u16string empty = GetLangText(u"EmptyFile");
-    Deliver(MakePreviewPacketText(kPacketText, empty.data(), static_cast<uint32_t>(empty.size() * 2), empty), nullptr,
+    Deliver(MakePreviewPacketText(kPacketText, empty.data(), static_cast<uint32_t>(empty.size() * 2), empty), &request,
             deliver);
     return 1;
   }

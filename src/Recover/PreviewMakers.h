@@ -93,6 +93,9 @@ struct PreviewRequest {
   bool haveExtents = false;
   VolumeRecord device;
   uint32_t generation = 0;
+  // Stamped by the preview window on each file it shows (0 elsewhere): with the item it tells the
+  // answer to the request on show from a late answer to an earlier one.
+  uint32_t serial = 0;
 };
 
 // --- Type groups ---------------------------------------------------------------------------------
@@ -115,7 +118,8 @@ using PreviewTextExtractor = bool (*)(uint32_t type, const uint8_t* bytes, size_
 void SetPreviewTextExtractor(PreviewTextExtractor extractor);
 bool ExtractPreviewText(uint32_t type, const uint8_t* bytes, size_t length, std::u16string& text);
 
-// 1 when the request was answered already (an empty file); a file too large to show whole is
+// 1 when the request was answered already (an empty file: a text packet that goes out with its
+// request, so the window can match it to the file on show); a file too large to show whole is
 // turned into a hex preview of its first 1 MiB, an unknown type into hex.
 uint32_t PrepareFullPreview(PreviewRequest& request, const PreviewDelivery& deliver);
 // buffer holds request.size bytes of the file (complete: all of them were read).

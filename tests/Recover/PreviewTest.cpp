@@ -159,7 +159,7 @@ TEST(FullPreview, DecisionsByTypeSizeAndRead) {
   Captured got;
   ASSERT_EQ(PrepareFullPreview(empty, CaptureInto(got)), 1u);
   ASSERT_TRUE(got.packet);
-  EXPECT_FALSE(got.withRequest);
+  EXPECT_TRUE(got.withRequest);  // so the window can tell whose empty file it is
   EXPECT_EQ(got.packet->Kind(), kPacketText);
   EXPECT_EQ(got.packet->Text(), u"The file is empty.");
 }

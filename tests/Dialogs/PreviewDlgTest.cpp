@@ -1,0 +1,508 @@
+// The preview window and its pane: the hex dump, the layout and the loading animation, packets
+// matched to the file on show (late and stale ones freed, the worker never held), the content
+// kinds, and playback driven through a fake video window.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QSlider>
+#include <QTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
+#include "CkCtrl/ViewHooks.h"
+#include "Dialogs/PreviewDlg.h"
+#include "Dialogs/Templates.h"
+#include "DialogsTestSupport.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/RecordTestSupport.h"
+#include "FoundFiles/StoreQueries.h"
+#include "Platform/Qt/QtUiBridge.h"
+#include "Recover/PreviewQueue.h"
+#include "Skin/PicWnd.h"
+#include "Skin/SkinButtons.h"
+#include "Skin/SkinStatic.h"
+
+namespace {
+
+QString Lang(const char16_t* key) { return QString::fromStdU16String(GetLangText(key)); }
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find("\r\n", start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      return lines;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 2;
+  }
+}
+
+TEST(PreviewHex, ColumnsLinesAndLimits) {
+  EXPECT_TRUE(BuildHexText(nullptr, 10).empty());
+  const uint8_t one = 1;
+  EXPECT_TRUE(BuildHexText(&one, 0).empty());
+
+  std::vector<uint8_t> data(40);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  data[0] = 0x41, data[1] = 0x7F, data[2] = 0x20, data[9] = 0xFF, data[39] = 0x7E;
+  const std::vector<std::string> lines = SplitLines(BuildHexText(data.data(), 40));
+  ASSERT_EQ(lines.size(), 4u);  // header and 16, 16, 8 bytes
+  EXPECT_EQ(lines[0], std::string("Offset  0  1  2  3  4  5  6  7   8  9  A  B  C  D  E  F") + std::string(21, ' '));
+  EXPECT_EQ(lines[1].size(), 76u);
+  EXPECT_EQ(lines[3].size(), 76u);  // the last line ends after column 75, without CR LF
+  struct Cell {
+    int line;
+    size_t column;
+    const char* text;
+  };
+  const Cell cells[] = {
+      {1, 0, "000000"}, {2, 0, "000010"}, {3, 0, "000020"},
+      {1, 7, "41"},     {1, 10, "7F"},    {1, 13, "20"},   // bytes 0 to 2 of the first group
+      {1, 35, "FF"},                                      // byte 9: one extra blank after byte 7
+      {1, 60, "A. "},                                     // 0x41, 0x7F, 0x20 as characters
+      {3, 7, "20"},     {3, 28, "7E"},                       // the last line's eight bytes
+  };
+  for (const Cell& c : cells) EXPECT_EQ(lines[c.line].substr(c.column, strlen(c.text)), c.text) << c.line << ":" << c.column;
+  EXPECT_EQ(lines[3].substr(30, 30), std::string(30, ' '));
+  EXPECT_EQ(lines[3].substr(60), std::string(" !\"#$%&~") + std::string(8, ' '));
+  EXPECT_EQ(lines[1].substr(53, 2), "0F");  // byte 15 at column 8 + 45
+
+  std::vector<uint8_t> big(20000, 'x');
+  const std::string bigText = BuildHexText(big.data(), static_cast<uint32_t>(big.size()));
+  const std::vector<std::string> bigLines = SplitLines(bigText);
+  EXPECT_EQ(bigLines.size(), 1025u);  // the header and 16384 / 16 lines
+  EXPECT_EQ(bigLines.back().substr(0, 6), "003FF0");
+  EXPECT_EQ(bigText.size(), 78u * 1024 + 76u);
+}
+
+TEST(PreviewLayout, PaneAndWindowPlaces) {
+  const PreviewPaneLayout l = LayoutPreviewPaneRects(600, 400);
+  const struct {
+    const char* name;
+    QRect got, want;
+  } rows[] = {
+      {"hex tab", l.hexTab, QRect(15, 0, 100, 28)},
+      {"second tab", l.secondTab, QRect(120, 0, 100, 28)},
+      {"content", l.content, QRect(0, 28, 600, 332)},
+      {"frame", l.contentFrame, QRect(QPoint(0, 28), QPoint(599, 359))},
+      {"video", l.video, QRect(QPoint(3, 31), QPoint(596, 318))},
+      {"play", l.play, QRect(3, 323, 24, 24)},
+      {"slider", l.slider, QRect(25, 323, 572, 36)},
+      {"hint", l.hint, QRect(3, 170, 594, 153)},
+      {"reference", l.reference, QRect(5, 374, 269, 28)},
+      {"open", l.open, QRect(294, 367, 82, 28)},
+      {"recover", l.recover, QRect(396, 367, 82, 28)},
+      {"close", l.close, QRect(498, 367, 82, 28)},
+  };
+  for (const auto& r : rows) EXPECT_EQ(r.got, r.want) << r.name;
+}
+
+// A fake video window: a plain widget and a scripted player.
+class FakeVideo : public PreviewVideoWindow {
+ public:
+  explicit FakeVideo(QWidget* pane) : widget_(new QWidget(pane)) {}
+  QWidget* Widget() override { return widget_; }
+  bool OpenMedia(std::unique_ptr<PreviewMedia> media) override {
+    opened = std::move(media);
+    ++opens;
+    hasPlayer = openSucceeds;
+    return openSucceeds;
+  }
+  QString FailureText() const override { return failure; }
+  bool HasPlayer() const override { return hasPlayer; }
+  void Play() override { calls.push_back("play"); }
+  void Pause() override { calls.push_back("pause"); }
+  void Seek(double p) override {
+    calls.push_back("seek " + std::to_string(static_cast<int>(p)));
+    position = p;
+  }
+  bool GetPosition(double& p) override {
+    if (!hasPlayer) return false;
+    p = position;
+    return true;
+  }
+  int Duration() const override { return duration; }
+  void ReleasePlayer() override {
+    hasPlayer = false;
+    ++releases;
+  }
+  void MoveTo(int left, int top, int right, int bottom) override { widget_->setGeometry(left, top, right - left, bottom - top); }
+
+  QWidget* widget_;  // child of the pane
+  bool openSucceeds = true;
+  QString failure;
+  bool hasPlayer = false;
+  std::unique_ptr<PreviewMedia> opened;
+  int opens = 0, releases = 0;
+  double position = 0;
+  int duration = 2000;
+  std::vector<std::string> calls;
+};
+
+class PreviewWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkinTestApp();
+    InitTypeNames();
+    InstallUiBridge(&bridge_);
+    ResetViewHooks();
+    TheViewHooks().showMessage = [this](const std::u16string& key, const std::u16string&) { messages.push_back(key); };
+    SetPreviewVideoFactory([this](QWidget* pane, std::function<void(int, QString)> notify) {
+      auto video = std::make_unique<FakeVideo>(pane);
+      video_ = video.get();
+      notify_ = std::move(notify);
+      return video;
+    });
+    RebuildFileStore(store, nullptr, false);
+    AddVolume();
+    dialog = std::make_unique<CPreviewDlg>(store, service);
+    dialog->SetMinimumLoadingTime(std::chrono::milliseconds(0));
+  }
+  void TearDown() override {
+    dialog.reset();
+    SetPreviewVideoFactory(nullptr);
+    ClearPreviewQueue(service);
+    ClearFileStore(store);
+    InstallUiBridge(nullptr);
+    ResetViewHooks();
+    SetBaseCfgValue(u"Brand", u"Unearth");
+  }
+
+  void AddVolume() {
+    TestVolume t;
+    t.v.fsKind = kFsKindCarved;
+    auto file = [&](const char16_t* name, uint64_t size, uint64_t location) {
+      const uint32_t id = t.Add(kRootFolderId, name, kKindExistingFile, size, true, 0, location);
+      t.At(id)->typeId = static_cast<uint8_t>(GetTypeIdByFileName(name));
+      return id;
+    };
+    jpeg = file(u"photo.jpg", 5000, 1000);
+    clip = file(u"clip.mp4", 300000, 2000);
+    blob = file(u"blob.bin", 4000, 3000);
+    empty = file(u"empty.txt", 0, 0);
+    resident = file(u"tiny.mp3", 600, 4000);
+    t.At(resident)->flags |= kFlagResident;
+    ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+    a = store.volumeCount - 1;
+  }
+
+  // The request ShowFilePreview queued (as the worker takes it).
+  PreviewRequest Show(uint32_t id) {
+    EXPECT_EQ(dialog->ShowFilePreview(a, id), 1);
+    PreviewRequest request;
+    EXPECT_TRUE(TakeNewestPreviewRequest(service, request));
+    return request;
+  }
+  // The worker's answer to a request, as PrepareFullPreview and MakeFullPreview would make it.
+  void Answer(PreviewRequest request, PacketPtr packet) {
+    EXPECT_EQ(SendUiMessage(dialog->Target(), WM_PREVIEW_DATA, reinterpret_cast<uint64_t>(packet.release()),
+                            reinterpret_cast<int64_t>(&request)),
+              1);
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+  }
+  static PacketPtr Packet(uint8_t kind, const std::string& data, std::u16string text = {}) {
+    return MakePreviewPacketText(kind, data.data(), static_cast<uint32_t>(data.size()), text);
+  }
+  CPreviewChildDlg& Pane() { return *dialog->Pane(); }
+  // Opens the clip's preview and starts it playing.
+  void ShowAndPlayClip() {
+    PreviewRequest r = Show(clip);
+    Answer(r, Packet(kPacketHex, std::string(64, 'v')));
+    ASSERT_TRUE(Pane().PlayButton()->isVisibleTo(&Pane()));
+    Pane().OnCommand(1132);
+    ASSERT_EQ(Pane().PlayState(), 1);
+  }
+
+  QtUiBridge bridge_;
+  FoundFileStore store;
+  PreviewService service;
+  uint32_t a = 0, jpeg = 0, clip = 0, blob = 0, empty = 0, resident = 0;
+  std::unique_ptr<CPreviewDlg> dialog;
+  FakeVideo* video_ = nullptr;
+  std::function<void(int, QString)> notify_;
+  std::vector<std::u16string> messages;
+};
+
+TEST_F(PreviewWindowTest, OnlyThePacketOfTheFileOnShowIsShown) {
+  const PreviewRequest first = Show(blob);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(dialog->IsLoadingAnimated());
+  EXPECT_FALSE(Pane().isVisible());
+  const PreviewRequest second = Show(jpeg);
+  EXPECT_NE(first.serial, second.serial);
+
+  // The newest-first worker answers the first file late: freed, the window keeps loading.
+  Answer(first, Packet(kPacketHex, "first file's bytes"));
+  EXPECT_FALSE(dialog->HasData());
+  EXPECT_FALSE(dialog->HasPendingPacket());
+  EXPECT_EQ(Pane().ContentKind(), 35);
+
+  // A stale empty-file answer of the same item asked for earlier is dropped too.
+  PreviewRequest stale = second;
+  stale.serial = second.serial - 1;
+  stale.size = 0;
+  Answer(stale, Packet(kPacketText, "E\0", u"E"));
+  EXPECT_FALSE(dialog->HasData());
+
+  // No request at all: nothing to match it with.
+  PacketPtr orphan = Packet(kPacketText, "x");
+  EXPECT_EQ(SendUiMessage(dialog->Target(), WM_PREVIEW_DATA, reinterpret_cast<uint64_t>(orphan.release()), 0), 1);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(dialog->HasData());
+
+  QImage image(8, 8, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG");
+  Answer(second, Packet(static_cast<uint8_t>(second.type), bytes.toStdString()));
+  EXPECT_TRUE(dialog->HasData());
+  EXPECT_FALSE(dialog->IsLoadingAnimated());
+  EXPECT_TRUE(Pane().isVisible());
+  EXPECT_EQ(Pane().ContentKind(), static_cast<int>(second.type));
+  EXPECT_TRUE(Pane().PictureView()->isVisible());
+  EXPECT_FALSE(Pane().TextView()->isVisible());
+  EXPECT_EQ(Pane().PictureView()->Picture().size(), QSize(8, 8));
+  EXPECT_TRUE(Pane().PictureView()->MessageText().startsWith(Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n")));
+  EXPECT_EQ(static_cast<CSkinButton*>(FindControl(&Pane(), 1013))->text(), Lang(u"BrowseImg"));
+
+  // A hidden window frees what arrives.
+  const PreviewRequest third = Show(blob);
+  dialog->close();
+  EXPECT_FALSE(dialog->isVisible());
+  Answer(third, Packet(kPacketHex, "late"));
+  EXPECT_FALSE(dialog->HasPendingPacket());
+  EXPECT_EQ(Pane().ContentKind(), static_cast<int>(second.type));
+}
+
+TEST_F(PreviewWindowTest, AnItemWithoutARecordOpensNothing) {
+  EXPECT_EQ(dialog->minimumSize(), QSize(520, 400));
+  EXPECT_EQ(dialog->size(), QSize(610, 460));
+  EXPECT_EQ(dialog->ShowFilePreview(a, 999), 0);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(messages, std::vector<std::u16string>{u"RightClickToPreview"});
+}
+
+TEST_F(PreviewWindowTest, ContentKinds) {
+  // An unknown type shown as hex (149): the notice only, the kind becomes a text, the packet's
+  // text is not shown; the hex tab shows the bytes.
+  PreviewRequest r = Show(blob);
+  r.type = kPacketHex;
+  std::string bytes(20000, '\x01');
+  Answer(r, Packet(kPacketText, bytes, u"packet text"));
+  EXPECT_EQ(Pane().ContentKind(), kPacketText);
+  EXPECT_EQ(Pane().ViewText(), Pane().InfoPrefix() + Lang(u"MustClickRecoverButton") + QStringLiteral("\r\n"));
+  EXPECT_TRUE(Pane().InfoPrefix().startsWith(Lang(u"FileBigName") + QStringLiteral(": blob.bin\r\n")));
+  EXPECT_EQ(Pane().TextViewText(), Pane().ViewText());
+  EXPECT_EQ(static_cast<CSkinButton*>(FindControl(&Pane(), 1013))->text(), Lang(u"BrowseText"));
+  Pane().OnCommand(1012);
+  EXPECT_EQ(Pane().TextViewText().count(QStringLiteral("\r\n")), 1024);
+  EXPECT_EQ(Pane().TextViewJoin(), TabJoin::kFirst);
+  Pane().OnCommand(1013);
+  EXPECT_EQ(Pane().TextViewText(), Pane().ViewText());
+  EXPECT_EQ(Pane().TextViewJoin(), TabJoin::kSecond);
+
+  // The same under the brand that shows no notice.
+  SetBaseCfgValue(u"Brand", u"Dremlock");
+  r = Show(blob);
+  r.type = kPacketHex;
+  Answer(r, Packet(kPacketText, "abc", u"packet text"));
+  EXPECT_EQ(Pane().ViewText(), Pane().InfoPrefix() + QStringLiteral("\r\n"));
+  SetBaseCfgValue(u"Brand", u"Unearth");
+
+  // The empty file: its answer carries the request but is a text.
+  r = Show(empty);
+  const std::u16string emptyText = u"The file is empty.";
+  Answer(r, MakePreviewPacketText(kPacketText, emptyText.data(), static_cast<uint32_t>(emptyText.size() * 2), emptyText));
+  EXPECT_EQ(Pane().ContentKind(), kPacketText);
+  EXPECT_EQ(Pane().ViewText(), Pane().InfoPrefix() + Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n\r\n") +
+                                   QString::fromStdU16String(emptyText));
+  EXPECT_TRUE(Pane().HexText().contains(QStringLiteral("54 00 68 00")));  // "Th" in UTF-16
+  EXPECT_TRUE(Pane().HexText().contains(QStringLiteral("T.h.e. .f.i.l.e.")));
+
+  // A packet without data empties the hex text of the file before.
+  r = Show(blob);
+  Answer(r, Packet(kPacketText, "", u"text only"));
+  EXPECT_TRUE(Pane().HexText().isEmpty());
+}
+
+TEST_F(PreviewWindowTest, TheWorkerNeverWaitsForTheLoadingView) {
+  dialog->SetMinimumLoadingTime(std::chrono::milliseconds(1000));
+  QElapsedTimer shown;
+  shown.start();
+  PreviewRequest r = Show(blob);
+  std::atomic<qint64> sendMs{-1};
+  std::thread worker([&] {
+    QElapsedTimer t;
+    t.start();
+    PacketPtr packet = Packet(kPacketHex, "bytes");
+    SendUiMessage(dialog->Target(), WM_PREVIEW_DATA, reinterpret_cast<uint64_t>(packet.release()),
+                  reinterpret_cast<int64_t>(&r));
+    sendMs = t.elapsed();
+  });
+  QElapsedTimer gaps;
+  gaps.start();
+  qint64 worstGap = 0;
+  QTimer tick;
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    worstGap = std::max(worstGap, gaps.restart());
+  });
+  tick.start(10);
+  qint64 dataAt = -1;
+  while (shown.elapsed() < 1500) {
+    QTest::qWait(5);
+    if (dialog->HasData() && dataAt < 0) dataAt = shown.elapsed();
+  }
+  tick.stop();
+  worker.join();
+  // Waiting out the loading view inside the send would hold the worker (and, as a blocking wait,
+  // the window) a whole second; the bounds leave room for a machine busy with other work.
+  EXPECT_GE(sendMs.load(), 0);
+  EXPECT_LT(sendMs.load(), 400);
+  EXPECT_LT(worstGap, 400);
+  EXPECT_GE(dataAt, 1000);
+}
+
+TEST_F(PreviewWindowTest, LoadingAnimationKeepsItsPlace) {
+  // Narrower than the user may make it, to place the frame where the client is 500 wide.
+  dialog->setMinimumSize(0, 0);
+  dialog->show();
+  QCoreApplication::processEvents();
+  ThePreviewAnimation() = PreviewAnimation{};
+  dialog->resize(500, 460);
+  dialog->GetSkinDC();
+  EXPECT_EQ(ThePreviewAnimation().x, 226);
+  EXPECT_EQ(ThePreviewAnimation().counter, 1);
+  dialog->resize(800, 500);
+  ThePreviewAnimation().counter = 30;
+  for (int frame : {31, 0, 1}) {  // one frame per composition; after 31 comes 0
+    dialog->InvalidateSkin();
+    dialog->GetSkinDC();
+    EXPECT_EQ(ThePreviewAnimation().counter, frame);
+  }
+  EXPECT_EQ(ThePreviewAnimation().x, 226);
+  // The pane fills the window but the margins, the labels follow the width.
+  EXPECT_EQ(Pane().geometry(), QRect(5, 55, 790, 440));
+  EXPECT_EQ(FindControl(dialog.get(), 1117)->geometry(), QRect(20, 214, 760, 20));
+  EXPECT_TRUE(dialog->IsResizable());
+  Pane().resize(600, 400);
+  EXPECT_EQ(FindControl(&Pane(), 1116)->geometry(), QRect(498, 367, 82, 28));
+  EXPECT_EQ(Pane().Slider()->geometry(), QRect(25, 323, 572, 36));
+  EXPECT_EQ(Pane().Hint()->geometry(), QRect(3, 170, 594, 153));
+}
+
+TEST_F(PreviewWindowTest, PlayPauseResumeAndTheEnd) {
+  ShowAndPlayClip();
+  ASSERT_NE(video_->opened, nullptr);
+  EXPECT_EQ(video_->opened->name, u"clip.mp4");
+  EXPECT_EQ(video_->opened->size, 300000u);
+  ASSERT_EQ(video_->opened->extents.size(), 1u);
+  EXPECT_EQ(video_->opened->extents[0].startSector, 2000u);
+  EXPECT_EQ(Pane().PlayButtonImage(), 411u);
+  EXPECT_FALSE(Pane().TextView()->isVisible());
+  EXPECT_TRUE(Pane().Slider()->isVisible());
+  EXPECT_TRUE(video_->Widget()->isVisible());
+
+  video_->position = 500;
+  Pane().OnPositionTimer();
+  EXPECT_EQ(Pane().Slider()->value(), 25);
+
+  Pane().OnCommand(1132);  // pause
+  EXPECT_EQ(Pane().PlayState(), 2);
+  EXPECT_EQ(Pane().PlayButtonImage(), 410u);
+  Pane().OnCommand(1132);  // resume where it stood
+  EXPECT_EQ(Pane().PlayState(), 1);
+  EXPECT_EQ(video_->calls, (std::vector<std::string>{"pause", "play"}));
+
+  // The end: rewound, paused, the hint says so; play again starts over.
+  video_->calls.clear();
+  video_->position = 2000;
+  Pane().OnPositionTimer();
+  EXPECT_EQ(Pane().PlayState(), 2);
+  EXPECT_EQ(Pane().Slider()->value(), 0);
+  EXPECT_EQ(Pane().PlayButtonImage(), 410u);
+  EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayEnd"));
+  EXPECT_EQ(video_->calls, (std::vector<std::string>{"seek 0", "pause"}));
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 1);
+
+  // A playback error: stopped, released, the text in the hint.
+  notify_(kPlayerNotifyError, QStringLiteral("The file is not a standard media file."));
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_EQ(video_->releases, 1);
+  EXPECT_FALSE(video_->Widget()->isVisible());
+  EXPECT_TRUE(Pane().Hint()->isVisible());
+  EXPECT_EQ(Pane().Hint()->Text(), QStringLiteral("The file is not a standard media file."));
+  notify_(514, QString());  // a click: ignored
+  EXPECT_TRUE(Pane().Hint()->isVisible());
+
+  // Closing stops and resets.
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 1);
+  Pane().OnCommand(1116);
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_FALSE(dialog->isVisible());
+  EXPECT_EQ(video_->releases, 2);
+}
+
+TEST_F(PreviewWindowTest, PlayRefusals) {
+  // Nothing opened: back to stopped with the reason, the content stays.
+  PreviewRequest r = Show(clip);
+  Answer(r, Packet(kPacketHex, std::string(64, 'v')));
+  video_->openSucceeds = false;
+  video_->failure = Lang(u"PlayerUnavailable");
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayerUnavailable"));
+  EXPECT_TRUE(Pane().Hint()->isVisible());
+  EXPECT_TRUE(Pane().TextView()->isVisible());
+  EXPECT_FALSE(Pane().Slider()->isVisible());
+  video_->openSucceeds = true;
+
+  // A rescan since the preview: the same id is another file now.
+  const uint32_t opensBefore = video_->opens;
+  store.generation.fetch_add(1);
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
+  EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
+
+  // Data inside the record is not on the device as runs.
+  r = Show(resident);
+  Answer(r, Packet(kPacketHex, std::string(64, 'a')));
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
+  EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
+}
+
+TEST_F(PreviewWindowTest, PictureTabIsInertOverTheVideoAndANewPreviewStopsPlayback) {
+  ShowAndPlayClip();
+  // A picture content while the video window shows: tab 1013 does nothing.
+  PreviewRequest r = Show(jpeg);
+  EXPECT_EQ(Pane().PlayState(), 0);  // the new preview stopped the one playing
+  EXPECT_EQ(video_->releases, 1);
+  video_->Widget()->show();
+  Answer(r, Packet(static_cast<uint8_t>(r.type), "not decodable"));
+  video_->Widget()->show();
+  Pane().PictureView()->hide();
+  Pane().OnCommand(1013);
+  EXPECT_FALSE(Pane().PictureView()->isVisible());
+  video_->Widget()->hide();
+  Pane().OnCommand(1013);
+  EXPECT_TRUE(Pane().PictureView()->isVisible());
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+// Screenshots of the preview window under a real X server: the loading view, a hex dump, a text
+// with a byte-order mark and a picture, compared with the goldens in tests/Dialogs/golden.
+// Outside an X server they skip.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+
+#include "Base/TimeStamp.h"
+#include "DialogsTestSupport.h"
+#include "Dialogs/PreviewDlg.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/RecordTestSupport.h"
+#include "Platform/Qt/QtUiBridge.h"
+#include "Recover/PreviewQueue.h"
+#include "Skin/ScreenGoldens.h"
+
+namespace {
+
+class DialogsScreensPreview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkinTestApp();
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
+    InitTypeNames();
+    InstallUiBridge(&bridge_);
+    RebuildFileStore(store_, nullptr, false);
+    TestVolume t;
+    t.v.fsKind = kFsKindCarved;
+    const PackedTimestamp created = PackTimestamp(2026, 3, 14, 9, 26, 53);
+    const PackedTimestamp modified = PackTimestamp(2026, 11, 2, 18, 5, 0);
+    auto file = [&](const char16_t* name, uint64_t size, uint64_t location) {
+      const uint32_t id = t.Add(kRootFolderId, name, kKindExistingFile, size, true, 0, location, created);
+      t.At(id)->modified = modified;
+      t.At(id)->typeId = static_cast<uint8_t>(GetTypeIdByFileName(name));
+      return id;
+    };
+    blob_ = file(u"firmware-dump.bin", 4096, 1000);
+    notes_ = file(u"Reisenotizen.txt", 120, 2000);
+    picture_ = file(u"beach.png", 30000, 3000);
+    ASSERT_EQ(AddVolumeToStore(t.v, store_, nullptr, false), 1u);
+    a_ = store_.volumeCount - 1;
+    dialog_ = std::make_unique<CPreviewDlg>(store_, service_);
+    dialog_->SetMinimumLoadingTime(std::chrono::milliseconds(0));
+  }
+  void TearDown() override {
+    dialog_.reset();
+    ClearPreviewQueue(service_);
+    ClearFileStore(store_);
+    InstallUiBridge(nullptr);
+  }
+
+  // Shows the file's loading view with the animation held at one frame.
+  PreviewRequest Show(uint32_t id) {
+    EXPECT_EQ(dialog_->ShowFilePreview(a_, id), 1);
+    dialog_->findChild<QTimer*>(QStringLiteral("loadingTimer"))->stop();
+    ThePreviewAnimation().counter = 7;
+    dialog_->InvalidateSkin();
+    PreviewRequest request;
+    EXPECT_TRUE(TakeNewestPreviewRequest(service_, request));
+    dialog_->move(40, 40);
+    return request;
+  }
+  void Answer(PreviewRequest request, PacketPtr packet) {
+    SendUiMessage(dialog_->Target(), WM_PREVIEW_DATA, reinterpret_cast<uint64_t>(packet.release()),
+                  reinterpret_cast<int64_t>(&request));
+    QTest::qWait(50);
+  }
+  void Expect(const char* name) {
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    ExpectMatchesGoldenIn(GrabScreen(dialog_.get()), QString::fromLatin1(name), QStringLiteral("Dialogs"));
+  }
+
+  QtUiBridge bridge_;
+  FoundFileStore store_;
+  PreviewService service_;
+  std::unique_ptr<CPreviewDlg> dialog_;
+  uint32_t a_ = 0, blob_ = 0, notes_ = 0, picture_ = 0;
+};
+
+TEST_F(DialogsScreensPreview, LoadingHexTextAndPicture) {
+  ThePreviewAnimation() = PreviewAnimation{};
+  PreviewRequest r = Show(blob_);
+  Expect("preview-loading");
+
+  std::string bytes;
+  for (int i = 0; i < 4096; ++i) bytes.push_back(static_cast<char>((i * 37 + i / 7) & 0xFF));
+  r.type = kPacketHex;
+  Answer(r, MakePreviewPacketText(kPacketHex, bytes.data(), static_cast<uint32_t>(bytes.size()), u""));
+  dialog_->Pane()->OnCommand(1012);
+  Expect("preview-hex");
+
+  r = Show(notes_);
+  const std::string text = "\xEF\xBB\xBF" "Reisenotizen\r\nM\xC3\xBCnchen \xE2\x86\x92 Z\xC3\xBCrich, 14:26\r\n\xC2\xBD Tag am See";
+  const auto* raw = reinterpret_cast<const uint8_t*>(text.data());
+  Answer(r, MakePreviewPacketText(kPacketText, raw, static_cast<uint32_t>(text.size()), DecodeTextBytes(raw, text.size())));
+  Expect("preview-bom-text");
+
+  r = Show(picture_);
+  QImage image(320, 200, QImage::Format_RGB32);
+  {
+    QPainter p(&image);
+    p.fillRect(image.rect(), QColor(0x87, 0xCE, 0xEB));
+    p.fillRect(QRect(0, 130, 320, 70), QColor(0xF4, 0xD0, 0x3F));
+    p.setBrush(QColor(0xFF, 0x8C, 0x00));
+    p.setPen(Qt::NoPen);
+    p.drawEllipse(QPoint(240, 60), 30, 30);
+  }
+  QByteArray png;
+  QBuffer buffer(&png);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  Answer(r, MakePreviewPacket(static_cast<uint8_t>(r.type), png.constData(), static_cast<uint32_t>(png.size()), nullptr, 0));
+  Expect("preview-png");
+}
+
+}  // namespace
