@@ -38,6 +38,8 @@ struct ControlTemplate {
   QString fallback;
   bool hidden = false;
   uint32_t style = 0;
+  // Other controls may lie above this one (the window places it under them).
+  bool underOthers = false;
 };
 
 struct DialogLayoutTemplate {
@@ -57,6 +59,9 @@ constexpr int kRenameTemplate = 284;
 constexpr int kDeepScanSetTemplate = 264;
 constexpr int kDeepScanNormalTemplate = 268;
 constexpr int kDeepScanFileTemplate = 269;
+constexpr int kDevicePageTemplate = 131;
+constexpr int kViewPaneTemplate = 132;
+constexpr int kResultsPageTemplate = 278;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);

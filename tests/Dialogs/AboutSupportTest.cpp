@@ -156,13 +156,17 @@ TEST(DialogTemplates, VisibleControlsInsideTheirWindowWithoutOverlaps) {
   SkinTestApp();
   for (const DialogLayoutTemplate& t : AllDialogTemplates()) {
     const QRect window(QPoint(0, 0), t.dialog.size);
-    std::vector<QRect> shown;
+    std::vector<const ControlTemplate*> shown;
     for (const ControlTemplate& c : t.controls) {
       EXPECT_FALSE(c.rect.isEmpty()) << t.dialog.id << "/" << c.id;
       if (c.hidden) continue;
       EXPECT_TRUE(window.contains(c.rect)) << t.dialog.id << "/" << c.id;
-      for (const QRect& other : shown) EXPECT_FALSE(other.intersects(c.rect)) << t.dialog.id << "/" << c.id;
-      shown.push_back(c.rect);
+      for (const ControlTemplate* other : shown) {
+        if (!c.underOthers && !other->underOthers) {
+          EXPECT_FALSE(other->rect.intersects(c.rect)) << t.dialog.id << "/" << c.id;
+        }
+      }
+      shown.push_back(&c);
     }
     EXPECT_EQ(FindDialogTemplate(t.dialog.id), &t);
   }
