@@ -556,6 +556,28 @@ void WriteProgramResources(const fs::path& out) {
   for (int id = 350; id <= 355; ++id) bmp(id, DrawMenuGlyph(id));
   bmp(388, DrawMenuGlyph(388));
 
+  // The results page: the view-style buttons
+  // (326 / 324 thumbnails, 327 / 325 detail list, on the key colour) and the device page's
+  // settings switch (391, 392).
+  auto styleButton = [&](bool thumbnails, bool first) {
+    Canvas c(24, 24, kMagenta);
+    c.Rounded(0, 0, 24, 24, 3, first ? kAccent : Shade(kAccent, 170));
+    const Rgba mark = first ? kWhite : kInk;
+    if (thumbnails) {
+      for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) c.Fill(5 + x * 8, 5 + y * 8, 11 + x * 8, 11 + y * 8, mark);
+    } else {
+      for (int y = 0; y < 4; ++y) c.Fill(5, 5 + y * 4, 19, 7 + y * 4, mark);
+    }
+    return c;
+  };
+  bmp(326, styleButton(true, true));
+  bmp(324, styleButton(true, false));
+  bmp(327, styleButton(false, true));
+  bmp(325, styleButton(false, false));
+  bmp(391, DrawCheckImage(0, kBlack));
+  bmp(392, DrawCheckImage(1, kBlack));
+
   {
     Canvas app(32, 32, kClear);
     app.Rounded(2, 2, 30, 30, 6, kAccent);

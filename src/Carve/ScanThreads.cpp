@@ -141,9 +141,13 @@ ScanBlock ViewRingBlock(const std::byte* slot) {
 
 // ---- Threads ----
 
-void StartDeepScanThreads(ScanState* state) {
+void StartDeepScanThreads(ScanState* state) { StartScanWorker(state, false); }
+
+void StartScanWorker(ScanState* state, bool recycleBin) {
+  JoinDeepScan();
   std::lock_guard lock(ScanThreadLock);
-  g_readerThread = std::thread([state] { DiskScanAndViewThread(state); });
+  if (recycleBin) g_readerThread = std::thread([state] { ScanDevThread(state); });
+  else g_readerThread = std::thread([state] { DiskScanAndViewThread(state); });
 }
 
 void JoinDeepScan() {

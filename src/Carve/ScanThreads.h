@@ -44,6 +44,10 @@ extern std::atomic<uint32_t> ReaderCompletedPlan;
 // Starts the reader thread of a scan of CurrentVolume with the plan of the stored settings; the
 // caller has set the state word to 0. JoinDeepScan waits for the reader and its handler.
 void StartDeepScanThreads(ScanState* state);
+// Starts the worker of a scan on the state word: the recycle-bin parse (ScanDevThread) or the deep
+// scan's reader. The threads of the last scan are joined first; they have ended by then (a scan
+// starts only while no counted worker lives), and their slots take the new ones.
+void StartScanWorker(ScanState* state, bool recycleBin);
 void JoinDeepScan();
 
 uint32_t DiskScanAndViewThread(ScanState* state);

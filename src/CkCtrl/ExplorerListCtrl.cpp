@@ -231,6 +231,13 @@ void CExplorerListCtrl::ResetRows(std::vector<uint32_t> rows) {
   model_->EndReset();
 }
 
+void CExplorerListCtrl::DeleteAllItems() {
+  ++generation_;
+  appendTimer_.stop();
+  if (!rows_.empty()) DeleteAllRowData();
+  ResetRows({});
+}
+
 void CExplorerListCtrl::LoadItems() {
   ++generation_;
   appendTimer_.stop();

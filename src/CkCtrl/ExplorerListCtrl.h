@@ -80,6 +80,8 @@ class CExplorerListCtrl : public CSkinListCtrl {
 
   void LoadItems();
   void AppendNewItems();
+  // Every row deleted with its row data (a new scan starts).
+  void DeleteAllItems();
   void SortByColumn(int column);
 
   // Cell texts and the icon index of a row (empty when the row does not resolve).

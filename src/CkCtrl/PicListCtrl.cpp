@@ -145,6 +145,15 @@ void CPicListCtrl::LoadItems() {
   scrollToTop();
 }
 
+void CPicListCtrl::DeleteAllItems() {
+  ++loadGeneration_;
+  appendTimer_.stop();
+  facts_.clear();
+  thumbnails_.clear();
+  firstVisible_ = 0;
+  model_->Reset({});
+}
+
 void CPicListCtrl::StartSort(std::vector<uint32_t> ids) {
   JoinFinishedSorts(false);
   FoundFileStore* store = store_;

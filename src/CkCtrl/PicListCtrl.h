@@ -91,6 +91,8 @@ class CPicListCtrl : public QListView {
   // rows show in the store's order at once and are sorted by name on a worker, then replaced
   // unless another folder was loaded meanwhile.
   void LoadItems();
+  // Every item deleted (a new scan starts); the list shows nothing until a folder is chosen.
+  void DeleteAllItems();
   static constexpr size_t kInlineSortLimit = 10000;
   // A sort started by LoadItems is still running.
   bool SortRunning() const;

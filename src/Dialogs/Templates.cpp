@@ -352,6 +352,61 @@ DialogLayoutTemplate PreviewPaneTemplate() {
   return t;
 }
 
+
+// ---- The device page, the results page and its views --------------------------------------------
+
+// The device page, sized by the main dialog; its controls stand where OnSkinSize puts them at
+// 1124 x 697. The tip lines and the product link reach under the buttons on the right.
+DialogLayoutTemplate DevicePageTemplate() {
+  DialogLayoutTemplate t{{kDevicePageTemplate, QSize(1124, 697), 0, QString()}, {}};
+  t.controls.push_back(Label(1112, QRect(0, 5, 1124, 592), "", ""));
+  for (int i = 0; i < 3; ++i) {
+    ControlTemplate tip = Label(1109 + i, QRect(10, 607 + 20 * i, 1114, 16), "", "");
+    tip.underOthers = true;
+    t.controls.push_back(tip);
+  }
+  ControlTemplate link = Label(1004, QRect(30, 667, 1094, 16), "ClickDownSoft", "");
+  link.underOthers = true;
+  t.controls.push_back(link);
+  t.controls.push_back(Button(1103, QRect(634, 636, 120, 20), "EnableScanParamSet", ""));
+  t.controls.push_back({1002, ControlKind::kPictureButton, QRect(769, 614, 50, 65), QStringLiteral("Refresh"), QString(), false});
+  t.controls.push_back({1000, ControlKind::kPictureButton, QRect(849, 614, 50, 65), QStringLiteral("Back"), QString(), false});
+  t.controls.push_back({1001, ControlKind::kPictureButton, QRect(974, 629, 110, 36), QStringLiteral("Scan"), QString(), false});
+  t.controls.push_back({1003, ControlKind::kPictureButton, QRect(689, 614, 50, 65), QStringLiteral("LoadImg"), QString(), true});
+  return t;
+}
+
+// One found-files view: the tree, the detail list and the thumbnail list in the list's place.
+DialogLayoutTemplate ViewPaneTemplate() {
+  DialogLayoutTemplate t{{kViewPaneTemplate, QSize(600, 400), 0, QString()}, {}};
+  t.controls.push_back(Label(1002, QRect(5, 5, 330, 390), "", ""));
+  t.controls.push_back(Label(1003, QRect(340, 5, 255, 390), "", ""));
+  t.controls.push_back(Label(1004, QRect(340, 5, 255, 390), "", "", true));
+  return t;
+}
+
+// The results page when a scan has finished, at 1124 x 698 with every view button in its place.
+// The selection text runs under the Back button, as the page lays it out.
+DialogLayoutTemplate ResultsPageTemplate() {
+  DialogLayoutTemplate t{{kResultsPageTemplate, QSize(1124, 698), 0, QString()}, {}};
+  t.controls.push_back(Button(1106, QRect(15, 5, 120, 30), "SortFilePath", ""));
+  t.controls.push_back(Button(1107, QRect(140, 5, 120, 30), "SortFileType", ""));
+  t.controls.push_back(Button(1110, QRect(265, 5, 120, 30), "SortCreateTime", ""));
+  t.controls.push_back(Button(1108, QRect(390, 5, 120, 30), "SortFixTime", ""));
+  t.controls.push_back(Button(1109, QRect(515, 5, 120, 30), "FileSearch", ""));
+  t.controls.push_back(Button(1111, QRect(640, 5, 120, 30), "AccessTime", "", true));
+  t.controls.push_back(Label(1131, QRect(655, 5, 411, 30), "", ""));
+  t.controls.push_back({1113, ControlKind::kPictureButton, QRect(1069, 6, 24, 24), QString(), QString(), false});
+  t.controls.push_back({1114, ControlKind::kPictureButton, QRect(1095, 6, 24, 24), QString(), QString(), false});
+  ControlTemplate selection = Label(1050, QRect(10, 638, 914, 18), "NoSelFile", "");
+  selection.underOthers = true;
+  t.controls.push_back(selection);
+  t.controls.push_back({1011, ControlKind::kPictureButton, QRect(974, 630, 110, 36), QStringLiteral("Recover"), QString(), false});
+  t.controls.push_back({1000, ControlKind::kPictureButton, QRect(849, 615, 50, 65), QStringLiteral("Back"), QString(), false});
+  t.controls.push_back({1001, ControlKind::kPictureButton, QRect(769, 615, 50, 65), QStringLiteral("VideoHelp"), QString(), true});
+  return t;
+}
+
 }  // namespace
 
 const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
@@ -367,6 +422,7 @@ const std::vector<DialogLayoutTemplate>& AllDialogTemplates() {
 
     all.push_back(PreviewTemplate());
     all.push_back(PreviewPaneTemplate());
+    for (auto make : {DevicePageTemplate, ViewPaneTemplate, ResultsPageTemplate}) all.push_back(make());
     std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.dialog.id < b.dialog.id; });
     return all;
   }();

@@ -42,6 +42,8 @@ struct ControlTemplate {
   QString fallback;
   bool hidden = false;
   uint32_t style = 0;
+  // Other controls may lie above this one (the window places it under them).
+  bool underOthers = false;
 };
 
 struct DialogLayoutTemplate {
@@ -71,6 +73,9 @@ constexpr int kMainWindowTemplate = 102;
 // The preview window and its pane.
 constexpr int kPreviewTemplate = 232;
 constexpr int kPreviewPaneTemplate = 328;
+constexpr int kDevicePageTemplate = 131;
+constexpr int kViewPaneTemplate = 132;
+constexpr int kResultsPageTemplate = 278;
 
 // The template of the dialog id; null for an unknown id.
 const DialogLayoutTemplate* FindDialogTemplate(int id);

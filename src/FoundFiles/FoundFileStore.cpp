@@ -165,6 +165,23 @@ void SetStoreMainWindow(FoundFileStore& store, UiTargetId target) {
   store.mainWindow = target;
 }
 
+namespace {
+
+// Sends one message to every listener but the skipped one, in list order, within one turn of the
+// UI thread: the worker waits once per message instead of once per window.
+void SendToListeners(const std::vector<UiTargetId>& listeners, const StoreMessage& m) {
+  UiBridge* bridge = CurrentUiBridge();
+  if (bridge == nullptr) return;
+  auto each = [&] {
+    for (UiTargetId target : listeners)
+      if (target != m.skipped) bridge->Send(target, m.msg, m.wParam, m.lParam);
+  };
+  if (bridge->IsUiThread()) each();
+  else bridge->RunOnUiThread(each);
+}
+
+}  // namespace
+
 void DeliverStoreMessages(FoundFileStore& store, const StoreMessages& messages) {
   if (messages.empty()) return;
   std::vector<UiTargetId> listeners;
@@ -179,13 +196,12 @@ void DeliverStoreMessages(FoundFileStore& store, const StoreMessages& messages) 
       if (mainWindow) SendUiMessage(mainWindow, m.msg, m.wParam, m.lParam);
       continue;
     }
-    for (UiTargetId target : listeners) {
-      if (target == m.skipped) continue;
-      if (m.post)
-        PostUiMessage(target, m.msg, m.wParam, m.lParam);
-      else
-        SendUiMessage(target, m.msg, m.wParam, m.lParam);
+    if (m.post) {
+      for (UiTargetId target : listeners)
+        if (target != m.skipped) PostUiMessage(target, m.msg, m.wParam, m.lParam);
+      continue;
     }
+    SendToListeners(listeners, m);
   }
 }
 

@@ -160,18 +160,19 @@ TEST(DialogTemplates, VisibleControlsInsideTheirWindowWithoutOverlaps) {
     // The advanced part of the recovery target dialog lies below its closed bottom edge.
     const int grown = t.dialog.id == kSaveParamTemplate ? kAdvancedPartHeight : 0;
     const QRect window(QPoint(0, 0), t.dialog.size + QSize(0, grown));
-    std::vector<QRect> shown, groups;
+    std::vector<const ControlTemplate*> shown;
     for (const ControlTemplate& c : t.controls) {
       EXPECT_FALSE(c.rect.isEmpty()) << t.dialog.id << "/" << c.id;
       if (c.hidden) continue;
       EXPECT_TRUE(window.contains(c.rect)) << t.dialog.id << "/" << c.id;
-      for (const QRect& other : shown) {
-        // A group box holds its controls.
-        const bool inGroup = std::find(groups.begin(), groups.end(), other) != groups.end() && other.contains(c.rect);
-        EXPECT_TRUE(inGroup || !other.intersects(c.rect)) << t.dialog.id << "/" << c.id;
+      for (const ControlTemplate* other : shown) {
+        // A group box holds its controls; some controls lie over others by design.
+        const bool inGroup = other->kind == ControlKind::kGroupBox && other->rect.contains(c.rect);
+        if (!inGroup && !c.underOthers && !other->underOthers) {
+          EXPECT_FALSE(other->rect.intersects(c.rect)) << t.dialog.id << "/" << c.id;
+        }
       }
-      shown.push_back(c.rect);
-      if (c.kind == ControlKind::kGroupBox) groups.push_back(c.rect);
+      shown.push_back(&c);
     }
     EXPECT_EQ(FindDialogTemplate(t.dialog.id), &t);
   }

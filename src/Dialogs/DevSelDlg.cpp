@@ -1,0 +1,305 @@
+#include "Dialogs/DevSelDlg.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+#include "Base/ConfigStore.h"
+#include "Base/EventReport.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
+#include "Base/SizeText.h"
+#include "Base/SkinPictures.h"
+#include "Base/Threads.h"
+#include "Base/TimeStamp.h"
+#include "Base/Trace.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/ScanThreads.h"
+#include "CkCtrl/DevWnd.h"
+#include "Dialogs/MainDialogOps.h"
+#include "Dialogs/Templates.h"
+#include "DiskAccess/DiskImage.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/ScanModes.h"
+#include "Platform/UiBridge.h"
+#include "Skin/DrawPic.h"
+#include "Skin/SkinButtons.h"
+#include "Skin/SkinStatic.h"
+
+namespace {
+
+QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString Fixed(const char* key, const char* fallback) {
+  return LangTextOr(QString::fromLatin1(key), QString::fromUtf8(fallback));
+}
+QString WithProName(const char* key, const char* fallback, const QString& proName) {
+  return Q(FormatText(Fixed(key, fallback).toStdU16String(), {FormatArg(proName.toStdU16String())}));
+}
+
+template <typename T>
+T* Named(T* control, int id, QRect rect) {
+  SetControlId(control, id);
+  control->setGeometry(rect);
+  return control;
+}
+
+QRect TemplateRect(int id) {
+  for (const ControlTemplate& c : FindDialogTemplate(kDevicePageTemplate)->controls)
+    if (c.id == id) return c.rect;
+  return {};
+}
+
+}  // namespace
+
+// ---- Pure parts -------------------------------------------------------------------------------
+
+DeviceTips DeviceTipsFor(int variant, bool movEdition, bool mtsEdition, const QString& proName,
+                         const QString& lastImagePath) {
+  DeviceTips tips;
+  auto set = [&](QString a, QString b, QString c) {
+    tips.lines = {std::move(a), std::move(b), std::move(c)};
+  };
+  if (variant == 91) {
+    set(Fixed("DevTip91_1", "1、请用鼠标左键点击选择需要修复的U盘，然后点击右下角的[扫描]按钮。"),
+        Fixed("DevTip91_2", "2、本软件支持各品牌U盘、内存卡、移动硬盘数据修复！"),
+        WithProName("DevTip91_3", "3、本软件U盘修复专用，如果需要修复硬盘数据请使用《%s》软件恢复。", proName));
+  } else if (variant == 5) {
+    set(Fixed("DevTip5_1", "1、本软件支持佳能、尼康、索尼、三星、宾得、松下、卡西欧、奥林巴斯、富士等相机拍摄的数码照片恢复！"),
+        Fixed("DevTip5_2", "2、本软件支持JPG、CR2、CRW、DNG、NEF、PEF、SR2、MEF、ORF、RAW等格式的数码照片恢复！"),
+        WithProName("DevTip5_3", "3、本软件数码照片恢复专用，如果需要恢复其他格式的文件请使用《%s》软件恢复。", proName));
+  } else if (variant == 6) {
+    set(Fixed("DevTip6_1", "1、本软件可以恢复数码相机、摄像机、监控、行车记录仪等设备拍摄的视频！"),
+        Fixed("DevTip6_2", "2、本软件支持AVI、WMV、MPG、MOV、MP4、RMVB、MKV、3GP、FLV、MTS、M2T、MXF等格式的视频恢复！"),
+        WithProName("DevTip6_3", "3、本软件为视频恢复专用，如果需要恢复其他格式的文件请使用《%s》软件恢复。", proName));
+  } else if (variant == 96) {
+    QString third = Q(GetLangText(u"Reflush"));
+    if (!lastImagePath.isEmpty()) third = Fixed("LastImagePath", "最近镜像文件保存路径:") + lastImagePath;
+    set(Q(GetLangText(u"ClickToClone")),
+        Q(FormatText(GetLangText(u"CloneUsb"), {FormatArg(proName.toStdU16String())})), third);
+    tips.linkShown = true;
+  } else if (movEdition) {
+    set(Fixed("DevTipMov1", "1、请用鼠标左键双击丢失视频的分区或存储设备，扫描丢失的MOV/MP4视频数据。"),
+        Fixed("DevTipMov2", "2、本软件使用碎片重组技术，恢复一般数据恢复软件不能恢复的MOV/MP4视频。"),
+        WithProName("DevTipMov3", "3、本软件只恢复MOV/MP4视频。如果需要恢复其他文件，请使用《%s》软件恢复。", proName));
+  } else if (mtsEdition) {
+    set(Fixed("DevTipMts1", "1、请用鼠标左键双击丢失视频的分区或存储设备，扫描丢失的MTS视频数据。"),
+        Fixed("DevTipMts2", "2、本软件使用碎片重组技术，恢复一般数据恢复软件不能恢复的MTS视频。"),
+        WithProName("DevTipMts3", "3、本软件只恢复MTS视频。如果需要恢复其他文件，请使用《%s》软件恢复。", proName));
+  }
+  return tips;
+}
+
+bool IsDiagnosticClick(int x, int y, bool ctrlDown) { return ctrlDown && x >= 0 && y >= 0 && x < 20 && y < 20; }
+
+std::u16string SelectedDeviceReport(const VolumeRecord& r) {
+  return FormatText(u"%llu(GB) %llu(GB)  ", {FormatArg(r.sectorCount >> 21), FormatArg(r.freeSectors >> 21)}) +
+         r.fsName + u"  " + r.label;
+}
+
+DevicePageHooks& TheDevicePageHooks() {
+  static DevicePageHooks hooks;
+  static bool ready = false;
+  if (!ready) {
+    ready = true;
+    ResetDevicePageHooks();
+  }
+  return hooks;
+}
+
+void ResetDevicePageHooks() {
+  DevicePageHooks& h = TheDevicePageHooks();
+  h.startScan = [](std::atomic<uint32_t>* state, bool recycleBin) { StartScanWorker(state, recycleBin); };
+  h.showScanStateView = [] {};
+  h.deepScanSettings = [] { ShowDeepScanSettings(); };
+  h.refreshDeviceList = [](VolumeList& out, uint32_t filter, QWidget* parent) {
+    return RefreshDeviceList(out, filter, parent);
+  };
+}
+
+// ---- CDevSelDlg ----------------------------------------------------------------------------------
+
+CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kDevicePageTemplate)->dialog, parent) {
+  NameDialogWindow(this, kDevicePageTemplate);
+  panel_ = Named(new CDevWnd(this), 1112, TemplateRect(1112));
+  for (int i = 0; i < 3; ++i) tips_[i] = Named(new CTransparentStatic(QString(), this, 1109 + i), 1109 + i, TemplateRect(1109 + i));
+  link_ = Named(new CHyperlinkButton(QString(), this, 1004), 1004, TemplateRect(1004));
+  settingsSwitch_ = Named(new CSkinCRButton(CSkinCRButton::kCheckBox, QString(), this, 1103), 1103, TemplateRect(1103));
+  refresh_ = Named(new CBmpButton(this, 1002), 1002, TemplateRect(1002));
+  back_ = Named(new CBmpButton(this, 1000), 1000, TemplateRect(1000));
+  scan_ = Named(new CBmpButton(this, 1001), 1001, TemplateRect(1001));
+  loadImage_ = Named(new CBmpButton(this, 1003), 1003, TemplateRect(1003));
+  loadImage_->hide();
+
+  refresh_->SetBitmaps(GetSkinPicture(u"Other/RefreshN.bmp"), GetSkinPicture(u"Other/RefreshU.bmp"));
+  back_->SetBitmaps(GetSkinPicture(u"Other/BackN.bmp"), GetSkinPicture(u"Other/BackU.bmp"));
+  scan_->SetBitmaps(GetSkinPicture(u"Other/ScanN.bmp"), GetSkinPicture(u"Other/ScanU.bmp"));
+  settingsSwitch_->SetTextColour(0xFFFFFF);
+  settingsSwitch_->SetBitmaps(391, 392);
+  link_->SetColours(0xFFFFFF, 0x00FF00);
+  for (CTransparentStatic* tip : tips_) tip->SetTextColour(0xFFFFFF);
+
+  ApplyTips();
+  panel_->show();
+  panel_->Layout();
+
+  scan_->setText(Q(GetLangText(u"Scan")));
+  refresh_->setText(Q(GetLangText(u"Refresh")));
+  back_->setText(Q(GetLangText(u"Back")));
+  settingsSwitch_->setText(Q(GetLangText(u"EnableScanParamSet")));
+  loadImage_->setText(Q(GetLangText(u"LoadImg")));
+  for (CBmpButton* b : {scan_, refresh_, back_}) b->setToolTip(b->text());
+
+  connect(scan_, &QAbstractButton::clicked, this, [this] { ScanDev(false); });
+  connect(back_, &QAbstractButton::clicked, this, &CDevSelDlg::OnBack);
+  connect(refresh_, &QAbstractButton::clicked, this, &CDevSelDlg::RefreshDevices);
+  connect(settingsSwitch_, &QAbstractButton::clicked, this, &CDevSelDlg::OnScanSettingsSwitch);
+  connect(link_, &QAbstractButton::clicked, this, [] { OpenWebPage(GetSoftCfg(u"ProDown")); });
+  connect(panel_, &CDevWnd::ScanDevRequested, this, [this](int confirm) { ScanDev(confirm != 0); });
+  optionsApplied_ = true;
+}
+
+CDevSelDlg::~CDevSelDlg() = default;
+
+void CDevSelDlg::ApplyTips() {
+  std::u16string lastImage;
+  if (GetSoftCfgKeyNumber() == 96) LoadClonePath(lastImage);
+  const DeviceTips tips = DeviceTipsFor(GetSoftCfgKeyNumber(), MovFragRecoveryEnabled.load() != 0,
+                                        MtsFragRecoveryEnabled.load() != 0, Q(GetSoftCfg(u"ProName")), Q(lastImage));
+  link_->setText(Q(FormatText(GetLangText(u"ClickDownSoft"), {FormatArg(GetSoftCfg(u"ProName"))})));
+  bool any = false;
+  for (int i = 0; i < 3; ++i) {
+    tips_[i]->setVisible(tips.lines[i].has_value());
+    if (tips.lines[i]) {
+      tips_[i]->SetText(*tips.lines[i]);
+      any = true;
+    }
+  }
+  // The product link goes with the tips.
+  link_->setVisible(any || tips.linkShown);
+}
+
+void CDevSelDlg::ApplyPageOptions() {
+  if (!optionsApplied_) return;
+  if (GetSoftCfg(u"ShowDev") == u"1") back_->hide();
+  if (GetSoftCfg(u"SetParam") != u"1") settingsSwitch_->hide();
+}
+
+void CDevSelDlg::OnSkinSize(int w, int h) {
+  if (panel_ == nullptr) return;
+  scan_->setGeometry(w - 150, h - 68, 110, 36);
+  if (!back_->isHidden()) back_->setGeometry(w - 275, h - 83, 50, 65);
+  refresh_->setGeometry(w - 355, h - 83, 50, 65);
+  if (!settingsSwitch_->isHidden()) settingsSwitch_->setGeometry(w - 490, h - 61, 120, 20);
+  panel_->setGeometry(0, 5, w, std::max(0, h - 105));
+  for (int i = 0; i < 3; ++i) tips_[i]->setGeometry(10, h - 90 + 20 * i, std::max(0, w - 10), 16);
+  link_->setGeometry(30, h - 30, std::max(0, w - 30), 16);
+  // The buttons lie above the tip lines that reach under them.
+  for (QWidget* b : {static_cast<QWidget*>(settingsSwitch_), static_cast<QWidget*>(refresh_),
+                     static_cast<QWidget*>(back_), static_cast<QWidget*>(scan_)})
+    b->raise();
+}
+
+void DrawPageCorner(QPainter& painter, const QSize& client) {
+  if (const SkinPicture* corner = GetSkinPicture(u"Dlg/DlgCorner.bmp"))
+    DrawPic(corner->data, corner->length, painter, client.width() - 536, client.height() - 100);
+}
+
+void CDevSelDlg::OnDrawSkin(QPainter& painter) { DrawPageCorner(painter, size()); }
+
+void CDevSelDlg::RefreshDevices() {
+  if (refreshing_) {
+    // A device event while the enumeration's progress dialog runs: the list is enumerated again
+    // once this one has ended, instead of failing as if there were no device.
+    refreshPending_ = true;
+    return;
+  }
+  refreshing_ = true;
+  refreshPending_ = false;
+  for (;;) {
+    const bool showUsb = GetSoftCfg(u"ShowUsbDev") == u"1";
+    const uint32_t filter = DeviceFilterForMode(static_cast<uint32_t>(recoveryMode_), showUsb);
+    VolumeList found;
+    const uint32_t any = TheDevicePageHooks().refreshDeviceList(found, filter, this);
+    if (any != 0) {
+      devices_ = std::move(found);
+      RebuildPanel();
+    } else if (!refreshPending_) {
+      ShowMessage(GetLangText(showUsb || recoveryMode_ == 4 ? u"UsbErr" : u"GetDevErr"));
+    }
+    if (!refreshPending_) break;
+    refreshPending_ = false;
+  }
+  refreshing_ = false;
+}
+
+void CDevSelDlg::RebuildPanel() {
+  BuildDevicePanel(panel_->Root(), devices_);
+  panel_->Layout();
+  panel_->update();
+}
+
+void CDevSelDlg::ClearPanel() {
+  panel_->Root().ClearAll();
+  panel_->update();
+}
+
+void CDevSelDlg::OnScanSettingsSwitch() {
+  const bool checked = settingsSwitch_->isChecked();
+  ShowMessage(GetLangText(checked ? u"ClickScanSetParam" : u"DisableScanParam"));
+  AskScanSettings.store(checked ? 1 : 0);
+}
+
+void CDevSelDlg::OnBack() {
+  if (ops_) ops_->ShowModeMenu();
+}
+
+uint32_t CDevSelDlg::CheckSelectedDev(bool confirm, VolumeRecord& out) {
+  if (panel_->Root().GetScanSelection(out) == 0) return 0;
+  if (out.diskSectors == 0 || out.sectorCount == 0) {
+    ShowMessage(GetLangText(u"DevSizeZero"));
+    return 0;
+  }
+  if (IsDiskCloneEdition()) {
+    ShowMessage(FormatText(Fixed("CloneTargetSpace", "您需要选择分区空闲空间大于%s的分区保存镜像文件。").toStdU16String(),
+                           {FormatArg(FormatSectorsSize(out.sectorCount))}));
+    if (ChooseCloneTarget(out.sectorCount * 512, u"DiskClone", out.devicePath) == 0) return 0;
+  } else if (confirm) {
+    if (ShowMessage(FormatText(GetLangText(u"ScanDevNow"), {FormatArg(out.name)}), GetLangText(u"Yes"),
+                    GetLangText(u"No")) == 0)
+      return 0;
+  }
+  SendEventReport(12, SelectedDeviceReport(out), true);
+  return 1;
+}
+
+void CDevSelDlg::ScanDev(bool confirm) {
+  SendEventReportOnce(u"Scan dev");
+  if (LiveThreadCount.load() != 0) {
+    ShowMessage(GetLangText(u"WaitHandLastData"));
+    return;
+  }
+  VolumeRecord record;
+  if (CheckSelectedDev(confirm, record) == 0) return;
+  record.recoveryMode = SettleScanMode(record, static_cast<uint32_t>(recoveryMode_));
+  SetScanDevice(record);
+  UpdateClassifyGate(record);
+  TheDevicePageHooks().deepScanSettings();
+  Trace(FormatText(u"%s  Oper: %u  %s  %s  %s  Lba: %s   Size: %s",
+                   {FormatArg(FormatNow()), FormatArg(record.recoveryMode), FormatArg(record.name),
+                    FormatArg(record.devicePath), FormatArg(record.volumePath),
+                    FormatArg(FormatSectorsSize(record.startSector)), FormatArg(FormatSectorsSize(record.sectorCount))}));
+  if (scanState_ != nullptr) {
+    scanState_->store(0);
+    TheDevicePageHooks().startScan(scanState_, record.deviceKind == kDeviceKindRecycleBin);
+  }
+  if (ops_) ops_->ShowResultsPage();
+}
+
+void CDevSelDlg::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::RightButton) {
+    const QPoint p = event->position().toPoint();
+    if (IsDiagnosticClick(p.x(), p.y(), event->modifiers().testFlag(Qt::ControlModifier)))
+      TheDevicePageHooks().showScanStateView();
+  }
+  CSkinChildDialog::mousePressEvent(event);
+}

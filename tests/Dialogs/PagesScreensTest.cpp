@@ -1,0 +1,112 @@
+// Screenshots of the device page and the results page in their host under a real X server.
+
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTest>
+
+#include "CkCtrl/DevWnd.h"
+#include "Dialogs/FdrDlg.h"
+#include "DiskAccess/Devices.h"
+#include "FoundFiles/ClassifyViews.h"
+#include "FoundFiles/RecordTestSupport.h"
+#include "PagesTestHost.h"
+#include "Platform/Qt/QtUiBridge.h"
+#include "Skin/ScreenGoldens.h"
+#include "Skin/SkinTestApp.h"
+
+namespace {
+
+class DialogsScreensPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SkinTestApp();
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
+    QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
+    InstallUiBridge(&bridge);
+    ResetDevicePageHooks();
+    ClassifyGate.store(1);
+    RebuildFileStore(store, nullptr, false);
+  }
+  void TearDown() override {
+    host.reset();
+    ClearFileStore(store);
+    ResetDevicePageHooks();
+    bridge.Close();
+    InstallUiBridge(nullptr);
+  }
+  PagesTestHost& Host() {
+    host = std::make_unique<PagesTestHost>(store, QSize(1130, 780));
+    host->move(0, 0);
+    host->show();
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    return *host;
+  }
+  void Expect(QWidget* page, const char* name) {
+    ExpectMatchesGoldenIn(GrabScreen(page), QString::fromLatin1(name), QStringLiteral("Dialogs"));
+  }
+
+  QtUiBridge bridge;
+  FoundFileStore store;
+  std::unique_ptr<PagesTestHost> host;
+};
+
+TEST_F(DialogsScreensPages, DevicePageWithAUsbStickHovered) {
+  TheDevicePageHooks().refreshDeviceList = [](VolumeList& out, uint32_t, QWidget*) -> uint32_t {
+    VolumeRecord stick;
+    stick.deviceKind = kDeviceKindMounted;
+    stick.volumePath = u"/dev/sdb1";
+    stick.devicePath = u"/dev/sdb";
+    stick.mountPoint = u"/media/stick";
+    stick.name = u"STICK";
+    stick.label = u"STICK";
+    stick.fsName = u"FAT32";
+    stick.fsKind = 11;
+    stick.removable = 1;
+    stick.sectorCount = 15630336;
+    stick.diskSectors = 15633408;
+    stick.freeSectors = 7340032;
+    out.push_back(stick);
+    VolumeRecord disk;
+    disk.deviceKind = kDeviceKindDisk;
+    disk.devicePath = u"/dev/sdb";
+    disk.diskModel = u"USB Flash Disk";
+    disk.name = u"USB Flash Disk";
+    disk.removable = 1;
+    disk.diskSectors = 15633408;
+    disk.sectorCount = 15633408;
+    out.push_back(disk);
+    return 1;
+  };
+  PagesTestHost& h = Host();
+  h.SelectRecoveryMode(4);
+  CDevWnd* panel = h.devices->Panel();
+  const QPoint tile = panel->Root().Group(0)->Tile(0)->Rect().ToQRect().center();
+  QTest::mouseMove(panel, tile);
+  Expect(h.devices, "pages-device");
+}
+
+TEST_F(DialogsScreensPages, ResultsPageInEachState) {
+  PagesTestHost& h = Host();
+  TestVolume t;
+  const uint32_t docs = t.Folder(kRootFolderId, u"Docs");
+  t.File(docs, u"notes.txt", 1200);
+  t.File(docs, u"report.pdf", 88000);
+  t.File(kRootFolderId, u"photo.jpg", 240000);
+  ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+  CurrentVolume = VolumeRecord();
+  CurrentVolume.name = u"STICK";
+  CurrentVolume.sectorCount = 100;
+  CurrentVolume.diskSectors = 200;
+  h.ShowResultsPage();
+  Expect(h.results, "pages-results-1");
+  h.results->OnFirstResults();
+  NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
+  Expect(h.results, "pages-results-2");
+  h.results->OnScanFinished();
+  Expect(h.results, "pages-results-3");
+}
+
+}  // namespace
