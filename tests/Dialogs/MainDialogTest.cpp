@@ -398,7 +398,7 @@ TEST(MainDialog, VanishedDeviceQuestion) {
   EXPECT_EQ(state.load(), kScanStopRequested);
   EXPECT_FALSE(w.device->widget->isHidden());
   EXPECT_TRUE(w.device->shown);
-  EXPECT_EQ(w.results->hint, QStringLiteral("Select the files and click Recover to save them."));
+  EXPECT_EQ(w.results->hint, QStringLiteral("Check the files to recover, then click Recover."));
 
   // A scan told to stop is not asked about.
   const size_t asked = bridge.shown.size();
