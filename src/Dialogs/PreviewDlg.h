@@ -36,8 +36,8 @@ class QSlider;
 struct FoundFileStore;
 struct PreviewService;
 
-// To the preview pane from its video window (a click, or kPlayerNotifyError with a text).
-constexpr uint32_t WM_PLAYER_NOTIFY = 0x8D28;
+// To the preview pane from its video window comes WM_PLAYER_NOTIFY (Player/PlayerKernel.h): a
+// click, or kPlayerNotifyError with a text.
 
 // The hex dump of at most the first 16384 bytes: a header line, then one 78-character line per 16
 // bytes (offset, two groups of eight hex pairs, the printable characters), lines ended by CR LF

@@ -12,6 +12,7 @@
 
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "Player/PlayerKernel.h"
 
 class QWidget;
 
@@ -24,8 +25,8 @@ struct PreviewMedia {
   VolumeRecord device;
 };
 
-// WM_PLAYER_NOTIFY's playback error: the window's text travels with it as an owned copy.
-constexpr int kPlayerNotifyError = 1535;
+// WM_PLAYER_NOTIFY and its codes (kPlayerNotifyError: the window's text travels with it as an
+// owned copy) are the player's.
 
 class PreviewVideoWindow {
  public:
