@@ -68,7 +68,7 @@ TEST(MainWindowParts, MenuRowsAreNumberedWithTheirCommands) {
   ASSERT_EQ(caption.size(), 4u);
   EXPECT_EQ(caption[0].text, QStringLiteral("1. About"));
   EXPECT_EQ(caption[1].text, QStringLiteral("2. Web site"));
-  EXPECT_EQ(caption[2].text, QStringLiteral("3. Video help"));
+  EXPECT_EQ(caption[2].text, QStringLiteral("3. Video course"));
   EXPECT_EQ(caption[3].text, QStringLiteral("4. Picture course"));
   const int captionCommands[] = {1136, 1135, 1155, 1161};
   const int captionBitmaps[] = {393, 394, 0, 0};
