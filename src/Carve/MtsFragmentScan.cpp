@@ -109,6 +109,9 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
     uint64_t base = pos;
     bool found = false;
     for (; base < stopAt; base += 512) {
+      // After a run ends the search goes back to the start of the failing packet's sector, which
+      // can lie before the bytes at hand (the seam of two reads): that sector is not looked at.
+      if (base < spanFirst) continue;
       if (end - base < 128 + 388 + 1) {
         if (!final) {
           state.position = base;
