@@ -190,28 +190,37 @@ uint8_t* CopySession::Get(size_t bytes) {
 bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t lba, uint32_t count) {
   if (count == 0 || count > kReadWindowSectors || PastDeviceEnd(device, lba, count))
     return ::ReadSectors(device, out, lba, count);
-  const bool held = windowCount_ != 0 && device.fd == windowFd_ && device.path == windowPath_ && lba >= windowLba_ &&
-                    lba - windowLba_ <= windowCount_ - count;
-  if (!held) {
-    if (!window_) window_ = std::make_unique<uint8_t[]>(size_t{kReadWindowSectors} * kSectorSize);
-    windowCount_ = 0;
+  ReadWindow* window = nullptr;
+  for (ReadWindow& w : windows_) {
+    if (w.count != 0 && device.fd == w.fd && device.path == w.path && lba >= w.lba && lba - w.lba <= w.count - count) {
+      window = &w;
+      break;
+    }
+  }
+  if (!window) {
+    window = &windows_[0];
+    for (ReadWindow& w : windows_)
+      if (w.lastUse < window->lastUse) window = &w;
+    if (!window->bytes) window->bytes = std::make_unique<uint8_t[]>(size_t{kReadWindowSectors} * kSectorSize);
+    window->count = 0;
     const uint64_t start = lba - lba % kReadWindowSectors;
     const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kReadWindowSectors, device.lastLba - start + 1));
-    if (lba - start > sectors - count || !::ReadSectors(device, window_.get(), start, sectors))
+    if (lba - start > sectors - count || !::ReadSectors(device, window->bytes.get(), start, sectors))
       return ::ReadSectors(device, out, lba, count);
-    windowLba_ = start;
-    windowCount_ = sectors;
-    windowFd_ = device.fd;
-    windowPath_ = device.path;
+    window->lba = start;
+    window->count = sectors;
+    window->fd = device.fd;
+    window->path = device.path;
   }
-  std::memcpy(out, window_.get() + (lba - windowLba_) * kSectorSize, size_t{count} * kSectorSize);
+  window->lastUse = ++windowUses_;
+  std::memcpy(out, window->bytes.get() + (lba - window->lba) * kSectorSize, size_t{count} * kSectorSize);
   return true;
 }
 
 const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
   DiskHandle& open = device_.Get();
   if (!open.IsOpen() || open.path != volume.devicePath) {
-    windowCount_ = 0;
+    for (ReadWindow& w : windows_) w.count = 0;
     device_ = OwnedDiskHandle();
     if (!OpenVolumeDevice(volume, device_.Get())) return nullptr;
     return &device_.Get();

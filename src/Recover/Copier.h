@@ -79,11 +79,14 @@ class CopySession {
   // ReadSectors for the copies of a job. A read of at most kReadWindowSectors is served from a
   // window of that many sectors (aligned to their count, within the device) read at once: the
   // small files of a recovery and the MFT records of resident ones lie side by side, and one
-  // read then serves many of them instead of one round trip to the I/O thread each. A read the
-  // window cannot hold, or whose window cannot be read whole, goes to the device as it is, so a
-  // failure is met where it lies.
+  // read then serves many of them instead of one round trip to the I/O thread each. Several windows
+  // are kept (the least recently used one is read over: 8 MiB at most), since a job alternates
+  // between the MFT records of resident files and the data of the others, and the files of one
+  // folder often lie in several places of the volume. A read no window can hold, or whose
+  // window cannot be read whole, goes to the device as it is, so a failure is met where it lies.
   bool ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t lba, uint32_t count);
   static constexpr uint32_t kReadWindowSectors = 256;
+  static constexpr size_t kReadWindows = 64;
   // The device of `volume`, open read-only and limited to the volume's end; null when it cannot
   // be opened (LastReadError says why).
   const DiskHandle* Device(const VolumeRecord& volume);
@@ -93,13 +96,18 @@ class CopySession {
  private:
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
-  // The window: sectors [windowLba_, windowLba_ + windowCount_) of the device that windowFd_ and
-  // windowPath_ name; windowCount_ 0 when it holds nothing.
-  std::unique_ptr<uint8_t[]> window_;
-  uint64_t windowLba_ = 0;
-  uint32_t windowCount_ = 0;
-  int windowFd_ = -1;
-  std::u16string windowPath_;
+  // A window holds sectors [lba, lba + count) of the device that fd and path name; count 0 when
+  // it holds nothing. lastUse orders them for reuse.
+  struct ReadWindow {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint64_t lba = 0;
+    uint32_t count = 0;
+    int fd = -1;
+    std::u16string path;
+    uint64_t lastUse = 0;
+  };
+  ReadWindow windows_[kReadWindows];
+  uint64_t windowUses_ = 0;
   OwnedDiskHandle device_;
   std::u16string checkedFolder_;
   std::u16string checkedDevice_;

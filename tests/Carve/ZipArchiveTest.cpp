@@ -21,6 +21,7 @@
 #include "Carve/HitTable.h"
 #include "Carve/ZipArchive.h"
 #include "ArchiveTestBytes.h"
+#include "Carve/VideoTestSupport.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "support/CrashTestFiles.h"
@@ -478,13 +479,8 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
   z.Add("docProps/core.xml", CoreXml("<dc:creator>A</dc:creator>"));
   z.Add("pad", std::string(500, 'p'));
   const std::vector<uint8_t> base = z.Finish();
-  uint32_t seed = 12345;
-  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
-  for (int round = 0; round < 400; ++round) {
-    std::vector<uint8_t> m = base;
-    const int edits = 1 + static_cast<int>(next() % 8);
-    for (int e = 0; e < edits; ++e) m[next() % m.size()] = static_cast<uint8_t>(next() >> 8);
-    m.resize(m.size() - next() % 64);
+  // Every walk and reader over one input; none may read outside it or grow its text past the cap.
+  auto walkAll = [](const std::vector<uint8_t>& m) {
     CarveItem item = CheckAsHit(m);
     FreeMem(item.extra);
     IsCompleteZip(m.data(), m.size());
@@ -495,7 +491,20 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
     ReadOoxmlCoreProps(m.data(), static_cast<uint32_t>(m.size()), facts);
     BuildZipDetail(m.data(), static_cast<uint32_t>(m.size()), text);
     EXPECT_LE(text.size(), kListingUnits);
+  };
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> m = base;
+    const int edits = 1 + static_cast<int>(next() % 8);
+    for (int e = 0; e < edits; ++e) m[next() % m.size()] = static_cast<uint8_t>(next() >> 8);
+    m.resize(m.size() - next() % 64);
+    walkAll(m);
   }
+  // Then mutations of every kind (bytes, 00/FF, bit flips, cuts) for a brief while, or for
+  // UNEARTH_VIDEO_FUZZ_SECONDS in the long runs made by hand.
+  const uint64_t runs = video_test::FuzzFor(std::chrono::milliseconds(400), base, walkAll);
+  EXPECT_GT(runs, 0u);
 }
 
 #ifdef UNEARTH_PROBE

@@ -548,8 +548,9 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   }
 }
 
-// Small files side by side cost one read of the job's window between them; a file the window
-// cannot hold is read as it is; a bad sector in the window fails only the file that holds it.
+// Small files side by side cost one read of the job's window between them, also when they
+// alternate with files elsewhere; a file the window cannot hold is read as it is; a bad sector in
+// the window fails only the file that holds it.
 TEST(CopySession, SmallReadsShareOneWindow) {
   TempDir dir;
   const std::string image = MakePatternImage(dir, 10000);
@@ -572,6 +573,14 @@ TEST(CopySession, SmallReadsShareOneWindow) {
   PieceReads.store(0);
   for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(copy("s" + std::to_string(i), 300 + 5 * i, 1000 + i, outcome), 1u);
   EXPECT_EQ(PieceReads.load(), 1u);
+  // Files alternating between three areas (MFT records of resident files and the data of others
+  // lie apart): each area is read once, and every file gets its own bytes.
+  PieceReads.store(0);
+  for (uint32_t i = 0; i < 30; ++i) {
+    const uint64_t area = 2048 + (i % 3) * 2048;
+    EXPECT_EQ(copy("a" + std::to_string(i), area + 7 * (i / 3), 700 + i, outcome), 1u);
+  }
+  EXPECT_EQ(PieceReads.load(), 3u);
   // Across the window's edge, and larger than the window: read as asked.
   PieceReads.store(0);
   EXPECT_EQ(copy("edge", 510, 2048, outcome), 1u);
