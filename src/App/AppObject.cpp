@@ -38,12 +38,14 @@
 #include "Dialogs/DeepScanSetDlg.h"
 #include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/PreviewDlg.h"
+#include "Dialogs/PreviewVideo.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileFilter.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "Platform/UiBridge.h"
+#include "Player/MpvPlayerKernel.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecoverJobs.h"
 #include "Skin/SkinDraw.h"
@@ -207,6 +209,9 @@ void ApplyReportSettings() {
 
 void InitAppEnvironment() {
   std::setlocale(LC_ALL, "");
+  // The player library reads and writes its numbers with a decimal point: numeric formatting
+  // stays "C", set here while this is the only thread that uses the locale.
+  std::setlocale(LC_NUMERIC, "C");
   EnsureDataFolder();
   SetFatalStopJournalHook(AppendRunInfo);
   MakeMachineIdentity();
@@ -267,6 +272,7 @@ void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bo
       delete app.previewWindow;
     app.previewWindow = nullptr;
   }
+  SetPreviewVideoFactory(nullptr);
   std::vector<ShutdownWorker> extra;
   {
     std::lock_guard lock(app.workersLock);
@@ -285,6 +291,9 @@ void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bo
   }
   bridge.Close();
   WaitForDeviceEnumeration(static_cast<uint32_t>(bound.count()));
+  // Players released on the way end their cores on the reaper thread (a read of a failing
+  // device can hold one for seconds).
+  ShutdownPlayerReaper(static_cast<uint32_t>(bound.count()));
   SetRecycleScanStore(nullptr);
   ClearHitTable();
   ClearFileStore(app.store);
@@ -325,7 +334,9 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
   InstallRecoveryDialogs();
-  // The one preview window, hidden until a view asks for a preview.
+  // The one preview window, hidden until a view asks for a preview; it plays audio and video
+  // files with the libmpv player where OpenGL works.
+  SetPreviewVideoFactory(MakePlayerPreviewVideo);
   self.previewWindow = CreatePreviewDialog(self.store, ThePreviewService());
 
   SplashKeyFilter splashKeys;

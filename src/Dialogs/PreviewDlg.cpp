@@ -17,8 +17,6 @@
 #include "Base/TimeStamp.h"
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/Templates.h"
-#include "DiskAccess/Devices.h"
-#include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
@@ -450,15 +448,13 @@ std::unique_ptr<PreviewMedia> CPreviewChildDlg::ResolveMedia(QString& reason) co
   // The store may have been rebuilt since the preview was asked for, and a rescan reuses ids.
   if (store_->generation.load() != requestCopy_.generation) return nullptr;
   const FileRecord* r = ResolveNode(*store_, requestCopy_.itemIndex, requestCopy_.itemId);
-  if (r == nullptr || r->location != requestCopy_.record.location || r->size != requestCopy_.record.size) return nullptr;
-  // Data kept inside the record, compressed or encrypted is not the file's bytes on the device.
-  const uint16_t notOnDevice = kFlagResident | kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated;
-  if ((r->flags & notOnDevice) != 0 || r->size == 0) return nullptr;
-  if (!GetNodeExtents(media->extents, *store_, requestCopy_.itemIndex, requestCopy_.itemId) || media->extents.empty())
+  if (r == nullptr || r->location != requestCopy_.record.location || r->size != requestCopy_.record.size ||
+      r->size == 0)
     return nullptr;
-  media->name = std::u16string(RecordName(*r));
-  media->size = r->size;
-  media->device = CurrentVolume;
+  // The runs are on the device the preview was asked for on (the current volume changes while
+  // a scan parses the partitions it found).
+  if (!MediaSourceFromRecord(*store_, requestCopy_.itemIndex, requestCopy_.itemId, *r, requestCopy_.device, *media))
+    return nullptr;
   return media;
 }
 

@@ -5,25 +5,17 @@
 
 #include <QString>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <string>
 
-#include "FoundFiles/FileExtents.h"
-#include "FoundFiles/VolumeRecord.h"
+#include "Player/MediaSource.h"
 #include "Player/PlayerKernel.h"
 
 class QWidget;
 
 // A found file as the player reads it: its runs on the device (holes kept), its size (reads never
 // go past it) and a copy of the volume whose device holds the runs. The player owns it.
-struct PreviewMedia {
-  std::u16string name;
-  FileExtentList extents;
-  uint64_t size = 0;
-  VolumeRecord device;
-};
+using PreviewMedia = MediaSource;
 
 // WM_PLAYER_NOTIFY and its codes (kPlayerNotifyError: the window's text travels with it as an
 // owned copy) are the player's.
@@ -55,3 +47,8 @@ using PreviewVideoFactory =
     std::function<std::unique_ptr<PreviewVideoWindow>(QWidget* pane, std::function<void(int, QString)> notify)>;
 void SetPreviewVideoFactory(PreviewVideoFactory factory);
 const PreviewVideoFactory& GetPreviewVideoFactory();
+
+// The system's video window: the libmpv player drawing into a CVideoWndUI over the pane (one
+// player plug-in and factory for the window's life). Where this process has no OpenGL the window
+// is a plain one and OpenMedia fails with "PlayerUnavailable".
+std::unique_ptr<PreviewVideoWindow> MakePlayerPreviewVideo(QWidget* pane, std::function<void(int, QString)> notify);

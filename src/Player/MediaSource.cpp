@@ -11,16 +11,21 @@ bool MakeMediaSource(const FoundFileStore& store, uint32_t a, uint32_t n, const 
                      MediaSource& out) {
   StoreReadLock lock(store.StoreLock);
   const FileRecord* record = ResolveNode(store, a, n);
-  if (!record || IsFolderRecord(*record)) return false;
+  return record && MediaSourceFromRecord(store, a, n, *record, device, out);
+}
+
+bool MediaSourceFromRecord(const FoundFileStore& store, uint32_t a, uint32_t n, const FileRecord& record,
+                           const VolumeRecord& device, MediaSource& out) {
+  if (IsFolderRecord(record)) return false;
   // Stored LZNT1 units, encrypted data, data inside the MFT record or data that cannot be located
   // are not the file's bytes in its runs.
-  if (record->flags & (kFlagResident | kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return false;
+  if (record.flags & (kFlagResident | kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return false;
   FileExtentList extents;
   if (!GetNodeExtents(extents, store, a, n) || extents.empty()) return false;
-  out.name = record->name ? std::u16string(record->name) : std::u16string();
+  out.name = std::u16string(RecordName(record));
   out.extents = std::move(extents);
-  out.size = record->size;
-  out.headSkip = FileHeadSkip(*record);
+  out.size = record.size;
+  out.headSkip = FileHeadSkip(record);
   out.device = device;
   return true;
 }

@@ -32,3 +32,7 @@ struct FoundFileStore;
 // no runs at all).
 bool MakeMediaSource(const FoundFileStore& store, uint32_t a, uint32_t n, const VolumeRecord& device,
                      MediaSource& out);
+// The same for `record`, the item at (a, n) that the caller resolved under the store's lock,
+// which it still holds.
+bool MediaSourceFromRecord(const FoundFileStore& store, uint32_t a, uint32_t n, const FileRecord& record,
+                           const VolumeRecord& device, MediaSource& out);

@@ -6,6 +6,7 @@
 #include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QImage>
 #include <QSlider>
 #include <QTest>
@@ -18,12 +19,15 @@
 #include "Base/LanguageTable.h"
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/PreviewDlg.h"
+#include "DiskAccess/Devices.h"
 #include "Dialogs/Templates.h"
 #include "DialogsTestSupport.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/Qt/QtUiBridge.h"
+#include "Player/PlayerPlugin.h"
+#include "Player/VideoWndUI.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
@@ -192,6 +196,10 @@ class PreviewWindowTest : public ::testing::Test {
     empty = file(u"empty.txt", 0, 0);
     resident = file(u"tiny.mp3", 600, 4000);
     t.At(resident)->flags |= kFlagResident;
+    packed = file(u"packed.mp4", 90000, 5000);
+    t.At(packed)->flags |= kFlagCompressedData;
+    sealed = file(u"sealed.mp4", 90000, 6000);
+    t.At(sealed)->flags |= kFlagUndecodedData;
     ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
     a = store.volumeCount - 1;
   }
@@ -227,7 +235,7 @@ class PreviewWindowTest : public ::testing::Test {
   QtUiBridge bridge_;
   FoundFileStore store;
   PreviewService service;
-  uint32_t a = 0, jpeg = 0, clip = 0, blob = 0, empty = 0, resident = 0;
+  uint32_t a = 0, jpeg = 0, clip = 0, blob = 0, empty = 0, resident = 0, packed = 0, sealed = 0;
   std::unique_ptr<CPreviewDlg> dialog;
   FakeVideo* video_ = nullptr;
   std::function<void(int, QString)> notify_;
@@ -479,13 +487,31 @@ TEST_F(PreviewWindowTest, PlayRefusals) {
   EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
   EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
 
-  // Data inside the record is not on the device as runs.
-  r = Show(resident);
-  Answer(r, Packet(kPacketHex, std::string(64, 'a')));
+  // Data inside the record, stored compressed or encrypted is not the file's bytes in its runs.
+  for (const uint32_t id : {resident, packed, sealed}) {
+    SCOPED_TRACE(id);
+    r = Show(id);
+    Answer(r, Packet(kPacketHex, std::string(64, 'a')));
+    Pane().OnCommand(1132);
+    EXPECT_EQ(Pane().PlayState(), 0);
+    EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
+    EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
+  }
+}
+
+TEST_F(PreviewWindowTest, PlayReadsTheDeviceThePreviewWasAskedOn) {
+  const VolumeRecord saved = CurrentVolume;
+  CurrentVolume = VolumeRecord{};
+  CurrentVolume.devicePath = u"/tmp/scanned.img";
+  PreviewRequest r = Show(clip);
+  Answer(r, Packet(kPacketHex, std::string(64, 'v')));
+  // A scan that parses the partitions it found makes each one current in turn.
+  CurrentVolume.devicePath = u"/tmp/partition.img";
   Pane().OnCommand(1132);
-  EXPECT_EQ(Pane().PlayState(), 0);
-  EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
-  EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
+  CurrentVolume = saved;
+  ASSERT_EQ(Pane().PlayState(), 1);
+  ASSERT_NE(video_->opened, nullptr);
+  EXPECT_EQ(video_->opened->device.devicePath, u"/tmp/scanned.img");
 }
 
 TEST_F(PreviewWindowTest, PictureTabIsInertOverTheVideoAndANewPreviewStopsPlayback) {
@@ -503,6 +529,157 @@ TEST_F(PreviewWindowTest, PictureTabIsInertOverTheVideoAndANewPreviewStopsPlayba
   video_->Widget()->hide();
   Pane().OnCommand(1013);
   EXPECT_TRUE(Pane().PictureView()->isVisible());
+}
+
+// The application's video window behind the pane: the plain window where nothing can draw video
+// (the offscreen platform), and, under an X server with OpenGL, CVideoWndUI with a player library
+// of the test's own. (A QOpenGLWidget in a window of the offscreen platform brings Qt down when
+// the window is flushed: the application never makes one there.)
+struct ScriptedPlayer final : PlayerKernel {
+  static inline std::vector<std::string> calls;
+  static inline ScriptedPlayer* last = nullptr;
+  static inline int starts = 0;
+  PlayerVideoWindow* window = nullptr;
+  MediaSource media;
+  double position = 0;
+
+  bool Initialize() override { return true; }
+  void Release() override {
+    calls.push_back("release");
+    if (last == this) last = nullptr;
+    delete this;
+  }
+  void SetVideoWindow(PlayerVideoWindow* w) override { window = w; }
+  bool Open(MediaSource source) override {
+    media = std::move(source);
+    calls.push_back("open");
+    return true;
+  }
+  void Play() override { calls.push_back("play"); }
+  void Stop() override {}
+  void Pause() override { calls.push_back("pause"); }
+  void Seek(double ms) override { calls.push_back("seek " + std::to_string(static_cast<int>(ms))); }
+  bool GetPosition(double* ms) override {
+    *ms = position;
+    return true;
+  }
+  void DrainEvents() override {}
+  mpv_handle* RenderCore() override { return nullptr; }
+};
+
+const PlayerLibraryEntries kScriptedLibrary = {
+    [](framework::PluginHost*) { return ++ScriptedPlayer::starts; },
+    []() -> PlayerKernel* { return ScriptedPlayer::last = new ScriptedPlayer; },
+    [] {},
+    []() -> void* { return nullptr; },
+};
+
+class PreviewPlayerTest : public PreviewWindowTest {
+ protected:
+  void SetUp() override {
+    PreviewWindowTest::SetUp();
+    SetPlayerLibraryForTest(&kScriptedLibrary);
+    ScriptedPlayer::calls.clear();
+    ScriptedPlayer::starts = 0;
+  }
+  void TearDown() override {
+    PreviewWindowTest::TearDown();
+    SetPlayerLibraryForTest(nullptr);
+    CVideoWndUI::SetPlaybackAvailableForTest(-1);
+  }
+  // A window made the way the application makes it.
+  void UseApplicationVideo(int playbackAvailable) {
+    dialog.reset();
+    CVideoWndUI::SetPlaybackAvailableForTest(playbackAvailable);
+    SetPreviewVideoFactory(MakePlayerPreviewVideo);
+    dialog = std::make_unique<CPreviewDlg>(store, service);
+    dialog->SetMinimumLoadingTime(std::chrono::milliseconds(0));
+  }
+  void ShowClip() {
+    PreviewRequest r = Show(clip);
+    Answer(r, Packet(kPacketHex, std::string(64, 'v')));
+    ASSERT_TRUE(Pane().PlayButton()->isVisibleTo(&Pane()));
+  }
+};
+
+TEST_F(PreviewPlayerTest, WithoutOpenGlPlayIsRefusedAndTheContentStays) {
+  UseApplicationVideo(0);
+  ASSERT_NE(Pane().Video(), nullptr);
+  EXPECT_EQ(qobject_cast<CVideoWndUI*>(Pane().Video()->Widget()), nullptr);
+  ShowClip();
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayerUnavailable"));
+  EXPECT_TRUE(Pane().Hint()->isVisible());
+  EXPECT_TRUE(Pane().TextView()->isVisible());
+  EXPECT_FALSE(Pane().Slider()->isVisible());
+  EXPECT_FALSE(Pane().Video()->Widget()->isVisible());
+  EXPECT_EQ(ScriptedPlayer::starts, 0);
+}
+
+class DialogsScreensPreviewPlayer : public PreviewPlayerTest {
+ protected:
+  void SetUp() override {
+    PreviewPlayerTest::SetUp();
+    if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
+    CVideoWndUI::SetPlaybackAvailableForTest(-1);
+    if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
+  }
+};
+
+TEST_F(DialogsScreensPreviewPlayer, ThePaneDrivesThePlayerOfItsVideoWindow) {
+  UseApplicationVideo(-1);
+  auto* video = qobject_cast<CVideoWndUI*>(Pane().Video()->Widget());
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->geometry(), LayoutPreviewPaneRects(Pane().width(), Pane().height()).video);
+  ShowClip();
+  Pane().OnCommand(1132);
+  ASSERT_EQ(Pane().PlayState(), 1);
+  ASSERT_NE(ScriptedPlayer::last, nullptr);
+  EXPECT_TRUE(video->isVisible());
+  EXPECT_FALSE(Pane().TextView()->isVisible());
+  EXPECT_EQ(ScriptedPlayer::last->media.name, u"clip.mp4");
+  EXPECT_EQ(ScriptedPlayer::last->media.size, 300000u);
+  ASSERT_EQ(ScriptedPlayer::last->media.extents.size(), 1u);
+  EXPECT_EQ(ScriptedPlayer::last->media.extents[0].startSector, 2000u);
+  EXPECT_EQ(Pane().Video()->Duration(), -1);
+
+  // Loaded: the window keeps the duration and starts playing; the position poll moves the slider.
+  ScriptedPlayer::last->window->OnPlayerEvent(kPlayerEventLoaded, 2000, 0);
+  EXPECT_EQ(Pane().Video()->Duration(), 2000);
+  ScriptedPlayer::last->position = 1000;
+  Pane().OnPositionTimer();
+  EXPECT_EQ(Pane().Slider()->value(), 50);
+
+  // Pause, then the slider seeks in milliseconds of the file.
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 2);
+  Pane().Slider()->setSliderPosition(25);
+  EXPECT_EQ(ScriptedPlayer::calls,
+            (std::vector<std::string>{"open", "play", "pause", "seek 500"}));
+
+  // An error of the player reaches the pane later with its own text: stopped, released.
+  ScriptedPlayer::last->window->OnPlayerEvent(kPlayerEventError, 2, 1);
+  EXPECT_EQ(Pane().PlayState(), 2);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(Pane().PlayState(), 0);
+  EXPECT_EQ(ScriptedPlayer::last, nullptr);
+  EXPECT_FALSE(Pane().Video()->HasPlayer());
+  EXPECT_FALSE(video->isVisible());
+  EXPECT_TRUE(Pane().Hint()->Text().startsWith(Lang(u"PlayErrFormat")));
+
+  // Playing again makes a new player from the same factory: the library started once per window.
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 1);
+  EXPECT_TRUE(Pane().Video()->HasPlayer());
+  EXPECT_EQ(ScriptedPlayer::starts, 1);
+  ScriptedPlayer::calls.clear();
+  Pane().OnCommand(1116);
+  EXPECT_EQ(ScriptedPlayer::calls, std::vector<std::string>{"release"});
+  UseApplicationVideo(-1);
+  ShowClip();
+  Pane().OnCommand(1132);
+  EXPECT_EQ(ScriptedPlayer::starts, 2);
 }
 
 }  // namespace
