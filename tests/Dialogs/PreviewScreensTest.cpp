@@ -1,23 +1,33 @@
 // Screenshots of the preview window under a real X server: the loading view, a hex dump, a text
-// with a byte-order mark and a picture, compared with the goldens in tests/Dialogs/golden.
-// Outside an X server they skip.
+// with a byte-order mark, a picture and a clip played by the application's player, compared with
+// the goldens in tests/Dialogs/golden. Outside an X server they skip.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QOpenGLWidget>
 #include <QPainter>
 #include <QScreen>
+#include <QSlider>
 #include <QTest>
+
+#include <fstream>
 
 #include "Base/TimeStamp.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/PreviewDlg.h"
+#include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "Platform/Qt/QtUiBridge.h"
+#include "Player/Core/MediaTestSupport.h"
+#include "Player/MpvPlayerKernel.h"
+#include "Player/VideoWndUI.h"
 #include "Recover/PreviewQueue.h"
+#include "Skin/SkinButtons.h"
 #include "Skin/ScreenGoldens.h"
 
 namespace {
@@ -51,6 +61,7 @@ class DialogsScreensPreview : public ::testing::Test {
   }
   void TearDown() override {
     dialog_.reset();
+    SetPreviewVideoFactory(nullptr);
     ClearPreviewQueue(service_);
     ClearFileStore(store_);
     InstallUiBridge(nullptr);
@@ -118,6 +129,93 @@ TEST_F(DialogsScreensPreview, LoadingHexTextAndPicture) {
   image.save(&buffer, "PNG");
   Answer(r, MakePreviewPacket(static_cast<uint8_t>(r.type), png.constData(), static_cast<uint32_t>(png.size()), nullptr, 0));
   Expect("preview-png");
+}
+
+// Runs the event loop until done() holds or maxMs pass.
+template <class Done>
+bool WaitUntil(Done done, int maxMs) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > maxMs) return false;
+    QTest::qWait(10);
+  }
+  return true;
+}
+
+// clip.mp4 found in frag.img (one run) and played from the pane: play, pause, the slider seeks.
+TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
+  CVideoWndUI::SetPlaybackAvailableForTest(-1);
+  if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  const std::string image = f.Path("frag.img");
+  const FileExtentList runs = IstatRuns(image, FatInode(image, "clip.mp4"));
+  ASSERT_EQ(runs.size(), 1u);
+  TestVolume t;
+  t.v.fsKind = kFsKindCarved;
+  const uint32_t clip = t.Add(kRootFolderId, u"clip.mp4", kKindExistingFile, FileSize(f.Path("clip.mp4")), true, 0,
+                              runs[0].startSector, PackTimestamp(2026, 3, 14, 9, 26, 53));
+  t.At(clip)->modified = PackTimestamp(2026, 11, 2, 18, 5, 0);
+  t.At(clip)->typeId = static_cast<uint8_t>(GetTypeIdByFileName(u"clip.mp4"));
+  ASSERT_EQ(AddVolumeToStore(t.v, store_, nullptr, false), 1u);
+  a_ = store_.volumeCount - 1;
+  const VolumeRecord saved = CurrentVolume;
+  CurrentVolume = VolumeRecord{};
+  CurrentVolume.devicePath = std::u16string(image.begin(), image.end());
+  CurrentVolume.sectorCount = FileSize(image) / 512;
+  dialog_.reset();
+  SetPreviewVideoFactory(MakePlayerPreviewVideo);
+  dialog_ = std::make_unique<CPreviewDlg>(store_, service_);
+  dialog_->SetMinimumLoadingTime(std::chrono::milliseconds(0));
+
+  PreviewRequest r = Show(clip);
+  CurrentVolume = saved;
+  std::ifstream in(f.Path("clip.mp4"), std::ios::binary);
+  std::string head(4096, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  r.type = kPacketHex;
+  Answer(r, MakePreviewPacketText(kPacketHex, head.data(), static_cast<uint32_t>(head.size()), u""));
+  CPreviewChildDlg& pane = *dialog_->Pane();
+  ASSERT_TRUE(pane.PlayButton()->isVisible());
+  QTest::mouseClick(pane.PlayButton(), Qt::LeftButton);
+  ASSERT_EQ(pane.PlayState(), 1);
+  PreviewVideoWindow* video = pane.Video();
+  ASSERT_TRUE(WaitUntil([&] { return video->Duration() > 0; }, 10000));
+  EXPECT_GE(video->Duration(), 1990);
+  QTest::mouseClick(pane.PlayButton(), Qt::LeftButton);
+  ASSERT_EQ(pane.PlayState(), 2);
+  auto* window = qobject_cast<QOpenGLWidget*>(video->Widget());
+  ASSERT_NE(window, nullptr);
+
+  struct Frame {
+    int slider;
+    double ms;
+    int r, g, b;
+  };
+  bool first = true;
+  for (const Frame& frame : {Frame{25, 500, 254, 0, 0}, Frame{75, 1500, 0, 0, 255}, Frame{25, 500, 254, 0, 0}}) {
+    SCOPED_TRACE(frame.ms);
+    pane.Slider()->setSliderPosition(frame.slider);
+    double at = -1;
+    ASSERT_TRUE(WaitUntil([&] { return video->GetPosition(at) && at >= frame.ms && at < frame.ms + 100; }, 10000))
+        << "position " << at;
+    // The frame of the seek reaches the window after the position does.
+    QTest::qWait(300);
+    const QImage picture = window->grabFramebuffer();
+    ASSERT_FALSE(picture.isNull());
+    for (const QPoint p : {QPoint(picture.width() / 2, picture.height() / 2), QPoint(picture.width() / 2, 5)}) {
+      const QRgb pixel = picture.pixel(p);
+      EXPECT_LE(std::abs(qRed(pixel) - frame.r) + std::abs(qGreen(pixel) - frame.g) + std::abs(qBlue(pixel) - frame.b), 24)
+          << p.x() << "," << p.y() << ": " << qRed(pixel) << " " << qGreen(pixel) << " " << qBlue(pixel);
+    }
+    if (first) Expect("preview-video");
+    first = false;
+  }
+  EXPECT_EQ(pane.PlayState(), 2);
+  pane.OnCommand(1116);
+  EXPECT_FALSE(video->HasPlayer());
+  EXPECT_TRUE(ShutdownPlayerReaper(10000));
 }
 
 }  // namespace
