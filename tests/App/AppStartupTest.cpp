@@ -8,6 +8,7 @@
 #include <regex>
 #include <thread>
 
+#include "Dialogs/PreviewDlg.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "App/AppObject.h"
 #include "App/SingleInstance.h"
@@ -22,6 +23,7 @@
 #include "Base/Settings.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/UiBridge.h"
+#include "Player/VideoWndUI.h"
 #include "support/NoticeServer.h"
 #include "support/ReportSink.h"
 
@@ -129,7 +131,13 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     const size_t before = Events(sink).size();
     RecordingBridge bridge;
     AppRunOptions options;
+    bool previewHasVideo = false;
     options.onMainWindow = [&](CQuorvexDlg& window) {
+      // The preview pane got the application's video window (here, without OpenGL, the one that
+      // plays nothing).
+      if (auto* preview = qobject_cast<CPreviewDlg*>(TheApp().previewWindow))
+        previewHasVideo = preview->Pane()->Video() != nullptr &&
+                          qobject_cast<CVideoWndUI*>(preview->Pane()->Video()->Widget()) == nullptr;
       auto* poll = new QTimer(&window);
       const auto deadline = Clock::now() + 15s;
       QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, before, deadline] {
@@ -141,6 +149,8 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
       poll->start(20);
     };
     EXPECT_EQ(RunApplication(AppTestQApp(), bridge, options), 0);
+    EXPECT_TRUE(previewHasVideo);
+    EXPECT_FALSE(GetPreviewVideoFactory());
     EXPECT_EQ(ConfigLoaded.load(), 1u);
     EXPECT_FALSE(GetLangText(u"SoftRunning").empty());
     EXPECT_TRUE(std::filesystem::is_directory(data.Path() / "Unearth" / "Unearth"));
