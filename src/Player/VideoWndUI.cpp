@@ -39,6 +39,9 @@ CVideoWndUI::CVideoWndUI(QWidget* parent) : QOpenGLWidget(parent) {
 
 CVideoWndUI::~CVideoWndUI() {
   ReleasePlayer();
+  // QOpenGLWidget's destructor ends the context: by then this is no CVideoWndUI any more, and the
+  // render context is already freed.
+  disconnect(contextGone_);
   delete factory_;
   if (plugin_) plugin_->Release();
 }
@@ -163,8 +166,9 @@ void CVideoWndUI::FreeRenderContext() {
 }
 
 void CVideoWndUI::initializeGL() {
-  connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &CVideoWndUI::FreeRenderContext,
-          Qt::DirectConnection);
+  disconnect(contextGone_);
+  contextGone_ = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, &CVideoWndUI::FreeRenderContext,
+                         Qt::DirectConnection);
   if (!player_ || !player_->RenderCore()) return;
   if (!MakeRenderContext()) {
     ReleasePlayer();

@@ -86,6 +86,7 @@ class CVideoWndUI : public QOpenGLWidget, private PlayerVideoWindow {
   // Media waiting for the render context (made when the window first gets its OpenGL context):
   // video output is chosen when the media loads.
   std::optional<MediaSource> pending_;
+  QMetaObject::Connection contextGone_;  // the context's aboutToBeDestroyed
   QString openFailure_;
   bool pressed_ = false;
   int duration_ = -1;
