@@ -53,7 +53,7 @@ std::vector<std::vector<LinkTarget>> FindTargetsInsideRuns(std::span<const Exfat
   uint64_t budget = kInsideReadBudget;
   for (size_t i = 0; i < range.size() && budget > 0; ++i) {
     const ExfatDirSummary& s = range[i];
-    if (s.sectorsUsed < 2 || s.firstSector == UINT64_MAX) continue;
+    if (s.sectorsUsed < 2 || s.firstSector > UINT64_MAX - kInsideRunSectors - 1) continue;
     const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>({s.sectorsUsed - 1, kInsideRunSectors, budget}));
     budget -= count;
     if (!ReadSectors(device, buffer.data(), s.firstSector + 1, count)) continue;
@@ -267,7 +267,14 @@ void CheckOriginsByReadBack(std::vector<HeapVote>& votes, std::span<const ExfatD
                             uint32_t sectorsPerCluster, const DiskHandle& device) {
   if (votes.empty() || sectorsPerCluster == 0) return;
   std::map<uint64_t, uint64_t> totals;
-  for (const HeapVote& v : votes) totals[v.origin] += v.count;
+  // Per origin, the first and the last summary that voted for it.
+  std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> voters;
+  for (const HeapVote& v : votes) {
+    totals[v.origin] += v.count;
+    const auto [it, inserted] = voters.try_emplace(v.origin, v.summaryIndex, v.summaryIndex);
+    it->second.first = std::min(it->second.first, v.summaryIndex);
+    it->second.second = std::max(it->second.second, v.summaryIndex);
+  }
   std::vector<std::pair<uint64_t, uint64_t>> ranked(totals.begin(), totals.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (ranked.size() > kCheckedOrigins) ranked.resize(kCheckedOrigins);
@@ -281,12 +288,7 @@ void CheckOriginsByReadBack(std::vector<HeapVote>& votes, std::span<const ExfatD
       continue;
     }
     // The folder entries of the summaries from the first to the last that voted for the origin.
-    uint32_t firstVoter = UINT32_MAX, lastVoter = 0;
-    for (const HeapVote& v : votes) {
-      if (v.origin != origin || v.summaryIndex >= range.size()) continue;
-      firstVoter = std::min(firstVoter, v.summaryIndex);
-      lastVoter = std::max(lastVoter, v.summaryIndex);
-    }
+    const auto [firstVoter, lastVoter] = voters[origin];
     uint32_t directories = 0, others = 0;
     size_t links = 0;
     for (uint32_t i = firstVoter; i <= lastVoter && i < range.size() && links < kCheckedLinks; ++i) {
