@@ -322,7 +322,9 @@ class ExfatRebuildOnFixture : public ::testing::Test {
     ClearExfatRebuildNotes();
   }
   void TearDown() override {
+    for (uint32_t i = 0; i < volumes_.size(); ++i) FreeVolumeRecords(volumes_[i]);
     FreeVolumeList(volumes_);
+    FreeVolumeRecords(known_);
     ClearExfatDirLbaList();
   }
   // The live contiguous files of the fixture found with their bytes (by path, or anywhere by name).
