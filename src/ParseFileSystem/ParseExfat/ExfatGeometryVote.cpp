@@ -22,7 +22,7 @@ constexpr size_t kTopOrigins = 5;
 constexpr uint64_t kInsideReadBudget = 1u << 17;
 constexpr uint32_t kInsideRunSectors = 64;
 constexpr size_t kCheckedOrigins = 64;
-constexpr size_t kCheckedLinks = 256;
+constexpr size_t kCheckedLinks = 64;
 // Roots whose up-case table is looked for, and the largest table read.
 constexpr size_t kMaxCheckedRoots = 4;
 constexpr uint64_t kMaxUpcaseBytes = 128 * 1024;
@@ -278,15 +278,27 @@ void CheckOriginsByReadBack(std::vector<HeapVote>& votes, std::span<const ExfatD
   std::vector<std::pair<uint64_t, uint64_t>> ranked(totals.begin(), totals.end());
   std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
   if (ranked.size() > kCheckedOrigins) ranked.resize(kCheckedOrigins);
+  auto keepOnly = [&votes](const std::unordered_set<uint64_t>& kept) {
+    votes.erase(std::remove_if(votes.begin(), votes.end(), [&](const HeapVote& v) { return kept.count(v.origin) == 0; }),
+                votes.end());
+  };
+  // A root whose up-case table the origin finds decides.
   std::vector<UpcaseLink> upcases;
-  ReadUpcaseLinks(range, device, upcases);
-  SectorLandings landings(device);
-  std::unordered_set<uint64_t> confirmed, holding;
-  for (const auto& [origin, total] : ranked) {
-    if (!upcases.empty() && UpcaseFitsOrigin(upcases, origin, sectorsPerCluster, device)) {
-      confirmed.insert(origin);
-      continue;
+  std::unordered_set<uint64_t> confirmed;
+  if (ReadUpcaseLinks(range, device, upcases)) {
+    for (const auto& [origin, total] : ranked) {
+      if (UpcaseFitsOrigin(upcases, origin, sectorsPerCluster, device)) confirmed.insert(origin);
     }
+  }
+  if (!confirmed.empty()) {
+    keepOnly(confirmed);
+    return;
+  }
+  // Otherwise the origins whose folders lead elsewhere more often than to folders lose their
+  // votes, when some origin holds.
+  SectorLandings landings(device);
+  std::unordered_set<uint64_t> holding;
+  for (const auto& [origin, total] : ranked) {
     // The folder entries of the summaries from the first to the last that voted for the origin.
     const auto [firstVoter, lastVoter] = voters[origin];
     uint32_t directories = 0, others = 0;
@@ -306,12 +318,7 @@ void CheckOriginsByReadBack(std::vector<HeapVote>& votes, std::span<const ExfatD
     }
     if (directories > others) holding.insert(origin);
   }
-  // A root whose up-case table the origin finds decides; otherwise the origins whose folders lead
-  // elsewhere more often than to folders lose their votes, when some origin holds.
-  const std::unordered_set<uint64_t>& kept = confirmed.empty() ? holding : confirmed;
-  if (kept.empty()) return;
-  votes.erase(std::remove_if(votes.begin(), votes.end(), [&](const HeapVote& v) { return kept.count(v.origin) == 0; }),
-              votes.end());
+  if (!holding.empty()) keepOnly(holding);
 }
 
 // ---- Resolution ----

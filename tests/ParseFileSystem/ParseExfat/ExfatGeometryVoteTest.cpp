@@ -4,6 +4,7 @@
 // volume (stage 1 into the known volume, stage 2 from its runs alone by folder links).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -460,6 +461,79 @@ TEST(ExfatFuzz, MutatedRunsAndRandomVotesStayInBounds) {
     }
     for (size_t r = 1; r < runs.size(); ++r) ASSERT_GT(runs[r].first, runs[r - 1].first);
   }
+}
+
+// Random disks with FAT starts, entry sets and up-case entries strewn over them, random summaries
+// and votes: the read-back and the lost volumes built from it (a FAT found before the heap, the
+// root chain followed) stay within their bounds. UNEARTH_FUZZ_SECONDS=N runs for N seconds.
+TEST(ExfatFuzz, ReadBackOnRandomDisksStaysInBounds) {
+  InitTypeNames();
+  char pattern[] = "/tmp/unearth-exfat-readfuzz-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/disk.img";
+  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
+  std::mt19937 random(seconds ? static_cast<uint32_t>(std::random_device()()) : 7);
+  constexpr uint32_t kSectors = 2048;
+  for (uint64_t round = 0;; ++round) {
+    if (seconds ? std::chrono::steady_clock::now() >= until : round >= 4) break;
+    std::vector<uint8_t> disk(size_t{kSectors} * 512);
+    for (uint32_t k = 0; k < 3000; ++k) disk[random() % disk.size()] = static_cast<uint8_t>(random());
+    ExfatSummaryPool pool;
+    const uint32_t n = 1 + random() % 12;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t at = random() % kSectors;
+      uint8_t* s = disk.data() + at * 512;
+      const bool root = random() % 3 == 0;
+      s[0] = root ? 0x83 : 0x85;
+      s[1] = 2;
+      s[32] = root ? 0x81 : 0xC0;
+      s[64] = root ? 0x82 : 0xC1;
+      if (root) {
+        StoreLe32(s + 64 + 20, random());
+        StoreLe64(s + 64 + 24, random() % 3 == 0 ? random() : random() % 4096);
+      }
+      ExfatDirSummary summary = Summary(at, 512 << (random() % 4), 1 + random() % 20);
+      summary.kind = root ? kExfatRunRoot : kExfatRunEntrySet;
+      summary.sectorsUsed = random() % 3 == 0 ? random() : random() % 80;
+      for (uint32_t e = random() % 10; e > 0; --e) {
+        AddEntry(summary, kExfatSummaryFolder, random() % 3 == 0 ? random() : random() % kSectors, 512);
+      }
+      pool.push_back(summary);
+    }
+    // FAT starts, some right before where a heap may be voted.
+    for (uint32_t k = random() % 6; k > 0; --k) {
+      uint8_t* s = disk.data() + size_t{random() % kSectors} * 512;
+      StoreLe32(s, 0xFFFFFFF8);
+      StoreLe32(s + 4, 0xFFFFFFFF);
+    }
+    std::sort(pool.begin(), pool.end(),
+              [](const ExfatDirSummary& a, const ExfatDirSummary& b) { return a.firstSector < b.firstSector; });
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(disk.data()), disk.size());
+    OwnedDiskHandle device;
+    ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(path), device.Get()));
+    std::vector<HeapVote> votes;
+    for (uint32_t v = random() % 100; v > 0; --v) {
+      votes.push_back({static_cast<uint32_t>(random() % n), random() % 3 == 0 ? uint64_t{random()} << 20 : random() % kSectors,
+                       static_cast<uint32_t>(1 + random() % 9)});
+    }
+    const uint32_t spc = 1u << (random() % 4);
+    CheckOriginsByReadBack(votes, pool, spc, device.Get());
+    for (const HeapVote& v : votes) ASSERT_LT(v.summaryIndex, n);
+    GeometryRunList runs;
+    VoteHeapStartByDirLinks(0, n, pool, spc, runs, &device.Get());
+    for (const GeometryRun& r : runs) ASSERT_LT(r.last, n);
+    ClearExfatDirLbaList();
+    VolumeList volumes;
+    ExfatSummaryPool left = pool;
+    RebuildLostExfatVolumes(left, nullptr, device.Get(), ScanHitList{}, volumes);
+    for (uint32_t i = 0; i < volumes.size(); ++i) FreeVolumeRecords(volumes[i]);
+    FreeVolumeList(volumes);
+  }
+  ClearExfatDirLbaList();
+  ClearExfatRebuildNotes();
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
 }
 
 }  // namespace
