@@ -237,7 +237,10 @@ void ProcessPendingForBlock(const uint8_t* data, uint64_t blockFirst) {
   if (PendingNeedsChunk(blockFirst)) ProcessPendingItems(data, blockFirst);
 }
 
-void ResetSignatureMatcher() { LastExfatDirSector = 0; }
+void ResetSignatureMatcher() {
+  LastExfatDirSector = 0;
+  LastExfatDirSectorEnded = false;
+}
 
 void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning) {
   const uint64_t end = volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX

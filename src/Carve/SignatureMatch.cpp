@@ -10,10 +10,13 @@
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 
 uint64_t LastExfatDirSector = 0;
+bool LastExfatDirSectorEnded = false;
 
 namespace {
 
 thread_local int t_lastRow = 0;
+// The offset of the last 32-byte exFAT directory entry of a sector.
+constexpr int kLastExfatEntry = 512 - 32;
 
 inline uint32_t Word(const uint8_t* s, int at) {
   uint32_t v;
@@ -138,6 +141,7 @@ RowResult TestRow(int row, const uint8_t* s, uint8_t& type, uint64_t sectorNumbe
     case 54:
       if ((s[0] == 0x83 || s[0] == 0x03) && s[32] == 0x81 && s[64] == 0x82 && IsExfatRootEntrySet(s)) {
         LastExfatDirSector = sectorNumber;
+        LastExfatDirSectorEnded = s[kLastExfatEntry] == 0;
         return yes(231);
       }
       return kNo;
@@ -146,9 +150,13 @@ RowResult TestRow(int row, const uint8_t* s, uint8_t& type, uint64_t sectorNumbe
       if (!(b == 0x85 || b == 0xC0 || b == 0xC1 || b == 0x05 || b == 0x40 || b == 0x41 || b == 0x83 || b == 0x03))
         return kNo;
       if (!IsExfatEntrySet(0, s)) return kNo;
-      // Only the first sector of a run of entry-set sectors starts a hit.
-      const bool continues = sectorNumber != 0 && sectorNumber - 1 == LastExfatDirSector;
+      // Only the first sector of a run of entry-set sectors starts a hit. A directory ends at its
+      // end mark: the sector after one whose last entry is the end mark begins another folder
+      // (small folders often lie back to back).
+      const bool continues =
+          sectorNumber != 0 && sectorNumber - 1 == LastExfatDirSector && !LastExfatDirSectorEnded;
       LastExfatDirSector = sectorNumber;
+      LastExfatDirSectorEnded = s[kLastExfatEntry] == 0;
       return continues ? kStop : yes(231);
     }
     case 56: return (s[0] == 0x0D || s[0] == 0x0A || s[0] == 0x3C) && StartsWithMarkup(s) ? yes(79) : kNo;

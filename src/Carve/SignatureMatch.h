@@ -6,8 +6,11 @@
 #include <cstdint>
 
 // The last sector the matcher took for an exFAT directory entry set; a sector right after it
-// continues that run and gives no new hit. 0 at program start; the scan plan may reset it.
+// continues that run and gives no new hit, unless that sector's last entry was the end mark (its
+// folder ended there: the next sector begins another). 0 and false at program start; the scan
+// plan may reset them.
 extern uint64_t LastExfatDirSector;
+extern bool LastExfatDirSectorEnded;
 
 // 512 bytes of one sector, its sector number. True with the type of the first matching row;
 // false with type 234 when none matches (or the sector starts with four zero bytes, or eight 7F).

@@ -81,7 +81,8 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
   } else if (hasFat && hasFat(volume)) {
     const FileExtentProducer fat = FatProducer.load();
     produced = fat && fat(out, volume, *record);
-  } else if (volume.fsKind == kFsKindExfat) {
+  } else if (volume.fsKind == kFsKindExfat || (volume.fsKind == kFsKindRebuiltExfat && volume.fatCopy)) {
+    // A rebuilt volume whose FAT was found follows its chains as a known volume does.
     const FileExtentProducer exfat = ExfatProducer.load();
     produced = exfat && exfat(out, volume, *record);
   } else if (volume.fsKind == kFsKindRebuiltExfat) {

@@ -138,7 +138,10 @@ std::vector<RowCase> Rows() {
 
 class SignatureMatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { LastExfatDirSector = 0; }
+  void SetUp() override {
+    LastExfatDirSector = 0;
+    LastExfatDirSectorEnded = false;
+  }
 };
 
 TEST_F(SignatureMatchTest, EveryRowMatchesItsSectorAndNotItsNearMiss) {
@@ -211,15 +214,29 @@ TEST_F(SignatureMatchTest, FirstMatchWinsWhereRowsOverlap) {
   }
 }
 
-TEST_F(SignatureMatchTest, ARunOfExfatDirectorySectorsGivesOneHit) {
-  const Sector set = ExfatSet();
-  std::vector<bool> hits;
-  for (uint64_t s : {500, 501, 502, 503, 504, 510}) {
+TEST_F(SignatureMatchTest, ARunOfExfatDirectorySectorsGivesOneHitUntilAnEndMark) {
+  // Full sectors: five sets, then a set that goes on into the next sector.
+  Sector full{};
+  for (int k = 0; k < 5; ++k) std::memcpy(full.data() + 96 * k, ExfatSet().data(), 96);
+  full[480] = 0x85;
+  full[481] = 2;
+  // A folder ends in the sector whose last entry is the end mark: the next sector begins another
+  // folder (small folders back to back), even right after it.
+  const Sector ends = ExfatSet();
+  struct Step {
+    uint64_t sector;
+    const Sector* bytes;
+    bool hit;
+  };
+  const Step steps[] = {{500, &full, true},  {501, &full, false}, {502, &ends, false}, {503, &ends, true},
+                        {504, &full, true},  {505, &ends, false}, {510, &full, true}};
+  for (const Step& step : steps) {
     uint8_t type = 0;
-    hits.push_back(MatchSectorSignature(set.data(), type, s) && type == 231);
+    EXPECT_EQ(MatchSectorSignature(step.bytes->data(), type, step.sector) && type == 231, step.hit)
+        << "sector " << step.sector;
   }
-  EXPECT_EQ(hits, (std::vector<bool>{true, false, false, false, false, true}));
   EXPECT_EQ(LastExfatDirSector, 510u);
+  EXPECT_FALSE(LastExfatDirSectorEnded);
 }
 
 TEST_F(SignatureMatchTest, RandomSectorsMatchOnlyWhatARowReallyHolds) {

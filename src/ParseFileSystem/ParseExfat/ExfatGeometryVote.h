@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Carve/ScanTypes.h"
+#include "DiskAccess/SectorIo.h"
 #include "ParseFileSystem/ParseExfat/ExfatSummary.h"
 
 // A summary entry (summary index, kind, first cluster, size) or a typed hit (type, start sector,
@@ -73,8 +74,16 @@ bool MatchEntriesToHits(const SizedEntryList& entries, const SizedEntryList& hit
 bool VoteHeapStartByHits(uint32_t sectorsPerCluster, std::span<const ExfatDirSummary> range, const SizedEntryList& hits,
                          GeometryRunList& runs);
 // The folder-link vote over a window of the next 7 summaries; progress is posted against the pool.
+// With the device the vote reads back what it counts: the sectors inside a run that begin a file
+// entry set are folder contents too (small folders lie back to back, and the scan sees one run),
+// and the origins are checked by CheckOriginsByReadBack.
 bool VoteHeapStartByDirLinks(uint32_t rangeFirst, uint32_t poolSize, std::span<const ExfatDirSummary> range,
-                             uint32_t sectorsPerCluster, GeometryRunList& runs);
+                             uint32_t sectorsPerCluster, GeometryRunList& runs, const DiskHandle* device = nullptr);
+// The origins with the most votes checked on the disk: the folder entries of the summaries that
+// voted for an origin must lead to sectors that begin an entry set or are empty (a new folder's
+// zeroed cluster). When some origin holds, the votes of the origins that do not are dropped.
+void CheckOriginsByReadBack(std::vector<HeapVote>& votes, std::span<const ExfatDirSummary> range,
+                            uint32_t sectorsPerCluster, const DiskHandle& device);
 
 // False when the range is empty, the cluster size is 0 or there is no vote.
 bool ResolveHeapVotes(GeometryRunList& runs, uint32_t rangeCount, const std::vector<HeapVote>& votes,

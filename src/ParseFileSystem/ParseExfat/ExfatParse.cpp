@@ -171,6 +171,10 @@ bool WalkOneDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRec
   uint64_t bytes = 0;
   HeapBytes buffer = ReadExfatDirClusters(stop, handle, g, clusters, bytes);
   if (Stopped(stop)) return false;
+  // Every cluster read is walked: the scan's runs that begin in a later one are not this
+  // directory's content a second time.
+  const uint64_t clustersRead = g.clusterBytes == 0 ? 0 : std::min<uint64_t>(bytes / g.clusterBytes, clusters.size());
+  for (uint64_t i = 1; i < clustersRead; ++i) AddExfatDirLba(ExfatClusterSector(g, clusters[i]));
   ParseEntrySets(g, volume, buffer.get(), bytes, dir.parentId, link, pending);
   return true;
 }
@@ -264,19 +268,27 @@ uint32_t ParseExfatVolume(std::atomic<uint32_t>* stop, VolumeRecord& volume, con
 }
 
 void LoadExfatFat(VolumeRecord& volume, const DiskHandle& handle) {
+  ExfatGeometry g;
+  if (!GetExfatGeometry(volume, g) || g.fatLength > kMaxExfatFatSectors) {
+    LoadExfatFatAt(volume, handle, 0, 0, 0);
+    return;
+  }
+  LoadExfatFatAt(volume, handle, g.fatStart, g.fatLength, g.clusterCount);
+}
+
+void LoadExfatFatAt(VolumeRecord& volume, const DiskHandle& handle, uint64_t fatStart, uint64_t fatSectors,
+                    uint32_t clusterCount) {
   // A record that owns its table owns its old copy; a view's copy belongs to its owner.
   if (volume.fatCopy && volume.tableOwnership.IsOwner()) FreeMem(volume.fatCopy);
   volume.fatCopy = nullptr;
   volume.fatCopyBytes = 0;
-  ExfatGeometry g;
-  if (!GetExfatGeometry(volume, g)) return;
-  if (g.fatLength == 0 || g.fatLength > kMaxExfatFatSectors) return;
+  if (fatSectors == 0) return;
   // Only the entries of the heap's clusters are needed.
-  const uint64_t needed = ((static_cast<uint64_t>(g.clusterCount) + 2) * 4 + kSectorSize - 1) / kSectorSize;
-  const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(g.fatLength, needed));
+  const uint64_t needed = ((static_cast<uint64_t>(clusterCount) + 2) * 4 + kSectorSize - 1) / kSectorSize;
+  const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>({fatSectors, needed, kMaxExfatFatSectors}));
   volume.fatCopy = static_cast<uint8_t*>(AllocMem(sectors * kSectorSize, kTagExfatFat));
   volume.fatCopyBytes = sectors * kSectorSize;
-  ReadSectors(handle, volume.fatCopy, g.fatStart, sectors);
+  ReadSectors(handle, volume.fatCopy, fatStart, sectors);
 }
 
 bool FindExfatBitmapEntry(const void* bootSector, const DiskHandle& handle, uint64_t start,

@@ -61,6 +61,10 @@ uint32_t ExfatParseFileSys(std::atomic<uint32_t>* stop, VolumeRecord& volume);
 uint32_t ParseExfatVolume(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle);
 // volume.fatCopy: FatLength sectors (at most what the clusters need and kMaxExfatFatSectors).
 void LoadExfatFat(VolumeRecord& volume, const DiskHandle& handle);
+// volume.fatCopy from fatSectors sectors at fatStart (at most what clusterCount clusters need and
+// kMaxExfatFatSectors): a FAT found apart from the volume's boot sector.
+void LoadExfatFatAt(VolumeRecord& volume, const DiskHandle& handle, uint64_t fatStart, uint64_t fatSectors,
+                    uint32_t clusterCount);
 // The allocation-bitmap entry among the 16 first entries of the root directory.
 bool FindExfatBitmapEntry(const void* bootSector, const DiskHandle& handle, uint64_t start,
                           uint32_t& firstCluster, uint64_t& length);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <unordered_set>
 
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
@@ -29,6 +30,113 @@ void AddNote(const ExfatRebuildNote& note) {
 uint64_t DeviceSectors(const DiskHandle& handle) {
   if (handle.imageSize != 0) return handle.imageSize / kSectorSize;
   return handle.lastLba == 0 ? 0 : handle.lastLba + 1;
+}
+
+// The FAT of a lost volume often outlives its boot regions, somewhere before the heap. It is
+// looked for backwards from the heap, this far at most, a piece at a time.
+constexpr uint64_t kFatSearchSectors = uint64_t{1} << 18;
+constexpr uint32_t kFatSearchPiece = 2048;
+constexpr uint32_t kFatEntryEnd = 0xFFFFFFFF;
+constexpr uint32_t kStopRequested = 2;
+
+bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
+
+bool BeginsFatTable(const uint8_t* s) {
+  return LoadLe32(s) == 0xFFFFFFF8 && LoadLe32(s + 4) == 0xFFFFFFFF;
+}
+
+bool BeginsDirectoryEntry(uint8_t type) {
+  return type == 0x81 || type == 0x82 || type == 0x83 || type == 0x03 || type == 0x85 || type == 0x05 ||
+         type == 0xC0 || type == 0x40 || type == 0xC1 || type == 0x41;
+}
+
+// The chain of rootCluster in the FAT at fatStart, while every next cluster begins with directory
+// entries (a FAT that is not the volume's own soon leads elsewhere). Empty when the entry is
+// neither the end nor such a cluster.
+std::vector<uint32_t> FollowRootChain(const DiskHandle& handle, uint64_t fatStart, uint64_t heapStart,
+                                      uint32_t sectorsPerCluster, uint32_t rootCluster, uint32_t clusterCount) {
+  std::vector<uint32_t> chain{rootCluster};
+  std::unordered_set<uint32_t> seen{rootCluster};
+  const uint64_t maxClusters = kMaxExfatDirBytes / (uint64_t{sectorsPerCluster} * kSectorSize);
+  uint8_t fat[kSectorSize], sector[kSectorSize];
+  uint64_t fatSectorHeld = UINT64_MAX;
+  for (uint32_t c = rootCluster; chain.size() < maxClusters;) {
+    const uint64_t at = fatStart + uint64_t{c} * 4 / kSectorSize;
+    if (at >= heapStart) return {};
+    if (at != fatSectorHeld) {
+      if (!ReadSectors(handle, fat, at, 1)) return {};
+      fatSectorHeld = at;
+    }
+    const uint32_t next = LoadLe32(fat + (uint64_t{c} * 4) % kSectorSize);
+    if (next == kFatEntryEnd) return chain;
+    if (next < 2 || next > uint64_t{clusterCount} + 1 || !seen.insert(next).second) return {};
+    if (!ReadSectors(handle, sector, heapStart + uint64_t{next - 2} * sectorsPerCluster, 1) ||
+        !BeginsDirectoryEntry(sector[0])) {
+      return {};
+    }
+    chain.push_back(next);
+    c = next;
+  }
+  return chain;
+}
+
+// The root's cluster chain from the nearest FAT before the heap that holds it, and where that FAT
+// begins. Empty when none.
+std::vector<uint32_t> FindRootChainInLostFat(const DiskHandle& handle, uint64_t heapStart, uint32_t sectorsPerCluster,
+                                             uint32_t rootCluster, uint32_t clusterCount, uint64_t& fatStart) {
+  std::vector<uint8_t> piece(size_t{kFatSearchPiece} * kSectorSize);
+  const uint64_t lowest = heapStart > kFatSearchSectors ? heapStart - kFatSearchSectors : 0;
+  for (uint64_t end = heapStart; end > lowest;) {
+    const uint64_t first = end - std::min<uint64_t>(kFatSearchPiece, end - lowest);
+    const uint32_t count = static_cast<uint32_t>(end - first);
+    if (ReadSectors(handle, piece.data(), first, count)) {
+      for (uint32_t k = count; k-- > 0;) {
+        if (!BeginsFatTable(piece.data() + size_t{k} * kSectorSize)) continue;
+        std::vector<uint32_t> chain =
+            FollowRootChain(handle, first + k, heapStart, sectorsPerCluster, rootCluster, clusterCount);
+        if (chain.empty()) continue;
+        fatStart = first + k;
+        return chain;
+      }
+    }
+    end = first;
+  }
+  return {};
+}
+
+// A root run walked with the rest of its chain, found in a surviving FAT: a root that grew while
+// folders were made lies in pieces between them. The pieces are marked walked. A FAT that chains
+// the root over more than one cluster is the volume's own: its folders and files follow it too.
+void WalkRootChainFromLostFat(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& v,
+                              std::span<const ExfatDirSummary> summaries, uint64_t heapStart,
+                              uint32_t sectorsPerCluster, uint32_t clusterCount) {
+  const ExfatDirSummary* root = nullptr;
+  for (const ExfatDirSummary& s : summaries) {
+    if (s.kind == kExfatRunRoot && s.firstSector >= heapStart && (s.firstSector - heapStart) % sectorsPerCluster == 0 &&
+        !TestExfatDirLbaWalked(s.firstSector)) {
+      root = &s;
+      break;
+    }
+  }
+  if (!root || (root->firstSector - heapStart) / sectorsPerCluster + 2 > clusterCount + uint64_t{1}) return;
+  const auto rootCluster = static_cast<uint32_t>((root->firstSector - heapStart) / sectorsPerCluster + 2);
+  uint64_t fatStart = 0;
+  const std::vector<uint32_t> chain =
+      FindRootChainInLostFat(handle, heapStart, sectorsPerCluster, rootCluster, clusterCount, fatStart);
+  if (chain.size() < 2) return;
+  LoadExfatFatAt(v, handle, fatStart, heapStart - fatStart, clusterCount);
+  // The root's allocation bitmap tells the chains of live files from stale entries.
+  StoreLe32(v.bootSector + kExfatRootClusterOffset, rootCluster);
+  LoadExfatBitmap(v, handle);
+  const size_t clusterBytes = size_t{sectorsPerCluster} * kSectorSize;
+  std::vector<uint8_t> bytes(chain.size() * clusterBytes);
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const uint64_t sector = heapStart + uint64_t{chain[i] - 2} * sectorsPerCluster;
+    ReadSectors(handle, bytes.data() + i * clusterBytes, sector, sectorsPerCluster);  // a failed read leaves zeros
+    AddExfatDirLba(sector);
+    if (Stopped(stop)) return;
+  }
+  ParseExfatDirEntries(stop, handle, v, bytes.data(), bytes.size(), kRootFolderId, true);
 }
 
 void WalkSummariesIntoVolume(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& v,
@@ -65,7 +173,7 @@ void RebuildLostExfatVolumes(ExfatSummaryPool& pool, std::atomic<uint32_t>* stop
   SizeRangeList ranges;
   if (!SplitSummariesBySize(pool, ranges)) return;
   GeometryRunList runs;
-  if (!FindLostExfatGeometry(pool, ranges, hits, runs)) return;
+  if (!FindLostExfatGeometry(pool, ranges, hits, runs, &handle)) return;
   AdjustGeometryRuns(runs, pool);
   BuildLostExfatVolumes(stop, handle, pool, runs, volumes);
 }
@@ -131,7 +239,7 @@ void ExtendSizeRange(const ExfatSummaryPool& pool, uint32_t from, uint32_t size,
 }
 
 bool FindLostExfatGeometry(const ExfatSummaryPool& pool, const SizeRangeList& ranges, const ScanHitList& hits,
-                           GeometryRunList& runs) {
+                           GeometryRunList& runs, const DiskHandle* device) {
   runs.clear();
   // Without typed hits the hit vote casts no vote, and the folder-link vote still can.
   SizedEntryList typed;
@@ -148,7 +256,7 @@ bool FindLostExfatGeometry(const ExfatSummaryPool& pool, const SizeRangeList& ra
     bool byHits = !typed.empty() && VoteHeapStartByHits(r.sectorsPerCluster, range, typed, found);
     if (!byHits) {
       found.clear();
-      VoteHeapStartByDirLinks(r.first, static_cast<uint32_t>(pool.size()), range, r.sectorsPerCluster, found);
+      VoteHeapStartByDirLinks(r.first, static_cast<uint32_t>(pool.size()), range, r.sectorsPerCluster, found, device);
     }
     for (GeometryRun& run : found) {
       run.first += r.first;
@@ -215,6 +323,8 @@ void BuildExfatVolumeFromRun(std::atomic<uint32_t>* stop, const DiskHandle& hand
   StoreLe32(v.bootSector + kExfatClusterCountOffset, static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));
   v.devicePath = CurrentVolume.devicePath.empty() ? handle.path : CurrentVolume.devicePath;
   AddRootAndLostFolders(v);
+  WalkRootChainFromLostFat(stop, handle, v, summaries, run.heapStart, uint32_t{1} << shift,
+                           static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));
   WalkSummariesIntoVolume(stop, handle, v, summaries, true);
   FixRecycleBin(v);
   AddNote({run.heapStart, uint32_t{1} << shift, 2, run.byHits ? ExfatRebuildNote::kByHits : ExfatRebuildNote::kByLinks,

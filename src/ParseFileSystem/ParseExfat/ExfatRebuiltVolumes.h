@@ -57,8 +57,9 @@ bool ChooseDirClusterSize(const ExfatSummaryPool& pool, uint32_t from, uint32_t&
 bool AddDirSizeVote(DirSizeVotes& votes, uint32_t size, uint64_t count);
 bool SplitSummariesBySize(const ExfatSummaryPool& pool, SizeRangeList& ranges);
 void ExtendSizeRange(const ExfatSummaryPool& pool, uint32_t from, uint32_t size, SizeRangeList& ranges);
+// With the device the folder-link vote reads back what it counts (VoteHeapStartByDirLinks).
 bool FindLostExfatGeometry(const ExfatSummaryPool& pool, const SizeRangeList& ranges, const ScanHitList& hits,
-                           GeometryRunList& runs);
+                           GeometryRunList& runs, const DiskHandle* device = nullptr);
 // The first run starts at the pool's start, the last ends at its end; a run that follows a gap
 // takes back the gap's summaries that lie beyond its heap start. Runs never share a summary.
 void AdjustGeometryRuns(GeometryRunList& runs, const ExfatSummaryPool& pool);

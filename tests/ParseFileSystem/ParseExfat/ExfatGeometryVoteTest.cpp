@@ -4,9 +4,12 @@
 // volume (stage 1 into the known volume, stage 2 from its runs alone by folder links).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "Carve/CarveSeams.h"
 #include "Carve/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
 #include "ExfatEntryBytes.h"
 #include "ExfatTestSupport.h"
 #include "FoundFiles/FileExtents.h"
@@ -220,6 +224,88 @@ std::map<std::u16string, const FileRecord*> FilesByPath(const VolumeRecord& v) {
   return out;
 }
 
+// The read-back of the folder-link origins on a small disk of our own: origin 100 (one-sector
+// clusters) puts the folders 10, 20 and 30 of summary 0 on sectors that begin an entry set.
+class ExfatReadBack : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/unearth-exfat-readback-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    disk_.assign(512 * 512, 0);
+    range_ = {Summary(50)};
+    for (uint32_t c : {10u, 20u, 30u}) AddEntry(range_[0], kExfatSummaryFolder, c, 512);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  void PutEntrySet(uint64_t sector) {
+    uint8_t* s = disk_.data() + sector * 512;
+    s[0] = 0x85;
+    s[1] = 2;
+    s[32] = 0xC0;
+    s[35] = 1;
+    s[64] = 0xC1;
+    s[66] = 'a';
+  }
+  // The votes left after the read-back.
+  std::vector<HeapVote> Check(std::vector<HeapVote> votes) {
+    const std::string path = dir_ + "/disk.img";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(disk_.data()), disk_.size());
+    OwnedDiskHandle device;
+    EXPECT_TRUE(OpenImageFile(Utf8ToUtf16(path), device.Get()));
+    CheckOriginsByReadBack(votes, range_, 1, device.Get());
+    return votes;
+  }
+  static std::vector<uint64_t> Origins(const std::vector<HeapVote>& votes) {
+    std::vector<uint64_t> out;
+    for (const HeapVote& v : votes) out.push_back(v.origin);
+    return out;
+  }
+  std::string dir_;
+  std::vector<uint8_t> disk_;
+  std::vector<ExfatDirSummary> range_;
+};
+
+TEST_F(ExfatReadBack, FolderLinksDecideBetweenOrigins) {
+  for (uint64_t folder : {110, 120, 130}) PutEntrySet(folder);
+  // A cluster further on: file bytes where the folders would lie.
+  for (uint64_t other : {111, 121, 131}) disk_[other * 512] = 'X';
+  const std::vector<HeapVote> votes = {{0, 101, 5}, {0, 100, 1}, {0, 102, 2}};
+  // 101 leads to file bytes and loses its votes; 102 leads to empty sectors (no folder either).
+  EXPECT_EQ(Origins(Check(votes)), (std::vector<uint64_t>{100}));
+  // No origin leads to a folder: nothing is decided, the votes stay.
+  for (uint64_t folder : {110, 120, 130}) disk_[folder * 512] = 0;
+  EXPECT_EQ(Origins(Check(votes)), (std::vector<uint64_t>{101, 100, 102}));
+}
+
+TEST_F(ExfatReadBack, ARootsUpcaseTableConfirmsItsOrigin) {
+  // A root run at sector 40 whose up-case entry puts a 1000-byte table at cluster 200, with its
+  // checksum: origin 100 finds the table at sector 300.
+  range_.insert(range_.begin(), Summary(40));
+  range_[0].kind = kExfatRunRoot;
+  uint8_t* root = disk_.data() + 40 * 512;
+  root[0] = 0x83;
+  root[32] = 0x81;
+  root[64] = 0x82;
+  std::vector<uint8_t> table(1000);
+  for (size_t i = 0; i < table.size(); ++i) table[i] = static_cast<uint8_t>(i * 7);
+  uint32_t sum = 0;
+  for (uint8_t b : table) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + b;
+  StoreLe32(root + 64 + 4, sum);
+  StoreLe32(root + 64 + 20, 200);
+  StoreLe64(root + 64 + 24, table.size());
+  std::memcpy(disk_.data() + 300 * 512, table.data(), table.size());
+  // Origin 100's folders lead nowhere, 101's to folders: the up-case table still decides.
+  for (uint64_t folder : {111, 121, 131}) PutEntrySet(folder);
+  const std::vector<HeapVote> votes = {{1, 101, 5}, {1, 100, 1}};
+  EXPECT_EQ(Origins(Check(votes)), (std::vector<uint64_t>{100}));
+  // A table whose checksum does not hold confirms nothing.
+  disk_[300 * 512] ^= 1;
+  EXPECT_EQ(Origins(Check(votes)), (std::vector<uint64_t>{101}));
+}
+
 class ExfatRebuildOnFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,7 +323,9 @@ class ExfatRebuildOnFixture : public ::testing::Test {
     ClearExfatRebuildNotes();
   }
   void TearDown() override {
+    for (uint32_t i = 0; i < volumes_.size(); ++i) FreeVolumeRecords(volumes_[i]);
     FreeVolumeList(volumes_);
+    FreeVolumeRecords(known_);
     ClearExfatDirLbaList();
   }
   // The live contiguous files of the fixture found with their bytes (by path, or anywhere by name).
@@ -373,6 +461,79 @@ TEST(ExfatFuzz, MutatedRunsAndRandomVotesStayInBounds) {
     }
     for (size_t r = 1; r < runs.size(); ++r) ASSERT_GT(runs[r].first, runs[r - 1].first);
   }
+}
+
+// Random disks with FAT starts, entry sets and up-case entries strewn over them, random summaries
+// and votes: the read-back and the lost volumes built from it (a FAT found before the heap, the
+// root chain followed) stay within their bounds. UNEARTH_FUZZ_SECONDS=N runs for N seconds.
+TEST(ExfatFuzz, ReadBackOnRandomDisksStaysInBounds) {
+  InitTypeNames();
+  char pattern[] = "/tmp/unearth-exfat-readfuzz-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/disk.img";
+  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
+  std::mt19937 random(seconds ? static_cast<uint32_t>(std::random_device()()) : 7);
+  constexpr uint32_t kSectors = 2048;
+  for (uint64_t round = 0;; ++round) {
+    if (seconds ? std::chrono::steady_clock::now() >= until : round >= 4) break;
+    std::vector<uint8_t> disk(size_t{kSectors} * 512);
+    for (uint32_t k = 0; k < 3000; ++k) disk[random() % disk.size()] = static_cast<uint8_t>(random());
+    ExfatSummaryPool pool;
+    const uint32_t n = 1 + random() % 12;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint64_t at = random() % kSectors;
+      uint8_t* s = disk.data() + at * 512;
+      const bool root = random() % 3 == 0;
+      s[0] = root ? 0x83 : 0x85;
+      s[1] = 2;
+      s[32] = root ? 0x81 : 0xC0;
+      s[64] = root ? 0x82 : 0xC1;
+      if (root) {
+        StoreLe32(s + 64 + 20, random());
+        StoreLe64(s + 64 + 24, random() % 3 == 0 ? random() : random() % 4096);
+      }
+      ExfatDirSummary summary = Summary(at, 512 << (random() % 4), 1 + random() % 20);
+      summary.kind = root ? kExfatRunRoot : kExfatRunEntrySet;
+      summary.sectorsUsed = random() % 3 == 0 ? random() : random() % 80;
+      for (uint32_t e = random() % 10; e > 0; --e) {
+        AddEntry(summary, kExfatSummaryFolder, random() % 3 == 0 ? random() : random() % kSectors, 512);
+      }
+      pool.push_back(summary);
+    }
+    // FAT starts, some right before where a heap may be voted.
+    for (uint32_t k = random() % 6; k > 0; --k) {
+      uint8_t* s = disk.data() + size_t{random() % kSectors} * 512;
+      StoreLe32(s, 0xFFFFFFF8);
+      StoreLe32(s + 4, 0xFFFFFFFF);
+    }
+    std::sort(pool.begin(), pool.end(),
+              [](const ExfatDirSummary& a, const ExfatDirSummary& b) { return a.firstSector < b.firstSector; });
+    std::ofstream(path, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(disk.data()), disk.size());
+    OwnedDiskHandle device;
+    ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(path), device.Get()));
+    std::vector<HeapVote> votes;
+    for (uint32_t v = random() % 100; v > 0; --v) {
+      votes.push_back({static_cast<uint32_t>(random() % n), random() % 3 == 0 ? uint64_t{random()} << 20 : random() % kSectors,
+                       static_cast<uint32_t>(1 + random() % 9)});
+    }
+    const uint32_t spc = 1u << (random() % 4);
+    CheckOriginsByReadBack(votes, pool, spc, device.Get());
+    for (const HeapVote& v : votes) ASSERT_LT(v.summaryIndex, n);
+    GeometryRunList runs;
+    VoteHeapStartByDirLinks(0, n, pool, spc, runs, &device.Get());
+    for (const GeometryRun& r : runs) ASSERT_LT(r.last, n);
+    ClearExfatDirLbaList();
+    VolumeList volumes;
+    ExfatSummaryPool left = pool;
+    RebuildLostExfatVolumes(left, nullptr, device.Get(), ScanHitList{}, volumes);
+    for (uint32_t i = 0; i < volumes.size(); ++i) FreeVolumeRecords(volumes[i]);
+    FreeVolumeList(volumes);
+  }
+  ClearExfatDirLbaList();
+  ClearExfatRebuildNotes();
+  std::error_code ignored;
+  std::filesystem::remove_all(pattern, ignored);
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // unearth-probe on the disk of make-exfat-rebuild-disk.sh: with the boot regions gone (b.img: the
 // root survives, the folder-link vote places the heap), and formatted again over its FAT and root
 // (ct.img, with typed files: the hit vote places it); and the same volume placed beyond sector
-// 2^32 of a sparse image.
+// 2^32 of a sparse image. Also a small Windows-made volume (512-byte clusters, its folders back to
+// back and its root in pieces between them) whose boot regions were lost.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -234,6 +235,67 @@ TEST(ProbeExfatRebuild, LostVolumePastSector2To32ReadsAsPlacedLow) {
     ++compared;
   }
   EXPECT_GT(compared, 150u);
+}
+
+TEST(ProbeExfatRebuild, WindowsVolumeWithFoldersBackToBack) {
+  const std::string archive = std::string(UNEARTH_TESTDATA_DIR) + "/dfir_ntfs/test_data/exfat_win.raw.gz";
+  if (!fs::exists(archive)) GTEST_SKIP() << "test material not present: " << archive;
+  char pattern[] = "/tmp/unearth-exfatwin-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const fs::path dir = pattern;
+  const std::string volume = (dir / "vol.raw").string(), image = (dir / "win.img").string();
+  // The volume at sector 2048 of a 64 MiB image, its sectors 0-23 (both boot regions) zeroed.
+  int code = -1;
+  const std::string log = RunShellCommand(
+      "gzip -dc " + ShellQuote(archive) + " > " + ShellQuote(volume) + " && truncate -s 64M " + ShellQuote(image) +
+          " && dd if=" + ShellQuote(volume) + " of=" + ShellQuote(image) +
+          " bs=512 seek=2048 conv=notrunc status=none && dd if=/dev/zero of=" + ShellQuote(image) +
+          " bs=512 seek=2048 count=24 conv=notrunc status=none 2>&1",
+      &code);
+  ASSERT_EQ(code, 0) << log;
+  DeepRun run;
+  const fs::path out = dir / "out";
+  ASSERT_TRUE(RunDeep(ShellQuote(image) + " --out " + ShellQuote(out.string()), run)) << run.output.substr(0, 3000);
+  // Heap at 2048 + 256, found by the folder links alone (the volume holds no typed file).
+  EXPECT_TRUE(HasLine(run.exfatLines, "exfat heap=2304 spc=1 stage=2 how=links ")) << run.output.substr(0, 3000);
+  ASSERT_TRUE(run.captions.count(2304)) << run.output.substr(0, 3000);
+  const std::string caption = run.captions[2304];
+  const auto& ours = run.listing[caption];
+  // fls's entries with the same path, deleted flag and size. The listing shows a folder through
+  // the files it holds: folders without a file below them are left out of the count.
+  const auto fls = FlsListing(volume, false);
+  ASSERT_GT(fls.size(), 600u);
+  auto holdsFile = [&](const std::u16string& folder) {
+    for (auto it = fls.lower_bound(folder + u"/"); it != fls.end() && it->first.starts_with(folder + u"/"); ++it) {
+      if (!it->second.directory) return true;
+    }
+    return false;
+  };
+  uint32_t counted = 0, exact = 0, bytesChecked = 0;
+  for (const auto& [path, e] : fls) {
+    if (e.directory && !holdsFile(path)) continue;
+    ++counted;
+    const auto it = ours.find(path);
+    if (it == ours.end() || it->second.folder != e.directory || it->second.deleted != e.deleted ||
+        (!e.directory && it->second.size != e.size)) {
+      ADD_FAILURE() << "not as fls has it: " << Utf16ToUtf8(path);
+      continue;
+    }
+    ++exact;
+    if (e.directory || e.deleted) continue;
+    // The live files' bytes (the fragmented one too: its FAT survived the boot regions).
+    EXPECT_TRUE(ReadAll(out / caption / fs::path(Utf16ToUtf8(path))) ==
+                RunShellCommand("icat -f exfat " + ShellQuote(volume) + " " + e.inode))
+        << Utf16ToUtf8(path);
+    ++bytesChecked;
+  }
+  EXPECT_GT(counted, 400u);
+  EXPECT_GE(exact * 100, counted * 95u);
+  EXPECT_GT(bytesChecked, 390u);
+  // Nothing walked twice: no placeholder folder for a piece of the root or of a folder's chain.
+  for (const auto& [path, e] : ours) EXPECT_FALSE(path.starts_with(u"Dir")) << Utf16ToUtf8(path);
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
 }
 
 }  // namespace
