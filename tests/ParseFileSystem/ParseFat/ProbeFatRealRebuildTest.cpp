@@ -16,7 +16,6 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/Md5.h"
-#include "FatTestSupport.h"
 #include "ProbeFatRebuildSupport.h"
 #include "support/ProbeListing.h"
 #include "support/Shell.h"
