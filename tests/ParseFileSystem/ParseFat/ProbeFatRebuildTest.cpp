@@ -11,19 +11,13 @@
 #include <vector>
 
 #include "support/ProbeListing.h"
+#include "ProbeFatRebuildSupport.h"
 #include "support/Shell.h"
 
 #ifdef UNEARTH_PROBE
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class RebuildDisk {
  public:
@@ -106,7 +100,7 @@ struct Missing {
 Missing MissingFiles(const fs::path& tree, const fs::path& out, const fs::path& skip, bool rootKept) {
   const auto found = FilesByName(out, skip);
   std::map<std::string, bool> contents;
-  for (const auto& [name, path] : found) contents[ReadAll(path)] = true;
+  for (const auto& [name, path] : found) contents[ReadFileText(path)] = true;
   Missing missing;
   for (const auto& e : fs::recursive_directory_iterator(tree)) {
     if (!e.is_regular_file()) continue;
@@ -117,10 +111,10 @@ Missing MissingFiles(const fs::path& tree, const fs::path& out, const fs::path& 
       continue;
     }
     if (!rootKept && rel.parent_path().empty()) continue;
-    const std::string bytes = ReadAll(e.path());
+    const std::string bytes = ReadFileText(e.path());
     bool same = false;
     auto range = found.equal_range(rel.filename().string());
-    for (auto it = range.first; it != range.second && !same; ++it) same = ReadAll(it->second) == bytes;
+    for (auto it = range.first; it != range.second && !same; ++it) same = ReadFileText(it->second) == bytes;
     if (same) continue;
     (contents.count(bytes) ? missing.byName : missing.byBytes).push_back(relText);
   }
@@ -132,13 +126,6 @@ void ExpectWhole(const Missing& m, const char* volume) {
   EXPECT_LE(m.byName.size(), 2u) << volume;
 }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
-  for (const std::string& l : lines) {
-    if (l.rfind(prefix, 0) == 0) return true;
-  }
-  return false;
-}
-
 TEST(ProbeFatRebuild, BootSectorsLost) {
   const RebuildDisk& disk = RebuildDisk::Get();
   ASSERT_TRUE(disk.Error().empty()) << disk.Error();
@@ -146,8 +133,8 @@ TEST(ProbeFatRebuild, BootSectorsLost) {
   DeepRun run;
   ASSERT_TRUE(RunDeep(disk.Dir() / "b.img", out, run)) << run.output;
   // The FAT32 volume takes its first FAT; the FAT16 volume has no FAT32 table.
-  EXPECT_TRUE(HasLine(run.fatLines, "fat start=412880 spc=8 table=411680 ")) << run.output.substr(0, 2000);
-  EXPECT_TRUE(HasLine(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
+  EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=412880 spc=8 table=411680 ")) << run.output.substr(0, 2000);
+  EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
   ASSERT_TRUE(run.rebuiltCaptions.count(412880) && run.rebuiltCaptions.count(1026340));
   const fs::path tree = disk.Dir() / "tree";
   const fs::path rebuilt32 = out / run.rebuiltCaptions[412880];
@@ -169,8 +156,8 @@ TEST(ProbeFatRebuild, VolumesFormattedOverTheirFatsAndRoots) {
   const fs::path out = disk.Dir() / "out-c";
   DeepRun run;
   ASSERT_TRUE(RunDeep(disk.Dir() / "c.img", out, run)) << run.output;
-  EXPECT_TRUE(HasLine(run.fatLines, "fat start=412880 spc=8 table=none ")) << run.output.substr(0, 2000);
-  EXPECT_TRUE(HasLine(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
+  EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=412880 spc=8 table=none ")) << run.output.substr(0, 2000);
+  EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
   ASSERT_TRUE(run.rebuiltCaptions.count(412880) && run.rebuiltCaptions.count(1026340));
   // Every file below the folders, "Many Files" with its 60 whole: its directory's later clusters
   // are walked from the run of sectors the scan saw.
