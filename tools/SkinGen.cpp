@@ -305,8 +305,10 @@ Canvas DrawPicture(const std::string& path) {
     return c;
   }
   if (stem == "DescBg") {
-    Canvas c(400, 120, Shade(kAccent, 190));
-    c.Frame(0, 0, 400, 120, kLine);
+    // The mode menu's description panel: its texts are drawn in white over the whole clip box
+    // (525 x 479).
+    Canvas c(525, 479, kInk);
+    c.Fill(0, 0, 525, 4, kAccent);
     return c;
   }
   if (stem == "FileDlgBg") {
@@ -327,6 +329,8 @@ Canvas DrawPicture(const std::string& path) {
     return c;
   }
   if (base == "QQ") return DrawButton(90, 28, state, kAccent);
+  // The mode menu's big buttons (160 x 48).
+  if (base == "BeginRecovery" || base == "HelpVideoBtn" || base == "Expert") return DrawButton(160, 48, state, kAccent);
   if (base == "Help") return DrawButton(36, 36, state, kInk);
   return DrawButton(110, 36, state, kAccent);  // Scan, Recovery, Expert, ... : the wide buttons
 }
@@ -334,10 +338,12 @@ Canvas DrawPicture(const std::string& path) {
 Canvas DrawBanner(const std::string& edition) {
   uint32_t hash = 2166136261u;
   for (char ch : edition) hash = (hash ^ static_cast<uint8_t>(ch)) * 16777619u;
-  Canvas c(900, 80, kInk);
+  // The main window draws the banner at its own size: wide enough for a maximised window.
+  constexpr int kWidth = 1920;
+  Canvas c(kWidth, 80, kInk);
   const Rgba stripe{static_cast<uint8_t>(0x20 + hash % 0x60), static_cast<uint8_t>(0x70 + (hash >> 8) % 0x40),
                     static_cast<uint8_t>(0xA0 + (hash >> 16) % 0x40), 0xFF};
-  c.Fill(0, 74, 900, 80, stripe);
+  c.Fill(0, 74, kWidth, 80, stripe);
   c.Rounded(24, 18, 68, 62, 10, stripe);
   return c;
 }

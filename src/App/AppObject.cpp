@@ -344,7 +344,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   app.setQuitOnLastWindowClosed(false);
   int exitCode = 0;
   {
-    CQuorvexDlg window;
+    CQuorvexDlg window(RealMainWindowPages(self.store));
     g_mainWindow = &window;
     g_mainDialog = &window;
     SetStoreMainWindow(self.store, window.Target());

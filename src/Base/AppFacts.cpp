@@ -57,6 +57,7 @@ void SetReportPort(uint16_t port) { g_reportPort.store(port); }
 
 bool IsAppExiting() { return g_exiting.load(); }
 void SetAppExiting() { g_exiting.store(true); }
+void ClearAppExitingForTest() { g_exiting.store(false); }
 
 void SetMainScanStateWord(std::atomic<uint32_t>* word) { g_scanState.store(word); }
 std::atomic<uint32_t>* GetMainScanStateWord() { return g_scanState.load(); }

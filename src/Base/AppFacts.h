@@ -29,6 +29,8 @@ void SetReportPort(uint16_t port);
 // Set once by ReportFatalError; the crash guard and the scan's save question then do nothing.
 bool IsAppExiting();
 void SetAppExiting();
+// Test hook: a run that starts in the same process after an earlier one has ended.
+void ClearAppExitingForTest();
 
 // The main dialog's ScanState word (0 running, 1 paused, 2 stopping); null before the main dialog
 // exists. Not owned.

@@ -224,9 +224,10 @@ void CBitMenuDlg::OnCommand(int id) {
 }
 
 void CBitMenuDlg::OnDrawSkin(QPainter& painter) {
+  const QRect panel(270, 20, 525, 479);
   if (const SkinPicture* background = GetSkinPicture(u"Other/DescBg.bmp")) {
     painter.save();
-    painter.setClipRect(QRect(270, 20, 525, 479));
+    painter.setClipRect(panel);
     DrawPic(background->data, background->length, painter, 270, 20);
     painter.restore();
   }
@@ -237,10 +238,15 @@ void CBitMenuDlg::OnDrawSkin(QPainter& painter) {
   const ModeDescription& d = descriptions_[index];
   const std::vector<QRect> bands = ModeDescriptionBands(d);
   painter.setPen(QColor(0xFF, 0xFF, 0xFF));
-  const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+  // White texts are readable only over the panel: longer ones end there, elided.
+  auto draw = [&painter, &panel](QRect band, const QString& text) {
+    band.setRight(std::min(band.right(), panel.right() - 12));
+    painter.drawText(band, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                     painter.fontMetrics().elidedText(text, Qt::ElideRight, band.width()));
+  };
   painter.setFont(CreateUiFont(QStringLiteral("MenuBig")));
-  painter.drawText(bands[0], flags, d.title);
+  draw(bands[0], d.title);
   painter.setFont(CreateUiFont(QStringLiteral("MenuNom")));
-  painter.drawText(bands[1], flags, d.label);
-  for (size_t i = 2; i < bands.size(); ++i) painter.drawText(bands[i], flags, d.lines[i - 2]);
+  draw(bands[1], d.label);
+  for (size_t i = 2; i < bands.size(); ++i) draw(bands[i], d.lines[i - 2]);
 }

@@ -1,5 +1,6 @@
 // The device page and the results page as the main window drives them. This is the one place
-// that knows which dialogs stand behind them: the main window only calls these operations.
+// that knows which dialogs stand behind them (CDevSelDlg and CFdrexDlg): the main window only
+// calls these operations, and tests put pages of their own in.
 #pragma once
 
 #include <QString>
@@ -10,11 +11,15 @@
 #include "Carve/ScanTypes.h"
 
 class QWidget;
+class MainDialogOps;
+struct FoundFileStore;
 
 class MainDevicePage {
  public:
   virtual ~MainDevicePage() = default;
   virtual QWidget* Widget() = 0;
+  // The scan state word the page starts its scans with (the results page's; not owned).
+  virtual void SetScanStateWord(ScanState* word) = 0;
   // A recovery mode was chosen: the page's mode and options, its panel attached and laid out.
   virtual void Prepare(int mode) = 0;
   // Enumerates the devices again and rebuilds the panel.
@@ -27,11 +32,12 @@ class MainDevicePage {
   virtual void RepaintPanel() = 0;
   // Lays the page out at its client size.
   virtual void LayOut() = 0;
-
   // Shown by the main window (the page is the one the user sees).
-  bool shown = false;
+  virtual bool IsShown() const = 0;
+  virtual void SetShown(bool shown) = 0;
   // The device list changed while the page was not shown: refresh at its next showing.
-  bool refreshPending = false;
+  virtual bool RefreshPending() const = 0;
+  virtual void SetRefreshPending(bool pending) = 0;
 };
 
 class MainResultsPage {
@@ -54,7 +60,12 @@ class MainResultsPage {
   virtual void OnScanResumed() = 0;
 };
 
-// The pages of the main window `parent`; `backToDevicePage` is the main window's
-// BackToDevicePage, which the results page's Back calls.
-std::unique_ptr<MainDevicePage> MakeMainDevicePage(QWidget* parent);
-std::unique_ptr<MainResultsPage> MakeMainResultsPage(QWidget* parent, std::function<void()> backToDevicePage);
+// Where the main window's pages come from: each is made as a child of the main window `parent`
+// and calls `ops` (the main window) for its page changes.
+struct MainWindowPageMakers {
+  std::function<std::unique_ptr<MainDevicePage>(QWidget* parent, MainDialogOps& ops)> device;
+  std::function<std::unique_ptr<MainResultsPage>(QWidget* parent, MainDialogOps& ops)> results;
+};
+
+// The real pages: the device page and the results page over the application's store (not owned).
+MainWindowPageMakers RealMainWindowPages(FoundFileStore& store);

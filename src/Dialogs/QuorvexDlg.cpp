@@ -47,11 +47,7 @@ bool Setting(const char16_t* key, const char16_t* value) { return GetSoftCfg(key
 
 int RunWithQMenu(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at) {
   QMenu menu(owner);
-  for (const MenuRow& row : rows) {
-    QAction* action = menu.addAction(row.text);
-    action->setData(row.command);
-    if (row.bitmap != 0) action->setIcon(QIcon(QPixmap(QStringLiteral(":/res/%1.bmp").arg(row.bitmap))));
-  }
+  AddMenuRows(menu, rows);
   QAction* chosen = menu.exec(at);
   return chosen != nullptr ? chosen->data().toInt() : 0;
 }
@@ -82,12 +78,20 @@ class QuitDialogFilter : public QObject {
 
 void SetMenuRunner(MenuRunner runner) { g_menuRunner.store(runner); }
 
+void AddMenuRows(QMenu& menu, const std::vector<MenuRow>& rows) {
+  for (const MenuRow& row : rows) {
+    QAction* action = menu.addAction(row.text);
+    action->setData(row.command);
+    if (row.bitmap != 0) action->setIcon(QIcon(QPixmap(QStringLiteral(":/res/%1.bmp").arg(row.bitmap))));
+  }
+}
+
 int RunMenuRows(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at) {
   const MenuRunner runner = g_menuRunner.load();
   return runner != nullptr ? runner(owner, rows, at) : RunWithQMenu(owner, rows, at);
 }
 
-CQuorvexDlg::CQuorvexDlg(QWidget* parent, DeviceEventWatcher::Source deviceSource, MainWindowPageMakers makers)
+CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, DeviceEventWatcher::Source deviceSource)
     : CSkinDialogEx(FindDialogTemplate(kMainWindowTemplate)->dialog, parent),
       startupTimer_(this),
       arrivalTimer_(this),
@@ -145,8 +149,9 @@ CQuorvexDlg::CQuorvexDlg(QWidget* parent, DeviceEventWatcher::Source deviceSourc
   newMenu_ = Setting(u"NewMenu", u"1");
   pictureMenu_ = new CBitMenuDlg(this);
   classicMenu_ = new CMainMenuDlg(this);
-  device_ = makers.device(this);
-  results_ = makers.results(this, [this] { BackToDevicePage(); });
+  device_ = pages.device(this, *this);
+  results_ = pages.results(this, *this);
+  device_->SetScanStateWord(&results_->ScanStateWord());
   for (QWidget* page : {static_cast<QWidget*>(pictureMenu_), static_cast<QWidget*>(classicMenu_), device_->Widget(),
                         results_->Widget()}) {
     page->setGeometry(3, kPageTop, 904, 300);
@@ -173,12 +178,12 @@ CQuorvexDlg::CQuorvexDlg(QWidget* parent, DeviceEventWatcher::Source deviceSourc
   if (Setting(u"ShowDev", u"1")) {
     if (GetBaseCfg(u"Language") == u"EN") {
       device_->Prepare(7);
-      device_->shown = true;
-      device_->refreshPending = true;
+      device_->SetShown(true);
+      device_->SetRefreshPending(true);
       device_->Widget()->show();
       QMetaObject::invokeMethod(this, [this] {
-        if (quitting_ || !device_->shown || !device_->refreshPending) return;
-        device_->refreshPending = false;
+        if (quitting_ || !device_->IsShown() || !device_->RefreshPending()) return;
+        device_->SetRefreshPending(false);
         device_->RefreshDevices();
         device_->LayOut();
       }, Qt::QueuedConnection);
@@ -219,11 +224,11 @@ void CQuorvexDlg::SelectRecoveryMode(int mode) {
   const std::u16string report = ModeReportText(mode);
   if (!report.empty()) SendEventReport(28, report, true);
   device_->Prepare(mode);
-  device_->refreshPending = true;
+  device_->SetRefreshPending(true);
   device_->Widget()->show();
-  device_->shown = true;
-  if (device_->refreshPending) {
-    device_->refreshPending = false;
+  device_->SetShown(true);
+  if (device_->RefreshPending()) {
+    device_->SetRefreshPending(false);
     device_->RefreshDevices();
   }
   device_->LayOut();
@@ -233,7 +238,7 @@ void CQuorvexDlg::ShowModeMenu() {
   pictureMenu_->setVisible(newMenu_);
   classicMenu_->setVisible(!newMenu_);
   device_->Widget()->hide();
-  device_->shown = false;
+  device_->SetShown(false);
   device_->ClearPanel();
 }
 
@@ -241,14 +246,14 @@ void CQuorvexDlg::ShowResultsPage() {
   results_->BeginScan();
   results_->Widget()->show();
   device_->Widget()->hide();
-  device_->shown = false;
+  device_->SetShown(false);
 }
 
 void CQuorvexDlg::BackToDevicePage() {
   device_->Widget()->show();
-  device_->shown = true;
-  if (device_->refreshPending) {
-    device_->refreshPending = false;
+  device_->SetShown(true);
+  if (device_->RefreshPending()) {
+    device_->SetRefreshPending(false);
     device_->RefreshDevices();
   } else {
     device_->RebuildPanel();
@@ -427,8 +432,8 @@ void CQuorvexDlg::OnRefreshTimer(int timerId) {
 void CQuorvexDlg::RunRefresh() {
   deferredRefresh_ = 0;
   if (quitting_) return;
-  if (device_->shown) device_->RefreshDevices();
-  else device_->refreshPending = true;
+  if (device_->IsShown()) device_->RefreshDevices();
+  else device_->SetRefreshPending(true);
 }
 
 bool CQuorvexDlg::event(QEvent* e) {

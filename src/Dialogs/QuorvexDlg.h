@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "Dialogs/MainDialogOps.h"
 #include "Dialogs/MainWindowPages.h"
 #include "Dialogs/MainWindowParts.h"
 #include "Platform/Qt/DeviceEventWatcher.h"
@@ -28,6 +29,7 @@
 #include "Skin/SkinDialog.h"
 
 class CBitMenuDlg;
+class QMenu;
 class CMainMenuDlg;
 class CSkinButton;
 class CBmpButton;
@@ -37,31 +39,26 @@ class CTransparentStatic;
 // main window uses QMenu::exec; tests install a recorder (null restores QMenu).
 using MenuRunner = int (*)(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at);
 void SetMenuRunner(MenuRunner runner);
+// The rows as actions of a menu: text, the command as the action's data, the row's picture.
+void AddMenuRows(QMenu& menu, const std::vector<MenuRow>& rows);
 int RunMenuRows(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at);
 
-// Where the main window's pages come from (tests put stand-ins in).
-struct MainWindowPageMakers {
-  std::function<std::unique_ptr<MainDevicePage>(QWidget* parent)> device = MakeMainDevicePage;
-  std::function<std::unique_ptr<MainResultsPage>(QWidget* parent, std::function<void()> back)> results =
-      MakeMainResultsPage;
-};
-
-class CQuorvexDlg : public CSkinDialogEx {
+class CQuorvexDlg : public CSkinDialogEx, public MainDialogOps {
   Q_OBJECT
  public:
   static constexpr int kStartupTimerMs = 500;
   static constexpr int kRefreshDelayMs = 1000;
 
-  explicit CQuorvexDlg(QWidget* parent = nullptr,
-                       DeviceEventWatcher::Source deviceSource = DeviceEventWatcher::Source::kKernel,
-                       MainWindowPageMakers makers = {});
+  // pages: RealMainWindowPages(store) for the application.
+  explicit CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent = nullptr,
+                       DeviceEventWatcher::Source deviceSource = DeviceEventWatcher::Source::kKernel);
   ~CQuorvexDlg() override;
 
   // ---- What the pages call ----
   void SelectRecoveryMode(int mode);
-  void ShowModeMenu();
-  void ShowResultsPage();
-  void BackToDevicePage();
+  void ShowModeMenu() override;
+  void ShowResultsPage() override;
+  void BackToDevicePage() override;
   // Sizes, centres, shows and raises the window (full), or keeps it hidden until the splash ends.
   void PlaceMainWindow(bool full);
 

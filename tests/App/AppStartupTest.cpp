@@ -24,6 +24,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/UiBridge.h"
 #include "Player/VideoWndUI.h"
+#include "support/FakeMachine.h"
 #include "support/NoticeServer.h"
 #include "support/ReportSink.h"
 
@@ -120,6 +121,8 @@ TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
 TEST(AppStartup, RunsInProcessAndCountsRuns) {
   AppTestQApp();
   ScopedDataFolder data;
+  fake_sysfs::FakeMachine machine("usb-stick");
+  SetDeviceSources(machine.Sources());
   ReportSink sink;
   SetReportPort(sink.Port());
   SetNoticeRetryDelay(0ms);
@@ -178,9 +181,8 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     ASSERT_EQ(journal.size(), 2u * run);
     EXPECT_EQ(journal[2 * run - 2].back(), '0');
     EXPECT_EQ(journal[2 * run - 1].back(), '1');
-    // The start page's device list may tell that some disks cannot be read; nothing else shows.
-    for (const std::u16string& shown : bridge.Shown())
-      EXPECT_NE(shown.find(u"no permission"), std::u16string::npos) << Utf16ToUtf8(shown);
+    // The start page lists the machine's devices; nothing else shows.
+    for (const std::u16string& shown : bridge.Shown()) ADD_FAILURE() << Utf16ToUtf8(shown);
   }
   // The lock was released: a new holder takes it.
   int fd = -1;
@@ -190,6 +192,7 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
   SetNoticeRetryDelay(1000ms);
   ResetOnlineNotice();
   ResetConfigStore();
+  SetDeviceSources(DeviceSources{});
 }
 
 // Shutdown while the notice hangs on a mute server and a scan worker reading the store waits in
@@ -304,7 +307,7 @@ TEST(AppMainDialogTest, TenthTickShowsTheNoticeAndOpensItsLink) {
   RecordingBridge bridge;
   InstallUiBridge(&bridge);
   {
-    CQuorvexDlg window(nullptr, DeviceEventWatcher::Source::kFake);
+    CQuorvexDlg window(RealMainWindowPages(TheApp().store), nullptr, DeviceEventWatcher::Source::kFake);
     window.StartupTimer().stop();
     for (uint32_t i = 1; i <= 9; ++i) window.OnStartupTick(i);
     EXPECT_TRUE(bridge.Shown().empty());
@@ -331,7 +334,7 @@ TEST(AppMainDialogDeathTest, RequiredUpdateEndsTheRunWithOne) {
         SetFatalStopJournalHook(AppendRunInfo);
         RecordingBridge bridge;
         InstallUiBridge(&bridge);
-        CQuorvexDlg window(nullptr, DeviceEventWatcher::Source::kFake);
+        CQuorvexDlg window(RealMainWindowPages(TheApp().store), nullptr, DeviceEventWatcher::Source::kFake);
         window.StartupTimer().stop();
         for (uint32_t i = 1; i <= 10; ++i) window.OnStartupTick(i);
         std::_Exit(0);

@@ -8,22 +8,24 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/ConfigStore.h"
 #include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
 
-// Sets edition values of the running edition for the life of the object, then empties them.
+// Sets edition values of the running edition for the life of the object, then puts back the
+// values they had (later tests of the program see the package's own).
 class EditionValues {
  public:
   EditionValues& Set(const std::u16string& key, const std::u16string& value) {
+    keys_.emplace_back(key, GetSoftCfg(key));
     Store(key, value);
-    keys_.push_back(key);
     return *this;
   }
   ~EditionValues() {
-    for (const auto& key : keys_) Store(key, u"");
+    for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) Store(it->first, it->second);
   }
 
  private:
@@ -31,7 +33,7 @@ class EditionValues {
     const std::u16string version = GetBaseCfg(u"Version");
     MatchCfgLine(version + u"-" + key + u":" + value, version, key + u":");
   }
-  std::vector<std::u16string> keys_;
+  std::vector<std::pair<std::u16string, std::u16string>> keys_;  // key, value before
 };
 
 // Runs `act` on the first modal dialog that opens (polled every 20 ms, for at most 10 s).

@@ -30,18 +30,25 @@ namespace {
 struct FakeDevicePage : MainDevicePage {
   explicit FakeDevicePage(QWidget* parent) : widget(new QWidget(parent)) {}
   QWidget* Widget() override { return widget; }
+  void SetScanStateWord(ScanState* word) override { scanState = word; }
   void Prepare(int mode) override { prepared = mode; }
   void RefreshDevices() override { ++refreshes; }
   void RebuildPanel() override { ++rebuilds; }
   void ClearPanel() override { ++clears; }
   void RepaintPanel() override { ++repaints; }
   void LayOut() override {}
+  bool IsShown() const override { return shown; }
+  void SetShown(bool value) override { shown = value; }
+  bool RefreshPending() const override { return refreshPending; }
+  void SetRefreshPending(bool pending) override { refreshPending = pending; }
   QWidget* widget;
+  ScanState* scanState = nullptr;
+  bool shown = false, refreshPending = false;
   int prepared = -1, refreshes = 0, rebuilds = 0, clears = 0, repaints = 0;
 };
 
 struct FakeResultsPage : MainResultsPage {
-  FakeResultsPage(QWidget* parent, std::function<void()> backTo) : widget(new QWidget(parent)), back(std::move(backTo)) {}
+  FakeResultsPage(QWidget* parent, MainDialogOps& mainOps) : widget(new QWidget(parent)), ops(mainOps) {}
   QWidget* Widget() override { return widget; }
   ScanState& ScanStateWord() override { return state; }
   void BeginScan() override { ++begun; }
@@ -52,11 +59,11 @@ struct FakeResultsPage : MainResultsPage {
   void OnBack() override {
     if (state.load() == kScanRunning) return;
     SetScanState(state, kScanStopRequested);
-    back();
+    ops.BackToDevicePage();
   }
   void OnScanResumed() override { ++resumed; }
   QWidget* widget;
-  std::function<void()> back;
+  MainDialogOps& ops;
   ScanState state{kScanStopRequested};
   int begun = 0, organizing = 0, finished = 0, first = 0, resumed = 0;
   QString hint;
@@ -66,18 +73,19 @@ struct FakeResultsPage : MainResultsPage {
 struct MainWindowUnderTest {
   MainWindowUnderTest() {
     MainWindowPageMakers makers;
-    makers.device = [this](QWidget* parent) {
+    makers.device = [this](QWidget* parent, MainDialogOps&) {
       auto page = std::make_unique<FakeDevicePage>(parent);
       device = page.get();
       return page;
     };
-    makers.results = [this](QWidget* parent, std::function<void()> back) {
-      auto page = std::make_unique<FakeResultsPage>(parent, std::move(back));
+    makers.results = [this](QWidget* parent, MainDialogOps& ops) {
+      auto page = std::make_unique<FakeResultsPage>(parent, ops);
       results = page.get();
       return page;
     };
-    window = std::make_unique<CQuorvexDlg>(nullptr, DeviceEventWatcher::Source::kFake, makers);
+    window = std::make_unique<CQuorvexDlg>(makers, nullptr, DeviceEventWatcher::Source::kFake);
     window->StartupTimer().stop();
+    EXPECT_EQ(device->scanState, &results->ScanStateWord()) << "scans start with the results page's word";
   }
   CQuorvexDlg& operator*() { return *window; }
   CQuorvexDlg* operator->() { return window.get(); }

@@ -30,6 +30,7 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/StoreQueries.h"
+#include "ImageTilePick.h"
 #include "PagesTestHost.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Recover/RecoverJobs.h"
@@ -119,25 +120,7 @@ class EndToEnd : public ::testing::Test {
   // The image tile of the device page, chosen in the file dialog by typing its path.
   void ScanImageFromThePage(const fs::path& image) {
     host->SelectRecoveryMode(1);
-    CCtrlDev& root = host->devices->Panel()->Root();
-    CCtrlBase* imageTile = nullptr;
-    for (size_t g = 0; g < root.GroupCount(); ++g)
-      for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
-        if (root.Group(g)->Tile(k)->UserData() == kLocationImage) imageTile = root.Group(g)->Tile(k);
-    ASSERT_NE(imageTile, nullptr);
-    bool typed = false;
-    WhenModalOpens([&](QWidget* dialog) {
-      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-      if (name == nullptr) {
-        dialog->close();
-        return;
-      }
-      name->setText(QString::fromStdString(image.string()));
-      QTest::keyClick(name, Qt::Key_Return);
-      typed = true;
-    });
-    root.SelectTile(imageTile->Id());
-    ASSERT_TRUE(typed);
+    ASSERT_TRUE(PickImageOnPanel(host->devices->Panel()->Root(), image.string()));
   }
 
   static QByteArray Sha256(const QString& path) {

@@ -1,0 +1,324 @@
+// The whole program in-process on a fake machine with a USB stick, its pages in the main window:
+// the quit in the situations where workers run (a slowed deep scan, the vanished-device question
+// open, a recovery), and a disk image scanned, checked and recovered end to end.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "App/AppObject.h"
+#include "AppTestSupport.h"
+#include "Dialogs/ImageTilePick.h"
+#include "Base/AppFacts.h"
+#include "Base/ConfigStore.h"
+#include "Base/EventReport.h"
+#include "Base/LanguageTable.h"
+#include "Base/OnlineNotice.h"
+#include "Base/Threads.h"
+#include "Carve/ScanThreads.h"
+#include "CkCtrl/DevPanel.h"
+#include "CkCtrl/DevWnd.h"
+#include "Dialogs/BitMenuDlg.h"
+#include "Dialogs/DevSelDlg.h"
+#include "Dialogs/FdrexDlg.h"
+#include "Dialogs/MessageDlg.h"
+#include "Dialogs/QuorvexDlg.h"
+#include "Dialogs/SaveParamDlg.h"
+#include "Dialogs/Templates.h"
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/StoreQueries.h"
+#include "support/FakeMachine.h"
+#include "support/ReportSink.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Message boxes: the quit question answered from a script (Cancel when it runs out), the
+// vanished-device question shown by the real message dialog (it stays open until something ends
+// it), every other box recorded and answered with its first button.
+class WholeRunBridge : public QtUiBridge {
+ public:
+  WholeRunBridge() { SetMessageBoxRunner(RunMessageDialog); }
+  std::deque<uint32_t> sureQuitAnswers;
+  std::function<void()> onRetryQuestion;  // runs when the vanished-device question opens
+  std::vector<std::u16string> Shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+
+ protected:
+  uint32_t ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first,
+                              const std::u16string& second) override {
+    {
+      std::lock_guard lock(mutex_);
+      shown_.push_back(text);
+    }
+    if (text == GetLangText(u"SureQuit")) {
+      if (sureQuitAnswers.empty()) return 0;
+      const uint32_t answer = sureQuitAnswers.front();
+      sureQuitAnswers.pop_front();
+      return answer;
+    }
+    if (text.find(GetLangText(u"UsbNeedRetry")) != std::u16string::npos) {
+      if (onRetryQuestion) onRetryQuestion();
+      return QtUiBridge::ShowMessageBoxOnUi(text, first, second);
+    }
+    return 1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::u16string> shown_;
+};
+
+std::atomic<int> g_readDelayMs{0};
+std::atomic<bool> g_deviceGone{false};
+// The scanned image as a slow disk that can vanish: every piece waits, and once gone every read
+// fails as an unplugged disk's does.
+ssize_t TestDiskRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(g_readDelayMs.load()));
+  if (g_deviceGone.load()) {
+    errno = ENODEV;
+    return -1;
+  }
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+void SendQuitSignal() { kill(getpid(), SIGTERM); }
+
+class WholeRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    AppTestQApp();
+    char pattern[] = "/tmp/unearth-whole-XXXXXX";
+    images_ = mkdtemp(pattern);
+    const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-e2e-images.sh";
+    if (std::system(("sh " + script + " " + images_.string() + " >/dev/null 2>&1").c_str()) != 0)
+      GTEST_SKIP() << "the fixture tools (ImageMagick, zip) are missing";
+    SetDeviceSources(machine_.Sources());
+    SetReportPort(sink_.Port());
+    SetNoticeRetryDelay(0ms);
+    ResetOnlineNotice();
+    ResetConfigStore();
+    SetConfigFolder(u"");
+    SetSaveOfferAnswerForTest([] {});
+    g_readDelayMs.store(0);
+    g_deviceGone.store(false);
+    SetPieceReaderForTest(TestDiskRead);
+    ClearAppExitingForTest();  // an earlier run of this process ended with a quit
+  }
+  void TearDown() override {
+    SetPieceReaderForTest(nullptr);
+    SetSaveOfferAnswerForTest(nullptr);
+    SetDeviceSources(DeviceSources{});
+    SetReportPort(0);
+    SetNoticeRetryDelay(1000ms);
+    ResetOnlineNotice();
+    ResetConfigStore();
+    std::error_code ignored;
+    fs::remove_all(images_, ignored);
+  }
+
+  // The program's run; `drive` runs on the GUI thread once the main window is shown. The last
+  // shutdown worker notes what the store held when every other worker had been joined.
+  int Run(std::function<void(CQuorvexDlg&)> drive) {
+    AppRunOptions options;
+    options.onMainWindow = [this, drive](CQuorvexDlg& window) {
+      AddShutdownWorker({[] {}, [this] {
+                           StoreReadLock lock(TheApp().store.StoreLock);
+                           volumesAtLastJoin_.store(TheApp().store.volumeCount);
+                           liveThreadsAtLastJoin_.store(LiveThreadCount.load());
+                         }});
+      QTimer::singleShot(0, &window, [&window, drive] { drive(window); });
+    };
+    const int code = RunApplication(AppTestQApp(), bridge_, options);
+    ended_ = Clock::now();
+    return code;
+  }
+
+  static CDevSelDlg* DevicePageOf(CQuorvexDlg& window) { return qobject_cast<CDevSelDlg*>(window.DevicePage().Widget()); }
+  static CFdrexDlg* ResultsPageOf(CQuorvexDlg& window) { return qobject_cast<CFdrexDlg*>(window.ResultsPage().Widget()); }
+
+  // The picture menu's "Recovery all file", then the image tile of the device page, the image
+  // chosen in the file dialog by typing its path. The scan starts and the results page shows.
+  bool ScanImage(CQuorvexDlg& window, const fs::path& image) {
+    if (window.DevicePage().IsShown()) window.ShowModeMenu();  // the start page may be the device page
+    emit window.PictureMenu()->ModeChosen(1);
+    CDevSelDlg* page = DevicePageOf(window);
+    if (page == nullptr || !page->isVisible()) return false;
+    if (!PickImageOnPanel(page->Panel()->Root(), image.string())) return false;
+    return QTest::qWaitFor([&] { return ResultsPageOf(window)->isVisible(); }, 5000);
+  }
+
+  // What every orderly quit leaves: exit code 0 soon after the request, the journal's end entry,
+  // event 1 at the sink, and the store cleared only after every worker was joined.
+  // storeFilledAtJoin: the run ends with results in the store (a stopped deep scan empties the
+  // store itself as it ends).
+  void ExpectOrderlyEnd(int code, bool storeFilledAtJoin) {
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(quitAt_, Clock::time_point{});
+    EXPECT_LT(ended_ - quitAt_, 1500ms);
+    const auto journal = FileLines(data_.Path() / "RunInfo.txt");
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().back(), '1');
+    bool endEvent = false;
+    const auto deadline = Clock::now() + 5s;
+    while (!endEvent && Clock::now() < deadline) {
+      for (const ReceivedReport& report : sink_.Packets()) endEvent = endEvent || (report.isEvent && report.event.code == 1);
+      if (!endEvent) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(endEvent);
+    if (storeFilledAtJoin) EXPECT_GT(volumesAtLastJoin_.load(), 0u) << "the store was cleared before the joins";
+    EXPECT_EQ(liveThreadsAtLastJoin_.load(), 0u) << "a scan thread outlived the joins";
+    EXPECT_EQ(TheApp().store.volumeCount, 0u);
+    EXPECT_EQ(LiveThreadCount.load(), 0u);
+  }
+
+  fake_sysfs::FakeMachine machine_{"usb-stick"};
+  ScopedDataFolder data_;
+  ReportSink sink_;
+  WholeRunBridge bridge_;
+  fs::path images_;
+  Clock::time_point quitAt_{};
+  Clock::time_point ended_{};
+  std::atomic<uint32_t> volumesAtLastJoin_{0};
+  std::atomic<uint32_t> liveThreadsAtLastJoin_{99};
+};
+
+TEST_F(WholeRun, QuitCancelledThenExitDuringASlowedDeepScan) {
+  g_readDelayMs.store(40);
+  bool scanning = false, stayedAfterCancel = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    scanning = ScanImage(window, images_ / "raw.img") && QTest::qWaitFor([&] {
+      return window.ScanStateWord().load() == kScanRunning && LiveThreadCount.load() != 0;
+    }, 5000);
+    bridge_.sureQuitAnswers = {0, 1};  // Cancel, then Exit
+    window.RequestQuit(true);
+    QTest::qWait(100);
+    stayedAfterCancel = !window.IsQuitting() && window.isVisible() && window.ScanStateWord().load() == kScanRunning;
+    quitAt_ = Clock::now();
+    window.RequestQuit(true);
+  });
+  EXPECT_TRUE(scanning);
+  EXPECT_TRUE(stayedAfterCancel);
+  ExpectOrderlyEnd(code, false);
+}
+
+TEST_F(WholeRun, QuitSignalWhileTheVanishedDeviceQuestionIsOpen) {
+  g_readDelayMs.store(40);
+  bool asked = false;
+  bridge_.onRetryQuestion = [&] {
+    asked = true;
+    QTimer::singleShot(200, qApp, [&] {
+      quitAt_ = Clock::now();
+      SendQuitSignal();
+    });
+  };
+  bool scanning = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    scanning = ScanImage(window, images_ / "raw.img");
+    g_deviceGone.store(true);
+    // The question opens inside this wait; the signal ends it and the run.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.IsQuitting(); }, 10000));
+    window.RequestQuit(false);  // the run ends even when the question never came
+  });
+  EXPECT_TRUE(scanning);
+  EXPECT_TRUE(asked);
+  ExpectOrderlyEnd(code, false);
+}
+
+TEST_F(WholeRun, QuitSignalDuringARecovery) {
+  bool recovering = false;
+  const fs::path target = images_ / "out";
+  fs::create_directories(target);
+  const int code = Run([&](CQuorvexDlg& window) {
+    if (!ScanImage(window, images_ / "raw.img")) return;
+    if (!QTest::qWaitFor([&] { return ResultsPageOf(window)->PageState() == 3 && LiveThreadCount.load() == 0; }, 60000))
+      return;
+    g_readDelayMs.store(300);
+    if (!SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId)) return;
+    recovering = true;
+    QTimer::singleShot(400, qApp, [&] {
+      quitAt_ = Clock::now();
+      SendQuitSignal();
+    });
+    StartSaveAll(TheApp().store, Utf8ToUtf16(target.string()), 0, 0);
+  });
+  EXPECT_TRUE(recovering);
+  ExpectOrderlyEnd(code, true);
+}
+
+QByteArray Sha256(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
+// The end-to-end flow through the main window.
+class EndToEnd : public WholeRun {};
+
+TEST_F(EndToEnd, MainWindowScansAnImageRecoversItsFilesThenTheCloseBoxExits) {
+  const fs::path target = images_ / "out";
+  fs::create_directories(target);
+  bool scanned = false, finished = false, closed = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    scanned = ScanImage(window, images_ / "raw.img");
+    if (!scanned) return window.RequestQuit(false);
+    CFdrexDlg* results = ResultsPageOf(window);
+    finished = QTest::qWaitFor([&] { return results->PageState() == 3 && LiveThreadCount.load() == 0; }, 120000);
+    if (!finished) return window.RequestQuit(false);
+    EXPECT_EQ(results->ScanStateWord().load(), kScanFinished);
+    // Every carved file checked, then Recover: the target typed into the save dialog, OK, and the
+    // summary that follows closed.
+    ASSERT_TRUE(SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId));
+    WhenModalOpens([&](QWidget* dialog) {
+      auto* edit = qobject_cast<QLineEdit*>(FindControl(dialog, 1028));
+      ASSERT_NE(edit, nullptr);
+      edit->setText(QString::fromStdString(target.string()));
+      qobject_cast<QAbstractButton*>(FindControl(dialog, 1))->click();
+      WhenModalOpens([](QWidget* summary) { summary->close(); });
+    });
+    qobject_cast<QAbstractButton*>(FindControl(results, 1011))->click();
+    // The close box asks; Exit ends the run.
+    bridge_.sureQuitAnswers = {1};
+    quitAt_ = Clock::now();
+    closed = window.close() || window.IsQuitting();
+  });
+  EXPECT_TRUE(scanned);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(closed);
+  std::set<QByteArray> recovered;
+  QDirIterator it(QString::fromStdString(target.string()), QDir::Files, QDirIterator::Subdirectories);
+  while (it.hasNext()) recovered.insert(Sha256(it.next()));
+  std::set<QByteArray> expected;
+  std::ifstream manifest(images_ / "manifest.txt");
+  for (std::string sha, sector, name; manifest >> sha >> sector >> name;) expected.insert(QByteArray::fromStdString(sha));
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(recovered, expected);
+  ExpectOrderlyEnd(code, true);
+}
+
+}  // namespace
