@@ -566,7 +566,9 @@ TEST(CopySession, SmallReadsShareOneWindow) {
     const uint32_t result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress,
                                               {Extent(lba, (bytes + 511) / 512)}, bytes, 0, session, outcome);
     EXPECT_TRUE(file.Close());
-    if (result) EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/" + name) == ExpectedPattern(lba, bytes)) << name;
+    if (result) {
+      EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/" + name) == ExpectedPattern(lba, bytes)) << name;
+    }
     return result;
   };
   CopyOutcome outcome;
