@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QWidget>
@@ -216,7 +217,11 @@ TEST(CloneTargetDialog, TakesANewNameAndCancelChoosesNothing) {
         dialog->reject();
         return;
       }
-      dialog->selectFile(wanted);
+      // Typed as a user does: the dialog's folder model, still filling in on its own thread,
+      // may put the start name back into the name field after a selectFile.
+      auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (name == nullptr) return dialog->reject();
+      name->setText(wanted);
       QMetaObject::invokeMethod(dialog, "accept");
     });
   };
