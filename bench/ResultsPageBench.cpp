@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   CFdrexDlg& page = *host->results;
   page.show();
   page.OnFirstResults();  // page state 2: the scan pane above the views
+  page.ShowDetailView();
   GapMeter gaps;
   gaps.Settle();
 
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
 
   // A search over every volume.
   TheResultsPageHooks().filterDialog = [](QWidget*, FileFilter& filter) {
-    filter.pattern = u"0000123";
+    filter.pattern = u"v1_3.doc";  // the search covers the volumes of file systems
     return true;
   };
   gaps.Reset();
