@@ -33,52 +33,11 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinDraw.h"
 #include "Skin/UiFonts.h"
+#include "UiGapMeter.h"
 
 namespace {
 
 constexpr uint32_t kJpegType = 46;
-
-// The largest time between two ticks of a 10 ms timer on the UI thread.
-class GapMeter {
- public:
-  GapMeter() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
-    timer_.start();
-    clock_.start();
-  }
-  void Reset() {
-    QCoreApplication::processEvents();
-    last_ = clock_.elapsed();
-    max_ = 0;
-  }
-  // Lets the event loop run, so a stall shows as a gap.
-  void Settle(int ms = 150) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-  }
-  qint64 Max() {
-    Tick();
-    return max_;
-  }
-
- private:
-  void Tick() {
-    const qint64 now = clock_.elapsed();
-    max_ = std::max(max_, now - last_);
-    last_ = now;
-  }
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 max_ = 0;
-};
-
-void Report(const char* step, double ms, qint64 gap, const char* note = "") {
-  std::printf("%-44s %9.1f ms   largest gap %5lld ms%s%s\n", step, ms, static_cast<long long>(gap), *note ? "   " : "", note);
-  std::fflush(stdout);
-}
 
 bool WaitForSort(CExplorerListCtrl* list) {
   QEventLoop loop;

@@ -283,8 +283,8 @@ class CCtrlDev : public CCtrlBase {
   size_t GroupCount() const { return children_.size(); }
 
   // The dialogs the picks show. They default to the desktop's folder and file dialogs; the
-  // saved-scan chooser is empty until the saved-scan dialog exists (the pick then does nothing).
-  // Each answers the chosen path or date text, or the empty text when the user cancelled.
+  // saved-scan chooser is set by the page that holds the panel (while it is empty the pick does
+  // nothing). Each answers the chosen path or date text, or the empty text when the user cancelled.
   std::function<std::u16string(const std::u16string& title)> browseForFolder;
   std::function<std::u16string()> browseForImage;
   std::function<std::u16string(const std::vector<VolumeRecord>& devices)> chooseScanSave;

@@ -18,6 +18,7 @@
 #include "DiskAccess/BlockDevices.h"
 #include "DiskAccess/Devices.h"
 #include "Platform/UiBridge.h"
+#include "ScanSave/ScanSaveIndex.h"
 
 namespace {
 
@@ -161,8 +162,53 @@ uint32_t CCtrlDev::MatchPanelRecord(uint32_t kind, std::u16string_view text, Vol
   return 0;
 }
 
-uint32_t CCtrlDev::LoadScanSaveFromPanel(VolumeRecord&, std::u16string_view) {
-  // Saved scans cannot be read yet: every date text is one that does not resolve.
+uint32_t CCtrlDev::LoadScanSaveFromPanel(VolumeRecord& out, std::u16string_view text) {
+  std::vector<ScanSaveIndexEntry> entries;
+  {
+    std::lock_guard lock(ScanSaveIndexLock);
+    if (!LoadScanSaveIndex(entries)) entries.clear();
+  }
+  for (const ScanSaveIndexEntry& entry : entries) {
+    if (EntryText(entry.saveTime) != text) continue;
+    VolumeRecord record;
+    bool found = false;
+    const std::u16string location = EntryText(entry.locationPath);
+    switch (entry.deviceKind) {
+      case kDeviceKindImageFile:
+        found = OpenImageRecord(location.empty() ? EntryText(entry.devicePath) : location, record) != 0;
+        break;
+      case kDeviceKindFolder:
+      case kDeviceKindDesktop:
+        found = ResolveScanFolder(records_, location, record) != 0;
+        if (found) {
+          record.deviceKind = entry.deviceKind;
+          record.locationPath = location;
+        }
+        break;
+      case kDeviceKindMounted:
+      case kDeviceKindRegion:
+      case kDeviceKindPartition:
+      case kDeviceKindDisk:
+        // The device is known by the identity rule of the index, not by the node it had: a disk
+        // that took the node over is not it, and it is still itself on another node.
+        for (const VolumeRecord& candidate : records_) {
+          if (candidate.deviceKind == entry.deviceKind &&
+              EntryMatchesDevice(entry, candidate, ReadDeviceIdentityWord(candidate))) {
+            record = candidate;
+            found = true;
+            break;
+          }
+        }
+        break;
+      default:
+        break;
+    }
+    if (!found) continue;
+    record.scanSavePath = EntryText(entry.datPath);
+    record.recoveryMode = entry.scanMode;
+    out = record;
+    return 1;
+  }
   Tell(u"LoadScanSaveFailed");
   return 0;
 }

@@ -107,7 +107,7 @@ void CExplorerListCtrl::Init(FoundFileStore* store) {
   for (int c = 0; c < kColumnCount; ++c) setColumnWidth(c, kColumnWidths[c]);
   Header()->setSectionsClickable(true);  // a new model resets it
   connect(Header(), &QHeaderView::sectionClicked, this, &CExplorerListCtrl::SortByColumn);
-  reader_.Listen([this](uint32_t msg, uint64_t w, int64_t l) { return OnStoreMessage(msg, w, l); });
+  reader_.ListenWhileShown(this, [this](uint32_t msg, uint64_t w, int64_t l) { return OnStoreMessage(msg, w, l); });
 }
 
 int CExplorerListCtrl::GetIconIndex(const std::u16string& name, bool folder) {

@@ -48,7 +48,7 @@ CExplorerTreeCtrl::CExplorerTreeCtrl(QWidget* parent) : QTreeWidget(parent), rea
 
 void CExplorerTreeCtrl::Init(FoundFileStore* store) {
   reader_.SetStore(store);
-  reader_.Listen([this](uint32_t msg, uint64_t w, int64_t l) { return OnStoreMessage(msg, w, l); });
+  reader_.ListenWhileShown(this, [this](uint32_t msg, uint64_t w, int64_t l) { return OnStoreMessage(msg, w, l); });
 }
 
 // ---- Items -------------------------------------------------------------------------------------

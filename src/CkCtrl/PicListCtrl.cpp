@@ -109,7 +109,8 @@ void CPicListCtrl::InitImageList(FoundFileStore* store) {
   for (int k = 0; k < 3; ++k) checkImages_[k].LoadFromResource(checkIds[k]);
   bridge_ = CurrentUiBridge();
   if (store_ && bridge_ && !target_) {
-    target_ = bridge_->RegisterTarget([this](uint32_t msg, uint64_t w, int64_t l) { return HandleStoreMessage(msg, w, l); });
+    waiting_ = new HiddenPaneMessages(this, [this](uint32_t msg, uint64_t w, int64_t l) { return HandleStoreMessage(msg, w, l); });
+    target_ = bridge_->RegisterTarget([waiting = waiting_](uint32_t msg, uint64_t w, int64_t l) { return waiting->Deliver(msg, w, l); });
     AddStoreListener(*store_, target_);
   }
 }

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "CkCtrl/StoreListener.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Recover/PreviewMakers.h"
 #include "Skin/SkinDraw.h"
@@ -172,6 +173,7 @@ class CPicListCtrl : public QListView {
   int32_t rightClickedId_ = -1;
   int previewRedraws_ = 0;
   UiTargetId target_ = 0;
+  HiddenPaneMessages* waiting_ = nullptr;  // child: the store messages held while out of sight
   UiBridge* bridge_ = nullptr;  // not owned: the bridge the target is registered with
   CBitmapDC checkImages_[3];
   // What was read of the drawn cells, for paints while the store is busy.

@@ -1,5 +1,8 @@
 #include "CkCtrl/StoreListener.h"
 
+#include <QEvent>
+#include <QWidget>
+
 #include <algorithm>
 
 #include "Platform/UiBridge.h"
@@ -42,6 +45,12 @@ void StoreReader::Listen(std::function<int64_t(uint32_t, uint64_t, int64_t)> han
   AddStoreListener(*store_, target_);
 }
 
+void StoreReader::ListenWhileShown(QWidget* view, std::function<int64_t(uint32_t, uint64_t, int64_t)> handler) {
+  if (CurrentUiBridge() == nullptr || store_ == nullptr || target_ != 0) return;
+  waiting_ = new HiddenPaneMessages(view, std::move(handler));
+  Listen([waiting = waiting_](uint32_t msg, uint64_t w, int64_t l) { return waiting->Deliver(msg, w, l); });
+}
+
 void StoreReader::SetRepaint(std::function<void()> repaint) {
   QObject::connect(&busyRepaint_, &QTimer::timeout, busyRepaint_.parent(), std::move(repaint));
 }
@@ -76,4 +85,40 @@ int32_t StoreReader::StoreViewMode() {
   if (store_ == nullptr) return kViewModeFolders;
   Hold hold(*this);
   return store_->viewMode;
+}
+
+// ---- Views out of sight ------------------------------------------------------------------------
+
+HiddenPaneMessages::HiddenPaneMessages(QWidget* pane, Handler handler)
+    : QObject(pane), pane_(pane), handler_(std::move(handler)) {
+  pane_->installEventFilter(this);
+}
+
+bool HiddenPaneMessages::OutOfSight() const { return !pane_->isVisible() && pane_->window()->isVisible(); }
+
+int64_t HiddenPaneMessages::Deliver(uint32_t msg, uint64_t wParam, int64_t lParam) {
+  if (msg == WM_STORE_PREVIEW_READY || !OutOfSight()) {
+    CatchUp();
+    return handler_(msg, wParam, lParam);
+  }
+  if (msg == WM_STORE_RELOAD) waiting_.clear();
+  // Which item's check changed does not matter to a view: it redraws the folder's marks.
+  const bool anyItem = msg == WM_STORE_CHECK_CHANGED;
+  std::erase_if(waiting_, [&](const Message& m) {
+    return m.msg == msg && m.wParam == wParam && (anyItem || m.lParam == lParam);
+  });
+  waiting_.push_back({msg, wParam, lParam});
+  return 1;
+}
+
+void HiddenPaneMessages::CatchUp() {
+  if (waiting_.empty()) return;
+  std::vector<Message> waiting;
+  waiting.swap(waiting_);
+  for (const Message& m : waiting) handler_(m.msg, m.wParam, m.lParam);
+}
+
+bool HiddenPaneMessages::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == pane_ && event->type() == QEvent::Show) CatchUp();
+  return false;
 }

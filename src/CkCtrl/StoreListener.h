@@ -11,6 +11,8 @@
 #include <QObject>
 #include <QTimer>
 
+class QWidget;
+
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,6 +25,41 @@
 // shown ids are marked in a bitmap, so a million rows cost one pass each.
 std::vector<uint32_t> IdsNotShown(const std::vector<uint32_t>& shown, const std::vector<uint32_t>& current);
 
+// The store messages of a view that is out of sight (a hidden pane of the results page, the
+// detail list while the thumbnails show, the results page behind the device page): they wait,
+// and the view catches up once when it is shown. A message that repeats one already waiting
+// replaces it (check changes of a folder count once, whatever item changed), a reload drops
+// everything before it, and thumbnail-ready notices are never held (they name single cells).
+// While the window itself is not shown every message is handled at once, as before.
+class HiddenPaneMessages : public QObject {
+ public:
+  using Handler = std::function<int64_t(uint32_t msg, uint64_t wParam, int64_t lParam)>;
+  // A child of the pane (not owned); handler is the pane's own.
+  HiddenPaneMessages(QWidget* pane, Handler handler);
+
+  // Handles the message now, or keeps it for the next showing of the pane (answering 1).
+  int64_t Deliver(uint32_t msg, uint64_t wParam, int64_t lParam);
+  // Whether messages wait for the pane to be shown.
+  bool Stale() const { return !waiting_.empty(); }
+  size_t WaitingCount() const { return waiting_.size(); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  struct Message {
+    uint32_t msg;
+    uint64_t wParam;
+    int64_t lParam;
+  };
+  bool OutOfSight() const;
+  void CatchUp();
+
+  QWidget* pane_;  // not owned: the parent
+  Handler handler_;
+  std::vector<Message> waiting_;
+};
+
 class StoreReader {
  public:
   explicit StoreReader(QObject* owner);
@@ -34,6 +71,9 @@ class StoreReader {
   // Registers the handler with the current bridge and the target with the store's listeners.
   // Unregistered in the destructor.
   void Listen(std::function<int64_t(uint32_t msg, uint64_t wParam, int64_t lParam)> handler);
+  // The same for a view: messages that reach it while it is out of sight wait until it is shown.
+  void ListenWhileShown(QWidget* view, std::function<int64_t(uint32_t msg, uint64_t wParam, int64_t lParam)> handler);
+  const HiddenPaneMessages* Waiting() const { return waiting_; }
   UiTargetId Target() const { return target_; }
 
   // Whether this thread holds the lock now (through a Hold or a readable TryHold of any view).
@@ -78,5 +118,6 @@ class StoreReader {
  private:
   FoundFileStore* store_ = nullptr;  // not owned: the application's store
   UiTargetId target_ = 0;
+  HiddenPaneMessages* waiting_ = nullptr;  // child of the view, when it listens while shown
   QTimer busyRepaint_;
 };

@@ -17,6 +17,7 @@
 #include "Carve/ScanThreads.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/MainDialogOps.h"
+#include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/Devices.h"
@@ -109,7 +110,7 @@ DevicePageHooks& TheDevicePageHooks() {
 void ResetDevicePageHooks() {
   DevicePageHooks& h = TheDevicePageHooks();
   h.startScan = [](std::atomic<uint32_t>* state, bool recycleBin) { StartScanWorker(state, recycleBin); };
-  h.showScanStateView = [] {};
+  h.showScanStateView = [] { ShowScanStateDialog(nullptr); };
   h.deepScanSettings = [] { ShowDeepScanSettings(); };
   h.refreshDeviceList = [](VolumeList& out, uint32_t filter, QWidget* parent) {
     return RefreshDeviceList(out, filter, parent);
@@ -121,6 +122,9 @@ void ResetDevicePageHooks() {
 CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kDevicePageTemplate)->dialog, parent) {
   NameDialogWindow(this, kDevicePageTemplate);
   panel_ = Named(new CDevWnd(this), 1112, TemplateRect(1112));
+  panel_->Root().chooseScanSave = [this](const std::vector<VolumeRecord>& devices) {
+    return ChooseSavedScan(devices, this);
+  };
   for (int i = 0; i < 3; ++i) tips_[i] = Named(new CTransparentStatic(QString(), this, 1109 + i), 1109 + i, TemplateRect(1109 + i));
   link_ = Named(new CHyperlinkButton(QString(), this, 1004), 1004, TemplateRect(1004));
   settingsSwitch_ = Named(new CSkinCRButton(CSkinCRButton::kCheckBox, QString(), this, 1103), 1103, TemplateRect(1103));

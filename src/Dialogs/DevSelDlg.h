@@ -53,7 +53,7 @@ struct DevicePageHooks {
   // else the deep scan's reader. The worker goes into the scan's thread slots, which the quit and
   // the next scan join. Default: StartScanWorker.
   std::function<void(std::atomic<uint32_t>* state, bool recycleBin)> startScan;
-  // The diagnostic view of the chunk state map (modal, no parent). Default: nothing to show yet.
+  // The diagnostic view of the chunk state map (modal, no parent). Default: ShowScanStateDialog.
   std::function<void()> showScanStateView;
   // The deep-scan settings step before a scan (the settings dialog when AskScanSettings is set).
   // Default: ShowDeepScanSettings.

@@ -19,6 +19,7 @@
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/DevSelDlg.h"
 #include "Dialogs/FdrDlg.h"
+#include "Dialogs/FileFilterDlg.h"
 #include "Dialogs/MainDialogOps.h"
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
@@ -111,7 +112,13 @@ ResultsPageHooks& TheResultsPageHooks() {
 
 void ResetResultsPageHooks() {
   ResultsPageHooks& h = TheResultsPageHooks();
-  h.filterDialog = [](QWidget*, FileFilter&) { return false; };
+  h.filterDialog = [](QWidget* parent, FileFilter& filter) {
+    CFileFilterSetDlg dialog(parent);
+    dialog.filter = filter;
+    if (dialog.exec() != QDialog::Accepted) return false;
+    filter = dialog.filter;
+    return true;
+  };
   h.recoverSelected = [](FoundFileStore& store, uint32_t count, uint64_t bytes) {
     RecoverSelectedFiles(store, count, bytes);
   };

@@ -46,7 +46,7 @@ bool ShouldReportFragmentCandidates(uint32_t candidates, uint32_t total);
 // What the page calls outside itself; tests replace the hooks and record the calls.
 struct ResultsPageHooks {
   // The filter dialog on a copy of the filter: true on OK with the edited filter in `filter`.
-  // Default: no dialog yet, answered as Cancel.
+  // Default: the filter dialog CFileFilterSetDlg.
   std::function<bool(QWidget* parent, FileFilter& filter)> filterDialog;
   // The recovery of the checked files. Default: RecoverSelectedFiles.
   std::function<void(FoundFileStore& store, uint32_t count, uint64_t bytes)> recoverSelected;

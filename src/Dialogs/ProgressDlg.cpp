@@ -470,6 +470,10 @@ void CScanProgressDlg::OnSkinSize(int cx, int cy) {
   bar_->setGeometry(70, m - 3, std::max(0, cx - 310), 6);
   line1_->setGeometry(QRect(QPoint(70, m - 22), QPoint(cx - 240 - 1, m - 9 - 1)));
   line2_->setGeometry(QRect(QPoint(70, m + 9), QPoint(cx - 240 - 1, m + 22 - 1)));
-  save_->setGeometry(QRect(QPoint(cx - 117, m - 18), QPoint(cx - 15 - 1, m + 18 - 1)));
-  pause_->setGeometry(cx - 219, m - 18, 90, 36);
+  // Save keeps its picture's width (a narrower button would cut the picture), 15 px from the
+  // right edge; Pause stands 12 px to its left.
+  const int saveWidth = std::max(102, static_cast<QWidget*>(save_)->sizeHint().width());
+  save_->setGeometry(cx - 15 - saveWidth, m - 18, saveWidth, 36);
+  pause_->setGeometry(save_->x() - 12 - 90, m - 18, 90, 36);
+  analyse_->setGeometry(pause_->geometry());
 }

@@ -376,11 +376,33 @@ bool ListCheckedVolumes(const FoundFileStore& store, std::vector<uint32_t>& out)
   return !out.empty();
 }
 
+bool HasDeletedFat32Below(const FoundFileStore& store, const VolumeRecord& volume, uint32_t n, bool checkedOnly) {
+  if (volume.fsKind != kFsKindFat32 || volume.splitKind != kSplitWhole) return false;
+  for (uint32_t id = kRootFolderId + 1; id < volume.nextId; ++id) {
+    const FileRecord* r = FindFileRecord(volume, id);
+    if (r == nullptr || GetRecordKind(*r) != kKindDeletedFile || !IsRecordVisible(store, r)) continue;
+    if (checkedOnly && GetRecordCheckState(*r) == kCheckNone) continue;
+    // Bounded walk up to the root: is n this file or one of its folders?
+    uint32_t at = id;
+    for (uint32_t step = 0; step < volume.nextId && at != 0; ++step) {
+      if (at == n) return true;
+      if (at == kRootFolderId) break;
+      const FileRecord* up = FindFileRecord(volume, at);
+      if (up == nullptr) break;
+      at = up->parent;
+    }
+  }
+  return false;
+}
+
 bool HasCheckedDeletedFat32(const FoundFileStore& store) {
   for (uint32_t i = kCarvedVolumeIndex; i < store.volumeCount; ++i) {
     const VolumeRecord& volume = store.volumes[i];
     if (volume.fsKind == kFsKindFat32 && volume.splitKind == kSplitDeleted && IsCheckedRoot(store, volume))
       return true;
+    // While a scan runs its results are not yet split into existing and deleted trees: a whole
+    // FAT32 volume counts by its checked deleted files.
+    if (IsCheckedRoot(store, volume) && HasDeletedFat32Below(store, volume, kRootFolderId, true)) return true;
   }
   return false;
 }

@@ -67,8 +67,11 @@ bool SumCheckedAllVolumes(const FoundFileStore& store, uint32_t& count, uint64_t
 // The volumes from index 3 whose root is visible and checked or partly checked; true when any.
 bool ListCheckedVolumes(const FoundFileStore& store, std::vector<uint32_t>& out);
 // A volume from index 3 with a visible, (partly) checked root that is the deleted-files part of a
-// FAT32 volume.
+// FAT32 volume, or a whole (not yet split) FAT32 volume with a checked deleted file.
 bool HasCheckedDeletedFat32(const FoundFileStore& store);
+// Whether record n of a whole (not split) FAT32 volume is a visible deleted file or a folder with
+// one below it (only checked ones with checkedOnly). False for every other volume.
+bool HasDeletedFat32Below(const FoundFileStore& store, const VolumeRecord& volume, uint32_t n, bool checkedOnly);
 // The volumes from index 4 whose root is present and matches the filter; true when any.
 bool ListFilterMatchingVolumes(const FoundFileStore& store, std::vector<uint32_t>& out);
 // The visible children of volume a's root that are checked or partly checked (files and folders).

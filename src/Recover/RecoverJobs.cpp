@@ -553,7 +553,8 @@ uint32_t MustScanEndCheck(FoundFileStore& store, uint32_t a, uint32_t n, const s
       index = node ? node->volumeIndex : UINT32_MAX;
     }
     const VolumeRecord* volume = StoreVolume(store, index);
-    deletedFat32 = volume && volume->fsKind == kFsKindFat32 && volume->splitKind == kSplitDeleted;
+    deletedFat32 = volume && volume->fsKind == kFsKindFat32 &&
+                   (volume->splitKind == kSplitDeleted || (!IsViewAddress(a) && HasDeletedFat32Below(store, *volume, n, false)));
   }
   if (deletedFat32) {
     ShowMessage(FormatText(GetLangText(u"FatDelFileMustScanEnd"), {action}));

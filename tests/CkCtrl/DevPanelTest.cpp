@@ -300,7 +300,7 @@ TEST_F(DevPanel, ScanSelectionRefusals) {
     ASSERT_EQ(bridge.shown.size(), 1u) << c.selectKind;
     EXPECT_EQ(bridge.shown[0], GetLangText(c.key));
   }
-  // A saved scan cannot be loaded from the panel yet.
+  // A date text that no saved scan has.
   ASSERT_TRUE(root.SetTextByUserData(kLocationScanSave, u"2026-12-13 02:00:00"));
   bridge.shown.clear();
   EXPECT_EQ(root.GetScanSelection(chosen), 0u);

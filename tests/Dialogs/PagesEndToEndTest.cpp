@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -29,6 +30,10 @@
 #include "Dialogs/ProgressDlg.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "CkCtrl/ExplorerTreeCtrl.h"
+#include "Dialogs/FdrDlg.h"
 #include "FoundFiles/StoreQueries.h"
 #include "ImageTilePick.h"
 #include "PagesTestHost.h"
@@ -61,9 +66,9 @@ class AnsweringBridge : public QtUiBridge {
 };
 
 struct TempDir {
-  TempDir() {
-    char pattern[] = "/tmp/unearth-e2e-XXXXXX";
-    path = mkdtemp(pattern);
+  explicit TempDir(const fs::path& base = "/tmp") {
+    std::string pattern = (base / "unearth-e2e-XXXXXX").string();
+    path = mkdtemp(pattern.data());
   }
   ~TempDir() {
     std::error_code ignored;
@@ -78,11 +83,28 @@ ssize_t SlowRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
 
+// Slow while the test needs the scan running, then at full speed.
+std::atomic<bool> readSlowly{true};
+ssize_t SlowUntilReleased(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  if (readSlowly.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+// The recovery target the user picks in the target dialog.
+std::u16string recoveryTarget;
+bool PickRecoveryTarget(void*, uint32_t, uint64_t, SaveParams& out) {
+  out.target = recoveryTarget;
+  out.existsChoice = 0;
+  out.copyMode = 0;
+  return true;
+}
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     SkinTestApp();
-    images = std::make_unique<TempDir>();
+    // The images are made in the build folder, beside the test program.
+    images = std::make_unique<TempDir>(fs::read_symlink("/proc/self/exe").parent_path());
     const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-e2e-images.sh";
     if (std::system(("sh " + script + " " + images->path.string() + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << "the fixture tools (ImageMagick, zip) are missing";
@@ -106,9 +128,11 @@ class EndToEnd : public ::testing::Test {
     host->show();
   }
   void TearDown() override {
+    readSlowly = false;
     if (host) host->results->ScanStateWord().store(2);
     JoinDeepScan();
     SetPieceReaderForTest(nullptr);
+    SetSaveParamAsker(nullptr);
     SetSaveOfferAnswerForTest(nullptr);
     SetProgressDialogMaker(nullptr);
     host.reset();
@@ -121,6 +145,37 @@ class EndToEnd : public ::testing::Test {
   void ScanImageFromThePage(const fs::path& image) {
     host->SelectRecoveryMode(1);
     ASSERT_TRUE(PickImageOnPanel(host->devices->Panel()->Root(), image.string()));
+  }
+
+  // A file of a volume of the store: the volume's index and the record's id, 0 when absent.
+  struct Found {
+    uint32_t a = 0, id = 0;
+  };
+  Found FindFile(uint32_t fsKind, bool deleted, const std::u16string& nameEnd, uint64_t size) {
+    StoreReadLock lock(store.StoreLock);
+    for (uint32_t a = kFirstRealVolumeIndex; a < store.volumeCount; ++a) {
+      const VolumeRecord* v = StoreVolume(store, a);
+      if (v == nullptr || v->fsKind != fsKind) continue;
+      for (uint32_t id = 6; id < v->nextId; ++id) {
+        const FileRecord* r = FindFileRecord(*v, id);
+        if (r == nullptr || GetRecordKind(*r) != (deleted ? kKindDeletedFile : kKindExistingFile) || r->size != size)
+          continue;
+        const std::u16string_view name = RecordName(*r);
+        if (name.size() >= nameEnd.size() && name.substr(name.size() - nameEnd.size()) == nameEnd) return {a, id};
+      }
+    }
+    return {};
+  }
+  // Recovers what is checked through the page's Recover button into a new folder; the sha256 of
+  // every file written there.
+  std::multiset<QByteArray> RecoverChecked(const fs::path& folder) {
+    fs::create_directories(folder);
+    recoveryTarget = Utf8ToUtf16(folder.string());
+    static_cast<QAbstractButton*>(FindControl(host->results, 1011))->click();
+    std::multiset<QByteArray> written;
+    QDirIterator it(QString::fromStdString(folder.string()), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) written.insert(Sha256(it.next()));
+    return written;
   }
 
   static QByteArray Sha256(const QString& path) {
@@ -161,6 +216,58 @@ TEST_F(EndToEnd, RawImageScannedFromThePageRecoversEveryCarvedFile) {
   // The next scan starts: the threads of this one were joined.
   host->BackToDevicePage();
   EXPECT_FALSE(host->results->isVisible());
+}
+
+TEST_F(EndToEnd, DiskImageFilesRecoverWhileTheScanRunsAndDeletedFat32FilesAfterIt) {
+  const fs::path disk = images->path / "disk.img";
+  if (!fs::exists(disk)) GTEST_SKIP() << "mtools, dosfstools, ntfs-3g or sfdisk are missing";
+  const fs::path src = images->path / "src";
+  const auto sourceSha = [&](const char* relative) { return Sha256(QString::fromStdString((src / relative).string())); };
+  readSlowly = true;
+  SetPieceReaderForTest(SlowUntilReleased);
+  SetSaveParamAsker(PickRecoveryTarget);
+  ScanImageFromThePage(disk);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, 5000));
+
+  // While the deep scan runs, the page shows the files of both volumes.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 2; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return FindFile(kFsKindNtfs, false, u"big.dat", 5000000).id != 0; }, 60000));
+  ASSERT_EQ(host->results->ScanStateWord().load(), 0u);
+  const Found a = FindFile(kFsKindFat32, false, u"a.bin", 300000);
+  const Found photo = FindFile(kFsKindFat32, false, u"photo.jpg", fs::file_size(src / "fat/photo.jpg"));
+  const Found big = FindFile(kFsKindNtfs, false, u"big.dat", 5000000);
+  const Found gone = FindFile(kFsKindFat32, true, u"ig.dat", 5000000);
+  ASSERT_NE(a.id, 0u);
+  ASSERT_NE(photo.id, 0u);
+  ASSERT_NE(big.id, 0u);
+  ASSERT_NE(gone.id, 0u);
+  EXPECT_NE(FindFile(kFsKindNtfs, false, u"photo.jpg", fs::file_size(src / "ntfs/photo.jpg")).id, 0u);
+  CExplorerTreeCtrl* tree = host->results->View(-2)->Tree();
+  EXPECT_GE(tree->topLevelItemCount(), 2);
+
+  // Checked and recovered while the scan runs: each equals its source.
+  for (const Found& f : {a, photo, big}) ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, f.a, f.id));
+  EXPECT_EQ(host->results->SelectedCount(), 3u);
+  const std::multiset<QByteArray> first = RecoverChecked(images->path / "out1");
+  EXPECT_EQ(first, (std::multiset<QByteArray>{sourceSha("fat/a.bin"), sourceSha("fat/photo.jpg"), sourceSha("ntfs/big.dat")}));
+  ASSERT_EQ(host->results->ScanStateWord().load(), 0u);
+
+  // The deleted FAT32 file waits for the end of the scan.
+  for (const Found& f : {a, photo, big}) ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, f.a, f.id));  // unchecked
+  ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, gone.a, gone.id));
+  bridge.shown.clear();
+  EXPECT_TRUE(RecoverChecked(images->path / "out2").empty());
+  ASSERT_FALSE(bridge.shown.empty());
+  EXPECT_EQ(bridge.shown[0], FormatText(GetLangText(u"FatDelFileMustScanEnd"), {GetLangText(u"Recover")}));
+
+  readSlowly = false;
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 3; }, 120000));
+  EXPECT_EQ(host->results->ScanStateWord().load(), 3u);
+  // The rebuild at the end of the scan dropped the checks: the file is checked again.
+  const Found goneAfter = FindFile(kFsKindFat32, true, u"ig.dat", 5000000);
+  ASSERT_NE(goneAfter.id, 0u);
+  ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, goneAfter.a, goneAfter.id));
+  EXPECT_EQ(RecoverChecked(images->path / "out3"), (std::multiset<QByteArray>{sourceSha("fat/Gone/big.dat")}));
 }
 
 TEST_F(EndToEnd, BackWhileTheScanRunsAnsweredNoStopsItAndItsThreadsEnd) {

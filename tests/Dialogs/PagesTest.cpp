@@ -20,6 +20,7 @@
 #include "CkCtrl/ExplorerTreeCtrl.h"
 #include "CkCtrl/PicListCtrl.h"
 #include "Dialogs/FdrDlg.h"
+#include "Dialogs/FileFilterDlg.h"
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
 #include "DialogsTestSupport.h"
@@ -31,6 +32,7 @@
 #include "PagesTestHost.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
+#include "Skin/SkinStatic.h"
 
 namespace {
 
@@ -385,6 +387,39 @@ TEST_F(ResultsPage, GeometryOfEachPageState) {
   EXPECT_EQ(gated.deviceText.left(), 280);
 }
 
+TEST_F(ResultsPage, ViewsOutOfSightCatchUpWhenShown) {
+  CFdrexDlg& page = Page();
+  page.SetPageState(3);
+  ASSERT_TRUE(host->isVisible());
+  ASSERT_FALSE(page.isVisible());  // the device page is in front
+  AddFiles({100, 200, 300});
+  CFdrDlg* folders = page.View(-2);
+  NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
+  for (uint32_t id : ids) {
+    Check(id);
+    NotifyStoreListeners(store, 0, WM_STORE_CHECK_CHANGED, kFirstRealVolumeIndex, id);
+  }
+  // Nothing was loaded out of sight.
+  EXPECT_TRUE(folders->List()->RowIds().empty());
+  EXPECT_TRUE(folders->Thumbnails()->Ids().empty());
+  EXPECT_EQ(folders->Tree()->topLevelItemCount(), 0);
+
+  // Shown: the tree and the thumbnails catch up; the detail list still waits behind them.
+  page.show();
+  ASSERT_TRUE(folders->Thumbnails()->isVisible());
+  EXPECT_EQ(folders->Thumbnails()->Ids().size(), 3u);
+  EXPECT_GT(folders->Tree()->topLevelItemCount(), 0);
+  EXPECT_TRUE(folders->List()->RowIds().empty());
+  folders->ShowThumbnails(false);
+  EXPECT_EQ(folders->List()->RowIds().size(), 3u);
+
+  // A view in sight keeps up at once.
+  const int roots = folders->Tree()->topLevelItemCount();
+  AddFiles({400});
+  NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
+  EXPECT_EQ(folders->Tree()->topLevelItemCount(), roots + 1);
+}
+
 TEST_F(ResultsPage, TheSameViewTwiceSendsNoViewMessage) {
   CFdrexDlg& page = Page();
   int viewMessages = 0;
@@ -512,6 +547,34 @@ TEST_F(ResultsPage, ASearchWithoutMatchKeepsTheView) {
   TheResultsPageHooks().filterDialog = [](QWidget*, FileFilter&) { return false; };
   page.OnSearch();
   EXPECT_TRUE(bridge.shown.empty());
+  FileFilter reset;
+  SetFileFilter(reset);
+}
+
+TEST_F(ResultsPage, TheSearchButtonOpensTheFilterDialog) {
+  AddFiles({100, 200});
+  CFdrexDlg& page = Page();
+  page.show();
+  page.SetPageState(3);
+  // Cancel: nothing changes.
+  bool seen = false;
+  WhenModalOpens([&](QWidget* dialog) {
+    seen = qobject_cast<CFileFilterSetDlg*>(dialog) != nullptr;
+    static_cast<QDialog*>(dialog)->reject();
+  });
+  static_cast<QAbstractButton*>(FindControl(&page, 1109))->click();
+  EXPECT_TRUE(seen);
+  EXPECT_EQ(page.ViewMode(), -2);
+  // A name typed and OK: the search results show.
+  WhenModalOpens([&](QWidget* dialog) {
+    qobject_cast<CSkinEdit*>(FindControl(dialog, 1090))->setText(QStringLiteral("fb.bin"));
+    static_cast<QAbstractButton*>(FindControl(dialog, 1))->click();
+  });
+  static_cast<QAbstractButton*>(FindControl(&page, 1109))->click();
+  EXPECT_EQ(page.ViewMode(), -1);
+  FileFilter filter;
+  GetFileFilter(filter);
+  EXPECT_EQ(filter.pattern, u"fb.bin");
   FileFilter reset;
   SetFileFilter(reset);
 }

@@ -345,8 +345,14 @@ TEST_F(ProgressDisplays, PaneLayoutFollowsItsSize) {
   EXPECT_EQ(FindControl(&pane, 1104)->geometry(), QRect(70, m - 3, 1094 - 310, 6));
   EXPECT_EQ(FindControl(&pane, 1001)->geometry(), QRect(QPoint(70, m - 22), QPoint(1094 - 241, m - 10)));
   EXPECT_EQ(FindControl(&pane, 1002)->geometry(), QRect(QPoint(70, m + 9), QPoint(1094 - 241, m + 21)));
-  EXPECT_EQ(FindControl(&pane, 1106)->geometry(), QRect(QPoint(1094 - 117, m - 18), QPoint(1094 - 16, m + 17)));
-  EXPECT_EQ(FindControl(&pane, 1105)->geometry(), QRect(1094 - 219, m - 18, 90, 36));
+  // Save at its picture's full width, its right edge 15 px inside the pane; Pause 12 px left of it.
+  const QRect save = FindControl(&pane, 1106)->geometry();
+  EXPECT_EQ(save.size(), QSize(FindControl(&pane, 1106)->sizeHint().width(), 36));
+  EXPECT_GE(save.width(), 102);
+  EXPECT_EQ(save.right(), 1094 - 16);
+  EXPECT_EQ(save.top(), m - 18);
+  EXPECT_EQ(FindControl(&pane, 1105)->geometry(), QRect(save.left() - 12 - 90, m - 18, 90, 36));
+  EXPECT_LT(FindControl(&pane, 1001)->geometry().right(), save.left() - 12 - 90);
 }
 
 }  // namespace

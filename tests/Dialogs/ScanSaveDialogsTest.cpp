@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QTest>
+#include <QTimer>
+
+#include <algorithm>
 
 #include "DialogsTestSupport.h"
+#include "PagesTestHost.h"
 #include "ScriptedUi.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
@@ -341,6 +346,76 @@ TEST_F(SavedScans, ChooserOffersLargePartitionsAndEveryDisk) {
   qobject_cast<QAbstractButton*>(FindControl(&chooser, 1138))->click();
   EXPECT_FALSE(chooser.Chosen());
   EXPECT_TRUE(chooser.isVisible());
+}
+
+// The device page as the user meets it: the saved-scan tile opens the chooser, the chosen saved
+// scan's device is scanned with that scan's file, and Ctrl + right click opens the scan map.
+TEST_F(SavedScans, TheDevicePageLoadsTheChosenSavedScanAndOpensTheScanMap) {
+  const std::u16string dat = Save(stick, "2026-05-01 09:00:00", Dat::kWritten, ReadDeviceIdentityWord(stick));
+  // Same node, size and range, but another disk by its identity: it took over the stick's node.
+  Save(stick, "2026-05-02 09:00:00", Dat::kWritten, ReadDeviceIdentityWord(stick) + 1);
+  std::vector<std::pair<std::u16string, std::u16string>> started;  // device path, scan-save path
+  DevicePageHooks& hooks = TheDevicePageHooks();
+  hooks.refreshDeviceList = [this](VolumeList& out, uint32_t, QWidget*) -> uint32_t {
+    for (const VolumeRecord& r : devices) out.push_back(r);
+    return 1;
+  };
+  hooks.deepScanSettings = [] {};
+  hooks.startScan = [&](std::atomic<uint32_t>*, bool) {
+    started.emplace_back(CurrentVolume.devicePath, CurrentVolume.scanSavePath);
+  };
+  FoundFileStore store;
+  RebuildFileStore(store, nullptr, false);
+  {
+    PagesTestHost host(store);
+    host.show();
+    host.SelectRecoveryMode(1);
+    CCtrlDev& root = host.devices->Panel()->Root();
+    const CCtrlBase* tile = nullptr;
+    for (size_t g = 0; g < root.GroupCount(); ++g)
+      for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
+        if (root.Group(g)->Tile(k)->UserData() == kLocationScanSave) tile = root.Group(g)->Tile(k);
+    ASSERT_NE(tile, nullptr);
+
+    // The chooser lists both saved scans; the user loads the older one.
+    bool chooserSeen = false;
+    QTimer::singleShot(0, [&] {
+      auto* chooser = qobject_cast<CScanSaveDlg*>(QApplication::activeModalWidget());
+      ASSERT_NE(chooser, nullptr);
+      chooserSeen = true;
+      ASSERT_EQ(chooser->List()->GetItemCount(), 2);
+      for (int row = 0; row < 2; ++row)
+        if (chooser->List()->GetItemText(row, 0) == QStringLiteral("2026-05-01 09:00:00")) chooser->List()->SelectItem(row);
+      bridge.Answer({1});
+      chooser->LoadSelected();
+      if (chooser->isVisible()) chooser->reject();
+    });
+    root.SelectTile(tile->Id());
+    EXPECT_TRUE(chooserSeen);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !started.empty(); }, 2000));
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].first, stick.devicePath);
+    EXPECT_EQ(started[0].second, dat);
+
+    // The newer saved scan names the node but not the disk on it: it is refused.
+    host.BackToDevicePage();
+    VolumeRecord out;
+    EXPECT_EQ(host.devices->Panel()->Root().LoadScanSaveFromPanel(out, u"2026-05-02 09:00:00"), 0u);
+    EXPECT_NE(std::find(bridge.texts.begin(), bridge.texts.end(), GetLangText(u"LoadScanSaveFailed")), bridge.texts.end());
+
+    // Ctrl + right click in the top-left corner: the scan map, without a parent.
+    bool mapSeen = false;
+    QTimer::singleShot(0, [&] {
+      auto* map = qobject_cast<CShowScanStateDlg*>(QApplication::activeModalWidget());
+      ASSERT_NE(map, nullptr);
+      mapSeen = map->objectName() == QStringLiteral("d149") && map->parentWidget() == nullptr;
+      map->reject();
+    });
+    QTest::mouseClick(host.devices, Qt::RightButton, Qt::ControlModifier, QPoint(5, 5));
+    EXPECT_TRUE(mapSeen);
+  }
+  ClearFileStore(store);
+  ResetDevicePageHooks();
 }
 
 TEST(ScanMap, CellsAndPictureGrowWithTheMap) {

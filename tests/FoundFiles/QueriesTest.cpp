@@ -220,6 +220,26 @@ TEST_F(QueriesTest, VolumeListsAndPictures) {
   ListRootDirectories(store, 4, out);
   EXPECT_EQ(out, std::vector<uint32_t>{kA});
 
+  // A FAT32 volume not yet split (the results shown while a scan runs): its deleted files count.
+  SetCheckStateAndPropagate(store, 0, 5, kRootFolderId);
+  TestVolume whole;
+  const uint32_t folder = whole.Folder(kRootFolderId, u"Gone");
+  const uint32_t gone = whole.Add(folder, u"gone.bin", kKindDeletedFile, 7);
+  const uint32_t kept = whole.File(kRootFolderId, u"kept.bin", 9);
+  whole.v.fsKind = kFsKindFat32;
+  whole.v.splitKind = kSplitWhole;
+  ASSERT_EQ(AddVolumeToStore(whole.v, store, nullptr, false), 1u);
+  const VolumeRecord& added = store.volumes[6];
+  EXPECT_TRUE(HasDeletedFat32Below(store, added, gone, false));
+  EXPECT_TRUE(HasDeletedFat32Below(store, added, folder, false));
+  EXPECT_TRUE(HasDeletedFat32Below(store, added, kRootFolderId, false));
+  EXPECT_FALSE(HasDeletedFat32Below(store, added, kept, false));
+  EXPECT_FALSE(HasDeletedFat32Below(store, store.volumes[4], kRootFolderId, false));  // not FAT32
+  SetCheckStateAndPropagate(store, 0, 6, kept);
+  EXPECT_FALSE(HasCheckedDeletedFat32(store));  // only the existing file is checked
+  SetCheckStateAndPropagate(store, 0, 6, gone);
+  EXPECT_TRUE(HasCheckedDeletedFat32(store));
+
   uint32_t id = 0;
   EXPECT_TRUE(FindFirstPictureId(store, {kA2, kTop, kA1}, 4, id));
   EXPECT_EQ(id, kA1);
