@@ -191,7 +191,9 @@ class WholeRun : public ::testing::Test {
       if (!endEvent) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(endEvent);
-    if (storeFilledAtJoin) EXPECT_GT(volumesAtLastJoin_.load(), 0u) << "the store was cleared before the joins";
+    if (storeFilledAtJoin) {
+      EXPECT_GT(volumesAtLastJoin_.load(), 0u) << "the store was cleared before the joins";
+    }
     EXPECT_EQ(liveThreadsAtLastJoin_.load(), 0u) << "a scan thread outlived the joins";
     EXPECT_EQ(TheApp().store.volumeCount, 0u);
     EXPECT_EQ(LiveThreadCount.load(), 0u);
