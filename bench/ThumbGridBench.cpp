@@ -26,39 +26,9 @@
 #include "FoundFiles/RecordBuild.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Recover/PreviewQueue.h"
+#include "UiGapMeter.h"
 
 namespace {
-
-// The largest gap between ticks of a 10 ms timer since the last Reset.
-class GapMeter {
- public:
-  GapMeter() {
-    timer_.setInterval(10);
-    QObject::connect(&timer_, &QTimer::timeout, [this] { Tick(); });
-    timer_.start();
-    clock_.start();
-  }
-  void Reset() {
-    QCoreApplication::processEvents();
-    last_ = clock_.elapsed();
-    worst_ = 0;
-  }
-  qint64 Worst() {
-    Tick();
-    return worst_;
-  }
-
- private:
-  void Tick() {
-    const qint64 now = clock_.elapsed();
-    worst_ = std::max(worst_, now - last_);
-    last_ = now;
-  }
-  QTimer timer_;
-  QElapsedTimer clock_;
-  qint64 last_ = 0;
-  qint64 worst_ = 0;
-};
 
 void RunFor(int ms) {
   QElapsedTimer t;
@@ -130,7 +100,7 @@ int main(int argc, char** argv) {
   list.viewport()->repaint();
   const qint64 loadMs = t.elapsed();
   std::printf("%zu items: load of the folder and first paint %lld ms (largest gap %lld ms)\n", list.Ids().size(),
-              static_cast<long long>(loadMs), static_cast<long long>(gaps.Worst()));
+              static_cast<long long>(loadMs), static_cast<long long>(gaps.Max()));
 
   gaps.Reset();
   QScrollBar* bar = list.verticalScrollBar();
@@ -138,7 +108,7 @@ int main(int argc, char** argv) {
     bar->setValue(static_cast<int>(static_cast<int64_t>(bar->maximum()) * k / 20));
     RunFor(30);
   }
-  std::printf("20 jumps along the scroll bar: largest gap %lld ms\n", static_cast<long long>(gaps.Worst()));
+  std::printf("20 jumps along the scroll bar: largest gap %lld ms\n", static_cast<long long>(gaps.Max()));
 
   gaps.Reset();
   const uint32_t generation = store.generation.load();
@@ -147,7 +117,7 @@ int main(int argc, char** argv) {
                   static_cast<int64_t>(static_cast<uint64_t>(generation) << 32 | list.Ids()[static_cast<size_t>(k) * 997 % list.Ids().size()]));
   t.restart();
   RunFor(200);
-  std::printf("1,000 thumbnail-ready notices: largest gap %lld ms\n", static_cast<long long>(gaps.Worst()));
+  std::printf("1,000 thumbnail-ready notices: largest gap %lld ms\n", static_cast<long long>(gaps.Max()));
 
   std::atomic<bool> held{false};
   std::thread worker([&] {
@@ -163,7 +133,7 @@ int main(int argc, char** argv) {
     RunFor(20);
   }
   worker.join();
-  std::printf("scrolling while a worker holds the store 2 s: largest gap %lld ms\n", static_cast<long long>(gaps.Worst()));
+  std::printf("scrolling while a worker holds the store 2 s: largest gap %lld ms\n", static_cast<long long>(gaps.Max()));
 
   InstallUiBridge(nullptr);
   bridge.Close();
