@@ -10,88 +10,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "Base/Progress.h"
+#include "CarveBenchPass.h"
 #include "Carve/FileCheckers.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/HitTable.h"
 #include "Carve/PhotoCheckers.h"
-#include "Carve/ScanTypes.h"
-#include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 
 namespace {
 
-std::vector<std::vector<uint8_t>> LoadSamples(int argc, char** argv) {
-  std::vector<std::string> paths;
+using carvebench::BlockPass;
+using carvebench::PassResult;
+
+std::vector<carvebench::Sample> LoadSamples(int argc, char** argv) {
+  std::vector<std::string> patterns;
   for (const char* folder : {"/usr/share/forensics-samples/original-files/pic1",
                              "/usr/share/forensics-samples/original-files/pic2"}) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
-      const std::string ext = e.path().extension().string();
-      if (ext == ".jpg" || ext == ".JPG") paths.push_back(e.path().string());
-    }
+    patterns.push_back(std::string(folder) + "/*.jpg");
+    patterns.push_back(std::string(folder) + "/*.JPG");
   }
-  paths.push_back("/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/jpg.jpg");
-  for (int i = 2; i < argc; ++i) paths.push_back(argv[i]);
-  std::vector<std::vector<uint8_t>> files;
-  for (const std::string& p : paths) {
-    std::ifstream in(p, std::ios::binary);
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!bytes.empty()) files.push_back(std::move(bytes));
-  }
-  return files;
-}
-
-struct PassResult {
-  double seconds = 0;
-  uint64_t hits = 0;
-  uint64_t sized = 0;         // result 5
-  uint64_t chunkCopies = 0;   // chunks copied into the tail buffer
-  double pendingSeconds = 0;  // of which in the pending list and the tail buffer
-};
-
-PassResult BlockPass(const std::vector<uint8_t>& image) {
-  const uint64_t sectors = image.size() / 512;
-  CurrentVolume = VolumeRecord{};
-  CurrentVolume.diskSectors = sectors;
-  CurrentVolume.sectorCount = sectors;
-  AllocHitTable(sectors);
-  AllocTailBuffer();  // empties the list; the buffer is made once
-  DeepScanProgress progress{};
-  PassResult r;
-  const auto start = std::chrono::steady_clock::now();
-  for (uint64_t first = 0; first < sectors; first += kChunkSectors) {
-    const uint8_t* block = image.data() + first * 512;
-    ScanHitList hits;
-    for (uint32_t i = 0; i < kChunkSectors; ++i) CarveSignatureAt(block, i, first, hits, progress);
-    // ProcessPendingForBlock, with the tail buffer's copies counted.
-    const auto p0 = std::chrono::steady_clock::now();
-    if (PendingNeedsChunk(first)) {
-      ++r.chunkCopies;
-      ProcessPendingItems(block, first);
-    }
-    r.pendingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
-    if (!InsertBlockHits(first, hits)) FreeScanHits(hits);
-  }
-  FinishPendingItems(sectors);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ScanHitList all;
-  CollectHits(all, false, false);
-  for (const ScanHit& h : all) {
-    ++r.hits;
-    if (h.subCode == kCarveSizeKnown) ++r.sized;
-  }
-  // The tail buffer stays for the next pass, as it stays for the whole of a deep scan: its pages
-  // are mapped in once.
-  ClearHitTable();
-  return r;
+  patterns.push_back("/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/jpg.jpg");
+  for (int i = 2; i < argc; ++i) patterns.push_back(argv[i]);
+  return carvebench::LoadSamples(patterns);
 }
 
 void FfD9Search() {
@@ -125,16 +67,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no sample photos (forensics-samples-files)\n");
     return 1;
   }
-  std::vector<uint8_t> image(mib << 20, 0);
-  uint64_t at = 0, placed = 0;
-  for (size_t i = 0;; i = (i + 1) % samples.size()) {
-    const auto& f = samples[i];
-    const uint64_t sector = at / 512 + 4;
-    if (sector * 512 + f.size() > image.size()) break;
-    std::memcpy(image.data() + sector * 512, f.data(), f.size());
-    at = (sector * 512 + f.size() + 511) / 512 * 512;
-    ++placed;
-  }
+  uint64_t placed = 0;
+  const std::vector<uint8_t> image = carvebench::LayImage(samples, mib << 20, carvebench::ImageLayout{}, placed);
   InitTypeNames();
   RegisterFileCheckers();
   BlockPass(image);  // warm-up: page the image in
@@ -146,13 +80,13 @@ int main(int argc, char** argv) {
   std::printf("image %llu MiB, %llu photos placed\n", static_cast<unsigned long long>(mib),
               static_cast<unsigned long long>(placed));
   std::printf("pending list and tail buffer: %.2f s of %.2f s\n", with.pendingSeconds, with.seconds);
-  // The checkers look at the block or the tail buffer in place and copy nothing themselves; the
-  // tail buffer copies the chunks that waiting items need.
-  std::printf("with photo checkers: %.2f GB/s, %llu hits, %llu sized; tail buffer: %llu chunks copied "
-              "(%.1f KiB per hit)\n",
+  // The tail buffer copies the chunks that waiting items need; the checkers look at the block or
+  // the tail buffer in place, and what they copy is counted too.
+  std::printf("with photo checkers: %.2f GB/s, %llu hits, %llu sized; tail buffer: %llu chunks copied, "
+              "checkers: %llu bytes (%.1f KiB per hit)\n",
               gb / with.seconds, static_cast<unsigned long long>(with.hits), static_cast<unsigned long long>(with.sized),
-              static_cast<unsigned long long>(with.chunkCopies),
-              with.hits ? static_cast<double>(with.chunkCopies) * 8192.0 / static_cast<double>(with.hits) : 0.0);
+              static_cast<unsigned long long>(with.chunkCopies), static_cast<unsigned long long>(with.checkerCopied),
+              carvebench::CopiedKiBPerHit(with));
   std::printf("without them:        %.2f GB/s, %llu hits (%.0f %% of this speed with them)\n", gb / stubbed.seconds,
               static_cast<unsigned long long>(stubbed.hits), 100.0 * stubbed.seconds / with.seconds);
   // The tail buffer's copy of every chunk alone.

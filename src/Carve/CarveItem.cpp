@@ -9,6 +9,7 @@ namespace {
 // Checkers are registered once at start-up and read by the handler thread.
 std::array<std::atomic<CarveChecker>, 256> g_checkers{};
 std::array<std::atomic<PreviewTextReader>, 256> g_previewReaders{};
+std::atomic<uint64_t> g_bytesCopied{0};
 
 }  // namespace
 
@@ -61,9 +62,14 @@ uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, 
   if (!destination) return kCarveFailed;
   uint64_t at = 0;
   const uint32_t result = LocateItemBytes(item, length, firstSector, at);
-  if (result == kCarveCopied) std::memcpy(destination, data + at, item.wanted);
+  if (result == kCarveCopied) {
+    std::memcpy(destination, data + at, item.wanted);
+    g_bytesCopied.fetch_add(item.wanted, std::memory_order_relaxed);
+  }
   return result;
 }
+
+uint64_t CarveBytesCopied() { return g_bytesCopied.load(std::memory_order_relaxed); }
 
 uint32_t ViewCarveItemBytes(const uint8_t*& view, CarveItem& item, const uint8_t* data, uint32_t length,
                             uint64_t firstSector) {

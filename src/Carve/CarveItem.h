@@ -44,6 +44,8 @@ uint32_t ReadCarveItemBytes(void* destination, CarveItem& item, const uint8_t* d
                             uint64_t firstSector);
 uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,
                        uint64_t firstSector);
+// The bytes the checkers have had copied out of the data (CopyItemBytes) since the program began.
+uint64_t CarveBytesCopied();
 // The same range test without a copy: on 1 `view` points at the item's `wanted` bytes inside the
 // data (the block or the tail buffer, valid for this call only); otherwise it is null.
 uint32_t ViewCarveItemBytes(const uint8_t*& view, CarveItem& item, const uint8_t* data, uint32_t length,
