@@ -124,6 +124,12 @@ bool ReadZipEntryPrefix(unzFile zip, std::string_view entryName, uint32_t limit,
   // Case 2: ASCII letters folded, whatever the platform's default.
   const std::string name(entryName);
   if (unzLocateFile(zip, name.c_str(), 2) != UNZ_OK) return false;
+  return ReadCurrentZipEntryPrefix(zip, limit, out);
+}
+
+bool ReadCurrentZipEntryPrefix(unzFile zip, uint32_t limit, std::vector<uint8_t>& out) {
+  out.clear();
+  if (zip == nullptr || limit == 0) return false;
   unz_file_info64 info{};
   if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) return false;
   if (info.uncompressed_size == 0) return false;

@@ -48,3 +48,5 @@ class MemZipArchive {
 // inflated, never from the size the archive declares, so a damaged size cannot ask for memory.
 // False when the member is missing, declares 0 bytes, cannot be opened, or nothing could be read.
 bool ReadZipEntryPrefix(unzFile zip, std::string_view entryName, uint32_t limit, std::vector<uint8_t>& out);
+// The same for the member minizip stands on (after unzGoToFilePos64, say).
+bool ReadCurrentZipEntryPrefix(unzFile zip, uint32_t limit, std::vector<uint8_t>& out);

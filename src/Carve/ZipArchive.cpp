@@ -348,20 +348,71 @@ bool CollectXmlText(const uint8_t* bytes, size_t n, std::string& out) {
   return !out.empty();
 }
 
+namespace {
+
+constexpr uint32_t kSlideNumbers = 128;
+// minizip reads at most this many bytes of an entry's name when it looks a name up.
+constexpr size_t kLookupNameBytes = 256;
+
+bool SameLetters(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+           return fold(x) == fold(y);
+         });
+}
+
+// The number of "ppt/slides/slide<n>.xml" (letters in any case, n below 128 written without
+// leading zeros), or -1 for any other name.
+int SlideNumber(std::string_view name) {
+  constexpr std::string_view kPrefix = "ppt/slides/slide";
+  constexpr std::string_view kSuffix = ".xml";
+  if (name.size() < kPrefix.size() + 1 + kSuffix.size() || name.size() > kPrefix.size() + 3 + kSuffix.size())
+    return -1;
+  if (!SameLetters(name.substr(0, kPrefix.size()), kPrefix) ||
+      !SameLetters(name.substr(name.size() - kSuffix.size()), kSuffix))
+    return -1;
+  const std::string_view digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  if (digits.size() > 1 && digits[0] == '0') return -1;
+  int number = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    number = number * 10 + (c - '0');
+  }
+  return number < static_cast<int>(kSlideNumbers) ? number : -1;
+}
+
+// The slides 0 to 127 joined in number order while they fit below 0x4000 bytes. One walk of the
+// central directory finds them (the first entry of each name, as a lookup by name would).
+bool ReadSlides(unzFile zip, std::vector<uint8_t>& out) {
+  unz64_file_pos positions[kSlideNumbers];
+  bool found[kSlideNumbers] = {};
+  for (int err = unzGoToFirstFile(zip); err == UNZ_OK; err = unzGoToNextFile(zip)) {
+    char name[kLookupNameBytes + 1] = {};
+    if (unzGetCurrentFileInfo64(zip, nullptr, name, kLookupNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+    // Names compare as C strings: up to their first NUL.
+    const int number = SlideNumber(std::string_view(name, strnlen(name, kLookupNameBytes)));
+    if (number < 0 || found[number] || unzGetFilePos64(zip, &positions[number]) != UNZ_OK) continue;
+    found[number] = true;
+  }
+  std::vector<uint8_t> slide;
+  for (uint32_t i = 0; i < kSlideNumbers; ++i) {
+    if (!found[i] || unzGoToFilePos64(zip, &positions[i]) != UNZ_OK) continue;
+    // A slide of 0x4000 bytes or more never fits, so no more of it is read.
+    if (!ReadCurrentZipEntryPrefix(zip, kSlideTextLimit, slide)) continue;
+    if (out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
+  }
+  return !out.empty();
+}
+
+}  // namespace
+
 bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std::vector<uint8_t>& out) {
   out.clear();
   if (!bytes || length == 0) return false;
   MemZipArchive archive(bytes, length);
   if (!archive.File()) return false;
   if (name != "ppt/slides/slide1.xml") return ReadZipEntryPrefix(archive.File(), name, kXmlTextLimit, out);
-  std::vector<uint8_t> slide;
-  for (uint32_t i = 0; i < 128; ++i) {
-    const std::string slideName = "ppt/slides/slide" + std::to_string(i) + ".xml";
-    // A slide of 0x4000 bytes or more never fits, so no more of it is read.
-    if (!ReadZipEntryPrefix(archive.File(), slideName, kSlideTextLimit, slide)) continue;
-    if (out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
-  }
-  return !out.empty();
+  return ReadSlides(archive.File(), out);
 }
 
 bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {

@@ -388,17 +388,25 @@ TEST_F(ZipArchiveTest, PartsAreReadByNameWithoutTrustingTheirDeclaredSize) {
   EXPECT_EQ(text.substr(0, 17), u"Quarterly figures");
 }
 
+// Slide names are matched as a lookup by name matches them: letters in any case, the number as
+// written without leading zeros, below 128, the first entry of a name.
 TEST_F(ZipArchiveTest, SlidesJoinInNumberOrderWhileTheyFit) {
   ZipBuilder z;
   z.Add("ppt/slides/slide2.xml", "<a:t>second</a:t>");
   z.Add("ppt/slides/slide1.xml", "<a:t>first</a:t>");
   z.Add("ppt/slides/slide3.xml", "<a:t>" + std::string(0x4000, 'x') + "</a:t>");  // never fits
   z.Add("ppt/slides/slide10.xml", "<a:t>tenth</a:t>");
+  z.Add("PPT/Slides/Slide4.XML", "<a:t>fourth</a:t>");
+  z.Add("ppt/slides/slide05.xml", "<a:t>padded</a:t>");
+  z.Add("ppt/slides/slide128.xml", "<a:t>beyond</a:t>");
+  z.Add("ppt/slides/slide1.xml", "<a:t>again</a:t>");
+  z.Add("ppt/slides/slide0.xml", "<a:t>zeroth</a:t>");
+  z.Add("ppt/slides/slide6.xml.rels", "<a:t>relations</a:t>");
   z.Add("pad", std::string(600, ' '));
   const std::vector<uint8_t> zip = z.Finish();
   std::u16string text;
   ASSERT_TRUE(ReadOoxmlText(zip.data(), static_cast<uint32_t>(zip.size()), 89, text));
-  EXPECT_EQ(text, u"firstsecondtenth");
+  EXPECT_EQ(text, u"zerothfirstsecondfourthtenth");
 }
 
 // A document made by python-docx: author, last editor and dates as exiftool reads them, and the
