@@ -43,8 +43,8 @@ std::vector<carvebench::Sample> LoadSamples(int argc, char** argv) {
 }
 
 void PrintPass(const char* name, const carvebench::PassResult& r, double bytes) {
-  std::printf("%-22s %8.0f %8llu %8llu %8llu %12llu %10.1f\n", name, bytes / r.seconds / 1e6,
-              static_cast<unsigned long long>(r.hits), static_cast<unsigned long long>(r.sized),
+  std::printf("%-22s %8.0f %8.3f %8.3f %8llu %8llu %8llu %12llu %10.1f\n", name, bytes / r.seconds / 1e6, r.seconds,
+              r.pendingSeconds, static_cast<unsigned long long>(r.hits), static_cast<unsigned long long>(r.sized),
               static_cast<unsigned long long>(r.chunkCopies), static_cast<unsigned long long>(r.checkerCopied),
               carvebench::CopiedKiBPerHit(r));
 }
@@ -77,12 +77,12 @@ int main(int argc, char** argv) {
   const double bytes = static_cast<double>(image.size());
   std::printf("image %zu MiB, %zu samples, %llu files placed\n", image.size() >> 20, samples.size(),
               static_cast<unsigned long long>(placed));
-  std::printf("%-22s %8s %8s %8s %8s %12s %10s\n", "pass", "MB/s", "hits", "sized", "chunks", "checker B",
-              "KiB/hit");
+  // "pending s": the pending list and the tail buffer's copies, of the pass's seconds.
+  std::printf("%-22s %8s %8s %8s %8s %8s %8s %12s %10s\n", "pass", "MB/s", "s", "pending s", "hits", "sized",
+              "chunks", "checker B", "KiB/hit");
   PrintPass("checkers and readers", full, bytes);
   PrintPass("checkers only", checkersOnly, bytes);
   PrintPass("neither", stubbed, bytes);
-  std::printf("pending list and tail buffer: %.2f s of %.2f s\n", full.pendingSeconds, full.seconds);
   std::printf("with checkers and readers: %.0f %% of the speed without them\n", 100.0 * stubbed.seconds / full.seconds);
   return 0;
 }
