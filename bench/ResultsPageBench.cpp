@@ -26,8 +26,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
-#include "Platform/Qt/QtUiBridge.h"
-#include "Skin/SkinTestApp.h"
+#include "UiBenchApp.h"
 #include "UiGapMeter.h"
 
 namespace {
@@ -72,13 +71,8 @@ double Ms(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsEl
 
 int main(int argc, char** argv) {
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  SkinTestApp();
-  InitTypeNames();
-  QtUiBridge bridge;
-  InstallUiBridge(&bridge);
+  const UiBenchApp app;
   ClassifyGate.store(1);
-  TheViewHooks().showMessage = [](const std::u16string&, const std::u16string&) {};
 
   FoundFileStore store;
   RebuildFileStore(store, nullptr, false);
@@ -218,6 +212,5 @@ int main(int argc, char** argv) {
   host.reset();
   ResetResultsPageHooks();
   ClearFileStore(store);
-  InstallUiBridge(nullptr);
   return 0;
 }
