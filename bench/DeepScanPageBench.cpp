@@ -22,6 +22,7 @@
 #include "Dialogs/PagesTestHost.h"
 #include "Dialogs/ProgressDlg.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "BenchImage.h"
 #include "UiBenchApp.h"
@@ -139,8 +140,9 @@ int main(int argc, char** argv) {
     }
     pageRuns.push_back(page);
     worstGap = std::max(worstGap, gap);
-    std::printf("run %d: probe %.3f s (its scan %.0f MB/s), page %.3f s (largest gap %lld ms)\n", run + 1,
-                probeRuns.back(), probeRates.back(), page, static_cast<long long>(gap));
+    const double readMb = static_cast<double>(BlockReadCount.load()) * kRingBlockDataBytes / 1e6;
+    std::printf("run %d: probe %.3f s (its scan %.0f MB/s), page %.3f s (%.0f MB read, largest gap %lld ms)\n",
+                run + 1, probeRuns.back(), probeRates.back(), page, readMb, static_cast<long long>(gap));
     std::fflush(stdout);
   }
   const double mb = static_cast<double>(std::filesystem::file_size(image.Path())) / 1e6;

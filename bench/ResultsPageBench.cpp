@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Base/TextConvert.h"
 #include "CkCtrl/ExplorerListCtrl.h"
@@ -148,11 +149,21 @@ int main(int argc, char** argv) {
   // The view buttons: type, the two date views, back to folders.
   gaps.Reset();
   clock.restart();
-  for (int id : {1107, 1110, 1108, 1106}) {
+  qint64 switchGap = 0;
+  for (const auto& [id, name] : {std::pair{1107, "  by type"}, std::pair{1110, "  by creation date"},
+                                 std::pair{1108, "  by modification date"}, std::pair{1106, "  back to folders"}}) {
+    QElapsedTimer one;
+    one.start();
+    gaps.Reset();
     if (auto* button = qobject_cast<QAbstractButton*>(FindControl(&page, id))) button->click();
+    const double clickMs = Ms(one);
     gaps.Settle(60);
+    const qint64 gap = gaps.Max();
+    switchGap = std::max(switchGap, gap);
+    std::snprintf(note, sizeof note, "(the click itself %.1f ms)", clickMs);
+    Report(name, Ms(one), gap, note);
   }
-  Step("view switches (4 buttons)", Ms(clock), gaps.Max());
+  Step("view switches (4 buttons)", Ms(clock), switchGap);
 
   // The list styles: thumbnails, then details.
   gaps.Reset();
