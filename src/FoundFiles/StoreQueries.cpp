@@ -84,6 +84,14 @@ class Tree {
     return r->children;
   }
 
+  // The child list of an item whose visible record was just looked up: a volume's record holds
+  // the list itself, so it is not looked up again.
+  const uint32_t* ChildrenOf(uint32_t id, const FileRecord& visible, uint32_t& count) const {
+    if (view_) return Children(id, count);
+    count = visible.children ? visible.childCount : 0;
+    return visible.children;
+  }
+
   // Whether the item lists a child other than the root and itself.
   bool HasChildren(uint32_t id) const {
     uint32_t count = 0;
@@ -171,7 +179,7 @@ void WalkVisible(const Tree& tree, uint32_t n, Visit visit) {
     if (!r || !seen.Mark(id)) continue;
     if (!visit(id, *r)) continue;
     uint32_t count = 0;
-    const uint32_t* children = tree.Children(id, count);
+    const uint32_t* children = tree.ChildrenOf(id, *r, count);
     for (uint32_t i = count; i-- > 0;)
       if (Tree::IsChild(id, children[i])) stack.push_back(children[i]);
   }
