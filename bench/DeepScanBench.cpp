@@ -6,16 +6,11 @@
 // the end. The file is read once to bring it into the page cache, then `cat FILE > /dev/null` and
 // the deep scan's reader and handler threads (no show-while-scanning, carving as built) each run
 // over it; the figures are printed with the ratio scan / cat.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
-#include <vector>
 
 #include "Base/TextConvert.h"
 #include "Carve/HitTable.h"
@@ -25,36 +20,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/HeadlessUiBridge.h"
-
-namespace {
-
-double Seconds(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-bool MakeRandomFile(const std::string& path, uint64_t mib) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0) return false;
-  std::mt19937_64 random(42);
-  std::vector<uint64_t> buffer(1 << 17);  // 1 MiB
-  for (uint64_t i = 0; i < mib; ++i) {
-    for (uint64_t& w : buffer) w = random();
-    if (write(fd, buffer.data(), buffer.size() * 8) != static_cast<ssize_t>(buffer.size() * 8)) {
-      close(fd);
-      return false;
-    }
-  }
-  return close(fd) == 0;
-}
-
-double CatSeconds(const std::string& path) {
-  const auto begin = std::chrono::steady_clock::now();
-  const std::string command = "cat '" + path + "' > /dev/null";
-  if (std::system(command.c_str()) != 0) return -1;
-  return Seconds(begin);
-}
-
-}  // namespace
+#include "BenchImage.h"
 
 int main(int argc, char** argv) {
   std::string path;
@@ -67,17 +33,9 @@ int main(int argc, char** argv) {
       path = a;
     }
   }
-  bool made = false;
-  if (path.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    path = std::string(tmp ? tmp : "/tmp") + "/unearth-deepscan-bench-" + std::to_string(getpid()) + ".img";
-    if (!MakeRandomFile(path, mib)) {
-      std::fprintf(stderr, "cannot make %s\n", path.c_str());
-      return 1;
-    }
-    made = true;
-  }
-  CatSeconds(path);  // into the page cache
+  const BenchImage image(path, "deepscan-bench", mib);
+  if (!image.Ok()) return 1;
+  path = image.Path();
   const double cat = CatSeconds(path);
 
   HeadlessUiBridge bridge;
@@ -104,7 +62,7 @@ int main(int argc, char** argv) {
   std::atomic<double> scan{0};
   const auto begin = std::chrono::steady_clock::now();
   const UiTargetId mainWindow = bridge.RegisterTarget([&](uint32_t msg, uint64_t, int64_t) -> int64_t {
-    if (msg == WM_SCAN_ORGANIZING) scan = Seconds(begin);
+    if (msg == WM_SCAN_ORGANIZING) scan = SecondsSince(begin);
     return 1;
   });
   SetScanMainWindow(mainWindow);
@@ -124,6 +82,5 @@ int main(int argc, char** argv) {
   std::printf("deep scan   %.3f s  %.0f MB/s  (blocks read %u, failed %u, end state %u)\n", scanSeconds,
               bytes / 1e6 / scanSeconds, BlockReadCount.load(), BlockReadFailures.load(), state.load());
   std::printf("ratio       %.2f of cat\n", cat / scanSeconds);
-  if (made) unlink(path.c_str());
   return 0;
 }

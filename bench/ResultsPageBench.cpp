@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "Base/TextConvert.h"
 #include "CkCtrl/ExplorerListCtrl.h"
@@ -26,8 +27,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
-#include "Platform/Qt/QtUiBridge.h"
-#include "Skin/SkinTestApp.h"
+#include "UiBenchApp.h"
 #include "UiGapMeter.h"
 
 namespace {
@@ -72,13 +72,8 @@ double Ms(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsEl
 
 int main(int argc, char** argv) {
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  SkinTestApp();
-  InitTypeNames();
-  QtUiBridge bridge;
-  InstallUiBridge(&bridge);
+  const UiBenchApp app;
   ClassifyGate.store(1);
-  TheViewHooks().showMessage = [](const std::u16string&, const std::u16string&) {};
 
   FoundFileStore store;
   RebuildFileStore(store, nullptr, false);
@@ -154,11 +149,21 @@ int main(int argc, char** argv) {
   // The view buttons: type, the two date views, back to folders.
   gaps.Reset();
   clock.restart();
-  for (int id : {1107, 1110, 1108, 1106}) {
+  qint64 switchGap = 0;
+  for (const auto& [id, name] : {std::pair{1107, "  by type"}, std::pair{1110, "  by creation date"},
+                                 std::pair{1108, "  by modification date"}, std::pair{1106, "  back to folders"}}) {
+    QElapsedTimer one;
+    one.start();
+    gaps.Reset();
     if (auto* button = qobject_cast<QAbstractButton*>(FindControl(&page, id))) button->click();
+    const double clickMs = Ms(one);
     gaps.Settle(60);
+    const qint64 gap = gaps.Max();
+    switchGap = std::max(switchGap, gap);
+    std::snprintf(note, sizeof note, "(the click itself %.1f ms)", clickMs);
+    Report(name, Ms(one), gap, note);
   }
-  Step("view switches (4 buttons)", Ms(clock), gaps.Max());
+  Step("view switches (4 buttons)", Ms(clock), switchGap);
 
   // The list styles: thumbnails, then details.
   gaps.Reset();
@@ -218,6 +223,5 @@ int main(int argc, char** argv) {
   host.reset();
   ResetResultsPageHooks();
   ClearFileStore(store);
-  InstallUiBridge(nullptr);
   return 0;
 }

@@ -318,11 +318,7 @@ void CExplorerListCtrl::StartSort(int column, bool ascending, bool waited) {
   // The worker reads the store under the shared lock and hands its result to the UI thread; the
   // list joins it before it is destroyed, so `this` outlives the queued call's sender.
   std::thread worker([this, store, address, column, ascending, waited, generation, done, ids = std::move(ids)]() mutable {
-    bool ok;
-    {
-      StoreReadLock lock(store->StoreLock);
-      ok = SortFileList(ids, *store, address, kSortModes[column], ascending);
-    }
+    const bool ok = SortFileListShared(ids, *store, address, kSortModes[column], ascending);
     QMetaObject::invokeMethod(
         this,
         [this, generation, column, ascending, ok, waited, ids = std::move(ids)]() mutable {

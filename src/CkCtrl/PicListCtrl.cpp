@@ -163,11 +163,7 @@ void CPicListCtrl::StartSort(std::vector<uint32_t> ids) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   // The list joins its workers before it is destroyed, so the queued call always has its receiver.
   std::thread worker([this, store, address, generation, done, ids = std::move(ids)]() mutable {
-    bool ok;
-    {
-      StoreReadLock lock(store->StoreLock);
-      ok = SortFileList(ids, *store, address, kSortByName, true);
-    }
+    const bool ok = SortFileListShared(ids, *store, address, kSortByName, true);
     QMetaObject::invokeMethod(
         this, [this, generation, ok, ids = std::move(ids)]() mutable { ApplySort(generation, ok, std::move(ids)); },
         Qt::QueuedConnection);

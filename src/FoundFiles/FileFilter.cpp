@@ -98,19 +98,15 @@ int CompareNamesForSort(std::u16string_view a, std::u16string_view b) {
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-struct SortPair {
-  uint32_t id;
-  const FileRecord* record;  // not owned: a record of the store, or null when the id did not resolve
-};
-
-// A name sort's entry: the case-folded first eight UTF-16 units packed so that comparing the two
+// A name sort's key: the case-folded first eight UTF-16 units packed so that comparing the two
 // words compares those units in order (a shorter name pads with 0, which sorts first, as the
 // length rule of CompareNamesForSort does). Most comparisons end on the words; equal words fall
-// back to the whole names, so the order is exactly CompareNamesForSort's.
-struct NameSortEntry {
-  uint64_t head = 0;  // units 0..3
-  uint64_t tail = 0;  // units 4..7
-  const char16_t* name = nullptr;  // not owned: the record's name
+// back to the units past the eighth, copied out of the record, then to the lengths, so the order is
+// exactly CompareNamesForSort's and the sort reads nothing of the store.
+struct SortEntry {
+  uint64_t head = 0;  // name: units 0..3; size or times: the value
+  uint64_t tail = 0;  // name: units 4..7
+  size_t rest = 0;    // name: where its units past the eighth start in the keys' pool
   uint32_t length = 0;
   uint32_t id = 0;
   bool folder = false;
@@ -126,31 +122,81 @@ uint64_t PackFoldedUnits(std::u16string_view name, size_t from) {
   return packed;
 }
 
-// Sorts the resolved pairs by name: folders first, then the folded names, then the ids.
-void SortPairsByName(SortPair* pairs, SortPair* end) {
-  std::vector<NameSortEntry> entries;
-  entries.reserve(static_cast<size_t>(end - pairs));
-  for (SortPair* p = pairs; p != end; ++p) {
-    const std::u16string_view name = RecordName(*p->record);
-    NameSortEntry e;
-    e.head = PackFoldedUnits(name, 0);
-    e.tail = PackFoldedUnits(name, 4);
-    e.name = name.data();
-    e.length = static_cast<uint32_t>(name.size());
-    e.id = p->id;
-    e.folder = IsFolderRecord(*p->record);
-    entries.push_back(e);
+constexpr size_t kPackedUnits = 8;
+
+// What a sort needs of the records, read once: the sort itself then runs without the store.
+struct FileSortKeys {
+  uint32_t mode = kSortNone;
+  std::vector<SortEntry> entries;    // the ids that resolved, in list order
+  std::vector<uint32_t> unresolved;  // the others, in list order
+  std::u16string pool;               // name units past the eighth
+};
+
+bool ReadSortKeys(const std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,
+                  FileSortKeys& keys) {
+  if (ids.empty() || mode > kSortNone) return false;
+  keys.mode = mode;
+  if (mode == kSortNone) return true;
+  keys.entries.reserve(ids.size());
+  for (uint32_t id : ids) {
+    const FileRecord* r = ResolveNode(store, a, id);
+    if (r == nullptr) {
+      keys.unresolved.push_back(id);
+      continue;
+    }
+    SortEntry e;
+    e.id = id;
+    switch (mode) {
+      case kSortByName: {
+        const std::u16string_view name = RecordName(*r);
+        e.head = PackFoldedUnits(name, 0);
+        e.tail = PackFoldedUnits(name, 4);
+        e.length = static_cast<uint32_t>(name.size());
+        e.folder = IsFolderRecord(*r);
+        e.rest = keys.pool.size();
+        if (name.size() > kPackedUnits) keys.pool.append(name.substr(kPackedUnits));
+        break;
+      }
+      case kSortBySize: e.head = r->size; break;
+      case kSortByCreated: e.head = r->created; break;
+      default: e.head = r->modified; break;
+    }
+    keys.entries.push_back(e);
   }
-  std::sort(entries.begin(), entries.end(), [](const NameSortEntry& x, const NameSortEntry& y) {
-    if (x.folder != y.folder) return x.folder;
-    if (x.head != y.head) return x.head < y.head;
-    if (x.tail != y.tail) return x.tail < y.tail;
-    const int c = CompareNamesForSort({x.name, x.length}, {y.name, y.length});
-    if (c != 0) return c < 0;
-    return x.id < y.id;
-  });
-  // Only the order of the ids is read back.
-  for (size_t i = 0; i < entries.size(); ++i) pairs[i] = {entries[i].id, nullptr};
+  return true;
+}
+
+void SortByKeys(std::vector<uint32_t>& ids, FileSortKeys& keys, bool ascending) {
+  if (keys.mode == kSortNone) {
+    if (!ascending) std::reverse(ids.begin(), ids.end());
+    return;
+  }
+  std::vector<SortEntry>& entries = keys.entries;
+  // Every comparator is a strict weak ordering (equal keys fall back to the id), which std::sort
+  // needs: one that answers "less" both ways for equal keys lets it run past the array.
+  if (keys.mode == kSortByName) {
+    const char16_t* pool = keys.pool.data();
+    std::sort(entries.begin(), entries.end(), [pool](const SortEntry& x, const SortEntry& y) {
+      if (x.folder != y.folder) return x.folder;
+      if (x.head != y.head) return x.head < y.head;
+      if (x.tail != y.tail) return x.tail < y.tail;
+      const std::u16string_view xr(pool + x.rest, x.length > kPackedUnits ? x.length - kPackedUnits : 0);
+      const std::u16string_view yr(pool + y.rest, y.length > kPackedUnits ? y.length - kPackedUnits : 0);
+      const int c = CompareNamesForSort(xr, yr);
+      if (c != 0) return c < 0;
+      if (x.length != y.length) return x.length < y.length;
+      return x.id < y.id;
+    });
+  } else {
+    std::sort(entries.begin(), entries.end(), [](const SortEntry& x, const SortEntry& y) {
+      if (x.head != y.head) return x.head < y.head;
+      return x.id < y.id;
+    });
+  }
+  if (!ascending) std::reverse(entries.begin(), entries.end());
+  // Ids without a record keep their order behind the sorted ones.
+  for (size_t i = 0; i < entries.size(); ++i) ids[i] = entries[i].id;
+  std::copy(keys.unresolved.begin(), keys.unresolved.end(), ids.begin() + static_cast<std::ptrdiff_t>(entries.size()));
 }
 
 }  // namespace
@@ -229,43 +275,27 @@ void ApplyFilterToRecord(FileRecord& record) {
 
 bool SortFileList(std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,
                   bool ascending) {
-  if (ids.empty() || mode > kSortNone) return false;
-  if (mode == kSortNone) {
-    if (!ascending) std::reverse(ids.begin(), ids.end());
-    return true;
-  }
-  const uint32_t n = static_cast<uint32_t>(ids.size());
-  auto* pairs = static_cast<SortPair*>(AllocMem(n * static_cast<uint32_t>(sizeof(SortPair)), kTagSortPairs));
-  for (uint32_t i = 0; i < n; ++i) pairs[i] = {ids[i], ResolveNode(store, a, ids[i])};
-  // Ids without a record keep their order behind the sorted ones.
-  SortPair* resolvedEnd =
-      std::stable_partition(pairs, pairs + n, [](const SortPair& p) { return p.record != nullptr; });
+  FileSortKeys keys;
+  if (!ReadSortKeys(ids, store, a, mode, keys)) return false;
+  SortByKeys(ids, keys, ascending);
+  return true;
+}
 
-  // Every comparator is a strict weak ordering (equal keys fall back to the id), which std::sort
-  // needs: one that answers "less" both ways for equal keys lets it run past the array. Names
-  // sort through SortPairsByName.
-  auto byKey = [mode](const SortPair& x, const SortPair& y) {
-    const FileRecord& a = *x.record;
-    const FileRecord& b = *y.record;
-    switch (mode) {
-      case kSortBySize:
-        if (a.size != b.size) return a.size < b.size;
-        break;
-      case kSortByCreated:
-        if (a.created != b.created) return a.created < b.created;
-        break;
-      default:
-        if (a.modified != b.modified) return a.modified < b.modified;
-        break;
-    }
-    return x.id < y.id;
-  };
-  if (mode == kSortByName)
-    SortPairsByName(pairs, resolvedEnd);
-  else
-    std::sort(pairs, resolvedEnd, byKey);
-  if (!ascending) std::reverse(pairs, resolvedEnd);
-  for (uint32_t i = 0; i < n; ++i) ids[i] = pairs[i].id;
-  FreeMem(pairs);
+bool SortFileListShared(std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,
+                        bool ascending) {
+  if (ids.empty() || mode > kSortNone) return false;
+  // The keys are read a slice at a time, the lock given up between slices: reading a million
+  // scattered records takes long enough to stall a waiting writer. No record is kept between
+  // slices, only copied keys; a store rebuilt meanwhile reloads the list, which drops this sort.
+  constexpr size_t kSlice = 16384;
+  FileSortKeys keys;
+  keys.entries.reserve(ids.size());
+  for (size_t from = 0; from < ids.size(); from += kSlice) {
+    const std::vector<uint32_t> slice(ids.begin() + static_cast<std::ptrdiff_t>(from),
+                                      ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), from + kSlice)));
+    StoreReadLock lock(store.StoreLock);
+    ReadSortKeys(slice, store, a, mode, keys);
+  }
+  SortByKeys(ids, keys, ascending);
   return true;
 }

@@ -82,3 +82,7 @@ constexpr uint32_t kSortNone = 4;
 // list or a mode above 4.
 bool SortFileList(std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,
                   bool ascending);
+// The same sort for a worker thread: it takes the StoreLock shared only while it reads the keys of
+// the records, so writers (a check, the scan adding files) never wait for the sort itself.
+bool SortFileListShared(std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,
+                        bool ascending);

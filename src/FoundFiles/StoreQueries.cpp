@@ -84,6 +84,14 @@ class Tree {
     return r->children;
   }
 
+  // The child list of an item whose visible record was just looked up: a volume's record holds
+  // the list itself, so it is not looked up again.
+  const uint32_t* ChildrenOf(uint32_t id, const FileRecord& visible, uint32_t& count) const {
+    if (view_) return Children(id, count);
+    count = visible.children ? visible.childCount : 0;
+    return visible.children;
+  }
+
   // Whether the item lists a child other than the root and itself.
   bool HasChildren(uint32_t id) const {
     uint32_t count = 0;
@@ -171,7 +179,7 @@ void WalkVisible(const Tree& tree, uint32_t n, Visit visit) {
     if (!r || !seen.Mark(id)) continue;
     if (!visit(id, *r)) continue;
     uint32_t count = 0;
-    const uint32_t* children = tree.Children(id, count);
+    const uint32_t* children = tree.ChildrenOf(id, *r, count);
     for (uint32_t i = count; i-- > 0;)
       if (Tree::IsChild(id, children[i])) stack.push_back(children[i]);
   }
@@ -203,25 +211,57 @@ void UpdateAncestors(const Tree& tree, uint32_t n) {
 bool Aggregate(const Tree& tree, uint32_t n, uint32_t& state) {
   FileRecord* top = tree.Visible(n);
   if (!top) return false;
+  // One pass: each item's visible children are folded into its state as they are met (a child
+  // with children of its own once its state is settled), by the rule of AggregateChildren.
   struct Frame {
     uint32_t id;
+    const uint32_t* children;  // the walk changes no child list
+    uint32_t count;
     uint32_t next;
+    bool anyChecked;
+    bool anyUnchecked;
+    bool partial;
+    void Fold(uint32_t childState) {
+      switch (childState) {
+        case kCheckPartial: partial = true; break;
+        case kCheckFull: anyChecked = true; break;
+        default: anyUnchecked = true; break;
+      }
+    }
+    uint32_t State() const {
+      if (partial || (anyChecked && anyUnchecked)) return kCheckPartial;
+      return anyChecked ? kCheckFull : kCheckNone;
+    }
   };
   VisitSet seen(tree.Limit());
   seen.Mark(n);
-  std::vector<Frame> stack{{n, 0}};
+  std::vector<Frame> stack;
+  auto push = [&](uint32_t id) {
+    Frame frame{id, nullptr, 0, 0, false, false, false};
+    frame.children = tree.Children(id, frame.count);
+    stack.push_back(frame);
+  };
+  push(n);
   while (!stack.empty()) {
-    const uint32_t id = stack.back().id;
-    uint32_t count = 0;
-    const uint32_t* children = tree.Children(id, count);
-    if (stack.back().next < count) {
-      uint32_t c = children[stack.back().next++];
-      if (!Tree::IsChild(id, c) || !tree.Visible(c) || !seen.Mark(c)) continue;
-      if (tree.HasChildren(c)) stack.push_back({c, 0});
+    Frame& frame = stack.back();
+    const uint32_t id = frame.id;
+    if (frame.next < frame.count) {
+      const uint32_t c = frame.children[frame.next++];
+      if (!Tree::IsChild(id, c)) continue;
+      FileRecord* child = tree.Visible(c);
+      if (!child) continue;
+      if (seen.Mark(c) && tree.HasChildren(c)) {
+        push(c);
+        continue;
+      }
+      frame.Fold(GetRecordCheckState(*child));
       continue;
     }
-    if (tree.HasChildren(id)) SetRecordCheckState(*tree.Visible(id), AggregateChildren(tree, id));
+    FileRecord* r = tree.Visible(id);
+    if (r && tree.HasChildren(id)) SetRecordCheckState(*r, frame.State());
+    const uint32_t settled = r ? GetRecordCheckState(*r) : kCheckNone;
     stack.pop_back();
+    if (!stack.empty() && r) stack.back().Fold(settled);
   }
   state = GetRecordCheckState(*top);
   return true;

@@ -247,6 +247,31 @@ TEST_F(SortTest, ByNameMatchesTheFoldedNameOrderWhereverNamesDiffer) {
   EXPECT_EQ(Sorted(reversed, kSortByName, true), expected);
 }
 
+// The workers' sort reads the keys in slices with the lock given up between them: over a list of
+// several slices, with ids that do not resolve among them, it gives the order of the sort under
+// one lock, in every mode and direction.
+TEST_F(SortTest, SortOutsideTheLockGivesTheSameOrderAcrossSlices) {
+  TestVolume t;
+  std::vector<uint32_t> ids;
+  uint32_t seed = 777;
+  for (int i = 0; i < 40000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    const std::u16string name = (seed % 4 == 0 ? u"Document " : u"img") + U16(std::to_string((seed >> 8) % 5000).c_str());
+    ids.push_back(AddDatedFile(t, kRootFolderId, name, (seed >> 4) % 3000, Date(2000 + seed % 20, 1, 1),
+                               Date(2001, 1 + seed % 12, 1)));
+    if (i % 1000 == 0) ids.push_back(9000000 + i);  // never a record
+  }
+  AddVolumeToStore(t.v, store, nullptr, false);
+  for (uint32_t mode : {kSortByName, kSortBySize, kSortByCreated, kSortByModified, kSortNone})
+    for (bool ascending : {true, false}) {
+      std::vector<uint32_t> shared = ids;
+      ASSERT_TRUE(SortFileListShared(shared, store, 4, mode, ascending));
+      EXPECT_EQ(shared, Sorted(ids, mode, ascending)) << "mode " << mode << " ascending " << ascending;
+    }
+  std::vector<uint32_t> empty;
+  EXPECT_FALSE(SortFileListShared(empty, store, 4, kSortByName, true));
+}
+
 TEST_F(SortTest, EqualKeysAndUnresolvedIdsKeepAStrictOrder) {
   TestVolume t;
   std::vector<uint32_t> ids;

@@ -1,3 +1,7 @@
+#include <functional>
+#include <map>
+
+#include "Base/TextConvert.h"
 #include "FoundFiles/FileFilter.h"
 #include "StoreTestSupport.h"
 
@@ -278,6 +282,74 @@ TEST_F(QueriesTest, TheFilterPassFlagsFoldersAboveMatchingFiles) {
   EXPECT_TRUE(R(kRootFolderId)->flags & kFlagFilterMatch);
   EXPECT_FALSE(PropagateFilterMatch(store, store.volumes[4], kA));
   EXPECT_TRUE(PropagateFilterMatch(store, store.volumes[4], kTop));
+}
+
+}  // namespace
+
+namespace {
+
+// A deeper tree with files checked at random, folders holding stale states and an empty folder:
+// after the recompute every folder with children has the state its children give it, down from
+// the deepest level, whatever the order of the folders in their parents' lists.
+class CheckStateRecompute : public StoreTestBase {};
+
+TEST_F(CheckStateRecompute, EveryFolderFollowsItsChildrenAtEveryDepth) {
+  RebuildFileStore(store, nullptr, false);
+  TestVolume t;
+  std::vector<uint32_t> folders{kRootFolderId};
+  uint32_t seed = 4242;
+  auto next = [&seed](uint32_t range) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % range;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const uint32_t parent = folders[next(static_cast<uint32_t>(folders.size()))];
+    const std::u16string name = U16(("n" + std::to_string(i)).c_str());
+    if (next(3) == 0)
+      folders.push_back(t.Folder(parent, name));
+    else
+      t.File(parent, name, 1);
+  }
+  ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+  VolumeRecord& v = store.volumes[4];
+  auto childrenOf = [&v](uint32_t id) {
+    std::vector<uint32_t> out;
+    const FileRecord* r = FindFileRecord(v, id);
+    for (uint32_t i = 0; r != nullptr && i < r->childCount; ++i)
+      if (r->children[i] != kRootFolderId && r->children[i] != id) out.push_back(r->children[i]);
+    return out;
+  };
+  // Files and empty folders checked at random; folders with children start from a stale state.
+  std::map<uint32_t, uint32_t> leafState;
+  for (uint32_t id = kRootFolderId; id < v.nextId; ++id) {
+    FileRecord* r = FindFileRecord(v, id);
+    if (r == nullptr) continue;
+    const bool parent = !childrenOf(id).empty();
+    SetRecordCheckState(*r, parent ? kCheckPartial : (next(2) ? kCheckFull : kCheckNone));
+    if (!parent) leafState[id] = GetRecordCheckState(*r);
+  }
+  std::function<uint32_t(uint32_t)> expected = [&](uint32_t id) -> uint32_t {
+    const std::vector<uint32_t> list = childrenOf(id);
+    if (list.empty()) return leafState.at(id);
+    bool full = false, none = false;
+    for (uint32_t c : list) {
+      const uint32_t s = expected(c);
+      if (s == kCheckPartial) return kCheckPartial;
+      (s == kCheckFull ? full : none) = true;
+    }
+    return full && none ? kCheckPartial : full ? kCheckFull : kCheckNone;
+  };
+  RecomputeCheckStates(store, kViewModeFolders);
+  uint32_t full = 0, none = 0, partial = 0;
+  for (uint32_t id = kRootFolderId; id < v.nextId; ++id) {
+    const FileRecord* r = FindFileRecord(v, id);
+    if (r == nullptr || childrenOf(id).empty()) continue;
+    const uint32_t state = GetRecordCheckState(*r);
+    EXPECT_EQ(state, expected(id)) << "folder " << id;
+    (state == kCheckFull ? full : state == kCheckNone ? none : partial) += 1;
+  }
+  EXPECT_GT(full + none, 0u) << "the tree gives more than partial folders";
+  EXPECT_GT(partial, 0u);
 }
 
 }  // namespace
