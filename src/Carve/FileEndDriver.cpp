@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "Base/CheckedHeap.h"
@@ -39,13 +40,19 @@ void ReleasePendingItems() {
 
 TailBuffer::~TailBuffer() { Release(); }
 
+namespace {
+std::atomic<bool> g_memoryFileAllowed{true};
+}  // namespace
+
+void TailBuffer::AllowMemoryFileForTest(bool allow) { g_memoryFileAllowed.store(allow); }
+
 bool TailBuffer::Allocate() {
   if (base_) return true;
   count_ = 0;
   head_ = 0;
   // A memory file mapped twice in a row: logical slots that wrap around the ring's end stay one
   // contiguous span.
-  const int fd = memfd_create("unearth-tail", MFD_CLOEXEC);
+  const int fd = g_memoryFileAllowed.load() ? memfd_create("unearth-tail", MFD_CLOEXEC) : -1;
   if (fd >= 0) {
     void* area = ftruncate(fd, kTailBytes) == 0
                      ? mmap(nullptr, 2 * kTailBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)

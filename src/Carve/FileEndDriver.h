@@ -35,6 +35,10 @@ class TailBuffer {
   // The chunk of 8 MiB starting at chunkStart joins the buffer (AppendTailBuffer's rule).
   void Append(const uint8_t* block, uint64_t chunkStart);
   void Empty() { count_ = 0; }
+  // Whether the slots are mirrored (a memory file mapped twice) or one plain buffer.
+  bool IsMirrored() const { return mirrored_; }
+  // Test hook: with false, Allocate makes the plain buffer, as on a system without memory files.
+  static void AllowMemoryFileForTest(bool allow);
 
  private:
   uint8_t* Slot(uint32_t logical);

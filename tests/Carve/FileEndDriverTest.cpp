@@ -181,7 +181,23 @@ TEST_F(FileEndDriverTest, AnItemWaitingForALaterChunkIsServedFromThatChunkAlone)
   EXPECT_EQ(ScanTailBuffer.Count(), 1u);
 }
 
-TEST_F(FileEndDriverTest, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
+// The window's slots are a memory file mapped twice, or, where memory files cannot be made, one
+// plain buffer whose slots move down: both serve the same spans.
+class TailBufferKinds : public FileEndDriverTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TailBuffer::AllowMemoryFileForTest(GetParam());
+    FreeTailBuffer();
+    FileEndDriverTest::SetUp();
+    EXPECT_EQ(ScanTailBuffer.IsMirrored(), GetParam());
+  }
+  void TearDown() override {
+    FileEndDriverTest::TearDown();
+    TailBuffer::AllowMemoryFileForTest(true);
+  }
+};
+
+TEST_P(TailBufferKinds, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
   // Every chunk starts a file read as one 60 MiB span: each is served when the eighth chunk of its
   // span arrives, from a window that has slid (and wrapped around its slots) by then.
   for (uint64_t chunk = 0; chunk <= 10; ++chunk) HandBlock(chunk, {Item(chunk * kChunk + 1, 0, 60 << 20)});
@@ -198,6 +214,8 @@ TEST_F(FileEndDriverTest, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
   EXPECT_EQ(ScanTailBuffer.Count(), 1u);
   EXPECT_EQ(ScanTailBuffer.FirstSector(), 2 * kChunk);
 }
+
+INSTANTIATE_TEST_SUITE_P(MirroredAndPlain, TailBufferKinds, ::testing::Bool());
 
 TEST_F(FileEndDriverTest, ItemsStillWaitingAtTheRangeEndKeepTheirFileWithAnUnknownEnd) {
   // The disk ends after chunk 2; the item in its last 8 MiB asks for bytes past the end.
