@@ -1,4 +1,5 @@
-// Files of the crash tests: a temporary folder and whole-file reads.
+// Files of the crash tests (and other tests' private copies): a temporary folder and whole-file
+// reads.
 #pragma once
 
 #include <cstddef>
@@ -11,8 +12,8 @@
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "unearth-crash-XXXXXX").string();
+  explicit TempFolder(const std::string& prefix = "unearth-crash") {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~TempFolder() {

@@ -1,5 +1,5 @@
-// The partitioned disk images of tests/fixtures/make-disks.sh, built once per test program into a
-// private temporary folder (removed at exit). The generator needs no loop device and no mount; a
+// The partitioned disk images of tests/fixtures/make-disks.sh, built once per build folder into the
+// shared fixture cache (read them, never change them). The generator needs no loop device and no mount; a
 // missing tool makes it fail, and with it every test that asks for the images.
 #pragma once
 
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <unistd.h>
+
+#include "support/FixtureCache.h"
 
 class DiskFixtures {
  public:
@@ -43,36 +45,23 @@ class DiskFixtures {
     return out;
   }
 
-  ~DiskFixtures() {
-    if (!root_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(root_, ignored);
-    }
-  }
 
  private:
+  // The key holds the script and the versions of the tools it runs.
   DiskFixtures() {
-    char pattern[] = "/tmp/unearth-disks-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      error_ = "cannot make a temporary folder";
-      return;
-    }
-    root_ = pattern;
-    const std::string log = root_ + "/make-disks.log";
-    const std::string command = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-disks.sh '" +
-                                root_ + "/disks' > '" + log + "' 2>&1";
-    const int status = std::system(command.c_str());
-    if (status != 0) {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      error_ = "make-disks.sh failed (status " + std::to_string(status) + "): " + text.str();
-      return;
-    }
-    dir_ = root_ + "/disks";
+    const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-disks.sh";
+    const std::string key =
+        FixtureKeyOfFiles({script}) +
+        FixtureKeyOfTools({"dpkg-query -W dosfstools exfatprogs ntfs-3g gdisk", "PATH=$PATH:/usr/sbin:/sbin sfdisk -v"});
+    const SharedFixture set = SharedFixtureDir("disks", key, [&](const std::string& dir) {
+      int code = -1;
+      const std::string log = RunShellCommand(ShellQuote(script) + " " + ShellQuote(dir) + " 2>&1", &code);
+      return code == 0 ? std::string() : "make-disks.sh failed (status " + std::to_string(code) + "): " + log;
+    });
+    error_ = set.error;
+    dir_ = set.dir;
   }
 
-  std::string root_;
   std::string dir_;
   std::string error_;
 };

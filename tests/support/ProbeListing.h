@@ -11,18 +11,13 @@
 
 #include "Base/TextConvert.h"
 #include "support/ParsedVolume.h"
+#include "support/Shell.h"
 
 struct ProbeEntry {
   bool folder = false;
   bool deleted = false;
   uint64_t size = 0;
 };
-
-inline std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 // `unearth-probe ARGS`: true when it exits with 0; output gets its standard output.
 inline bool RunProbe(const std::string& probe, const std::string& args, std::string& output) {

@@ -6,6 +6,13 @@
 #include <cstdio>
 #include <string>
 
+// The text as one shell word, in single quotes.
+inline std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 // The standard output of a shell command; exitCode (when given) gets its exit code, -1 when it
 // could not run or did not exit.
 inline std::string RunShellCommand(const std::string& command, int* exitCode = nullptr) {

@@ -181,9 +181,8 @@ TEST(ExfatParse, QuickParseNeedsTheSwitch) {
 class DamagedCopy {
  public:
   explicit DamagedCopy(const std::string& name) {
-    path_ = ExfatFixtures::Get().File("damaged-" + name);
-    std::filesystem::copy_file(ExfatFixtures::Get().File("exfat.img"), path_,
-                               std::filesystem::copy_options::overwrite_existing);
+    path_ = ExfatFixtures::Get().Scratch("damaged-" + name);
+    EXPECT_TRUE(CopyFixtureFile(ExfatFixtures::Get().File("exfat.img"), path_)) << path_;
   }
   ~DamagedCopy() { std::filesystem::remove(path_); }
   void Write(uint64_t offset, const void* bytes, size_t n) {

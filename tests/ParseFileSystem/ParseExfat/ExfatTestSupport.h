@@ -1,6 +1,6 @@
 // Helpers of the exFAT parser tests: fixture volumes (mkfs.exfat, then ExfatWriter) built once per
-// test program into a private temporary folder, opening an image as a volume record, listing a
-// parsed volume by path, reading a record through its extents, and fls's and icat's view.
+// build folder into the shared fixture cache, opening an image as a volume record, listing a parsed
+// volume by path, reading a record through its extents, and fls's and icat's view.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,7 +23,13 @@
 #include "FoundFiles/VolumeRecord.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "support/CrashTestFiles.h"
+#include "support/FixtureCache.h"
 #include "support/ParsedVolume.h"
+
+#ifndef UNEARTH_EXFAT_FIXTURE_RECIPE
+#error "the build passes the digest of the exFAT fixture recipe (UNEARTH_EXFAT_FIXTURE_RECIPE)"
+#endif
 
 namespace exfat_test {
 
@@ -60,7 +66,10 @@ class ExfatFixtures {
     return fixtures;
   }
   const std::string& Error() const { return error_; }
+  // A fixture volume of the shared set: read it, never change it.
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  // A path in this process's own temporary folder, for copies a test changes and files it makes.
+  std::string Scratch(const std::string& name) const { return (scratch_.Path() / name).string(); }
   // Path (from the root, '/'-joined) -> bytes, for every file written, deleted ones included.
   const std::map<std::u16string, std::vector<uint8_t>>& Files() const { return files_; }
   // exfat-reuse.img: the deleted files whose second cluster a live file took since, and the live
@@ -75,25 +84,32 @@ class ExfatFixtures {
   // makes only on a device of that sector size (a loop device); empty when the machine has none.
   const std::string& Sectors4kProblem() const { return problem4k_; }
 
-  ~ExfatFixtures() {
-    if (!dir_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(dir_, ignored);
-    }
-  }
+  // Bumped when what the volumes hold changes through code outside the files whose digest the
+  // build passes (UNEARTH_EXFAT_FIXTURE_RECIPE: this file, ExfatWriter.h, FixtureCache.h), such as
+  // the text conversions the names go through.
+  static constexpr int kRecipeVersion = 1;
 
  private:
+  // The shared set when it is there; else this process writes it (mkfs.exfat's version is part of
+  // the key), then reads the file lists back from it like every other process.
   ExfatFixtures() {
-    char pattern[] = "/tmp/unearth-exfat-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      error_ = "cannot make a temporary folder";
+    const std::string key = "exfat fixtures " + std::to_string(kRecipeVersion) + " " + UNEARTH_EXFAT_FIXTURE_RECIPE +
+                            "\n" + FixtureKeyOfTools({"PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -V"});
+    const SharedFixture set = SharedFixtureDir("exfat", key, [this](const std::string& dir) { return Write(dir); });
+    if (!set.error.empty()) {
+      error_ = set.error;
       return;
     }
-    dir_ = pattern;
+    dir_ = set.dir;
+    if (!LoadLists()) error_ = "the exFAT fixture set " + dir_ + " has no readable " + kLists;
+  }
+
+  std::string Write(const std::string& dir) {
+    dir_ = dir;
     if (!MakeVolume("exfat.img", "64M", "EXVOL") || !MakeVolume("exfat800.img", "32M", "MANY") ||
         !MakeVolume("exfat-long.img", "32M", "LONG") || !MakeVolume("exfat-reuse.img", "32M", "REUSE") ||
         !MakeVolume("exfat-badset.img", "32M", "BADSET"))
-      return;
+      return error_;
     try {
       WriteMain("exfat.img");
       if (MakeVolume4k("exfat4k.img", "64M", "EX4K")) WriteMain("exfat4k.img");
@@ -102,8 +118,61 @@ class ExfatFixtures {
       WriteReuse();
       WriteBadSets();
     } catch (const std::exception& e) {
-      error_ = std::string("exFAT fixture writer: ") + e.what();
+      return std::string("exFAT fixture writer: ") + e.what();
     }
+    if (!SaveLists()) return std::string("cannot write ") + kLists;
+    return {};
+  }
+
+  // The file lists the writer made, kept beside the volumes: per list its name and entry count,
+  // then per entry the lengths of the path (UTF-8) and of the bytes, the path and the bytes.
+  static constexpr const char* kLists = "lists.bin";
+  using FileMap = std::map<std::u16string, std::vector<uint8_t>>;
+  std::vector<std::pair<std::string, FileMap*>> Lists() {
+    return {{"files", &files_}, {"longroot", &longRootFiles_}, {"badset", &badSetIntact_}, {"reuse", &reuseLive_}};
+  }
+  bool SaveLists() {
+    std::ofstream out(File(kLists), std::ios::binary);
+    out << problem4k_.size() << '\n' << problem4k_ << reusedDeleted_.size() << '\n';
+    for (const std::u16string& path : reusedDeleted_) out << Utf16ToUtf8(path) << '\n';
+    for (const auto& [name, map] : Lists()) {
+      out << name << ' ' << map->size() << '\n';
+      for (const auto& [path, bytes] : *map) {
+        const std::string utf8 = Utf16ToUtf8(path);
+        out << utf8.size() << ' ' << bytes.size() << '\n' << utf8;
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
+    return static_cast<bool>(out.flush());
+  }
+  bool LoadLists() {
+    std::ifstream in(File(kLists), std::ios::binary);
+    size_t size = 0, count = 0;
+    if (!(in >> size) || in.get() != '\n') return false;
+    problem4k_.resize(size);
+    if (!in.read(problem4k_.data(), static_cast<std::streamsize>(size)) || !(in >> count) || in.get() != '\n')
+      return false;
+    reusedDeleted_.clear();
+    for (std::string line; reusedDeleted_.size() < count;) {
+      if (!std::getline(in, line)) return false;
+      reusedDeleted_.push_back(Utf8ToUtf16(line));
+    }
+    for (const auto& [name, map] : Lists()) {
+      std::string tag;
+      if (!(in >> tag >> count) || tag != name || in.get() != '\n') return false;
+      map->clear();
+      for (size_t i = 0; i < count; ++i) {
+        size_t pathSize = 0, byteCount = 0;
+        if (!(in >> pathSize >> byteCount) || in.get() != '\n') return false;
+        std::string utf8(pathSize, '\0');
+        std::vector<uint8_t> bytes(byteCount);
+        if (!in.read(utf8.data(), static_cast<std::streamsize>(pathSize)) ||
+            !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(byteCount)))
+          return false;
+        (*map)[Utf8ToUtf16(utf8)] = std::move(bytes);
+      }
+    }
+    return true;
   }
 
   bool MakeVolume(const std::string& name, const std::string& size, const std::string& label) {
@@ -257,6 +326,7 @@ class ExfatFixtures {
   }
 
   std::string dir_;
+  TempFolder scratch_{"unearth-exfat"};
   std::string error_;
   std::string problem4k_;
   std::map<std::u16string, std::vector<uint8_t>> files_;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/CrashTestFiles.h"
+#include "support/FixtureCache.h"
 #include "support/ParsedVolume.h"
 #include "support/ProbeListing.h"
 #include "support/Shell.h"
@@ -39,28 +41,32 @@ class ExfatRebuildDisk {
     return disk;
   }
   const std::string& Error() const { return error_; }
+  // The shared disks and trees: read them, never change them.
   fs::path Dir() const { return dir_; }
-  ~ExfatRebuildDisk() {
-    std::error_code ignored;
-    if (!dir_.empty()) fs::remove_all(dir_, ignored);
-  }
+  // This process's own temporary folder, for the probe's output and derived images.
+  fs::path Scratch() const { return scratch_.Path(); }
 
  private:
+  // Made once per build folder; the key holds the script, the generator program and the versions
+  // of the tools the script runs.
   ExfatRebuildDisk() {
-    char pattern[] = "/tmp/unearth-exfatrebuild-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      error_ = "cannot make a temporary folder";
-      return;
-    }
-    dir_ = pattern;
-    int code = -1;
-    const std::string log =
-        RunShellCommand(std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-exfat-rebuild-disk.sh " +
-                            ShellQuote(dir_.string()) + " " + ShellQuote(UNEARTH_EXFAT_FIXTURE_GEN) + " 2>&1",
-                        &code);
-    if (code != 0) error_ = "make-exfat-rebuild-disk.sh failed: " + log;
+    const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-exfat-rebuild-disk.sh";
+    const std::string key =
+        FixtureKeyOfFiles({script, UNEARTH_EXFAT_FIXTURE_GEN}) +
+        FixtureKeyOfTools({"PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -V", "PATH=$PATH:/usr/sbin:/sbin tune.exfat -V",
+                           "PATH=$PATH:/usr/sbin:/sbin sfdisk -v", "/usr/bin/convert -version"});
+    const SharedFixture set = SharedFixtureDir("exfat-rebuild", key, [&](const std::string& dir) {
+      int code = -1;
+      const std::string log =
+          RunShellCommand(ShellQuote(script) + " " + ShellQuote(dir) + " " + ShellQuote(UNEARTH_EXFAT_FIXTURE_GEN) + " 2>&1",
+                          &code);
+      return code == 0 ? std::string() : "make-exfat-rebuild-disk.sh failed: " + log;
+    });
+    error_ = set.error;
+    dir_ = set.dir;
   }
   fs::path dir_;
+  TempFolder scratch_{"unearth-exfatrebuild"};
   std::string error_;
 };
 
@@ -128,7 +134,7 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& prefix) {
 TEST(ProbeExfatRebuild, BootRegionsLostRootKept) {
   const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
   ASSERT_TRUE(disk.Error().empty()) << disk.Error();
-  const fs::path out = disk.Dir() / "out-b";
+  const fs::path out = disk.Scratch() / "out-b";
   DeepRun run;
   ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "b.img").string()) + " --out " + ShellQuote(out.string()), run))
       << run.output.substr(0, 3000);
@@ -159,7 +165,7 @@ TEST(ProbeExfatRebuild, BootRegionsLostRootKept) {
 TEST(ProbeExfatRebuild, FormattedAgainOverItsRootTypedFilesPlaceTheHeap) {
   const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
   ASSERT_TRUE(disk.Error().empty()) << disk.Error();
-  const fs::path out = disk.Dir() / "out-c";
+  const fs::path out = disk.Scratch() / "out-c";
   DeepRun run;
   ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "ct.img").string()) + " --out " + ShellQuote(out.string()), run))
       << run.output.substr(0, 3000);
@@ -194,7 +200,7 @@ TEST(ProbeExfatRebuild, LostVolumePastSector2To32ReadsAsPlacedLow) {
   const ExfatRebuildDisk& disk = ExfatRebuildDisk::Get();
   ASSERT_TRUE(disk.Error().empty()) << disk.Error();
   // The damaged volume of b.img placed at sector 2^32 + 2048 of a sparse 2200 GiB image.
-  const fs::path big = disk.Dir() / "big.img";
+  const fs::path big = disk.Scratch() / "big.img";
   const uint64_t at = (uint64_t{1} << 32) + 2048;
   int code = -1;
   const std::string log = RunShellCommand(
@@ -204,7 +210,7 @@ TEST(ProbeExfatRebuild, LostVolumePastSector2To32ReadsAsPlacedLow) {
       &code);
   if (code != 0) GTEST_SKIP() << "no sparse 2200 GiB file here: " << log;
   DeepRun low, high;
-  const fs::path lowOut = disk.Dir() / "out-low", highOut = disk.Dir() / "out-high";
+  const fs::path lowOut = disk.Scratch() / "out-low", highOut = disk.Scratch() / "out-high";
   ASSERT_TRUE(RunDeep(ShellQuote((disk.Dir() / "b.img").string()) + " --out " + ShellQuote(lowOut.string()), low));
   ASSERT_TRUE(RunDeep(ShellQuote(big.string()) + " --start " + std::to_string(uint64_t{1} << 32) +
                           " --count 300000 --out " + ShellQuote(highOut.string()),

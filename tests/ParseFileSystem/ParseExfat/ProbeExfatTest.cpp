@@ -25,7 +25,7 @@ constexpr uint64_t kPartitionStart = 2048;
 // exfat.img as partition 1 (type 7) of a sparse 80 MiB disk, made once; empty when that failed.
 const std::string& PartitionedExfatImage() {
   static const std::string path = [] {
-    const std::string disk = ExfatFixtures::Get().File("exfat-disk.img");
+    const std::string disk = ExfatFixtures::Get().Scratch("exfat-disk.img");
     const std::string command =
         "truncate -s 80M " + ShellQuote(disk) + " && printf 'label: dos\\nunit: sectors\\nstart=" +
         std::to_string(kPartitionStart) + ", size=131072, type=7\\n' | PATH=$PATH:/usr/sbin:/sbin sfdisk -q " +

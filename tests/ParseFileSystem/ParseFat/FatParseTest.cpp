@@ -253,8 +253,8 @@ TEST(FatParse, StopWordEndsTheParseBeforeTheWalk) {
 TEST(FatParseDamaged, TruncatedImageGivesWhatItHolds) {
   REQUIRE_FAT_FIXTURES();
   const FatFixtures& fx = FatFixtures::Get();
-  const std::string cut = fx.Dir() + "/fat16-cut.img";
-  std::filesystem::copy_file(fx.File("fat16.img"), cut, std::filesystem::copy_options::overwrite_existing);
+  const std::string cut = fx.Scratch("fat16-cut.img");
+  ASSERT_TRUE(CopyFixtureFile(fx.File("fat16.img"), cut)) << cut;
   {
     // Cut where the data clusters begin: the FATs and the root region stay.
     OpenedFatVolume whole;

@@ -1,5 +1,5 @@
-// Helpers of the FAT parser tests: the images of tests/fixtures/make-fat.sh (built once per test
-// program into a private temporary folder), opening a volume image as a parsed-volume record,
+// Helpers of the FAT parser tests: the images of tests/fixtures/make-fat.sh (built once per build
+// folder into the shared fixture cache), opening a volume image as a parsed-volume record,
 // listing a parsed volume by path, reading a record's bytes through its extents, and fls's view of
 // the same image.
 #pragma once
@@ -23,6 +23,8 @@
 #include "FoundFiles/VolumeRecord.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
+#include "support/CrashTestFiles.h"
+#include "support/FixtureCache.h"
 #include "support/ParsedVolume.h"
 
 class FatFixtures {
@@ -31,9 +33,12 @@ class FatFixtures {
     static FatFixtures fixtures;
     return fixtures;
   }
+  // The shared images: read them, never change them.
   const std::string& Dir() const { return dir_; }
   const std::string& Error() const { return error_; }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
+  // A path in this process's own temporary folder, for copies a test changes.
+  std::string Scratch(const std::string& name) const { return (scratch_.Path() / name).string(); }
   std::string Source(const std::string& name) const { return dir_ + "/src/" + name; }
 
   // The files of 195 to 255 characters that make-fat.sh wrote into every volume.
@@ -58,36 +63,23 @@ class FatFixtures {
     return out;
   }
 
-  ~FatFixtures() {
-    if (!root_.empty()) {
-      std::error_code ignored;
-      std::filesystem::remove_all(root_, ignored);
-    }
-  }
 
  private:
+  // Made once per build folder; the key holds the script and the versions of the tools it runs.
   FatFixtures() {
-    char pattern[] = "/tmp/unearth-fat-XXXXXX";
-    if (!mkdtemp(pattern)) {
-      error_ = "cannot make a temporary folder";
-      return;
-    }
-    root_ = pattern;
-    const std::string log = root_ + "/make-fat.log";
-    const std::string command = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-fat.sh '" + root_ +
-                                "/fat' > '" + log + "' 2>&1";
-    const int status = std::system(command.c_str());
-    if (status != 0) {
-      std::ifstream in(log);
-      std::stringstream text;
-      text << in.rdbuf();
-      error_ = "make-fat.sh failed (status " + std::to_string(status) + "): " + text.str();
-      return;
-    }
-    dir_ = root_ + "/fat";
+    const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-fat.sh";
+    const std::string key =
+        FixtureKeyOfFiles({script}) + FixtureKeyOfTools({"dpkg-query -W dosfstools mtools faketime", "sfdisk -v", "fls -V"});
+    const SharedFixture set = SharedFixtureDir("fat", key, [&](const std::string& dir) {
+      int code = -1;
+      const std::string log = RunShellCommand(ShellQuote(script) + " " + ShellQuote(dir) + " 2>&1", &code);
+      return code == 0 ? std::string() : "make-fat.sh failed (status " + std::to_string(code) + "): " + log;
+    });
+    error_ = set.error;
+    dir_ = set.dir;
   }
-  std::string root_;
   std::string dir_;
+  TempFolder scratch_{"unearth-fat"};
   std::string error_;
 };
 
