@@ -432,17 +432,17 @@ void CExplorerListCtrl::OnCheckBoxHit(int row) {
 void CExplorerListCtrl::mousePressEvent(QMouseEvent* event) {
   // One toggle per click, and only by the left button on the drawn box.
   if (event->button() == Qt::LeftButton) HitCheckBox(event->position().toPoint());
-  QTreeView::mousePressEvent(event);
+  CSkinReportView::mousePressEvent(event);
 }
 
 void CExplorerListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) {
-    QTreeView::mouseDoubleClickEvent(event);
+    CSkinReportView::mouseDoubleClickEvent(event);
     return;
   }
   // The second click of a double click on the box is a click on the box.
   if (HitCheckBox(event->position().toPoint())) return;
-  QTreeView::mouseDoubleClickEvent(event);
+  CSkinReportView::mouseDoubleClickEvent(event);
   const int row = GetSelectedItem();
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
   bool folder = false;
