@@ -104,6 +104,9 @@ void CExplorerListCtrl::Init(FoundFileStore* store) {
   QIcon plain = ResourceIcon(182, "png");
   AddIcon(plain.isNull() ? FallbackFileIcon() : plain);
   iconKeys_ = {u"***", u"***"};
+  // The system icons read the MIME database once (tens of milliseconds): here, not in the first
+  // paint of a folder.
+  SysIcon();
   for (int c = 0; c < kColumnCount; ++c) setColumnWidth(c, kColumnWidths[c]);
   Header()->setSectionsClickable(true);  // a new model resets it
   connect(Header(), &QHeaderView::sectionClicked, this, &CExplorerListCtrl::SortByColumn);
