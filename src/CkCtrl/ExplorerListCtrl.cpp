@@ -229,9 +229,12 @@ void CExplorerListCtrl::FetchChildren(std::vector<uint32_t>& out) const {
 
 void CExplorerListCtrl::ResetRows(std::vector<uint32_t> rows) {
   model_->BeginReset();
-  rows_ = std::move(rows);
+  rows_.swap(rows);
   drawn_.clear();
   model_->EndReset();
+  // The old rows' memory serves the next fetch: a million ids are megabytes of fresh pages.
+  rows.clear();
+  spare_ = std::move(rows);
 }
 
 void CExplorerListCtrl::DeleteAllItems() {
@@ -239,6 +242,7 @@ void CExplorerListCtrl::DeleteAllItems() {
   appendTimer_.stop();
   if (!rows_.empty()) DeleteAllRowData();
   ResetRows({});
+  std::vector<uint32_t>().swap(spare_);
 }
 
 void CExplorerListCtrl::LoadItems() {
@@ -253,7 +257,7 @@ void CExplorerListCtrl::LoadItems() {
     return;
   }
   StoreReader::Hold hold(reader_);
-  std::vector<uint32_t> rows;
+  std::vector<uint32_t> rows = std::move(spare_);
   FetchChildren(rows);
   uint32_t first = 0;
   const bool any = !rows.empty() && FindFirstPictureId(*store, rows, address_, first);
@@ -280,7 +284,7 @@ void CExplorerListCtrl::AppendNewItems() {
   std::vector<uint32_t> fresh;
   {
     StoreReader::Hold hold(reader_);
-    std::vector<uint32_t> children;
+    std::vector<uint32_t>& children = spare_;
     FetchChildren(children);
     if (children.size() <= rows_.size()) return;
     fresh = IdsNotShown(rows_, children);
