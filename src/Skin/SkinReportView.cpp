@@ -15,11 +15,11 @@ CSkinReportView::CSkinReportView(QWidget* parent) : QAbstractItemView(parent) {
 }
 
 void CSkinReportView::setModel(QAbstractItemModel* model) {
-  if (QAbstractItemModel* old = this->model()) disconnect(old, nullptr, this, nullptr);
+  disconnect(rowsRemoved_);
   QAbstractItemView::setModel(model);
   if (header_ != nullptr) header_->setModel(this->model());
   if (QAbstractItemModel* current = this->model()) {
-    connect(current, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
+    rowsRemoved_ = connect(current, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex& parent) {
       if (parent.isValid()) return;
       UpdateScrollBars();
       viewport()->update();

@@ -60,5 +60,6 @@ class CSkinReportView : public QAbstractItemView {
   void UpdateRowOf(const QModelIndex& index);
 
   QHeaderView* header_ = nullptr;  // child
+  QMetaObject::Connection rowsRemoved_;
   int rowHeight_ = 30;
 };
