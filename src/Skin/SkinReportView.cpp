@@ -14,6 +14,13 @@ CSkinReportView::CSkinReportView(QWidget* parent) : QAbstractItemView(parent) {
   setHeader(new QHeaderView(Qt::Horizontal, this));
 }
 
+CSkinReportView::~CSkinReportView() {
+  // The header and a model owned by a subclass outlive this part of the view while the widget is
+  // torn down: what they still emit must not reach it.
+  disconnect(rowsRemoved_);
+  if (header_ != nullptr) disconnect(header_, nullptr, this, nullptr);
+}
+
 void CSkinReportView::setModel(QAbstractItemModel* model) {
   disconnect(rowsRemoved_);
   QAbstractItemView::setModel(model);

@@ -14,6 +14,7 @@ class CSkinReportView : public QAbstractItemView {
   Q_OBJECT
  public:
   explicit CSkinReportView(QWidget* parent = nullptr);
+  ~CSkinReportView() override;
 
   void setModel(QAbstractItemModel* model) override;
   // The header stays a child of the view; the view does not own a header set before.
