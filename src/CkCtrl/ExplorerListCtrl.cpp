@@ -104,6 +104,9 @@ void CExplorerListCtrl::Init(FoundFileStore* store) {
   QIcon plain = ResourceIcon(182, "png");
   AddIcon(plain.isNull() ? FallbackFileIcon() : plain);
   iconKeys_ = {u"***", u"***"};
+  // The system icons read the MIME database once (tens of milliseconds): here, not in the first
+  // paint of a folder.
+  SysIcon();
   for (int c = 0; c < kColumnCount; ++c) setColumnWidth(c, kColumnWidths[c]);
   Header()->setSectionsClickable(true);  // a new model resets it
   connect(Header(), &QHeaderView::sectionClicked, this, &CExplorerListCtrl::SortByColumn);
@@ -226,9 +229,12 @@ void CExplorerListCtrl::FetchChildren(std::vector<uint32_t>& out) const {
 
 void CExplorerListCtrl::ResetRows(std::vector<uint32_t> rows) {
   model_->BeginReset();
-  rows_ = std::move(rows);
+  rows_.swap(rows);
   drawn_.clear();
   model_->EndReset();
+  // The old rows' memory serves the next fetch: a million ids are megabytes of fresh pages.
+  rows.clear();
+  spare_ = std::move(rows);
 }
 
 void CExplorerListCtrl::DeleteAllItems() {
@@ -236,6 +242,7 @@ void CExplorerListCtrl::DeleteAllItems() {
   appendTimer_.stop();
   if (!rows_.empty()) DeleteAllRowData();
   ResetRows({});
+  std::vector<uint32_t>().swap(spare_);
 }
 
 void CExplorerListCtrl::LoadItems() {
@@ -250,7 +257,7 @@ void CExplorerListCtrl::LoadItems() {
     return;
   }
   StoreReader::Hold hold(reader_);
-  std::vector<uint32_t> rows;
+  std::vector<uint32_t> rows = std::move(spare_);
   FetchChildren(rows);
   uint32_t first = 0;
   const bool any = !rows.empty() && FindFirstPictureId(*store, rows, address_, first);
@@ -277,7 +284,7 @@ void CExplorerListCtrl::AppendNewItems() {
   std::vector<uint32_t> fresh;
   {
     StoreReader::Hold hold(reader_);
-    std::vector<uint32_t> children;
+    std::vector<uint32_t>& children = spare_;
     FetchChildren(children);
     if (children.size() <= rows_.size()) return;
     fresh = IdsNotShown(rows_, children);
@@ -428,17 +435,17 @@ void CExplorerListCtrl::OnCheckBoxHit(int row) {
 void CExplorerListCtrl::mousePressEvent(QMouseEvent* event) {
   // One toggle per click, and only by the left button on the drawn box.
   if (event->button() == Qt::LeftButton) HitCheckBox(event->position().toPoint());
-  QTreeView::mousePressEvent(event);
+  CSkinReportView::mousePressEvent(event);
 }
 
 void CExplorerListCtrl::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() != Qt::LeftButton) {
-    QTreeView::mouseDoubleClickEvent(event);
+    CSkinReportView::mouseDoubleClickEvent(event);
     return;
   }
   // The second click of a double click on the box is a click on the box.
   if (HitCheckBox(event->position().toPoint())) return;
-  QTreeView::mouseDoubleClickEvent(event);
+  CSkinReportView::mouseDoubleClickEvent(event);
   const int row = GetSelectedItem();
   if (row < 0 || static_cast<size_t>(row) >= rows_.size()) return;
   bool folder = false;

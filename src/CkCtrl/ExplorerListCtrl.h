@@ -147,6 +147,8 @@ class CExplorerListCtrl : public CSkinListCtrl {
   ExplorerListModel* model_;  // child
   mutable StoreReader reader_;
   std::vector<uint32_t> rows_;
+  // Memory of earlier fetches of children, reused by the next one (its contents mean nothing).
+  std::vector<uint32_t> spare_;
   int32_t viewMode_ = kViewModeFolders;
   int sortColumn_ = -1;
   bool sortAscending_ = true;

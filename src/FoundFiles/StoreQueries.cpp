@@ -145,6 +145,9 @@ uint32_t AggregateChildren(const Tree& tree, uint32_t id) {
 bool ListChildren(const Tree& tree, uint32_t n, std::vector<uint32_t>& out, bool withChildrenOnly) {
   uint32_t count = 0;
   const uint32_t* children = tree.Children(n, count);
+  // One allocation for a folder of a million files instead of twenty growths and copies; a list
+  // of subfolders only stays small.
+  if (!withChildrenOnly) out.reserve(out.size() + count);
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t c = children[i];
     if (!Tree::IsChild(n, c) || !tree.Visible(c)) continue;

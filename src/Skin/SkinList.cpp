@@ -2,7 +2,6 @@
 
 #include <QMouseEvent>
 #include <QPainter>
-#include <QStyledItemDelegate>
 
 #include <algorithm>
 
@@ -13,18 +12,6 @@ constexpr int kRecordRole = Qt::UserRole + 2;
 constexpr int kCheckRole = Qt::UserRole + 3;
 constexpr int kImageRole = Qt::UserRole + 4;
 constexpr int kIconSize = 20;
-
-// Every row is as high as the list says.
-class RowHeightDelegate : public QStyledItemDelegate {
- public:
-  RowHeightDelegate(const CSkinListCtrlBase* list) : QStyledItemDelegate(const_cast<CSkinListCtrlBase*>(list)), list_(list) {}
-  QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-    return {QStyledItemDelegate::sizeHint(option, index).width(), list_->RowHeight()};
-  }
-
- private:
-  const CSkinListCtrlBase* list_;
-};
 
 }  // namespace
 
@@ -133,18 +120,11 @@ void CSkinHeaderCtrl::paintEvent(QPaintEvent*) {
 // ---- CSkinListCtrlBase --------------------------------------------------------------------------
 
 CSkinListCtrlBase::CSkinListCtrlBase(QWidget* parent)
-    : QTreeView(parent), model_(new QStandardItemModel(this)), header_(new CSkinHeaderCtrl(this)) {
+    : CSkinReportView(parent), model_(new QStandardItemModel(this)), header_(new CSkinHeaderCtrl(this)) {
   setModel(model_);
-  setHeader(header_);
   // Dragging a divider resizes the column; a double click on it does not fit the contents.
-  disconnect(header_, SIGNAL(sectionHandleDoubleClicked(int)), this, SLOT(resizeColumnToContents(int)));
+  setHeader(header_);
   header_->setStretchLastSection(false);
-  setItemDelegate(new RowHeightDelegate(this));
-  setRootIsDecorated(false);
-  setIndentation(0);
-  setItemsExpandable(false);
-  setUniformRowHeights(true);
-  setAllColumnsShowFocus(true);
   setSelectionBehavior(QAbstractItemView::SelectRows);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -178,9 +158,7 @@ void CSkinListCtrlBase::ApplyTheme() {
 }
 
 void CSkinListCtrlBase::SetRowHeight(int height) {
-  rowHeight_ = height;
-  scheduleDelayedItemsLayout();
-  viewport()->update();
+  SetUniformRowHeight(height);
 }
 
 void CSkinListCtrlBase::SetShowSelectionAlways(bool on) {
@@ -379,7 +357,7 @@ void CSkinListCtrlBase::paintEvent(QPaintEvent* event) {
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), isEnabled() ? QColor(Qt::white) : ColorFromRef(kDisabledListRef));
   }
-  QTreeView::paintEvent(event);
+  CSkinReportView::paintEvent(event);
 }
 
 void CSkinListCtrlBase::UpdateRow(int row) {
@@ -406,12 +384,12 @@ void CSkinListCtrlBase::OnCheckBoxHit(int row) {
 
 void CSkinListCtrlBase::mousePressEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) HitCheckBox(event->position().toPoint());
-  QTreeView::mousePressEvent(event);
+  CSkinReportView::mousePressEvent(event);
 }
 
 void CSkinListCtrlBase::mouseDoubleClickEvent(QMouseEvent* event) {
   if (event->button() == Qt::LeftButton || event->button() == Qt::RightButton) HitCheckBox(event->position().toPoint());
-  QTreeView::mouseDoubleClickEvent(event);
+  CSkinReportView::mouseDoubleClickEvent(event);
 }
 
 void CSkinListCtrlBase::mouseMoveEvent(QMouseEvent* event) {
@@ -422,14 +400,14 @@ void CSkinListCtrlBase::mouseMoveEvent(QMouseEvent* event) {
     if (old >= 0 && !IsRowSelected(old)) UpdateRow(old);
     if (row >= 0 && !IsRowSelected(row)) UpdateRow(row);
   }
-  QTreeView::mouseMoveEvent(event);
+  CSkinReportView::mouseMoveEvent(event);
 }
 
 void CSkinListCtrlBase::leaveEvent(QEvent* event) {
   const int old = hoverRow_;
   hoverRow_ = -1;
   UpdateRow(old);
-  QTreeView::leaveEvent(event);
+  CSkinReportView::leaveEvent(event);
 }
 
 // ---- CSkinListCtrl ------------------------------------------------------------------------------

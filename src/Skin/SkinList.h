@@ -8,7 +8,6 @@
 #include <QHeaderView>
 #include <QIcon>
 #include <QStandardItemModel>
-#include <QTreeView>
 
 #include <algorithm>
 #include <array>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "Skin/SkinDraw.h"
+#include "Skin/SkinReportView.h"
 
 class CSkinHeaderCtrl : public QHeaderView {
   Q_OBJECT
@@ -60,7 +60,7 @@ struct ListRowData {
   bool disabled = false;
 };
 
-class CSkinListCtrlBase : public QTreeView {
+class CSkinListCtrlBase : public CSkinReportView {
   Q_OBJECT
  public:
   explicit CSkinListCtrlBase(QWidget* parent = nullptr);
@@ -69,7 +69,7 @@ class CSkinListCtrlBase : public QTreeView {
   CSkinHeaderCtrl* Header() const { return header_; }
   void ApplyTheme();
   void SetRowHeight(int height);
-  int RowHeight() const { return rowHeight_; }
+  int RowHeight() const { return UniformRowHeight(); }
   // Keeps the selection colour of a focused list while the list has no focus.
   void SetShowSelectionAlways(bool on);
   // Makes the row icon list (20-px icons); true once it exists.
@@ -143,7 +143,6 @@ class CSkinListCtrlBase : public QTreeView {
   CSkinHeaderCtrl* header_;    // child
   uint32_t oddRow_ = 0xFAFAFA, evenRow_ = 0xFFFFFF, focusedSelection_ = 0xCCEFFF, unfocusedSelection_ = 0xF9E4CF;
   uint32_t hover_ = 0xEFEFEF, rowText_ = 0x37342F, selectedText_ = 0, border_ = 0xCFCCCA;
-  int rowHeight_ = 30;
   bool imageLists_ = false;
   int hoverRow_ = -1;
   bool showSelectionAlways_ = false;

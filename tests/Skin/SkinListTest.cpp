@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QMouseEvent>
+#include <QScrollBar>
 #include <QTest>
 
 #include "SkinTestApp.h"
@@ -110,6 +111,42 @@ TEST_F(ListTest, CheckBoxIsHitExactlyWhereItIsDrawn) {
   EXPECT_TRUE(tick);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(box.right(), box.center().y()));
   EXPECT_EQ(list->GetCheck(0), 0);
+}
+
+TEST_F(ListTest, KeysScrollAndHitsFollowTheRowUnderThePointer) {
+  Fill(200);
+  Show();
+  list->setFocus();
+  list->SelectItem(0);
+  const int shown = list->viewport()->height() / 30;
+  QTest::keyClick(list->viewport(), Qt::Key_End);
+  EXPECT_EQ(list->GetSelectedItem(), 199);
+  // The last row is wholly in view and a click on it hits it.
+  const QRect last = list->visualRect(list->model()->index(199, 1));
+  EXPECT_TRUE(list->viewport()->rect().contains(last)) << last.top() << " " << last.bottom();
+  EXPECT_EQ(list->indexAt(last.center()).row(), 199);
+  EXPECT_EQ(list->indexAt(last.center()).column(), 1);
+  EXPECT_FALSE(list->indexAt(QPoint(last.center().x(), last.bottom() + 2)).isValid());
+  QTest::keyClick(list->viewport(), Qt::Key_Home);
+  EXPECT_EQ(list->GetSelectedItem(), 0);
+  EXPECT_EQ(list->verticalScrollBar()->value(), 0);
+  QTest::keyClick(list->viewport(), Qt::Key_PageDown);
+  EXPECT_EQ(list->GetSelectedItem(), shown);
+  QTest::keyClick(list->viewport(), Qt::Key_Down);
+  QTest::keyClick(list->viewport(), Qt::Key_Up);
+  QTest::keyClick(list->viewport(), Qt::Key_Up);
+  EXPECT_EQ(list->GetSelectedItem(), shown - 1);
+  // A click selects the row drawn under the pointer, wherever the list is scrolled.
+  list->verticalScrollBar()->setValue(100 * 30 + 7);
+  QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(250, 30));
+  EXPECT_EQ(list->GetSelectedItem(), 101);
+  EXPECT_EQ(RefAt(Rows(), 360, 30), 0xCCEFFFu);
+  EXPECT_EQ(RefAt(Rows(), 360, 30 - 8), 0xFFFFFFu);  // row 100 above it, even
+  // Scrolled sideways, the header and the cells move together.
+  list->setColumnWidth(1, 600);
+  list->horizontalScrollBar()->setValue(50);
+  EXPECT_EQ(list->visualRect(list->model()->index(101, 1)).left(), 180 - 50);
+  EXPECT_EQ(list->Header()->sectionViewportPosition(1), 180 - 50);
 }
 
 TEST_F(ListTest, RowsAndRecordsGoTogether) {
