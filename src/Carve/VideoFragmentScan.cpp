@@ -6,7 +6,12 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <queue>
 #include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
@@ -51,6 +56,54 @@ uint32_t PhotoTypeOf(const uint8_t* p) {
   const uint32_t w = LoadBe32(p);
   if (w == 0x49492A00 || w == 0x4D4D002A || w == 0x4949524F || w == 0x49495500) return 51;
   return 0;
+}
+
+// One pass over a block. sectorStart(k) is called at every sector start k, then test(k) for every
+// k of that sector whose byte may open a sample or unit start (00, then a byte below 0x20, and not
+// four zeros) or is the 'm' of a moov or mdat type ('m' then 'o' or 'd'), in ascending order, up
+// to the returned end; the bytes from there on are left to the caller. On random data about one
+// offset in 2,000 passes, so the block is read 16 bytes at a time, once, and the exact tests run
+// on the few that pass.
+template <typename SectorStart, typename Test>
+uint32_t ScanCandidateBytes(const uint8_t* data, uint32_t size, SectorStart&& sectorStart, Test&& test) {
+  if (size < 1024) return 0;
+  const uint32_t end = (size - 19) & ~15u;  // the loads reach 3 bytes past each 16
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i below = _mm_set1_epi8(0x1F);
+  const __m128i m = _mm_set1_epi8('m'), o = _mm_set1_epi8('o'), d = _mm_set1_epi8('d');
+  auto load = [data](uint32_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+  for (uint32_t sector = 0; sector < end; sector += 512) {
+    sectorStart(sector);
+    const uint32_t sectorEnd = std::min(end, sector + 512);
+    for (uint32_t k = sector; k < sectorEnd; k += 16) {
+      const __m128i v0 = load(k), v1 = load(k + 1);
+      const __m128i low1 = _mm_cmpeq_epi8(_mm_min_epu8(v1, below), v1);
+      uint32_t zeros = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, zero), low1)));
+      const __m128i od1 = _mm_or_si128(_mm_cmpeq_epi8(v1, o), _mm_cmpeq_epi8(v1, d));
+      uint32_t bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(v0, m), od1)));
+      if (zeros) {
+        // Offsets inside a run of zeros open nothing: skip them here, or a block of zeros would
+        // send every offset to the exact tests.
+        const __m128i run = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v1, zero), _mm_cmpeq_epi8(load(k + 2), zero)),
+                                          _mm_cmpeq_epi8(load(k + 3), zero));
+        bits |= zeros & ~static_cast<uint32_t>(_mm_movemask_epi8(run));
+      }
+      while (bits) {
+        test(k + static_cast<uint32_t>(__builtin_ctz(bits)));
+        bits &= bits - 1;
+      }
+    }
+  }
+#else
+  for (uint32_t k = 0; k < end; ++k) {
+    if (k % 512 == 0) sectorStart(k);
+    const uint8_t* p = data + k;
+    if ((p[0] == 0 && p[1] < 0x20 && (p[1] | p[2] | p[3]) != 0) || (p[0] == 'm' && (p[1] == 'o' || p[1] == 'd')))
+      test(k);
+  }
+#endif
+  return end;
 }
 
 void SendScanMessageToMain(uint32_t msg) {
@@ -195,13 +248,63 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
   if (tailValid_) TestTail(tailBlockFirst_ + kChunkSectors == firstSector ? data : nullptr, straddling, progress);
 
   std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty;
-  for (uint32_t s = 0; s < kChunkSectors; ++s) {
-    const uint8_t* sector = data + size_t{s} * 512;
-    const uint32_t photo = PhotoTypeOf(sector);
+  // Sample starts and the starts of length-prefixed units all begin with a zero byte: 00 00 01,
+  // u32 words of 2, 32, 36 or 40, and unit lengths (00, then a byte below 0x20).
+  std::vector<uint32_t>* units = nullptr;
+  if (switches_.frameChains) {
+    units = &UnitStartCache()[firstSector];
+    units->clear();
+  }
+  const bool wantStarts = units || switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty;
+  const uint32_t zeroEnd = kBlockBytes - 3;  // every start has its 4 bytes in the block
+  auto testStart = [&](uint32_t o) {
+    const uint8_t* p = data + o;
+    if (p[1] != 0) {
+      if (units && IsUnitLength(LoadBe32(p))) units->push_back(o);
+    } else if (p[2] == 1) {
+      if (switches_.startCodes) startCodes.push_back(o);
+    } else if (p[2] == 0) {
+      if (p[3] == 2) {
+        if (switches_.lengthTwo) lengthTwo.push_back(o);
+      } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0) {
+        if (switches_.lengthTwenty) lengthTwenty.push_back(o);
+      }
+    } else if (units && IsUnitLength(LoadBe32(p))) {
+      units->push_back(o);
+    }
+  };
+  // Atom headers: an ftyp only at sector starts; a moov or mdat anywhere, found by the 'm' of its
+  // type four bytes into the atom. Headers that run over the block's end are tested with the next
+  // block. The one pass over the block notes photo and atom candidates; they are tested after it,
+  // photos first, as their items join the pending list in that order.
+  const uint32_t atomEnd = kBlockBytes - kTail;
+  photoSectors_.clear();
+  ftypSectors_.clear();
+  atomOffsets_.clear();
+  auto sectorStart = [&](uint32_t o) {
+    const uint8_t b = data[o];
+    if (b == 0xFF || b == 'I' || b == 'M') photoSectors_.push_back(o);
+    if (data[o + 4] == 'f') ftypSectors_.push_back(o);
+  };
+  auto testCandidate = [&](uint32_t k) {
+    if (data[k] == 0) {
+      if (wantStarts && k < zeroEnd && data[k + 1] < 0x20) testStart(k);
+    } else if (k >= 4 && k - 4 < atomEnd) {
+      atomOffsets_.push_back(k - 4);
+    }
+  };
+  const uint32_t vectorEnd = ScanCandidateBytes(data, kBlockBytes, sectorStart, testCandidate);
+  for (uint32_t k = vectorEnd; k < kBlockBytes; ++k) {
+    if (k % 512 == 0) sectorStart(k);
+    if (data[k] == 0 || data[k] == 'm') testCandidate(k);
+  }
+
+  for (const uint32_t o : photoSectors_) {
+    const uint32_t photo = PhotoTypeOf(data + o);
     if (!photo) continue;
     CarveItem item;
     item.type = photo;
-    item.start = firstSector + s;
+    item.start = firstSector + o / 512;
     ParseFileByType(data, kBlockBytes, item, firstSector);
     if (item.result == kCarveNeedsData) AddPendingItem(item);
     ScanHit hit;
@@ -212,56 +315,8 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
     if (item.extra && item.result != kCarveNeedsData) FreeMem(item.extra);  // no metadata kept here
     hits.push_back(hit);
   }
-
-  // Atom headers: an ftyp only at sector starts; a moov or mdat anywhere, found by the 'm' of
-  // its type. Headers that run over the block's end are tested with the next block.
-  const uint32_t atomEnd = kBlockBytes - kTail;
-  for (uint32_t o = 0; o < atomEnd; o += 512) {
-    if (data[o + 4] == 'f') TestAtom(data + o, firstSector, o, hits, progress);
-  }
-  for (uint32_t o = 0; o < atomEnd; ++o) {
-    const void* m = std::memchr(data + o + 4, 'm', atomEnd - o);
-    if (!m) break;
-    o = static_cast<uint32_t>(static_cast<const uint8_t*>(m) - data) - 4;
-    TestAtom(data + o, firstSector, o, hits, progress);
-  }
-  // Sample starts and the starts of length-prefixed units all begin with a zero byte: 00 00 01,
-  // u32 words of 2, 32, 36 or 40, and unit lengths (00, then a byte below 0x20).
-  std::vector<uint32_t>* units = nullptr;
-  if (switches_.frameChains) {
-    units = &UnitStartCache()[firstSector];
-    units->clear();
-  }
-  if (units || switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty) {
-    const uint32_t end = kBlockBytes - 3;  // every start has its 4 bytes in the block
-    for (uint32_t o = 0; o < end; ++o) {
-      const void* zero = std::memchr(data + o, 0, end - o);
-      if (!zero) break;
-      o = static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - data);
-      const uint8_t* p = data + o;
-      if (p[1] >= 0x20) continue;
-      if (p[1] != 0) {
-        if (units && IsUnitLength(LoadBe32(p))) units->push_back(o);
-        continue;
-      }
-      if (p[2] == 1) {
-        if (switches_.startCodes) startCodes.push_back(o);
-      } else if (p[2] == 0) {
-        if (p[3] == 2) {
-          if (switches_.lengthTwo) lengthTwo.push_back(o);
-        } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0) {
-          if (switches_.lengthTwenty) lengthTwenty.push_back(o);
-        } else if (p[3] == 0) {
-          // A run of zeros: the next start can lie at most three bytes before its end.
-          uint32_t j = o + 4;
-          while (j < kBlockBytes && data[j] == 0) ++j;
-          o = std::max(o, j - 4);  // the loop steps to j - 3
-        }
-      } else if (units && IsUnitLength(LoadBe32(p))) {
-        units->push_back(o);
-      }
-    }
-  }
+  for (const uint32_t o : ftypSectors_) TestAtom(data + o, firstSector, o, hits, progress);
+  for (const uint32_t o : atomOffsets_) TestAtom(data + o, firstSector, o, hits, progress);
   std::memcpy(tail_, data + atomEnd, kTail);
   tailBlockFirst_ = firstSector;
   tailValid_ = true;
@@ -293,18 +348,20 @@ void VideoBlockScanner::FinishRange(ScanHitList& straddling, DeepScanProgress& p
 namespace {
 
 // Appends the units of the plain chain from p: a unit counts when it and its two successors have
-// unit lengths and lie in the buffer (4 bytes of length left at the third).
-void LengthChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint64_t>& chain) {
+// unit lengths and lie in the buffer (4 bytes of length left at the third). True when the chain
+// stopped at the buffer's end rather than at a length that is no unit length.
+bool LengthChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint64_t>& chain) {
   for (;;) {
-    if (p + 4 > size) return;
+    if (p + 4 > size) return true;
     const uint32_t l1 = LoadBe32(buf + p);
-    if (!IsUnitLength(l1)) return;
+    if (!IsUnitLength(l1)) return false;
     const uint64_t p2 = p + l1 + 4;
-    if (p2 + 4 > size) return;
+    if (p2 + 4 > size) return true;
     const uint32_t l2 = LoadBe32(buf + p2);
-    if (!IsUnitLength(l2)) return;
+    if (!IsUnitLength(l2)) return false;
     const uint64_t p3 = p2 + l2 + 4;
-    if (p3 + 4 > size || !IsUnitLength(LoadBe32(buf + p3))) return;
+    if (p3 + 4 > size) return true;
+    if (!IsUnitLength(LoadBe32(buf + p3))) return false;
     chain.push_back(p);
     p = p2;
   }
@@ -313,17 +370,18 @@ void LengthChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint
 uint64_t RoundUp8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
 // The same for units padded to multiples of 8 bytes.
-void PaddedChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint64_t>& chain) {
+bool PaddedChain(const uint8_t* buf, uint64_t size, uint64_t p, std::vector<uint64_t>& chain) {
   for (;;) {
-    if (p + 4 > size) return;
+    if (p + 4 > size) return true;
     const uint32_t l1 = LoadBe32(buf + p);
-    if (!IsUnitLength(l1)) return;
+    if (!IsUnitLength(l1)) return false;
     const uint64_t p2 = p + RoundUp8(uint64_t{l1} + 4);
-    if (p2 + 4 > size) return;
+    if (p2 + 4 > size) return true;
     const uint32_t l2 = LoadBe32(buf + p2);
-    if (!IsUnitLength(l2)) return;
+    if (!IsUnitLength(l2)) return false;
     const uint64_t p3 = p2 + RoundUp8(uint64_t{l2} + 4);
-    if (p3 + 4 > size || !IsUnitLength(LoadBe32(buf + p3))) return;
+    if (p3 + 4 > size) return true;
+    if (!IsUnitLength(LoadBe32(buf + p3))) return false;
     chain.push_back(p);
     p = RoundUp8(p + l1 + 4);
   }
@@ -353,29 +411,42 @@ void CollectUnitStarts(const uint8_t* buffer, uint32_t from, uint32_t to, std::v
 }
 
 // The chains from the candidate starts (ascending, each below 16 MiB with 4 bytes in the buffer).
+// `settled` (when given) gets the starts that make no chain whatever follows the buffer's end: their
+// chains stopped at a length that is no unit length, short of 5 units. A later item whose window
+// holds the same bytes need not try them again.
 void ChainsFromStarts(const uint8_t* buffer, uint32_t size, bool padded, const std::vector<uint32_t>& starts,
-                      std::vector<std::vector<uint64_t>>& chains) {
-  // Offsets already in a recorded chain start no second one. The map is the handler's own and
-  // is cleared entry by entry, so an item costs no 16 MiB clear.
-  static thread_local std::vector<uint8_t> used;
-  if (used.size() < kChainStartWindow) used.assign(kChainStartWindow, 0);
-  std::vector<uint64_t> flagged;
+                      std::vector<std::vector<uint64_t>>& chains, std::vector<uint32_t>* settled = nullptr) {
+  // Offsets already in a recorded chain start no second one. Starts come in ascending order and a
+  // chain's offsets lie at or after its start, so the offsets flagged so far are kept smallest
+  // first and those behind the current start are dropped.
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<>> flagged;
   std::vector<uint64_t> chain;
-  for (const uint32_t i : starts) {
-    if (used[i]) continue;
-    chain.clear();
-    LengthChain(buffer, size, i, chain);
-    if (chain.size() < 5 && padded) PaddedChain(buffer, size, i, chain);
-    if (chain.size() < 5) continue;
-    for (uint64_t offset : chain) {
-      if (offset < kChainStartWindow && !used[offset]) {
-        used[offset] = 1;
-        flagged.push_back(offset);
+  const size_t count = starts.size();
+  for (size_t n = 0; n < count; ++n) {
+    // The words a chain test reads lie far apart in a 32 MiB buffer: ask for them ahead.
+    if (n + 64 < count) __builtin_prefetch(buffer + starts[n + 64]);
+    if (n + 32 < count) {
+      const uint32_t ahead = starts[n + 32];
+      if (uint64_t{ahead} + 4 <= size) {
+        const uint32_t l = LoadBe32(buffer + ahead);
+        if (IsUnitLength(l) && uint64_t{ahead} + l + 8 <= size) __builtin_prefetch(buffer + ahead + l + 4);
       }
+    }
+    const uint32_t i = starts[n];
+    while (!flagged.empty() && flagged.top() < i) flagged.pop();
+    if (!flagged.empty() && flagged.top() == i) continue;
+    chain.clear();
+    bool atEnd = LengthChain(buffer, size, i, chain);
+    if (chain.size() < 5 && padded) atEnd = PaddedChain(buffer, size, i, chain) || atEnd;
+    if (chain.size() < 5) {
+      if (settled && !atEnd) settled->push_back(i);
+      continue;
+    }
+    for (uint64_t offset : chain) {
+      if (offset < kChainStartWindow) flagged.push(offset);
     }
     chains.push_back(chain);
   }
-  for (uint64_t offset : flagged) used[offset] = 0;
 }
 
 uint32_t ChainStartEnd(uint32_t size) { return std::min(std::min(size, kChainStartWindow), size - std::min<uint32_t>(size, 3)); }
@@ -403,7 +474,7 @@ uint32_t ParseFrameChainCandidate(CarveItem& item, const uint8_t* data, uint32_t
   // once for every item whose window holds it. Only the last three offsets of a block, whose
   // words reach into the next block, are tested here.
   const uint32_t end = ChainStartEnd(item.wanted);
-  const auto& cache = UnitStartCache();
+  auto& cache = UnitStartCache();
   const auto first = cache.find(item.start);
   const auto second = cache.find(item.start + kChunkSectors);
   if (item.offset == 0 && first != cache.end() && (end <= kBlockBytes - 3 || second != cache.end())) {
@@ -416,7 +487,21 @@ uint32_t ParseFrameChainCandidate(CarveItem& item, const uint8_t* data, uint32_t
         if (kBlockBytes + o < end) starts.push_back(kBlockBytes + o);
       CollectUnitStarts(buffer, std::min(end, 2 * kBlockBytes - 3), end, starts);
     }
-    ChainsFromStarts(buffer, item.wanted, padded, starts, chains);
+    std::vector<uint32_t> settled;
+    ChainsFromStarts(buffer, item.wanted, padded, starts, chains, &settled);
+    if (end > kBlockBytes) {
+      // The next block's item reads the same bytes further on: the starts of this block's
+      // successor that made no chain here make none there either.
+      std::vector<uint32_t>& next = second->second;
+      auto from = std::lower_bound(settled.begin(), settled.end(), kBlockBytes);
+      size_t kept = 0;
+      for (const uint32_t o : next) {
+        while (from != settled.end() && *from < kBlockBytes + o) ++from;
+        if (from != settled.end() && *from == kBlockBytes + o) continue;
+        next[kept++] = o;
+      }
+      next.resize(kept);
+    }
   } else {
     FindFrameChains(buffer, item.wanted, padded, chains);
   }

@@ -66,6 +66,8 @@ class VideoBlockScanner {
   const uint8_t* dispatchData_ = nullptr;
   uint32_t dispatchLength_ = 0;
   uint64_t dispatchFirst_ = 0;
+  // Candidates noted by the pass over a block (offsets in it), kept to spare allocations.
+  std::vector<uint32_t> photoSectors_, ftypSectors_, atomOffsets_;
 };
 
 // File-end checker of a frame-chain item (203): from the item's 32 MiB - 512 bytes (fewer at the

@@ -245,6 +245,103 @@ TEST_F(VideoScanTest, FrameChainItemAtTheRangeEnd) {
   FreeVideoPayload(kHitFrameChains, cut.extra);
 }
 
+TEST_F(VideoScanTest, BlockPassAgreesWithEveryOffsetRule) {
+  // Noise rich in zeros, 'm', 'o' and 'd', with zero runs of every length ending at every
+  // position in 16 bytes, and headers and length words planted near the block's end, where the
+  // pass over whole 16-byte groups gives way to single bytes. Every offset's rule, applied here one
+  // offset at a time, must give the same starts, units and atoms as the scanner.
+  std::mt19937 rng(20);
+  std::vector<uint8_t> block(kBlock);
+  const uint8_t alphabet[] = {0, 0, 0, 1, 2, 0x1F, 0x20, 0x24, 'm', 'o', 'd', 'a', 't', 'v', 0x7F, 0xFF};
+  for (uint8_t& b : block) b = alphabet[rng() % sizeof alphabet];
+  for (uint32_t run = 1; run < 40; ++run) {
+    const size_t at = 100000 + run * 1000 + run % 16;
+    std::fill(block.begin() + at, block.begin() + at + run * 7, 0);
+    block[at + run * 7] = 2;
+  }
+  for (uint32_t back = 4; back < 40; ++back) {
+    if (back % 3 == 0) PutBe32(block, kBlock - back, 9000 + back);  // unit lengths
+    if (back % 5 == 1) PutBe32(block, kBlock - back, 2);
+  }
+  PutBe32(block, kBlock - 40, 64);
+  PutType(block, kBlock - 36, "mdat");
+  PutBe32(block, kBlock - 16, 64);  // the last header that is whole in the block
+  PutType(block, kBlock - 12, "mdat");
+  std::fill(block.end() - 4096, block.end() - 2048, 0);
+
+  std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty, mdats;
+  std::vector<uint32_t> units;
+  for (uint32_t o = 0; o + 4 <= kBlock; ++o) {
+    const uint8_t* p = block.data() + o;
+    const uint32_t w = LoadBe32(p);
+    if (p[0] == 0 && p[1] == 0 && p[2] == 1) startCodes.push_back(o);
+    if (w == 2) lengthTwo.push_back(o);
+    if (o % 4 == 0 && (w == 32 || w == 36 || w == 40)) lengthTwenty.push_back(o);
+    if (w > 8192 && w < 0x200000) units.push_back(o);
+    if (o + 16 <= kBlock && w != 0 && std::equal(p + 4, p + 8, "mdat")) mdats.push_back(o);
+  }
+  ASSERT_FALSE(startCodes.empty() || lengthTwo.empty() || lengthTwenty.empty() || units.empty() || mdats.empty());
+
+  VideoScanSwitches all;
+  all.frameChains = all.startCodes = all.lengthTwo = all.lengthTwenty = true;
+  VideoBlockScanner scanner(all);
+  DeepScanProgress progress{};
+  Scanned s;
+  UnitStartCache().clear();
+  scanner.ScanBlock(block.data(), 0, s.hits, s.straddling, progress);
+  EXPECT_EQ(Values(s.Find(kHitStartCode)), startCodes);
+  EXPECT_EQ(Values(s.Find(kHitLength2)), lengthTwo);
+  EXPECT_EQ(Values(s.Find(kHitLength20)), lengthTwenty);
+  EXPECT_EQ(UnitStartCache()[0], units);
+  std::vector<uint64_t> found;
+  for (const ScanHit& h : s.hits)
+    if (h.type == kHitMdat) found.push_back(static_cast<const MdatRecord*>(h.extra)->position);
+  EXPECT_EQ(found, mdats);
+  UnitStartCache().clear();
+}
+
+TEST_F(VideoScanTest, FrameChainItemsInTurnFindWhatTheirWindowsHold) {
+  // Five blocks of noise with chains of 9000-byte units: one running from the first block into
+  // the second (its units there belong to the first item's chain and must start the second
+  // item's), one inside the second block, and one at the second block's end.
+  // Items served in turn from the scanner's notes find what a search of their whole windows finds.
+  std::mt19937_64 rng(5);
+  std::vector<uint8_t> device(5 * size_t{kBlock});
+  for (size_t i = 0; i < device.size(); i += 8) {
+    uint64_t word = rng();
+    for (size_t k = 0; k < 8; ++k, word >>= 8) device[i + k] = word % 5 == 0 ? 0 : static_cast<uint8_t>(word);
+  }
+  auto lay = [&](size_t at, int count) {
+    for (int i = 0; i < count; ++i, at += 9000) PutBe32(device, at, 8996);
+  };
+  lay(kBlock - 20000, 100);
+  lay(kBlock + 3000000, 40);
+  lay(2 * size_t{kBlock} - 50000, 30);
+  VideoScanSwitches switches;
+  switches.frameChains = true;
+  VideoBlockScanner scanner(switches);
+  DeepScanProgress progress{};
+  UnitStartCache().clear();
+  for (uint32_t b = 0; b < 5; ++b) {
+    Scanned s;
+    scanner.ScanBlock(device.data() + size_t{b} * kBlock, uint64_t{b} * 16384, s.hits, s.straddling, progress);
+  }
+  for (uint32_t b = 0; b < 2; ++b) {
+    CarveItem item;
+    item.type = kHitFrameChains;
+    item.start = uint64_t{b} * 16384;
+    item.wanted = 0x1FFFE00;
+    ASSERT_EQ(ParseFrameChainCandidate(item, device.data(), static_cast<uint32_t>(device.size()), 0), 5u) << b;
+    std::vector<std::vector<uint64_t>> whole;
+    FindFrameChains(device.data() + size_t{b} * kBlock, item.wanted, false, whole);
+    const auto* list = static_cast<const SampleArrayList*>(item.extra);
+    ASSERT_EQ(list->arrays.size(), whole.size()) << b;
+    for (size_t i = 0; i < whole.size(); ++i) EXPECT_EQ(list->arrays[i]->values, whole[i]) << b;
+    FreeVideoPayload(kHitFrameChains, item.extra);
+  }
+  UnitStartCache().clear();
+}
+
 TEST_F(VideoScanTest, NamesAndExtension) {
   struct Case {
     const char16_t* localName;
