@@ -108,8 +108,22 @@ void CExplorerTreeCtrl::AddRootItem(uint32_t a) {
   auto* item = new QTreeWidgetItem(this, QStringList(ToQ(caption)));
   item->setData(0, kIdRole, kRootId);
   item->setData(0, kAddressRole, a);
-  item->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
+  item->setIcon(0, ItemIcon(QStyle::SP_DriveHDIcon));
   item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+}
+
+const QIcon& CExplorerTreeCtrl::ItemIcon(QStyle::StandardPixmap which) {
+  QIcon& icon = which == QStyle::SP_DriveHDIcon ? driveIcon_ : folderIcon_;
+  if (icon.isNull()) icon = style()->standardIcon(which);
+  return icon;
+}
+
+void CExplorerTreeCtrl::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::StyleChange) {
+    driveIcon_ = QIcon();
+    folderIcon_ = QIcon();
+  }
+  QTreeWidget::changeEvent(event);
 }
 
 void CExplorerTreeCtrl::FetchSubfolders(uint32_t a, uint32_t id, std::vector<uint32_t>& out) const {
@@ -129,7 +143,7 @@ QTreeWidgetItem* CExplorerTreeCtrl::AddFolderItem(QTreeWidgetItem* parent, uint3
   if (!FormatNodeCaption(store, a, id, caption, &check)) return nullptr;
   auto* item = new QTreeWidgetItem(parent, QStringList(ToQ(caption)));
   item->setData(0, kIdRole, id);
-  item->setIcon(0, style()->standardIcon(QStyle::SP_DirIcon));
+  item->setIcon(0, ItemIcon(QStyle::SP_DirIcon));
   SetState(item, check);
   item->setChildIndicatorPolicy(HasVisibleSubdirs(store, a, id) ? QTreeWidgetItem::ShowIndicator
                                                                  : QTreeWidgetItem::DontShowIndicatorWhenChildless);

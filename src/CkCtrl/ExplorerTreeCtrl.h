@@ -4,6 +4,8 @@
 // views of the page show it; checking a box changes the whole subtree in the store.
 #pragma once
 
+#include <QIcon>
+#include <QStyle>
 #include <QTimer>
 #include <QTreeWidget>
 
@@ -70,8 +72,12 @@ class CExplorerTreeCtrl : public QTreeWidget {
   void mousePressEvent(QMouseEvent* event) override;
   void focusInEvent(QFocusEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void changeEvent(QEvent* event) override;
 
  private:
+  // The style's drive or folder icon, asked of the style once: each ask builds the icon anew, and
+  // a tree gets one per folder item.
+  const QIcon& ItemIcon(QStyle::StandardPixmap which);
   // Makes a folder item under the parent from the store (the caller holds the store).
   QTreeWidgetItem* AddFolderItem(QTreeWidgetItem* parent, uint32_t a, uint32_t id);
   void FetchSubfolders(uint32_t a, uint32_t id, std::vector<uint32_t>& out) const;
@@ -99,4 +105,6 @@ class CExplorerTreeCtrl : public QTreeWidget {
   bool viewPending_ = false;
   int fillCount_ = 0;
   bool notifying_ = false;
+  QIcon driveIcon_;  // empty until first asked, and again after a style change
+  QIcon folderIcon_;
 };
