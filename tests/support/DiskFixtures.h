@@ -49,15 +49,9 @@ class DiskFixtures {
  private:
   // The key holds the script and the versions of the tools it runs.
   DiskFixtures() {
-    const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-disks.sh";
-    const std::string key =
-        FixtureKeyOfFiles({script}) +
-        FixtureKeyOfTools({"dpkg-query -W dosfstools exfatprogs ntfs-3g gdisk", "PATH=$PATH:/usr/sbin:/sbin sfdisk -v"});
-    const SharedFixture set = SharedFixtureDir("disks", key, [&](const std::string& dir) {
-      int code = -1;
-      const std::string log = RunShellCommand(ShellQuote(script) + " " + ShellQuote(dir) + " 2>&1", &code);
-      return code == 0 ? std::string() : "make-disks.sh failed (status " + std::to_string(code) + "): " + log;
-    });
+    const SharedFixture set =
+        ScriptFixtureSet("disks", std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-disks.sh",
+                         {"dpkg-query -W dosfstools exfatprogs ntfs-3g gdisk", "PATH=$PATH:/usr/sbin:/sbin sfdisk -v"});
     error_ = set.error;
     dir_ = set.dir;
   }

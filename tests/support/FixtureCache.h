@@ -115,6 +115,19 @@ inline SharedFixture SharedFixtureDir(const std::string& name, const std::string
   return out;
 }
 
+// The set `name` made by a fixture script run with the set's folder as its one argument; the key
+// holds the script's bytes and what the tool commands print.
+inline SharedFixture ScriptFixtureSet(const std::string& name, const std::string& script,
+                                      std::initializer_list<std::string> toolCommands) {
+  const std::string key = FixtureKeyOfFiles({script}) + FixtureKeyOfTools(toolCommands);
+  const std::string scriptName = std::filesystem::path(script).filename().string();
+  return SharedFixtureDir(name, key, [&](const std::string& dir) {
+    int code = -1;
+    const std::string log = RunShellCommand(ShellQuote(script) + " " + ShellQuote(dir) + " 2>&1", &code);
+    return code == 0 ? std::string() : scriptName + " failed (status " + std::to_string(code) + "): " + log;
+  });
+}
+
 // A private copy of a shared fixture file (reflinked where the file system can), for a test that
 // changes it.
 inline bool CopyFixtureFile(const std::string& from, const std::string& to) {

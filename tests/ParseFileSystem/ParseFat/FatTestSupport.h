@@ -67,14 +67,9 @@ class FatFixtures {
  private:
   // Made once per build folder; the key holds the script and the versions of the tools it runs.
   FatFixtures() {
-    const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-fat.sh";
-    const std::string key =
-        FixtureKeyOfFiles({script}) + FixtureKeyOfTools({"dpkg-query -W dosfstools mtools faketime", "sfdisk -v", "fls -V"});
-    const SharedFixture set = SharedFixtureDir("fat", key, [&](const std::string& dir) {
-      int code = -1;
-      const std::string log = RunShellCommand(ShellQuote(script) + " " + ShellQuote(dir) + " 2>&1", &code);
-      return code == 0 ? std::string() : "make-fat.sh failed (status " + std::to_string(code) + "): " + log;
-    });
+    const SharedFixture set =
+        ScriptFixtureSet("fat", std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-fat.sh",
+                         {"dpkg-query -W dosfstools mtools faketime", "sfdisk -v", "fls -V"});
     error_ = set.error;
     dir_ = set.dir;
   }
