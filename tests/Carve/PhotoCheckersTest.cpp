@@ -245,8 +245,8 @@ TEST(JpegChecker, WaitsForLaterChunksAndLooksAtThemInPlace) {
 }
 
 TEST(JpegChecker, FindJpegEndAtEveryPositionOfAVectorStep) {
-  for (uint64_t at = 0; at < 80; ++at) {
-    Bytes data(100, 0);
+  for (uint64_t at = 0; at < 180; ++at) {
+    Bytes data(200, 0);
     for (size_t i = 0; i < data.size(); i += 2) data[i] = 0xFF;  // FF 00 stuffing everywhere
     data[at] = 0xFF;
     data[at + 1] = 0xD9;
