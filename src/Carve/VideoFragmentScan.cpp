@@ -11,6 +11,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "Base/CheckedHeap.h"
@@ -105,6 +106,55 @@ uint32_t ScanCandidateBytes(const uint8_t* data, uint32_t size, SectorStart&& se
 #endif
   return end;
 }
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i LoadWide(const uint8_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// ScanCandidateBytes 32 bytes at a time, on processors with AVX2: the same offsets in the same
+// order.
+template <typename SectorStart, typename Test>
+__attribute__((target("avx2"))) uint32_t ScanCandidateBytesAvx2(const uint8_t* data, uint32_t size,
+                                                                  SectorStart&& sectorStart, Test&& test) {
+  if (size < 1024) return 0;
+  const uint32_t end = (size - 35) & ~31u;  // the loads reach 3 bytes past each 32
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i below = _mm256_set1_epi8(0x1F);
+  const __m256i m = _mm256_set1_epi8('m'), o = _mm256_set1_epi8('o'), d = _mm256_set1_epi8('d');
+  for (uint32_t sector = 0; sector < end; sector += 512) {
+    sectorStart(sector);
+    const uint32_t sectorEnd = std::min(end, sector + 512);
+    for (uint32_t k = sector; k < sectorEnd; k += 32) {
+      const __m256i v0 = LoadWide(data + k), v1 = LoadWide(data + k + 1);
+      const __m256i low1 = _mm256_cmpeq_epi8(_mm256_min_epu8(v1, below), v1);
+      uint32_t zeros = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v0, zero), low1)));
+      const __m256i od1 = _mm256_or_si256(_mm256_cmpeq_epi8(v1, o), _mm256_cmpeq_epi8(v1, d));
+      uint32_t bits = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(v0, m), od1)));
+      if (zeros) {
+        const __m256i run = _mm256_and_si256(
+            _mm256_and_si256(_mm256_cmpeq_epi8(v1, zero), _mm256_cmpeq_epi8(LoadWide(data + k + 2), zero)),
+            _mm256_cmpeq_epi8(LoadWide(data + k + 3), zero));
+        bits |= zeros & ~static_cast<uint32_t>(_mm256_movemask_epi8(run));
+      }
+      while (bits) {
+        test(k + static_cast<uint32_t>(__builtin_ctz(bits)));
+        bits &= bits - 1;
+      }
+    }
+  }
+  return end;
+}
+#endif
+
+bool WideCandidateScanSupported() {
+#if defined(__x86_64__)
+  return __builtin_cpu_supports("avx2") != 0;
+#else
+  return false;
+#endif
+}
+std::atomic<bool> g_wideCandidateScan{WideCandidateScanSupported()};
 
 void SendScanMessageToMain(uint32_t msg) {
   if (const UiTargetId target = GetScanMainWindow()) SendUiMessage(target, msg, 0, 0);
@@ -293,7 +343,13 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
       atomOffsets_.push_back(k - 4);
     }
   };
+#if defined(__x86_64__)
+  const uint32_t vectorEnd = g_wideCandidateScan.load(std::memory_order_relaxed)
+                                 ? ScanCandidateBytesAvx2(data, kBlockBytes, sectorStart, testCandidate)
+                                 : ScanCandidateBytes(data, kBlockBytes, sectorStart, testCandidate);
+#else
   const uint32_t vectorEnd = ScanCandidateBytes(data, kBlockBytes, sectorStart, testCandidate);
+#endif
   for (uint32_t k = vectorEnd; k < kBlockBytes; ++k) {
     if (k % 512 == 0) sectorStart(k);
     if (data[k] == 0 || data[k] == 'm') testCandidate(k);
@@ -658,4 +714,10 @@ void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out)) 
     MoveState(*state, kScanRunning, kScanFinished);
     for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
   }
+}
+
+bool UseWideCandidateScanForTest(bool wide) {
+  const bool applied = !wide || WideCandidateScanSupported();
+  if (applied) g_wideCandidateScan.store(wide);
+  return applied;
 }

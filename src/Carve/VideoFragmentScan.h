@@ -89,3 +89,7 @@ void CutFrameChainItemsAtRangeEnd(uint64_t rangeEnd);
 std::u16string GetVideoExtension();
 // "%04d-%02d-%02d_%02d%02d_%X.%s" from the packed creation time and the low 16 bits of the start.
 std::u16string MakeVideoName(uint64_t startSector, uint32_t creation);
+
+// Test hook: whether the block pass looks for candidates 32 bytes at a time (on processors with
+// AVX2, the default there) or 16. False when 32 is asked for and the processor cannot.
+bool UseWideCandidateScanForTest(bool wide);

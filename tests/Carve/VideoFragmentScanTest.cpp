@@ -247,15 +247,15 @@ TEST_F(VideoScanTest, FrameChainItemAtTheRangeEnd) {
 
 TEST_F(VideoScanTest, BlockPassAgreesWithEveryOffsetRule) {
   // Noise rich in zeros, 'm', 'o' and 'd', with zero runs of every length ending at every
-  // position in 16 bytes, and headers and length words planted near the block's end, where the
-  // pass over whole 16-byte groups gives way to single bytes. Every offset's rule, applied here one
+  // position in 32 bytes, and headers and length words planted near the block's end, where the
+  // pass over whole groups gives way to single bytes. Every offset's rule, applied here one
   // offset at a time, must give the same starts, units and atoms as the scanner.
   std::mt19937 rng(20);
   std::vector<uint8_t> block(kBlock);
   const uint8_t alphabet[] = {0, 0, 0, 1, 2, 0x1F, 0x20, 0x24, 'm', 'o', 'd', 'a', 't', 'v', 0x7F, 0xFF};
   for (uint8_t& b : block) b = alphabet[rng() % sizeof alphabet];
   for (uint32_t run = 1; run < 40; ++run) {
-    const size_t at = 100000 + run * 1000 + run % 16;
+    const size_t at = 100000 + run * 1000 + run % 32;
     std::fill(block.begin() + at, block.begin() + at + run * 7, 0);
     block[at + run * 7] = 2;
   }
@@ -284,20 +284,25 @@ TEST_F(VideoScanTest, BlockPassAgreesWithEveryOffsetRule) {
 
   VideoScanSwitches all;
   all.frameChains = all.startCodes = all.lengthTwo = all.lengthTwenty = true;
-  VideoBlockScanner scanner(all);
-  DeepScanProgress progress{};
-  Scanned s;
-  UnitStartCache().clear();
-  scanner.ScanBlock(block.data(), 0, s.hits, s.straddling, progress);
-  EXPECT_EQ(Values(s.Find(kHitStartCode)), startCodes);
-  EXPECT_EQ(Values(s.Find(kHitLength2)), lengthTwo);
-  EXPECT_EQ(Values(s.Find(kHitLength20)), lengthTwenty);
-  EXPECT_EQ(UnitStartCache()[0], units);
-  std::vector<uint64_t> found;
-  for (const ScanHit& h : s.hits)
-    if (h.type == kHitMdat) found.push_back(static_cast<const MdatRecord*>(h.extra)->position);
-  EXPECT_EQ(found, mdats);
-  UnitStartCache().clear();
+  // The pass looks 16 bytes at a time, or 32 where the processor can.
+  for (const bool wide : {false, true}) {
+    if (!UseWideCandidateScanForTest(wide)) continue;
+    VideoBlockScanner scanner(all);
+    DeepScanProgress progress{};
+    Scanned s;
+    UnitStartCache().clear();
+    scanner.ScanBlock(block.data(), 0, s.hits, s.straddling, progress);
+    EXPECT_EQ(Values(s.Find(kHitStartCode)), startCodes) << wide;
+    EXPECT_EQ(Values(s.Find(kHitLength2)), lengthTwo) << wide;
+    EXPECT_EQ(Values(s.Find(kHitLength20)), lengthTwenty) << wide;
+    EXPECT_EQ(UnitStartCache()[0], units) << wide;
+    std::vector<uint64_t> found;
+    for (const ScanHit& h : s.hits)
+      if (h.type == kHitMdat) found.push_back(static_cast<const MdatRecord*>(h.extra)->position);
+    EXPECT_EQ(found, mdats) << wide;
+    UnitStartCache().clear();
+  }
+  UseWideCandidateScanForTest(true);
 }
 
 TEST_F(VideoScanTest, FrameChainItemsInTurnFindWhatTheirWindowsHold) {
