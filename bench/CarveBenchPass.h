@@ -1,11 +1,14 @@
 // What the carving benchmarks share: sample files laid again and again into an image in memory,
 // and the deep scan's block pass over it (matcher, file-end checkers, pending list and tail buffer,
-// hit table), timed, with its hits counted and the tail buffer's chunk copies counted.
+// hit table), timed, with its hits counted and the tail buffer's chunk copies counted. Each block
+// is handled in a slot of the read ring, as the scan's handler gets it; putting it there stands for
+// the disk read and is not timed.
 #pragma once
 
 #include <glob.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include "Carve/HitTable.h"
 #include "Carve/ScanTypes.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
 
 namespace carvebench {
 
@@ -87,6 +91,7 @@ struct PassResult {
   uint64_t chunkCopies = 0;    // chunks copied into the tail buffer
   double pendingSeconds = 0;   // of which in the pending list and the tail buffer
   uint64_t checkerCopied = 0;  // bytes the checkers copied out of the data
+  bool ringViewed = false;     // whether the read ring could be viewed (mirrored)
 };
 
 // The block pass of a deep scan over the image, as the scan's handler runs it: every sector
@@ -99,34 +104,47 @@ inline PassResult BlockPass(const std::vector<uint8_t>& image) {
   CurrentVolume.sectorCount = sectors;
   AllocHitTable(sectors);
   AllocTailBuffer();  // empties the list; the buffer is made once
+  static const bool ringMade = (AllocReadRing(), true);  // made once, like the tail buffer
+  (void)ringMade;
   DeepScanProgress progress{};
   PassResult r;
+  r.ringViewed = IsReadRingMirrored();
+  const std::atomic<uint32_t> running{0};
   const uint64_t copiedBefore = CarveBytesCopied();
+  const uint64_t tailCopiedBefore = ScanTailBuffer.CopiedBytes();
+  double readSeconds = 0;
   const auto start = std::chrono::steady_clock::now();
   for (uint64_t first = 0; first < sectors; first += kChunkSectors) {
-    const uint8_t* block = image.data() + first * 512;
+    const auto r0 = std::chrono::steady_clock::now();
+    std::byte* slot = AcquireRingWriteSlot(running);
+    if (!slot) break;
+    std::memcpy(slot, image.data() + first * 512, kChunkBytes);
+    SetRingWriteTrailer(first, true);
+    CommitRingWriteSlot();
+    const auto* block = reinterpret_cast<const uint8_t*>(AcquireRingReadSlot());
+    readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
     ScanHitList hits;
     for (uint32_t i = 0; i < kChunkSectors; ++i) CarveSignatureAt(block, i, first, hits, progress);
-    // ProcessPendingForBlock, with the tail buffer's copies counted.
     const auto p0 = std::chrono::steady_clock::now();
-    if (PendingNeedsChunk(first)) {
-      ++r.chunkCopies;
-      ProcessPendingItems(block, first);
-    }
+    ProcessPendingForBlock(block, first);
     r.pendingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
     if (!InsertBlockHits(first, hits)) FreeScanHits(hits);
+    TailBufferBlockDone(block);
+    ReleaseRingReadSlot();
   }
   FinishPendingItems(sectors);
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() - readSeconds;
   r.checkerCopied = CarveBytesCopied() - copiedBefore;
+  r.chunkCopies = (ScanTailBuffer.CopiedBytes() - tailCopiedBefore) / kChunkBytes;
   ScanHitList all;
   CollectHits(all, false, false);
   for (const ScanHit& h : all) {
     ++r.hits;
     if (h.subCode == kCarveSizeKnown) ++r.sized;
   }
-  // The tail buffer stays for the next pass, as it stays for the whole of a deep scan: its pages
-  // are mapped in once.
+  // The tail buffer and the ring stay for the next pass, as they stay for the whole of a deep
+  // scan: their pages are mapped in once.
+  ScanTailBuffer.Empty();
   ClearHitTable();
   return r;
 }

@@ -13,6 +13,7 @@
 #include "Carve/CarvedRecords.h"
 #include "Carve/HitTable.h"
 #include "Carve/SignatureMatch.h"
+#include "DiskAccess/SectorIo.h"
 
 PendingList PendingItems;
 TailBuffer ScanTailBuffer;
@@ -79,6 +80,7 @@ bool TailBuffer::Allocate() {
 }
 
 void TailBuffer::Release() {
+  LetGoOfRing();
   if (base_) munmap(base_, mirrored_ ? 2 * kTailBytes : kTailBytes);
   base_ = nullptr;
   count_ = 0;
@@ -86,9 +88,43 @@ void TailBuffer::Release() {
   firstSector_ = 0;
 }
 
-const uint8_t* TailBuffer::Data() const { return base_ ? base_ + size_t{head_} * kChunkBytes : nullptr; }
+const uint8_t* TailBuffer::Data() const {
+  if (view_) return view_;
+  return base_ ? base_ + size_t{head_} * kChunkBytes : nullptr;
+}
 
 uint8_t* TailBuffer::Slot(uint32_t logical) { return base_ + size_t{(head_ + logical) % kTailSlots} * kChunkBytes; }
+
+void TailBuffer::CopyIn(uint32_t logical, const uint8_t* chunk) {
+  std::memcpy(Slot(logical), chunk, kChunkBytes);
+  copiedBytes_ += kChunkBytes;
+}
+
+void TailBuffer::LetGoOfRing() {
+  if (!view_) return;
+  view_ = nullptr;
+  KeepRingSlots(0, 0);
+}
+
+void TailBuffer::CopyViewIn() {
+  head_ = 0;
+  for (uint32_t i = 0; i < count_; ++i) CopyIn(i, view_ + size_t{i} * kChunkBytes);
+  LetGoOfRing();
+}
+
+void TailBuffer::BlockDone(const uint8_t* block) {
+  if (!view_ || count_ == 0) return;
+  uint32_t slot = 0;
+  if (RingViewSlot(block, slot) && slot == (viewSlot_ + count_ - 1) % kRingSlots) return;
+  // In order of reading, a chunk passed over leaves the viewed ones without a use; but a reader
+  // that goes back to earlier chunks may still bring the chunk that continues them.
+  CopyViewIn();
+}
+
+void TailBuffer::Empty() {
+  LetGoOfRing();
+  count_ = 0;
+}
 
 void TailBuffer::Append(const uint8_t* block, uint64_t chunkStart) {
   if (!base_) return;
@@ -97,30 +133,57 @@ void TailBuffer::Append(const uint8_t* block, uint64_t chunkStart) {
                        d / kChunkSectors > kTailSlots ||
                        (d / kChunkSectors != count_ && d / kChunkSectors != kTailSlots) ||
                        (d / kChunkSectors == kTailSlots && count_ != kTailSlots);
+  const bool slides = !restart && d / kChunkSectors == kTailSlots;
+  // A chunk in a mirrored read ring is viewed where it lies when the chunks held so far are the
+  // ring slots right before it (or there are none to keep).
+  uint32_t slot = 0;
+  if (RingViewSlot(block, slot) &&
+      (restart || (view_ && slot == (viewSlot_ + count_) % kRingSlots))) {
+    if (restart) {
+      viewSlot_ = slot;
+      firstSector_ = chunkStart;
+      count_ = 1;
+    } else if (slides) {
+      viewSlot_ = (viewSlot_ + 1) % kRingSlots;
+      firstSector_ += kChunkSectors;
+    } else {
+      ++count_;
+    }
+    view_ = RingViewData(viewSlot_);
+    KeepRingSlots(viewSlot_, count_);
+    return;
+  }
+  if (view_) {
+    // The chunks viewed so far move into the buffer's own slots when the new one joins them.
+    if (restart) LetGoOfRing();
+    else CopyViewIn();
+  }
   if (restart) {
     head_ = 0;
-    std::memcpy(Slot(0), block, kChunkBytes);
+    CopyIn(0, block);
     firstSector_ = chunkStart;
     count_ = 1;
     return;
   }
-  if (d / kChunkSectors == kTailSlots) {
+  if (slides) {
     // The chunk right after a full buffer: the oldest chunk leaves.
     if (mirrored_) {
       head_ = (head_ + 1) % kTailSlots;
     } else {
       std::memmove(base_, base_ + kChunkBytes, kTailBytes - kChunkBytes);
     }
-    std::memcpy(Slot(kTailSlots - 1), block, kChunkBytes);
+    CopyIn(kTailSlots - 1, block);
     firstSector_ += kChunkSectors;
     count_ = kTailSlots;
     return;
   }
-  std::memcpy(Slot(count_), block, kChunkBytes);
+  CopyIn(count_, block);
   ++count_;
 }
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart) { ScanTailBuffer.Append(block, chunkStart); }
+
+void TailBufferBlockDone(const uint8_t* block) { ScanTailBuffer.BlockDone(block); }
 
 void AllocTailBuffer() {
   ReleasePendingItems();

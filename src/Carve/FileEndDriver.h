@@ -15,8 +15,10 @@
 constexpr uint32_t kTailSlots = 8;
 constexpr uint32_t kChunkBytes = 16384 * 512;
 
-// Up to 8 chunks in slot order, readable as one span. The slots form a ring over a memory file
-// mapped twice back to back, so advancing by one chunk moves no data.
+// Up to 8 chunks in slot order, readable as one span. Chunks that come from a mirrored read ring
+// are viewed where they were read: the buffer keeps their ring slots from being filled again and
+// copies nothing. Other chunks are copied into slots of its own, which form a ring over a memory
+// file mapped twice back to back, so advancing by one chunk moves no data.
 class TailBuffer {
  public:
   TailBuffer() = default;
@@ -34,19 +36,33 @@ class TailBuffer {
   uint64_t LastSector() const { return count_ ? firstSector_ + uint64_t{count_} * 16384 - 1 : 0; }
   // The chunk of 8 MiB starting at chunkStart joins the buffer (AppendTailBuffer's rule).
   void Append(const uint8_t* block, uint64_t chunkStart);
-  void Empty() { count_ = 0; }
+  // The handler is done with `block`, a read ring slot it is about to release. When the buffer
+  // views the ring but did not take this block, the chunks it views move into its own slots: the
+  // producer may fill their ring slots again, and the buffer goes on as if it had copied them.
+  void BlockDone(const uint8_t* block);
+  void Empty();
   // Whether the slots are mirrored (a memory file mapped twice) or one plain buffer.
   bool IsMirrored() const { return mirrored_; }
+  // Whether the chunks held are viewed in the read ring rather than copied.
+  bool IsViewingRing() const { return view_ != nullptr; }
+  // Bytes copied into the buffer's own slots so far.
+  uint64_t CopiedBytes() const { return copiedBytes_; }
   // Test hook: with false, Allocate makes the plain buffer, as on a system without memory files.
   static void AllowMemoryFileForTest(bool allow);
 
  private:
   uint8_t* Slot(uint32_t logical);
+  void CopyIn(uint32_t logical, const uint8_t* chunk);
+  void CopyViewIn();
+  void LetGoOfRing();
   uint8_t* base_ = nullptr;   // 2 x 64 MiB of address space, or 64 MiB when not mirrored
   bool mirrored_ = false;
   uint32_t head_ = 0;         // the physical slot of logical slot 0
   uint32_t count_ = 0;
   uint64_t firstSector_ = 0;
+  const uint8_t* view_ = nullptr;  // the first chunk held, when the chunks are viewed in the ring
+  uint32_t viewSlot_ = 0;          // its ring slot
+  uint64_t copiedBytes_ = 0;
 };
 
 using PendingList = std::list<CarveItem>;
@@ -73,6 +89,9 @@ void FinishPendingItems(uint64_t rangeEnd);
 void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning);
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart);
+// ScanTailBuffer.BlockDone: called by a handler with every read ring block (read or failed) right
+// before it releases the slot.
+void TailBufferBlockDone(const uint8_t* block);
 
 // The deep scan's calls for one block: the matcher and the carve item of sector `index`
 // (true when the sector matched a signature, so the structure test skips it; a kept file hit counts

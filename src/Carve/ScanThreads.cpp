@@ -78,19 +78,6 @@ void ChangeScanState(ScanState& state, uint32_t from, uint32_t to) {
   if (state.compare_exchange_strong(expected, to)) WakeReadRing();
 }
 
-void WriteTrailer(std::byte* block, uint64_t firstSector, bool ok) {
-  auto* trailer = reinterpret_cast<uint8_t*>(block) + kRingBlockLbaOffset;
-  std::memset(trailer, 0, kRingBlockSize - kRingBlockDataBytes);
-  const auto lo = static_cast<uint32_t>(firstSector);
-  const auto hi = static_cast<uint32_t>(firstSector >> 32);
-  const uint32_t result = ok ? 1 : 0;
-  for (int i = 0; i < 4; ++i) {
-    trailer[i] = static_cast<uint8_t>(lo >> (8 * i));
-    trailer[4 + i] = static_cast<uint8_t>(hi >> (8 * i));
-    trailer[8 + i] = static_cast<uint8_t>(result >> (8 * i));
-  }
-}
-
 // Re-reads a failed block in halves down to kRereadMinSectors; what stays unreadable stays zero.
 // False when the device went away meanwhile.
 bool RereadPiecewise(const DiskHandle& handle, uint8_t* data, uint64_t first, uint32_t count,
@@ -131,11 +118,8 @@ bool IsDeviceGoneError(uint32_t error, const std::u16string& devicePath) {
 
 ScanBlock ViewRingBlock(const std::byte* slot) {
   ScanBlock block;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(slot);
-  block.data = bytes;
-  block.firstSector = LoadLe32(bytes + kRingBlockLbaOffset) |
-                      (static_cast<uint64_t>(LoadLe32(bytes + kRingBlockLbaOffset + 4)) << 32);
-  block.readOk = LoadLe32(bytes + kRingBlockOkOffset) == 1;
+  block.data = reinterpret_cast<const uint8_t*>(slot);
+  ReadRingTrailer(slot, block.firstSector, block.readOk);
   return block;
 }
 
@@ -326,7 +310,7 @@ bool ReadDiskBlock(ScanDevice& device, ScanState* state, uint64_t firstSector) {
       device.handle.Get().IsOpen()) {
     ok = RereadPiecewise(device.handle.Get(), data, firstSector, kChunkSectors, path);
   }
-  WriteTrailer(slot.get(), firstSector, ok);
+  SetRingWriteTrailer(firstSector, ok);
   return ok;
 }
 
@@ -374,6 +358,7 @@ void HandDiskBlockLoop(ScanState* state) {
   while (state->load() != kScanStopRequested) {
     if (const std::byte* slot = AcquireRingReadSlot()) {
       HandDiskBlock(ViewRingBlock(slot), state, volume, progress);
+      TailBufferBlockDone(reinterpret_cast<const uint8_t*>(slot));
       ReleaseRingReadSlot();
       continue;
     }

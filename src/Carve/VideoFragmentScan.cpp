@@ -628,6 +628,7 @@ void ScanVideoBlocks(ScanState* state) {
     if (!block.readOk) {
       // Skipped: its chunk stays taken, so a resumed scan reads it again.
       scanner.Reset();
+      TailBufferBlockDone(block.data);
       ReleaseRingReadSlot();
       continue;
     }
@@ -671,6 +672,7 @@ void ScanVideoBlocks(ScanState* state) {
       FreeScanHits(hits);
     }
     lastFirst = b;
+    TailBufferBlockDone(block.data);
     ReleaseRingReadSlot();
   }
   if (state->load() != kScanStopRequested) {

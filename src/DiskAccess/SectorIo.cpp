@@ -8,6 +8,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -454,24 +455,58 @@ void CloseDiskHandle(DiskHandle& handle) {
 // ---- read ring ----
 //
 // Committed blocks are the count slots from the read index on; the producer fills slot
-// (read + count) % 8 in place and commits it, the consumer handles the slot at the read index in
+// (read + count) % 16 in place and commits it, the consumer handles the slot at the read index in
 // place and releases it. Either side waits on RingChanged, which every change of the ring, every
 // scan-state change made through WakeReadRing and the producer's end notify.
+//
+// The slots lie 8 MiB apart in one memory file mapped twice back to back, so any run of
+// consecutive slots, the ring's end included, reads as one span: the carving tail buffer views the
+// blocks it needs where they were read instead of copying them, and keeps those slots from being
+// written again until it lets them go. The producer writes through a mapping of its own for each
+// slot, which a stalled read keeps: renewing the slot maps private memory over that mapping and
+// gives the slot fresh pages, so what the read still writes reaches nothing the ring uses. Where
+// memory files are refused, each slot is a mapping of its own and nothing can be viewed.
+
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25  // Linux 6.1; older kernels refuse the advice
+#endif
 
 namespace {
+constexpr size_t kRingSlotBytes = kRingBlockDataBytes;
+constexpr size_t kRingBytes = size_t{kRingSlots} * kRingSlotBytes;
+
+struct RingTrailer {
+  uint64_t firstSector = 0;
+  uint32_t ok = 0;
+};
+
 std::mutex ReadRingLock;
 std::condition_variable RingChanged;
-// The slots, each a checked-heap block of kRingBlockSize bytes; all null when there is no ring.
-// Guarded; a slot's memory is replaced only while the producer holds it.
+// The producer's memory of each slot (a writer mapping in the mirrored ring, else the slot's own
+// mapping); all null when there is no ring. Guarded; a slot's memory is replaced only while the
+// producer holds it.
 SharedReadMemory g_slots[kRingSlots];
+// Where the consumer reads each slot.
+std::byte* g_view[kRingSlots] = {};
+RingTrailer g_trailers[kRingSlots];
 uint32_t g_ringCount = 0;
 uint32_t g_ringWrite = 0;  // the slot the producer fills next or last committed
 uint32_t g_ringRead = 0;
 bool g_writeHeld = false;
+// Slots a viewer holds after the consumer released them: [first, first + count) modulo the slots.
+uint32_t g_keptFirst = 0;
+uint32_t g_keptCount = 0;
 std::atomic<uint32_t> g_readerFinished{1};
+std::atomic<bool> g_mirrorAllowed{true};
+
+// The mirrored region, made once and never unmapped: a viewer may still point into it when a ring
+// ends. Its pages are given back when the ring is freed.
+int g_mirrorFd = -1;
+std::byte* g_mirrorBase = nullptr;
+std::atomic<std::byte*> g_mirrorPublished{nullptr};
+bool g_ringMirrored = false;  // whether the present ring lives in the mirrored region
 
 bool RingAllocated() { return g_slots[0] != nullptr; }
-std::byte* SlotAt(uint32_t index) { return g_slots[index].get(); }
 
 // A slot is mapped on its own, aligned to 2 MiB and marked for huge pages: every block of a scan
 // is read into it and then passed over sector by sector, and with 4 KiB pages both the read's copy
@@ -500,13 +535,95 @@ SharedReadMemory NewRingSlotMemory() {
   });
 }
 
+// Makes the mirrored region once; false when memory files or the mappings are refused.
+bool MakeMirror() {
+  if (g_mirrorBase) return true;
+  if (!g_mirrorAllowed.load()) return false;
+  const int fd = memfd_create("unearth-ring", MFD_CLOEXEC);
+  if (fd < 0) return false;
+  void* area = ftruncate(fd, static_cast<off_t>(kRingBytes)) == 0
+                   ? mmap(nullptr, 2 * kRingBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                   : MAP_FAILED;
+  if (area != MAP_FAILED) {
+    auto* a = static_cast<std::byte*>(area);
+    if (mmap(a, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED &&
+        mmap(a + kRingBytes, kRingBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED) {
+      g_mirrorFd = fd;
+      g_mirrorBase = a;
+      g_mirrorPublished.store(a);
+      return true;
+    }
+    munmap(area, 2 * kRingBytes);
+  }
+  close(fd);
+  return false;
+}
+
+// The producer's mapping of mirrored slot `index`, aligned to 2 MiB so it maps the slot's huge
+// pages whole; null when it cannot be made.
+SharedReadMemory NewWriterMapping(uint32_t index) {
+  void* area = mmap(nullptr, kRingSlotBytes + kHugePageBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (area == MAP_FAILED) return nullptr;
+  auto* start = static_cast<std::byte*>(area);
+  const auto address = reinterpret_cast<uintptr_t>(area);
+  const size_t lead = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
+  if (lead) munmap(start, lead);
+  if (kHugePageBytes > lead) munmap(start + lead + kRingSlotBytes, kHugePageBytes - lead);
+  void* p = mmap(start + lead, kRingSlotBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, g_mirrorFd,
+                 static_cast<off_t>(size_t{index} * kRingSlotBytes));
+  if (p == MAP_FAILED) {
+    munmap(start + lead, kRingSlotBytes);
+    return nullptr;
+  }
+  madvise(p, kRingSlotBytes, MADV_POPULATE_WRITE);
+  return SharedReadMemory(static_cast<std::byte*>(p), [](std::byte* q) { munmap(q, kRingSlotBytes); });
+}
+
+// Gives bytes [offset, offset + bytes) of the mirrored region huge pages where the system can make
+// them, and enters them in both halves. The memory file is given huge pages only on request: one
+// page of each 2 MiB is made, then the range is collapsed into huge pages. With small pages every
+// block of a scan costs thousands of page-table walks, in the read's copy and in the pass over
+// it alike. Advice only: small pages work as well.
+void MakeMirrorPages(size_t offset, size_t bytes) {
+  std::byte* first = g_mirrorBase + offset;
+  for (size_t at = 0; at < bytes; at += kHugePageBytes) first[at] = std::byte{0};
+  madvise(first, bytes, MADV_COLLAPSE);
+  madvise(first, bytes, MADV_POPULATE_WRITE);
+  madvise(first + kRingBytes, bytes, MADV_POPULATE_WRITE);
+}
+
+// Gives the mirrored region's pages back (they read as zeros afterwards).
+void DropMirrorPages(size_t offset, size_t bytes) {
+  if (g_mirrorFd >= 0) fallocate(g_mirrorFd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), static_cast<off_t>(bytes));
+}
+
+// Whether the producer may fill slot `index`: not while a viewer keeps it.
+bool SlotKept(uint32_t index) { return (index + kRingSlots - g_keptFirst) % kRingSlots < g_keptCount; }
+
 // Empties the ring and hands its slots to the caller, who drops them outside the lock.
 void TakeRingSlots(SharedReadMemory (&out)[kRingSlots]) {
-  for (uint32_t i = 0; i < kRingSlots; ++i) out[i] = std::move(g_slots[i]);
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    out[i] = std::move(g_slots[i]);
+    g_view[i] = nullptr;
+    g_trailers[i] = RingTrailer{};
+  }
   g_ringCount = g_ringWrite = g_ringRead = 0;
+  g_keptFirst = g_keptCount = 0;
   g_writeHeld = false;
+  if (g_ringMirrored) {
+    DropMirrorPages(0, kRingBytes);
+    SubAllocatedBytes(kRingBytes);
+    g_ringMirrored = false;
+  }
 }
 }  // namespace
+
+void AllowRingMirrorForTest(bool allow) { g_mirrorAllowed.store(allow); }
+
+bool IsReadRingMirrored() {
+  std::lock_guard lock(ReadRingLock);
+  return g_ringMirrored;
+}
 
 void AllocReadRing() {
   {
@@ -515,9 +632,22 @@ void AllocReadRing() {
     TakeRingSlots(old);
   }
   SharedReadMemory fresh[kRingSlots];
-  for (SharedReadMemory& slot : fresh) slot = NewRingSlotMemory();
   std::lock_guard lock(ReadRingLock);
-  for (uint32_t i = 0; i < kRingSlots; ++i) g_slots[i] = std::move(fresh[i]);
+  bool mirrored = g_mirrorAllowed.load() && MakeMirror();
+  // The pages are made and entered in every mapping now, in one go: faulted in one at a time by
+  // the reads and the passes, they would cost as much as the first blocks of the scan.
+  if (mirrored) MakeMirrorPages(0, kRingBytes);
+  for (uint32_t i = 0; mirrored && i < kRingSlots; ++i) {
+    fresh[i] = NewWriterMapping(i);
+    mirrored = fresh[i] != nullptr;
+  }
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    if (!mirrored) fresh[i] = NewRingSlotMemory();
+    g_view[i] = mirrored ? g_mirrorBase + size_t{i} * kRingSlotBytes : fresh[i].get();
+    g_slots[i] = std::move(fresh[i]);
+  }
+  if (mirrored) AddAllocatedBytes(kRingBytes + kCheckedOverhead);  // counted like one checked block
+  g_ringMirrored = mirrored;
   g_ringCount = g_ringWrite = g_ringRead = 0;
   g_readerFinished.store(0);
 }
@@ -529,25 +659,93 @@ SharedReadMemory RingWriteSlotMemory() {
 }
 
 std::byte* RenewRingWriteSlot() {
-  SharedReadMemory fresh = NewRingSlotMemory();
+  SharedReadMemory fresh = g_ringMirrored ? nullptr : NewRingSlotMemory();
   std::lock_guard lock(ReadRingLock);
   if (!RingAllocated() || !g_writeHeld) return nullptr;
-  g_slots[g_ringWrite].swap(fresh);
-  return g_slots[g_ringWrite].get();  // the old memory is dropped with `fresh` after the lock
+  const uint32_t w = g_ringWrite;
+  if (g_ringMirrored) {
+    // Private memory takes the place of the writer mapping the stalled read still holds (it is
+    // unmapped when that read lets go of it), then the slot's pages are replaced by fresh zeros.
+    std::byte* held = g_slots[w].get();
+    if (mmap(held, kRingSlotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+      // The read could still reach the slot: the ring is given up, so the reader stops.
+      SharedReadMemory gone[kRingSlots];
+      TakeRingSlots(gone);
+      return nullptr;
+    }
+    DropMirrorPages(size_t{w} * kRingSlotBytes, kRingSlotBytes);
+    MakeMirrorPages(size_t{w} * kRingSlotBytes, kRingSlotBytes);
+    fresh = NewWriterMapping(w);
+    if (!fresh) {
+      SharedReadMemory gone[kRingSlots];
+      TakeRingSlots(gone);
+      return nullptr;
+    }
+  } else {
+    g_view[w] = fresh.get();
+  }
+  g_slots[w].swap(fresh);
+  return g_slots[w].get();  // the old memory is dropped with `fresh` after the lock
 }
 
 std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState) {
   std::unique_lock lock(ReadRingLock);
   for (;;) {
     if (!RingAllocated() || scanState.load() == 2) return nullptr;
-    if (g_ringCount < kRingSlots && !g_writeHeld) {
+    const uint32_t next = (g_ringRead + g_ringCount) % kRingSlots;
+    if (g_ringCount < kRingSlots && !g_writeHeld && !SlotKept(next)) {
       g_writeHeld = true;
-      g_ringWrite = (g_ringRead + g_ringCount) % kRingSlots;
-      return SlotAt(g_ringWrite);
+      g_ringWrite = next;
+      g_trailers[next] = RingTrailer{};
+      return g_slots[next].get();
     }
     // A state change that bypasses WakeReadRing is still seen within this bound.
     RingChanged.wait_for(lock, std::chrono::milliseconds(100));
   }
+}
+
+void SetRingWriteTrailer(uint64_t firstSector, bool ok) {
+  std::lock_guard lock(ReadRingLock);
+  if (!RingAllocated() || !g_writeHeld) return;
+  g_trailers[g_ringWrite] = RingTrailer{firstSector, ok ? 1u : 0u};
+}
+
+bool ReadRingTrailer(const std::byte* slot, uint64_t& firstSector, bool& ok) {
+  std::lock_guard lock(ReadRingLock);
+  for (uint32_t i = 0; i < kRingSlots; ++i) {
+    if (slot && g_view[i] == slot) {
+      firstSector = g_trailers[i].firstSector;
+      ok = g_trailers[i].ok == 1;
+      return true;
+    }
+  }
+  firstSector = 0;
+  ok = false;
+  return false;
+}
+
+bool RingViewSlot(const void* data, uint32_t& index) {
+  const std::byte* base = g_mirrorPublished.load();
+  const auto* p = static_cast<const std::byte*>(data);
+  if (!base || p < base || p >= base + kRingBytes) return false;
+  const size_t offset = static_cast<size_t>(p - base);
+  if (offset % kRingSlotBytes != 0) return false;
+  index = static_cast<uint32_t>(offset / kRingSlotBytes);
+  return true;
+}
+
+const uint8_t* RingViewData(uint32_t index) {
+  const std::byte* base = g_mirrorPublished.load();
+  return base ? reinterpret_cast<const uint8_t*>(base + size_t{index % kRingSlots} * kRingSlotBytes) : nullptr;
+}
+
+void KeepRingSlots(uint32_t first, uint32_t count) {
+  {
+    std::lock_guard lock(ReadRingLock);
+    g_keptFirst = first % kRingSlots;
+    g_keptCount = std::min(count, kRingSlots / 2);
+  }
+  RingChanged.notify_all();
 }
 
 void CommitRingWriteSlot() {
@@ -568,7 +766,7 @@ void AbandonRingWriteSlot() {
 const std::byte* AcquireRingReadSlot() {
   std::lock_guard lock(ReadRingLock);
   if (!RingAllocated() || g_ringCount == 0) return nullptr;
-  return SlotAt(g_ringRead);
+  return g_view[g_ringRead];
 }
 
 void ReleaseRingReadSlot() {
@@ -600,7 +798,13 @@ void WakeReadRing() {
 bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState) {
   std::byte* slot = AcquireRingWriteSlot(scanState);
   if (!slot) return false;
-  std::memcpy(slot, block, kRingBlockSize);
+  const auto* bytes = static_cast<const uint8_t*>(block);
+  std::memcpy(slot, bytes, kRingBlockDataBytes);
+  uint32_t lo = 0, hi = 0, ok = 0;
+  std::memcpy(&lo, bytes + kRingBlockLbaOffset, 4);
+  std::memcpy(&hi, bytes + kRingBlockLbaOffset + 4, 4);
+  std::memcpy(&ok, bytes + kRingBlockOkOffset, 4);
+  SetRingWriteTrailer(lo | (uint64_t{hi} << 32), ok == 1);
   CommitRingWriteSlot();
   return true;
 }
@@ -610,7 +814,18 @@ bool TakeReadBlock(void** block) {
   const std::byte* slot = AcquireRingReadSlot();
   if (!slot) return false;
   // MemCopyChecked reports a target that is not a checked block (16) or is too short (18).
-  MemCopyChecked(*block, slot, kRingBlockSize, 62);
+  MemCopyChecked(*block, slot, kRingBlockDataBytes, 62);
+  uint64_t firstSector = 0;
+  bool ok = false;
+  ReadRingTrailer(slot, firstSector, ok);
+  uint8_t trailer[kRingBlockSize - kRingBlockDataBytes] = {};
+  const auto lo = static_cast<uint32_t>(firstSector);
+  const auto hi = static_cast<uint32_t>(firstSector >> 32);
+  const uint32_t result = ok ? 1 : 0;
+  std::memcpy(trailer, &lo, 4);
+  std::memcpy(trailer + 4, &hi, 4);
+  std::memcpy(trailer + 8, &result, 4);
+  std::memcpy(static_cast<uint8_t*>(*block) + kRingBlockDataBytes, trailer, sizeof trailer);
   ReleaseRingReadSlot();
   return true;
 }

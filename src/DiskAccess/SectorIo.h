@@ -105,15 +105,22 @@ void SetPieceReaderForTest(PieceReader reader);
 // Test hook: the wait for one piece in milliseconds (0 restores kPieceWaitMs).
 void SetPieceWaitForTest(uint32_t milliseconds);
 
-// RingBlock: 16,384 sectors of data, then the first LBA (two u32 words), the read-ok word and
-// zeros up to 8,389,120 bytes.
+// A ring slot holds 16,384 sectors of data; its trailer (the first LBA and the read-ok word) is
+// kept beside it. The copying calls (PutReadBlock, TakeReadBlock) move a RingBlock: the data, then
+// the first LBA (two u32 words), the read-ok word and zeros up to 8,389,120 bytes.
 constexpr uint32_t kRingBlockDataBytes = kBlockSectors * kSectorSize;  // 8,388,608
 constexpr uint32_t kRingBlockSize = 0x800200;                          // 8,389,120
-constexpr uint32_t kRingSlots = 8;
+constexpr uint32_t kRingSlots = 16;
 constexpr uint32_t kRingBlockLbaOffset = kRingBlockDataBytes;
 constexpr uint32_t kRingBlockOkOffset = kRingBlockDataBytes + 8;
 
 void AllocReadRing();
+// Whether the present ring's slots lie in one region mapped twice back to back, so consecutive
+// slots (the ring's end included) read as one span.
+bool IsReadRingMirrored();
+// Test hook: with false, AllocReadRing makes slots of their own, as on a system without memory
+// files.
+void AllowRingMirrorForTest(bool allow);
 // The producer's slot, filled in place: waits while the ring is full; null when *scanState becomes
 // 2 (stop) or the ring is gone. Commit hands it to the consumer; Abandon gives it back unused.
 std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState);
@@ -124,6 +131,18 @@ SharedReadMemory RingWriteSlotMemory();
 std::byte* RenewRingWriteSlot();
 void CommitRingWriteSlot();
 void AbandonRingWriteSlot();
+// The trailer of the held write slot: its first sector and whether it was read without error.
+void SetRingWriteTrailer(uint64_t firstSector, bool ok);
+// The trailer of the block a consumer slot holds; false (0, not ok) for a pointer that is no slot.
+bool ReadRingTrailer(const std::byte* slot, uint64_t& firstSector, bool& ok);
+// Views of a mirrored ring. RingViewSlot gives the slot index of a consumer pointer into it (false
+// for any other memory); RingViewData the start of slot `index`, from which up to 16 slots read
+// on as one span.
+bool RingViewSlot(const void* data, uint32_t& index);
+const uint8_t* RingViewData(uint32_t index);
+// A viewer keeps the `count` slots from `first` on (at most 8; 0 lets them go): the producer
+// does not fill them again until they are let go.
+void KeepRingSlots(uint32_t first, uint32_t count);
 // The consumer's slot: the oldest committed block, read in place until ReleaseRingReadSlot; null
 // when the ring is empty. Never waits.
 const std::byte* AcquireRingReadSlot();

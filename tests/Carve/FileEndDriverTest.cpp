@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "Carve/CarveItem.h"
@@ -9,6 +12,7 @@
 #include "Carve/HitTable.h"
 #include "Carve/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
 
 namespace {
 
@@ -111,12 +115,42 @@ class FileEndDriverTest : public ::testing::Test {
   }
 
   // What the handler does with one block: start an item where asked, then serve the pending list.
+  // With viaRing_ the block is read into the read ring first and handled in its slot.
   void HandBlock(uint64_t chunk, const std::vector<CarveItem>& starts = {}) {
     const uint64_t b = chunk * kChunk;
-    const std::vector<uint8_t> block = Block(b);
+    const std::vector<uint8_t> bytes = Block(b);
+    const uint8_t* block = viaRing_ ? PutInRing(bytes, b) : bytes.data();
+    ASSERT_NE(block, nullptr);
+    HandData(block, b, starts);
+    if (viaRing_) {
+      TailBufferBlockDone(block);
+      ReleaseRingReadSlot();
+    }
+  }
+
+  // Null when the producer waited 2 s for a slot: one stayed held.
+  static const uint8_t* PutInRing(const std::vector<uint8_t>& bytes, uint64_t b) {
+    std::atomic<uint32_t> state{0};
+    std::thread watchdog([&state] {
+      for (int i = 0; i < 2000 && state.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uint32_t running = 0;
+      if (state.compare_exchange_strong(running, 2)) WakeReadRing();
+    });
+    std::byte* slot = AcquireRingWriteSlot(state);
+    uint32_t running = 0;
+    state.compare_exchange_strong(running, 1);
+    watchdog.join();
+    if (!slot) return nullptr;
+    std::memcpy(slot, bytes.data(), kChunkBytes);
+    SetRingWriteTrailer(b, true);
+    CommitRingWriteSlot();
+    return reinterpret_cast<const uint8_t*>(AcquireRingReadSlot());
+  }
+
+  void HandData(const uint8_t* block, uint64_t b, const std::vector<CarveItem>& starts) {
     std::vector<ScanHit> hits;
     for (CarveItem item : starts) {
-      ParseFileByType(block.data(), kChunkBytes, item, b);
+      ParseFileByType(block, kChunkBytes, item, b);
       if (item.result == kCarveNeedsData) AddPendingItem(item);
       ScanHit hit;
       hit.type = static_cast<uint8_t>(item.type);
@@ -125,7 +159,7 @@ class FileEndDriverTest : public ::testing::Test {
       hit.size = item.size;
       hits.push_back(hit);
     }
-    if (PendingNeedsChunk(b)) ProcessPendingItems(block.data(), b);
+    if (PendingNeedsChunk(b)) ProcessPendingItems(block, b);
     InsertBlockHits(b, hits);
   }
 
@@ -145,6 +179,7 @@ class FileEndDriverTest : public ::testing::Test {
   }
 
   VolumeRecord saved_;
+  bool viaRing_ = false;
 };
 
 TEST_F(FileEndDriverTest, AnItemSpanningThreeBlocksResumesWhenTheyComeInOrder) {
@@ -181,25 +216,52 @@ TEST_F(FileEndDriverTest, AnItemWaitingForALaterChunkIsServedFromThatChunkAlone)
   EXPECT_EQ(ScanTailBuffer.Count(), 1u);
 }
 
-// The window's slots are a memory file mapped twice, or, where memory files cannot be made, one
-// plain buffer whose slots move down: both serve the same spans.
-class TailBufferKinds : public FileEndDriverTest, public ::testing::WithParamInterface<bool> {
+// Where the window's chunks live: copied into its own slots (a memory file mapped twice, or,
+// where memory files cannot be made, one plain buffer whose slots move down), or viewed in the
+// read ring they were read into (mirrored; a ring without a mirror is copied from). All serve the
+// same spans.
+struct TailKind {
+  const char* name;
+  bool ownMirrored;
+  bool viaRing;
+  bool ringMirrored;
+};
+
+class TailBufferKinds : public FileEndDriverTest, public ::testing::WithParamInterface<TailKind> {
  protected:
   void SetUp() override {
-    TailBuffer::AllowMemoryFileForTest(GetParam());
+    TailBuffer::AllowMemoryFileForTest(GetParam().ownMirrored);
     FreeTailBuffer();
     FileEndDriverTest::SetUp();
-    EXPECT_EQ(ScanTailBuffer.IsMirrored(), GetParam());
+    EXPECT_EQ(ScanTailBuffer.IsMirrored(), GetParam().ownMirrored);
+    viaRing_ = GetParam().viaRing;
+    if (viaRing_) {
+      AllowRingMirrorForTest(GetParam().ringMirrored);
+      AllocReadRing();
+      if (GetParam().ringMirrored && !IsReadRingMirrored()) GTEST_SKIP() << "memory files refused here";
+      // Twelve blocks pass first, so the window's chunks wrap around the ring's end.
+      const std::vector<uint8_t> filler(kChunkBytes, 0);
+      for (int i = 0; i < 12; ++i) {
+        ASSERT_NE(PutInRing(filler, 0), nullptr);
+        ReleaseRingReadSlot();
+      }
+    }
   }
   void TearDown() override {
     FileEndDriverTest::TearDown();
     TailBuffer::AllowMemoryFileForTest(true);
+    if (viaRing_) {
+      SetReaderFinished();
+      FreeReadRing();
+      AllowRingMirrorForTest(true);
+    }
   }
 };
 
 TEST_P(TailBufferKinds, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
   // Every chunk starts a file read as one 60 MiB span: each is served when the eighth chunk of its
   // span arrives, from a window that has slid (and wrapped around its slots) by then.
+  const uint64_t copiedBefore = ScanTailBuffer.CopiedBytes();
   for (uint64_t chunk = 0; chunk <= 10; ++chunk) HandBlock(chunk, {Item(chunk * kChunk + 1, 0, 60 << 20)});
   EXPECT_EQ(ScanTailBuffer.Count(), 8u);
   EXPECT_EQ(ScanTailBuffer.FirstSector(), 3 * kChunk);
@@ -208,6 +270,9 @@ TEST_P(TailBufferKinds, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
   for (uint64_t chunk = 0; chunk <= 3; ++chunk) EXPECT_EQ(HitAt(chunk * kChunk + 1).subCode, kCarveSizeKnown);
   EXPECT_EQ(HitAt(4 * kChunk + 1).subCode, kCarveNeedsData);
   EXPECT_EQ(PendingItems.size(), 7u);
+  const bool views = GetParam().viaRing && GetParam().ringMirrored;
+  EXPECT_EQ(ScanTailBuffer.IsViewingRing(), views);
+  EXPECT_EQ(ScanTailBuffer.CopiedBytes() - copiedBefore, views ? 0 : 11 * uint64_t{kChunkBytes});
 
   // A jump back to an earlier chunk that an item needs restarts the window with that chunk alone.
   HandBlock(2, {Item(2 * kChunk + 9, 0, 20 << 20)});
@@ -215,7 +280,48 @@ TEST_P(TailBufferKinds, TheTailBufferKeepsTheLastEightChunksAsOneSpan) {
   EXPECT_EQ(ScanTailBuffer.FirstSector(), 2 * kChunk);
 }
 
-INSTANTIATE_TEST_SUITE_P(MirroredAndPlain, TailBufferKinds, ::testing::Bool());
+TEST_P(TailBufferKinds, AWindowViewedInTheRingMovesIntoItsOwnSlotsWhenAChunkComesFromElsewhere) {
+  // Three chunks from the ring (when it is the source), then the fourth from other memory, as a
+  // block a test or the probe hands in: the window goes on with all four.
+  const uint64_t copiedBefore = ScanTailBuffer.CopiedBytes();
+  HandBlock(0, {Item(1, 0, 30 << 20)});
+  HandBlock(1);
+  HandBlock(2);
+  const std::vector<uint8_t> fourth = Block(3 * kChunk);
+  HandData(fourth.data(), 3 * kChunk, {});
+  EXPECT_FALSE(ScanTailBuffer.IsViewingRing());
+  EXPECT_EQ(ScanTailBuffer.Count(), 4u);
+  EXPECT_TRUE(PendingItems.empty());
+  EXPECT_TRUE(g_spanIntact);
+  EXPECT_EQ(HitAt(1).subCode, kCarveSizeKnown);
+  EXPECT_EQ(ScanTailBuffer.CopiedBytes() - copiedBefore, 4 * uint64_t{kChunkBytes});
+}
+
+TEST_P(TailBufferKinds, ChunksPassedOverLeaveTheRingFreeAndAReaderGoingBackStillContinuesTheWindow) {
+  // An item at chunk 30 needs chunks 30 to 33. The reader reads 30 and 31, goes back for chunks
+  // 0 to 19 (more than the ring holds), then comes to 32 and 33: the window goes on from 30 and
+  // the item is served whole, and the producer never waited for slots the window held.
+  HandBlock(30, {Item(30 * kChunk + 5, 0, 3 * kChunkBytes + 4096)});
+  HandBlock(31);
+  EXPECT_EQ(ScanTailBuffer.IsViewingRing(), GetParam().viaRing && GetParam().ringMirrored);
+  for (uint64_t chunk = 0; chunk < 20; ++chunk) HandBlock(chunk);
+  EXPECT_FALSE(ScanTailBuffer.IsViewingRing());
+  EXPECT_EQ(PendingItems.size(), 1u);
+  HandBlock(32);
+  HandBlock(33);
+  EXPECT_TRUE(PendingItems.empty());
+  EXPECT_TRUE(g_spanIntact);
+  EXPECT_EQ(HitAt(30 * kChunk + 5).subCode, kCarveSizeKnown);
+  EXPECT_EQ(ScanTailBuffer.Count(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WhereTheChunksLive, TailBufferKinds,
+                         ::testing::Values(TailKind{"OwnMirrored", true, false, false},
+                                           TailKind{"OwnPlain", false, false, false},
+                                           TailKind{"RingMirrored", true, true, true},
+                                           TailKind{"RingWithoutMirror", true, true, false}),
+                         [](const ::testing::TestParamInfo<TailKind>& info) { return info.param.name; });
+
 
 TEST_F(FileEndDriverTest, ItemsStillWaitingAtTheRangeEndKeepTheirFileWithAnUnknownEnd) {
   // The disk ends after chunk 2; the item in its last 8 MiB asks for bytes past the end.

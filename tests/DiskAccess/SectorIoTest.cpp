@@ -305,12 +305,113 @@ TEST(ReadRing, MovesBlocksInOrderBetweenTwoThreads) {
   FreeReadRing();
 }
 
-TEST(ReadRing, TheNinthBlockWaitsAndAStopReleasesTheWriter) {
+// Fills the held write slot with `value`, marks it read from `firstSector` and commits it.
+void CommitFilled(std::byte* slot, uint8_t value, uint64_t firstSector) {
+  std::memset(slot, value, kRingBlockDataBytes);
+  SetRingWriteTrailer(firstSector, true);
+  CommitRingWriteSlot();
+}
+
+// The mirrored ring: consecutive slots read on as one span across the ring's end; a slot a viewer
+// keeps is not filled again until it is let go; a renewed slot is out of reach of the writer
+// mapping a stalled read still holds.
+TEST(ReadRing, MirroredSlotsReadOnAcrossTheEndKeepViewedSlotsAndRenewOutOfAStalledReadsReach) {
+  AllocReadRing();
+  if (!IsReadRingMirrored()) {
+    FreeReadRing();
+    GTEST_SKIP() << "memory files refused here";
+  }
+  std::atomic<uint32_t> scanState{0};
+  const uint32_t blocks = kRingSlots + 4;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    std::byte* slot = AcquireRingWriteSlot(scanState);
+    ASSERT_NE(slot, nullptr);
+    CommitFilled(slot, static_cast<uint8_t>(i + 1), uint64_t{i} * kBlockSectors);
+    const std::byte* read = AcquireRingReadSlot();
+    uint32_t index = 99;
+    ASSERT_TRUE(RingViewSlot(read, index));
+    EXPECT_EQ(index, i % kRingSlots);
+    uint64_t first = 0;
+    bool ok = false;
+    ASSERT_TRUE(ReadRingTrailer(read, first, ok));
+    EXPECT_EQ(first, uint64_t{i} * kBlockSectors);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(static_cast<uint8_t>(read[kRingBlockDataBytes - 1]), i + 1);
+    ReleaseRingReadSlot();
+  }
+  // Slot 15 holds block 16 (value 16), slot 0 block 17: read on past slot 15, the span goes on
+  // into slot 0.
+  const uint8_t* last = RingViewData(kRingSlots - 1);
+  EXPECT_EQ(last[0], kRingSlots);
+  EXPECT_EQ(last[kRingBlockDataBytes], kRingSlots + 1);
+  EXPECT_EQ(last[2 * size_t{kRingBlockDataBytes} - 1], kRingSlots + 1);
+  uint32_t index = 0;
+  EXPECT_FALSE(RingViewSlot(last + 512, index));
+  EXPECT_FALSE(RingViewSlot(&index, index));
+
+  // The producer's next slot is kept by a viewer: it waits until the slot is let go.
+  const uint32_t next = blocks % kRingSlots;
+  KeepRingSlots(next + kRingSlots - 2, 3);
+  std::atomic<std::byte*> got{nullptr};
+  std::thread writer([&] { got = AcquireRingWriteSlot(scanState); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(got.load(), nullptr);
+  KeepRingSlots(0, 0);
+  writer.join();
+  ASSERT_NE(got.load(), nullptr);
+
+  // A read stalls in the held slot: the slot is renewed, and what the read writes afterwards
+  // through its mapping never shows in the slot.
+  SharedReadMemory stalled = RingWriteSlotMemory();
+  ASSERT_NE(stalled, nullptr);
+  std::memset(stalled.get(), 0xAB, kRingBlockDataBytes);
+  std::byte* renewed = RenewRingWriteSlot();
+  ASSERT_NE(renewed, nullptr);
+  EXPECT_NE(renewed, stalled.get());
+  std::memset(stalled.get(), 0xCD, kRingBlockDataBytes);  // the stalled read lands late
+  renewed[0] = std::byte{0x5A};
+  SetRingWriteTrailer(uint64_t{blocks} * kBlockSectors, true);
+  CommitRingWriteSlot();
+  const std::byte* read = AcquireRingReadSlot();
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(static_cast<uint8_t>(read[0]), 0x5A);
+  EXPECT_TRUE(std::all_of(read + 1, read + kRingBlockDataBytes, [](std::byte b) { return b == std::byte{0}; }));
+  ReleaseRingReadSlot();
+  stalled.reset();
+  SetReaderFinished();
+  FreeReadRing();
+}
+
+TEST(ReadRing, WithoutMemoryFilesEachSlotIsItsOwnAndNothingIsViewed) {
+  AllowRingMirrorForTest(false);
+  AllocReadRing();
+  EXPECT_FALSE(IsReadRingMirrored());
+  std::atomic<uint32_t> scanState{0};
+  for (uint32_t i = 0; i < 3; ++i) {
+    std::byte* slot = AcquireRingWriteSlot(scanState);
+    ASSERT_NE(slot, nullptr);
+    CommitFilled(slot, static_cast<uint8_t>(i + 7), i);
+    const std::byte* read = AcquireRingReadSlot();
+    uint32_t index = 0;
+    EXPECT_FALSE(RingViewSlot(read, index));
+    uint64_t first = 99;
+    bool ok = false;
+    ASSERT_TRUE(ReadRingTrailer(read, first, ok));
+    EXPECT_EQ(first, i);
+    EXPECT_EQ(static_cast<uint8_t>(read[100]), i + 7);
+    ReleaseRingReadSlot();
+  }
+  SetReaderFinished();
+  FreeReadRing();
+  AllowRingMirrorForTest(true);
+}
+
+TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
   AllocReadRing();
   std::atomic<uint32_t> scanState{0};
   void* block = NewBlock(1);
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(PutReadBlock(block, scanState));
-  EXPECT_EQ(ReadRingCount(), 8u);
+  for (uint32_t i = 0; i < kRingSlots; ++i) ASSERT_TRUE(PutReadBlock(block, scanState));
+  EXPECT_EQ(ReadRingCount(), kRingSlots);
 
   std::atomic<int> ninth{-1};
   std::thread writer([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
@@ -320,13 +421,13 @@ TEST(ReadRing, TheNinthBlockWaitsAndAStopReleasesTheWriter) {
   ASSERT_TRUE(TakeReadBlock(&taken));
   writer.join();
   EXPECT_EQ(ninth.load(), 1);
-  EXPECT_EQ(ReadRingCount(), 8u);
+  EXPECT_EQ(ReadRingCount(), kRingSlots);
 
   std::thread stopped([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
   scanState = 2;
   stopped.join();
   EXPECT_EQ(ninth.load(), 0);
-  EXPECT_EQ(ReadRingCount(), 8u);
+  EXPECT_EQ(ReadRingCount(), kRingSlots);
 
   SetReaderFinished();
   FreeReadRing();
