@@ -129,7 +129,7 @@ inline PassResult BlockPass(const std::vector<uint8_t>& image) {
     ProcessPendingForBlock(block, first);
     r.pendingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
     if (!InsertBlockHits(first, hits)) FreeScanHits(hits);
-    TailBufferBlockDone(block);
+    TailBufferBlockDone(block, first);
     ReleaseRingReadSlot();
   }
   FinishPendingItems(sectors);

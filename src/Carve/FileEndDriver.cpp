@@ -112,12 +112,16 @@ void TailBuffer::CopyViewIn() {
   LetGoOfRing();
 }
 
-void TailBuffer::BlockDone(const uint8_t* block) {
+void TailBuffer::BlockDone(const uint8_t* block, uint64_t chunkStart) {
   if (!view_ || count_ == 0) return;
   uint32_t slot = 0;
   if (RingViewSlot(block, slot) && slot == (viewSlot_ + count_ - 1) % kRingSlots) return;
-  // In order of reading, a chunk passed over leaves the viewed ones without a use; but a reader
-  // that goes back to earlier chunks may still bring the chunk that continues them.
+  if (chunkStart == firstSector_ + uint64_t{count_} * kChunkSectors) {
+    // The next chunk went by untaken: every item still waiting needs later sectors, and the
+    // next chunk that joins starts the buffer again.
+    Empty();
+    return;
+  }
   CopyViewIn();
 }
 
@@ -183,7 +187,7 @@ void TailBuffer::Append(const uint8_t* block, uint64_t chunkStart) {
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart) { ScanTailBuffer.Append(block, chunkStart); }
 
-void TailBufferBlockDone(const uint8_t* block) { ScanTailBuffer.BlockDone(block); }
+void TailBufferBlockDone(const uint8_t* block, uint64_t chunkStart) { ScanTailBuffer.BlockDone(block, chunkStart); }
 
 void AllocTailBuffer() {
   ReleasePendingItems();

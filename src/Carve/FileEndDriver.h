@@ -36,10 +36,13 @@ class TailBuffer {
   uint64_t LastSector() const { return count_ ? firstSector_ + uint64_t{count_} * 16384 - 1 : 0; }
   // The chunk of 8 MiB starting at chunkStart joins the buffer (AppendTailBuffer's rule).
   void Append(const uint8_t* block, uint64_t chunkStart);
-  // The handler is done with `block`, a read ring slot it is about to release. When the buffer
-  // views the ring but did not take this block, the chunks it views move into its own slots: the
-  // producer may fill their ring slots again, and the buffer goes on as if it had copied them.
-  void BlockDone(const uint8_t* block);
+  // The handler is done with `block`, the chunk from chunkStart in a read ring slot it is about to
+  // release (read or failed). When the buffer views the ring but did not take this block, the
+  // producer may fill the viewed slots again: if the block is the chunk that would have continued
+  // the buffer, the buffer can no longer be continued (a scan reads each chunk once) and lets them
+  // go; after a jump the reader may still come back to that chunk, so the viewed chunks move into
+  // the buffer's own slots and it goes on as if it had copied them.
+  void BlockDone(const uint8_t* block, uint64_t chunkStart);
   void Empty();
   // Whether the slots are mirrored (a memory file mapped twice) or one plain buffer.
   bool IsMirrored() const { return mirrored_; }
@@ -91,7 +94,7 @@ void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning)
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart);
 // ScanTailBuffer.BlockDone: called by a handler with every read ring block (read or failed) right
 // before it releases the slot.
-void TailBufferBlockDone(const uint8_t* block);
+void TailBufferBlockDone(const uint8_t* block, uint64_t chunkStart);
 
 // The deep scan's calls for one block: the matcher and the carve item of sector `index`
 // (true when the sector matched a signature, so the structure test skips it; a kept file hit counts

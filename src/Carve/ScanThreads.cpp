@@ -357,8 +357,9 @@ void HandDiskBlockLoop(ScanState* state) {
   PostProgressBlock(progress);
   while (state->load() != kScanStopRequested) {
     if (const std::byte* slot = AcquireRingReadSlot()) {
-      HandDiskBlock(ViewRingBlock(slot), state, volume, progress);
-      TailBufferBlockDone(reinterpret_cast<const uint8_t*>(slot));
+      const ScanBlock block = ViewRingBlock(slot);
+      HandDiskBlock(block, state, volume, progress);
+      TailBufferBlockDone(block.data, block.firstSector);
       ReleaseRingReadSlot();
       continue;
     }

@@ -628,7 +628,7 @@ void ScanVideoBlocks(ScanState* state) {
     if (!block.readOk) {
       // Skipped: its chunk stays taken, so a resumed scan reads it again.
       scanner.Reset();
-      TailBufferBlockDone(block.data);
+      TailBufferBlockDone(block.data, block.firstSector);
       ReleaseRingReadSlot();
       continue;
     }
@@ -672,7 +672,7 @@ void ScanVideoBlocks(ScanState* state) {
       FreeScanHits(hits);
     }
     lastFirst = b;
-    TailBufferBlockDone(block.data);
+    TailBufferBlockDone(block.data, block.firstSector);
     ReleaseRingReadSlot();
   }
   if (state->load() != kScanStopRequested) {

@@ -123,7 +123,7 @@ class FileEndDriverTest : public ::testing::Test {
     ASSERT_NE(block, nullptr);
     HandData(block, b, starts);
     if (viaRing_) {
-      TailBufferBlockDone(block);
+      TailBufferBlockDone(block, b);
       ReleaseRingReadSlot();
     }
   }
@@ -313,6 +313,24 @@ TEST_P(TailBufferKinds, ChunksPassedOverLeaveTheRingFreeAndAReaderGoingBackStill
   EXPECT_TRUE(g_spanIntact);
   EXPECT_EQ(HitAt(30 * kChunk + 5).subCode, kCarveSizeKnown);
   EXPECT_EQ(ScanTailBuffer.Count(), 4u);
+}
+
+TEST_P(TailBufferKinds, TheNextChunkGoingByUntakenEndsTheWindowWithoutACopy) {
+  // An item needs chunks 0 and 1 and is served with chunk 1; chunk 2 goes by with nobody waiting
+  // for it, and chunk 3 then starts a window of its own.
+  HandBlock(0, {Item(5, 0, kChunkBytes + 4096)});
+  HandBlock(1);
+  EXPECT_EQ(HitAt(5).subCode, kCarveSizeKnown);
+  const uint64_t copiedBefore = ScanTailBuffer.CopiedBytes();
+  HandBlock(2, {Item(2 * kChunk + 7, kChunkBytes, 4096)});
+  EXPECT_FALSE(ScanTailBuffer.IsViewingRing());
+  HandBlock(3);
+  EXPECT_EQ(HitAt(2 * kChunk + 7).subCode, kCarveSizeKnown);
+  EXPECT_TRUE(g_spanIntact);
+  EXPECT_EQ(ScanTailBuffer.FirstSector(), 3 * kChunk);
+  EXPECT_EQ(ScanTailBuffer.Count(), 1u);
+  const bool views = GetParam().viaRing && GetParam().ringMirrored;
+  EXPECT_EQ(ScanTailBuffer.CopiedBytes() - copiedBefore, views ? 0 : uint64_t{kChunkBytes});
 }
 
 INSTANTIATE_TEST_SUITE_P(WhereTheChunksLive, TailBufferKinds,
