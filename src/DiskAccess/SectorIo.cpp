@@ -455,7 +455,7 @@ void CloseDiskHandle(DiskHandle& handle) {
 // ---- read ring ----
 //
 // Committed blocks are the count slots from the read index on; the producer fills slot
-// (read + count) % 16 in place and commits it, the consumer handles the slot at the read index in
+// (read + count) % 12 in place and commits it, the consumer handles the slot at the read index in
 // place and releases it. Either side waits on RingChanged, which every change of the ring, every
 // scan-state change made through WakeReadRing and the producer's end notify.
 //
@@ -474,6 +474,8 @@ void CloseDiskHandle(DiskHandle& handle) {
 namespace {
 constexpr size_t kRingSlotBytes = kRingBlockDataBytes;
 constexpr size_t kRingBytes = size_t{kRingSlots} * kRingSlotBytes;
+constexpr uint32_t kMaxKeptSlots = 8;
+static_assert(kRingSlots > kMaxKeptSlots, "the producer needs a slot the viewer does not keep");
 
 struct RingTrailer {
   uint64_t firstSector = 0;
@@ -505,6 +507,7 @@ int g_mirrorFd = -1;
 std::byte* g_mirrorBase = nullptr;
 std::atomic<std::byte*> g_mirrorPublished{nullptr};
 bool g_ringMirrored = false;  // whether the present ring lives in the mirrored region
+bool g_slotMade[kRingSlots] = {};  // whether a mirrored slot has its pages
 
 bool RingAllocated() { return g_slots[0] != nullptr; }
 
@@ -575,21 +578,23 @@ SharedReadMemory NewWriterMapping(uint32_t index) {
     munmap(start + lead, kRingSlotBytes);
     return nullptr;
   }
-  madvise(p, kRingSlotBytes, MADV_POPULATE_WRITE);
   return SharedReadMemory(static_cast<std::byte*>(p), [](std::byte* q) { munmap(q, kRingSlotBytes); });
 }
 
-// Gives bytes [offset, offset + bytes) of the mirrored region huge pages where the system can make
-// them, and enters them in both halves. The memory file is given huge pages only on request: one
-// page of each 2 MiB is made, then the range is collapsed into huge pages. With small pages every
-// block of a scan costs thousands of page-table walks, in the read's copy and in the pass over
-// it alike. Advice only: small pages work as well.
-void MakeMirrorPages(size_t offset, size_t bytes) {
-  std::byte* first = g_mirrorBase + offset;
-  for (size_t at = 0; at < bytes; at += kHugePageBytes) first[at] = std::byte{0};
-  madvise(first, bytes, MADV_COLLAPSE);
-  madvise(first, bytes, MADV_POPULATE_WRITE);
-  madvise(first + kRingBytes, bytes, MADV_POPULATE_WRITE);
+// Gives mirrored slot `index` huge pages where the system can make them, and enters them in both
+// halves and in the producer's mapping `writer`. The memory file is given huge pages only on
+// request: one page of each 2 MiB is made, then the slot is collapsed into huge pages. With small
+// pages every block of a scan costs thousands of page-table walks, in the read's copy and in the
+// pass over it alike, and faulting them in one at a time costs as much again. Advice only: small
+// pages work as well. Done by the producer the first time it fills the slot, while the consumer
+// works on the blocks before it.
+void MakeMirrorPages(uint32_t index, std::byte* writer) {
+  std::byte* first = g_mirrorBase + size_t{index} * kRingSlotBytes;
+  for (size_t at = 0; at < kRingSlotBytes; at += kHugePageBytes) first[at] = std::byte{0};
+  madvise(first, kRingSlotBytes, MADV_COLLAPSE);
+  madvise(first, kRingSlotBytes, MADV_POPULATE_WRITE);
+  madvise(first + kRingBytes, kRingSlotBytes, MADV_POPULATE_WRITE);
+  madvise(writer, kRingSlotBytes, MADV_POPULATE_WRITE);
 }
 
 // Gives the mirrored region's pages back (they read as zeros afterwards).
@@ -605,6 +610,7 @@ void TakeRingSlots(SharedReadMemory (&out)[kRingSlots]) {
   for (uint32_t i = 0; i < kRingSlots; ++i) {
     out[i] = std::move(g_slots[i]);
     g_view[i] = nullptr;
+    g_slotMade[i] = false;
     g_trailers[i] = RingTrailer{};
   }
   g_ringCount = g_ringWrite = g_ringRead = 0;
@@ -634,9 +640,6 @@ void AllocReadRing() {
   SharedReadMemory fresh[kRingSlots];
   std::lock_guard lock(ReadRingLock);
   bool mirrored = g_mirrorAllowed.load() && MakeMirror();
-  // The pages are made and entered in every mapping now, in one go: faulted in one at a time by
-  // the reads and the passes, they would cost as much as the first blocks of the scan.
-  if (mirrored) MakeMirrorPages(0, kRingBytes);
   for (uint32_t i = 0; mirrored && i < kRingSlots; ++i) {
     fresh[i] = NewWriterMapping(i);
     mirrored = fresh[i] != nullptr;
@@ -674,13 +677,13 @@ std::byte* RenewRingWriteSlot() {
       return nullptr;
     }
     DropMirrorPages(size_t{w} * kRingSlotBytes, kRingSlotBytes);
-    MakeMirrorPages(size_t{w} * kRingSlotBytes, kRingSlotBytes);
     fresh = NewWriterMapping(w);
     if (!fresh) {
       SharedReadMemory gone[kRingSlots];
       TakeRingSlots(gone);
       return nullptr;
     }
+    MakeMirrorPages(w, fresh.get());
   } else {
     g_view[w] = fresh.get();
   }
@@ -697,7 +700,14 @@ std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState) {
       g_writeHeld = true;
       g_ringWrite = next;
       g_trailers[next] = RingTrailer{};
-      return g_slots[next].get();
+      std::byte* slot = g_slots[next].get();
+      if (g_ringMirrored && !g_slotMade[next]) {
+        // Nobody else touches a held slot, nor the ring's setup while the producer works.
+        g_slotMade[next] = true;
+        lock.unlock();
+        MakeMirrorPages(next, slot);
+      }
+      return slot;
     }
     // A state change that bypasses WakeReadRing is still seen within this bound.
     RingChanged.wait_for(lock, std::chrono::milliseconds(100));
@@ -743,7 +753,7 @@ void KeepRingSlots(uint32_t first, uint32_t count) {
   {
     std::lock_guard lock(ReadRingLock);
     g_keptFirst = first % kRingSlots;
-    g_keptCount = std::min(count, kRingSlots / 2);
+    g_keptCount = std::min(count, kMaxKeptSlots);
   }
   RingChanged.notify_all();
 }

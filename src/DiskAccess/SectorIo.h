@@ -110,7 +110,9 @@ void SetPieceWaitForTest(uint32_t milliseconds);
 // the first LBA (two u32 words), the read-ok word and zeros up to 8,389,120 bytes.
 constexpr uint32_t kRingBlockDataBytes = kBlockSectors * kSectorSize;  // 8,388,608
 constexpr uint32_t kRingBlockSize = 0x800200;                          // 8,389,120
-constexpr uint32_t kRingSlots = 16;
+// Twelve slots: a carving tail buffer may keep up to eight of them, which leaves four to read
+// ahead into.
+constexpr uint32_t kRingSlots = 12;
 constexpr uint32_t kRingBlockLbaOffset = kRingBlockDataBytes;
 constexpr uint32_t kRingBlockOkOffset = kRingBlockDataBytes + 8;
 
@@ -136,7 +138,7 @@ void SetRingWriteTrailer(uint64_t firstSector, bool ok);
 // The trailer of the block a consumer slot holds; false (0, not ok) for a pointer that is no slot.
 bool ReadRingTrailer(const std::byte* slot, uint64_t& firstSector, bool& ok);
 // Views of a mirrored ring. RingViewSlot gives the slot index of a consumer pointer into it (false
-// for any other memory); RingViewData the start of slot `index`, from which up to 16 slots read
+// for any other memory); RingViewData the start of slot `index`, from which up to 2 x kRingSlots slots read
 // on as one span.
 bool RingViewSlot(const void* data, uint32_t& index);
 const uint8_t* RingViewData(uint32_t index);

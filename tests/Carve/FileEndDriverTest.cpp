@@ -239,9 +239,10 @@ class TailBufferKinds : public FileEndDriverTest, public ::testing::WithParamInt
       AllowRingMirrorForTest(GetParam().ringMirrored);
       AllocReadRing();
       if (GetParam().ringMirrored && !IsReadRingMirrored()) GTEST_SKIP() << "memory files refused here";
-      // Twelve blocks pass first, so the window's chunks wrap around the ring's end.
+      // Blocks pass first until four slots are left before the ring's end, so the window's chunks wrap
+      // around it.
       const std::vector<uint8_t> filler(kChunkBytes, 0);
-      for (int i = 0; i < 12; ++i) {
+      for (uint32_t i = 0; i < kRingSlots - 4; ++i) {
         ASSERT_NE(PutInRing(filler, 0), nullptr);
         ReleaseRingReadSlot();
       }
