@@ -365,7 +365,7 @@ uint32_t GetOle2FileSize(CarveItem& item, const uint8_t* data, uint32_t length, 
     item.size = size;
     item.type = type;
     item.state[kWantedBytes] = 0;
-    if (HasDocumentInfo(type)) AttachDocumentInfo(view, item, static_cast<uint32_t>(size));
+    if (HasDocumentInfo(type)) AttachDocumentInfo(view, item, static_cast<uint32_t>(size), true);
     return kCarveSizeKnown;
   }
   if (r == kCarveSizeKnown && size > kMaxCarveRead) {

@@ -335,24 +335,9 @@ void ReadSection(const std::vector<uint8_t>& s, size_t section, DocumentFacts& f
   }
 }
 
-// ---- The readers as the carving code installs them ----
+// ---- The readers over an opened compound file ----
 
-bool WordPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
-  return ReadWordText(data, length, text);
-}
-bool ExcelPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
-  return ReadExcelText(data, length, 0x4000, text);
-}
-bool SummaryFacts(const uint8_t* data, uint32_t length, uint32_t, DocumentFacts& facts) {
-  return ReadOle2SummaryInfo(data, length, facts);
-}
-
-}  // namespace
-
-bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
-  text.clear();
-  Ole2File file;
-  if (!OpenDocument(data, length, file)) return false;
+bool WordText(Ole2File& file, std::u16string& text) {
   std::vector<uint8_t> word;
   std::vector<uint8_t> table;
   if (!ole2::FindOle2Stream(file, u"WordDocument", word) || word.size() < kFibClxOffset + 4) return false;
@@ -376,10 +361,7 @@ bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
   return true;
 }
 
-bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text) {
-  text.clear();
-  Ole2File file;
-  if (!OpenDocument(data, length, file)) return false;
+bool ExcelText(Ole2File& file, uint32_t limit, std::u16string& text) {
   std::vector<uint8_t> s;
   if (!ole2::FindOle2Stream(file, u"Workbook", s)) return false;
   SharedStrings table;
@@ -403,10 +385,7 @@ bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u1
   return !text.empty();
 }
 
-bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts) {
-  facts = DocumentFacts{};
-  Ole2File file;
-  if (!OpenDocument(data, length, file)) return false;
+bool SummaryInfo(Ole2File& file, DocumentFacts& facts) {
   std::vector<uint8_t> s;
   // The exact name: the document summary set's name ends with the same words.
   if (!ole2::FindOle2Stream(file, u"\x05SummaryInformation", s) || s.size() < 28) return false;
@@ -415,11 +394,52 @@ bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& fa
   return true;
 }
 
+// ---- The readers as the carving code installs them ----
+
+constexpr uint32_t kWord = 36, kExcel = 87, kPowerPoint = 90;
+constexpr uint32_t kExcelPreviewLimit = 0x4000;
+
+bool WordPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
+  return ReadWordText(data, length, text);
+}
+bool ExcelPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
+  return ReadExcelText(data, length, kExcelPreviewLimit, text);
+}
+
+// Word and Excel documents give their first words and their summary, PowerPoint files their
+// summary, from one opening of the compound file.
+void ReadOle2Document(const uint8_t* data, uint32_t length, uint32_t type, DocumentReading& reading) {
+  Ole2File file;
+  if (!OpenDocument(data, length, file)) return;
+  if (reading.wantText && (type == kWord || type == kExcel)) {
+    reading.hasText = type == kWord ? WordText(file, reading.text) : ExcelText(file, kExcelPreviewLimit, reading.text);
+  }
+  SummaryInfo(file, reading.facts);
+}
+
+}  // namespace
+
+bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
+  text.clear();
+  Ole2File file;
+  return OpenDocument(data, length, file) && WordText(file, text);
+}
+
+bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text) {
+  text.clear();
+  Ole2File file;
+  return OpenDocument(data, length, file) && ExcelText(file, limit, text);
+}
+
+bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts) {
+  facts = DocumentFacts{};
+  Ole2File file;
+  return OpenDocument(data, length, file) && SummaryInfo(file, facts);
+}
+
 void RegisterOle2Checkers() {
-  SetCarveChecker(36, GetOle2FileSize);
-  SetPreviewTextReader(36, WordPreviewText);
-  SetPreviewTextReader(87, ExcelPreviewText);
-  SetDocumentReaders(36, WordPreviewText, SummaryFacts);
-  SetDocumentReaders(87, ExcelPreviewText, SummaryFacts);
-  SetDocumentReaders(90, nullptr, SummaryFacts);
+  SetCarveChecker(kWord, GetOle2FileSize);
+  SetPreviewTextReader(kWord, WordPreviewText);
+  SetPreviewTextReader(kExcel, ExcelPreviewText);
+  for (uint32_t type : {kWord, kExcel, kPowerPoint}) SetDocumentReader(type, ReadOle2Document);
 }

@@ -282,7 +282,7 @@ uint32_t GetZipFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (result == kCarveSizeKnown && IsOoxmlType(item.type) && item.start >= firstSector) {
     const uint64_t from = (item.start - firstSector) * 512;
     if (from <= length && item.size <= length - from) {
-      AttachDocumentInfo(data + from, item, static_cast<uint32_t>(item.size));
+      AttachDocumentInfo(data + from, item, static_cast<uint32_t>(item.size), true);
     }
   } else if (result == kCarveNeedsData) {
     // Keep the sectors from the archive's start while they fit the tail buffer with the window, so
@@ -353,6 +353,8 @@ namespace {
 constexpr uint32_t kSlideNumbers = 128;
 // minizip reads at most this many bytes of an entry's name when it looks a name up.
 constexpr size_t kLookupNameBytes = 256;
+constexpr std::string_view kFirstSlide = "ppt/slides/slide1.xml";
+constexpr std::string_view kCorePart = "docProps/core.xml";
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -381,22 +383,61 @@ int SlideNumber(std::string_view name) {
   return number < static_cast<int>(kSlideNumbers) ? number : -1;
 }
 
-// The slides 0 to 127 joined in number order while they fit below 0x4000 bytes. One walk of the
-// central directory finds them (the first entry of each name, as a lookup by name would).
-bool ReadSlides(unzFile zip, std::vector<uint8_t>& out) {
-  unz64_file_pos positions[kSlideNumbers];
-  bool found[kSlideNumbers] = {};
+// The entries a reader wants of one archive, found in one walk of its central directory: the
+// first entry of each name (letters in any case, names compared as C strings, as a lookup by
+// name finds it) and, when asked, of each slide name.
+struct ZipEntryLookup {
+  static constexpr size_t kMaxNames = 2;
+  std::string_view names[kMaxNames];
+  size_t nameCount = 0;
+  bool slides = false;
+  bool nameFound[kMaxNames] = {};
+  unz64_file_pos namePositions[kMaxNames];
+  bool slideFound[kSlideNumbers] = {};
+  unz64_file_pos slidePositions[kSlideNumbers];
+
+  void Want(std::string_view name) {
+    if (name == kFirstSlide) {
+      slides = true;
+    } else if (nameCount < kMaxNames) {
+      names[nameCount++] = name;
+    }
+  }
+  bool FoundAllNames() const { return std::all_of(nameFound, nameFound + nameCount, [](bool f) { return f; }); }
+  // Positions minizip at the entry of a wanted name; false when the archive has none.
+  bool GoTo(unzFile zip, std::string_view name) const {
+    for (size_t i = 0; i < nameCount; ++i)
+      if (names[i] == name) return nameFound[i] && unzGoToFilePos64(zip, &namePositions[i]) == UNZ_OK;
+    return false;
+  }
+};
+
+void FindZipEntries(unzFile zip, ZipEntryLookup& lookup) {
   for (int err = unzGoToFirstFile(zip); err == UNZ_OK; err = unzGoToNextFile(zip)) {
     char name[kLookupNameBytes + 1] = {};
     if (unzGetCurrentFileInfo64(zip, nullptr, name, kLookupNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
     // Names compare as C strings: up to their first NUL.
-    const int number = SlideNumber(std::string_view(name, strnlen(name, kLookupNameBytes)));
-    if (number < 0 || found[number] || unzGetFilePos64(zip, &positions[number]) != UNZ_OK) continue;
-    found[number] = true;
+    const std::string_view entry(name, strnlen(name, kLookupNameBytes));
+    for (size_t i = 0; i < lookup.nameCount; ++i) {
+      if (lookup.nameFound[i] || !SameLetters(entry, lookup.names[i])) continue;
+      lookup.nameFound[i] = unzGetFilePos64(zip, &lookup.namePositions[i]) == UNZ_OK;
+    }
+    if (lookup.slides) {
+      const int number = SlideNumber(entry);
+      if (number >= 0 && !lookup.slideFound[number])
+        lookup.slideFound[number] = unzGetFilePos64(zip, &lookup.slidePositions[number]) == UNZ_OK;
+    } else if (lookup.FoundAllNames()) {
+      return;
+    }
   }
+}
+
+// The slides 0 to 127 joined in number order while they fit below 0x4000 bytes.
+bool ReadSlides(unzFile zip, const ZipEntryLookup& lookup, std::vector<uint8_t>& out) {
+  out.clear();
   std::vector<uint8_t> slide;
   for (uint32_t i = 0; i < kSlideNumbers; ++i) {
-    if (!found[i] || unzGoToFilePos64(zip, &positions[i]) != UNZ_OK) continue;
+    if (!lookup.slideFound[i] || unzGoToFilePos64(zip, &lookup.slidePositions[i]) != UNZ_OK) continue;
     // A slide of 0x4000 bytes or more never fits, so no more of it is read.
     if (!ReadCurrentZipEntryPrefix(zip, kSlideTextLimit, slide)) continue;
     if (out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
@@ -404,25 +445,20 @@ bool ReadSlides(unzFile zip, std::vector<uint8_t>& out) {
   return !out.empty();
 }
 
-}  // namespace
-
-bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std::vector<uint8_t>& out) {
+// A part found by the lookup, as ReadZipPart reads it.
+bool ReadFoundPart(unzFile zip, const ZipEntryLookup& lookup, std::string_view name, std::vector<uint8_t>& out) {
   out.clear();
-  if (!bytes || length == 0) return false;
-  MemZipArchive archive(bytes, length);
-  if (!archive.File()) return false;
-  if (name != "ppt/slides/slide1.xml") return ReadZipEntryPrefix(archive.File(), name, kXmlTextLimit, out);
-  return ReadSlides(archive.File(), out);
+  if (name == kFirstSlide) return ReadSlides(zip, lookup, out);
+  return lookup.GoTo(zip, name) && ReadCurrentZipEntryPrefix(zip, kXmlTextLimit, out);
 }
 
-bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {
-  text.clear();
-  if (IsCompleteZip(bytes, length) != kCarveSizeKnown) return false;
-  const std::string_view part = type == kXlsx   ? "xl/sharedStrings.xml"
-                                : type == kPptx ? "ppt/slides/slide1.xml"
-                                                : "word/document.xml";
-  std::vector<uint8_t> xml;
-  if (!ReadZipPart(bytes, length, part, xml)) return false;
+std::string_view OoxmlTextPart(uint32_t type) {
+  return type == kXlsx ? "xl/sharedStrings.xml" : type == kPptx ? kFirstSlide : "word/document.xml";
+}
+
+// The text of a document's text part: its XML text, leading line breaks removed, cut to
+// kPreviewTextUnits units.
+bool OoxmlTextFromXml(const std::vector<uint8_t>& xml, std::u16string& text) {
   std::string collected;
   if (!CollectXmlText(xml.data(), xml.size(), collected)) return false;
   std::u16string decoded = Utf8ToCString(collected.data(), collected.size());
@@ -433,13 +469,10 @@ bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u1
   return true;
 }
 
-bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts) {
-  facts = DocumentFacts{};
-  std::vector<uint8_t> xml;
-  if (!ReadZipPart(bytes, length, "docProps/core.xml", xml)) return false;
+// Each element's opening tag (its attributes and namespace declarations aside) and the text up
+// to the next tag; declarations, comments and closing tags are passed over.
+void ParseCoreProps(const std::vector<uint8_t>& xml, DocumentFacts& facts) {
   const std::string_view part(reinterpret_cast<const char*>(xml.data()), xml.size());
-  // Each element's opening tag (its attributes and namespace declarations aside) and the text up
-  // to the next tag; declarations, comments and closing tags are passed over.
   size_t at = 0;
   while (at < part.size()) {
     const size_t open = part.find('<', at);
@@ -475,6 +508,54 @@ bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& fa
     const std::u16string decoded = Utf8ToCString(value.data(), value.size());
     *target = isTime ? IsoUtcToLocalText(decoded) : decoded;
   }
+}
+
+// A docx, xlsx or pptx: its first words and its core properties from one opening of the archive
+// and one walk of its central directory. The text wants the archive whole; one its checker sized
+// was walked to its end record already.
+void ReadOoxmlDocument(const uint8_t* data, uint32_t size, uint32_t type, DocumentReading& reading) {
+  if (!data || size == 0) return;
+  const bool wantText = reading.wantText && (reading.sized || IsCompleteZip(data, size) == kCarveSizeKnown);
+  MemZipArchive archive(data, size);
+  unzFile zip = archive.File();
+  if (!zip) return;
+  ZipEntryLookup lookup;
+  if (wantText) lookup.Want(OoxmlTextPart(type));
+  lookup.Want(kCorePart);
+  FindZipEntries(zip, lookup);
+  std::vector<uint8_t> xml;
+  if (wantText && ReadFoundPart(zip, lookup, OoxmlTextPart(type), xml)) {
+    reading.hasText = OoxmlTextFromXml(xml, reading.text);
+  }
+  if (ReadFoundPart(zip, lookup, kCorePart, xml)) ParseCoreProps(xml, reading.facts);
+}
+
+}  // namespace
+
+bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!bytes || length == 0) return false;
+  MemZipArchive archive(bytes, length);
+  if (!archive.File()) return false;
+  if (name != kFirstSlide) return ReadZipEntryPrefix(archive.File(), name, kXmlTextLimit, out);
+  ZipEntryLookup lookup;
+  lookup.Want(name);
+  FindZipEntries(archive.File(), lookup);
+  return ReadSlides(archive.File(), lookup, out);
+}
+
+bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {
+  text.clear();
+  if (IsCompleteZip(bytes, length) != kCarveSizeKnown) return false;
+  std::vector<uint8_t> xml;
+  return ReadZipPart(bytes, length, OoxmlTextPart(type), xml) && OoxmlTextFromXml(xml, text);
+}
+
+bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts) {
+  facts = DocumentFacts{};
+  std::vector<uint8_t> xml;
+  if (!ReadZipPart(bytes, length, kCorePart, xml)) return false;
+  ParseCoreProps(xml, facts);
   return true;
 }
 
@@ -517,10 +598,6 @@ bool ZipPreviewText(const uint8_t* data, uint32_t length, uint32_t /*type*/, std
   return BuildZipDetail(data, length, text);
 }
 
-bool OoxmlFacts(const uint8_t* data, uint32_t size, uint32_t /*type*/, DocumentFacts& facts) {
-  return ReadOoxmlCoreProps(data, size, facts);
-}
-
 }  // namespace
 
 void CutListing(std::u16string& text) {
@@ -545,7 +622,7 @@ void RegisterZipCheckers() {
   for (uint32_t type : {kDocx, kXlsx, kZip, kPptx, kCdr}) SetCarveChecker(type, GetZipFileSize);
   for (uint32_t type : {kDocx, kXlsx, kPptx}) {
     SetPreviewTextReader(type, OoxmlPreviewText);
-    SetDocumentReaders(type, OoxmlPreviewText, OoxmlFacts);
+    SetDocumentReader(type, ReadOoxmlDocument);
   }
   SetPreviewTextReader(kZip, ZipPreviewText);
   RegisterRarCheckers();
