@@ -12,6 +12,7 @@
 #include "Carve/CarvedRecords.h"
 #include "Carve/RarArchive.h"
 #include "Carve/ScanHit.h"
+#include "Carve/ZipDirectory.h"
 #include "DiskAccess/LeBytes.h"
 
 namespace {
@@ -383,6 +384,13 @@ int SlideNumber(std::string_view name) {
   return number < static_cast<int>(kSlideNumbers) ? number : -1;
 }
 
+// Where an entry a reader wants lies: a minizip position, or (read in place) its directory entry's
+// offset in pos_in_zip_directory.
+struct ZipEntrySlot {
+  bool found = false;
+  unz64_file_pos at{};
+};
+
 // The entries a reader wants of one archive, found in one walk of its central directory: the
 // first entry of each name (letters in any case, names compared as C strings, as a lookup by
 // name finds it) and, when asked, of each slide name.
@@ -391,10 +399,8 @@ struct ZipEntryLookup {
   std::string_view names[kMaxNames];
   size_t nameCount = 0;
   bool slides = false;
-  bool nameFound[kMaxNames] = {};
-  unz64_file_pos namePositions[kMaxNames];
-  bool slideFound[kSlideNumbers] = {};
-  unz64_file_pos slidePositions[kSlideNumbers];
+  ZipEntrySlot named[kMaxNames];
+  ZipEntrySlot slide[kSlideNumbers];
 
   void Want(std::string_view name) {
     if (name == kFirstSlide) {
@@ -403,53 +409,71 @@ struct ZipEntryLookup {
       names[nameCount++] = name;
     }
   }
-  bool FoundAllNames() const { return std::all_of(nameFound, nameFound + nameCount, [](bool f) { return f; }); }
-  // Positions minizip at the entry of a wanted name; false when the archive has none.
-  bool GoTo(unzFile zip, std::string_view name) const {
+  // The slot of an entry of a wanted name not found before; null for any other entry.
+  ZipEntrySlot* Match(std::string_view entry) {
     for (size_t i = 0; i < nameCount; ++i)
-      if (names[i] == name) return nameFound[i] && unzGoToFilePos64(zip, &namePositions[i]) == UNZ_OK;
-    return false;
+      if (!named[i].found && SameLetters(entry, names[i])) return &named[i];
+    if (!slides) return nullptr;
+    const int number = SlideNumber(entry);
+    return number >= 0 && !slide[number].found ? &slide[number] : nullptr;
+  }
+  // Once every name is found the walk can stop, unless it gathers slides.
+  bool WantsMore() const {
+    return slides || !std::all_of(named, named + nameCount, [](const ZipEntrySlot& s) { return s.found; });
+  }
+  const ZipEntrySlot* Named(std::string_view name) const {
+    for (size_t i = 0; i < nameCount; ++i)
+      if (names[i] == name) return &named[i];
+    return nullptr;
   }
 };
 
 void FindZipEntries(unzFile zip, ZipEntryLookup& lookup) {
-  for (int err = unzGoToFirstFile(zip); err == UNZ_OK; err = unzGoToNextFile(zip)) {
+  for (int err = unzGoToFirstFile(zip); err == UNZ_OK && lookup.WantsMore(); err = unzGoToNextFile(zip)) {
     char name[kLookupNameBytes + 1] = {};
     if (unzGetCurrentFileInfo64(zip, nullptr, name, kLookupNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
     // Names compare as C strings: up to their first NUL.
-    const std::string_view entry(name, strnlen(name, kLookupNameBytes));
-    for (size_t i = 0; i < lookup.nameCount; ++i) {
-      if (lookup.nameFound[i] || !SameLetters(entry, lookup.names[i])) continue;
-      lookup.nameFound[i] = unzGetFilePos64(zip, &lookup.namePositions[i]) == UNZ_OK;
-    }
-    if (lookup.slides) {
-      const int number = SlideNumber(entry);
-      if (number >= 0 && !lookup.slideFound[number])
-        lookup.slideFound[number] = unzGetFilePos64(zip, &lookup.slidePositions[number]) == UNZ_OK;
-    } else if (lookup.FoundAllNames()) {
-      return;
-    }
+    if (ZipEntrySlot* slot = lookup.Match(std::string_view(name, strnlen(name, kLookupNameBytes))))
+      slot->found = unzGetFilePos64(zip, &slot->at) == UNZ_OK;
   }
 }
 
-// The slides 0 to 127 joined in number order while they fit below 0x4000 bytes.
-bool ReadSlides(unzFile zip, const ZipEntryLookup& lookup, std::vector<uint8_t>& out) {
+// Reads up to `limit` bytes of the entry in a found slot, through minizip or in place.
+using ZipSlotReader = ZipDirectory::Read (*)(const void* archive, const ZipEntrySlot& slot, uint32_t limit,
+                                             std::vector<uint8_t>& out);
+
+ZipDirectory::Read ReadSlotThroughMinizip(const void* archive, const ZipEntrySlot& slot, uint32_t limit,
+                                          std::vector<uint8_t>& out) {
+  const unzFile zip = const_cast<void*>(archive);
+  const bool read = unzGoToFilePos64(zip, &slot.at) == UNZ_OK && ReadCurrentZipEntryPrefix(zip, limit, out);
+  return read ? ZipDirectory::Read::kData : ZipDirectory::Read::kNothing;
+}
+
+ZipDirectory::Read ReadSlotInPlace(const void* archive, const ZipEntrySlot& slot, uint32_t limit,
+                                   std::vector<uint8_t>& out) {
+  return static_cast<const ZipDirectory*>(archive)->ReadPrefix(slot.at.pos_in_zip_directory, limit, out);
+}
+
+// A part found by the lookup, at most kXmlTextLimit bytes of it; "ppt/slides/slide1.xml" stands
+// for the slides 0 to 127 joined in number order while they fit below 0x4000 bytes. kUnsure as
+// soon as a read in place is.
+ZipDirectory::Read ReadFoundPart(ZipSlotReader reader, const void* archive, const ZipEntryLookup& lookup,
+                                 std::string_view name, std::vector<uint8_t>& out) {
+  using Read = ZipDirectory::Read;
   out.clear();
+  if (name != kFirstSlide) {
+    const ZipEntrySlot* slot = lookup.Named(name);
+    return slot && slot->found ? reader(archive, *slot, kXmlTextLimit, out) : Read::kNothing;
+  }
   std::vector<uint8_t> slide;
-  for (uint32_t i = 0; i < kSlideNumbers; ++i) {
-    if (!lookup.slideFound[i] || unzGoToFilePos64(zip, &lookup.slidePositions[i]) != UNZ_OK) continue;
+  for (const ZipEntrySlot& slot : lookup.slide) {
+    if (!slot.found) continue;
     // A slide of 0x4000 bytes or more never fits, so no more of it is read.
-    if (!ReadCurrentZipEntryPrefix(zip, kSlideTextLimit, slide)) continue;
-    if (out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
+    const Read r = reader(archive, slot, kSlideTextLimit, slide);
+    if (r == Read::kUnsure) return r;
+    if (r == Read::kData && out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
   }
-  return !out.empty();
-}
-
-// A part found by the lookup, as ReadZipPart reads it.
-bool ReadFoundPart(unzFile zip, const ZipEntryLookup& lookup, std::string_view name, std::vector<uint8_t>& out) {
-  out.clear();
-  if (name == kFirstSlide) return ReadSlides(zip, lookup, out);
-  return lookup.GoTo(zip, name) && ReadCurrentZipEntryPrefix(zip, kXmlTextLimit, out);
+  return out.empty() ? Read::kNothing : Read::kData;
 }
 
 std::string_view OoxmlTextPart(uint32_t type) {
@@ -510,24 +534,54 @@ void ParseCoreProps(const std::vector<uint8_t>& xml, DocumentFacts& facts) {
   }
 }
 
-// A docx, xlsx or pptx: its first words and its core properties from one opening of the archive
-// and one walk of its central directory. The text wants the archive whole; one its checker sized
-// was walked to its end record already.
+// The text part (when wanted) and the core properties of a document through one reader of its
+// entries. False, with nothing kept, as soon as a read in place is unsure.
+bool ReadOoxmlParts(ZipSlotReader reader, const void* archive, const ZipEntryLookup& lookup, uint32_t type,
+                    bool wantText, DocumentReading& reading) {
+  using Read = ZipDirectory::Read;
+  std::vector<uint8_t> text;
+  std::vector<uint8_t> core;
+  const Read textRead = wantText ? ReadFoundPart(reader, archive, lookup, OoxmlTextPart(type), text) : Read::kNothing;
+  if (textRead == Read::kUnsure) return false;
+  const Read coreRead = ReadFoundPart(reader, archive, lookup, kCorePart, core);
+  if (coreRead == Read::kUnsure) return false;
+  if (textRead == Read::kData) reading.hasText = OoxmlTextFromXml(text, reading.text);
+  if (coreRead == Read::kData) ParseCoreProps(core, reading.facts);
+  return true;
+}
+
+// A docx, xlsx or pptx: its first words and its core properties from one walk of its central
+// directory, read in place where that holds no doubt, else through one opening by minizip. The
+// text wants the archive whole; one its checker sized was walked to its end record already.
 void ReadOoxmlDocument(const uint8_t* data, uint32_t size, uint32_t type, DocumentReading& reading) {
   if (!data || size == 0) return;
   const bool wantText = reading.wantText && (reading.sized || IsCompleteZip(data, size) == kCarveSizeKnown);
+  auto lookupFor = [&](ZipEntryLookup& lookup) {
+    if (wantText) lookup.Want(OoxmlTextPart(type));
+    lookup.Want(kCorePart);
+  };
+  {
+    ZipEntryLookup lookup;
+    lookupFor(lookup);
+    ZipDirectory directory;
+    const auto visit = [&](std::string_view name, uint64_t header) {
+      if (ZipEntrySlot* slot = lookup.Match(name)) {
+        slot->found = true;
+        slot->at.pos_in_zip_directory = header;
+      }
+      return lookup.WantsMore();
+    };
+    if (directory.Open(data, size) && directory.Walk(visit) &&
+        ReadOoxmlParts(ReadSlotInPlace, &directory, lookup, type, wantText, reading))
+      return;
+  }
   MemZipArchive archive(data, size);
   unzFile zip = archive.File();
   if (!zip) return;
   ZipEntryLookup lookup;
-  if (wantText) lookup.Want(OoxmlTextPart(type));
-  lookup.Want(kCorePart);
+  lookupFor(lookup);
   FindZipEntries(zip, lookup);
-  std::vector<uint8_t> xml;
-  if (wantText && ReadFoundPart(zip, lookup, OoxmlTextPart(type), xml)) {
-    reading.hasText = OoxmlTextFromXml(xml, reading.text);
-  }
-  if (ReadFoundPart(zip, lookup, kCorePart, xml)) ParseCoreProps(xml, reading.facts);
+  ReadOoxmlParts(ReadSlotThroughMinizip, zip, lookup, type, wantText, reading);
 }
 
 }  // namespace
@@ -541,7 +595,7 @@ bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std
   ZipEntryLookup lookup;
   lookup.Want(name);
   FindZipEntries(archive.File(), lookup);
-  return ReadSlides(archive.File(), lookup, out);
+  return ReadFoundPart(ReadSlotThroughMinizip, archive.File(), lookup, name, out) == ZipDirectory::Read::kData;
 }
 
 bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {
