@@ -333,13 +333,24 @@ bool CollectXmlText(const uint8_t* bytes, size_t n, std::string& out) {
   out.clear();
   if (!bytes || n == 0) return false;
   n = std::min<size_t>(n, kXmlTextLimit);
+  // Only the marks move the text's ends, so the walk goes from mark to mark.
+  auto next = [&](const uint8_t* from, uint8_t mark) {
+    return static_cast<const uint8_t*>(std::memchr(from, mark, static_cast<size_t>(bytes + n - from)));
+  };
+  const uint8_t* open = next(bytes, '<');
+  const uint8_t* close = next(bytes, '>');
   int64_t s = 0;
   int64_t e = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (bytes[i] == '>') {
-      s = static_cast<int64_t>(i) + 1;
-    } else if (bytes[i] == '<') {
-      e = static_cast<int64_t>(i) - 1;
+  while (open || close) {
+    const bool isClose = close && (!open || close < open);
+    const uint8_t* at = isClose ? close : open;
+    const int64_t i = at - bytes;
+    if (isClose) {
+      s = i + 1;
+      close = next(at + 1, '>');
+    } else {
+      e = i - 1;
+      open = next(at + 1, '<');
     }
     if (s >= 0 && e > s) {
       out.append(reinterpret_cast<const char*>(bytes + s), static_cast<size_t>(e - s + 1));

@@ -373,6 +373,11 @@ TEST_F(ZipArchiveTest, XmlTextKeepsRunsOfTwoBytesOrMore) {
       {"lead<a>tail", "lead"},  // text that no tag follows is dropped
       {"<p><r>ab</r><r>cd</r></p>", "abcd"},
       {"<a>caf&amp;</a><b>no end", "caf&amp;"},
+      {"x>ab<c>de<", "abde"},
+      {"a>b<c", ""},  // one byte between the marks is not text
+      {">>ab<<", "ab"},
+      {"<<ab>>cd", ""},
+      {"ab<", "ab"},
   };
   for (const Case& c : cases) {
     std::string out;
