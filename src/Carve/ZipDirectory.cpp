@@ -42,15 +42,15 @@ constexpr uint64_t kEndWithin = 0xF000;
 // minizip compares at most this many bytes of an entry's name.
 constexpr size_t kLookupNameBytes = 256;
 
-// The positions of a 4-byte mark in [from, to).
+// Calls found(at, third byte) for each "PK" followed by two more bytes in [from, to).
 template <typename Found>
-void FindMarks(const uint8_t* data, uint64_t from, uint64_t to, const uint8_t (&mark)[4], Found found) {
+void FindPkMarks(const uint8_t* data, uint64_t from, uint64_t to, Found found) {
   uint64_t at = from;
   while (to - at >= 4) {
-    const void* p = std::memchr(data + at, mark[0], to - at - 3);
+    const void* p = std::memchr(data + at, 'P', to - at - 3);
     if (!p) return;
     at = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - data);
-    if (std::memcmp(data + at, mark, 4) == 0) found(at);
+    if (data[at + 1] == 'K') found(at, data[at + 2], data[at + 3]);
     ++at;
   }
 }
@@ -64,15 +64,16 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
   if (!data || size < kEndSize) return false;
   const uint64_t tail = size > kSearchedTail ? size - kSearchedTail : 0;
   bool locator = false;
-  FindMarks(data, tail, size, kZip64LocatorMark, [&](uint64_t) { locator = true; });
-  if (locator) return false;
   uint32_t marks = 0;
   uint64_t end = 0;
-  FindMarks(data, tail, size, kEndMark, [&](uint64_t at) {
-    ++marks;
-    end = at;
+  FindPkMarks(data, tail, size, [&](uint64_t at, uint8_t third, uint8_t fourth) {
+    if (third == kZip64LocatorMark[2] && fourth == kZip64LocatorMark[3]) locator = true;
+    if (third == kEndMark[2] && fourth == kEndMark[3]) {
+      ++marks;
+      end = at;
+    }
   });
-  if (marks != 1 || end == 0 || size - end < kEndSize || size - end > kEndWithin) return false;
+  if (locator || marks != 1 || end == 0 || size - end < kEndSize || size - end > kEndWithin) return false;
   const uint8_t* p = data + end;
   const uint16_t entries = LoadLe16(p + kEndEntries);
   const uint32_t directorySize = LoadLe32(p + kEndDirectorySize);
