@@ -140,16 +140,11 @@ ZipDirectory::Read ZipDirectory::ReadPrefix(uint64_t header, uint32_t limit, std
   zs.avail_in = compressed;
   zs.next_out = out.data();
   zs.avail_out = want;
-  bool clean = true;
-  while (zs.avail_out > 0) {
-    const int rc = inflate(&zs, Z_SYNC_FLUSH);
-    if (rc == Z_STREAM_END) break;
-    // Input that runs out before the stream ends is damage as much as a bad code is.
-    if (rc != Z_OK || zs.msg != nullptr) {
-      clean = false;
-      break;
-    }
-  }
+  // All the input and all the room are given at once, so zlib keeps no window of its own. The
+  // stream is clean when it ends, or fills the room, without an error; input that runs out before
+  // either is damage as much as a bad code is.
+  const int rc = inflate(&zs, Z_FINISH);
+  const bool clean = zs.msg == nullptr && (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_out == 0));
   const size_t produced = want - zs.avail_out;
   inflateEnd(&zs);
   if (!clean) {
