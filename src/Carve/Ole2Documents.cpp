@@ -338,22 +338,31 @@ void ReadSection(const std::vector<uint8_t>& s, size_t section, DocumentFacts& f
 // ---- The readers over an opened compound file ----
 
 bool WordText(Ole2File& file, std::u16string& text) {
-  std::vector<uint8_t> word;
+  // The document stream holds far more than its text: it stays in place and only the pieces of
+  // text are read from it.
+  ole2::Ole2Stream word;
   std::vector<uint8_t> table;
-  if (!ole2::FindOle2Stream(file, u"WordDocument", word) || word.size() < kFibClxOffset + 4) return false;
+  uint8_t clx[4];
+  if (!ole2::LocateOle2Stream(file, u"WordDocument", word) ||
+      !ole2::ReadOle2StreamBytes(file, word, kFibClxOffset, sizeof clx, clx))
+    return false;
   if (!ole2::FindOle2Stream(file, u"1Table", table) && !ole2::FindOle2Stream(file, u"0Table", table)) return false;
   std::vector<uint32_t> positions;
   std::vector<uint32_t> fcs;
-  if (!ReadPieceTable(table, LoadLe32(&word[kFibClxOffset]), positions, fcs)) return false;
+  if (!ReadPieceTable(table, LoadLe32(clx), positions, fcs)) return false;
   std::u16string raw;
+  std::vector<uint8_t> piece;
   for (size_t i = 0; i < fcs.size(); ++i) {
     const uint64_t count = uint64_t{positions[i + 1]} - positions[i];
     const bool compressed = (fcs[i] & kCompressedPiece) != 0;
     const uint64_t at = compressed ? (fcs[i] & kPieceOffsetMask) / 2 : fcs[i] & kPieceOffsetMask;
     const uint64_t bytes = count * (compressed ? 1 : 2);
-    if (at > word.size() || word.size() - at < bytes) break;
+    if (at > word.size || word.size - at < bytes) break;
     const uint64_t room = kWordTextUnits - raw.size();
-    AppendCharacters(raw, &word[at], std::min(count, room), !compressed);
+    const uint64_t taken = std::min(count, room);
+    piece.resize(taken * (compressed ? 1 : 2));
+    if (!ole2::ReadOle2StreamBytes(file, word, at, piece.size(), piece.data())) break;
+    AppendCharacters(raw, piece.data(), taken, !compressed);
     if (count > room || raw.size() > kWordTextEnough) break;
   }
   if (raw.empty()) return false;
