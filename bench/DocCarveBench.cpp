@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
   carvebench::BlockPass(image);  // warm-up: page the image in
   const carvebench::PassResult full = carvebench::BlockPass(image);
   for (uint32_t type : kReaderTypes) {
-    SetDocumentReaders(type, nullptr, nullptr);
+    SetDocumentReader(type, nullptr);
     SetPreviewTextReader(type, nullptr);
   }
   const carvebench::PassResult checkersOnly = carvebench::BlockPass(image);

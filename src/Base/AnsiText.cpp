@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -120,10 +121,22 @@ std::u16string DecodeAnsiTextAs(const void* bytes, size_t length, std::string_vi
   return out;
 }
 
+namespace {
+
+// Code pages whose bytes below 0x80 are ASCII: the Windows pages 1250 to 1258, ASCII itself,
+// Latin-1 and UTF-8.
+bool KeepsAscii(uint32_t codePage) {
+  return (codePage >= 1250 && codePage <= 1258) || codePage == 20127 || codePage == 28591 || codePage == 65001;
+}
+
+}  // namespace
+
 std::u16string DecodeCodePageText(const void* bytes, size_t length, uint32_t codePage) {
   if (!bytes) return {};
   const size_t n = UpToNul(bytes, length);
   const auto* s = static_cast<const uint8_t*>(bytes);
+  // Most document properties are plain ASCII: no converter needed to read them.
+  if (KeepsAscii(codePage) && std::all_of(s, s + n, [](uint8_t b) { return b < 0x80; })) return std::u16string(s, s + n);
   std::string name;
   switch (codePage) {
     case 65001: name = "UTF-8"; break;

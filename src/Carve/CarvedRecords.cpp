@@ -24,8 +24,7 @@ namespace {
 constexpr size_t kMaxNameUtf8 = 255;
 
 // Installed once at start-up by the document formats, read by the handler and preview threads.
-std::array<std::atomic<DocumentTextReader>, 256> g_documentText{};
-std::array<std::atomic<DocumentFactsReader>, 256> g_documentFacts{};
+std::array<std::atomic<DocumentReader>, 256> g_documentReaders{};
 
 std::u16string_view UpToNul(std::u16string_view text) {
   const size_t nul = text.find(u'\0');
@@ -323,28 +322,22 @@ void ShowCompletedItem(const CarveItem& item) {
   AddCarvedFileAndNotify(item.type, item.extra, *store, item.start, item.size);
 }
 
-void SetDocumentReaders(uint32_t type, DocumentTextReader text, DocumentFactsReader facts) {
-  if (type >= g_documentText.size()) return;
-  g_documentText[type].store(text);
-  g_documentFacts[type].store(facts);
+void SetDocumentReader(uint32_t type, DocumentReader reader) {
+  if (type < g_documentReaders.size()) g_documentReaders[type].store(reader);
 }
 
 bool HasDocumentReaders(uint32_t type) {
-  return type < g_documentText.size() &&
-         (g_documentText[type].load() != nullptr || g_documentFacts[type].load() != nullptr);
+  return type < g_documentReaders.size() && g_documentReaders[type].load() != nullptr;
 }
 
-void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size) {
-  std::u16string content;
-  const bool known = item.type < g_documentText.size();
-  DocumentTextReader textReader = known ? g_documentText[item.type].load() : nullptr;
-  if (data && size >= 1024 && textReader) {
-    std::u16string text;
-    if (textReader(data, size, item.type, text)) content = CleanNameText(text);
-  }
-  DocumentFacts facts;
-  DocumentFactsReader factsReader = known ? g_documentFacts[item.type].load() : nullptr;
-  if (data && factsReader) factsReader(data, size, item.type, facts);
+void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size, bool sized) {
+  DocumentReading reading;
+  reading.wantText = size >= 1024;
+  reading.sized = sized;
+  DocumentReader reader = item.type < g_documentReaders.size() ? g_documentReaders[item.type].load() : nullptr;
+  if (data && reader) reader(data, size, item.type, reading);
+  const std::u16string content = reading.hasText ? CleanNameText(reading.text) : std::u16string();
+  const DocumentFacts& facts = reading.facts;
   const std::u16string& person = !UpToNul(facts.lastModifiedBy).empty() ? facts.lastModifiedBy : facts.author;
   const std::u16string& when = !UpToNul(facts.modified).empty() ? facts.modified : facts.created;
   FreeMem(item.extra);

@@ -84,11 +84,22 @@ struct DocumentFacts {
   std::u16string created;
   std::u16string modified;
 };
-// The document readers of a type (either may be null); a type without readers gets no metadata.
-using DocumentTextReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, std::u16string& text);
-using DocumentFactsReader = bool (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentFacts& facts);
-void SetDocumentReaders(uint32_t type, DocumentTextReader text, DocumentFactsReader facts);
+// One reading of a document by its type's reader: what is asked for, and what was found. The
+// reader opens the document once for both its first words and its metadata.
+struct DocumentReading {
+  bool wantText = false;  // the first words are asked for
+  // The bytes are exactly the document its checker sized, from its start to its end record: a
+  // reader need not test again that they are whole.
+  bool sized = false;
+  bool hasText = false;  // `text` holds the first words
+  std::u16string text;
+  DocumentFacts facts;
+};
+// The document reader of a type (null: the type gets no metadata).
+using DocumentReader = void (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentReading& reading);
+void SetDocumentReader(uint32_t type, DocumentReader reader);
 bool HasDocumentReaders(uint32_t type);
-// Names a document by its last author, date and first words: sets the item's extra to a new
-// CarvedFileInfo (or null when there is nothing).
-void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size);
+// Names a document by its last author, date and first words (documents of 1024 bytes and more):
+// sets the item's extra to a new CarvedFileInfo (or null when there is nothing). `sized`: the
+// bytes are the document as its checker sized it.
+void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size, bool sized = false);

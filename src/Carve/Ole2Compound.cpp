@@ -312,8 +312,8 @@ bool OpenOle2(Bytes data, Ole2File& file) {
   return true;
 }
 
-bool FindOle2Stream(Ole2File& file, std::u16string_view name, std::vector<uint8_t>& stream) {
-  stream.clear();
+bool LocateOle2Stream(Ole2File& file, std::u16string_view name, Ole2Stream& stream) {
+  stream = Ole2Stream{};
   DirEntry entry;
   if (CheckRootEntry(file, entry) != kOk) return false;
   const uint32_t count = DirEntryCount(file);
@@ -324,15 +324,46 @@ bool FindOle2Stream(Ole2File& file, std::u16string_view name, std::vector<uint8_
     // The directory's size is only a claim: the stream is what its chain holds, and never more
     // than the document itself.
     const uint64_t claimed = std::min<uint64_t>(entry.size, file.data.size());
-    const bool mini = entry.size < kMiniStreamCutoff;
-    const uint64_t unit = mini ? kMiniSectorSize : file.sectorSize;
-    const std::vector<int32_t>& table = mini ? file.miniFat : file.fat;
-    std::vector<uint32_t> chain;
-    if (!FollowOle2Chain(entry.startSector, table, static_cast<uint32_t>(CeilDiv(claimed, unit)), chain))
+    stream.mini = entry.size < kMiniStreamCutoff;
+    const uint64_t unit = stream.mini ? kMiniSectorSize : file.sectorSize;
+    const std::vector<int32_t>& table = stream.mini ? file.miniFat : file.fat;
+    if (!FollowOle2Chain(entry.startSector, table, static_cast<uint32_t>(CeilDiv(claimed, unit)), stream.chain))
       return false;
-    return CopyOle2Sectors(file, chain, mini, std::min<uint64_t>(claimed, chain.size() * unit), stream) == kOk;
+    stream.size = std::min<uint64_t>(claimed, stream.chain.size() * unit);
+    // Every sector of the chain must be readable, whatever part of the stream is read later.
+    for (uint32_t sector : stream.chain) {
+      const uint8_t* p = nullptr;
+      const uint32_t r = stream.mini ? Ole2MiniSectorBytes(file, sector, p) : Ole2SectorBytes(file, sector, p);
+      if (r != kOk) return false;
+    }
+    return true;
   }
   return false;
+}
+
+bool ReadOle2StreamBytes(Ole2File& file, const Ole2Stream& stream, uint64_t offset, uint64_t count, uint8_t* out) {
+  if (offset > stream.size || stream.size - offset < count) return false;
+  const uint64_t unit = stream.mini ? kMiniSectorSize : file.sectorSize;
+  while (count > 0) {
+    const uint8_t* p = nullptr;
+    const uint32_t sector = stream.chain[offset / unit];
+    const uint32_t r = stream.mini ? Ole2MiniSectorBytes(file, sector, p) : Ole2SectorBytes(file, sector, p);
+    if (r != kOk) return false;
+    const uint64_t within = offset % unit;
+    const uint64_t take = std::min(count, unit - within);
+    std::memcpy(out, p + within, take);
+    out += take;
+    offset += take;
+    count -= take;
+  }
+  return true;
+}
+
+bool FindOle2Stream(Ole2File& file, std::u16string_view name, std::vector<uint8_t>& stream) {
+  stream.clear();
+  Ole2Stream located;
+  if (!LocateOle2Stream(file, name, located)) return false;
+  return CopyOle2Sectors(file, located.chain, located.mini, located.size, stream) == kOk;
 }
 
 }  // namespace ole2
@@ -365,7 +396,7 @@ uint32_t GetOle2FileSize(CarveItem& item, const uint8_t* data, uint32_t length, 
     item.size = size;
     item.type = type;
     item.state[kWantedBytes] = 0;
-    if (HasDocumentInfo(type)) AttachDocumentInfo(view, item, static_cast<uint32_t>(size));
+    if (HasDocumentInfo(type)) AttachDocumentInfo(view, item, static_cast<uint32_t>(size), true);
     return kCarveSizeKnown;
   }
   if (r == kCarveSizeKnown && size > kMaxCarveRead) {

@@ -106,6 +106,15 @@ bool OpenOle2(Bytes data, Ole2File& file);
 // The stream of that exact name (names compare without regard to ASCII case), its length bounded
 // by its chain and the document. False when there is none or it cannot be read.
 bool FindOle2Stream(Ole2File& file, std::u16string_view name, std::vector<uint8_t>& stream);
+// The same stream left in place: its chain, checked readable sector by sector, and its length.
+struct Ole2Stream {
+  std::vector<uint32_t> chain;
+  bool mini = false;
+  uint64_t size = 0;
+};
+bool LocateOle2Stream(Ole2File& file, std::u16string_view name, Ole2Stream& stream);
+// Copies `count` bytes from `offset` of a located stream; false when they are not all inside it.
+bool ReadOle2StreamBytes(Ole2File& file, const Ole2Stream& stream, uint64_t offset, uint64_t count, uint8_t* out);
 
 }  // namespace ole2
 

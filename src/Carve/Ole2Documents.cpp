@@ -335,40 +335,34 @@ void ReadSection(const std::vector<uint8_t>& s, size_t section, DocumentFacts& f
   }
 }
 
-// ---- The readers as the carving code installs them ----
+// ---- The readers over an opened compound file ----
 
-bool WordPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
-  return ReadWordText(data, length, text);
-}
-bool ExcelPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
-  return ReadExcelText(data, length, 0x4000, text);
-}
-bool SummaryFacts(const uint8_t* data, uint32_t length, uint32_t, DocumentFacts& facts) {
-  return ReadOle2SummaryInfo(data, length, facts);
-}
-
-}  // namespace
-
-bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
-  text.clear();
-  Ole2File file;
-  if (!OpenDocument(data, length, file)) return false;
-  std::vector<uint8_t> word;
+bool WordText(Ole2File& file, std::u16string& text) {
+  // The document stream holds far more than its text: it stays in place and only the pieces of
+  // text are read from it.
+  ole2::Ole2Stream word;
   std::vector<uint8_t> table;
-  if (!ole2::FindOle2Stream(file, u"WordDocument", word) || word.size() < kFibClxOffset + 4) return false;
+  uint8_t clx[4];
+  if (!ole2::LocateOle2Stream(file, u"WordDocument", word) ||
+      !ole2::ReadOle2StreamBytes(file, word, kFibClxOffset, sizeof clx, clx))
+    return false;
   if (!ole2::FindOle2Stream(file, u"1Table", table) && !ole2::FindOle2Stream(file, u"0Table", table)) return false;
   std::vector<uint32_t> positions;
   std::vector<uint32_t> fcs;
-  if (!ReadPieceTable(table, LoadLe32(&word[kFibClxOffset]), positions, fcs)) return false;
+  if (!ReadPieceTable(table, LoadLe32(clx), positions, fcs)) return false;
   std::u16string raw;
+  std::vector<uint8_t> piece;
   for (size_t i = 0; i < fcs.size(); ++i) {
     const uint64_t count = uint64_t{positions[i + 1]} - positions[i];
     const bool compressed = (fcs[i] & kCompressedPiece) != 0;
     const uint64_t at = compressed ? (fcs[i] & kPieceOffsetMask) / 2 : fcs[i] & kPieceOffsetMask;
     const uint64_t bytes = count * (compressed ? 1 : 2);
-    if (at > word.size() || word.size() - at < bytes) break;
+    if (at > word.size || word.size - at < bytes) break;
     const uint64_t room = kWordTextUnits - raw.size();
-    AppendCharacters(raw, &word[at], std::min(count, room), !compressed);
+    const uint64_t taken = std::min(count, room);
+    piece.resize(taken * (compressed ? 1 : 2));
+    if (!ole2::ReadOle2StreamBytes(file, word, at, piece.size(), piece.data())) break;
+    AppendCharacters(raw, piece.data(), taken, !compressed);
     if (count > room || raw.size() > kWordTextEnough) break;
   }
   if (raw.empty()) return false;
@@ -376,10 +370,7 @@ bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
   return true;
 }
 
-bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text) {
-  text.clear();
-  Ole2File file;
-  if (!OpenDocument(data, length, file)) return false;
+bool ExcelText(Ole2File& file, uint32_t limit, std::u16string& text) {
   std::vector<uint8_t> s;
   if (!ole2::FindOle2Stream(file, u"Workbook", s)) return false;
   SharedStrings table;
@@ -403,10 +394,7 @@ bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u1
   return !text.empty();
 }
 
-bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts) {
-  facts = DocumentFacts{};
-  Ole2File file;
-  if (!OpenDocument(data, length, file)) return false;
+bool SummaryInfo(Ole2File& file, DocumentFacts& facts) {
   std::vector<uint8_t> s;
   // The exact name: the document summary set's name ends with the same words.
   if (!ole2::FindOle2Stream(file, u"\x05SummaryInformation", s) || s.size() < 28) return false;
@@ -415,11 +403,52 @@ bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& fa
   return true;
 }
 
+// ---- The readers as the carving code installs them ----
+
+constexpr uint32_t kWord = 36, kExcel = 87, kPowerPoint = 90;
+constexpr uint32_t kExcelPreviewLimit = 0x4000;
+
+bool WordPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
+  return ReadWordText(data, length, text);
+}
+bool ExcelPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
+  return ReadExcelText(data, length, kExcelPreviewLimit, text);
+}
+
+// Word and Excel documents give their first words and their summary, PowerPoint files their
+// summary, from one opening of the compound file.
+void ReadOle2Document(const uint8_t* data, uint32_t length, uint32_t type, DocumentReading& reading) {
+  Ole2File file;
+  if (!OpenDocument(data, length, file)) return;
+  if (reading.wantText && (type == kWord || type == kExcel)) {
+    reading.hasText = type == kWord ? WordText(file, reading.text) : ExcelText(file, kExcelPreviewLimit, reading.text);
+  }
+  SummaryInfo(file, reading.facts);
+}
+
+}  // namespace
+
+bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
+  text.clear();
+  Ole2File file;
+  return OpenDocument(data, length, file) && WordText(file, text);
+}
+
+bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text) {
+  text.clear();
+  Ole2File file;
+  return OpenDocument(data, length, file) && ExcelText(file, limit, text);
+}
+
+bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts) {
+  facts = DocumentFacts{};
+  Ole2File file;
+  return OpenDocument(data, length, file) && SummaryInfo(file, facts);
+}
+
 void RegisterOle2Checkers() {
-  SetCarveChecker(36, GetOle2FileSize);
-  SetPreviewTextReader(36, WordPreviewText);
-  SetPreviewTextReader(87, ExcelPreviewText);
-  SetDocumentReaders(36, WordPreviewText, SummaryFacts);
-  SetDocumentReaders(87, ExcelPreviewText, SummaryFacts);
-  SetDocumentReaders(90, nullptr, SummaryFacts);
+  SetCarveChecker(kWord, GetOle2FileSize);
+  SetPreviewTextReader(kWord, WordPreviewText);
+  SetPreviewTextReader(kExcel, ExcelPreviewText);
+  for (uint32_t type : {kWord, kExcel, kPowerPoint}) SetDocumentReader(type, ReadOle2Document);
 }

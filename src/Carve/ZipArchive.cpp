@@ -12,6 +12,7 @@
 #include "Carve/CarvedRecords.h"
 #include "Carve/RarArchive.h"
 #include "Carve/ScanHit.h"
+#include "Carve/ZipDirectory.h"
 #include "DiskAccess/LeBytes.h"
 
 namespace {
@@ -282,7 +283,7 @@ uint32_t GetZipFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (result == kCarveSizeKnown && IsOoxmlType(item.type) && item.start >= firstSector) {
     const uint64_t from = (item.start - firstSector) * 512;
     if (from <= length && item.size <= length - from) {
-      AttachDocumentInfo(data + from, item, static_cast<uint32_t>(item.size));
+      AttachDocumentInfo(data + from, item, static_cast<uint32_t>(item.size), true);
     }
   } else if (result == kCarveNeedsData) {
     // Keep the sectors from the archive's start while they fit the tail buffer with the window, so
@@ -332,13 +333,24 @@ bool CollectXmlText(const uint8_t* bytes, size_t n, std::string& out) {
   out.clear();
   if (!bytes || n == 0) return false;
   n = std::min<size_t>(n, kXmlTextLimit);
+  // Only the marks move the text's ends, so the walk goes from mark to mark.
+  auto next = [&](const uint8_t* from, uint8_t mark) {
+    return static_cast<const uint8_t*>(std::memchr(from, mark, static_cast<size_t>(bytes + n - from)));
+  };
+  const uint8_t* open = next(bytes, '<');
+  const uint8_t* close = next(bytes, '>');
   int64_t s = 0;
   int64_t e = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (bytes[i] == '>') {
-      s = static_cast<int64_t>(i) + 1;
-    } else if (bytes[i] == '<') {
-      e = static_cast<int64_t>(i) - 1;
+  while (open || close) {
+    const bool isClose = close && (!open || close < open);
+    const uint8_t* at = isClose ? close : open;
+    const int64_t i = at - bytes;
+    if (isClose) {
+      s = i + 1;
+      close = next(at + 1, '>');
+    } else {
+      e = i - 1;
+      open = next(at + 1, '<');
     }
     if (s >= 0 && e > s) {
       out.append(reinterpret_cast<const char*>(bytes + s), static_cast<size_t>(e - s + 1));
@@ -353,6 +365,8 @@ namespace {
 constexpr uint32_t kSlideNumbers = 128;
 // minizip reads at most this many bytes of an entry's name when it looks a name up.
 constexpr size_t kLookupNameBytes = 256;
+constexpr std::string_view kFirstSlide = "ppt/slides/slide1.xml";
+constexpr std::string_view kCorePart = "docProps/core.xml";
 
 bool SameLetters(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -381,48 +395,105 @@ int SlideNumber(std::string_view name) {
   return number < static_cast<int>(kSlideNumbers) ? number : -1;
 }
 
-// The slides 0 to 127 joined in number order while they fit below 0x4000 bytes. One walk of the
-// central directory finds them (the first entry of each name, as a lookup by name would).
-bool ReadSlides(unzFile zip, std::vector<uint8_t>& out) {
-  unz64_file_pos positions[kSlideNumbers];
-  bool found[kSlideNumbers] = {};
-  for (int err = unzGoToFirstFile(zip); err == UNZ_OK; err = unzGoToNextFile(zip)) {
+// Where an entry a reader wants lies: a minizip position, or (read in place) its directory entry's
+// offset in pos_in_zip_directory.
+struct ZipEntrySlot {
+  bool found = false;
+  unz64_file_pos at{};
+};
+
+// The entries a reader wants of one archive, found in one walk of its central directory: the
+// first entry of each name (letters in any case, names compared as C strings, as a lookup by
+// name finds it) and, when asked, of each slide name.
+struct ZipEntryLookup {
+  static constexpr size_t kMaxNames = 2;
+  std::string_view names[kMaxNames];
+  size_t nameCount = 0;
+  bool slides = false;
+  ZipEntrySlot named[kMaxNames];
+  ZipEntrySlot slide[kSlideNumbers];
+
+  void Want(std::string_view name) {
+    if (name == kFirstSlide) {
+      slides = true;
+    } else if (nameCount < kMaxNames) {
+      names[nameCount++] = name;
+    }
+  }
+  // The slot of an entry of a wanted name not found before; null for any other entry.
+  ZipEntrySlot* Match(std::string_view entry) {
+    for (size_t i = 0; i < nameCount; ++i)
+      if (!named[i].found && SameLetters(entry, names[i])) return &named[i];
+    if (!slides) return nullptr;
+    const int number = SlideNumber(entry);
+    return number >= 0 && !slide[number].found ? &slide[number] : nullptr;
+  }
+  // Once every name is found the walk can stop, unless it gathers slides.
+  bool WantsMore() const {
+    return slides || !std::all_of(named, named + nameCount, [](const ZipEntrySlot& s) { return s.found; });
+  }
+  const ZipEntrySlot* Named(std::string_view name) const {
+    for (size_t i = 0; i < nameCount; ++i)
+      if (names[i] == name) return &named[i];
+    return nullptr;
+  }
+};
+
+void FindZipEntries(unzFile zip, ZipEntryLookup& lookup) {
+  for (int err = unzGoToFirstFile(zip); err == UNZ_OK && lookup.WantsMore(); err = unzGoToNextFile(zip)) {
     char name[kLookupNameBytes + 1] = {};
     if (unzGetCurrentFileInfo64(zip, nullptr, name, kLookupNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
     // Names compare as C strings: up to their first NUL.
-    const int number = SlideNumber(std::string_view(name, strnlen(name, kLookupNameBytes)));
-    if (number < 0 || found[number] || unzGetFilePos64(zip, &positions[number]) != UNZ_OK) continue;
-    found[number] = true;
+    if (ZipEntrySlot* slot = lookup.Match(std::string_view(name, strnlen(name, kLookupNameBytes))))
+      slot->found = unzGetFilePos64(zip, &slot->at) == UNZ_OK;
+  }
+}
+
+// Reads up to `limit` bytes of the entry in a found slot, through minizip or in place.
+using ZipSlotReader = ZipDirectory::Read (*)(const void* archive, const ZipEntrySlot& slot, uint32_t limit,
+                                             std::vector<uint8_t>& out);
+
+ZipDirectory::Read ReadSlotThroughMinizip(const void* archive, const ZipEntrySlot& slot, uint32_t limit,
+                                          std::vector<uint8_t>& out) {
+  const unzFile zip = const_cast<void*>(archive);
+  const bool read = unzGoToFilePos64(zip, &slot.at) == UNZ_OK && ReadCurrentZipEntryPrefix(zip, limit, out);
+  return read ? ZipDirectory::Read::kData : ZipDirectory::Read::kNothing;
+}
+
+ZipDirectory::Read ReadSlotInPlace(const void* archive, const ZipEntrySlot& slot, uint32_t limit,
+                                   std::vector<uint8_t>& out) {
+  return static_cast<const ZipDirectory*>(archive)->ReadPrefix(slot.at.pos_in_zip_directory, limit, out);
+}
+
+// A part found by the lookup, at most kXmlTextLimit bytes of it; "ppt/slides/slide1.xml" stands
+// for the slides 0 to 127 joined in number order while they fit below 0x4000 bytes. kUnsure as
+// soon as a read in place is.
+ZipDirectory::Read ReadFoundPart(ZipSlotReader reader, const void* archive, const ZipEntryLookup& lookup,
+                                 std::string_view name, std::vector<uint8_t>& out) {
+  using Read = ZipDirectory::Read;
+  out.clear();
+  if (name != kFirstSlide) {
+    const ZipEntrySlot* slot = lookup.Named(name);
+    return slot && slot->found ? reader(archive, *slot, kXmlTextLimit, out) : Read::kNothing;
   }
   std::vector<uint8_t> slide;
-  for (uint32_t i = 0; i < kSlideNumbers; ++i) {
-    if (!found[i] || unzGoToFilePos64(zip, &positions[i]) != UNZ_OK) continue;
+  for (const ZipEntrySlot& slot : lookup.slide) {
+    if (!slot.found) continue;
     // A slide of 0x4000 bytes or more never fits, so no more of it is read.
-    if (!ReadCurrentZipEntryPrefix(zip, kSlideTextLimit, slide)) continue;
-    if (out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
+    const Read r = reader(archive, slot, kSlideTextLimit, slide);
+    if (r == Read::kUnsure) return r;
+    if (r == Read::kData && out.size() + slide.size() < kSlideTextLimit) out.insert(out.end(), slide.begin(), slide.end());
   }
-  return !out.empty();
+  return out.empty() ? Read::kNothing : Read::kData;
 }
 
-}  // namespace
-
-bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std::vector<uint8_t>& out) {
-  out.clear();
-  if (!bytes || length == 0) return false;
-  MemZipArchive archive(bytes, length);
-  if (!archive.File()) return false;
-  if (name != "ppt/slides/slide1.xml") return ReadZipEntryPrefix(archive.File(), name, kXmlTextLimit, out);
-  return ReadSlides(archive.File(), out);
+std::string_view OoxmlTextPart(uint32_t type) {
+  return type == kXlsx ? "xl/sharedStrings.xml" : type == kPptx ? kFirstSlide : "word/document.xml";
 }
 
-bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {
-  text.clear();
-  if (IsCompleteZip(bytes, length) != kCarveSizeKnown) return false;
-  const std::string_view part = type == kXlsx   ? "xl/sharedStrings.xml"
-                                : type == kPptx ? "ppt/slides/slide1.xml"
-                                                : "word/document.xml";
-  std::vector<uint8_t> xml;
-  if (!ReadZipPart(bytes, length, part, xml)) return false;
+// The text of a document's text part: its XML text, leading line breaks removed, cut to
+// kPreviewTextUnits units.
+bool OoxmlTextFromXml(const std::vector<uint8_t>& xml, std::u16string& text) {
   std::string collected;
   if (!CollectXmlText(xml.data(), xml.size(), collected)) return false;
   std::u16string decoded = Utf8ToCString(collected.data(), collected.size());
@@ -433,13 +504,10 @@ bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u1
   return true;
 }
 
-bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts) {
-  facts = DocumentFacts{};
-  std::vector<uint8_t> xml;
-  if (!ReadZipPart(bytes, length, "docProps/core.xml", xml)) return false;
+// Each element's opening tag (its attributes and namespace declarations aside) and the text up
+// to the next tag; declarations, comments and closing tags are passed over.
+void ParseCoreProps(const std::vector<uint8_t>& xml, DocumentFacts& facts) {
   const std::string_view part(reinterpret_cast<const char*>(xml.data()), xml.size());
-  // Each element's opening tag (its attributes and namespace declarations aside) and the text up
-  // to the next tag; declarations, comments and closing tags are passed over.
   size_t at = 0;
   while (at < part.size()) {
     const size_t open = part.find('<', at);
@@ -475,6 +543,84 @@ bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& fa
     const std::u16string decoded = Utf8ToCString(value.data(), value.size());
     *target = isTime ? IsoUtcToLocalText(decoded) : decoded;
   }
+}
+
+// The text part (when wanted) and the core properties of a document through one reader of its
+// entries. False, with nothing kept, as soon as a read in place is unsure.
+bool ReadOoxmlParts(ZipSlotReader reader, const void* archive, const ZipEntryLookup& lookup, uint32_t type,
+                    bool wantText, DocumentReading& reading) {
+  using Read = ZipDirectory::Read;
+  std::vector<uint8_t> text;
+  std::vector<uint8_t> core;
+  const Read textRead = wantText ? ReadFoundPart(reader, archive, lookup, OoxmlTextPart(type), text) : Read::kNothing;
+  if (textRead == Read::kUnsure) return false;
+  const Read coreRead = ReadFoundPart(reader, archive, lookup, kCorePart, core);
+  if (coreRead == Read::kUnsure) return false;
+  if (textRead == Read::kData) reading.hasText = OoxmlTextFromXml(text, reading.text);
+  if (coreRead == Read::kData) ParseCoreProps(core, reading.facts);
+  return true;
+}
+
+// A docx, xlsx or pptx: its first words and its core properties from one walk of its central
+// directory, read in place where that holds no doubt, else through one opening by minizip. The
+// text wants the archive whole; one its checker sized was walked to its end record already.
+void ReadOoxmlDocument(const uint8_t* data, uint32_t size, uint32_t type, DocumentReading& reading) {
+  if (!data || size == 0) return;
+  const bool wantText = reading.wantText && (reading.sized || IsCompleteZip(data, size) == kCarveSizeKnown);
+  auto lookupFor = [&](ZipEntryLookup& lookup) {
+    if (wantText) lookup.Want(OoxmlTextPart(type));
+    lookup.Want(kCorePart);
+  };
+  {
+    ZipEntryLookup lookup;
+    lookupFor(lookup);
+    ZipDirectory directory;
+    const auto visit = [&](std::string_view name, uint64_t header) {
+      if (ZipEntrySlot* slot = lookup.Match(name)) {
+        slot->found = true;
+        slot->at.pos_in_zip_directory = header;
+      }
+      return lookup.WantsMore();
+    };
+    if (directory.Open(data, size) && directory.Walk(visit) &&
+        ReadOoxmlParts(ReadSlotInPlace, &directory, lookup, type, wantText, reading))
+      return;
+  }
+  MemZipArchive archive(data, size);
+  unzFile zip = archive.File();
+  if (!zip) return;
+  ZipEntryLookup lookup;
+  lookupFor(lookup);
+  FindZipEntries(zip, lookup);
+  ReadOoxmlParts(ReadSlotThroughMinizip, zip, lookup, type, wantText, reading);
+}
+
+}  // namespace
+
+bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!bytes || length == 0) return false;
+  MemZipArchive archive(bytes, length);
+  if (!archive.File()) return false;
+  if (name != kFirstSlide) return ReadZipEntryPrefix(archive.File(), name, kXmlTextLimit, out);
+  ZipEntryLookup lookup;
+  lookup.Want(name);
+  FindZipEntries(archive.File(), lookup);
+  return ReadFoundPart(ReadSlotThroughMinizip, archive.File(), lookup, name, out) == ZipDirectory::Read::kData;
+}
+
+bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {
+  text.clear();
+  if (IsCompleteZip(bytes, length) != kCarveSizeKnown) return false;
+  std::vector<uint8_t> xml;
+  return ReadZipPart(bytes, length, OoxmlTextPart(type), xml) && OoxmlTextFromXml(xml, text);
+}
+
+bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts) {
+  facts = DocumentFacts{};
+  std::vector<uint8_t> xml;
+  if (!ReadZipPart(bytes, length, kCorePart, xml)) return false;
+  ParseCoreProps(xml, facts);
   return true;
 }
 
@@ -517,10 +663,6 @@ bool ZipPreviewText(const uint8_t* data, uint32_t length, uint32_t /*type*/, std
   return BuildZipDetail(data, length, text);
 }
 
-bool OoxmlFacts(const uint8_t* data, uint32_t size, uint32_t /*type*/, DocumentFacts& facts) {
-  return ReadOoxmlCoreProps(data, size, facts);
-}
-
 }  // namespace
 
 void CutListing(std::u16string& text) {
@@ -545,7 +687,7 @@ void RegisterZipCheckers() {
   for (uint32_t type : {kDocx, kXlsx, kZip, kPptx, kCdr}) SetCarveChecker(type, GetZipFileSize);
   for (uint32_t type : {kDocx, kXlsx, kPptx}) {
     SetPreviewTextReader(type, OoxmlPreviewText);
-    SetDocumentReaders(type, OoxmlPreviewText, OoxmlFacts);
+    SetDocumentReader(type, ReadOoxmlDocument);
   }
   SetPreviewTextReader(kZip, ZipPreviewText);
   RegisterRarCheckers();

@@ -31,6 +31,28 @@ TEST(AnsiText, Utf8WhenValidElseTheLegacyCodePage) {
   EXPECT_EQ(DecodeAnsiTextAs(nullptr, 5, ""), u"");
 }
 
+// A declared code page decodes the bytes, plain ASCII ones as they stand, up to the first NUL.
+TEST(AnsiText, DeclaredCodePageDecodesTheBytes) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint32_t codePage;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {"ascii in 1252", "Ann Author", 1252, u"Ann Author"},
+      {"ascii ends at its NUL", std::string("Bob\0Editor", 10), 1252, u"Bob"},
+      {"1252 above ascii", "Caf\xE9 \x80", 1252, u"Caf\u00E9 \u20AC"},
+      {"1251", "\xCF\xF0\xE8", 1251, u"\u041F\u0440\u0438"},
+      {"utf-8", "Caf\xC3\xA9", 65001, u"Caf\u00E9"},
+      {"shift-jis", "\x83\x65\x83\x58\x83\x67", 932, u"\u30C6\u30B9\u30C8"},
+      {"ascii bytes in a page that is not ascii above them", "ab", 932, u"ab"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecodeCodePageText(c.bytes.data(), c.bytes.size(), c.codePage), c.expected) << c.name;
+  }
+}
+
 TEST(AnsiText, TheSettingChoosesTheCodePage) {
   ResetConfigStore();
   const std::string cyrillic = "\xCF\xF0\xE8";

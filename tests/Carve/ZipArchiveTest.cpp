@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -310,6 +311,58 @@ TEST_F(ZipArchiveTest, SampleArchivesAndDocuments) {
   if (seen == 0) GTEST_SKIP() << "no sample packages installed";
 }
 
+// The names the deep scan gives the sample documents from their first words, last author and
+// date. The checker hands a document it sized to one reading of it; the same bytes handed in as a
+// file of unknown completeness (as the probe does) name it the same.
+TEST_F(ZipArchiveTest, SampleDocumentsAreNamedByTheirReaders) {
+  struct Case {
+    std::string path;
+    uint32_t hitType;
+    std::u16string name;
+  };
+  const std::string m = std::string(kMimetypeSamples) + "/";
+  const Case cases[] = {
+      {"/usr/share/forensics-samples/original-files/text1/a-text.docx", 61,
+       u"Eriberto Mota__2020-09-11__This is a text from LibreOffice Writer...A test __1234.docx"},
+      {m + "docx.docx", 61, u"2018-05-30__asdasdasdasd__1234.docx"},
+      {m + "docx.1.docx", 61, u"2019-05-08__-190500-577850-1371606529705-63504834255-2260602__1234.docx"},
+      {m + "xlsx.xlsx", 61, u"this is anexamplespreadsheet__1234.xlsx"},
+      {m + "xlsx.1.xlsx", 61, u"ATTICOT Keita__2006-09-16__1234.xlsx"},
+      {m + "xlsx.2.xlsx", 61, u"asdasdasdasddsasdsdasdsdaassdasdasdaadsdsddasdad__1234.xlsx"},
+      {m + "pptx.pptx", 61, u"2018-05-30__asdasdasdasdasddd__1234.pptx"},
+      {m + "doc.doc", 36, u"Simple doc from Libre Writer v7.4.1.2____1234.doc"},
+      {m + "xls.xls", 36, u"Microsoft Office User__2018-08-17__Sheet1__1234.xls"},
+      {m + "ppt.ppt", 36, u"Microsoft Office User__2018-08-17__1234.ppt"},
+      {"/usr/share/clamav-testfiles/clam.ole.doc", 36, u"acab__2008-08-03__EMBED Package ____1234.doc"},
+      {"/usr/share/clamav-testfiles/clam.ppt", 36, u"2008-06-03__1234.ppt"},
+  };
+  int seen = 0;
+  for (const Case& c : cases) {
+    if (!fs::exists(c.path)) continue;
+    ++seen;
+    const std::vector<uint8_t> file = ReadAll(c.path);
+    std::vector<uint8_t> block(kChunkBytes, 0);
+    std::copy(file.begin(), file.end(), block.begin());
+    CarveItem hit;
+    hit.type = c.hitType;
+    ParseFileByType(block.data(), kChunkBytes, hit, 0);
+    ASSERT_EQ(hit.result, kCarveSizeKnown) << c.path;
+    std::u16string name;
+    ASSERT_TRUE(BuildCarvedName(hit.type, name, 0x1234, static_cast<const CarvedFileInfo*>(hit.extra))) << c.path;
+    EXPECT_EQ(Utf16ToUtf8(name), Utf16ToUtf8(c.name)) << c.path;
+
+    CarveItem asFile;
+    asFile.type = hit.type;
+    AttachDocumentInfo(file.data(), asFile, static_cast<uint32_t>(std::min<uint64_t>(file.size(), hit.size)));
+    std::u16string fileName;
+    ASSERT_TRUE(BuildCarvedName(asFile.type, fileName, 0x1234, static_cast<const CarvedFileInfo*>(asFile.extra)));
+    EXPECT_EQ(Utf16ToUtf8(fileName), Utf16ToUtf8(c.name)) << c.path;
+    FreeMem(hit.extra);
+    FreeMem(asFile.extra);
+  }
+  if (seen == 0) GTEST_SKIP() << "no sample packages installed";
+}
+
 TEST_F(ZipArchiveTest, XmlTextKeepsRunsOfTwoBytesOrMore) {
   struct Case {
     std::string xml;
@@ -320,6 +373,11 @@ TEST_F(ZipArchiveTest, XmlTextKeepsRunsOfTwoBytesOrMore) {
       {"lead<a>tail", "lead"},  // text that no tag follows is dropped
       {"<p><r>ab</r><r>cd</r></p>", "abcd"},
       {"<a>caf&amp;</a><b>no end", "caf&amp;"},
+      {"x>ab<c>de<", "abde"},
+      {"a>b<c", ""},  // one byte between the marks is not text
+      {">>ab<<", "ab"},
+      {"<<ab>>cd", ""},
+      {"ab<", "ab"},
   };
   for (const Case& c : cases) {
     std::string out;

@@ -184,6 +184,20 @@ TEST_F(Ole2Checker, StreamsUnderTheCutoffComeFromTheMiniStream) {
   ASSERT_TRUE(ole2::FindOle2Stream(file, u"1Table", stream));
   EXPECT_EQ(stream, small);
   EXPECT_FALSE(ole2::FindOle2Stream(file, u"Word", stream));  // whole names only
+  // Left in place, the same bytes come out of any range, across sector and mini-sector ends.
+  for (const auto& [name, bytes] : {std::pair{u"WordDocument", big}, std::pair{u"1Table", small}}) {
+    ole2::Ole2Stream located;
+    ASSERT_TRUE(ole2::LocateOle2Stream(file, name, located));
+    EXPECT_EQ(located.size, bytes.size());
+    for (const auto& [offset, count] : {std::pair<uint64_t, uint64_t>{0, 1}, {60, 10}, {500, 30}, {1, 4000}, {0, bytes.size()}}) {
+      Bytes part(count);
+      ASSERT_TRUE(ole2::ReadOle2StreamBytes(file, located, offset, count, part.data()));
+      EXPECT_TRUE(std::equal(part.begin(), part.end(), bytes.begin() + static_cast<std::ptrdiff_t>(offset)))
+          << offset << "+" << count;
+    }
+    uint8_t past[2];
+    EXPECT_FALSE(ole2::ReadOle2StreamBytes(file, located, bytes.size() - 1, 2, past));
+  }
 }
 
 TEST_F(Ole2Checker, StreamSizeIsBoundedByItsChain) {
