@@ -671,9 +671,15 @@ std::byte* RenewRingWriteSlot() {
     // unmapped when that read lets go of it), then the slot's pages are replaced by fresh zeros.
     std::byte* held = g_slots[w].get();
     if (mmap(held, kRingSlotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
-      // The read could still reach the slot: the ring is given up, so the reader stops.
+      // The read could still reach the memory file: the ring is given up, so the reader stops,
+      // and the memory file with it, so no later ring is made in it. Its region stays mapped for
+      // a tail buffer that may still view it.
       SharedReadMemory gone[kRingSlots];
       TakeRingSlots(gone);
+      close(g_mirrorFd);
+      g_mirrorFd = -1;
+      g_mirrorBase = nullptr;
+      g_mirrorPublished.store(nullptr);
       return nullptr;
     }
     DropMirrorPages(size_t{w} * kRingSlotBytes, kRingSlotBytes);
