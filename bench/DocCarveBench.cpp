@@ -5,9 +5,14 @@
 // they run on every document they size (author, date and first words); with the checkers but no
 // readers; and with neither (hits then sized by the gap rule).
 //
-// Usage: bench_DocCarveBench [MiB, default 512] [extra files...]
+// Each pass runs several rounds, the three in turn each round, and the fastest round of each
+// counts: one pass takes some tens of milliseconds, which a single stall on the machine would
+// swamp.
+//
+// Usage: bench_DocCarveBench [MiB, default 512] [rounds, default 7] [extra files...]
 // The samples are those of carve_vs_photorec.py's document image that are installed; each lies at
 // a sector boundary after a gap of 1 to 16 sectors, of zeros and of random bytes in turn.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,7 +43,7 @@ std::vector<carvebench::Sample> LoadSamples(int argc, char** argv) {
                            "/usr/share/doc/afl++-doc/afl/testcases/archives/common/zip/*.zip",
                            "/usr/share/doc/afl++-doc/afl/testcases/archives/common/rar/*.rar"})
     patterns.push_back(path);
-  for (int i = 2; i < argc; ++i) patterns.push_back(argv[i]);
+  for (int i = 3; i < argc; ++i) patterns.push_back(argv[i]);
   return carvebench::LoadSamples(patterns);
 }
 
@@ -53,6 +58,7 @@ void PrintPass(const char* name, const carvebench::PassResult& r, double bytes) 
 
 int main(int argc, char** argv) {
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const auto samples = LoadSamples(argc, argv);
   if (samples.empty()) {
     std::fprintf(stderr, "no document samples installed (scripts/install-deps)\n");
@@ -65,18 +71,25 @@ int main(int argc, char** argv) {
   InitTypeNames();
   RegisterFileCheckers();
   carvebench::BlockPass(image);  // warm-up: page the image in
-  const carvebench::PassResult full = carvebench::BlockPass(image);
-  for (uint32_t type : kReaderTypes) {
-    SetDocumentReader(type, nullptr);
-    SetPreviewTextReader(type, nullptr);
+  carvebench::PassResult full, checkersOnly, stubbed;
+  auto keepFastest = [](carvebench::PassResult& best, const carvebench::PassResult& one) {
+    if (best.seconds == 0 || one.seconds < best.seconds) best = one;
+  };
+  for (int round = 0; round < rounds; ++round) {
+    RegisterFileCheckers();  // checkers and readers back
+    keepFastest(full, carvebench::BlockPass(image));
+    for (uint32_t type : kReaderTypes) {
+      SetDocumentReader(type, nullptr);
+      SetPreviewTextReader(type, nullptr);
+    }
+    keepFastest(checkersOnly, carvebench::BlockPass(image));
+    for (uint32_t type : kCheckedTypes) SetCarveChecker(type, nullptr);
+    keepFastest(stubbed, carvebench::BlockPass(image));
   }
-  const carvebench::PassResult checkersOnly = carvebench::BlockPass(image);
-  for (uint32_t type : kCheckedTypes) SetCarveChecker(type, nullptr);
-  const carvebench::PassResult stubbed = carvebench::BlockPass(image);
   FreeTailBuffer();
   const double bytes = static_cast<double>(image.size());
-  std::printf("image %zu MiB, %zu samples, %llu files placed\n", image.size() >> 20, samples.size(),
-              static_cast<unsigned long long>(placed));
+  std::printf("image %zu MiB, %zu samples, %llu files placed, fastest of %d rounds\n", image.size() >> 20,
+              samples.size(), static_cast<unsigned long long>(placed), rounds);
   // "pending s": the pending list and the tail buffer's copies, of the pass's seconds.
   std::printf("%-22s %8s %8s %8s %8s %8s %8s %12s %10s\n", "pass", "MB/s", "s", "pending s", "hits", "sized",
               "chunks", "checker B", "KiB/hit");

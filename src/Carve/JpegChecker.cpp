@@ -6,11 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#include <immintrin.h>
-#endif
-
+#include "Carve/BytePairSearch.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/PhotoCheckers.h"
 #include "Carve/ScanTypes.h"
@@ -131,68 +127,14 @@ uint32_t WalkJpegSegments(const uint8_t* jpeg, uint64_t size, uint64_t& scanAt, 
   }
 }
 
-#if defined(__x86_64__)
-namespace {
-// The FF D9 search 64 bytes at a time on processors with AVX2; returns where the search stands
-// (found: the marker's position). Needs i < last.
-__attribute__((target("avx2"))) uint64_t FindFfD9Avx2(const uint8_t* jpeg, uint64_t i, uint64_t last, bool& found) {
-  const __m256i ff = _mm256_set1_epi8(static_cast<char>(0xFF));
-  const __m256i d9 = _mm256_set1_epi8(static_cast<char>(0xD9));
-  while (last - i >= 64) {
-    const uint8_t* p = jpeg + i;
-    const __m256i a = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), ff),
-                                       _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1)), d9));
-    const __m256i b =
-        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), ff),
-                         _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 33)), d9));
-    const uint64_t mask = static_cast<uint32_t>(_mm256_movemask_epi8(a)) |
-                          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(b))} << 32;
-    if (mask) {
-      found = true;
-      return i + static_cast<uint64_t>(__builtin_ctzll(mask));
-    }
-    i += 64;
-  }
-  return i;
-}
-const bool g_hasAvx2 = __builtin_cpu_supports("avx2");
-}  // namespace
-#endif
-
 uint64_t FindJpegEnd(const uint8_t* jpeg, uint64_t size, uint64_t from, bool& found) {
   found = false;
   if (size < 2) return 0;
   const uint64_t last = size - 1;  // an FF here waits for the next byte
-  uint64_t i = from;
-#if defined(__x86_64__)
-  if (g_hasAvx2 && i < last) {
-    i = FindFfD9Avx2(jpeg, i, last, found);
-    if (found) return i;
-  }
-#endif
-#if defined(__SSE2__)
-  const __m128i ff = _mm_set1_epi8(static_cast<char>(0xFF));
-  const __m128i d9 = _mm_set1_epi8(static_cast<char>(0xD9));
-  while (i < last && last - i >= 32) {
-    const auto* p = reinterpret_cast<const __m128i*>(jpeg + i);
-    const auto* q = reinterpret_cast<const __m128i*>(jpeg + i + 1);
-    const __m128i a = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p), ff), _mm_cmpeq_epi8(_mm_loadu_si128(q), d9));
-    const __m128i b =
-        _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(p + 1), ff), _mm_cmpeq_epi8(_mm_loadu_si128(q + 1), d9));
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(a)) |
-                          static_cast<uint32_t>(_mm_movemask_epi8(b)) << 16;
-    if (mask) {
-      found = true;
-      return i + static_cast<uint64_t>(__builtin_ctz(mask));
-    }
-    i += 32;
-  }
-#endif
-  for (; i < last; ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xD9) {
-      found = true;
-      return i;
-    }
+  const uint64_t at = FindBytePair(jpeg, from, size, 0xFF, 0xD9);
+  if (at < last) {
+    found = true;
+    return at;
   }
   return last > from ? last : from;
 }

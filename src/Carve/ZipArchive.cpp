@@ -9,6 +9,7 @@
 #include "Base/TextEncoding.h"
 #include "Base/TimeStamp.h"
 #include "Base/ZipMemory.h"
+#include "Carve/BytePairSearch.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/RarArchive.h"
 #include "Carve/ScanHit.h"
@@ -126,12 +127,10 @@ void AdvanceItem(CarveItem& item, uint64_t step, bool& tooFar) {
 
 size_t FindZipRecordSignature(const uint8_t* p, size_t n) {
   if (n < 4) return n;
-  for (size_t i = 0; i + 4 <= n;) {
-    const void* hit = std::memchr(p + i, 'P', n - 3 - i);
-    if (!hit) break;
-    i = static_cast<size_t>(static_cast<const uint8_t*>(hit) - p);
-    if (p[i + 1] == 'K' && IsSignaturePair(p[i + 2], p[i + 3])) return i;
-    ++i;
+  // "PK" where two more bytes follow it inside [p, p + n).
+  const size_t end = n - 2;
+  for (size_t i = FindBytePair(p, 0, end, 'P', 'K'); i < end; i = FindBytePair(p, i + 1, end, 'P', 'K')) {
+    if (IsSignaturePair(p[i + 2], p[i + 3])) return i;
   }
   return n;
 }

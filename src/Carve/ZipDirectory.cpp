@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Carve/BytePairSearch.h"
 #include "DiskAccess/LeBytes.h"
 
 namespace {
@@ -42,17 +43,13 @@ constexpr uint64_t kEndWithin = 0xF000;
 // minizip compares at most this many bytes of an entry's name.
 constexpr size_t kLookupNameBytes = 256;
 
-// Calls found(at, third byte) for each "PK" followed by two more bytes in [from, to).
+// Calls found(at, third byte, fourth byte) for each "PK" followed by two more bytes in [from, to).
 template <typename Found>
 void FindPkMarks(const uint8_t* data, uint64_t from, uint64_t to, Found found) {
-  uint64_t at = from;
-  while (to - at >= 4) {
-    const void* p = std::memchr(data + at, 'P', to - at - 3);
-    if (!p) return;
-    at = static_cast<uint64_t>(static_cast<const uint8_t*>(p) - data);
-    if (data[at + 1] == 'K') found(at, data[at + 2], data[at + 3]);
-    ++at;
-  }
+  if (to < from + 4) return;
+  const uint64_t end = to - 2;
+  for (uint64_t at = FindBytePair(data, from, end, 'P', 'K'); at < end; at = FindBytePair(data, at + 1, end, 'P', 'K'))
+    found(at, data[at + 2], data[at + 3]);
 }
 
 }  // namespace
