@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Base/Progress.h"
+#include "Carve/BlockDocumentReading.h"
 #include "Carve/CarveItem.h"
 #include "Carve/FileEndDriver.h"
 #include "Carve/HitTable.h"
@@ -124,7 +125,9 @@ inline PassResult BlockPass(const std::vector<uint8_t>& image) {
     const auto* block = reinterpret_cast<const uint8_t*>(AcquireRingReadSlot());
     readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
     ScanHitList hits;
+    BlockDocumentReading documents;
     for (uint32_t i = 0; i < kChunkSectors; ++i) CarveSignatureAt(block, i, first, hits, progress);
+    documents.Finish(hits);
     const auto p0 = std::chrono::steady_clock::now();
     ProcessPendingForBlock(block, first);
     r.pendingSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();

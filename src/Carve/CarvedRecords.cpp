@@ -330,16 +330,21 @@ bool HasDocumentReaders(uint32_t type) {
   return type < g_documentReaders.size() && g_documentReaders[type].load() != nullptr;
 }
 
-void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size, bool sized) {
+CarvedFileInfo* ReadDocumentInfo(const uint8_t* data, uint32_t type, uint32_t size, bool sized) {
   DocumentReading reading;
   reading.wantText = size >= 1024;
   reading.sized = sized;
-  DocumentReader reader = item.type < g_documentReaders.size() ? g_documentReaders[item.type].load() : nullptr;
-  if (data && reader) reader(data, size, item.type, reading);
+  DocumentReader reader = type < g_documentReaders.size() ? g_documentReaders[type].load() : nullptr;
+  if (data && reader) reader(data, size, type, reading);
   const std::u16string content = reading.hasText ? CleanNameText(reading.text) : std::u16string();
   const DocumentFacts& facts = reading.facts;
   const std::u16string& person = !UpToNul(facts.lastModifiedBy).empty() ? facts.lastModifiedBy : facts.author;
   const std::u16string& when = !UpToNul(facts.modified).empty() ? facts.modified : facts.created;
+  return MakeCarvedFileInfo(person, u"", content, when);
+}
+
+void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size, bool sized) {
+  CarvedFileInfo* info = ReadDocumentInfo(data, item.type, size, sized);
   FreeMem(item.extra);
-  item.extra = MakeCarvedFileInfo(person, u"", content, when);
+  item.extra = info;
 }

@@ -99,7 +99,9 @@ struct DocumentReading {
 using DocumentReader = void (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentReading& reading);
 void SetDocumentReader(uint32_t type, DocumentReader reader);
 bool HasDocumentReaders(uint32_t type);
-// Names a document by its last author, date and first words (documents of 1024 bytes and more):
-// sets the item's extra to a new CarvedFileInfo (or null when there is nothing). `sized`: the
-// bytes are the document as its checker sized it.
+// A document's last author, date and first words (first words of documents of 1024 bytes and
+// more) through its type's reader, as a new CarvedFileInfo (null when there is nothing). `sized`:
+// the bytes are the document as its checker sized it. Safe on any thread.
+CarvedFileInfo* ReadDocumentInfo(const uint8_t* data, uint32_t type, uint32_t size, bool sized);
+// Names a document by ReadDocumentInfo: sets the item's extra to it.
 void AttachDocumentInfo(const uint8_t* data, CarveItem& item, uint32_t size, bool sized = false);

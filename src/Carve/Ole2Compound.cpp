@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Carve/BlockDocumentReading.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/ScanTypes.h"
 #include "DiskAccess/LeBytes.h"
@@ -396,7 +397,8 @@ uint32_t GetOle2FileSize(CarveItem& item, const uint8_t* data, uint32_t length, 
     item.size = size;
     item.type = type;
     item.state[kWantedBytes] = 0;
-    if (HasDocumentInfo(type)) AttachDocumentInfo(view, item, static_cast<uint32_t>(size), true);
+    if (HasDocumentInfo(type) && !ReadDocumentInfoLater(view, item, static_cast<uint32_t>(size)))
+      AttachDocumentInfo(view, item, static_cast<uint32_t>(size), true);
     return kCarveSizeKnown;
   }
   if (r == kCarveSizeKnown && size > kMaxCarveRead) {

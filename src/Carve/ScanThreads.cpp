@@ -20,6 +20,7 @@
 #include "Base/SizeText.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
+#include "Carve/BlockDocumentReading.h"
 #include "Carve/CarveSeams.h"
 #include "Carve/FileCheckers.h"
 #include "Carve/QuickTimeAtoms.h"
@@ -406,9 +407,14 @@ bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const Volum
                           const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount) {
   const bool showWhileScanning = GetScanSettings().ShowWhileScanning != 0;
   const uint64_t b = block.firstSector;
+  // Documents sized in the block are read beside the matching of its later sectors.
+  BlockDocumentReading documents;
   for (uint32_t i = 0; i < kChunkSectors; ++i) {
     // A stop takes effect within a quarter block, however slow the checks of this machine are.
-    if (i % kStopCheckSectors == 0 && state->load() == kScanStopRequested) return false;
+    if (i % kStopCheckSectors == 0 && state->load() == kScanStopRequested) {
+      documents.Finish(hits);
+      return false;
+    }
     const uint8_t* sector = block.data + static_cast<size_t>(i) * kSectorSize;
     const uint64_t s = b + i;
     MarkSectorFill(s, sector);
@@ -430,6 +436,7 @@ bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const Volum
     if (code == kStructureFileRecord) ++mftHitCount;
     if (showWhileScanning) ShowPartitionFromBootSector(state, sector, s, code);
   }
+  documents.Finish(hits);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include "Base/TextEncoding.h"
 #include "Base/TimeStamp.h"
 #include "Base/ZipMemory.h"
+#include "Carve/BlockDocumentReading.h"
 #include "Carve/BytePairSearch.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/RarArchive.h"
@@ -282,7 +283,9 @@ uint32_t GetZipFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (result == kCarveSizeKnown && IsOoxmlType(item.type) && item.start >= firstSector) {
     const uint64_t from = (item.start - firstSector) * 512;
     if (from <= length && item.size <= length - from) {
-      AttachDocumentInfo(data + from, item, static_cast<uint32_t>(item.size), true);
+      const uint8_t* document = data + from;
+      const auto size = static_cast<uint32_t>(item.size);
+      if (!ReadDocumentInfoLater(document, item, size)) AttachDocumentInfo(document, item, size, true);
     }
   } else if (result == kCarveNeedsData) {
     // Keep the sectors from the archive's start while they fit the tail buffer with the window, so

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Base/CheckedHeap.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
+#include "Carve/BlockDocumentReading.h"
 #include "Carve/CarveItem.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/FileCheckers.h"
@@ -361,6 +363,61 @@ TEST_F(ZipArchiveTest, SampleDocumentsAreNamedByTheirReaders) {
     FreeMem(asFile.extra);
   }
   if (seen == 0) GTEST_SKIP() << "no sample packages installed";
+}
+
+// The block pass with its documents (Office archives and compound files) read on the helper thread
+// names every document as reading them in place does; a reading dropped without Finish waits for its readers before the block
+// goes (a reader still at work would read freed memory under AddressSanitizer).
+TEST_F(ZipArchiveTest, DocumentsReadBesideTheMatchingNameTheirHitsAlike) {
+  const std::string m = std::string(kMimetypeSamples) + "/";
+  std::vector<std::vector<uint8_t>> samples;
+  for (const std::string& path : {std::string("/usr/share/forensics-samples/original-files/text1/a-text.docx"), m + "docx.docx",
+                                  m + "xlsx.1.xlsx", m + "xlsx.2.xlsx", m + "pptx.pptx", m + "doc.doc", m + "xls.xls",
+                                  m + "ppt.ppt"}) {
+    if (fs::exists(path)) samples.push_back(ReadAll(path));
+  }
+  if (samples.empty()) GTEST_SKIP() << "no sample packages installed";
+  const VolumeRecord savedVolume = CurrentVolume;
+  CurrentVolume = VolumeRecord{};
+  CurrentVolume.diskSectors = CurrentVolume.sectorCount = kChunkSectors;
+  ASSERT_TRUE(AllocHitTable(kChunkSectors));
+  AllocTailBuffer();
+  auto block = std::make_unique<std::vector<uint8_t>>(kChunkBytes, 0);
+  uint64_t at = 512;
+  for (size_t i = 0; at + 200000 < kChunkBytes; ++i) {
+    const std::vector<uint8_t>& sample = samples[i % samples.size()];
+    std::copy(sample.begin(), sample.end(), block->begin() + static_cast<long>(at));
+    at = (at + sample.size() + 511) / 512 * 512 + 512 * (1 + i % 5);
+  }
+  auto pass = [&](bool beside, bool finish) {
+    std::vector<std::pair<uint64_t, std::string>> named;
+    ScanHitList hits;
+    DeepScanProgress progress{};
+    {
+      std::unique_ptr<BlockDocumentReading> reading;
+      if (beside) reading = std::make_unique<BlockDocumentReading>();
+      for (uint32_t i = 0; i < kChunkSectors; ++i) CarveSignatureAt(block->data(), i, 0, hits, progress);
+      if (reading && finish) reading->Finish(hits);
+    }
+    for (const ScanHit& hit : hits) {
+      if (hit.subCode != kCarveSizeKnown) continue;
+      std::u16string name;
+      if (BuildCarvedName(hit.type, name, hit.start, static_cast<const CarvedFileInfo*>(hit.extra)))
+        named.emplace_back(hit.start, Utf16ToUtf8(name));
+    }
+    FreeScanHits(hits);
+    AllocTailBuffer();  // empties the pending list
+    return named;
+  };
+  const auto inPlace = pass(false, false);
+  ASSERT_GT(inPlace.size(), 200u);
+  EXPECT_NE(inPlace.front().second.find("__"), std::string::npos) << inPlace.front().second;
+  EXPECT_EQ(pass(true, true), inPlace);
+  pass(true, false);
+  block.reset();
+  FreeTailBuffer();
+  ClearHitTable();
+  CurrentVolume = savedVolume;
 }
 
 TEST_F(ZipArchiveTest, XmlTextKeepsRunsOfTwoBytesOrMore) {
