@@ -125,7 +125,7 @@ inline PassResult BlockPass(const std::vector<uint8_t>& image) {
     const auto* block = reinterpret_cast<const uint8_t*>(AcquireRingReadSlot());
     readSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - r0).count();
     ScanHitList hits;
-    BlockDocumentReading documents;
+    BlockDocumentReading documents(block, kChunkBytes);
     for (uint32_t i = 0; i < kChunkSectors; ++i) CarveSignatureAt(block, i, first, hits, progress);
     documents.Finish(hits);
     const auto p0 = std::chrono::steady_clock::now();

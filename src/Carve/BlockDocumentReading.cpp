@@ -1,9 +1,12 @@
 #include "Carve/BlockDocumentReading.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "Base/CheckedHeap.h"
@@ -23,6 +26,8 @@ struct Job {
 }  // namespace
 
 struct BlockDocumentReading::State {
+  const uint8_t* block = nullptr;
+  uint64_t length = 0;
   std::deque<Job> jobs;  // addresses stay while jobs are added
   size_t done = 0;       // under the helper's lock
   State* outer = nullptr;
@@ -39,9 +44,14 @@ void Read(Job& job) { job.info = ReadDocumentInfo(job.data, job.type, job.size, 
 // process and is joined when the process ends.
 class Helper {
  public:
-  static Helper& Get() {
-    static Helper helper;
-    return helper;
+  // Null when the thread cannot be started.
+  static Helper* Get() {
+    try {
+      static Helper helper;
+      return &helper;
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
   }
 
   void Queue(Job* job) {
@@ -115,7 +125,9 @@ class Helper {
 
 }  // namespace
 
-BlockDocumentReading::BlockDocumentReading() : state_(std::make_unique<State>()) {
+BlockDocumentReading::BlockDocumentReading(const uint8_t* block, uint64_t length) : state_(std::make_unique<State>()) {
+  state_->block = block;
+  state_->length = block ? length : 0;
   state_->outer = g_open;
   g_open = state_.get();
 }
@@ -127,9 +139,16 @@ BlockDocumentReading::~BlockDocumentReading() {
 }
 
 void BlockDocumentReading::Close() {
-  if (!state_->jobs.empty()) Helper::Get().WaitFor(*state_);
-  g_open = state_->outer;
+  // Out of this thread's chain of open readings first, so that nothing read while waiting can
+  // queue more.
+  for (State** link = &g_open; *link; link = &(*link)->outer) {
+    if (*link == state_.get()) {
+      *link = state_->outer;
+      break;
+    }
+  }
   state_->open = false;
+  if (!state_->jobs.empty()) Helper::Get()->WaitFor(*state_);
 }
 
 void BlockDocumentReading::Finish(ScanHitList& hits) {
@@ -150,15 +169,24 @@ void BlockDocumentReading::Finish(ScanHitList& hits) {
 
 bool ReadDocumentInfoLater(const uint8_t* data, CarveItem& item, uint32_t size) {
   BlockDocumentReading::State* state = g_open;
-  if (!state) return false;
-  FreeMem(item.extra);
-  item.extra = nullptr;
+  if (!state || !data) return false;
+  const auto at = reinterpret_cast<uintptr_t>(data), block = reinterpret_cast<uintptr_t>(state->block);
+  if (at < block || at - block > state->length || size > state->length - (at - block)) return false;
+  Helper* helper = Helper::Get();
+  if (!helper) return false;
   Job& job = state->jobs.emplace_back();
   job.data = data;
   job.size = size;
   job.type = item.type;
   job.start = item.start;
   job.owner = state;
-  Helper::Get().Queue(&job);
+  try {
+    helper->Queue(&job);
+  } catch (const std::bad_alloc&) {
+    state->jobs.pop_back();
+    return false;
+  }
+  FreeMem(item.extra);
+  item.extra = nullptr;
   return true;
 }

@@ -12,8 +12,9 @@
 
 class BlockDocumentReading {
  public:
-  // Opens the reading for the block this thread matches next.
-  BlockDocumentReading();
+  // Opens the reading for the block this thread matches next, of `length` bytes at `block`: only
+  // documents that lie wholly inside it are handed to the helper.
+  BlockDocumentReading(const uint8_t* block, uint64_t length);
   // Waits for the readers still at work when Finish was not called; their infos are freed.
   ~BlockDocumentReading();
   BlockDocumentReading(const BlockDocumentReading&) = delete;
@@ -31,7 +32,7 @@ class BlockDocumentReading {
   std::unique_ptr<State> state_;
 };
 
-// Hands the reading of a sized document, whose bytes lie in the block being matched, to the helper
-// thread: true when a block reading is open on this thread. The item's extra is then emptied and
-// its hit gets the info at Finish. False: the caller reads the document itself.
+// Hands the reading of a sized document to the helper thread: true when a block reading is open on
+// this thread, the document lies wholly in its block and the helper runs. The item's extra is then
+// emptied and its hit gets the info at Finish. False: the caller reads the document itself.
 bool ReadDocumentInfoLater(const uint8_t* data, CarveItem& item, uint32_t size);

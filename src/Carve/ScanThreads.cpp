@@ -408,7 +408,7 @@ bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const Volum
   const bool showWhileScanning = GetScanSettings().ShowWhileScanning != 0;
   const uint64_t b = block.firstSector;
   // Documents sized in the block are read beside the matching of its later sectors.
-  BlockDocumentReading documents;
+  BlockDocumentReading documents(block.data, kChunkBytes);
   for (uint32_t i = 0; i < kChunkSectors; ++i) {
     // A stop takes effect within a quarter block, however slow the checks of this machine are.
     if (i % kStopCheckSectors == 0 && state->load() == kScanStopRequested) {

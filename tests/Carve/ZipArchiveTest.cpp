@@ -366,8 +366,9 @@ TEST_F(ZipArchiveTest, SampleDocumentsAreNamedByTheirReaders) {
 }
 
 // The block pass with its documents (Office archives and compound files) read on the helper thread
-// names every document as reading them in place does; a reading dropped without Finish waits for its readers before the block
-// goes (a reader still at work would read freed memory under AddressSanitizer).
+// names every document as reading them in place does; a reading dropped without Finish waits for
+// its readers before the block goes (a reader still at work would read freed memory under
+// AddressSanitizer); a document that is not in the reading's block is read at once.
 TEST_F(ZipArchiveTest, DocumentsReadBesideTheMatchingNameTheirHitsAlike) {
   const std::string m = std::string(kMimetypeSamples) + "/";
   std::vector<std::vector<uint8_t>> samples;
@@ -395,7 +396,7 @@ TEST_F(ZipArchiveTest, DocumentsReadBesideTheMatchingNameTheirHitsAlike) {
     DeepScanProgress progress{};
     {
       std::unique_ptr<BlockDocumentReading> reading;
-      if (beside) reading = std::make_unique<BlockDocumentReading>();
+      if (beside) reading = std::make_unique<BlockDocumentReading>(block->data(), kChunkBytes);
       for (uint32_t i = 0; i < kChunkSectors; ++i) CarveSignatureAt(block->data(), i, 0, hits, progress);
       if (reading && finish) reading->Finish(hits);
     }
@@ -414,6 +415,18 @@ TEST_F(ZipArchiveTest, DocumentsReadBesideTheMatchingNameTheirHitsAlike) {
   EXPECT_NE(inPlace.front().second.find("__"), std::string::npos) << inPlace.front().second;
   EXPECT_EQ(pass(true, true), inPlace);
   pass(true, false);
+  {
+    // A document outside the reading's block is read at once.
+    std::vector<uint8_t> other(kChunkBytes, 0);
+    std::copy(samples.front().begin(), samples.front().end(), other.begin());
+    BlockDocumentReading reading(block->data(), kChunkBytes);
+    CarveItem item;
+    item.type = samples.front()[0] == 0xD0 ? 36 : 61;
+    ParseFileByType(other.data(), kChunkBytes, item, 0);
+    EXPECT_EQ(item.result, kCarveSizeKnown);
+    EXPECT_NE(item.extra, nullptr);
+    FreeMem(item.extra);
+  }
   block.reset();
   FreeTailBuffer();
   ClearHitTable();
