@@ -1,6 +1,8 @@
 #include "Carve/BlockDocumentReading.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <condition_variable>
 #include <deque>
@@ -38,6 +40,14 @@ namespace {
 
 thread_local BlockDocumentReading::State* g_open = nullptr;
 
+constexpr std::chrono::microseconds kSpin{50};
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 void Read(Job& job) { job.info = ReadDocumentInfo(job.data, job.type, job.size, true); }
 
 // The helper thread and its queue. It sleeps while the queue is empty; it lives as long as the
@@ -59,6 +69,7 @@ class Helper {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(job);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       wake = idle_;
     }
     if (wake) work_.notify_one();
@@ -77,6 +88,7 @@ class Helper {
       }
       Job* job = *queued;
       queue_.erase(queued);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       Read(*job);
       lock.lock();
@@ -98,6 +110,14 @@ class Helper {
   void Loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
+      if (queue_.empty() && !stop_) {
+        // Documents come in runs, and waking a sleeping helper costs the scan thread a system
+        // call: the helper looks again for a short while before it sleeps.
+        lock.unlock();
+        const auto until = std::chrono::steady_clock::now() + kSpin;
+        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) Pause();
+        lock.lock();
+      }
       while (queue_.empty() && !stop_) {
         idle_ = true;
         work_.wait(lock);
@@ -106,6 +126,7 @@ class Helper {
       if (queue_.empty()) return;
       Job* job = queue_.front();
       queue_.pop_front();
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       lock.unlock();
       Read(*job);
       lock.lock();
@@ -118,6 +139,7 @@ class Helper {
   std::condition_variable work_;
   std::condition_variable finished_;
   std::deque<Job*> queue_;
+  std::atomic<size_t> queued_{0};  // queue_.size(), for the look before sleeping
   bool idle_ = false;
   bool stop_ = false;
   std::thread thread_;  // last: starts once the rest is made

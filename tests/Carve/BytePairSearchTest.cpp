@@ -32,6 +32,16 @@ TEST(BytePairSearch, AgreesWithAPlainSearchAtEveryStartAndEnd) {
       }
     }
   }
+  // Spans long enough for every width, with the pair near their ends.
+  std::vector<uint8_t> wide(300000, 'P');
+  for (uint64_t end : {70000ul, 65537ul, 131072ul, 299999ul}) {
+    for (uint64_t at : {end - 2, end - 3, end - 66, end - 129, end - 200}) {
+      wide[at + 1] = 'K';
+      EXPECT_EQ(FindBytePair(wide.data(), 0, end, 'P', 'K'), at) << end << " " << at;
+      EXPECT_EQ(FindBytePair(wide.data(), 0, at + 1, 'P', 'K'), at + 1) << end << " " << at;
+      wide[at + 1] = 'P';
+    }
+  }
   std::vector<uint8_t> cut(130, 0);
   for (uint64_t end = 2; end < cut.size(); ++end) {
     std::fill(cut.begin(), cut.end(), 0);
