@@ -40,13 +40,7 @@ namespace {
 
 thread_local BlockDocumentReading::State* g_open = nullptr;
 
-constexpr std::chrono::microseconds kSpin{50};
-
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
-}
+constexpr std::chrono::microseconds kSpin{400};
 
 void Read(Job& job) { job.info = ReadDocumentInfo(job.data, job.type, job.size, true); }
 
@@ -112,10 +106,12 @@ class Helper {
     for (;;) {
       if (queue_.empty() && !stop_) {
         // Documents come in runs, and waking a sleeping helper costs the scan thread a system
-        // call: the helper looks again for a short while before it sleeps.
+        // call: the helper looks again for a short while before it sleeps, giving way to any
+        // thread that wants the processor meanwhile.
         lock.unlock();
         const auto until = std::chrono::steady_clock::now() + kSpin;
-        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) Pause();
+        while (queued_.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until)
+          std::this_thread::yield();
         lock.lock();
       }
       while (queue_.empty() && !stop_) {
