@@ -125,7 +125,8 @@ void BuildClusterTypeMap(const VolumeRecord& volume, ClusterTypeMap& map) {
   FatGeometry g;
   GetFatGeometry(volume, g);
   const uint32_t spc = g.sectorsPerCluster;
-  if (spc == 0) return;
+  // A volume rebuilt from a FAT12/16 tree has no high words to restore.
+  if (spc == 0 || g.entryBits != 32) return;
   // The data start without the fixed root region (FAT32 has none).
   const uint64_t meta = g.fat1 - volume.startSector + g.numFats * g.fatSectors;
   const uint64_t d0 = volume.startSector + meta;
@@ -347,6 +348,7 @@ uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const
   if (!IsVolumeInsideLastDeepScan(volume)) return 0;
   FatGeometry g;
   GetFatGeometry(volume, g);
+  if (g.entryBits != 32) return 0;
   endId = std::min(endId, volume.nextId);
   for (uint32_t id = firstId; id < endId; ++id) {
     FileRecord* r = FindFileRecord(volume, id);

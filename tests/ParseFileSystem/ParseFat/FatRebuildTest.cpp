@@ -96,21 +96,52 @@ TEST(FatRebuildGroups, RunsOfDirectorySectors) {
 
 // ---- Votes ----
 
-TEST(FatRebuildVotes, PruneKeepsTheStrongVotes) {
+// Subdirectory groups of lost volumes: `folders` groups whose own clusters 3, 9, 15, ... lie where
+// data start and spc put them.
+void AddVolumeGroups(FatDirGroupList& groups, uint64_t dataStart, uint32_t spc, uint32_t folders) {
+  for (uint32_t k = 0; k < folders; ++k) {
+    FatDirGroup g;
+    g.summary.kind = kFatDirKindDotEntries;
+    g.summary.ownCluster = 3 + 6 * k;
+    g.firstSector = dataStart + uint64_t{g.summary.ownCluster - 2} * spc;
+    g.sectorCount = 1;
+    g.summary.entryCount = 3;
+    groups.push_back(g);
+  }
+}
+
+TEST(FatRebuildVotes, EveryVolumeWinsItsOwnGeometry) {
+  struct Volume {
+    uint64_t dataStart;
+    uint32_t spc;
+    uint32_t folders;
+  };
   struct Case {
-    std::vector<uint64_t> counts;
-    std::vector<uint64_t> kept;
+    const char* name;
+    std::vector<Volume> volumes;
+    std::vector<FatGeometryVote> chosen;  // count, data start, spc
   };
   const Case cases[] = {
-      {{10, 5, 3}, {10}}, {{7, 6}, {7, 6}}, {{5, 3}, {5}}, {{3, 2}, {}}, {{4}, {4}}, {{3}, {}},
+      // A FAT32 volume with many folders next to a FAT16 one with five: both, the larger first.
+      {"neighbours", {{4098, 1, 10}, {133396, 4, 5}}, {{10, 4098, 1}, {5, 133396, 4}}},
+      // Two of one cluster size, equal counts: the later data start first.
+      {"equal counts", {{4098, 1, 4}, {134424, 2, 4}}, {{4, 134424, 2}, {4, 4098, 1}}},
+      // Three folders are too few for a geometry, alone or beside another volume.
+      {"three folders", {{4098, 1, 10}, {200000, 8, 3}}, {{10, 4098, 1}}},
+      {"alone", {{4098, 1, 3}}, {}},
+      {"four alone", {{4098, 1, 4}}, {{4, 4098, 1}}},
   };
   for (const Case& c : cases) {
+    FatDirGroupList groups;
+    for (const Volume& v : c.volumes) AddVolumeGroups(groups, v.dataStart, v.spc, v.folders);
     std::vector<FatGeometryVote> votes;
-    for (size_t i = 0; i < c.counts.size(); ++i) votes.push_back({c.counts[i], 1000 + i, 8});
-    RankFatGeometryVotes(votes);
-    std::vector<uint64_t> kept;
-    for (const FatGeometryVote& v : votes) kept.push_back(v.count);
-    EXPECT_EQ(kept, c.kept) << c.counts.size() << " votes from " << c.counts[0];
+    VoteFatGeometry(votes, groups);
+    ASSERT_EQ(votes.size(), c.chosen.size()) << c.name;
+    for (size_t i = 0; i < votes.size(); ++i) {
+      EXPECT_EQ(votes[i].count, c.chosen[i].count) << c.name << " " << i;
+      EXPECT_EQ(votes[i].dataStart, c.chosen[i].dataStart) << c.name << " " << i;
+      EXPECT_EQ(votes[i].sectorsPerCluster, c.chosen[i].sectorsPerCluster) << c.name << " " << i;
+    }
   }
 }
 
