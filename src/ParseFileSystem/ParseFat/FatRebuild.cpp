@@ -86,6 +86,8 @@ uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, V
   const uint32_t before = volumes.size();
   FatDirGroupList groups;
   GroupFatDirHits(hits, groups);
+  FatDirGroupList lone;
+  CollectLoneFatDirSectors(hits, groups, lone);
   AttachFatDirGroups(volumes, device, groups);
 
   std::vector<FatGeometryVote> votes;
@@ -96,6 +98,7 @@ uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, V
   BuildFatVolumesFromSubdirs(votes, tables, device, groups, volumes);
 
   AttachLeftoverFatGroups(device, volumes, groups);
+  AttachLoneFatDirSectors(device, volumes, lone);
   FreeFat32Tables(tables);
   return volumes.size() - before;
 }
@@ -366,6 +369,44 @@ void AttachLeftoverFatGroups(const DiskHandle& handle, VolumeList& volumes, FatD
     Trace(U16(std::to_string(traced)) + u" FAT directories in all fit no volume's geometry: left out");
   }
   groups.clear();
+}
+
+// ---- Lone directory sectors ----
+
+void CollectLoneFatDirSectors(const ScanHitList& hits, const FatDirGroupList& groups, FatDirGroupList& lone) {
+  lone.clear();
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // the groups' sectors, sorted
+  for (const FatDirGroup& g : groups) runs.emplace_back(g.firstSector, g.firstSector + g.sectorCount);
+  std::sort(runs.begin(), runs.end());
+  for (const ScanHit& hit : hits) {
+    const FatDirSummary* s = SummaryOf(hit);
+    if (!s || s->kind != kFatDirKindPlain || s->entryCount == 0) continue;
+    auto after = std::upper_bound(runs.begin(), runs.end(), std::make_pair(hit.start, UINT64_MAX));
+    if (after != runs.begin() && std::prev(after)->second > hit.start) continue;  // in a group
+    if (TestFatDirLbaVisited(hit.start, false)) continue;
+    lone.push_back(OpenGroup(hit, *s));
+  }
+}
+
+void AttachLoneFatDirSectors(const DiskHandle& handle, VolumeList& volumes, const FatDirGroupList& lone) {
+  for (uint32_t i = 0; i < volumes.size() && !lone.empty(); ++i) {
+    VolumeRecord& v = volumes[i];
+    if (v.fsKind != kFsKindFat32 && v.fsKind != kFsKindFat16) continue;
+    if (IsExistingHalfOfSplit(volumes, i, true)) continue;
+    FatGeometry g;
+    if (!GetFatGeometry(v, g) || !v.fatCopy) continue;
+    const uint64_t end = FatVolumeAreaEnd(volumes, i);
+    FatDirGroupList selection;
+    for (const FatDirGroup& group : lone) {
+      uint32_t entry = 1;
+      const uint64_t c = group.firstSector >= g.dataStart ? (group.firstSector - g.dataStart) / g.sectorsPerCluster + 2 : 0;
+      if (!FatGroupFitsVolume(group, v, end) || !ReadFatCopyEntry(v, g, static_cast<uint32_t>(c), entry) || entry != 0) {
+        continue;
+      }
+      if (!TestFatDirLbaVisited(group.firstSector, false)) selection.push_back(group);
+    }
+    if (!selection.empty()) PlaceFatDirGroups(v, handle, selection);
+  }
 }
 
 // ---- FAT32 tables ----

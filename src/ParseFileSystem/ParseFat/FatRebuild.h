@@ -103,6 +103,17 @@ bool FatGroupFitsVolume(const FatDirGroup& group, const VolumeRecord& volume, ui
 // one, and no end when nothing follows).
 uint64_t FatVolumeAreaEnd(const VolumeList& volumes, uint32_t index);
 
+// ---- Lone directory sectors ----
+
+// The directory sectors of kind 3 that open no group and lie in none (a folder's later cluster
+// whose few entries do not fill its first sector), not read yet.
+void CollectLoneFatDirSectors(const ScanHitList& hits, const FatDirGroupList& groups, FatDirGroupList& lone);
+// In a FAT volume whose boot sector gives the geometry, a lone sector on the first sector of a
+// free cluster, fitting the volume (FatGroupFitsVolume), is a piece of a deleted folder whose own
+// entry is gone: it is walked in under a placeholder in the lost-files folder, and its deleted
+// files are orphans there.
+void AttachLoneFatDirSectors(const DiskHandle& handle, VolumeList& volumes, const FatDirGroupList& lone);
+
 // ---- FAT32 tables found by the deep scan ----
 
 constexpr uint32_t kFat32TableCheckBytes = 0x2000;

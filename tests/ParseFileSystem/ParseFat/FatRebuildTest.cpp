@@ -171,6 +171,55 @@ TEST(FatRebuildVotes, SubdirectoriesAgreeOnDataStartAndClusterSize) {
   }
 }
 
+// ---- Leftover groups ----
+
+TEST(FatRebuildLeftovers, AGroupGoesOnlyWhereItsGeometryFits) {
+  // A rebuilt volume of 8 sectors per cluster at 10,000 whose area the next volume ends at 50,000.
+  VolumeRecord v;
+  v.fsKind = kFsKindRebuiltFat;
+  v.startSector = 10000;
+  v.bootSector[kFatSectorsPerClusterOffset] = 8;
+  StoreLe32(v.bootSector + kFatRootClusterOffset, 2);
+  v.sectorCount = 8u * 0x0FFFFFEF;
+  StoreLe32(v.bootSector + kFatTotalSectors32Offset, static_cast<uint32_t>(v.sectorCount));
+  struct Case {
+    const char* name;
+    uint64_t sector;
+    uint32_t kind;
+    uint32_t ownCluster;
+    uint32_t highestCluster;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"its own subdirectory", 10000 + 98 * 8, kFatDirKindDotEntries, 100, 0, true},
+      {"a subdirectory naming another cluster", 10000 + 98 * 8, kFatDirKindDotEntries, 101, 0, false},
+      {"between clusters", 10000 + 98 * 8 + 4, kFatDirKindPlain, 0, 0, false},
+      {"a root", 10000 + 98 * 8, kFatDirKindLabelFirst, 0, 50, false},
+      {"before the data area", 9992, kFatDirKindPlain, 0, 0, false},
+      {"past the area's end", 50000, kFatDirKindDotEntries, 5002, 0, false},
+      {"a piece naming clusters inside", 10000 + 98 * 8, kFatDirKindPlain, 0, 4000, true},
+      {"a piece naming clusters past the area", 10000 + 98 * 8, kFatDirKindPlain, 0, 6000, false},
+  };
+  for (const Case& c : cases) {
+    FatDirGroup g;
+    g.firstSector = c.sector;
+    g.sectorCount = 1;
+    g.summary.kind = c.kind;
+    g.summary.ownCluster = c.ownCluster;
+    g.summary.highestCluster = c.highestCluster;
+    g.summary.entryCount = 3;
+    EXPECT_EQ(FatGroupFitsVolume(g, v, 50000), c.fits) << c.name;
+  }
+  // A FAT12/16 volume rebuilt from its root region takes 16-bit clusters only.
+  StoreLe16(v.bootSector + kFatRootEntriesOffset, 512);
+  v.startSector = 10000 - 32;
+  FatDirGroup wide;
+  wide.firstSector = 10000 + 98 * 8;
+  wide.summary.kind = kFatDirKindPlain;
+  wide.summary.highestCluster = 0x10005;
+  EXPECT_FALSE(FatGroupFitsVolume(wide, v, UINT64_MAX));
+}
+
 // ---- FAT32 tables ----
 
 // A FAT32 table of `entries` entries (chains of three clusters), optionally followed by its copy.
@@ -419,6 +468,30 @@ TEST_F(StartClusterImage, DeletedFileTakesTheFreeClusterItsNeighboursPointToOnly
   const FileRecord* r = FindFileRecord(fat.volume, deleted);
   EXPECT_EQ(r->extraBytes, 0x10120u);
   EXPECT_EQ(r->location, 1000u + 0x10120 - 2);
+  // Only the neighbours said so: the file's place is a guess, and it says so.
+  EXPECT_TRUE(r->flags & kFlagPlaceGuessed);
+}
+
+TEST_F(StartClusterImage, AHitOfTheFilesKindConfirmsTheStart) {
+  // An MP4 whose first bytes the scan read as a QuickTime movie (a "mp42" brand), and a PDF with no
+  // hit: the first is placed for certain; the second only by its neighbour (the movie), or by its
+  // low word, which names clusters 0x0130, 0x10130 and 0x20130 alike: a guess either way.
+  MemoryFat32 fat(Utf8ToUtf16(path_), {});
+  const uint32_t movie = fat.Add(kKindDeletedFile, 0x0120, 0, u"VID.MP4");
+  FindFileRecord(fat.volume, movie)->typeId = 72;
+  const uint32_t text = fat.Add(kKindDeletedFile, 0x0130, 0, u"INVOICE.PDF");
+  FindFileRecord(fat.volume, text)->typeId = 40;
+  ClusterTypeMap map;
+  map.count = 0x20200;
+  map.entries = static_cast<uint16_t*>(AllocMem(map.count * 2, kTagClusterTypeMap));
+  map.entries[0x10120] = 67;
+  EXPECT_EQ(RestoreFat32StartClusters(fat.volume, kRootFolderId, map, nullptr, fat.volume.nextId, true, handle_.Get()),
+            1u);
+  FreeClusterTypeMap(map);
+  EXPECT_EQ(FindFileRecord(fat.volume, movie)->extraBytes, 0x10120u);
+  EXPECT_FALSE(FindFileRecord(fat.volume, movie)->flags & kFlagPlaceGuessed);
+  EXPECT_EQ(FindFileRecord(fat.volume, text)->extraBytes & 0xFFFF, 0x0130u);
+  EXPECT_TRUE(FindFileRecord(fat.volume, text)->flags & kFlagPlaceGuessed);
 }
 
 }  // namespace
