@@ -5,10 +5,12 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QTest>
 
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/FdrDlg.h"
+#include "Dialogs/ProgressDlg.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/RecordTestSupport.h"
@@ -39,6 +41,9 @@ class DialogsScreensPages : public ::testing::Test {
   }
   PagesTestHost& Host() {
     host = std::make_unique<PagesTestHost>(store, QSize(1130, 780));
+    // The progress pane's animation moves on with every tick of its timer: stopped, the shots do
+    // not depend on how many ticks the machine managed.
+    host->results->ProgressPane()->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly)->stop();
     host->move(0, 0);
     host->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
