@@ -1,6 +1,7 @@
 #include "Carve/ScanPlan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -860,6 +861,14 @@ bool StartDeepScan(ScanState* state) {
   PauseStartTime.store(0);
   g_remainMemory.store(0);
   const VolumeRecord v = CurrentVolume;
+  // A folder, a pipe or an empty file is refused before anything is sized from it; a source that
+  // cannot be opened at all is the reader's to report.
+  uint64_t sourceBytes = 0;
+  const uint32_t refused = CheckScanSource(v.devicePath, sourceBytes);
+  if (refused == EISDIR || refused == ENODEV || refused == ENODATA || refused == EINVAL) {
+    ShowMessage(ScanSourceRefusalText(v.devicePath, refused));
+    return false;
+  }
   const uint64_t diskSectors = DiskSectorsOf(v);
   if (diskSectors == 0 || v.sectorCount == 0 || !AllocHitTable(diskSectors)) {
     ShowMessage(GetLangText(u"DevSizeErr"));

@@ -382,21 +382,44 @@ uint64_t GetSizeOfFile(const DiskHandle& handle) {
   return static_cast<uint64_t>(st.st_size);
 }
 
-uint64_t GetSizeBySeek(const DiskHandle& handle) {
-  if (handle.fd < 0) return 0;
-  off_t end = lseek(handle.fd, 0, SEEK_END);
-  return end < 0 ? 0 : static_cast<uint64_t>(end);
-}
-
 uint64_t GetDeviceSize(const DiskHandle& handle) {
   if (handle.fd < 0) return 0;
   struct stat st {};
-  if (fstat(handle.fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+  if (fstat(handle.fd, &st) != 0) return 0;
+  // Only a disk's own answer counts: the end position of anything else means nothing (a
+  // folder's is 2^63 on some file systems).
+  if (S_ISBLK(st.st_mode)) {
     uint64_t bytes = 0;
-    if (ioctl(handle.fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+    return ioctl(handle.fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
   }
-  if (uint64_t size = GetSizeOfFile(handle)) return size;
-  return GetSizeBySeek(handle);
+  return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint32_t CheckScanSource(int fd, uint64_t& bytes) {
+  bytes = 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return static_cast<uint32_t>(errno);
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ENODEV;
+  DiskHandle probe;
+  probe.fd = fd;
+  bytes = GetDeviceSize(probe);
+  // An empty file, or a card reader without a card.
+  if (bytes == 0) return ENODATA;
+  // Shorter than one sector: there is no last sector to read, and a last LBA worked out from it
+  // would wrap to 2^64 - 1 and disable every range check.
+  if (bytes < kSectorSize) return EINVAL;
+  return 0;
+}
+
+uint32_t CheckScanSource(const std::u16string& path, uint64_t& bytes) {
+  bytes = 0;
+  // Non-blocking: opening a pipe must not wait for a writer.
+  const int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return static_cast<uint32_t>(errno);
+  const uint32_t error = CheckScanSource(fd, bytes);
+  close(fd);
+  return error;
 }
 
 uint32_t GetLogicalSectorBytes(const DiskHandle& handle) {
@@ -423,23 +446,23 @@ uint64_t GetDriveFreeBytes(const std::u16string& path) {
 
 bool OpenImageFile(const std::u16string& path, DiskHandle& out) {
   out.fd = -1;
-  int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     LastReadError.store(static_cast<uint32_t>(errno));
+    return false;
+  }
+  uint64_t bytes = 0;
+  if (const uint32_t error = CheckScanSource(fd, bytes)) {
+    close(fd);
+    LastReadError.store(error);
+    errno = static_cast<int>(error);
     return false;
   }
   DiskHandle handle;
   handle.fd = fd;
   handle.name = path;
   handle.path = path;
-  handle.imageSize = GetDeviceSize(handle);
-  // An image shorter than one sector has no last sector to read; refuse it instead of letting the
-  // last LBA wrap to 2^64 - 1 and disable every range check.
-  if (handle.imageSize < kSectorSize) {
-    close(fd);
-    LastReadError.store(EINVAL);
-    return false;
-  }
+  handle.imageSize = bytes;
   handle.lastLba = handle.imageSize / kSectorSize - 1;
   out = std::move(handle);
   return true;

@@ -73,18 +73,25 @@ bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64
 
 // Opens a found volume's device read-only; the handle limits reads at the record's end.
 bool OpenVolumeDevice(const VolumeRecord& record, DiskHandle& out);
-// Opens an image file or a device node read-only. Images under one sector are refused.
+// Opens an image file or a device node read-only. What CheckScanSource refuses is refused, with
+// its error in LastReadError (and errno).
 bool OpenImageFile(const std::u16string& path, DiskHandle& out);
+// Whether a path (or an open descriptor) can be read as a disk or an image, before anything is
+// sized from it: 0 and its size in bytes when it can; else EISDIR for a folder, ENODEV for
+// anything else that is neither a regular file nor a block device (a character device, a pipe, a
+// socket), ENODATA for an empty file or disk (a card reader without a card), EINVAL for a file
+// shorter than one sector, or the error of the open itself.
+uint32_t CheckScanSource(const std::u16string& path, uint64_t& bytes);
+uint32_t CheckScanSource(int fd, uint64_t& bytes);
 void CloseDiskHandle(DiskHandle& handle);
 
-// Size of what the handle opened, in bytes: block-device size, else file size, else the end
-// position; 0 when unknown.
+// Size of what the handle opened, in bytes: a block device's own size, a regular file's length;
+// 0 for anything else and when unknown (never an end position found by seeking).
 uint64_t GetDeviceSize(const DiskHandle& handle);
 // The logical sector size the system gives a block device (BLKSSZGET); 0 for an image file or
 // when it cannot be asked. Only partition tables count in it: every LBA here stays 512 bytes.
 uint32_t GetLogicalSectorBytes(const DiskHandle& handle);
 uint64_t GetSizeOfFile(const DiskHandle& handle);
-uint64_t GetSizeBySeek(const DiskHandle& handle);
 // Free bytes of the file system holding path (the recovery target); 0 on failure.
 uint64_t GetDriveFreeBytes(const std::u16string& path);
 // The same, told apart from a failure: false when the file system could not be asked; a full one

@@ -2,6 +2,7 @@
 // `unearth-probe list` finds them, and can be copied out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,28 @@ TEST_F(ProbeDeepTest, CopiesWhatReachedTheStore) {
     }
   }
   EXPECT_EQ(copies, 2u);
+}
+
+// What is neither a regular file nor a disk, or holds nothing, is refused with the engine's own
+// words before anything is sized from it (a folder's size by seeking was once 2^63 bytes).
+TEST_F(ProbeDeepTest, RefusesFoldersPipesAndEmptyFiles) {
+  const fs::path empty = dir_ / "empty.img";
+  std::ofstream(empty).close();
+  const fs::path pipe = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_, " is a folder. Choose a disk or a disk image file to scan."},
+      {pipe, " is neither a disk nor a disk image file, so it cannot be scanned."},
+      {empty, " is empty: there is nothing to scan."},
+      {dir_ / "missing.img", " could not be opened for reading (No such file or directory)."},
+  };
+  for (const auto& [path, text] : cases) {
+    std::string errors;
+    int code = -1;
+    Probe("deep '" + path.string() + "'", errors, code);
+    EXPECT_EQ(code, 1) << path;
+    EXPECT_EQ(errors, "unearth-probe: " + path.string() + text + "\n") << path;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -76,7 +77,8 @@ class ScanPipelineTest : public ::testing::Test {
     image_ = dir_ / "disk.img";
     ClearLanguageTable();
     for (const char16_t* line : {u"ScanEncountErr:%u blocks (%s) unreadable", u"MaybeUsbPoorContact:usb",
-                                 u"DevSizeErr:no size", u"ScanOpenDevFailed:cannot open %s"}) {
+                                 u"DevSizeErr:no size", u"ScanOpenDevFailed:cannot open %s", u"ScanSourceIsFolder:%s is a folder",
+                                 u"ScanSourceEmpty:%s is empty"}) {
       AddLanguageLine(line);
     }
     SetLanguageLoaded(true);
@@ -509,17 +511,23 @@ TEST_F(ScanPipelineTest, PausedReaderWaitsAndContinues) {
   EXPECT_EQ(state_.load(), kScanFinished);
 }
 
+// A folder, or an empty file, is refused before anything is sized from the record: the folder's
+// record here claims 2^60 sectors, whose hit table alone would take 512 TiB.
 TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
+  const fs::path empty = dir_ / "empty.img";
+  std::ofstream(empty).close();
   struct Case {
-    bool exists;
+    fs::path path;
     const char16_t* message;
-  } cases[] = {{false, u"no size"}, {true, u"cannot open"}};
+  } cases[] = {{"/nonexistent", u"no size"}, {dir_ / "missing.img", u"cannot open"},
+               {dir_, u"is a folder"}, {empty, u"is empty"}};
   for (const Case& c : cases) {
     VolumeRecord v;
-    if (c.exists) {
+    if (c.path != "/nonexistent") {
       MakeImage(2);
       v = Device();
-      v.devicePath = Utf8ToUtf16((dir_ / "missing.img").string());
+      v.devicePath = Utf8ToUtf16(c.path.string());
+      if (c.path == dir_) v.diskSectors = v.sectorCount = uint64_t{1} << 60;
     } else {
       v.devicePath = u"/nonexistent";
     }

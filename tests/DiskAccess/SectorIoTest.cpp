@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -234,21 +237,47 @@ TEST(ReadSectorsInPlace, AStalledReadKeepsItsMemoryUntilItReturns) {
   EXPECT_EQ(std::memcmp(next.get(), image.Sector(3), 512), 0);
 }
 
-TEST(OpenImageFile, RefusesImagesShorterThanOneSectorAndMissingFiles) {
-  fs::path path = fs::temp_directory_path() / ("unearth-tiny-" + std::to_string(getpid()) + ".img");
-  {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    char bytes[100] = {};
-    ASSERT_EQ(write(fd, bytes, sizeof bytes), 100);
-    close(fd);
+// Only regular files and block devices are scan sources, refused before anything is sized from
+// them: a folder's end position (2^63 on some file systems) once sized a hit table of 8 TiB.
+TEST(OpenImageFile, RefusesWhatIsNeitherAFileNorADiskAndEmptyOrTinyFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("unearth-sources-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto sized = [&](const char* name, off_t bytes) {
+    const fs::path p = dir / name;
+    std::ofstream(p).close();
+    EXPECT_EQ(truncate(p.c_str(), bytes), 0);
+    return p.string();
+  };
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    uint32_t error;
+    uint64_t bytes;
+  } cases[] = {
+      {sized("disk.img", 1024), 0, 1024},
+      {dir.string(), EISDIR, 0},
+      {(dir / "pipe").string(), ENODEV, 0},  // opened without waiting for a writer
+      {"/dev/zero", ENODEV, 0},
+      {sized("empty.img", 0), ENODATA, 0},
+      {sized("tiny.img", 100), EINVAL, 100},
+      {(dir / "missing.img").string(), ENOENT, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t bytes = 7;
+    EXPECT_EQ(CheckScanSource(Utf8ToUtf16(c.path), bytes), c.error) << c.path;
+    EXPECT_EQ(bytes, c.bytes) << c.path;
+    DiskHandle h;
+    EXPECT_EQ(OpenImageFile(Utf8ToUtf16(c.path), h), c.error == 0) << c.path;
+    if (c.error == 0) {
+      EXPECT_EQ(h.imageSize, c.bytes);
+      EXPECT_EQ(GetDeviceSize(h), c.bytes);
+      CloseDiskHandle(h);
+    } else {
+      EXPECT_EQ(h.fd, -1);
+      EXPECT_EQ(LastReadError.load(), c.error) << c.path;
+    }
   }
-  DiskHandle h;
-  EXPECT_FALSE(OpenImageFile(Utf8ToUtf16(path.string()), h));
-  EXPECT_EQ(h.fd, -1);
-  fs::remove(path);
-  EXPECT_FALSE(OpenImageFile(u"/nonexistent/unearth.img", h));
-  EXPECT_EQ(h.fd, -1);
+  fs::remove_all(dir);
 }
 
 // ---- ring ----
