@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 constexpr uint32_t kSectorSize = 512;
@@ -105,6 +107,53 @@ extern std::atomic<uint32_t> BlockReadCount;
 extern std::atomic<uint32_t> BlockReadFailures;
 extern std::atomic<uint32_t> OtherReadCount;
 extern std::atomic<uint32_t> OtherReadFailures;
+
+// ---- Reading around unreadable sectors ----
+//
+// A read that fails loses everything from its failing piece on. Salvaging re-reads such a range
+// the way data-rescue tools do, so that only the sectors that really fail are lost: it halves the
+// failed pieces (breadth first) down to kTrimSectors, joins the failed pieces that touch, reads
+// each joined piece one sector at a time from both ends inwards until a sector fails (trimming),
+// and then reads the sectors between the two failures one at a time (scraping). A dying disk can
+// take seconds to fail each read: the failed reads are bounded, so a block costs at most that
+// many, and a block that keeps failing is given up early.
+
+struct SectorRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool operator==(const SectorRun&) const = default;
+};
+
+struct SalvageBudget {
+  uint32_t failedReads;  // failed reads allowed in all
+  uint32_t failedRun;    // failed reads in a row that give the rest up (0: no such bound)
+};
+constexpr uint32_t kTrimSectors = 256;
+// After a failed block read: enough to find a handful of bad spots or the edges of a bad area
+// exactly, and a block that yields nothing costs 16 failed reads.
+constexpr SalvageBudget kSalvageFirstPass{64, 16};
+// The second pass over what the first left unread (the scan's option 7), one sector at a time.
+constexpr SalvageBudget kSalvageSecondPass{256, 64};
+
+struct SalvageOutcome {
+  std::vector<SectorRun> unread;  // ascending, touching ranges joined; zeros in the buffer
+  uint32_t reads = 0;
+  uint32_t failedReads = 0;
+  bool interrupted = false;  // giveUp answered true: the unread sectors were not all tried
+  uint64_t UnreadSectors() const;
+};
+
+// Re-reads [lba, lba + count) into buffer (count x 512 bytes) after a read of it failed, within
+// `budget`. giveUp is asked before every read (a stop, a device that went away).
+SalvageOutcome SalvageSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count,
+                              SalvageBudget budget, const std::function<bool()>& giveUp);
+// A second pass: every sector the outcome left unread is read once more, one at a time; what it
+// reads leaves the outcome's list. buffer and lba are those of the first pass.
+void RetryUnreadSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, SalvageOutcome& outcome,
+                        SalvageBudget budget, const std::function<bool()>& giveUp);
+// Reads [lba, lba + count) and salvages it with the first pass when the read fails; true when
+// every sector was read.
+bool ReadSectorsSalvaging(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count);
 
 // Test hook: replaces the system read of one piece (pread). Null restores it.
 using PieceReader = ssize_t (*)(int fd, void* buffer, size_t bytes, uint64_t offset);
