@@ -141,4 +141,27 @@ TEST_F(ProbeDeepTest, RefusesFoldersPipesAndEmptyFiles) {
   }
 }
 
+// Ctrl-C stops the scan in order, as the window's Stop does: the threads end and the end report is
+// printed, instead of the process dying at once.
+TEST_F(ProbeDeepTest, CtrlCStopsTheScanInOrder) {
+  const fs::path big = dir_ / "big.img";
+  std::ofstream(big).close();
+  ASSERT_EQ(truncate(big.c_str(), 64LL << 30), 0);  // sparse, and long to scan
+  const fs::path err = dir_ / "interrupted.txt";
+  int code = -1;
+  // A shell starts background jobs with Ctrl-C ignored (which the probe respects): this one gets
+  // it back, as from a terminal. The signal goes once the scan has the image open.
+  const std::string rc = RunShellLine(
+      "env --default-signal=INT '" UNEARTH_PROBE "' deep '" + big.string() + "' >/dev/null 2>'" + err.string() + "' & pid=$!; "
+      "for i in $(seq 1200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q big.img && break; sleep 0.05; done; "
+      "kill -INT $pid; wait $pid; echo $?",
+      &code);
+  fs::remove(big);
+  EXPECT_EQ(rc, "0");
+  std::ifstream in(err);
+  const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(errors.find("throughput: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("state: 2\n"), std::string::npos) << errors;
+}
+
 }  // namespace
