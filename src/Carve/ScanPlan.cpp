@@ -285,6 +285,23 @@ bool CopyChunkStateMap(std::vector<uint8_t>& out) {
   return true;
 }
 
+std::atomic<uint64_t> FirstUnfinishedCarve{UINT64_MAX};
+
+bool CopyChunkStateMapToSave(std::vector<uint8_t>& out, uint64_t& dropFirst, uint64_t& dropEnd) {
+  dropFirst = dropEnd = 0;
+  if (!CopyChunkStateMap(out)) return false;
+  const uint64_t first = FirstUnfinishedCarve.load();
+  if (first == UINT64_MAX) return true;
+  const uint64_t from = ChunkIndexOf(first);
+  uint64_t index = from;
+  while (index < out.size() && out[index] == kChunkDone) out[index++] = kChunkNotRead;
+  if (index > from) {
+    dropFirst = from * kChunkSectors;
+    dropEnd = index * kChunkSectors;
+  }
+  return true;
+}
+
 void RestoreChunkStateMap(const uint8_t* map, uint32_t count, uint64_t cursor, uint64_t rangeStart,
                           uint64_t rangeEnd) {
   {
@@ -880,6 +897,7 @@ bool StartDeepScan(ScanState* state) {
   AllocKnownStartIndex(diskSectors);
   AllocReadRing();
   AllocTailBuffer();
+  FirstUnfinishedCarve.store(UINT64_MAX);
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   ClearPartitionStartList();

@@ -455,6 +455,8 @@ void HandDiskBlockLoop(ScanState* state) {
       const ScanBlock block = ViewRingBlock(slot);
       HandDiskBlock(block, state, volume, progress);
       TailBufferBlockDone(block.data, block.firstSector);
+      // Before the slot goes back: a save of the running scan sees it at its quiet point.
+      FirstUnfinishedCarve.store(EarliestPendingStart());
       ReleaseRingReadSlot();
       continue;
     }
