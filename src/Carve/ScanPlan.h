@@ -35,7 +35,7 @@ struct ScanSettings {
   uint8_t ScanNtfs = 1;              // 4
   uint8_t ScanExfat = 1;             // 5
   uint8_t ScanGpt = 1;               // 6
-  uint8_t RereadFailedReads = 0;     // 7: re-read failed blocks piecewise
+  uint8_t RereadFailedReads = 0;     // 7: a second pass over the sectors a failed block left unread
   uint8_t PreciseOffice = 1;         // 8
   uint8_t FixIllegalNames = 0;       // 9
   uint8_t RemoveDuplicates = 0;      // 10
