@@ -16,6 +16,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ class DialogsScreensPages : public ::testing::Test {
     host = std::make_unique<PagesTestHost>(store, QSize(1130, 780));
     host->move(0, 0);
     host->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get(), kHangBoundMs));
     return *host;
   }
   void Expect(QWidget* page, const char* name) {

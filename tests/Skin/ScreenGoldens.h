@@ -16,13 +16,21 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/Waits.h"
+
 constexpr int kGoldenChannelTolerance = 8;
 constexpr double kGoldenPixelShareTolerance = 0.002;
 
 // The screen's pixels where the window (or a control inside one) lies: masked-out corners show
-// the root window.
+// the root window. Taken once the window is on the screen and everything it had still to do (posted
+// layouts and shape changes, a paint flushed at once) went to the X server ahead of the grab's own
+// request on the same connection.
 inline QImage GrabScreen(QWidget* window) {
-  QTest::qWait(300);
+  QWidget* top = window->window();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(top, kHangBoundMs));
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  top->repaint();
   QCoreApplication::processEvents();
   const QRect r = window->isWindow() ? window->frameGeometry() : QRect(window->mapToGlobal(QPoint(0, 0)), window->size());
   return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage().convertToFormat(QImage::Format_RGB32);
