@@ -1,6 +1,7 @@
 #include "App/AppObject.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
 #include <QFileDialog>
 #include <QTimer>
@@ -305,8 +306,20 @@ void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bo
 
 int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& options) {
   UnearthApp& self = TheApp();
+  // A quit signal ends the run like the close box, without the question. Until the main window
+  // exists it only ends a question of the start-up (another copy runs, no configuration); the
+  // window then ends the run at once.
+  QuitSignalWatcher quitSignals([](int signal) {
+    Trace(FormatText(u"Quit signal %d", {signal}));
+    if (g_mainDialog != nullptr) {
+      g_mainDialog->RequestQuit(false);
+    } else if (auto* question = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+      question->reject();
+    }
+  });
   InstallUiBridge(&bridge);
   InitAppEnvironment();
+  StartupPoint("environment");
   SplashEnabled = GetSoftCfg(u"Splash") == u"1" && options.splashFromCommandLine ? 1 : 0;
 
   if (CheckSingleInstance() == 1) {
@@ -326,6 +339,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   self.startThread = std::thread(AppStartThread);
   StartPreviewWorker(ThePreviewService(), self.store);
   self.previewWorkerStarted = true;
+  StartupPoint("workers");
 
   InitSkinTheme();
   InitTypeNames();
@@ -350,17 +364,15 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     SetStoreMainWindow(self.store, window.Target());
     SetScanMainWindow(window.Target());
     SetMainScanStateWord(&window.ScanStateWord());
-    // A quit signal ends the run like the close box, without the question.
-    QuitSignalWatcher quitSignals([&window](int signal) {
-      Trace(FormatText(u"Quit signal %d", {signal}));
-      window.RequestQuit(false);
-    });
     QObject::connect(&window, &CQuorvexDlg::Ended, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     SetPlaceMainWindowHook(PlaceMainDialogAfterSplash);
     window.PlaceMainWindow(SplashEnabled == 0);
     ShowSplashWindow(&window);
     if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
     if (options.onMainWindow) options.onMainWindow(window);
+    StartupPoint("window");
+    // A quit signal of the start-up, read or still waiting in its pipe, ends the run now.
+    if (QuitSignalCaught()) window.RequestQuit(false);
     // The outermost loop: the shutdown below joins the workers while events are still answered.
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);

@@ -1,11 +1,12 @@
 // The application object: what the program keeps for its whole run, its start-up in the order
 // the services need one another, and its orderly shutdown.
 //
-// Start-up (RunApplication, on the GUI thread): the bridge to the windows, the data folder, the
-// machine identity, the OS text, the report sender, the configuration, the UI fonts, the settings
-// folder, the report endpoints, the single-instance lock, the consent and channel code, the
-// store's hooks, the start-up worker (online notice, start-up report), the preview worker, the
-// skin theme, the type names and filter defaults, then the main window.
+// Start-up (RunApplication, on the GUI thread): the quit signals' reader (main() caught them
+// first), the bridge to the windows, the data folder, the machine identity, the OS text, the
+// report sender, the configuration, the UI fonts, the settings folder, the report endpoints, the
+// single-instance lock, the consent and channel code, the store's hooks, the start-up worker
+// (online notice, start-up report), the preview worker, the skin theme, the type names and filter
+// defaults, then the main window.
 //
 // Shutdown (ShutdownApp, after the main window closed): every worker is told to stop first (scan
 // state 2, running jobs stopped, the preview worker woken with its stop word, the notice fetch

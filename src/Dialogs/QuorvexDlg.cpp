@@ -201,6 +201,8 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
   for (QTimer* timer : {&arrivalTimer_, &removalTimer_}) {
     timer->setSingleShot(true);
     timer->setInterval(kRefreshDelayMs);
+    // A coarse timer may fire up to 5 % early: the refresh never comes before the whole delay.
+    timer->setTimerType(Qt::PreciseTimer);
   }
   connect(&arrivalTimer_, &QTimer::timeout, this, [this] { OnRefreshTimer(kDeviceArrivalTimer); });
   connect(&removalTimer_, &QTimer::timeout, this, [this] { OnRefreshTimer(kDeviceRemovalTimer); });

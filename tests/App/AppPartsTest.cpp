@@ -26,6 +26,7 @@
 #include "Base/Settings.h"
 #include "Platform/UiBridge.h"
 #include "Skin/SplashWnd.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -151,12 +152,13 @@ TEST(QuitSignals, ArriveOnTheGuiThread) {
     ASSERT_TRUE(watcher.IsInstalled());
     raise(SIGTERM);
     raise(SIGHUP);
-    for (int i = 0; i < 50 && received.size() < 2; ++i) {
+    WaitUntil([&] {
       QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-      usleep(2000);
-    }
+      return received.size() >= 2;
+    });
   }
   EXPECT_EQ(received, (std::vector<int>{SIGTERM, SIGHUP}));
+  EXPECT_TRUE(QuitSignalCaught());
 }
 
 class KeyTarget : public QWidget {

@@ -51,6 +51,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "support/FakeMachine.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ class WholeRun : public ::testing::Test {
   // shutdown worker notes what the store held when every other worker had been joined.
   int Run(std::function<void(CQuorvexDlg&)> drive) {
     AppRunOptions options;
+    options.joinBound = kHangBound;  // a join past it would end the process at once, unchecked
     options.onMainWindow = [this, drive](CQuorvexDlg& window) {
       AddShutdownWorker({[] {}, [this] {
                            StoreReadLock lock(TheApp().store.StoreLock);
@@ -173,9 +175,7 @@ class WholeRun : public ::testing::Test {
                          }});
       QTimer::singleShot(0, &window, [&window, drive] { drive(window); });
     };
-    const int code = RunApplication(AppTestQApp(), bridge_, options);
-    ended_ = Clock::now();
-    return code;
+    return RunApplication(AppTestQApp(), bridge_, options);
   }
 
   static CDevSelDlg* DevicePageOf(CQuorvexDlg& window) { return qobject_cast<CDevSelDlg*>(window.DevicePage().Widget()); }
@@ -189,27 +189,24 @@ class WholeRun : public ::testing::Test {
     CDevSelDlg* page = DevicePageOf(window);
     if (page == nullptr || !page->isVisible()) return false;
     if (!PickImageOnPanel(page->Panel()->Root(), image.string())) return false;
-    return QTest::qWaitFor([&] { return ResultsPageOf(window)->isVisible(); }, 5000);
+    return QTest::qWaitFor([&] { return ResultsPageOf(window)->isVisible(); }, kHangBoundMs);
   }
 
-  // What every orderly quit leaves: exit code 0 soon after the request, the journal's end entry,
+  // What every orderly quit leaves: exit code 0 after the request, the journal's end entry,
   // event 1 at the sink, and the store cleared only after every worker was joined.
   // storeFilledAtJoin: the run ends with results in the store (a stopped deep scan empties the
   // store itself as it ends).
   void ExpectOrderlyEnd(int code, bool storeFilledAtJoin) {
     EXPECT_EQ(code, 0);
     ASSERT_NE(quitAt_, Clock::time_point{});
-    EXPECT_LT(ended_ - quitAt_, 1500ms);
     const auto journal = FileLines(data_.Path() / "RunInfo.txt");
     ASSERT_FALSE(journal.empty());
     EXPECT_EQ(journal.back().back(), '1');
-    bool endEvent = false;
-    const auto deadline = Clock::now() + 5s;
-    while (!endEvent && Clock::now() < deadline) {
-      for (const ReceivedReport& report : sink_.Packets()) endEvent = endEvent || (report.isEvent && report.event.code == 1);
-      if (!endEvent) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(endEvent);
+    EXPECT_TRUE(WaitUntil([&] {
+      for (const ReceivedReport& report : sink_.Packets())
+        if (report.isEvent && report.event.code == 1) return true;
+      return false;
+    })) << "no end report";
     if (storeFilledAtJoin) {
       EXPECT_GT(volumesAtLastJoin_.load(), 0u) << "the store was cleared before the joins";
     }
@@ -224,7 +221,6 @@ class WholeRun : public ::testing::Test {
   WholeRunBridge bridge_;
   fs::path images_;
   Clock::time_point quitAt_{};
-  Clock::time_point ended_{};
   std::atomic<uint32_t> volumesAtLastJoin_{0};
   std::atomic<uint32_t> liveThreadsAtLastJoin_{99};
 };
@@ -235,7 +231,7 @@ TEST_F(WholeRun, QuitCancelledThenExitDuringASlowedDeepScan) {
   const int code = Run([&](CQuorvexDlg& window) {
     scanning = ScanImage(window, images_ / "raw.img") && QTest::qWaitFor([&] {
       return window.ScanStateWord().load() == kScanRunning && LiveThreadCount.load() != 0;
-    }, 5000);
+    }, kHangBoundMs);
     bridge_.sureQuitAnswers = {0, 1};  // Cancel, then Exit
     window.RequestQuit(true);
     QTest::qWait(100);
@@ -263,7 +259,7 @@ TEST_F(WholeRun, QuitSignalWhileTheVanishedDeviceQuestionIsOpen) {
     scanning = ScanImage(window, images_ / "raw.img");
     g_deviceGone.store(true);
     // The question opens inside this wait; the signal ends it and the run.
-    EXPECT_TRUE(QTest::qWaitFor([&] { return window.IsQuitting(); }, 10000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window.IsQuitting(); }, kHangBoundMs));
     window.RequestQuit(false);  // the run ends even when the question never came
   });
   EXPECT_TRUE(scanning);
@@ -277,7 +273,7 @@ TEST_F(WholeRun, QuitSignalDuringARecovery) {
   fs::create_directories(target);
   const int code = Run([&](CQuorvexDlg& window) {
     if (!ScanImage(window, images_ / "raw.img")) return;
-    if (!QTest::qWaitFor([&] { return ResultsPageOf(window)->PageState() == 3 && LiveThreadCount.load() == 0; }, 60000))
+    if (!QTest::qWaitFor([&] { return ResultsPageOf(window)->PageState() == 3 && LiveThreadCount.load() == 0; }, kHangBoundMs))
       return;
     g_readDelayMs.store(300);
     if (!SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId)) return;

@@ -21,6 +21,7 @@
 #include "Base/TextConvert.h"
 #include "Platform/UiBridge.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -58,12 +59,8 @@ uint64_t QuietHeapTotal() {
 
 // Waits (bounded) for the total to reach a value; the last value seen.
 uint64_t WaitForHeapTotal(uint64_t wanted) {
-  uint64_t now = HeapTotalBytes();
-  for (int i = 0; i < 500 && now != wanted; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    now = HeapTotalBytes();
-  }
-  return now;
+  WaitUntil([&] { return HeapTotalBytes() == wanted; });
+  return HeapTotalBytes();
 }
 
 unsigned char* Bytes(void* p) { return static_cast<unsigned char*>(p); }
@@ -315,7 +312,7 @@ class HeapReports : public testing::Test {
     const std::string marker = "heap-marker " + std::to_string(++markers_);
     SendEventReport(0, Utf8ToUtf16(marker), true);
     Reports found;
-    for (size_t want = seen_ + 1; sink_->WaitFor(want, std::chrono::seconds(10)); ++want) {
+    for (size_t want = seen_ + 1; sink_->WaitFor(want, kHangBound); ++want) {
       const auto packets = sink_->Packets();
       const ReceivedReport& last = packets[want - 1];
       if (last.isEvent && last.event.code == 0 && last.event.text == marker + " --7.3.6") {

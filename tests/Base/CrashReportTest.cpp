@@ -26,6 +26,7 @@
 #include "Base/TextConvert.h"
 #include "support/CrashTestFiles.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 namespace fs = std::filesystem;
 
@@ -172,7 +173,7 @@ TEST(CrashGuard, UploadSendsOnlyFilesBelowTheLimit) {
   UploadCrashDump(Utf8ToUtf16(one.string()));
   UploadCrashDump(Utf8ToUtf16(largest.string()));
 
-  ASSERT_TRUE(sink.WaitFor(2, std::chrono::seconds(10)));
+  ASSERT_TRUE(sink.WaitFor(2, kHangBound));
   std::vector<ReceivedReport> packets = sink.Packets();
   ASSERT_EQ(packets.size(), 2u);
   const fs::path files[] = {one, largest};

@@ -23,12 +23,13 @@
 #include "Base/TextConvert.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kArrival = 10s;  // generous bound for loopback deliveries
+constexpr auto kArrival = kHangBound;  // loopback deliveries
 const std::string kIdentity = "TEST-PC-0001";
 
 std::vector<std::byte> Bytes(std::initializer_list<int> values) {
@@ -404,7 +405,9 @@ TEST(ReportSendFailure, ListenerThatNeverAnswersTimesOut) {
   auto packet = EncodeCrashDumpPacket("silent.rec", Bytes({1, 2, 3}));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SendReportPacket(packet.data(), packet.size(), listener.port));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  // Ten times the sender's connect time limit: only a sender without one reaches it (the kernel
+  // gives up on the unanswered connection after about two minutes).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   close(filler);
 }
 

@@ -9,11 +9,11 @@
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "support/NoticeServer.h"
+#include "support/Waits.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 const std::string kBom = "\xEF\xBB\xBF";
 
@@ -183,16 +183,13 @@ TEST_F(OnlineNoticeTest, NoRedirectsOtherSchemesOrOversizedPages) {
 TEST_F(OnlineNoticeTest, StopEndsAFetchFromAMuteServerAtOnce) {
   NoticeServer mute({200, "", "", 0ms, true});
   std::u16string text;
-  Clock::time_point ended;
-  std::thread fetch([&] {
-    HttpGetWithRetry(Utf8ToUtf16(mute.Url()), text);
-    ended = Clock::now();
-  });
-  std::this_thread::sleep_for(300ms);
-  const Clock::time_point stopped = Clock::now();
+  uint32_t result = 0;
+  std::thread fetch([&] { result = HttpGetText(Utf8ToUtf16(mute.Url()), text); });
+  EXPECT_TRUE(WaitUntil([&] { return mute.Connections() == 1; }));
   StopOnlineNotice();
   fetch.join();
-  EXPECT_LT(ended - stopped, 100ms);
+  // Ended by the stop, not by the stall limit of a server that never answers.
+  EXPECT_EQ(result, kNoticeStopped);
   EXPECT_TRUE(text.empty());
   EXPECT_EQ(mute.Connections(), 1u);
   // Once stopped, no new fetch starts.
@@ -200,15 +197,15 @@ TEST_F(OnlineNoticeTest, StopEndsAFetchFromAMuteServerAtOnce) {
 }
 
 TEST_F(OnlineNoticeTest, StopEndsThePauseBetweenAttempts) {
-  SetNoticeRetryDelay(10s);
+  // A pause that only its own end could finish would hold the test for an hour.
+  SetNoticeRetryDelay(std::chrono::hours(1));
   NoticeServer server({404, "", "", 0ms, false});
   std::u16string text;
   std::thread fetch([&] { HttpGetWithRetry(Utf8ToUtf16(server.Url()), text); });
-  std::this_thread::sleep_for(200ms);
-  const auto stopped = Clock::now();
+  EXPECT_TRUE(WaitUntil([&] { return server.Connections() == 1; }));
+  std::this_thread::sleep_for(200ms);  // most likely in the pause by now; a stop earlier ends it too
   StopOnlineNotice();
   fetch.join();
-  EXPECT_LT(Clock::now() - stopped, 500ms);
   EXPECT_EQ(server.Connections(), 1u);
 }
 

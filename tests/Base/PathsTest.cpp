@@ -16,6 +16,7 @@
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -407,7 +408,7 @@ TEST_F(PathsWebPage, AFailedLaunchIsReportedWhenTheLanguageIsEnglish) {
   EXPECT_FALSE(OpenWebPage(u"https://example.com/"));  // sent at once, before returning
   EXPECT_EQ(launched.size(), 2u);
 
-  ASSERT_TRUE(sink.WaitFor(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(sink.WaitFor(1, kHangBound));
   const std::vector<ReceivedReport> packets = sink.Packets();
   ASSERT_EQ(packets.size(), 1u);
   ASSERT_TRUE(packets[0].isEvent);

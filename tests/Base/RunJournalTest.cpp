@@ -15,6 +15,7 @@
 #include "Base/OsVersion.h"
 #include "Base/TextConvert.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 namespace fs = std::filesystem;
 
@@ -84,7 +85,7 @@ TEST_F(RunJournalTest, CountsRunsWithoutAnOrderlyEndAndReportsThem) {
   SetMachineIdentityText("journal-test");
   // End-of-run reports go out only after the server was reached once in the run.
   SendEventReport(0, u"hello", false);
-  ASSERT_TRUE(sink.WaitFor(1, std::chrono::seconds(10)));
+  ASSERT_TRUE(sink.WaitFor(1, kHangBound));
 
   const std::string os = Utf16ToUtf8(GetOsVersionText());
   struct Case {
@@ -115,7 +116,7 @@ TEST_F(RunJournalTest, CountsRunsWithoutAnOrderlyEndAndReportsThem) {
     // before it.
     SendEventReport(0, u"marker", false);
     expectedPackets += c.report.empty() ? 1 : 2;
-    ASSERT_TRUE(sink.WaitFor(expectedPackets, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.WaitFor(expectedPackets, kHangBound));
     std::vector<ReceivedReport> packets = sink.Packets();
     ASSERT_EQ(packets.size(), expectedPackets);
     if (!c.report.empty()) {

@@ -13,6 +13,7 @@
 #include "Carve/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -128,11 +129,11 @@ class FileEndDriverTest : public ::testing::Test {
     }
   }
 
-  // Null when the producer waited 2 s for a slot: one stayed held.
+  // Null when the producer waited for a slot until the hang bound: one stayed held.
   static const uint8_t* PutInRing(const std::vector<uint8_t>& bytes, uint64_t b) {
     std::atomic<uint32_t> state{0};
     std::thread watchdog([&state] {
-      for (int i = 0; i < 2000 && state.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      WaitUntil([&state] { return state.load() != 0; });
       uint32_t running = 0;
       if (state.compare_exchange_strong(running, 2)) WakeReadRing();
     });

@@ -11,6 +11,7 @@
 #include "PanelTestSupport.h"
 #include "PicListTestSupport.h"
 #include "Skin/ScreenGoldens.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST_F(CkCtrlScreens, DevicePanelWithAHoveredTile) {
   panel.Root().SetTextByUserData(kLocationFolder, u"/home/ann/Pictures");
   panel.Root().SelectTile(panel.Root().Group(2)->Tile(0)->Id());
   panel.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel, kHangBoundMs));
   MoveTo(&panel, panel.Root().Group(0)->Tile(1)->Rect().ToQRect().center());
   ASSERT_EQ(panel.Root().Group(0)->Tile(1)->MouseState(), 1u);
   ExpectScreenIn(&panel, QStringLiteral("device-panel"), QStringLiteral("CkCtrl"));

@@ -19,6 +19,7 @@
 #include "CkCtrl/DevWnd.h"
 #include "DiskAccess/Devices.h"
 #include "PanelTestSupport.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ class DevPanel : public ::testing::Test {
     wnd->resize(width, height);
     BuildDevicePanel(wnd->Root(), devices);
     wnd->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(wnd.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(wnd.get(), kHangBoundMs));
     return wnd;
   }
 
@@ -229,7 +230,7 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   // A double click on the disk asks for a start with confirmation, after the click was handled.
   CCtrlBase* disk = root.Group(2)->Tile(0);
   QTest::mouseDClick(wnd.get(), Qt::LeftButton, Qt::NoModifier, Centre(disk));
-  QTRY_COMPARE(scans.count(), 1);
+  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 1, kHangBoundMs);
   EXPECT_EQ(starts.at(0).at(0).toUInt(), kStartWithConfirmation);
   EXPECT_EQ(scans.at(0).at(0).toInt(), 1);
   EXPECT_EQ(root.SelectedId(), disk->Id());
@@ -253,14 +254,14 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   root.browseForFolder = [&](const std::u16string&) { return next; };
   CCtrlBase* folderTile = LocationTile(root, kLocationFolder);
   Click(*wnd, Centre(folderTile));
-  QTRY_COMPARE(scans.count(), 2);
+  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 2, kHangBoundMs);
   EXPECT_EQ(starts.at(1).at(0).toUInt(), kStartLocationChosen);
   EXPECT_EQ(scans.at(1).at(0).toInt(), 0);
   EXPECT_EQ(static_cast<CCtrlBtnInfo*>(folderTile)->DetailText(), u"Photos");
 
   next = Utf8ToUtf16(second.string());
   Click(*wnd, Centre(folderTile));
-  QTRY_COMPARE(scans.count(), 3);
+  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 3, kHangBoundMs);
   EXPECT_EQ(static_cast<CCtrlBtnInfo*>(folderTile)->DetailText(), u"a<b");
   size_t folders = 0;
   for (const auto& r : root.Records()) folders += r.deviceKind == kDeviceKindFolder;

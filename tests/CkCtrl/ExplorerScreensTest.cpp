@@ -6,6 +6,7 @@
 
 #include "ResultsWindowSupport.h"
 #include "Skin/ScreenGoldens.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ TEST_F(CkCtrlScreensExplorer, ListSortedBySizeDescending) {
   ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, kFirstRealVolumeIndex, pics));
   QSignalSpy sorted(list, &CExplorerListCtrl::SortFinished);
   list->SortByColumn(1);
-  ASSERT_TRUE(sorted.wait(5000));
+  ASSERT_TRUE(sorted.wait(kHangBoundMs));
   list->SortByColumn(1);
-  ASSERT_TRUE(sorted.wait(5000));
+  ASSERT_TRUE(sorted.wait(kHangBoundMs));
   list->SelectItem(1);
   ExpectGolden(list, QStringLiteral("list-by-size"));
 }

@@ -11,6 +11,7 @@
 #include "CkCtrl/FileFormatTreeCtrl.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "Skin/SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ class FileFormatTree : public ::testing::Test {
     tree->show();
     tree->FillTree();
     tree->expandAll();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(tree.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(tree.get(), kHangBoundMs));
   }
   void TearDown() override {
     tree.reset();

@@ -14,6 +14,7 @@
 
 #include "Base/Format.h"
 #include "PicListTestSupport.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -70,10 +71,10 @@ TEST_F(PicList, LargeFoldersShowAtOnceAndAreSortedOnAWorker) {
     StoreReadLock lock(store.StoreLock);
     return std::u16string(RecordName(*ResolveNode(store, address, l.Ids()[1])));
   };
-  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), kHangBoundMs);
   l.LoadItems();
   EXPECT_EQ(firstFile(), u"09999.jpg");  // the store's order until the sort is done
-  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), 20000);
+  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), kHangBoundMs);
   EXPECT_FALSE(l.SortRunning());
   StoreReadLock lock(store.StoreLock);
   std::u16string previous;
@@ -176,8 +177,8 @@ TEST_F(PicList, ThePreviewWorkerMakesTheThumbnailOfACarvedPictureOnAnImage) {
 
   StartPreviewWorker(service, store);
   CPicListCtrl& l = ShowList(kCarvedVolumeIndex, kRootFolderId);
-  QTRY_COMPARE_WITH_TIMEOUT(Status(kCarvedVolumeIndex, carved), kPreviewReady, 20000);
-  QTRY_VERIFY(l.PreviewRedraws() >= 1);
+  QTRY_COMPARE_WITH_TIMEOUT(Status(kCarvedVolumeIndex, carved), kPreviewReady, kHangBoundMs);
+  QTRY_VERIFY_WITH_TIMEOUT(l.PreviewRedraws() >= 1, kHangBoundMs);
   const QImage shot = l.viewport()->grab().toImage();
   const QRect cell = Cell(RowOf(carved));
   const QColor centre = shot.pixelColor(cell.x() + 63, cell.y() + 60);
@@ -232,13 +233,13 @@ TEST_F(PicList, CarvedFilesAppendWithoutReordering) {
   };
   addCarved(u"m.jpg");
   addCarved(u"k.jpg");
-  QTRY_COMPARE(l.Ids().size(), 2u);
+  QTRY_COMPARE_WITH_TIMEOUT(l.Ids().size(), 2u, kHangBoundMs);
   const std::vector<uint32_t> before = l.Ids();
   // A burst of messages while the list waits: one append, in the store's order, after the rows.
   addCarved(u"a.jpg");
   addCarved(u"b.jpg");
   EXPECT_EQ(l.Ids().size(), 2u);
-  QTRY_COMPARE(l.Ids().size(), 4u);
+  QTRY_COMPARE_WITH_TIMEOUT(l.Ids().size(), 4u, kHangBoundMs);
   EXPECT_EQ(std::vector<uint32_t>(l.Ids().begin(), l.Ids().begin() + 2), before);
   std::vector<std::u16string> names;
   {

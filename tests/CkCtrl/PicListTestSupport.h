@@ -16,6 +16,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "PanelTestSupport.h"
 #include "Recover/PreviewQueue.h"
+#include "support/Waits.h"
 
 class PicListFixture {
  public:
@@ -49,7 +50,7 @@ class PicListFixture {
     list->resize(client + QSize(2, 2));  // the border takes a pixel on each side
     list->ShowFolder(address, folder);
     list->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(list.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(list.get(), kHangBoundMs));
     QCoreApplication::processEvents();
     // The client area is what lies inside the border and beside a scroll bar.
     list->resize(list->size() + client - list->viewport()->size());

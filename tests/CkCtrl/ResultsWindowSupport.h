@@ -26,6 +26,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinTestApp.h"
+#include "support/Waits.h"
 
 class ResultsWindowTest : public ::testing::Test {
  protected:
@@ -85,7 +86,7 @@ class ResultsWindowTest : public ::testing::Test {
     list->Init(&store);
     window->resize(1000, 400);
     window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get(), kHangBoundMs));
     NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
   }
 

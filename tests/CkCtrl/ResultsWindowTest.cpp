@@ -10,6 +10,7 @@
 
 #include "FoundFiles/FileFilter.h"
 #include "ResultsWindowSupport.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST_F(ResultsWindowTest, HeaderClicksSortOnAWorkerAscendingThenDescending) {
   auto clickHeader = [&](int column) {
     const int x = list->Header()->sectionViewportPosition(column) + 20;
     QTest::mouseClick(list->Header()->viewport(), Qt::LeftButton, {}, QPoint(x, 5));
-    ASSERT_TRUE(sorted.wait(5000));
+    ASSERT_TRUE(sorted.wait(kHangBoundMs));
   };
   clickHeader(1);
   EXPECT_EQ(Names(list->RowIds()), (std::vector<std::u16string>{u"zeta.bin", u"alpha.txt", u"Docs", u"Pics"}));
@@ -147,7 +148,7 @@ TEST_F(ResultsWindowTest, ASortOfRowsNoLongerShownIsDropped) {
   list->SortByColumn(1);
   // The user moves on before the result arrives.
   tree->setCurrentItem(TreeItem(kVolume, {pics}));
-  ASSERT_TRUE(sorted.wait(5000));
+  ASSERT_TRUE(sorted.wait(kHangBoundMs));
   EXPECT_FALSE(sorted.takeFirst().at(0).toBool());
   EXPECT_EQ(list->ShownFolder(), pics);
   EXPECT_EQ(list->SortColumn(), 0);
@@ -190,7 +191,7 @@ TEST_F(ResultsWindowTest, LargeFoldersAreSortedOnLoadOnlyBelowTenThousandAndWarn
     texts.clear();
     // A folder sorted by name on load turns to descending; the others sort ascending.
     list->SortByColumn(0);
-    ASSERT_TRUE(sorted.wait(20000));
+    ASSERT_TRUE(sorted.wait(kHangBoundMs));
     EXPECT_EQ(Names({list->RowIds()[0]})[0], f.files < 10000 ? u"f009999" : u"f000001");
     if (f.files >= 110000) {
       EXPECT_EQ(messages, (std::vector<std::u16string>{u"WaitSortMinute", u"SortOK"}));
@@ -216,7 +217,7 @@ TEST_F(ResultsWindowTest, CarvedFilesAreAppendedInBatchesWithoutReordering) {
   addCarved(u"b.jpg", 20);
   QSignalSpy appended(list, &CExplorerListCtrl::RowsAppended);
   QSignalSpy treeUpdated(tree, &CExplorerTreeCtrl::ChildrenUpdated);
-  ASSERT_TRUE(treeUpdated.wait(2000));
+  ASSERT_TRUE(treeUpdated.wait(kHangBoundMs));
   // The carved volume's type folder appeared in the tree; showing it sorts its two files.
   ASSERT_EQ(SelectDirectoryNotify(store, kCarvedVolumeIndex, 46), 1u);
   EXPECT_EQ(tree->currentItem() != nullptr ? CExplorerTreeCtrl::ItemId(tree->currentItem()) : 0u, 46u);
@@ -234,14 +235,14 @@ TEST_F(ResultsWindowTest, CarvedFilesAreAppendedInBatchesWithoutReordering) {
     r.size = 10;
     ASSERT_NE(AddRecordToRawVolume(store, r), 0u);
   }
-  ASSERT_TRUE(treeUpdated.wait(2000));
+  ASSERT_TRUE(treeUpdated.wait(kHangBoundMs));
   EXPECT_TRUE(photos->isExpanded());
   EXPECT_EQ(tree->TopItemOf(kCarvedVolumeIndex)->childCount(), carvedFolders + 1);
 
   // A burst of messages, one file each: the list is only marked, then appends once.
   for (const char16_t* name : {u"a.jpg", u"z.jpg", u"c.jpg"}) addCarved(name, 30);
   EXPECT_EQ(list->RowIds().size(), 2u);
-  ASSERT_TRUE(appended.wait(2000));
+  ASSERT_TRUE(appended.wait(kHangBoundMs));
   EXPECT_EQ(appended.count(), 1);
   EXPECT_EQ(Names(list->RowIds(), kCarvedVolumeIndex),
             (std::vector<std::u16string>{u"b.jpg", u"m.jpg", u"a.jpg", u"z.jpg", u"c.jpg"}));

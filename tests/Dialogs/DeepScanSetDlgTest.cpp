@@ -18,6 +18,7 @@
 #include "FoundFiles/RecordTestSupport.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -194,7 +195,7 @@ TEST_F(DeepScanDialog, LiveChecksAndTheFilledValuesMessage) {
   CDeepScanNormalSetDlg* page = dialog.GeneralPage();
   EXPECT_TRUE(bridge.shown.empty());  // nothing before the dialog can be seen
   dialog.show();
-  QTest::qWait(50);
+  QTest::qWaitFor([&] { return !bridge.shown.empty(); }, kHangBoundMs);
   ASSERT_EQ(bridge.shown.size(), 1u);
   EXPECT_TRUE(bridge.ShownText(u"ScanRangeErr"));
   EXPECT_EQ(LabelText(page, 1072), QStringLiteral("134217728(GB)"));  // the label as filled

@@ -12,6 +12,7 @@
 
 #include "DialogsTestSupport.h"
 #include "Skin/ScreenGoldens.h"
+#include "support/Waits.h"
 
 class DialogsScreensFixture : public ::testing::Test {
  protected:
@@ -23,7 +24,7 @@ class DialogsScreensFixture : public ::testing::Test {
   void Expect(QWidget* dialog, const char* name) {
     dialog->move(40, 40);
     dialog->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, kHangBoundMs));
     ExpectScreenIn(dialog, QString::fromLatin1(name), QStringLiteral("Dialogs"));
   }
 };

@@ -14,6 +14,7 @@
 #include "Base/ConfigStore.h"
 #include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
+#include "support/Waits.h"
 
 // Sets edition values of the running edition for the life of the object, then puts back the
 // values they had (later tests of the program see the package's own).
@@ -36,10 +37,10 @@ class EditionValues {
   std::vector<std::pair<std::u16string, std::u16string>> keys_;  // key, value before
 };
 
-// Runs `act` on the first modal dialog that opens (polled every 20 ms, for at most 10 s).
+// Runs `act` on the first modal dialog that opens (polled every 20 ms, until the hang bound).
 inline void WhenModalOpens(std::function<void(QWidget*)> act) {
   auto* timer = new QTimer(qApp);
-  auto deadline = std::make_shared<int>(500);
+  auto deadline = std::make_shared<int>(kHangBoundMs / 20);
   QObject::connect(timer, &QTimer::timeout, [timer, act, deadline] {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal == nullptr && --*deadline > 0) return;
@@ -54,6 +55,6 @@ inline void WhenModalOpens(std::function<void(QWidget*)> act) {
 inline void ExpectDialogGolden(QWidget* dialog, const char* name) {
   dialog->move(40, 40);
   dialog->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog, kHangBoundMs));
   ExpectScreenIn(dialog, QString::fromLatin1(name), QStringLiteral("Dialogs"));
 }

@@ -26,6 +26,7 @@
 #include "Skin/SkinButtons.h"
 #include "Skin/UiFonts.h"
 #include "Skin/SkinStatic.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -319,16 +320,18 @@ TEST(MainDialog, DeviceChangesRefreshOnceAfterABurst) {
   EXPECT_FALSE(w->RefreshTimer(kDeviceArrivalTimer).isActive());
   EXPECT_FALSE(w->RefreshTimer(kDeviceRemovalTimer).isActive());
 
-  QElapsedTimer clock;
-  clock.start();
+  // The burst: no refresh while it lasts, one a whole delay after its last event (the refresh
+  // timer is precise: it never fires early).
+  EXPECT_EQ(w->RefreshTimer(kDeviceArrivalTimer).timerType(), Qt::PreciseTimer);
+  QElapsedTimer sinceLast;
   for (int i = 0; i < 10; ++i) {
+    sinceLast.start();
     events.FeedDatagram(disk, 0);
     QTest::qWait(50);
   }
-  const qint64 last = clock.elapsed();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.device->refreshes > 1; }, 5000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.device->refreshes > 1; }, kHangBoundMs));
   EXPECT_EQ(w.device->refreshes, 2);
-  EXPECT_GE(clock.elapsed() - last, 900);
+  EXPECT_GE(sinceLast.elapsed(), CQuorvexDlg::kRefreshDelayMs);
   QTest::qWait(300);
   EXPECT_EQ(w.device->refreshes, 2) << "one refresh per burst";
 
@@ -363,7 +366,7 @@ TEST(MainDialog, RefreshWaitsForAnOpenPick) {
   pick.exec();
   EXPECT_EQ(refreshesDuringPick, 1);
   EXPECT_TRUE(deferred);
-  EXPECT_TRUE(QTest::qWaitFor([&] { return w.device->refreshes == 2; }, 2000));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return w.device->refreshes == 2; }, kHangBoundMs));
   EXPECT_EQ(w.device->refreshes, 2);
   EXPECT_FALSE(w->IsRefreshDeferred());
 }

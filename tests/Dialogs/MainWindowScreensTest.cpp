@@ -6,6 +6,7 @@
 #include "Dialogs/MainWindowParts.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ TEST_F(DialogsScreensMainWindow, CaptionMenu) {
   QMenu menu;
   AddMenuRows(menu, CaptionMenuRows());
   menu.popup(QPoint(40, 40));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu, kHangBoundMs));
   ExpectScreenIn(&menu, QStringLiteral("mainwindow-caption-menu"), QStringLiteral("Dialogs"));
   menu.close();
 }

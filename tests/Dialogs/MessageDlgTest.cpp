@@ -16,6 +16,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/UiFonts.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST(MessageDialog, AWorkerGetsTheAnswerThroughTheBridgeAndAClosedBridgeAnswersZ
     QTest::mouseClick(FindControl(w, 1), Qt::LeftButton);
   });
   std::thread worker([&] { answer = ShowMessage(u"Stop the scan?", u"Yes", u"No"); });
-  for (int i = 0; i < 1000 && answer == 9u; ++i) QTest::qWait(10);
+  QTest::qWaitFor([&] { return answer != 9u; }, kHangBoundMs);
   worker.join();
   EXPECT_EQ(answer, 1u);
   EXPECT_TRUE(shownOnGui);

@@ -39,6 +39,7 @@
 #include "PagesTestHost.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Recover/RecoverJobs.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -193,12 +194,12 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, RawImageScannedFromThePageRecoversEveryCarvedFile) {
   ScanImageFromThePage(images->path / "raw.img");
   // The start request of the tile arrives queued: the scan then runs and the results page shows.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, kHangBoundMs));
   EXPECT_EQ(host->calls.back(), "ShowResultsPage");
   EXPECT_EQ(CurrentVolume.recoveryMode, 1u);  // an image is always a deep recovery
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 3; }, 120000));
   EXPECT_EQ(host->results->ScanStateWord().load(), 3u);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, 10000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, kHangBoundMs));
 
   // Every carved file, checked and recovered, equals a file of the manifest.
   ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, kCarvedVolumeIndex, kRootFolderId));
@@ -227,11 +228,11 @@ TEST_F(EndToEnd, DiskImageFilesRecoverWhileTheScanRunsAndDeletedFat32FilesAfterI
   SetPieceReaderForTest(SlowUntilReleased);
   SetSaveParamAsker(PickRecoveryTarget);
   ScanImageFromThePage(disk);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, kHangBoundMs));
 
   // While the deep scan runs, the page shows the files of both volumes.
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 2; }, 60000));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return FindFile(kFsKindNtfs, false, u"big.dat", 5000000).id != 0; }, 60000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 2; }, kHangBoundMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return FindFile(kFsKindNtfs, false, u"big.dat", 5000000).id != 0; }, kHangBoundMs));
   ASSERT_EQ(host->results->ScanStateWord().load(), 0u);
   const Found a = FindFile(kFsKindFat32, false, u"a.bin", 300000);
   const Found photo = FindFile(kFsKindFat32, false, u"photo.jpg", fs::file_size(src / "fat/photo.jpg"));
@@ -273,14 +274,14 @@ TEST_F(EndToEnd, DiskImageFilesRecoverWhileTheScanRunsAndDeletedFat32FilesAfterI
 TEST_F(EndToEnd, BackWhileTheScanRunsAnsweredNoStopsItAndItsThreadsEnd) {
   SetPieceReaderForTest(SlowRead);
   ScanImageFromThePage(images->path / "raw.img");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, 5000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->isVisible(); }, kHangBoundMs));
   QTest::qWait(200);
-  ASSERT_EQ(host->results->ScanStateWord().load(), 0u);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->ScanStateWord().load() == 0u; }, kHangBoundMs));
   bridge.answers = {0};  // "No": stop and go back
   host->results->OnBack();
   EXPECT_EQ(host->results->ScanStateWord().load(), 2u);
   EXPECT_EQ(host->calls.back(), "BackToDevicePage");
-  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, 20000));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, kHangBoundMs));
   JoinDeepScan();
 }
 

@@ -18,6 +18,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class DialogsScreensPages : public ::testing::Test {
     host->results->ProgressPane()->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly)->stop();
     host->move(0, 0);
     host->show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get(), kHangBoundMs));
     return *host;
   }
   QImage Expect(QWidget* page, const char* name) { return ExpectScreenIn(page, QString::fromLatin1(name), QStringLiteral("Dialogs")); }

@@ -33,6 +33,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -604,7 +605,7 @@ TEST_F(Pages, SplitterMovesOnlyWhenReleasedInsideAndTheListKeepsItsWidth) {
   CFdrDlg& pane = *paneWindow;
   pane.setGeometry(0, 0, 600, 400);
   holder.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&holder));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&holder, kHangBoundMs));
   EXPECT_EQ(pane.Tree()->geometry(), QRect(5, 5, 330, 390));
   EXPECT_EQ(pane.List()->geometry(), QRect(340, 5, 255, 390));
   const QPoint grip(337, 200);

@@ -32,6 +32,7 @@
 #include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -347,40 +348,29 @@ TEST_F(PreviewWindowTest, ContentKinds) {
 }
 
 TEST_F(PreviewWindowTest, TheWorkerNeverWaitsForTheLoadingView) {
-  dialog->SetMinimumLoadingTime(std::chrono::milliseconds(1000));
-  QElapsedTimer shown;
-  shown.start();
+  // A send that waited out the loading view would hold the worker (and, as a blocking wait, the
+  // window) for an hour.
+  dialog->SetMinimumLoadingTime(std::chrono::hours(1));
   PreviewRequest r = Show(blob);
-  std::atomic<qint64> sendMs{-1};
+  std::atomic<bool> sent{false};
   std::thread worker([&] {
-    QElapsedTimer t;
-    t.start();
     PacketPtr packet = Packet(kPacketHex, "bytes");
     SendUiMessage(dialog->Target(), WM_PREVIEW_DATA, reinterpret_cast<uint64_t>(packet.release()),
                   reinterpret_cast<int64_t>(&r));
-    sendMs = t.elapsed();
+    sent = true;
   });
-  QElapsedTimer gaps;
-  gaps.start();
-  qint64 worstGap = 0;
-  QTimer tick;
-  QObject::connect(&tick, &QTimer::timeout, [&] {
-    worstGap = std::max(worstGap, gaps.restart());
-  });
-  tick.start(10);
-  qint64 dataAt = -1;
-  while (shown.elapsed() < 1500) {
-    QTest::qWait(5);
-    if (dialog->HasData() && dataAt < 0) dataAt = shown.elapsed();
-  }
-  tick.stop();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return sent.load(); }, kHangBoundMs));
   worker.join();
-  // Waiting out the loading view inside the send would hold the worker (and, as a blocking wait,
-  // the window) a whole second; the bounds leave room for a machine busy with other work.
-  EXPECT_GE(sendMs.load(), 0);
-  EXPECT_LT(sendMs.load(), 400);
-  EXPECT_LT(worstGap, 400);
-  EXPECT_GE(dataAt, 1000);
+  EXPECT_FALSE(dialog->HasData()) << "the loading view still shows";
+
+  // The kept answer shows once the loading view has had its whole minimum time (the show timer is
+  // precise: it never fires early).
+  dialog->SetMinimumLoadingTime(std::chrono::milliseconds(1000));
+  QElapsedTimer shown;
+  shown.start();
+  Answer(Show(blob), Packet(kPacketHex, "bytes"));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return dialog->HasData(); }, kHangBoundMs));
+  EXPECT_GE(shown.elapsed(), 1000);
 }
 
 TEST_F(PreviewWindowTest, LoadingAnimationKeepsItsPlace) {

@@ -29,6 +29,7 @@
 #include "Recover/PreviewQueue.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/ScreenGoldens.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ class DialogsScreensPreview : public ::testing::Test {
     QTest::qWait(50);
   }
   void Expect(const char* name) {
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get(), kHangBoundMs));
     ExpectScreenIn(dialog_.get(), QString::fromLatin1(name), QStringLiteral("Dialogs"));
   }
 
@@ -181,7 +182,7 @@ TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
   QTest::mouseClick(pane.PlayButton(), Qt::LeftButton);
   ASSERT_EQ(pane.PlayState(), 1);
   PreviewVideoWindow* video = pane.Video();
-  ASSERT_TRUE(WaitUntil([&] { return video->Duration() > 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return video->Duration() > 0; }, kHangBoundMs));
   EXPECT_GE(video->Duration(), 1990);
   QTest::mouseClick(pane.PlayButton(), Qt::LeftButton);
   ASSERT_EQ(pane.PlayState(), 2);
@@ -198,11 +199,17 @@ TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
     SCOPED_TRACE(frame.ms);
     pane.Slider()->setSliderPosition(frame.slider);
     double at = -1;
-    ASSERT_TRUE(WaitUntil([&] { return video->GetPosition(at) && at >= frame.ms && at < frame.ms + 100; }, 10000))
+    ASSERT_TRUE(WaitUntil([&] { return video->GetPosition(at) && at >= frame.ms && at < frame.ms + 100; }, kHangBoundMs))
         << "position " << at;
     // The frame of the seek reaches the window after the position does.
-    QTest::qWait(300);
-    const QImage picture = window->grabFramebuffer();
+    auto near = [&](QRgb pixel) {
+      return std::abs(qRed(pixel) - frame.r) + std::abs(qGreen(pixel) - frame.g) + std::abs(qBlue(pixel) - frame.b) <= 24;
+    };
+    QImage picture;
+    WaitUntil([&] {
+      picture = window->grabFramebuffer();
+      return !picture.isNull() && near(picture.pixel(picture.width() / 2, picture.height() / 2));
+    }, kHangBoundMs);
     ASSERT_FALSE(picture.isNull());
     for (const QPoint p : {QPoint(picture.width() / 2, picture.height() / 2), QPoint(picture.width() / 2, 5)}) {
       const QRgb pixel = picture.pixel(p);
@@ -215,7 +222,7 @@ TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
   EXPECT_EQ(pane.PlayState(), 2);
   pane.OnCommand(1116);
   EXPECT_FALSE(video->HasPlayer());
-  EXPECT_TRUE(ShutdownPlayerReaper(10000));
+  EXPECT_TRUE(ShutdownPlayerReaper(kHangBoundMs));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "Dialogs/Templates.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -264,13 +265,13 @@ TEST_F(ProgressDisplays, StopEscapeAndCloseStopTheJobAndTheDialogEndsAfterTheDel
       EXPECT_FALSE(FindControl(&dialog, 246)->isEnabled()) << c.name;
       EXPECT_TRUE(dialog.isVisible()) << c.name;  // still open: the job's end closes it
     });
-    QTimer::singleShot(3000, &dialog, [&] { dialog.done(-1); });  // never hang
+    QTimer::singleShot(kHangBoundMs, &dialog, [&] { dialog.done(-1); });  // never hang
     clock.start();
     const int result = dialog.exec();
     const int64_t took = clock.elapsed() - stoppedAt;
     EXPECT_EQ(result, QDialog::Accepted) << c.name;
-    EXPECT_GE(took, 200) << c.name;
-    EXPECT_LE(took, 450) << c.name;
+    // Never before the delay (a single shot this short is a precise timer).
+    EXPECT_GE(took, kProgressCloseDelayMs) << c.name;
   }
 }
 

@@ -25,6 +25,7 @@
 #include "Skin/SkinList.h"
 #include "Skin/SkinStatic.h"
 #include "support/FakeMachine.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -392,7 +393,7 @@ TEST_F(SavedScans, TheDevicePageLoadsTheChosenSavedScanAndOpensTheScanMap) {
     });
     root.SelectTile(tile->Id());
     EXPECT_TRUE(chooserSeen);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !started.empty(); }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !started.empty(); }, kHangBoundMs));
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first, stick.devicePath);
     EXPECT_EQ(started[0].second, dat);

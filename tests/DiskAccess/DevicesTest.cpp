@@ -32,6 +32,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "Platform/UiBridge.h"
 #include "support/FakeMachine.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class DevicesTest : public ::testing::Test {
     SetLanguageLoaded(true);
   }
   void TearDown() override {
-    WaitForDeviceEnumeration(20000);
+    WaitForDeviceEnumeration(kHangBoundMs);
     SetPieceReaderForTest(nullptr);
     SetDeviceSources(DeviceSources{});
     ClearLanguageTable();
@@ -487,7 +488,7 @@ TEST_F(DevicesTest, StoppedEnumerationCannotPublishOverALaterOne) {
   });
   EXPECT_EQ(RefreshDeviceList(out, 0), 1u);
   opener.join();
-  EXPECT_TRUE(WaitForDeviceEnumeration(20000));
+  EXPECT_TRUE(WaitForDeviceEnumeration(kHangBoundMs));
 
   VolumeList disks;
   GetDiskList(disks);

@@ -13,6 +13,7 @@
 #include "DiskAccess/DiskIdentity.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(DiskIdentity, ReopenAcceptsOnlyTheSameDiskBehindTheNode) {
     // The node stays busy while another process (a device enumeration running beside this test)
     // still has it open: try again for a while.
     std::string attached;
-    for (int attempt = 0; attempt < 50 && attached != "0"; ++attempt) {
+    for (int attempt = 0; attempt < kHangBound / std::chrono::milliseconds(100) && attached != "0"; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       attached = RunShellLine("losetup -r " + loop + " '" + c.image->string() + "' 2>/dev/null; echo $?");
     }

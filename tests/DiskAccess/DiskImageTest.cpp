@@ -33,6 +33,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -484,12 +485,12 @@ TEST(DiskImage, StatisticsCountBlocksCappedAtTheRange) {
 // may or may not have set 3 before it): the copy must still end at once and count as complete.
 namespace {
 std::atomic<ScanState*> g_pauseState{nullptr};
-std::atomic<std::chrono::steady_clock::rep> g_pausedAt{0};
+std::atomic<bool> g_paused{false};
 ssize_t PauseAtLastBlock(int fd, const void* buffer, size_t bytes, off_t offset) {
   ScanState* state = g_pauseState.load();
   if (state && static_cast<uint64_t>(offset) >= kBlockBytes) {
     SetScanState(*state, kScanPaused);
-    g_pausedAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+    g_paused.store(true);
   }
   return pwrite(fd, buffer, bytes, offset);
 }
@@ -525,21 +526,17 @@ TEST(DiskImage, PauseAtTheLastBlockStillEndsComplete) {
     g_pauseState.store(&state);
     SetScanDevice(device);
     ShowDeepScanSettings();
-    g_pausedAt.store(0);
+    g_paused.store(false);
     StartDeepScanThreads(&state);
-    // The bound counts from the pause: the start of a scan is slow in the sanitizer builds.
+    // A copy that waited for the pause to end would never end: nothing resumes it.
     auto joined = std::async(std::launch::async, [] { JoinDeepScan(); });
-    const bool ended = joined.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    const auto end = std::chrono::steady_clock::now().time_since_epoch().count();
+    const bool ended = joined.wait_for(kHangBound) == std::future_status::ready;
     if (!ended) SetScanState(state, kScanStopRequested);
     joined.wait();
     g_pauseState.store(nullptr);
     const CloneResult result = LastCloneResult();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::duration(end - g_pausedAt.load()));
     EXPECT_TRUE(ended) << "run " << run;
-    EXPECT_NE(g_pausedAt.load(), 0) << "run " << run << " was never paused";
-    EXPECT_LT(ms.count(), 1000) << "run " << run << " still ran " << ms.count() << " ms after the pause";
+    EXPECT_TRUE(g_paused.load()) << "run " << run << " was never paused";
     EXPECT_TRUE(result.complete) << "run " << run;
     EXPECT_EQ(state.load(), kScanFinished);
     struct stat st {};

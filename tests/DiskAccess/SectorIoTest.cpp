@@ -19,6 +19,7 @@
 #include "Base/TextConvert.h"
 #include "DiskAccess/SectorIo.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -225,7 +226,7 @@ TEST(ReadSectorsInPlace, AStalledReadKeepsItsMemoryUntilItReturns) {
   memory.reset();  // the caller gives the memory up
   EXPECT_FALSE(freed.load());
   g_releaseStall = true;  // the late write lands in the kept memory (ASan would see anything else)
-  for (int i = 0; i < 1000 && !freed.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([] { return freed.load(); });
   EXPECT_TRUE(g_stallWrote.load());
   EXPECT_TRUE(freed.load());  // and it is released once the read has returned
   SetPieceReaderForTest(nullptr);

@@ -29,6 +29,7 @@
 #include "Base/TextConvert.h"
 #include "support/CrashTestFiles.h"
 #include "support/ReportSink.h"
+#include "support/Waits.h"
 
 extern char** environ;
 
@@ -129,7 +130,7 @@ TEST(CrashGuard, CrashingProcessLeavesAndUploadsOneRecord) {
     EXPECT_NE(record.maps.find("crash_helper"), std::string::npos);
     EXPECT_FALSE(record.buildId.empty());
 
-    ASSERT_TRUE(sink.WaitFor(1, std::chrono::seconds(10)));
+    ASSERT_TRUE(sink.WaitFor(1, kHangBound));
     std::vector<ReceivedReport> packets = sink.Packets();
     size_t dumps = 0;
     for (const ReceivedReport& packet : packets) {

@@ -16,6 +16,7 @@
 
 #include "Platform/DeviceEvents.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -257,12 +258,12 @@ TEST(DeviceEvents, RealLoopDeviceBoundAndReleased) {
   }
   const std::string name = node.substr(5);
   DeviceChange got = DeviceChange::kNone;
-  EXPECT_TRUE(WaitForCounted(socket, name, 2000, got)) << "bind of " << node;
+  EXPECT_TRUE(WaitForCounted(socket, name, kHangBoundMs, got)) << "bind of " << node;
   EXPECT_EQ(got, DeviceChange::kArrival);
   RunShellLine("losetup -d " + node, &code);
   EXPECT_EQ(code, 0);
   got = DeviceChange::kNone;
-  EXPECT_TRUE(WaitForCounted(socket, name, 2000, got)) << "release of " << node;
+  EXPECT_TRUE(WaitForCounted(socket, name, kHangBoundMs, got)) << "release of " << node;
   std::filesystem::remove(image);
 }
 

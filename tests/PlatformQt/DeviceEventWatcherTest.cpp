@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Platform/Qt/DeviceEventWatcher.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST(DeviceEventWatcher, PollSourceReportsSysfsChanges) {
   std::filesystem::create_directories(root / "class" / "block" / "sdb");
   std::ofstream(root / "class" / "block" / "sdb" / "size") << "2000\n";
   // The watcher's own 2 s timer sees it.
-  ASSERT_TRUE(spy.wait(3000));
+  ASSERT_TRUE(spy.wait(kHangBoundMs));
   EXPECT_EQ(spy.at(0).at(0).toInt(), 1036);
   std::filesystem::remove_all(root / "class" / "block" / "sda");
   watcher.PollNow();

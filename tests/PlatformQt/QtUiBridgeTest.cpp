@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Platform/Qt/QtUiBridge.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST(QtUiBridge, WorkerSendRunsOnTheGuiThreadAndWaits) {
     posted = bridge.Post(target, WM_USER + 2, 0, 0);
     QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
   });
-  QTimer::singleShot(10000, &app, [] { QCoreApplication::quit(); });  // never hang the suite
+  QTimer::singleShot(kHangBoundMs, &app, [] { QCoreApplication::quit(); });  // never hang the suite
   app.exec();
   worker.join();
   EXPECT_EQ(result, WM_USER + 1 + 41);

@@ -11,6 +11,7 @@
 #include "Player/MpvPlayerKernel.h"
 #include "Player/VideoWndUI.h"
 #include "Skin/SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ TEST(PlayerScreens, ClipShowsRedAtHalfASecondAndBlueAtOneAndAHalf) {
   CVideoWndUI video(&pane);
   video.MoveTo(0, 0, 320, 240);
   pane.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&pane, kHangBoundMs));
   ASSERT_TRUE(video.OpenMedia(FatMedia(f.Path("clipfrag.img"), "clip.mp4", f.Path("clip.mp4"))));
-  ASSERT_TRUE(WaitUntil([&] { return video.Duration() > 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return video.Duration() > 0; }, kHangBoundMs));
   EXPECT_GE(video.Duration(), 1990);
   PlayerKernel* player = video.Player();
   ASSERT_NE(player, nullptr);
@@ -58,11 +59,14 @@ TEST(PlayerScreens, ClipShowsRedAtHalfASecondAndBlueAtOneAndAHalf) {
     SCOPED_TRACE(frame.ms);
     player->Seek(frame.ms);
     double at = -1;
-    ASSERT_TRUE(WaitUntil([&] { return player->GetPosition(&at) && at >= frame.ms && at < frame.ms + 100; }, 10000))
+    ASSERT_TRUE(WaitUntil([&] { return player->GetPosition(&at) && at >= frame.ms && at < frame.ms + 100; }, kHangBoundMs))
         << "position " << at;
     // The frame of the seek reaches the window after the position does.
-    QTest::qWait(300);
-    const QImage picture = video.grabFramebuffer();
+    QImage picture;
+    WaitUntil([&] {
+      picture = video.grabFramebuffer();
+      return picture.size() == QSize(320, 240) && Near(picture.pixel(160, 120), frame.r, frame.g, frame.b);
+    }, kHangBoundMs);
     ASSERT_EQ(picture.size(), QSize(320, 240));
     for (const QPoint p : {QPoint(160, 120), QPoint(5, 5), QPoint(314, 234)}) {
       const QRgb pixel = picture.pixel(p);
@@ -71,5 +75,5 @@ TEST(PlayerScreens, ClipShowsRedAtHalfASecondAndBlueAtOneAndAHalf) {
     }
   }
   video.ReleasePlayer();
-  EXPECT_TRUE(ShutdownPlayerReaper(10000));
+  EXPECT_TRUE(ShutdownPlayerReaper(kHangBoundMs));
 }

@@ -27,6 +27,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/RecoverJobs.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace fs = std::filesystem;
 
@@ -199,7 +200,7 @@ struct StoreWithFat {
     ok = AddFatVolume(store);
   }
   ~StoreWithFat() {
-    JoinRecoverWorker(kJobJoinMs);
+    JoinRecoverWorker(kHangBoundMs);
     ClearFileStore(store);
   }
   // The id of a child of the volume root by name.

@@ -29,6 +29,7 @@
 #include "Recover/PreviewQueue.h"
 #include "support/PictureFixtures.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -309,15 +310,12 @@ struct OutcomeLog {
     InstallUiBridge(nullptr);
   }
   size_t Wait(size_t count) {
-    for (int i = 0; i < 2000; ++i) {
-      {
-        std::lock_guard<std::mutex> g(lock);
-        if (outcomes.size() >= count) return outcomes.size();
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::lock_guard<std::mutex> g(lock);
-    return outcomes.size();
+    auto size = [&] {
+      std::lock_guard<std::mutex> g(lock);
+      return outcomes.size();
+    };
+    WaitUntil([&] { return size() >= count; });
+    return size();
   }
 };
 
@@ -471,11 +469,9 @@ TEST(PreviewWorker, ThumbnailsAndPreviewsOfAFatVolume) {
   SharedPacket packet;
   for (uint32_t id : {wide, png, broken, notes}) EXPECT_EQ(request(id, packet), 0u);
   EXPECT_EQ(pv.Status(notes), kPreviewNoThumbnail);  // a text file has no thumbnail: never queued
-  for (int i = 0; i < 3000 && (pv.Status(wide) == kPreviewQueued || pv.Status(png) == kPreviewQueued ||
-                               pv.Status(broken) == kPreviewQueued);
-       ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  WaitUntil([&] {
+    return pv.Status(wide) != kPreviewQueued && pv.Status(png) != kPreviewQueued && pv.Status(broken) != kPreviewQueued;
+  });
   EXPECT_EQ(pv.Status(wide), kPreviewReady);
   EXPECT_EQ(pv.Status(png), kPreviewReady);
   EXPECT_EQ(pv.Status(broken), kPreviewNoThumbnail);
@@ -499,7 +495,7 @@ TEST(PreviewWorker, ThumbnailsAndPreviewsOfAFatVolume) {
   bridge.RunOnUiThread([&] { QueuePreviewRequest(service, pv.store, pv.index, notes, kRequestFullPreview); });
   {
     std::unique_lock<std::mutex> g(lock);
-    ASSERT_TRUE(arrived.wait_for(g, std::chrono::seconds(20), [&] { return preview != nullptr; }));
+    ASSERT_TRUE(arrived.wait_for(g, kHangBound, [&] { return preview != nullptr; }));
     EXPECT_EQ(preview->Kind(), kPacketText);
     EXPECT_EQ(preview->Text(), u"line one\r\nline two");
   }

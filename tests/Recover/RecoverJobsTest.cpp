@@ -33,6 +33,7 @@
 #include "Recover/RecoverJobs.h"
 #include "support/NtfsFixtures.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 #include "JobFixtures.h"
 
 // ---- Whole commands through the probe ----------------------------------------------------------
@@ -416,7 +417,7 @@ TEST(RecoverJobs, StoppedJobOutlivesItsCommandAndIsJoined) {
   TempDir out;
   std::thread stopper([] {
     // Stop as soon as the dialog exists; the worker notices before its next piece.
-    for (int i = 0; i < 200 && !PressProgressStop(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WaitUntil([] { return PressProgressStop(); });
   });
   std::shared_ptr<RecoverJob> job;
   const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, fat.Child(u"big.bin"),
@@ -424,6 +425,6 @@ TEST(RecoverJobs, StoppedJobOutlivesItsCommandAndIsJoined) {
   stopper.join();
   EXPECT_FALSE(finished);
   EXPECT_EQ(job->state.load(), kJobStopped);
-  EXPECT_TRUE(JoinRecoverWorker(kJobJoinMs));
+  EXPECT_TRUE(JoinRecoverWorker(kHangBoundMs));
   EXPECT_EQ(job.use_count(), 1) << "the worker let the job go";
 }

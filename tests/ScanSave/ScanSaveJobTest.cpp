@@ -15,6 +15,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "ScanSaveFixture.h"
+#include "support/Waits.h"
 
 using namespace scansave_test;
 namespace fs = std::filesystem;
@@ -187,7 +188,7 @@ TEST_F(ScanSaveJobTest, KilledSaveLeavesOldIndexAndNoFile) {
     for (;;) RunSave();
   }
   bool sawTemp = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + kHangBound;
   while (!sawTemp && std::chrono::steady_clock::now() < until) {
     for (const std::string& name : FolderNames(folder_.ScanSave())) sawTemp = sawTemp || name.rfind(".SaveTemp-", 0) == 0;
     if (!sawTemp) std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ReadableTexts.h"
+#include "support/Waits.h"
 
 constexpr int kGoldenChannelTolerance = 8;
 constexpr double kGoldenPixelShareTolerance = 0.002;
@@ -29,8 +30,15 @@ inline QRect ScreenRectOf(const QWidget* window) {
   return window->isWindow() ? window->frameGeometry() : QRect(window->mapToGlobal(QPoint(0, 0)), window->size());
 }
 
+// Taken once the window is on the screen and everything it had still to do (posted layouts and
+// shape changes, a paint flushed at once) went to the X server ahead of the grab's own request on
+// the same connection.
 inline QImage GrabScreen(QWidget* window) {
-  QTest::qWait(300);
+  QWidget* top = window->window();
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(top, kHangBoundMs));
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+  top->repaint();
   QCoreApplication::processEvents();
   const QRect r = ScreenRectOf(window);
   return QGuiApplication::primaryScreen()->grabWindow(0, r.x(), r.y(), r.width(), r.height()).toImage().convertToFormat(QImage::Format_RGB32);

@@ -11,6 +11,7 @@
 #include "Skin/DrawPic.h"
 #include "Skin/SkinDialog.h"
 #include "SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ TEST(SkinButton, StretchedImagesIconAndShape) {
   button->setGeometry(40, 60, 120, 30);
   button->setIcon(SolidIcon(0x0000FF));
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kHangBoundMs));
   QImage shot = button->grab().toImage();
   // Empty text: icon x = max(5, (120 - 16 - 2) / 2 - 2) = 49, y = (30 - 16) / 2 + 1 = 8.
   EXPECT_EQ(RefAt(shot, 49, 8), 0x0000FFu);
@@ -133,7 +134,7 @@ TEST(CheckAndRadio, GroupsAndToggles) {
     y += 30;
   }
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kHangBoundMs));
 
   QTest::mouseClick(c, Qt::LeftButton, {}, QPoint(5, 10));
   QTest::mouseClick(a, Qt::LeftButton, {}, QPoint(5, 10));

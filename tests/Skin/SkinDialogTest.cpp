@@ -9,6 +9,7 @@
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
 #include "SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ TEST(SkinDialog, DoubleClickAboveTheCaptionLineMaximises) {
   SkinTestApp();
   CSkinDialogEx dialog(Template(WS_THICKFRAME | WS_MAXIMIZEBOX | WS_MINIMIZEBOX));
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kHangBoundMs));
   QTest::mouseDClick(&dialog, Qt::LeftButton, {}, QPoint(200, 70));
   EXPECT_FALSE(dialog.IsSkinMaximized());
   QTest::mouseDClick(&dialog, Qt::LeftButton, {}, QPoint(200, 69));
@@ -60,7 +61,7 @@ TEST(SkinDialog, DoubleClickAboveTheCaptionLineMaximises) {
 
   CSkinDialogEx fixed(Template(0));
   fixed.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixed));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixed, kHangBoundMs));
   QTest::mouseDClick(&fixed, Qt::LeftButton, {}, QPoint(200, 20));
   EXPECT_FALSE(fixed.IsSkinMaximized());
 }
@@ -111,7 +112,7 @@ TEST(SkinDialog, WindowShapeDropsTheKeyCorners) {
   SkinTestApp();
   CSkinDialogEx dialog(Template(WS_THICKFRAME));
   dialog.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kHangBoundMs));
   const QRegion shape = dialog.mask();
   EXPECT_FALSE(shape.contains(QPoint(0, 0)));
   EXPECT_FALSE(shape.contains(QPoint(399, 299)));
@@ -136,7 +137,7 @@ TEST(SkinDialog, EnterAndEscEndADialogButNotAPane) {
     edit->setGeometry(10, 10, 120, 24);
     dialog.setResult(-1);
     dialog.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&dialog, kHangBoundMs));
     edit->setFocus();
     QTest::keyClick(edit, c.key);
     EXPECT_TRUE(dialog.isVisible()) << "a pane keeps the key from its dialog";

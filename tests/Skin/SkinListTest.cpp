@@ -7,6 +7,7 @@
 #include <QTest>
 
 #include "SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ class ListTest : public ::testing::Test {
   QImage Rows() { return list->viewport()->grab().toImage(); }
   void Show() {
     list->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(list.get()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(list.get(), kHangBoundMs));
   }
   std::unique_ptr<CSkinListCtrl> list;
 };

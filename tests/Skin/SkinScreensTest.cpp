@@ -20,6 +20,7 @@
 #include "Skin/SplashWnd.h"
 #include "ScreenGoldens.h"
 #include "SkinTestApp.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -113,8 +114,8 @@ TEST_F(SkinScreens, Gallery) {
 
   gallery.show();
   fixed.show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixed));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&gallery, kHangBoundMs));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&fixed, kHangBoundMs));
   QMouseEvent move(QEvent::MouseMove, QPointF(400, 3 * 30 + 10), QPointF(400, 3 * 30 + 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(list->viewport(), &move);
 
@@ -128,7 +129,7 @@ TEST_F(SkinScreens, SplashAtThree) {
   ShowSplashWindow(nullptr);
   ASSERT_NE(SplashWindow, nullptr);
   SplashWindow->move(40, 40);
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(SplashWindow));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(SplashWindow, kHangBoundMs));
   ExpectScreen(SplashWindow, QStringLiteral("splash"));
   delete SplashWindow;
   SplashPaused = 0;

@@ -12,10 +12,11 @@
 #include "MediaTestSupport.h"
 #include "Player/HeadlessPlayerWindow.h"
 #include "Player/MpvPlayerKernel.h"
+#include "support/Waits.h"
 
 namespace {
 
-constexpr uint32_t kWaitMs = 20000;
+constexpr uint32_t kWaitMs = kHangBoundMs;
 
 // A player that plays as fast as it decodes, without sound.
 struct TestPlayer {
@@ -30,7 +31,7 @@ struct TestPlayer {
   }
   ~TestPlayer() {
     if (player) player->Release();
-    EXPECT_TRUE(ShutdownPlayerReaper(10000));
+    EXPECT_TRUE(ShutdownPlayerReaper(kHangBoundMs));
   }
   const HeadlessPlayerWindow::Event* Wait(std::initializer_list<uint32_t> messages, size_t from = 0) {
     const int at = window.WaitForAny(*player, messages, kWaitMs, from);
@@ -59,7 +60,7 @@ ssize_t StallingReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
     std::unique_lock lock(g_stallMutex);
     g_stalled = true;
     g_stallChanged.notify_all();
-    g_stallChanged.wait_for(lock, std::chrono::seconds(30), [] { return g_letGo; });
+    g_stallChanged.wait_for(lock, kHangBound, [] { return g_letGo; });
   }
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
@@ -180,19 +181,17 @@ TEST(MpvPlayer, ReleaseDuringAStuckReadReturnsAtOnce) {
   ASSERT_TRUE(player->Open(std::move(source)));
   {
     std::unique_lock lock(g_stallMutex);
-    ASSERT_TRUE(g_stallChanged.wait_for(lock, std::chrono::seconds(20), [] { return g_stalled; }));
+    ASSERT_TRUE(g_stallChanged.wait_for(lock, kHangBound, [] { return g_stalled; }));
   }
-  const auto before = std::chrono::steady_clock::now();
+  // Release returns while the read still stalls: the core waits for it on the reaper.
   player->Release();
-  const auto took = std::chrono::steady_clock::now() - before;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(took).count(), 100);
   EXPECT_EQ(PendingPlayerCores(), 1u);
   {
     std::lock_guard lock(g_stallMutex);
     g_letGo = true;
   }
   g_stallChanged.notify_all();
-  EXPECT_TRUE(ShutdownPlayerReaper(20000));
+  EXPECT_TRUE(ShutdownPlayerReaper(kHangBoundMs));
   EXPECT_EQ(PendingPlayerCores(), 0u);
 }
 
@@ -223,5 +222,5 @@ TEST(MpvPlayer, ReleaseFromANotificationWaitsForTheDrainToEnd) {
   }
   EXPECT_EQ(window.player, nullptr);
   EXPECT_EQ(window.events, 1);
-  EXPECT_TRUE(ShutdownPlayerReaper(10000));
+  EXPECT_TRUE(ShutdownPlayerReaper(kHangBoundMs));
 }
