@@ -121,12 +121,33 @@ bool IsAcceptedEntryOfUnit(TableEntry entry, uint64_t unit) {
   return IsAcceptedTableEntry(entry);
 }
 
+// The entry rule without the floor: a table entry under it still names a partition, which is
+// listed when its file system is recognised (PartitionFromBootSector).
+bool IsEntryNamingPartition(TableEntry entry) {
+  if (entry.count == 0) return false;
+  entry.count = std::max<uint32_t>(entry.count, static_cast<uint32_t>(kMinVolumeSectors));
+  return IsAcceptedTableEntry(entry);
+}
+
+// The file-system kind a boot sector names: NTFS, FAT16/FAT32, exFAT, else none.
+uint32_t BootSectorFsKind(const uint8_t* sector) {
+  if (IsNtfsBootSector(sector)) return kFsKindNtfs;
+  if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) return fat;
+  if (IsExfatBootSector(sector)) return kFsKindExfat;
+  return kFsKindNone;
+}
+
+bool HasRecognisedBootSector(const DiskHandle& handle, uint64_t lba) {
+  Sector sector;
+  return ReadSectors(handle, sector, lba, 1) && BootSectorFsKind(sector) != kFsKindNone;
+}
+
 // A boot sector at lba that a file system of 4096-byte sectors wrote (NTFS, FAT, exFAT).
 bool HasBootOf4096ByteSectors(const DiskHandle& handle, uint64_t lba) {
   Sector sector;
   if (lba > handle.lastLba || !ReadSectors(handle, sector, lba, 1) || !HasBootSignature(sector)) return false;
   if (IsExfatBootSector(sector)) return sector[kExfatBytesPerSectorShiftOffset] == 12;
-  const bool boot = IsNtfsBootOfNamedVolume(handle, sector, lba) || NamedFatBootKind(sector) != kFsKindNone;
+  const bool boot = IsNtfsBootSector(sector) || NamedFatBootKind(sector) != kFsKindNone;
   return boot && LoadLe16(sector + kNtfsBytesPerSectorOffset) == 4096;
 }
 
@@ -217,9 +238,8 @@ void WalkEbrTable(EbrWalk& walk, uint64_t lba) {
       WalkEbrTable(walk, start);
     } else {
       VolumeRecord record;
-      if (PartitionFromBootSector(walk.disk, walk.handle, start, count, record)) {
-        walk.found.push_back(std::move(record));
-      }
+      if (!PartitionFromBootSector(walk.disk, walk.handle, start, count, record)) continue;  // small and unrecognised
+      walk.found.push_back(std::move(record));
     }
     runEnd = std::max(runEnd, start + count);
   }
@@ -255,9 +275,8 @@ bool PartitionFromTableEntry(const DiskHandle& handle, const TableEntry& entry, 
   ReadVolumeLabelByKind(out, handle);
   SetVolumeSerialByKind(out);
   if (out.label.empty()) out.label = GetLangText(u"LocalDisk");
-  // The partition is named by a table, so a Linux-made NTFS boot sector counts.
-  return IsNtfsBootOfNamedVolume(handle, out.bootSector, start) || IsFat16BootSector(out.bootSector) ||
-         IsFat32BootSector(out.bootSector) || IsExfatBootSector(out.bootSector);
+  // The partition is named by a table: a FAT boot sector counts whatever its geometry or media.
+  return BootSectorFsKind(out.bootSector) != kFsKindNone;
 }
 
 void AppendAll(VolumeList& to, const VolumeList& from) {
@@ -366,7 +385,7 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
   uint64_t runEnd = 0;
   for (uint32_t i = 0; i < 4; ++i) {
     const TableEntry entry = ReadTableEntry(sector, i);
-    if (!IsAcceptedEntryOfUnit(entry, unit)) continue;
+    if (!IsEntryNamingPartition(entry)) continue;
     const uint64_t start = entry.start * unit;
     const uint64_t count = entry.count * unit;
     ProbeGap(disk, handle, runEnd, start, found);
@@ -376,9 +395,8 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
       WalkEbrTable(walk, start);
     } else {
       VolumeRecord record;
-      if (PartitionFromBootSector(disk, handle, start, count, record)) {
-        found.push_back(std::move(record));
-      }
+      if (!PartitionFromBootSector(disk, handle, start, count, record)) continue;  // small and unrecognised
+      found.push_back(std::move(record));
     }
     runEnd = std::max(runEnd, start + count);
   }
@@ -414,7 +432,8 @@ void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
     // In 512-byte sectors: the last unit's last sector.
     const uint64_t first = firstUnit * unit;
     const uint64_t last = lastUnit * unit + unit - 1;
-    if (last - first < kMinVolumeSectors) continue;
+    // Under the floor (last - first below it) only a recognised file system is listed.
+    if (last - first < kMinVolumeSectors && !HasRecognisedBootSector(handle, first)) continue;
     VolumeRecord extent;
     extent.startSector = first;
     extent.sectorCount = last - first + 1;
@@ -429,15 +448,18 @@ void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
 
 bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
                              uint64_t count, VolumeRecord& out) {
-  if (count < kMinVolumeSectors) return false;
+  if (count == 0) return false;
   // A failed read leaves zeros, which pass no test below and carry no signature.
   Sector sector;
   ReadSectors(handle, sector, lba, 1);
-  if (IsNtfsBootOfNamedVolume(handle, sector, lba)) {
+  const uint32_t kind = BootSectorFsKind(sector);
+  // Under the floor only a recognised file system makes a partition.
+  if (kind == kFsKindNone && count < kMinVolumeSectors) return false;
+  if (kind == kFsKindNtfs) {
     NtfsPartitionInfo(out, sector, disk, handle, lba, count);
-  } else if (NamedFatBootKind(sector) != kFsKindNone) {
+  } else if (kind == kFsKindFat16 || kind == kFsKindFat32) {
     MakeFatPartitionRecord(out, sector, disk, handle, lba, count);
-  } else if (IsExfatBootSector(sector)) {
+  } else if (kind == kFsKindExfat) {
     MakeExfatPartitionRecord(out, sector, disk, handle, lba, count);
   } else {
     out = disk;
@@ -520,7 +542,8 @@ uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const ScanHitList& hi
     if (sector == nullptr) continue;
     for (uint32_t i = 0; i < 4; ++i) {
       const TableEntry entry = ReadTableEntry(sector, i);
-      if (!IsAcceptedTableEntry(entry) || IsExtendedType(entry.type)) continue;
+      // An entry under the floor counts too: PartitionFromTableEntry wants a recognised boot sector.
+      if (!IsEntryNamingPartition(entry) || IsExtendedType(entry.type)) continue;
       if (entry.start > UINT64_MAX - hit.start) continue;
       const uint64_t start = hit.start + entry.start;
       if (IsKnownPartitionStart(partitions, start)) continue;
@@ -588,18 +611,12 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
   kind = kFsKindNone;
   Sector sector;
   ReadSectors(handle, sector, 0, 1);
-  if (IsNtfsBootOfNamedVolume(handle, sector, 0)) {
-    kind = kFsKindNtfs;
-  } else if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) {
-    kind = fat;
-  } else if (IsExfatBootSector(sector)) {
-    kind = kFsKindExfat;
-  }
+  kind = BootSectorFsKind(sector);
   // The NTFS backup fills the volume's last sector of its own size (512 or 4096 bytes).
   for (uint64_t units : {1, 8}) {
     if (kind != kFsKindNone || record.sectorCount < units) break;
     ReadSectors(handle, sector, record.sectorCount - units, 1);
-    if (IsNtfsBootOfNamedVolume(handle, sector, 0)) kind = kFsKindNtfs;
+    if (IsNtfsBootSector(sector)) kind = kFsKindNtfs;
   }
   // The backups, wherever the file system's sector size puts them; a copy counts only where its
   // own sector size places it.

@@ -4,7 +4,8 @@
 // from structure hits, the quick-parse dispatch, and the recycle-bin scan worker.
 //
 // Sectors are 512-byte units numbered absolutely on the device that the DiskHandle reads.
-// Partitions, regions and volumes under kMinVolumeSectors are not recognised.
+// Regions, gaps and table partitions under kMinVolumeSectors are not listed, unless a table names
+// the partition and its file system is recognised.
 #pragma once
 
 #include <atomic>
@@ -93,7 +94,8 @@ void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t 
                    uint64_t extCount, VolumeList& found);
 // The record of the area [lba, lba + count): a file-system partition when its first sector is a
 // boot sector, else a copy of the disk record (device kind 3 when the sector ends with 0x55 0xAA,
-// else 2). False (nothing) for fewer than kMinVolumeSectors sectors.
+// else 2). False (nothing) for an area of fewer than kMinVolumeSectors sectors whose file system
+// is not recognised.
 bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
                              uint64_t count, VolumeRecord& out);
 // Cuts the believed partitions out of the known ranges; what remains (pieces longer than
@@ -110,8 +112,8 @@ bool IsKnownPartitionStart(const VolumeList& partitions, uint64_t lba);
 // The hits are deep-scan hits: hits of codes 221, 222, 223, 226, 227 and 230 carry a copy of their
 // 512-byte sector as their extra data (which may be missing).
 
-// Partitions named by the entries of EBR hits (code 222) whose boot sectors validate; appends
-// those whose start is not yet listed. Returns the number of EBR hits.
+// Partitions named by the entries of EBR hits (code 222) whose boot sectors validate (entries under
+// the floor included); appends those whose start is not yet listed. Returns the number of EBR hits.
 uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const ScanHitList& hits,
                                    const DiskHandle& handle);
 // Volumes of boot-sector hits (223, 226, 227, 230), at the hit or where the hit is a backup copy;

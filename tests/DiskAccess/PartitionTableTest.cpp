@@ -218,6 +218,14 @@ TEST(DiskPartitions, FloorOfTheOnlyEntry) {
     image.WriteSector(2048, SignedSector());
     EXPECT_TRUE(SameRows(ReadTable(image, 400000), std::vector<Row>{{0, 400000, kRegion}}));
   }
+  // Under the floor, a partition whose file system is recognised is listed all the same (the
+  // test boot sectors describe volumes larger than the entry: the entry caps them).
+  for (const std::vector<uint8_t>& boot : {Fat16BootSector(), Fat32BootSector(), ExfatBootSector(), NtfsBootSector()}) {
+    SparseImage image(400000);
+    image.WriteSector(0, TableSector({{0, 0x0E, 2048, 61440}}));
+    image.WriteSector(2048, boot);
+    EXPECT_TRUE(SameRows(ReadTable(image, 400000), std::vector<Row>{{2048, 61440, kPart}, {63488, 336512, kRegion}}));
+  }
   {
     SparseImage image(400000);
     image.WriteSector(0, TableSector({{0, 0x07, 2048, 102400}}));

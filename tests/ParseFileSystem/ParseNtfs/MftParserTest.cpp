@@ -389,7 +389,7 @@ TEST(MftParse, SmallClusterAnd4096ByteSectorVolumes) {
     ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(image->path), handle.Get()));
     uint8_t boot[512];
     ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
-    EXPECT_TRUE(IsNtfsBootOfNamedVolume(handle.Get(), boot, 0));
+    EXPECT_TRUE(IsNtfsBootSector(boot));
     ParsedVolume parsed(image->path);
     ASSERT_TRUE(parsed.ok);
     ExpectListingLikeFls(parsed.volume, image->path);
