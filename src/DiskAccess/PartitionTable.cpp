@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
@@ -14,7 +16,9 @@
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "Platform/UiBridge.h"
 
 namespace {
 
@@ -135,6 +139,35 @@ uint32_t BootSectorFsKind(const uint8_t* sector) {
   if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) return fat;
   if (IsExfatBootSector(sector)) return kFsKindExfat;
   return kFsKindNone;
+}
+
+// The volume behind a boot sector found at lba, where its file system's own checks place it.
+bool MakeVolumeFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba, VolumeRecord& out);
+
+uint64_t DeviceSectors(const DiskHandle& handle) { return handle.IsOpen() ? handle.lastLba + 1 : 0; }
+
+uint64_t SaturatedEnd(uint64_t start, uint64_t count) { return count > UINT64_MAX - start ? UINT64_MAX : start + count; }
+
+// A table partition that no known range holds is believed all the same when it holds a
+// recognised file system, starts inside a known range that reaches the device's end, and runs past
+// that end: an image (or a disk) cut short. Its sectors past the end go to cutShortSectors.
+bool BelieveCutShort(VolumeRecord& record, const VolumeList& knownRanges, const DiskHandle& handle) {
+  const uint64_t deviceSectors = DeviceSectors(handle);
+  const uint64_t end = SaturatedEnd(record.startSector, record.sectorCount);
+  if (record.fsKind == kFsKindNone || record.startSector >= deviceSectors || end <= deviceSectors) return false;
+  const bool inRangeToTheEnd = std::any_of(knownRanges.begin(), knownRanges.end(), [&](const VolumeRecord& range) {
+    return range.startSector <= record.startSector && SaturatedEnd(range.startSector, range.sectorCount) >= deviceSectors;
+  });
+  if (!inRangeToTheEnd) return false;
+  record.cutShortSectors = end - deviceSectors;
+  return true;
+}
+
+// What of a believed partition lies on the device: the part that the unallocated regions lose.
+VolumeRecord OnDevicePart(const VolumeRecord& record, const DiskHandle& handle) {
+  VolumeRecord part = record;
+  if (record.cutShortSectors != 0) part.sectorCount = DeviceSectors(handle) - record.startSector;
+  return part;
 }
 
 bool HasRecognisedBootSector(const DiskHandle& handle, uint64_t lba) {
@@ -402,8 +435,8 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
   }
   VolumeList believed;
   for (VolumeRecord& record : found) {
-    if (!IsRangeInsideKnownRecord(record, knownRanges)) continue;
-    believed.push_back(record);
+    if (!IsRangeInsideKnownRecord(record, knownRanges) && !BelieveCutShort(record, knownRanges, handle)) continue;
+    believed.push_back(OnDevicePart(record, handle));
     partitions.push_back(std::move(record));
   }
   AddUnallocatedRegions(believed, knownRanges, disk);
@@ -428,7 +461,9 @@ void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
     const uint8_t* entry = table.bytes.get() + static_cast<size_t>(i) * table.entrySize;
     const uint64_t firstUnit = LoadLe64(entry + 32);
     const uint64_t lastUnit = LoadLe64(entry + 40);
-    if (firstUnit == 0 || lastUnit <= firstUnit || lastUnit > handle.lastLba / unit) continue;
+    // A partition may run past the device's end (an image cut short), but must start on it.
+    if (firstUnit == 0 || lastUnit <= firstUnit || firstUnit > handle.lastLba / unit || lastUnit > UINT64_MAX / unit - 1)
+      continue;
     // In 512-byte sectors: the last unit's last sector.
     const uint64_t first = firstUnit * unit;
     const uint64_t last = lastUnit * unit + unit - 1;
@@ -437,12 +472,18 @@ void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
     VolumeRecord extent;
     extent.startSector = first;
     extent.sectorCount = last - first + 1;
-    if (!IsRangeInsideKnownRecord(extent, knownRanges)) continue;
+    const bool inside = IsRangeInsideKnownRecord(extent, knownRanges);
+    if (!inside && last <= handle.lastLba) continue;
     VolumeRecord record;
-    if (PartitionFromBootSector(disk, handle, first, extent.sectorCount, record)) kept.push_back(std::move(record));
+    if (!PartitionFromBootSector(disk, handle, first, extent.sectorCount, record)) continue;
+    if (!inside && !IsRangeInsideKnownRecord(record, knownRanges) && !BelieveCutShort(record, knownRanges, handle))
+      continue;
+    kept.push_back(std::move(record));
   }
   AppendAll(partitions, kept);
-  AddUnallocatedRegions(kept, knownRanges, disk);
+  VolumeList onDevice;
+  for (const VolumeRecord& record : kept) onDevice.push_back(OnDevicePart(record, handle));
+  AddUnallocatedRegions(onDevice, knownRanges, disk);
   AppendAll(partitions, knownRanges);
 }
 
@@ -574,6 +615,69 @@ uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const ScanHitList& h
 
 bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba,
                                  VolumeRecord& out) {
+  if (!MakeVolumeFromBootSector(handle, bootSector, lba, out)) return false;
+  MarkCutShort(out, DeviceSectors(handle));
+  return true;
+}
+
+void MarkCutShort(VolumeRecord& volume, uint64_t deviceSectors) {
+  const uint64_t end = SaturatedEnd(volume.startSector, volume.sectorCount);
+  volume.cutShortSectors = deviceSectors != 0 && end > deviceSectors ? end - std::max(volume.startSector, deviceSectors) : 0;
+}
+
+uint64_t FileSystemSectorsOfBoot(uint32_t fsKind, const void* bootSector) {
+  switch (fsKind) {
+    case kFsKindNtfs:
+      return DecodeNtfsBoot(bootSector).totalSectors;
+    case kFsKindFat16:
+    case kFsKindFat32: {
+      FatGeometry g;
+      GetFatGeometryOf(bootSector, 0, fsKind, g);
+      return g.totalSectors;
+    }
+    case kFsKindExfat:
+      return DecodeExfatBoot(bootSector).volumeLength;
+    default:
+      return 0;
+  }
+}
+
+uint64_t MostCutShortSectors(const VolumeList& volumes) {
+  uint64_t most = 0;
+  for (const VolumeRecord& v : volumes) most = std::max(most, v.cutShortSectors);
+  return most;
+}
+
+uint64_t CutShortMiB(uint64_t missingSectors) {
+  // Rounded up: a missing part is never shown as 0.
+  return missingSectors / 2048 + (missingSectors % 2048 != 0 ? 1 : 0);
+}
+
+std::u16string CutShortText(uint64_t missingSectors) {
+  return FormatText(GetLangText(u"ImageCutShort"), {FormatArg(CutShortMiB(missingSectors))});
+}
+
+namespace {
+std::mutex g_toldLock;
+std::vector<std::u16string> g_toldPaths;
+}  // namespace
+
+bool TellCutShortVolumes(const VolumeList& volumes, const std::u16string& devicePath) {
+  const uint64_t missing = MostCutShortSectors(volumes);
+  if (missing == 0) return false;
+  {
+    std::lock_guard lock(g_toldLock);
+    if (std::find(g_toldPaths.begin(), g_toldPaths.end(), devicePath) != g_toldPaths.end()) return false;
+    g_toldPaths.push_back(devicePath);
+  }
+  Trace(u"The device ends before its volumes do: " + devicePath);
+  ShowMessage(CutShortText(missing));
+  return true;
+}
+
+namespace {
+
+bool MakeVolumeFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba, VolumeRecord& out) {
   if (NtfsMftCheckAt(handle, bootSector, lba)) {
     NtfsRecordFromBoot(out, bootSector, handle, lba);
     return true;
@@ -604,6 +708,8 @@ bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSecto
   }
   return false;
 }
+
+}  // namespace
 
 // ---- File system of a volume ----
 

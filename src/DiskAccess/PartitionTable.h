@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Carve/ScanTypes.h"
@@ -122,8 +123,26 @@ uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const ScanHitList& h
                                     const DiskHandle& handle);
 // Tries NTFS at lba and at lba - total sectors (backup at the volume's end), FAT at lba and
 // lba - 6 (FAT32 backup), exFAT at lba and lba - 12 (backup region); true at the first success.
+// A volume that runs past the end of the handle's device is marked cut short.
 bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba,
                                  VolumeRecord& out);
+
+// ---- Volumes cut short ----
+
+// cutShortSectors: what of the volume lies past deviceSectors (0 when nothing does).
+void MarkCutShort(VolumeRecord& volume, uint64_t deviceSectors);
+// The size a boot sector gives its file system (NTFS, FAT16/FAT32, exFAT), in 512-byte sectors;
+// 0 for other kinds.
+uint64_t FileSystemSectorsOfBoot(uint32_t fsKind, const void* bootSector);
+uint64_t MostCutShortSectors(const VolumeList& volumes);
+// Whole MiB of missingSectors, rounded up.
+uint64_t CutShortMiB(uint64_t missingSectors);
+// The user's text for a device that ends missingSectors before its volumes do, in whole MiB
+// (language key "ImageCutShort").
+std::u16string CutShortText(uint64_t missingSectors);
+// Tells the user once per device path (a message through the UI bridge) how much of the volumes
+// is missing when any of them is cut short. True when it told.
+bool TellCutShortVolumes(const VolumeList& volumes, const std::u16string& devicePath);
 
 // ---- File system, label and serial of a volume ----
 

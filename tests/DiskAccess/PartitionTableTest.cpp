@@ -278,6 +278,28 @@ TEST(DiskPartitions, PartitionsOutsideTheKnownRangesAreDropped) {
   EXPECT_EQ(partitions[0].devicePath, image.Path());
 }
 
+// An image cut inside its last partition: the partition is listed when its file system is
+// recognised, with what lies past the end counted; without one it stays out, as before.
+TEST(DiskPartitions, APartitionRunningPastTheDeviceEndIsListedCutShort) {
+  for (bool fileSystem : {true, false}) {
+    SparseImage image(150000);
+    image.WriteSector(0, TableSector({{0, 0x06, 2048, 204800}}));
+    image.WriteSector(2048, fileSystem ? Fat16BootSector() : SignedSector());
+    const VolumeRecord disk = DiskOf(image, 150000);
+    VolumeList known = RangeOf(disk, 0, 150000);
+    VolumeList partitions;
+    ASSERT_TRUE(GetDiskPartitions(disk, partitions, known));
+    if (!fileSystem) {
+      EXPECT_TRUE(SameRows(RowsOf(partitions), std::vector<Row>{{0, 150000, kRegion}}));
+      continue;
+    }
+    ASSERT_TRUE(SameRows(RowsOf(partitions), std::vector<Row>{{2048, 204800, kPart}}));
+    EXPECT_EQ(partitions[0].cutShortSectors, 2048u + 204800u - 150000u);
+    EXPECT_EQ(MostCutShortSectors(partitions), 56848u);
+    EXPECT_EQ(CutShortMiB(56848), 28u);  // 27.76 MiB, rounded up
+  }
+}
+
 TEST(DiskPartitions, GptKeepsTableOrderThenRegions) {
   const uint64_t sectors = 1000000;
   SparseImage image(sectors);
