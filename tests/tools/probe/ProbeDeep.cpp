@@ -1,4 +1,4 @@
-// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
+// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where]
 //                   [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
 //                   [--then-recover IMAGE OUTDIR]
 //
@@ -12,7 +12,8 @@
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
 // without a size by the gap rule), then the MTS runs as "mts" lines (ProbeMts.cpp). With --rebuild
 // the file systems rebuilt from loose structure hits are printed before the listing
-// (ProbeRebuild.h). The saved-scan options are those of ProbeScanSave.cpp.
+// (ProbeRebuild.h). With --where each located file is followed by where its data lies
+// (ProbeDeepResults.h). The saved-scan options are those of ProbeScanSave.cpp.
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 #include <algorithm>
@@ -46,6 +47,7 @@ struct DeepOptions {
   uint64_t count = 0;  // 0: to the end
   bool listHits = false;
   bool rebuild = false;
+  bool where = false;
   std::string thenImage;
   std::string thenOutDir;
   DeepSaveOptions save;
@@ -63,6 +65,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.listHits = true;
     } else if (a == "--rebuild") {
       out.rebuild = true;
+    } else if (a == "--where") {
+      out.where = true;
     } else if (a == "--then-recover" && i + 2 < args.size()) {
       out.thenImage = args[++i];
       out.thenOutDir = args[++i];
@@ -78,7 +82,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] "
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where] "
                          "[--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
@@ -134,7 +138,7 @@ int ProbeDeep(const ProbeArgs& args) {
   std::fprintf(stderr, "state: %u\n", state.load());
   uint32_t written = 0, failed = 0;
   if (options.rebuild) PrintRebuildNotes();
-  PrintDeepResults(store, options.outDir, written, failed);
+  PrintDeepResults(store, options.outDir, options.where, written, failed);
   failed += ReportProbeVideos(store);
   if (options.listHits) {
     // The hit table stays after the scan until the next one starts.

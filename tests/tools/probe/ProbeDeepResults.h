@@ -11,5 +11,10 @@
 // index 4, then the carved-file volume):
 //   volume TAB <nn> TAB <fsKind> TAB <splitKind> TAB <start sector> TAB <file count> TAB <caption>
 // then, volume by volume in that order, the `list` lines of its files and folders (sorted within
-// the volume). With outDir every file is copied to outDir/<caption>/<folders>/<name>.
-void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
+// the volume). With where, each file of a file-system volume (not the carved-file volume) whose data
+// can be located follows its line with
+//   where TAB <nn> TAB <first sector> TAB <end sector> TAB /<caption>/.../<name>
+// (the lowest sector and the end, exclusive, of its extents, holes left out). With outDir every file
+// is copied to outDir/<caption>/<folders>/<name>.
+void PrintDeepResults(FoundFileStore& store, const std::string& outDir, bool where, uint32_t& written,
+                      uint32_t& failed);
