@@ -12,6 +12,7 @@
 // Every file of an NTFS volume the deep scan gives must lie inside the partition it came from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 
 #include "support/CrashTestFiles.h"
 #include "support/FixtureCache.h"
+#include "support/NtfsPlacement.h"
 #include "support/NtfsFixtures.h"
 #include "support/Shell.h"
 
@@ -118,14 +120,8 @@ struct ProbeRun {
   };
   std::map<std::string, Volume> volumes;  // by two-digit number
   std::vector<std::string> ntfsLines, messages, failures;
-  // Files: "/caption/path" -> size; where lines: (number, first, end, "/caption/path").
+  // Files: "/caption/path" -> size.
   std::map<std::string, uint64_t> files;
-  struct Where {
-    std::string volume;
-    uint64_t first = 0, end = 0;
-    std::string path;
-  };
-  std::vector<Where> where;
 
   std::string CaptionAt(uint32_t fsKind, uint64_t start) const {
     for (const auto& [n, v] : volumes) {
@@ -153,8 +149,6 @@ ProbeRun Probe(const std::string& args) {
       run.volumes[f[1]] = {static_cast<uint32_t>(std::stoul(f[2])), std::stoull(f[4]), f[6]};
     } else if (f.size() == 4 && f[0] == "f") {
       run.files[f[3]] = std::stoull(f[2]);
-    } else if (f.size() == 5 && f[0] == "where") {
-      run.where.push_back({f[1], std::stoull(f[2]), std::stoull(f[3]), f[4]});
     } else if (line.rfind("ntfs ", 0) == 0) {
       run.ntfsLines.push_back(line);
     } else if (line.rfind("message: ", 0) == 0) {
@@ -166,18 +160,12 @@ ProbeRun Probe(const std::string& args) {
   return run;
 }
 
-// Every file the deep scan placed in an NTFS volume lies inside [start, start + count): no file of
-// a rebuilt volume is read through another volume's sectors.
-void ExpectNtfsDataInside(const ProbeRun& run, uint64_t start, uint64_t count) {
-  size_t checked = 0;
-  for (const ProbeRun::Where& w : run.where) {
-    const auto v = run.volumes.find(w.volume);
-    if (v == run.volumes.end() || v->second.fsKind != 12) continue;
-    EXPECT_GE(w.first, start) << w.path;
-    EXPECT_LE(w.end, start + count) << w.path;
-    ++checked;
-  }
-  EXPECT_GT(checked, 0u);
+std::vector<uint8_t> ReadAt(const std::string& file, uint64_t offset, size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<uint8_t> bytes(count);
+  in.seekg(static_cast<std::streamoff>(offset));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(count))) bytes.clear();
+  return bytes;
 }
 
 // The manifest's files as copies under outDir/<caption>/: how many are there with their bytes, and
@@ -260,7 +248,7 @@ TEST_F(LostVolumes, LinuxMadeVolumesAreFoundFromTheirBootSectors) {
   }
   // No folder of these volumes is left without its name.
   EXPECT_EQ(run.output.find("/Dir0"), std::string::npos);
-  ExpectNtfsDataInside(run, 129024, 163840);
+  ExpectNtfsDataInside(run.output, 129024, 163840);
 }
 
 // A disk image cut 40 MiB into its NTFS partition, and a bare FAT16 volume cut 24 MiB short: the
@@ -305,4 +293,58 @@ TEST_F(LostVolumes, AnImageCutShortListsItsVolumeAndFailsOnlyWhatLiesPastTheEnd)
   ASSERT_EQ(deep.messages.size(), 1u) << deep.output.substr(0, 2000);
   EXPECT_NE(deep.messages[0].find("40 MiB"), std::string::npos) << deep.messages[0];
   EXPECT_NE(deep.CaptionAt(12, 2048).find("(cut short)"), std::string::npos) << deep.output.substr(0, 2000);
+}
+
+// A 64 MiB volume of 60 files in two folders, quick-formatted over with the same parameters: the
+// new $MFT uses its first 27 records, the old ones after them survive. Their files come back in a
+// volume of their own beside the new one, named, in their folders, with their bytes; the new
+// volume keeps its own records only.
+TEST_F(LostVolumes, AVolumeQuickFormattedOverGivesItsOldFilesBackBesideTheNewOne) {
+  if (!NtfsFixtures::HaveTool("fls")) GTEST_SKIP() << "fls (sleuthkit) is not installed";
+  const std::vector<ManifestFile> manifest = Manifest("qf.img", "Data");
+  ASSERT_EQ(manifest.size(), 60u);
+  // The files whose FILE records the format left as they were (sleuthkit's record numbers of the
+  // volume before it, the records compared byte for byte).
+  std::set<std::string> surviving;
+  const std::string before = LostDisks::Get().File("qf-before.img");
+  const std::string after = LostDisks::Get().File("qf-after.img");
+  const std::vector<uint8_t> boot = ReadAt(before, 0, 512);
+  ASSERT_EQ(boot.size(), 512u);
+  uint64_t mftCluster = 0;
+  for (int i = 7; i >= 0; --i) mftCluster = (mftCluster << 8) | boot[0x30 + i];
+  const uint64_t mftByte = mftCluster * boot[0x0D] * 512;
+  std::set<std::string> ours;
+  for (const ManifestFile& m : manifest) ours.insert(m.path);
+  for (const NtfsFixtures::FlsEntry& e : NtfsFixtures::Fls(before)) {
+    if (e.kind != 'f' || e.deleted || e.stream || !ours.count(e.path)) continue;
+    const uint64_t at = mftByte + 1024ull * e.inode;
+    if (ReadAt(before, at, 1024) == ReadAt(after, at, 1024)) surviving.insert(e.path);
+  }
+  ASSERT_EQ(surviving.size(), 60u);
+
+  const ProbeRun run = Probe("deep " + File("qf.img") + " --rebuild --where --out " + ShellQuote(out_.string()));
+  ASSERT_EQ(run.code, 0) << run.output.substr(0, 3000);
+  ASSERT_EQ(run.ntfsLines.size(), 1u) << run.output.substr(0, 3000);
+  EXPECT_EQ(run.ntfsLines[0].rfind("ntfs start=2048 spc=8 hits=", 0), 0u) << run.ntfsLines[0];
+  EXPECT_NE(run.ntfsLines[0].find(" how=formatted"), std::string::npos) << run.ntfsLines[0];
+
+  // Two NTFS volumes at the partition's start: the new one, of system files only, and the old one.
+  std::vector<std::string> captions;
+  for (const auto& [n, v] : run.volumes) {
+    if (v.fsKind == 12 && v.start == 2048) captions.push_back(v.caption);
+  }
+  ASSERT_EQ(captions.size(), 2u) << run.output.substr(0, 3000);
+  size_t best = 0;
+  std::vector<std::string> wrong;
+  for (const std::string& caption : captions) {
+    std::vector<std::string> wrongHere;
+    best = std::max(best, ExactCopies(manifest, out_, caption, &wrongHere));
+    wrong.insert(wrong.end(), wrongHere.begin(), wrongHere.end());
+  }
+  // At least 90 % of the surviving files come back exact with their names and folders (all of them
+  // here), and none with bytes of another file.
+  EXPECT_GE(best * 10, surviving.size() * 9);
+  EXPECT_EQ(best, surviving.size());
+  EXPECT_TRUE(wrong.empty()) << wrong.front();
+  ExpectNtfsDataInside(run.output, 2048, 131072);
 }
