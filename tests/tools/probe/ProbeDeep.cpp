@@ -1,5 +1,5 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where]
-//                   [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
+//                   [--places] [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
 //                   [--then-recover IMAGE OUTDIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
@@ -12,8 +12,9 @@
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
 // without a size by the gap rule), then the MTS runs as "mts" lines (ProbeMts.cpp). With --rebuild
 // the file systems rebuilt from loose structure hits are printed before the listing
-// (ProbeRebuild.h). With --where each located file is followed by where its data lies
-// (ProbeDeepResults.h). The saved-scan options are those of ProbeScanSave.cpp.
+// (ProbeRebuild.h). With --where each located file is followed by where its data lies; with --places,
+// where each file reads its bytes (ProbeDeepResults.h). The saved-scan options are those of
+// ProbeScanSave.cpp.
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 #include <algorithm>
@@ -48,6 +49,7 @@ struct DeepOptions {
   bool listHits = false;
   bool rebuild = false;
   bool where = false;
+  bool places = false;
   std::string thenImage;
   std::string thenOutDir;
   DeepSaveOptions save;
@@ -67,6 +69,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.rebuild = true;
     } else if (a == "--where") {
       out.where = true;
+    } else if (a == "--places") {
+      out.places = true;
     } else if (a == "--then-recover" && i + 2 < args.size()) {
       out.thenImage = args[++i];
       out.thenOutDir = args[++i];
@@ -82,7 +86,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where] "
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where] [--places] "
                          "[--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
@@ -139,6 +143,7 @@ int ProbeDeep(const ProbeArgs& args) {
   uint32_t written = 0, failed = 0;
   if (options.rebuild) PrintRebuildNotes();
   PrintDeepResults(store, options.outDir, options.where, written, failed);
+  if (options.places) PrintFilePlaces(store);
   failed += ReportProbeVideos(store);
   if (options.listHits) {
     // The hit table stays after the scan until the next one starts.
