@@ -311,6 +311,7 @@ TEST(LostVolumesFuzz, MutatedDisksAreSearchedAndRebuiltSafely) {
     ASSERT_FALSE(targets.back().empty()) << names[i];
   }
   SetPieceReaderForTest(ServeImage);
+  ClearNtfsRebuildNotes();
   const auto begin = std::chrono::steady_clock::now();
   uint64_t rounds = 0, volumes = 0;
   // Each image once as it is, then mutated rounds.
@@ -328,7 +329,12 @@ TEST(LostVolumesFuzz, MutatedDisksAreSearchedAndRebuiltSafely) {
   SetPieceReaderForTest(nullptr);
   g_served = nullptr;
   ResetConfigStore();
-  std::printf("fuzz: seed %llu, %llu rounds, %llu volumes found, parsed or rebuilt\n",
+  std::map<std::string, uint32_t> rebuilt;
+  for (const NtfsRebuildNote& note : NtfsRebuildNotes()) ++rebuilt[NtfsRebuildHowName(note.how)];
+  ClearNtfsRebuildNotes();
+  std::printf("fuzz: seed %llu, %llu rounds, %llu volumes found, parsed or rebuilt; NTFS rebuilt:",
               static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds + 1),
               static_cast<unsigned long long>(volumes));
+  for (const auto& [how, count] : rebuilt) std::printf(" %s %u", how.c_str(), count);
+  std::printf("\n");
 }

@@ -21,10 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "FoundFiles/VolumeRecord.h"
 #include "support/CrashTestFiles.h"
 #include "support/LostVolumeDisks.h"
-#include "support/NtfsPlacement.h"
 #include "support/NtfsFixtures.h"
+#include "support/RebuiltVolumePlaces.h"
 #include "support/Shell.h"
 
 namespace fs = std::filesystem;
@@ -185,7 +186,7 @@ TEST_F(LostVolumes, PartitionsUnderTheFloorWithAFileSystemAreListedAndRead) {
 // With the MBR and the EBRs zeroed, each volume made by mkfs.fat or mkntfs comes back from its boot
 // sector, with its label, its folders' names and every file's bytes.
 TEST_F(LostVolumes, LinuxMadeVolumesAreFoundFromTheirBootSectors) {
-  const ProbeRun run = Probe("deep " + File("lost.img") + " --rebuild --where --out " + ShellQuote(out_.string()));
+  const ProbeRun run = Probe("deep " + File("lost.img") + " --rebuild --places --out " + ShellQuote(out_.string()));
   ASSERT_EQ(run.code, 0) << run.output.substr(0, 3000);
   struct Expected {
     const char* volume;
@@ -205,7 +206,8 @@ TEST_F(LostVolumes, LinuxMadeVolumesAreFoundFromTheirBootSectors) {
   }
   // No folder of these volumes is left without its name.
   EXPECT_EQ(run.output.find("/Dir0"), std::string::npos);
-  ExpectNtfsDataInside(run.output, 129024, 163840);
+  EXPECT_GT(ExpectFilesInsideTheirVolumes(ParseFilePlaces(run.output), {{"NTFS", 129024, 163840}}, {kFsKindNtfs}),
+            0u);
 }
 
 // A disk image cut 40 MiB into its NTFS partition, and a bare FAT16 volume cut 24 MiB short: the
@@ -279,7 +281,7 @@ TEST_F(LostVolumes, AVolumeQuickFormattedOverGivesItsOldFilesBackBesideTheNewOne
   }
   ASSERT_EQ(surviving.size(), 60u);
 
-  const ProbeRun run = Probe("deep " + File("qf.img") + " --rebuild --where --out " + ShellQuote(out_.string()));
+  const ProbeRun run = Probe("deep " + File("qf.img") + " --rebuild --places --out " + ShellQuote(out_.string()));
   ASSERT_EQ(run.code, 0) << run.output.substr(0, 3000);
   ASSERT_EQ(run.ntfsLines.size(), 1u) << run.output.substr(0, 3000);
   EXPECT_EQ(run.ntfsLines[0].rfind("ntfs start=2048 spc=8 hits=", 0), 0u) << run.ntfsLines[0];
@@ -303,5 +305,6 @@ TEST_F(LostVolumes, AVolumeQuickFormattedOverGivesItsOldFilesBackBesideTheNewOne
   EXPECT_GE(best * 10, surviving.size() * 9);
   EXPECT_EQ(best, surviving.size());
   EXPECT_TRUE(wrong.empty()) << wrong.front();
-  ExpectNtfsDataInside(run.output, 2048, 131072);
+  EXPECT_GT(ExpectFilesInsideTheirVolumes(ParseFilePlaces(run.output), {{"NTFS", 2048, 131072}}, {kFsKindNtfs}),
+            0u);
 }

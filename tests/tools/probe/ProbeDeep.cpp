@@ -1,4 +1,4 @@
-// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where]
+// unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
 //                   [--places] [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
 //                   [--then-recover IMAGE OUTDIR]
 //
@@ -12,9 +12,8 @@
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
 // without a size by the gap rule), then the MTS runs as "mts" lines (ProbeMts.cpp). With --rebuild
 // the file systems rebuilt from loose structure hits are printed before the listing
-// (ProbeRebuild.h). With --where each located file is followed by where its data lies; with --places,
-// where each file reads its bytes (ProbeDeepResults.h). The saved-scan options are those of
-// ProbeScanSave.cpp.
+// (ProbeRebuild.h); with --places, where each file reads its bytes (ProbeDeepResults.h). The
+// saved-scan options are those of ProbeScanSave.cpp.
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 #include <algorithm>
@@ -48,7 +47,6 @@ struct DeepOptions {
   uint64_t count = 0;  // 0: to the end
   bool listHits = false;
   bool rebuild = false;
-  bool where = false;
   bool places = false;
   std::string thenImage;
   std::string thenOutDir;
@@ -67,8 +65,6 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.listHits = true;
     } else if (a == "--rebuild") {
       out.rebuild = true;
-    } else if (a == "--where") {
-      out.where = true;
     } else if (a == "--places") {
       out.places = true;
     } else if (a == "--then-recover" && i + 2 < args.size()) {
@@ -86,7 +82,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--where] [--places] "
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--places] "
                          "[--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
@@ -142,7 +138,7 @@ int ProbeDeep(const ProbeArgs& args) {
   std::fprintf(stderr, "state: %u\n", state.load());
   uint32_t written = 0, failed = 0;
   if (options.rebuild) PrintRebuildNotes();
-  PrintDeepResults(store, options.outDir, options.where, written, failed);
+  PrintDeepResults(store, options.outDir, written, failed);
   if (options.places) PrintFilePlaces(store);
   failed += ReportProbeVideos(store);
   if (options.listHits) {

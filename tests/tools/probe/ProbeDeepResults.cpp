@@ -15,26 +15,6 @@
 
 namespace {
 
-// The where line of a file, or nothing when its data cannot be located.
-std::string WhereLine(const FoundFileStore& store, const ProbeItem& item, const std::string& line) {
-  FileExtentList extents;
-  {
-    StoreReadLock lock(store.StoreLock);
-    if (!GetNodeExtents(extents, store, item.volumeIndex, item.id)) return {};
-  }
-  uint64_t first = UINT64_MAX, end = 0;
-  for (const FileExtent& e : extents) {
-    if (e.sparse || e.sectorCount == 0) continue;
-    first = std::min(first, e.startSector);
-    end = std::max(end, e.startSector > UINT64_MAX - e.sectorCount ? UINT64_MAX : e.startSector + e.sectorCount);
-  }
-  if (end == 0) return {};
-  char head[96];
-  std::snprintf(head, sizeof head, "where\t%02u\t%llu\t%llu\t", item.volumeIndex - kCarvedVolumeIndex,
-                static_cast<unsigned long long>(first), static_cast<unsigned long long>(end));
-  return head + line.substr(line.find('/'));
-}
-
 uint64_t DataAreaStart(const VolumeRecord& v) {
   FatGeometry g;
   if (GetFatGeometry(v, g)) return g.dataStart;
@@ -46,8 +26,7 @@ uint64_t DataAreaStart(const VolumeRecord& v) {
 
 }  // namespace
 
-void PrintDeepResults(FoundFileStore& store, const std::string& outDir, bool where, uint32_t& written,
-                      uint32_t& failed) {
+void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed) {
   std::vector<uint32_t> order;
   {
     StoreReadLock lock(store.StoreLock);
@@ -62,21 +41,12 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, bool whe
     }
   }
   const std::vector<ProbeItem> items = CollectItems(store);
-  // Each line with the where line that follows it (empty when none).
-  std::map<uint32_t, std::vector<std::pair<std::string, std::string>>> lines;
-  for (const ProbeItem& item : items) {
-    std::string line = ProbeItemLine(item);
-    std::string whereLine;
-    if (where && !item.folder && item.volumeIndex != kCarvedVolumeIndex) whereLine = WhereLine(store, item, line);
-    lines[item.volumeIndex].emplace_back(std::move(line), std::move(whereLine));
-  }
+  std::map<uint32_t, std::vector<std::string>> lines;
+  for (const ProbeItem& item : items) lines[item.volumeIndex].push_back(ProbeItemLine(item));
   for (uint32_t index : order) {
-    auto& of = lines[index];
+    std::vector<std::string>& of = lines[index];
     std::sort(of.begin(), of.end());
-    for (const auto& [line, whereLine] : of) {
-      std::printf("%s\n", line.c_str());
-      if (!whereLine.empty()) std::printf("%s\n", whereLine.c_str());
-    }
+    for (const std::string& line : of) std::printf("%s\n", line.c_str());
   }
   if (outDir.empty()) return;
   // The copier reads through CurrentVolume, which CopyProbeItems sets file by file.
@@ -97,6 +67,7 @@ void PrintFilePlaces(const FoundFileStore& store) {
     std::string runs;
     if (GetFileExtents(extents, *v, item.id)) {
       for (const FileExtent& e : extents) {
+        if (e.sparse) continue;
         if (!runs.empty()) runs += ",";
         runs += std::to_string(e.startSector) + "+" + std::to_string(e.sectorCount);
       }

@@ -11,16 +11,12 @@
 // index 4, then the carved-file volume):
 //   volume TAB <nn> TAB <fsKind> TAB <splitKind> TAB <start sector> TAB <file count> TAB <caption>
 // then, volume by volume in that order, the `list` lines of its files and folders (sorted within
-// the volume). With where, each file of a file-system volume (not the carved-file volume) whose data
-// can be located follows its line with
-//   where TAB <nn> TAB <first sector> TAB <end sector> TAB /<caption>/.../<name>
-// (the lowest sector and the end, exclusive, of its extents, holes left out). With outDir every file
-// is copied to outDir/<caption>/<folders>/<name>.
-void PrintDeepResults(FoundFileStore& store, const std::string& outDir, bool where, uint32_t& written,
-                      uint32_t& failed);
+// the volume). With outDir every file is copied to outDir/<caption>/<folders>/<name>.
+void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
 // With --places: where each file of the file-system volumes (not the carved one) reads its bytes,
 // one line per file:
 //   place TAB <fsKind> TAB <data area start> TAB <guessed 0|1> TAB <extents> TAB /<caption>/<path>
 // the data area start being the first sector of the volume's cluster 2 (FAT, exFAT) or its start,
-// <guessed> the file's kFlagPlaceGuessed, <extents> "start+count" runs joined by ",", "-" for none.
+// <guessed> the file's kFlagPlaceGuessed, <extents> "start+count" runs joined by ",", "-" for none
+// (the holes of sparse files read no sectors and are left out).
 void PrintFilePlaces(const FoundFileStore& store);

@@ -6,7 +6,7 @@
 // Folders print size 0. An image without a partition table is read as one volume. --part N takes
 // only the N-th file-system partition (1-based). Folders left without files are pruned by the
 // store, as the results pages show them. When the image ends before its volumes do, a line on the
-// standard error tells how many MiB are missing, and the volume's caption says it is cut short.
+// standard error tells how many MiB are missing.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
