@@ -75,6 +75,7 @@ bool HandFileTagFinded(ProgressBlock& progress, ScanHitList& hits, ScanState* st
   if (!IsFolderScanLocation(scanned)) {
     VolumeList found;
     OrganizePartitions(CopyDiskHandle(device.Get()), hits, scanned, found, state);
+    TellCutShortVolumes(found, scanned.devicePath);
     for (VolumeRecord& v : found) out.push_back(std::move(v));
     FreeVolumeList(found);
     if (Stopped(state)) return AbandonOrganisation(out);

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "Carve/AfterScan.h"
 #include "Carve/CarveSeams.h"
@@ -172,6 +174,30 @@ VolumeRecord MakeRebuiltVolume(const std::u16string& path, uint64_t start, uint3
   v.bootSector[0x0D] = SpcByte(spc);
   StoreLe64(v.bootSector + 0x28, kUnknownSectorCount * kSectorSize);
   return v;
+}
+
+// Files whose runs reach outside the volume's sectors cannot be placed on them: they are left out,
+// never read from another volume's sectors.
+void LeaveOutFilesOutside(VolumeRecord& volume) {
+  const uint64_t end = volume.startSector + volume.sectorCount;
+  uint32_t left = 0;
+  for (uint32_t id = 1; id < volume.nextId && id < kRecordIdLimit; ++id) {
+    FileRecord* r = FindFileRecord(volume, id);
+    if (!r || IsFolderRecord(*r) || (r->flags & kFlagResident) || !r->extra) continue;
+    FileExtentList extents;
+    if (!RunsToExtents(r->extraBytes, extents, r->extra)) continue;
+    ExtentsToSectors(extents, volume);
+    const bool inside = std::all_of(extents.begin(), extents.end(), [&](const FileExtent& e) {
+      return e.sparse || (e.startSector >= volume.startSector && e.startSector < end && e.sectorCount <= end - e.startSector);
+    });
+    if (inside) continue;
+    FreeFileRecord(r);
+    ++left;
+  }
+  if (left != 0) {
+    Trace(U16("NTFS rebuild: " + std::to_string(left) + " files of the volume at sector " +
+              std::to_string(volume.startSector) + " left out: their data would lie outside it"));
+  }
 }
 
 FoundFileStore* StoreOfScan() { return GetScanStore(); }
@@ -372,9 +398,14 @@ bool PartitionStartVote(const DiskHandle& handle, const std::vector<IndxHitInfo>
 // ---- Volumes ----
 
 bool BuildNtfsVolumeFromRun(const DiskHandle& handle, VolumeList& out, ProgressBlock& stats, const std::u16string& path,
-                            const MftHitInfo* run, size_t count, uint64_t start, uint32_t spc, NtfsRebuildHow how) {
-  if (count == 0 || !IsNtfsClusterSectors(spc)) return false;
+                            const MftHitInfo* run, size_t count, uint64_t start, uint32_t spc, NtfsRebuildHow how,
+                            uint64_t sectors) {
+  if (count == 0 || !IsNtfsClusterSectors(spc) || sectors == 0) return false;
   VolumeRecord volume = MakeRebuiltVolume(path, start, spc);
+  if (sectors != kUnknownSectorCount) {
+    volume.sectorCount = sectors;
+    StoreLe64(volume.bootSector + 0x28, sectors);
+  }
   // Records with an attribute list find their extension records where this MFT would hold them.
   FileExtentList mft;
   const uint64_t zero = 2ull * run[0].record;
@@ -405,6 +436,7 @@ bool BuildNtfsVolumeFromRun(const DiskHandle& handle, VolumeList& out, ProgressB
     i = j;
   }
   StoreSetAsideRecords(sink, true);
+  if (sectors != kUnknownSectorCount) LeaveOutFilesOutside(volume);
   if (volume.nextId == 0) {
     FreeVolumeRecords(volume);
     return false;
@@ -597,6 +629,119 @@ void RecoverFromLooseFileHits(ScanState* state) {
   if (!loose.empty()) BuildVolumesFromGroup(loose, state);
 }
 
+// ---- Volumes formatted over ----
+
+namespace {
+
+// Directories whose index places are looked at while a geometry is checked.
+constexpr uint32_t kMaxIndexPlaceChecks = 16;
+
+bool IsOwnedVolume(const VolumeRecord& v) {
+  return v.fsKind == kFsKindNtfs && v.sectorCount != 0 && v.sectorCount != kUnknownSectorCount &&
+         NtfsSectorsPerCluster(v.bootSector) != 0 && VolumeMftRecordBytes(v) == kMftRecordBytes;
+}
+
+bool AllocationsFit(const MftHitInfo* run, size_t count, uint64_t clusterBytes) {
+  for (size_t i = 0; i < count; ++i) {
+    const MftHitInfo& h = run[i];
+    if ((h.flags & 3) != kHitFlagInUse || h.runListLength == 0) continue;
+    if (h.allocatedSize % clusterBytes != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<LiveNtfsVolume> LiveNtfsVolumesOf(const VolumeList& volumes, const DiskHandle& handle) {
+  std::vector<LiveNtfsVolume> live;
+  for (const VolumeRecord& v : volumes) {
+    if (!IsOwnedVolume(v)) continue;
+    LiveNtfsVolume one;
+    one.start = v.startSector;
+    one.sectors = v.sectorCount;
+    one.spc = static_cast<uint32_t>(NtfsSectorsPerCluster(v.bootSector));
+    if (!GetMftExtents(handle, v, one.mft) || one.mft.front().sparse) continue;
+    const bool known = std::any_of(live.begin(), live.end(), [&](const LiveNtfsVolume& l) {
+      return l.start == one.start && l.mft.front().startSector == one.mft.front().startSector;
+    });
+    if (!known) live.push_back(std::move(one));
+  }
+  return live;
+}
+
+bool LiesAtLiveMftPlace(const MftHitInfo& hit, const LiveNtfsVolume& live) {
+  if (!hit.summary || live.mft.empty() || hit.lba < live.start || hit.lba - live.start >= live.sectors) return false;
+  uint64_t place = 0;
+  if (MftRecordLbaInExtents(live.mft, hit.record, place)) return place == hit.lba;
+  // Past the live MFT's extents: an earlier MFT that ran on from the same first sector.
+  const uint64_t first = live.mft.front().startSector;
+  return hit.lba >= first && hit.lba - first == 2ull * hit.record;
+}
+
+uint32_t FormattedOverClusterSize(const MftHitInfo* run, size_t count, uint32_t liveSpc) {
+  const uint32_t voted = ClusterSizeVote(run, count);
+  if (voted == 0 || (voted <= liveSpc && AllocationsFit(run, count, uint64_t{liveSpc} * kSectorSize))) return liveSpc;
+  return voted;
+}
+
+void CheckIndexPlaces(const DiskHandle& handle, const MftHitInfo* run, size_t count, uint64_t start, uint32_t spc,
+                      uint32_t& confirmed, uint32_t& refuted) {
+  confirmed = refuted = 0;
+  std::unordered_map<uint32_t, uint32_t> parentOf;
+  for (size_t i = 0; i < count; ++i) parentOf.emplace(run[i].record, run[i].parent);
+  const uint8_t wanted = kHitFlagInUse | kHitFlagDirectory | kHitFlagIndexAllocation;
+  for (size_t i = 0; i < count && confirmed + refuted < kMaxIndexPlaceChecks; ++i) {
+    const MftHitInfo& dir = run[i];
+    if ((dir.flags & wanted) != wanted) continue;
+    uint64_t cluster = 0;
+    uint32_t blockSize = 0;
+    if (!IndexAllocationCluster(handle, dir.lba, cluster, blockSize)) continue;
+    bool listsChild = false;
+    if (cluster <= (UINT64_MAX - start) / spc) {
+      HeapBytes block = AllocHeapBytes(blockSize, kTagIndxBlock);
+      std::memset(block.get(), 0, blockSize);
+      if (ReadSectors(handle, block.get(), start + cluster * spc, blockSize / kSectorSize)) {
+        for (uint32_t child : IndxBlockRecords(block.get(), blockSize)) {
+          const auto it = parentOf.find(child);
+          listsChild |= it != parentOf.end() && it->second == dir.record;
+        }
+      }
+    }
+    ++(listsChild ? confirmed : refuted);
+  }
+}
+
+uint32_t RebuildFormattedOver(const DiskHandle& handle, const std::u16string& path, MftHitInfos& files, VolumeList& out,
+                              ProgressBlock& stats) {
+  const std::vector<LiveNtfsVolume> live = LiveNtfsVolumesOf(out, handle);
+  uint32_t built = 0;
+  for (const LiveNtfsVolume& volume : live) {
+    MftHitInfos run;
+    for (const MftHitInfo& hit : files) {
+      if (LiesAtLiveMftPlace(hit, volume)) run.push_back(hit);
+    }
+    if (run.empty()) continue;
+    const uint32_t spc = FormattedOverClusterSize(run.data(), run.size(), volume.spc);
+    uint32_t confirmed = 0, refuted = 0;
+    CheckIndexPlaces(handle, run.data(), run.size(), volume.start, spc, confirmed, refuted);
+    if (refuted > confirmed) {
+      // Not certain: the hits stay for the rebuild of lost MFTs, which votes a place of its own.
+      Trace(U16("NTFS rebuild: " + std::to_string(run.size()) + " records at the MFT of the volume at sector " +
+                std::to_string(volume.start) + " left out: its index blocks do not stand where " +
+                std::to_string(spc) + " sectors per cluster put them"));
+      continue;
+    }
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [&](const MftHitInfo& hit) { return LiesAtLiveMftPlace(hit, volume); }),
+                files.end());
+    if (BuildNtfsVolumeFromRun(handle, out, stats, path, run.data(), run.size(), volume.start, spc,
+                               NtfsRebuildHow::Formatted, volume.sectors)) {
+      ++built;
+    }
+  }
+  return built;
+}
+
 // ---- After the scan ----
 
 uint32_t FindFileByFragFileSys(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
@@ -609,8 +754,10 @@ uint32_t FindFileByFragFileSys(ScanHitList& hits, const DiskHandle& device, cons
   std::vector<IndxHitInfo> indx;
   CollectMftHitInfos(hits, files);
   CollectIndxHitInfos(hits, indx);
-  if (files.size() < 10) return 0;
-  uint32_t added = 0;
+  // Records an MFT in a live volume's place keeps past what the volume uses come first, whatever
+  // their number.
+  uint32_t added = RebuildFormattedOver(device, scanned.devicePath, files, out, stats);
+  if (files.size() < 10) return added;
   size_t position = 0, first = 0, end = 0;
   while (position < files.size()) {
     if (!NextMftRun(files, position, first, end)) break;
@@ -651,6 +798,7 @@ const char* NtfsRebuildHowName(NtfsRebuildHow how) {
   switch (how) {
     case NtfsRebuildHow::Vote: return "vote";
     case NtfsRebuildHow::Default: return "default";
+    case NtfsRebuildHow::Formatted: return "formatted";
     default: return "mft";
   }
 }

@@ -30,6 +30,7 @@
 #include "Base/Progress.h"
 #include "Carve/ScanTypes.h"
 #include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
 
 // Default geometry: 4 KiB clusters and $MFT at sector 0x600000 of the partition.
@@ -110,14 +111,46 @@ bool PartitionStartVote(const DiskHandle& handle, const std::vector<IndxHitInfo>
 
 // ---- Volumes ----
 
-// How a rebuilt volume's geometry was found.
-enum class NtfsRebuildHow { Vote, Default, Scan };
+// How a rebuilt volume's geometry was found. Formatted: the records of an earlier MFT at a live
+// volume's own MFT place (a volume formatted over), on that volume's sectors.
+enum class NtfsRebuildHow { Vote, Default, Scan, Formatted };
 
 // A rebuilt volume with the given start and cluster size on the device at `path`: every record of
 // the run read through `handle`, the root and lost-files folders, the tree. Appended to out; false
-// when no record could be taken (nothing is appended).
+// when no record could be taken (nothing is appended). With a known sector count, a file whose data
+// would lie outside [start, start + sectors) is left out (and traced): it cannot be placed.
 bool BuildNtfsVolumeFromRun(const DiskHandle& handle, VolumeList& out, ProgressBlock& stats, const std::u16string& path,
-                            const MftHitInfo* run, size_t count, uint64_t start, uint32_t spc, NtfsRebuildHow how);
+                            const MftHitInfo* run, size_t count, uint64_t start, uint32_t spc, NtfsRebuildHow how,
+                            uint64_t sectors = kUnknownSectorCount);
+
+// ---- Volumes formatted over ----
+
+// Where a live NTFS volume (parsed, of 1 KiB records) lies and where its MFT's records are.
+struct LiveNtfsVolume {
+  uint64_t start = 0;
+  uint64_t sectors = 0;
+  uint32_t spc = 0;
+  FileExtentList mft;  // its $MFT's extents, in sectors
+};
+// The live NTFS volumes among the result volumes (each once), their MFT extents read through handle.
+std::vector<LiveNtfsVolume> LiveNtfsVolumesOf(const VolumeList& volumes, const DiskHandle& handle);
+// Whether the hit lies where an MFT in the live volume's place keeps record `hit.record`: at that
+// record's place in the live $MFT's extents, or that far from the live MFT's first sector.
+bool LiesAtLiveMftPlace(const MftHitInfo& hit, const LiveNtfsVolume& live);
+// The cluster size of an earlier volume in the live one's place: the live size unless the run's
+// files say otherwise (their slack votes a larger size, or their allocations do not fit the live
+// clusters).
+uint32_t FormattedOverClusterSize(const MftHitInfo* run, size_t count, uint32_t liveSpc);
+// Directories of the run whose index blocks, placed with this geometry, hold "INDX" listing a child
+// of theirs (confirmed) or not (refuted); at most 16 directories are looked at.
+void CheckIndexPlaces(const DiskHandle& handle, const MftHitInfo* run, size_t count, uint64_t start, uint32_t spc,
+                      uint32_t& confirmed, uint32_t& refuted);
+// The volumes of the FILE hits that lie at a live volume's MFT place but that its $MFT does not use
+// (past its data size, or free in its bitmap while marked in use): the files of a volume formatted
+// over, rebuilt on the live volume's sectors, beside it. The hits used are taken out of files. The
+// number of volumes appended to out.
+uint32_t RebuildFormattedOver(const DiskHandle& handle, const std::u16string& path, MftHitInfos& files, VolumeList& out,
+                              ProgressBlock& stats);
 // The volume of a run with the default start (first LBA - 2r - 0x600000) and the run's voted
 // cluster size (8 sectors when that fails), the device opened by its path. Nothing when the first
 // LBA lies below 2r + 0x600000 or the device cannot be opened.

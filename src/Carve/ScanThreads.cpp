@@ -709,6 +709,9 @@ bool FindFileSystemVolumes(const VolumeRecord& disk, VolumeList& out) {
     return false;
   }
   volume.fsKind = kind;
+  // An image that ends before its file system does: the volume is read as far as it goes.
+  const uint64_t fsSectors = FileSystemSectorsOfBoot(kind, volume.bootSector);
+  volume.cutShortSectors = fsSectors > volume.sectorCount ? fsSectors - volume.sectorCount : 0;
   ReadVolumeLabelByKind(volume, handle.Get());
   SetVolumeSerialByKind(volume);
   volume.name = FormatPartitionCaption(volume);
@@ -733,6 +736,7 @@ void CollectRealPartitions(ScanState* state, VolumeList& out) {
       if (inRange) candidates.push_back(std::move(p));
     }
   }
+  TellCutShortVolumes(candidates, scanned.devicePath);
   for (VolumeRecord& p : candidates) {
     if (state->load() == kScanStopRequested) break;
     if (TestAndAddPartitionStart(p.startSector)) continue;

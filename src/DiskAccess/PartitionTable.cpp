@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
@@ -14,7 +16,9 @@
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "Platform/UiBridge.h"
 
 namespace {
 
@@ -121,12 +125,62 @@ bool IsAcceptedEntryOfUnit(TableEntry entry, uint64_t unit) {
   return IsAcceptedTableEntry(entry);
 }
 
+// The entry rule without the floor: a table entry under it still names a partition, which is
+// listed when its file system is recognised (PartitionFromBootSector).
+bool IsEntryNamingPartition(TableEntry entry) {
+  if (entry.count == 0) return false;
+  entry.count = std::max<uint32_t>(entry.count, static_cast<uint32_t>(kMinVolumeSectors));
+  return IsAcceptedTableEntry(entry);
+}
+
+// The file-system kind a boot sector names: NTFS, FAT16/FAT32, exFAT, else none.
+uint32_t BootSectorFsKind(const uint8_t* sector) {
+  if (IsNtfsBootSector(sector)) return kFsKindNtfs;
+  if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) return fat;
+  if (IsExfatBootSector(sector)) return kFsKindExfat;
+  return kFsKindNone;
+}
+
+// The volume behind a boot sector found at lba, where its file system's own checks place it.
+bool MakeVolumeFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba, VolumeRecord& out);
+
+uint64_t DeviceSectors(const DiskHandle& handle) { return handle.IsOpen() ? handle.lastLba + 1 : 0; }
+
+uint64_t SaturatedEnd(uint64_t start, uint64_t count) { return count > UINT64_MAX - start ? UINT64_MAX : start + count; }
+
+// A table partition that no known range holds is believed all the same when it holds a
+// recognised file system, starts inside a known range that reaches the device's end, and runs past
+// that end: an image (or a disk) cut short. Its sectors past the end go to cutShortSectors.
+bool BelieveCutShort(VolumeRecord& record, const VolumeList& knownRanges, const DiskHandle& handle) {
+  const uint64_t deviceSectors = DeviceSectors(handle);
+  const uint64_t end = SaturatedEnd(record.startSector, record.sectorCount);
+  if (record.fsKind == kFsKindNone || record.startSector >= deviceSectors || end <= deviceSectors) return false;
+  const bool inRangeToTheEnd = std::any_of(knownRanges.begin(), knownRanges.end(), [&](const VolumeRecord& range) {
+    return range.startSector <= record.startSector && SaturatedEnd(range.startSector, range.sectorCount) >= deviceSectors;
+  });
+  if (!inRangeToTheEnd) return false;
+  record.cutShortSectors = end - deviceSectors;
+  return true;
+}
+
+// What of a believed partition lies on the device: the part that the unallocated regions lose.
+VolumeRecord OnDevicePart(const VolumeRecord& record, const DiskHandle& handle) {
+  VolumeRecord part = record;
+  if (record.cutShortSectors != 0) part.sectorCount = DeviceSectors(handle) - record.startSector;
+  return part;
+}
+
+bool HasRecognisedBootSector(const DiskHandle& handle, uint64_t lba) {
+  Sector sector;
+  return ReadSectors(handle, sector, lba, 1) && BootSectorFsKind(sector) != kFsKindNone;
+}
+
 // A boot sector at lba that a file system of 4096-byte sectors wrote (NTFS, FAT, exFAT).
 bool HasBootOf4096ByteSectors(const DiskHandle& handle, uint64_t lba) {
   Sector sector;
   if (lba > handle.lastLba || !ReadSectors(handle, sector, lba, 1) || !HasBootSignature(sector)) return false;
   if (IsExfatBootSector(sector)) return sector[kExfatBytesPerSectorShiftOffset] == 12;
-  const bool boot = IsNtfsBootOfNamedVolume(handle, sector, lba) || NamedFatBootKind(sector) != kFsKindNone;
+  const bool boot = IsNtfsBootSector(sector) || NamedFatBootKind(sector) != kFsKindNone;
   return boot && LoadLe16(sector + kNtfsBytesPerSectorOffset) == 4096;
 }
 
@@ -217,9 +271,8 @@ void WalkEbrTable(EbrWalk& walk, uint64_t lba) {
       WalkEbrTable(walk, start);
     } else {
       VolumeRecord record;
-      if (PartitionFromBootSector(walk.disk, walk.handle, start, count, record)) {
-        walk.found.push_back(std::move(record));
-      }
+      if (!PartitionFromBootSector(walk.disk, walk.handle, start, count, record)) continue;  // small and unrecognised
+      walk.found.push_back(std::move(record));
     }
     runEnd = std::max(runEnd, start + count);
   }
@@ -255,9 +308,8 @@ bool PartitionFromTableEntry(const DiskHandle& handle, const TableEntry& entry, 
   ReadVolumeLabelByKind(out, handle);
   SetVolumeSerialByKind(out);
   if (out.label.empty()) out.label = GetLangText(u"LocalDisk");
-  // The partition is named by a table, so a Linux-made NTFS boot sector counts.
-  return IsNtfsBootOfNamedVolume(handle, out.bootSector, start) || IsFat16BootSector(out.bootSector) ||
-         IsFat32BootSector(out.bootSector) || IsExfatBootSector(out.bootSector);
+  // The partition is named by a table: a FAT boot sector counts whatever its geometry or media.
+  return BootSectorFsKind(out.bootSector) != kFsKindNone;
 }
 
 void AppendAll(VolumeList& to, const VolumeList& from) {
@@ -366,7 +418,7 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
   uint64_t runEnd = 0;
   for (uint32_t i = 0; i < 4; ++i) {
     const TableEntry entry = ReadTableEntry(sector, i);
-    if (!IsAcceptedEntryOfUnit(entry, unit)) continue;
+    if (!IsEntryNamingPartition(entry)) continue;
     const uint64_t start = entry.start * unit;
     const uint64_t count = entry.count * unit;
     ProbeGap(disk, handle, runEnd, start, found);
@@ -376,16 +428,15 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
       WalkEbrTable(walk, start);
     } else {
       VolumeRecord record;
-      if (PartitionFromBootSector(disk, handle, start, count, record)) {
-        found.push_back(std::move(record));
-      }
+      if (!PartitionFromBootSector(disk, handle, start, count, record)) continue;  // small and unrecognised
+      found.push_back(std::move(record));
     }
     runEnd = std::max(runEnd, start + count);
   }
   VolumeList believed;
   for (VolumeRecord& record : found) {
-    if (!IsRangeInsideKnownRecord(record, knownRanges)) continue;
-    believed.push_back(record);
+    if (!IsRangeInsideKnownRecord(record, knownRanges) && !BelieveCutShort(record, knownRanges, handle)) continue;
+    believed.push_back(OnDevicePart(record, handle));
     partitions.push_back(std::move(record));
   }
   AddUnallocatedRegions(believed, knownRanges, disk);
@@ -410,34 +461,46 @@ void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
     const uint8_t* entry = table.bytes.get() + static_cast<size_t>(i) * table.entrySize;
     const uint64_t firstUnit = LoadLe64(entry + 32);
     const uint64_t lastUnit = LoadLe64(entry + 40);
-    if (firstUnit == 0 || lastUnit <= firstUnit || lastUnit > handle.lastLba / unit) continue;
+    // A partition may run past the device's end (an image cut short), but must start on it.
+    if (firstUnit == 0 || lastUnit <= firstUnit || firstUnit > handle.lastLba / unit || lastUnit > UINT64_MAX / unit - 1)
+      continue;
     // In 512-byte sectors: the last unit's last sector.
     const uint64_t first = firstUnit * unit;
     const uint64_t last = lastUnit * unit + unit - 1;
-    if (last - first < kMinVolumeSectors) continue;
+    // Under the floor (last - first below it) only a recognised file system is listed.
+    if (last - first < kMinVolumeSectors && !HasRecognisedBootSector(handle, first)) continue;
     VolumeRecord extent;
     extent.startSector = first;
     extent.sectorCount = last - first + 1;
-    if (!IsRangeInsideKnownRecord(extent, knownRanges)) continue;
+    const bool inside = IsRangeInsideKnownRecord(extent, knownRanges);
+    if (!inside && last <= handle.lastLba) continue;
     VolumeRecord record;
-    if (PartitionFromBootSector(disk, handle, first, extent.sectorCount, record)) kept.push_back(std::move(record));
+    if (!PartitionFromBootSector(disk, handle, first, extent.sectorCount, record)) continue;
+    if (!inside && !IsRangeInsideKnownRecord(record, knownRanges) && !BelieveCutShort(record, knownRanges, handle))
+      continue;
+    kept.push_back(std::move(record));
   }
   AppendAll(partitions, kept);
-  AddUnallocatedRegions(kept, knownRanges, disk);
+  VolumeList onDevice;
+  for (const VolumeRecord& record : kept) onDevice.push_back(OnDevicePart(record, handle));
+  AddUnallocatedRegions(onDevice, knownRanges, disk);
   AppendAll(partitions, knownRanges);
 }
 
 bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
                              uint64_t count, VolumeRecord& out) {
-  if (count < kMinVolumeSectors) return false;
+  if (count == 0) return false;
   // A failed read leaves zeros, which pass no test below and carry no signature.
   Sector sector;
   ReadSectors(handle, sector, lba, 1);
-  if (IsNtfsBootOfNamedVolume(handle, sector, lba)) {
+  const uint32_t kind = BootSectorFsKind(sector);
+  // Under the floor only a recognised file system makes a partition.
+  if (kind == kFsKindNone && count < kMinVolumeSectors) return false;
+  if (kind == kFsKindNtfs) {
     NtfsPartitionInfo(out, sector, disk, handle, lba, count);
-  } else if (NamedFatBootKind(sector) != kFsKindNone) {
+  } else if (kind == kFsKindFat16 || kind == kFsKindFat32) {
     MakeFatPartitionRecord(out, sector, disk, handle, lba, count);
-  } else if (IsExfatBootSector(sector)) {
+  } else if (kind == kFsKindExfat) {
     MakeExfatPartitionRecord(out, sector, disk, handle, lba, count);
   } else {
     out = disk;
@@ -520,7 +583,8 @@ uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const ScanHitList& hi
     if (sector == nullptr) continue;
     for (uint32_t i = 0; i < 4; ++i) {
       const TableEntry entry = ReadTableEntry(sector, i);
-      if (!IsAcceptedTableEntry(entry) || IsExtendedType(entry.type)) continue;
+      // An entry under the floor counts too: PartitionFromTableEntry wants a recognised boot sector.
+      if (!IsEntryNamingPartition(entry) || IsExtendedType(entry.type)) continue;
       if (entry.start > UINT64_MAX - hit.start) continue;
       const uint64_t start = hit.start + entry.start;
       if (IsKnownPartitionStart(partitions, start)) continue;
@@ -551,6 +615,69 @@ uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const ScanHitList& h
 
 bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba,
                                  VolumeRecord& out) {
+  if (!MakeVolumeFromBootSector(handle, bootSector, lba, out)) return false;
+  MarkCutShort(out, DeviceSectors(handle));
+  return true;
+}
+
+void MarkCutShort(VolumeRecord& volume, uint64_t deviceSectors) {
+  const uint64_t end = SaturatedEnd(volume.startSector, volume.sectorCount);
+  volume.cutShortSectors = deviceSectors != 0 && end > deviceSectors ? end - std::max(volume.startSector, deviceSectors) : 0;
+}
+
+uint64_t FileSystemSectorsOfBoot(uint32_t fsKind, const void* bootSector) {
+  switch (fsKind) {
+    case kFsKindNtfs:
+      return DecodeNtfsBoot(bootSector).totalSectors;
+    case kFsKindFat16:
+    case kFsKindFat32: {
+      FatGeometry g;
+      GetFatGeometryOf(bootSector, 0, fsKind, g);
+      return g.totalSectors;
+    }
+    case kFsKindExfat:
+      return DecodeExfatBoot(bootSector).volumeLength;
+    default:
+      return 0;
+  }
+}
+
+uint64_t MostCutShortSectors(const VolumeList& volumes) {
+  uint64_t most = 0;
+  for (const VolumeRecord& v : volumes) most = std::max(most, v.cutShortSectors);
+  return most;
+}
+
+uint64_t CutShortMiB(uint64_t missingSectors) {
+  // Rounded up: a missing part is never shown as 0.
+  return missingSectors / 2048 + (missingSectors % 2048 != 0 ? 1 : 0);
+}
+
+std::u16string CutShortText(uint64_t missingSectors) {
+  return FormatText(GetLangText(u"ImageCutShort"), {FormatArg(CutShortMiB(missingSectors))});
+}
+
+namespace {
+std::mutex g_toldLock;
+std::vector<std::u16string> g_toldPaths;
+}  // namespace
+
+bool TellCutShortVolumes(const VolumeList& volumes, const std::u16string& devicePath) {
+  const uint64_t missing = MostCutShortSectors(volumes);
+  if (missing == 0) return false;
+  {
+    std::lock_guard lock(g_toldLock);
+    if (std::find(g_toldPaths.begin(), g_toldPaths.end(), devicePath) != g_toldPaths.end()) return false;
+    g_toldPaths.push_back(devicePath);
+  }
+  Trace(u"The device ends before its volumes do: " + devicePath);
+  ShowMessage(CutShortText(missing));
+  return true;
+}
+
+namespace {
+
+bool MakeVolumeFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba, VolumeRecord& out) {
   if (NtfsMftCheckAt(handle, bootSector, lba)) {
     NtfsRecordFromBoot(out, bootSector, handle, lba);
     return true;
@@ -582,24 +709,20 @@ bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSecto
   return false;
 }
 
+}  // namespace
+
 // ---- File system of a volume ----
 
 bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, uint32_t& kind) {
   kind = kFsKindNone;
   Sector sector;
   ReadSectors(handle, sector, 0, 1);
-  if (IsNtfsBootOfNamedVolume(handle, sector, 0)) {
-    kind = kFsKindNtfs;
-  } else if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) {
-    kind = fat;
-  } else if (IsExfatBootSector(sector)) {
-    kind = kFsKindExfat;
-  }
+  kind = BootSectorFsKind(sector);
   // The NTFS backup fills the volume's last sector of its own size (512 or 4096 bytes).
   for (uint64_t units : {1, 8}) {
     if (kind != kFsKindNone || record.sectorCount < units) break;
     ReadSectors(handle, sector, record.sectorCount - units, 1);
-    if (IsNtfsBootOfNamedVolume(handle, sector, 0)) kind = kFsKindNtfs;
+    if (IsNtfsBootSector(sector)) kind = kFsKindNtfs;
   }
   // The backups, wherever the file system's sector size puts them; a copy counts only where its
   // own sector size places it.

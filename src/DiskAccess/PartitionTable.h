@@ -4,11 +4,13 @@
 // from structure hits, the quick-parse dispatch, and the recycle-bin scan worker.
 //
 // Sectors are 512-byte units numbered absolutely on the device that the DiskHandle reads.
-// Partitions, regions and volumes under kMinVolumeSectors are not recognised.
+// Regions, gaps and table partitions under kMinVolumeSectors are not listed, unless a table names
+// the partition and its file system is recognised.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "Carve/ScanTypes.h"
@@ -93,7 +95,8 @@ void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t 
                    uint64_t extCount, VolumeList& found);
 // The record of the area [lba, lba + count): a file-system partition when its first sector is a
 // boot sector, else a copy of the disk record (device kind 3 when the sector ends with 0x55 0xAA,
-// else 2). False (nothing) for fewer than kMinVolumeSectors sectors.
+// else 2). False (nothing) for an area of fewer than kMinVolumeSectors sectors whose file system
+// is not recognised.
 bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
                              uint64_t count, VolumeRecord& out);
 // Cuts the believed partitions out of the known ranges; what remains (pieces longer than
@@ -110,8 +113,8 @@ bool IsKnownPartitionStart(const VolumeList& partitions, uint64_t lba);
 // The hits are deep-scan hits: hits of codes 221, 222, 223, 226, 227 and 230 carry a copy of their
 // 512-byte sector as their extra data (which may be missing).
 
-// Partitions named by the entries of EBR hits (code 222) whose boot sectors validate; appends
-// those whose start is not yet listed. Returns the number of EBR hits.
+// Partitions named by the entries of EBR hits (code 222) whose boot sectors validate (entries under
+// the floor included); appends those whose start is not yet listed. Returns the number of EBR hits.
 uint32_t FindPartitionsFromMbrHits(VolumeList& partitions, const ScanHitList& hits,
                                    const DiskHandle& handle);
 // Volumes of boot-sector hits (223, 226, 227, 230), at the hit or where the hit is a backup copy;
@@ -120,8 +123,26 @@ uint32_t FindPartitionsFromBootHits(VolumeList& partitions, const ScanHitList& h
                                     const DiskHandle& handle);
 // Tries NTFS at lba and at lba - total sectors (backup at the volume's end), FAT at lba and
 // lba - 6 (FAT32 backup), exFAT at lba and lba - 12 (backup region); true at the first success.
+// A volume that runs past the end of the handle's device is marked cut short.
 bool MakePartitionFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba,
                                  VolumeRecord& out);
+
+// ---- Volumes cut short ----
+
+// cutShortSectors: what of the volume lies past deviceSectors (0 when nothing does).
+void MarkCutShort(VolumeRecord& volume, uint64_t deviceSectors);
+// The size a boot sector gives its file system (NTFS, FAT16/FAT32, exFAT), in 512-byte sectors;
+// 0 for other kinds.
+uint64_t FileSystemSectorsOfBoot(uint32_t fsKind, const void* bootSector);
+uint64_t MostCutShortSectors(const VolumeList& volumes);
+// Whole MiB of missingSectors, rounded up.
+uint64_t CutShortMiB(uint64_t missingSectors);
+// The user's text for a device that ends missingSectors before its volumes do, in whole MiB
+// (language key "ImageCutShort").
+std::u16string CutShortText(uint64_t missingSectors);
+// Tells the user once per device path (a message through the UI bridge) how much of the volumes
+// is missing when any of them is cut short. True when it told.
+bool TellCutShortVolumes(const VolumeList& volumes, const std::u16string& devicePath);
 
 // ---- File system, label and serial of a volume ----
 

@@ -1167,5 +1167,9 @@ bool OpenVolumeDevice(const VolumeRecord& record, DiskHandle& out) {
   out.lastLba = record.sectorCount == kUnknownSectorCount
                     ? kUnknownSectorCount
                     : record.startSector + record.sectorCount - 1;
+  // A volume that runs past the end of its device (an image cut short) ends where the device does:
+  // what lies beyond is missing, not unreadable.
+  const uint64_t deviceBytes = GetDeviceSize(out);
+  if (deviceBytes >= kSectorSize) out.lastLba = std::min(out.lastLba, deviceBytes / kSectorSize - 1);
   return true;
 }

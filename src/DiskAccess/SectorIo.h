@@ -73,7 +73,8 @@ bool ReadSectorsInPlace(const DiskHandle& handle, const SharedReadMemory& memory
 // in time never writes into the caller's buffer afterwards.
 bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset);
 
-// Opens a found volume's device read-only; the handle limits reads at the record's end.
+// Opens a found volume's device read-only; the handle limits reads at the record's end, or at the
+// device's end when that comes first.
 bool OpenVolumeDevice(const VolumeRecord& record, DiskHandle& out);
 // Opens an image file or a device node read-only. What CheckScanSource refuses is refused, with
 // its error in LastReadError (and errno).

@@ -585,6 +585,7 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
   else if (volume.splitKind == kSplitExisting)
     out += GetLangText(u"NormalFile");
   if (volume.label.empty()) out += FileSystemWord(volume.fsKind);
+  if (volume.cutShortSectors != 0) out += u" " + GetLangText(u"CutShort");
   out += FormatText(u"  (%u %s)", {volume.fileCount, files});
   return 1;
 }

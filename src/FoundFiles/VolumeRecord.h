@@ -172,6 +172,9 @@ struct VolumeRecord {
   uint64_t startSector = 0;
   uint64_t sectorCount = 0;      // a file system's own length when one was recognised
   uint64_t tableSectors = 0;     // the length its partition table gives, 0 when not from a table
+  // Sectors of the volume that lie past the end of its device (an image cut short); 0 for a whole
+  // volume. Files whose data lies there cannot be read.
+  uint64_t cutShortSectors = 0;
   std::u16string name;
   uint32_t trimEnabled = 0;
   uint32_t mounted = 0;

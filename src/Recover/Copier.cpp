@@ -233,6 +233,9 @@ const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
   open.name = volume.name;
   open.lastLba = volume.sectorCount == kUnknownSectorCount ? kUnknownSectorCount
                                                            : volume.startSector + volume.sectorCount - 1;
+  // As OpenVolumeDevice: no further than the device itself goes.
+  const uint64_t deviceBytes = GetDeviceSize(open);
+  if (deviceBytes >= kSectorSize) open.lastLba = std::min(open.lastLba, deviceBytes / kSectorSize - 1);
   return &open;
 }
 

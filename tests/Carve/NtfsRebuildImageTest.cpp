@@ -38,6 +38,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "support/NtfsFixtures.h"
+#include "support/RebuiltVolumePlaces.h"
 #include "support/Shell.h"
 
 namespace fs = std::filesystem;
@@ -51,6 +52,8 @@ struct RebuildDisk {
   fs::path dir;
   std::string error;
   std::string File(const std::string& name) const { return (dir / name).string(); }
+  // The partition's sectors (n.img, laid at sector 2048).
+  uint64_t VolumeSectors() const { return fs::file_size(dir / "n.img") / 512; }
 
   static const RebuildDisk& Get(uint32_t cluster, const std::string& size, bool quick) {
     static std::map<uint32_t, std::unique_ptr<RebuildDisk>> made;
@@ -184,12 +187,15 @@ TEST_F(NtfsRebuildImageTest, AWipedVolumeIsRebuiltByVoteWithEveryFileAndItsBytes
   ASSERT_TRUE(disk.error.empty());
   const fs::path out = disk.dir / "out-b";
   int code = -1;
-  const std::string output = Probe("deep '" + disk.File("b.img") + "' --rebuild --out '" + out.string() + "'", code);
+  const std::string output =
+      Probe("deep '" + disk.File("b.img") + "' --rebuild --places --out '" + out.string() + "'", code);
   ASSERT_EQ(code, 0) << output.substr(0, 2000);
   const std::vector<std::string> lines = NtfsLines(output);
   ASSERT_EQ(lines.size(), 1u) << output.substr(0, 2000);
   const std::regex voted("ntfs start=2048 spc=8 hits=\\d+ first=2080 how=vote");
   EXPECT_TRUE(std::regex_match(lines[0], voted)) << lines[0];
+  EXPECT_GT(ExpectFilesInsideTheirVolumes(ParseFilePlaces(output), {{"NTFS", 2048, disk.VolumeSectors()}}, {kFsKindNtfs}),
+            0u);
 
   const std::set<std::string> listed = NtfsListing(output);
   const std::vector<NtfsFixtures::FlsEntry> reference = UserEntries(disk.File("n.img"));
@@ -228,12 +234,16 @@ TEST_F(NtfsRebuildImageTest, AQuickFormatLeavesTheOldRecordsPastTheNewMftToRebui
   const RebuildDisk& disk = Disk(4096, "200M", true);
   ASSERT_TRUE(disk.error.empty());
   int code = -1;
-  const std::string output = Probe("deep '" + disk.File("c.img") + "' --rebuild", code);
+  const std::string output = Probe("deep '" + disk.File("c.img") + "' --rebuild --places", code);
   ASSERT_EQ(code, 0);
   const std::vector<std::string> lines = NtfsLines(output);
   ASSERT_EQ(lines.size(), 1u) << output.substr(0, 2000);
-  const std::regex voted("ntfs start=2048 spc=8 hits=\\d+ first=\\d+ how=vote");
-  EXPECT_TRUE(std::regex_match(lines[0], voted)) << lines[0];
+  // The new volume is found from its boot sector; the old records lie at its MFT's place, past
+  // what the new $MFT uses, and are rebuilt on its sectors.
+  const std::regex formatted("ntfs start=2048 spc=8 hits=\\d+ first=\\d+ how=formatted");
+  EXPECT_TRUE(std::regex_match(lines[0], formatted)) << lines[0];
+  EXPECT_GT(ExpectFilesInsideTheirVolumes(ParseFilePlaces(output), {{"NTFS", 2048, disk.VolumeSectors()}}, {kFsKindNtfs}),
+            0u);
   // Every old entry of record 64 on, with its path: those under the old root sit in the rebuilt
   // root.
   const std::set<std::string> listed = NtfsListing(output);
@@ -251,13 +261,15 @@ TEST_F(NtfsRebuildImageTest, EveryClusterSizeIsVotedWithTheStart) {
     const RebuildDisk& disk = Disk(cluster, "64M");
     if (!disk.error.empty()) continue;
     int code = -1;
-    const std::string output = Probe("deep '" + disk.File("b.img") + "' --rebuild", code);
+    const std::string output = Probe("deep '" + disk.File("b.img") + "' --rebuild --places", code);
     ASSERT_EQ(code, 0) << cluster;
     const std::vector<std::string> lines = NtfsLines(output);
     ASSERT_EQ(lines.size(), 1u) << cluster << "\n" << output.substr(0, 2000);
     const std::string expected =
         "ntfs start=2048 spc=" + std::to_string(cluster / 512) + " hits=\\d+ first=\\d+ how=vote";
     EXPECT_TRUE(std::regex_match(lines[0], std::regex(expected))) << lines[0];
+    EXPECT_GT(ExpectFilesInsideTheirVolumes(ParseFilePlaces(output), {{"NTFS", 2048, disk.VolumeSectors()}}, {kFsKindNtfs}),
+              0u);
   }
 }
 

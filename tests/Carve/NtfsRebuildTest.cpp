@@ -152,6 +152,63 @@ TEST(NtfsRebuildVotes, ACompressedFileDoesNotSetTheClusterSize) {
   EXPECT_EQ(ClusterSizeVote(run.data(), run.size()), 8u);
 }
 
+// An earlier volume in a live one's place keeps the live cluster size unless its files say
+// otherwise.
+TEST(NtfsRebuildVotes, ClusterSizeOfAVolumeFormattedOver) {
+  struct Case {
+    const char* what;
+    std::vector<MftHitInfo> run;
+    uint32_t liveSpc;
+    uint32_t expected;
+  };
+  const std::vector<MftHitInfo> fourKiB{Sample(8192, 5000), Sample(4096, 4000), Sample(12288, 9000)};
+  const std::vector<MftHitInfo> nearlyFull{Sample(8192, 8000), Sample(4096, 4000), Sample(12288, 12000)};
+  const std::vector<MftHitInfo> twoKiB{Sample(6144, 5000), Sample(2048, 1500)};
+  const std::vector<MftHitInfo> sixteenKiB{Sample(16384, 100), Sample(32768, 17000)};
+  const Case cases[] = {
+      {"no slack to vote with", {Sample(8192, 8192)}, 8, 8},
+      {"the slack votes the live size", fourKiB, 8, 8},
+      // The slack alone says 512 bytes, but every allocation fits the live 4 KiB clusters.
+      {"files that nearly fill their clusters", nearlyFull, 8, 8},
+      {"allocations that do not fit the live clusters", twoKiB, 8, 4},
+      {"slack larger than the live clusters", sixteenKiB, 8, 32},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormattedOverClusterSize(c.run.data(), c.run.size(), c.liveSpc), c.expected) << c.what;
+}
+
+// A record lies at a live MFT's place when it stands where the live $MFT keeps that record number,
+// or, past the live extents, that far from the MFT's first sector.
+TEST(NtfsRebuildFormattedOver, RecordsAtTheLiveMftPlace) {
+  LiveNtfsVolume live;
+  live.start = 2048;
+  live.sectors = 200000;
+  live.spc = 8;
+  FileExtent first, second;
+  first.startSector = 2080;  // records 0-31
+  first.sectorCount = 64;
+  second.startSector = 50000;  // records 32-63
+  second.sectorCount = 64;
+  live.mft = {first, second};
+  struct Case {
+    uint64_t lba;
+    uint32_t record;
+    bool atPlace;
+  };
+  const Case cases[] = {
+      {2080 + 2 * 27, 27, true},      // in the first extent
+      {50000 + 2 * 8, 40, true},      // in the second extent, where record 40 is kept
+      {2080 + 2 * 40, 40, false},     // record 40 lies in the second extent, not here
+      {2080 + 2 * 100, 100, true},    // past the extents: an earlier MFT run on from the first sector
+      {2080 + 2 * 100 + 2, 100, false},
+      {2080 + 2 * 27, 28, false},
+      {2048 + 200000 + 10, 100, false},  // outside the live volume
+  };
+  for (const Case& c : cases) EXPECT_EQ(LiesAtLiveMftPlace(Hit(c.lba, c.record), live), c.atPlace) << c.lba;
+  MftHitInfo noSummary = Hit(2080 + 2 * 27, 27);
+  noSummary.summary = false;
+  EXPECT_FALSE(LiesAtLiveMftPlace(noSummary, live));
+}
+
 TEST(NtfsRebuildVotes, StartVoteSequences) {
   struct Case {
     const char* what;

@@ -218,6 +218,14 @@ TEST(DiskPartitions, FloorOfTheOnlyEntry) {
     image.WriteSector(2048, SignedSector());
     EXPECT_TRUE(SameRows(ReadTable(image, 400000), std::vector<Row>{{0, 400000, kRegion}}));
   }
+  // Under the floor, a partition whose file system is recognised is listed all the same (the
+  // test boot sectors describe volumes larger than the entry: the entry caps them).
+  for (const std::vector<uint8_t>& boot : {Fat16BootSector(), Fat32BootSector(), ExfatBootSector(), NtfsBootSector()}) {
+    SparseImage image(400000);
+    image.WriteSector(0, TableSector({{0, 0x0E, 2048, 61440}}));
+    image.WriteSector(2048, boot);
+    EXPECT_TRUE(SameRows(ReadTable(image, 400000), std::vector<Row>{{2048, 61440, kPart}, {63488, 336512, kRegion}}));
+  }
   {
     SparseImage image(400000);
     image.WriteSector(0, TableSector({{0, 0x07, 2048, 102400}}));
@@ -268,6 +276,28 @@ TEST(DiskPartitions, PartitionsOutsideTheKnownRangesAreDropped) {
   ASSERT_TRUE(GetDiskPartitions(disk, partitions, known));
   EXPECT_TRUE(SameRows(RowsOf(partitions), std::vector<Row>{{2048, 200000, kRegion}, {202048, 797952, kRegion}}));
   EXPECT_EQ(partitions[0].devicePath, image.Path());
+}
+
+// An image cut inside its last partition: the partition is listed when its file system is
+// recognised, with what lies past the end counted; without one it stays out, as before.
+TEST(DiskPartitions, APartitionRunningPastTheDeviceEndIsListedCutShort) {
+  for (bool fileSystem : {true, false}) {
+    SparseImage image(150000);
+    image.WriteSector(0, TableSector({{0, 0x06, 2048, 204800}}));
+    image.WriteSector(2048, fileSystem ? Fat16BootSector() : SignedSector());
+    const VolumeRecord disk = DiskOf(image, 150000);
+    VolumeList known = RangeOf(disk, 0, 150000);
+    VolumeList partitions;
+    ASSERT_TRUE(GetDiskPartitions(disk, partitions, known));
+    if (!fileSystem) {
+      EXPECT_TRUE(SameRows(RowsOf(partitions), std::vector<Row>{{0, 150000, kRegion}}));
+      continue;
+    }
+    ASSERT_TRUE(SameRows(RowsOf(partitions), std::vector<Row>{{2048, 204800, kPart}}));
+    EXPECT_EQ(partitions[0].cutShortSectors, 2048u + 204800u - 150000u);
+    EXPECT_EQ(MostCutShortSectors(partitions), 56848u);
+    EXPECT_EQ(CutShortMiB(56848), 28u);  // 27.76 MiB, rounded up
+  }
 }
 
 TEST(DiskPartitions, GptKeepsTableOrderThenRegions) {

@@ -101,6 +101,7 @@ struct MmlsEntry {
 struct MmlsView {
   bool gpt = false;
   std::vector<MmlsEntry> partitions;   // those the system's rules accept, in mmls order
+  std::vector<MmlsEntry> small;        // under the floor: listed only with a recognised file system
   std::vector<MmlsEntry> unallocated;  // unallocated ranges longer than the floor
 };
 
@@ -126,17 +127,17 @@ MmlsView ReadMmls(const std::string& image) {
     if (slot == "Meta") continue;
     if (view.gpt) {
       // last - first must reach the floor: at least 102,401 sectors.
-      if (entry.length > kFloor) view.partitions.push_back(entry);
+      (entry.length > kFloor ? view.partitions : view.small).push_back(entry);
       continue;
     }
     const bool primary = slot.rfind("000:", 0) == 0;
     std::smatch t;
     const std::string description = m[5];
     const int type = std::regex_search(description, t, dosType) ? std::stoi(t[1], nullptr, 16) : -1;
-    if (entry.length < kFloor || type == 0) continue;
+    if (type == 0) continue;
     // Logical partitions of an EBR chain are taken whatever their type.
     if (primary && !(type >= 0 && (type <= 0x1C || type == 0xEE))) continue;
-    view.partitions.push_back(entry);
+    (entry.length < kFloor ? view.small : view.partitions).push_back(entry);
   }
   return view;
 }
@@ -163,6 +164,14 @@ void ExpectMatchesMmls(const std::string& image) {
   }
   for (const ProbeRow& r : rows) {
     if (std::find(matched.begin(), matched.end(), &r) != matched.end()) continue;
+    // A partition under the floor stands where its table entry puts it, with a file system.
+    const auto small = std::find_if(mmls.small.begin(), mmls.small.end(),
+                                    [&](const MmlsEntry& e) { return e.start == r.start && e.length == r.count; });
+    if (small != mmls.small.end()) {
+      EXPECT_EQ(r.type, "partition") << "area at " << r.start;
+      EXPECT_NE(r.fs, "none") << "area at " << r.start;
+      continue;
+    }
     EXPECT_GT(r.count, kFloor) << "area at " << r.start;
     for (const MmlsEntry& e : mmls.partitions) {
       EXPECT_FALSE(Overlaps(r.start, r.count, e.start, e.length)) << "area at " << r.start << " overlaps " << e.start;
@@ -242,25 +251,26 @@ TEST_F(FixtureDisks, FileSystemsAndLabelsOfTablePartitions) {
     SCOPED_TRACE(image);
     const std::vector<ProbeRow> rows = Probe(File(image));
     SCOPED_TRACE("probe:" + Describe(rows));
+    // Every volume, the one under the floor included: its table names it and its file system is
+    // recognised.
     for (const DiskFixtures::Volume& v : VolumesOf(image)) {
       const ProbeRow* row = RowAt(rows, v.start);
-      if (v.sectors < kFloor) {
-        EXPECT_TRUE(row == nullptr) << v.label << " is under the floor but listed";
-        continue;
-      }
       ASSERT_NE(row, nullptr) << v.label;
       EXPECT_EQ(row->type, "partition") << v.label;
       EXPECT_EQ(row->fs, v.fs) << v.label;
       EXPECT_EQ(row->label, v.label);
     }
   }
+  // gpt.img's fourth partition, under the floor, holds no file system: it is not listed.
+  EXPECT_EQ(RowAt(Probe(File("gpt.img")), 499712), nullptr);
 }
 
 TEST_F(FixtureDisks, EbrSelfLoopEndsWithTheSamePartitions) {
   const std::vector<ProbeRow> normal = Probe(File("mbr.img"));
   const std::vector<ProbeRow> looped = Probe(File("mbr-ebrloop.img"));
   EXPECT_EQ(Describe(looped), Describe(normal));
-  EXPECT_EQ(normal.size(), 5u) << Describe(normal);
+  // Five volumes (one of them under the floor) and the free space at the end.
+  EXPECT_EQ(normal.size(), 6u) << Describe(normal);
 }
 
 TEST_F(FixtureDisks, DamagedPrimaryGptGivesWayToTheBackup) {
@@ -319,12 +329,12 @@ TEST_F(FixtureDisks, ScanFindsVolumesFromBackupBootSectors) {
     const char* fs;
     const char* label;
   };
-  // FAT16 keeps no backup boot sector; the Linux-made NTFS volume's backup has the geometry fields
-  // 0, which raw sectors may not have. Neither is found once its first sector is gone.
+  // FAT16 keeps no backup boot sector: it is not found once its first sector is gone. The
+  // Linux-made NTFS volume's backup (geometry fields 0) is found like the Windows-made one's.
   const Expect expected[] = {
       {"mbr-wiped.img", 2048, "FAT32", "MBRFAT32"},  {"mbr-wiped.img", 129024, "NTFS", "NTFSWIN"},
-      {"mbr-wiped.img", 378880, "exFAT", "MBREXFAT"}, {"gpt-wiped.img", 126976, "exFAT", "GPTEXFAT"},
-      {"gpt-wiped.img", 374784, "FAT32", "GPTFAT32"},
+      {"mbr-wiped.img", 378880, "exFAT", "MBREXFAT"}, {"gpt-wiped.img", 2048, "NTFS", "NTFSLNX"},
+      {"gpt-wiped.img", 126976, "exFAT", "GPTEXFAT"}, {"gpt-wiped.img", 374784, "FAT32", "GPTFAT32"},
   };
   for (const char* image : {"mbr-wiped.img", "gpt-wiped.img"}) {
     const std::vector<ProbeRow> rows = Probe(File(image), true);
@@ -559,14 +569,18 @@ TEST_F(TestMaterial, NestedExtendedPartitionsOfSmallFat16Volumes) {
   ExpectMatchesMmls(image);
 
   // The six FAT16 volumes of its index.html (start, length): every one is under the 102,400-sector
-  // floor, so by design none is listed as a partition. The extended partition (155,232 sectors)
-  // passes the table rule, and its chain of three tables is walked.
+  // floor, and every one is listed, as its table names it and its file system is recognised. The
+  // extended partition (155,232 sectors) passes the table rule, and its chain of three tables is
+  // walked.
   const MmlsEntry listed[] = {{63, 52353},      {52416, 52416},  {104832, 52416},
                               {157311, 52353},  {209727, 52353}, {262143, 50337}};
   const std::vector<ProbeRow> rows = Probe(image);
   for (const MmlsEntry& v : listed) {
     EXPECT_LT(v.length, kFloor);
-    EXPECT_EQ(RowAt(rows, v.start), nullptr) << v.start << Describe(rows);
+    const ProbeRow* row = RowAt(rows, v.start);
+    ASSERT_NE(row, nullptr) << v.start << Describe(rows);
+    EXPECT_EQ(row->fs, "FAT16");
+    EXPECT_EQ(row->count, v.length);
   }
   // Their boot sectors are still FAT16 boot sectors that a scan finds.
   const std::vector<ProbeRow> found = Probe(image, true);
@@ -618,7 +632,8 @@ TEST_F(FixtureDisks, QuickParseReachesTheParserOfEachKind) {
     MakeTableOwner(volume);
     FreeVolumeRecords(volume);
   }
+  // Two FAT16 volumes: one of them under the floor.
   std::sort(parsedKinds.begin(), parsedKinds.end());
-  EXPECT_EQ(parsedKinds, (std::vector<uint32_t>{kFsKindExfat, kFsKindFat16, kFsKindFat32, kFsKindNtfs}));
+  EXPECT_EQ(parsedKinds, (std::vector<uint32_t>{kFsKindExfat, kFsKindFat16, kFsKindFat16, kFsKindFat32, kFsKindNtfs}));
   ResetConfigStore();
 }

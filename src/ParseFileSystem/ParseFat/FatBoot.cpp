@@ -88,7 +88,8 @@ bool IsFat16BootSector(const void* sector) {
   if (!IsSingleBitByte(v.sectorsPerCluster)) return false;
   if (v.numFats != 1 && v.numFats != 2) return false;
   if (v.media != 0xF8) return false;
-  if (v.sectorsPerTrack != 63 && v.heads != 255) return false;
+  // A FAT16 BPB: reserved sectors, a fixed root directory, a 16-bit FAT size and a sector count.
+  if (v.reservedSectors == 0 || v.rootEntries == 0 || v.fatSize16 == 0 || FatTotalSectors(v) == 0) return false;
   return std::memcmp(s + kFat16TypeTextOffset, "FAT16", 5) == 0;
 }
 

@@ -53,13 +53,16 @@ uint32_t FatSizeSectors(const FatBootValues& v);
 uint32_t FatTotalSectors(const FatBootValues& v);
 
 // The tests of boot sectors found among raw sectors (the deep scan, the partition finder's hits):
-// FAT16 wants its type text and Windows geometry (63 sectors per track or 255 heads).
+// FAT16 wants its type text, media 0xF8 and a FAT16 BPB (reserved sectors, root entries, a 16-bit
+// FAT size and a sector count). The geometry fields are not read (Windows writes 63 x
+// 255, mkfs.fat the device's or 32 x 8 or 64): a found boot sector is believed once
+// HasPlausibleFirstFat finds its FAT.
 bool IsFat16BootSector(const void* sector);
 bool IsFat32BootSector(const void* sector);
 // The FAT kind of the boot sector of a volume that a partition table, the mount table or an image
 // file names: kFsKindFat32, kFsKindFat16 (FAT12 included), or kFsKindNone. Beyond the tests
-// above it takes FAT12 and any disk geometry (mkfs.fat writes the device's or its own), but still
-// wants a jump, the signature, a sane BPB, a type text and the FAT size field of its kind.
+// above it takes FAT12 and other media bytes, but still wants a jump, the signature, a sane BPB, a
+// type text and the FAT size field of its kind.
 uint32_t NamedFatBootKind(const void* sector);
 
 // Of entries 2..255 of a FAT16 sector, more than 192 are 0, 0xFFFF or their index + 1.

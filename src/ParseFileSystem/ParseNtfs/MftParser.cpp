@@ -574,16 +574,14 @@ constexpr uint32_t kAlNameLength = 0x06;
 constexpr uint32_t kAlReference = 0x10;
 constexpr uint32_t kAlMinEntry = 0x1A;
 
-// The value of the base record's $ATTRIBUTE_LIST (resident, or read through its runs). False when
-// it cannot be had whole.
-bool ReadAttributeListValue(const DiskHandle& handle, const VolumeRecord& volume, const uint8_t* record,
-                            std::vector<uint8_t>& out) {
-  MftAttribute attr;
-  if (!FindAttribute(record, VolumeMftRecordBytes(volume), 0, kAttrAttributeList, attr)) return false;
+// The value of an attribute of the record: resident, or read through its runs with the volume's
+// geometry, when its data size is at most maxBytes. False when it cannot be had whole.
+bool ReadAttributeValue(const DiskHandle& handle, const VolumeRecord& volume, const uint8_t* record,
+                        const MftAttribute& attr, uint64_t maxBytes, std::vector<uint8_t>& out) {
   if (!attr.nonResident) {
     uint32_t valueOffset = 0;
     uint32_t valueLength = 0;
-    if (!ResidentValue(record, attr, valueOffset, valueLength)) return false;
+    if (!ResidentValue(record, attr, valueOffset, valueLength) || valueLength > maxBytes) return false;
     out.assign(record + valueOffset, record + valueOffset + valueLength);
     return true;
   }
@@ -592,7 +590,7 @@ bool ReadAttributeListValue(const DiskHandle& handle, const VolumeRecord& volume
   uint32_t runsOffset = 0;
   uint32_t runsLength = 0;
   FileExtentList extents;
-  if (size > kMaxAttributeListBytes || !NonResidentRuns(record, attr, runsOffset, runsLength) ||
+  if (size > maxBytes || !NonResidentRuns(record, attr, runsOffset, runsLength) ||
       !RunsToExtents(runsLength, extents, record + runsOffset)) {
     return false;
   }
@@ -610,6 +608,14 @@ bool ReadAttributeListValue(const DiskHandle& handle, const VolumeRecord& volume
     done += take;
   }
   return done == size;
+}
+
+// The value of the base record's $ATTRIBUTE_LIST. False when it cannot be had whole.
+bool ReadAttributeListValue(const DiskHandle& handle, const VolumeRecord& volume, const uint8_t* record,
+                            std::vector<uint8_t>& out) {
+  MftAttribute attr;
+  if (!FindAttribute(record, VolumeMftRecordBytes(volume), 0, kAttrAttributeList, attr)) return false;
+  return ReadAttributeValue(handle, volume, record, attr, kMaxAttributeListBytes, out);
 }
 
 struct ListEntry {
@@ -832,6 +838,82 @@ bool GetMftMirrExtents(const DiskHandle& handle, const VolumeRecord& volume, Fil
   return DataExtentsOfSystemRecord(handle, volume, kMftRecordMftMirr, out);
 }
 
+namespace {
+
+constexpr uint32_t kAttrBitmap = 0xB0;
+constexpr uint32_t kNrInitializedSize = 0x38;
+// Every MFT holds at least its 16 system records.
+constexpr uint64_t kMinMftRecords = 16;
+// The $MFT bitmap is read up to 32 MiB (2^28 records).
+constexpr uint64_t kMaxMftBitmapBytes = uint64_t{1} << 25;
+// Leftover records cut the live ranges of an MFT into at most this many pieces; past that, the
+// leftovers are read as the volume's own (as the whole table was before).
+constexpr size_t kMaxLiveRanges = 4096;
+constexpr uint16_t kRecFlagInUse = 0x0001;
+
+uint64_t SectorsOf(const FileExtentList& extents) {
+  uint64_t sectors = 0;
+  for (const FileExtent& e : extents) sectors = e.sectorCount > UINT64_MAX - sectors ? UINT64_MAX : sectors + e.sectorCount;
+  return sectors;
+}
+
+}  // namespace
+
+bool MftUse::Uses(uint64_t number, const uint8_t* record) const {
+  if (number >= records) return false;
+  // A record the bitmap has free may be one the volume deleted (its in-use flag cleared with the
+  // bit); one that still says it is in use is no record of this MFT.
+  if (number / 8 >= bitmap.size()) return true;
+  const bool free = (bitmap[number / 8] & (1u << (number % 8))) == 0;
+  return !(free && std::memcmp(record, "FILE", 4) == 0 && (LoadLe16(record + kRecFlags) & kRecFlagInUse));
+}
+
+MftUse GetMftUse(const DiskHandle& handle, const VolumeRecord& volume, const FileExtentList& mftExtents) {
+  MftUse use;
+  const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  const uint64_t recordSectors = recordBytes / kSectorSize;
+  const uint64_t allocated = SectorsOf(mftExtents) / recordSectors;
+  for (bool mirror : {false, true}) {
+    uint64_t lba = 0;
+    uint8_t record[kMftRecordMaxBytes];
+    MftAttribute data;
+    if (!NtfsMftRecordLba(volume, mirror, kMftRecordMft, lba) || !ReadOneMftRecord(handle, lba, record, recordBytes) ||
+        !FindAttribute(record, recordBytes, 0, kAttrData, data) || !data.nonResident ||
+        data.length < kNonResidentHeader || LoadLe64(record + data.offset + kNrStartVcn) != 0) {
+      continue;
+    }
+    const uint64_t dataSize = LoadLe64(record + data.offset + kNrDataSize);
+    const uint64_t initialized = LoadLe64(record + data.offset + kNrInitializedSize);
+    // Records past the initialised size were never written by this MFT.
+    const uint64_t used = std::min(dataSize, initialized) / recordBytes;
+    if (used < kMinMftRecords || used > allocated) return use;
+    use.records = used;
+    MftAttribute bitmap;
+    std::vector<uint8_t> bits;
+    if (FindAttribute(record, recordBytes, 0, kAttrBitmap, bitmap) &&
+        ReadAttributeValue(handle, volume, record, bitmap, kMaxMftBitmapBytes, bits)) {
+      use.bitmap = std::move(bits);
+    }
+    return use;
+  }
+  return use;
+}
+
+FileExtentList FirstSectorsOf(const FileExtentList& extents, uint64_t sectors) {
+  FileExtentList out;
+  for (const FileExtent& e : extents) {
+    if (sectors == 0) break;
+    FileExtent part = e;
+    if (part.sectorCount > sectors) {
+      part.sectorCount = sectors;
+      part.clusterCount = 0;  // a part of a cluster run: the sector fields hold it
+    }
+    sectors -= part.sectorCount;
+    out.push_back(part);
+  }
+  return out;
+}
+
 bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint16_t& flags) {
   VolumeRecord& volume = sink.volume;
   // Extension records hold attributes of their base record: they are read through its list.
@@ -883,7 +965,8 @@ void StoreSetAsideRecords(MftRecordSink& sink, bool keep) {
 }
 
 uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
-                        const FileExtentList& mftExtents) {
+                        const FileExtentList& mftExtents, const MftUse* use,
+                        std::vector<std::pair<uint64_t, uint64_t>>* usedRanges) {
   HeapBytes buffer = AllocHeapBytes(kMftChunkSectors * kSectorSize, kTagWalkBuffer);
   MftRecordSink sink{volume, handle, mftExtents, GetBaseCfg(u"NoNtfsMateFile") == u"1", {}};
   AttributeListRecords.store(0);
@@ -891,14 +974,29 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
   uint32_t result = 1;
   const uint32_t recordBytes = VolumeMftRecordBytes(volume);
   const uint32_t recordSectors = recordBytes / kSectorSize;
+  const MftUse all;
+  const MftUse& uses = use ? *use : all;
+  uint64_t number = 0;  // of the next record, counted over the extents (holes included)
+  auto noteUsed = [&](uint64_t lba) {
+    if (!usedRanges) return;
+    if (!usedRanges->empty() && usedRanges->back().first + usedRanges->back().second == lba) {
+      usedRanges->back().second += recordSectors;
+    } else {
+      usedRanges->emplace_back(lba, recordSectors);
+    }
+  };
 
   for (const FileExtent& extent : mftExtents) {
     if (StopRequested(state)) {
       result = 0;
       break;
     }
-    if (extent.sparse) continue;
-    for (uint64_t done = 0; done < extent.sectorCount && result; done += kMftChunkSectors) {
+    if (number >= uses.records) break;
+    if (extent.sparse) {
+      number += extent.sectorCount / recordSectors;
+      continue;
+    }
+    for (uint64_t done = 0; done < extent.sectorCount && result && number < uses.records; done += kMftChunkSectors) {
       if (StopRequested(state)) {
         result = 0;
         break;
@@ -909,10 +1007,14 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
       const uint64_t chunkLba = extent.startSector + done;
       // A failed read leaves zeros, whose records fail the "FILE" test.
       ReadMftRecords(records, buffer.get(), handle, chunkLba, recordBytes);
-      for (uint32_t i = 0; i < records; ++i) {
+      for (uint32_t i = 0; i < records && number < uses.records; ++i, ++number) {
         uint8_t* bytes = buffer.get() + static_cast<size_t>(i) * recordBytes;
+        const uint64_t lba = chunkLba + uint64_t{i} * recordSectors;
+        // A leftover of an earlier MFT stays out of this volume: the deep scan rebuilds it.
+        if (!uses.Uses(number, bytes) && (!usedRanges || usedRanges->size() < kMaxLiveRanges)) continue;
+        noteUsed(lba);
         uint16_t flags = 0;
-        if (TakeMftRecord(sink, bytes, chunkLba + uint64_t{i} * recordSectors, flags)) CountFoundItem(flags);
+        if (TakeMftRecord(sink, bytes, lba, flags)) CountFoundItem(flags);
       }
     }
     if (!result) break;
@@ -932,7 +1034,9 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume) {
   if (!OpenVolumeDevice(volume, handle.Get())) return 0;
   FileExtentList mft;
   if (!GetMftExtents(handle.Get(), volume, mft)) return 0;
-  if (!WalkMftRecords(state, handle.Get(), volume, mft) || StopRequested(state)) {
+  const MftUse use = GetMftUse(handle.Get(), volume, mft);
+  std::vector<std::pair<uint64_t, uint64_t>> used;
+  if (!WalkMftRecords(state, handle.Get(), volume, mft, &use, &used) || StopRequested(state)) {
     // The half-built table was made here, in place: release it.
     MakeTableOwner(volume);
     FreeVolumeRecords(volume);
@@ -941,9 +1045,14 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume) {
     return 0;
   }
   if (volume.nextId == 0) return 0;
-  AddLiveMftExtents(mft);
+  // Only what this MFT uses is live: the records past it, or left over in it, are the deep scan's
+  // to rebuild (a volume formatted over).
+  AddLiveMftRanges(used);
   FileExtentList mirror;
-  if (GetMftMirrExtents(handle.Get(), volume, mirror)) AddLiveMftExtents(mirror);
+  if (GetMftMirrExtents(handle.Get(), volume, mirror)) {
+    // $MFTMirr holds copies of the first four records.
+    AddLiveMftExtents(FirstSectorsOf(mirror, 4ull * (VolumeMftRecordBytes(volume) / kSectorSize)));
+  }
 
   if (NtfsLogAnalysis analysis = LogAnalysis.load()) analysis(volume);
   AddRootAndLostFolders(volume);
@@ -955,24 +1064,27 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume) {
 
 // ---- Live structures ----
 
-void AddLiveMftExtents(const FileExtentList& extents) {
-  std::vector<std::pair<uint64_t, uint64_t>> added;
+void AddLiveMftRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
   {
     std::lock_guard lock(LiveLock);
-    for (const FileExtent& e : extents) {
+    for (const auto& range : ranges) {
       for (const auto& known : LiveMftExtents) {
-        if (known.first == e.startSector && known.second == e.sectorCount) return;
+        if (known == range) return;
       }
     }
-    for (const FileExtent& e : extents) {
-      if (e.sparse) continue;
-      LiveMftExtents.emplace_back(e.startSector, e.sectorCount);
-      added.emplace_back(e.startSector, e.sectorCount);
-    }
+    LiveMftExtents.insert(LiveMftExtents.end(), ranges.begin(), ranges.end());
   }
   if (MftHitRemover remover = HitRemover.load()) {
-    for (const auto& e : added) remover(e.first, e.second);
+    for (const auto& range : ranges) remover(range.first, range.second);
   }
+}
+
+void AddLiveMftExtents(const FileExtentList& extents) {
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const FileExtent& e : extents) {
+    if (!e.sparse) ranges.emplace_back(e.startSector, e.sectorCount);
+  }
+  AddLiveMftRanges(ranges);
 }
 
 bool FindMftExtentOfSector(uint64_t lba, uint64_t& startSector, uint64_t& sectorCount) {

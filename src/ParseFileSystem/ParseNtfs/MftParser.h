@@ -185,9 +185,29 @@ bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint
 // Stores the set-aside records under the volume's next ids (keep), or frees them.
 void StoreSetAsideRecords(MftRecordSink& sink, bool keep);
 
-// Reads every record of the MFT extents into the volume's table. 1, or 0 when *state became 2.
+// What of its MFT a volume uses: the records below the $MFT's data size (and its initialised size),
+// and the $MFT's $BITMAP of the records in use. A record past them, or one that says it is in use
+// while the bitmap has it free, is a leftover of an earlier MFT at the same place (a volume
+// formatted over): it is not the volume's.
+struct MftUse {
+  uint64_t records = UINT64_MAX;  // UINT64_MAX: every record of the extents
+  std::vector<uint8_t> bitmap;    // empty: not known
+  // Whether the record of that number (with that FILE header) is the volume's.
+  bool Uses(uint64_t number, const uint8_t* record) const;
+};
+// The use of the MFT whose extents are given, from $MFT's record (at the MFT, else at the mirror).
+// Sizes that make no sense (below 16 records, or past the extents) leave every record used; a
+// bitmap that cannot be read leaves the bitmap unknown.
+MftUse GetMftUse(const DiskHandle& handle, const VolumeRecord& volume, const FileExtentList& mftExtents);
+// The extents cut to their first `sectors` sectors.
+FileExtentList FirstSectorsOf(const FileExtentList& extents, uint64_t sectors);
+
+// Reads every record of the MFT extents that `use` gives to the volume (all of them without one)
+// into the volume's table. usedRanges (optional) gets the sector ranges of those records, holes
+// and leftovers cut out. 1, or 0 when *state became 2.
 uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
-                        const FileExtentList& mftExtents);
+                        const FileExtentList& mftExtents, const MftUse* use = nullptr,
+                        std::vector<std::pair<uint64_t, uint64_t>>* usedRanges = nullptr);
 // The quick parse of an NTFS volume (the volume is CurrentVolume). 1 when its records were built,
 // else 0. A stop request (state 2) frees the half-built table.
 uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume);
@@ -197,6 +217,8 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume);
 // Appends the extents unless one of them is already listed; the deep scan's FILE-record hits that
 // lie inside them are dropped through the hit remover.
 void AddLiveMftExtents(const FileExtentList& extents);
+// The same for (start sector, sector count) ranges.
+void AddLiveMftRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
 bool FindMftExtentOfSector(uint64_t lba, uint64_t& startSector, uint64_t& sectorCount);
 void ClearMftGroups();
 // Copies of the lists (start sector, sector count).

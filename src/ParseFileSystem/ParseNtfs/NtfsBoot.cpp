@@ -21,8 +21,8 @@ constexpr uint32_t kMaxLabelUnits = 259;
 
 bool IsPowerOfTwoUpTo128(uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
-
-// Everything of the boot-sector test except the geometry fields.
+// The boot-sector test. The geometry fields (sectors per track, heads) are not read: Windows
+// writes 63 and 255, mkntfs writes the device's or 0, and 1 x 1 on disks of 4096-byte sectors.
 bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
   if (!HasBootSignature(s)) return false;
   if (s[0] != 0xEB && s[2] != 0x90) return false;
@@ -86,18 +86,7 @@ NtfsBootValues DecodeNtfsBoot(const void* sector) {
 
 bool IsNtfsBootSector(const void* sector) {
   const auto* s = static_cast<const uint8_t*>(sector);
-  const NtfsBootValues v = DecodeNtfsBoot(s);
-  if (!PassesNtfsBootFields(s, v)) return false;
-  return v.sectorsPerTrack == 63 || v.heads == 255;
-}
-
-bool IsNtfsBootOfNamedVolume(const DiskHandle& handle, const void* sector, uint64_t start) {
-  if (IsNtfsBootSector(sector)) return true;
-  const auto* s = static_cast<const uint8_t*>(sector);
-  const NtfsBootValues v = DecodeNtfsBoot(s);
-  // Geometry means nothing to a disk of 4096-byte sectors: Windows writes 1 head x 1 sector there.
-  if ((v.sectorsPerTrack != 0 || v.heads != 0) && v.bytesPerSector != 4096) return false;
-  return PassesNtfsBootFields(s, v) && NtfsMftCheckAt(handle, sector, start);
+  return PassesNtfsBootFields(s, DecodeNtfsBoot(s));
 }
 
 bool NtfsMftCheckAt(const DiskHandle& handle, const void* bootSector, uint64_t start) {

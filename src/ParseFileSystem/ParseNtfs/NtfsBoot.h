@@ -35,16 +35,12 @@ struct NtfsBootValues {
 // Decodes the 512-byte sector.
 NtfsBootValues DecodeNtfsBoot(const void* sector);
 
-// The boot-sector test for sectors found among raw sectors: signature, jump, "NTFS", 512 to 4096
-// bytes per sector, 1 to 128 sectors per cluster, media 0xF8, FILE records of 1024 or 4096 bytes
-// and no smaller than a sector (a power of two above 0x80, or a count of clusters), and the geometry
-// of a Windows-made volume (63 sectors per track or 255 heads).
+// The boot-sector test: signature, jump, "NTFS", 512 to 4096 bytes per sector, 1 to 128 sectors
+// per cluster, media 0xF8, FILE records of 1024 or 4096 bytes and no smaller than a sector (a power
+// of two above 0x80, or a count of clusters). Whatever its geometry fields say: a found boot sector
+// is believed only once NtfsMftCheckAt finds its MFT (the deep scan's partition finder) or a table
+// names its volume.
 bool IsNtfsBootSector(const void* sector);
-// The test for a volume that a partition table names or the system mounted, whose first sector
-// lies at start on the handle: IsNtfsBootSector, or a boot sector whose geometry fields are both 0
-// (as Linux tools write them) or whose sectors are 4096 bytes (whatever its geometry) that passes
-// the rest of the test and NtfsMftCheckAt.
-bool IsNtfsBootOfNamedVolume(const DiskHandle& handle, const void* sector, uint64_t start);
 
 // Reads the first 64 FILE records where the boot sector puts the MFT (start + MFT cluster x
 // sectors per cluster, both in 512-byte sectors); true when more than 16 of them carry their own

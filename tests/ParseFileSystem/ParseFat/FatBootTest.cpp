@@ -49,7 +49,7 @@ TEST(FatBootSector, Fat16AndFat32Tests) {
   PutLe32(fat12Small, 32, 0);
   const Case cases[] = {
       {"FAT16", Fat16BootSector(), true, false, kFsKindFat16},
-      {"FAT16 with other geometry", fat16OtherGeometry, false, false, kFsKindFat16},
+      {"FAT16 with other geometry", fat16OtherGeometry, true, false, kFsKindFat16},
       {"FAT16 with media 0xF0", With(Fat16BootSector(), 21, 0xF0), false, false, kFsKindFat16},
       {"FAT16 with media 0xF5", With(fat16OtherGeometry, 21, 0xF5), false, false, kFsKindNone},
       {"FAT16 with 3 FATs", With(Fat16BootSector(), 16, 3), false, false, kFsKindNone},

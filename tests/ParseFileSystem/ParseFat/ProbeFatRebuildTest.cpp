@@ -3,6 +3,7 @@
 // gone (b.img), and with the volumes formatted again over their FATs and roots (c.img).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -54,6 +55,7 @@ struct DeepRun {
   std::string output;
   std::vector<std::string> fatLines;
   std::map<uint64_t, std::string> rebuiltCaptions;  // by start sector
+  std::map<uint64_t, std::string> fatCaptions;      // volumes of their own boot sector (FAT12/16/32)
 };
 
 bool RunDeep(const fs::path& image, const fs::path& out, DeepRun& run) {
@@ -70,17 +72,18 @@ bool RunDeep(const fs::path& image, const fs::path& out, DeepRun& run) {
     std::istringstream fields(line);
     for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
     if (f.size() == 7 && f[2] == "15") run.rebuiltCaptions[std::stoull(f[4])] = f[6];
+    if (f.size() == 7 && (f[2] == "10" || f[2] == "11")) run.fatCaptions[std::stoull(f[4])] = f[6];
   }
   return true;
 }
 
-// Files below `root` by name, leaving out the folder `skip` (the other volume's, which holds the
+// Files below `root` by name, leaving out the folders `skip` (the other volume's, which hold the
 // same tree).
-std::multimap<std::string, fs::path> FilesByName(const fs::path& root, const fs::path& skip) {
+std::multimap<std::string, fs::path> FilesByName(const fs::path& root, const std::vector<fs::path>& skip) {
   std::multimap<std::string, fs::path> out;
   if (!fs::is_directory(root)) return out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->path() == skip) {
+    if (std::find(skip.begin(), skip.end(), it->path()) != skip.end()) {
       it.disable_recursion_pending();
       continue;
     }
@@ -97,7 +100,7 @@ struct Missing {
 // The intact files of the tree (the deleted ones and, when the root is lost, the root's own files
 // left out) that the results do not give back by name and bytes. A long name whose entries stood
 // on both sides of a directory cluster that nothing links any more leaves only the 8.3 name.
-Missing MissingFiles(const fs::path& tree, const fs::path& out, const fs::path& skip, bool rootKept) {
+Missing MissingFiles(const fs::path& tree, const fs::path& out, const std::vector<fs::path>& skip, bool rootKept) {
   const auto found = FilesByName(out, skip);
   std::map<std::string, bool> contents;
   for (const auto& [name, path] : found) contents[ReadFileText(path)] = true;
@@ -163,15 +166,17 @@ TEST(ProbeFatRebuild, VolumesFormattedOverTheirFatsAndRoots) {
   EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=412880 spc=8 table=none ")) << run.output.substr(0, 2000);
   EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
   ASSERT_TRUE(run.rebuiltCaptions.count(412880) && run.rebuiltCaptions.count(1026340));
+  // The empty volumes made over the old ones are found from their boot sectors; the old folders'
+  // later clusters that are free in their new FATs come back in their lost-files folders.
+  ASSERT_TRUE(run.fatCaptions.count(411648) && run.fatCaptions.count(1026048)) << run.output.substr(0, 2000);
   // Every file below the folders, "Many Files" with its 60 whole: its directory's later clusters
-  // are walked from the run of sectors the scan saw.
-  // The empty FAT32 volume made over the old one takes the directory clusters that lie in its
-  // range; each volume's files are looked for everywhere but in the other volume's results.
+  // are walked from the run of sectors the scan saw. Each volume's files are looked for everywhere
+  // but in the other volume's results (rebuilt, and made over it).
   const fs::path tree = disk.Dir() / "tree";
-  const fs::path rebuilt32 = out / run.rebuiltCaptions[412880];
-  const fs::path rebuilt16 = out / run.rebuiltCaptions[1026340];
-  ExpectWhole(MissingFiles(tree, out, rebuilt16, false), "FAT32");
-  ExpectWhole(MissingFiles(tree, rebuilt16, {}, false), "FAT16");
+  const std::vector<fs::path> of32{out / run.rebuiltCaptions[412880], out / run.fatCaptions[411648]};
+  const std::vector<fs::path> of16{out / run.rebuiltCaptions[1026340], out / run.fatCaptions[1026048]};
+  ExpectWhole(MissingFiles(tree, out, of16, false), "FAT32");
+  ExpectWhole(MissingFiles(tree, out, of32, false), "FAT16");
 }
 
 }  // namespace

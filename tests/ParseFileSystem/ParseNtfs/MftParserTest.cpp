@@ -389,7 +389,7 @@ TEST(MftParse, SmallClusterAnd4096ByteSectorVolumes) {
     ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(image->path), handle.Get()));
     uint8_t boot[512];
     ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
-    EXPECT_TRUE(IsNtfsBootOfNamedVolume(handle.Get(), boot, 0));
+    EXPECT_TRUE(IsNtfsBootSector(boot));
     ParsedVolume parsed(image->path);
     ASSERT_TRUE(parsed.ok);
     ExpectListingLikeFls(parsed.volume, image->path);
@@ -719,6 +719,59 @@ TEST(MftParse, DamagedRecordsFinishSafely) {
   uint32_t photos = 0;
   for (const auto& [path, l] : ours) photos += path.find("a.jpg") != std::string::npos;
   EXPECT_EQ(photos, 1u);
+}
+
+// A record that says it is in use while the $MFT bitmap has it free is a leftover of an earlier
+// MFT: it is not the volume's, and its sectors stay out of the live extents, so a deep scan rebuilds
+// it. A deleted file's record (flag and bit both clear) stays the volume's.
+TEST(MftParse, RecordsTheMftBitmapHasFreeButMarkedInUseAreNotTheVolumes) {
+  REQUIRE_FIXTURES();
+  NtfsFixtures::Image image;
+  std::string error;
+  ASSERT_TRUE(NtfsFixtures::Get().Make("leftover", true, 0, image, error)) << error;
+  VolumeRecord volume;
+  ASSERT_TRUE(VolumeOfImage(image.path, volume));
+  const uint64_t mft = MftByteOffset(volume);
+  std::map<std::string, uint32_t> ids;
+  for (const auto& e : NtfsFixtures::Fls(image.path)) ids[e.path] = e.inode;
+  const uint32_t readme = ids.at("Docs/readme.txt");
+  const uint32_t deleted = ids.at("deleted.bin");
+  uint8_t r[1024];
+  ASSERT_TRUE(NtfsFixtures::ReadRawRecord(image.path, mft, 0, r));
+  const uint32_t bitmap = RawAttribute(r, 0xB0);
+  ASSERT_NE(bitmap, 0u);
+  ASSERT_NE(r[bitmap + 8], 0) << "a resident $MFT bitmap";
+  const std::vector<DecodedRun> runs = DecodeRunList(r + bitmap + LoadLe16(r + bitmap + 0x20), 16);
+  ASSERT_FALSE(runs.empty());
+  const uint64_t bitmapByte = static_cast<uint64_t>(runs[0].delta) * NtfsSectorsPerCluster(volume.bootSector) * 512;
+  {
+    std::fstream file(image.path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(bitmapByte + readme / 8));
+    char byte = 0;
+    file.get(byte);
+    EXPECT_NE(byte & (1 << (readme % 8)), 0);
+    byte = static_cast<char>(byte & ~(1 << (readme % 8)));
+    file.seekp(static_cast<std::streamoff>(bitmapByte + readme / 8));
+    file.put(byte);
+    file.seekg(static_cast<std::streamoff>(bitmapByte + deleted / 8));
+    file.get(byte);
+    EXPECT_EQ(byte & (1 << (deleted % 8)), 0) << "a deleted record is free in the bitmap";
+  }
+
+  ClearMftGroups();
+  ParsedVolume parsed(image.path);
+  ASSERT_TRUE(parsed.ok);
+  const std::map<std::string, Listed> ours = ListVolume(parsed.volume);
+  EXPECT_FALSE(ours.count("Docs/readme.txt"));
+  ASSERT_TRUE(ours.count("deleted.bin"));
+  EXPECT_TRUE(ours.at("deleted.bin").deleted);
+  EXPECT_TRUE(ours.count("Docs/report.pdf"));
+  uint64_t start = 0, count = 0;
+  const uint64_t mftLba = volume.startSector + mft / 512;
+  EXPECT_FALSE(FindMftExtentOfSector(mftLba + 2ull * readme, start, count));
+  EXPECT_TRUE(FindMftExtentOfSector(mftLba + 2ull * deleted, start, count));
+  EXPECT_TRUE(FindMftExtentOfSector(mftLba + 2ull * (readme + 1), start, count));
+  ClearMftGroups();
 }
 
 // ---- Real material made by Windows -------------------------------------------------------------

@@ -107,11 +107,11 @@ TEST(NtfsBootSector, RawSectorTest) {
     return s;
   };
   const Case cases[] = {
+      // The geometry fields say nothing about the volume: any of them passes.
       {"Windows geometry", NtfsBootSector(), true},
       {"255 heads, 32 sectors per track", NtfsBootSector(32, 255), true},
-      {"63 sectors per track, 16 heads", NtfsBootSector(63, 16), true},
-      {"geometry 0 (Linux-made)", NtfsBootSector(0, 0), false},
-      {"other geometry", NtfsBootSector(32, 64), false},
+      {"geometry 0 (Linux-made)", NtfsBootSector(0, 0), true},
+      {"other geometry", NtfsBootSector(32, 64), true},
       {"media 0xF0", with(0x15, 0xF0), false},
       {"3 sectors per cluster", with(0x0D, 3), false},
       {"0 sectors per cluster", with(0x0D, 0), false},
@@ -216,18 +216,17 @@ TEST(NtfsBootSector, GeometryInFiveHundredTwelveByteSectors) {
 TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
   struct Case {
     const char* file;
-    bool ntfsBySystemRule;  // 1 or 4 KiB records, Windows geometry, 1 to 128 sectors per cluster
+    bool ntfsBySystemRule;  // 1 or 4 KiB records, 1 to 128 sectors per cluster
     uint64_t mftLba;        // MFT cluster x cluster bytes / 512
     uint64_t volumeSectors; // total sectors x bytes per sector / 512
     bool checkBackup;       // the image is small enough to hold the backup boot sector
-    bool named;             // a volume where a partition table names it (with its MFT there)
   };
   const Case cases[] = {
-      {"512.boot", true, 697002, 2091007, true, true},           // 512 B clusters: records as 0x02 clusters
-      {"4k.boot", true, 786432 * 8, 124700671, false, true},     // 512 B sectors, 8 per cluster
-      {"64k.boot", true, 49152 * 128, 67102719, false, true},    // 512 B sectors, 128 per cluster
-      {"128k.boot", false, 24576 * 256, 67102719, false, false}, // sectors-per-cluster byte 0xF8
-      {"4kn.boot", false, 4778 * 8, 14335 * 8, true, true},      // 4 KiB sectors and records, 1 head x 1 sector
+      {"512.boot", true, 697002, 2091007, true},           // 512 B clusters: records as 0x02 clusters
+      {"4k.boot", true, 786432 * 8, 124700671, false},     // 512 B sectors, 8 per cluster
+      {"64k.boot", true, 49152 * 128, 67102719, false},    // 512 B sectors, 128 per cluster
+      {"128k.boot", false, 24576 * 256, 67102719, false},  // sectors-per-cluster byte 0xF8
+      {"4kn.boot", true, 4778 * 8, 14335 * 8, true},       // 4 KiB sectors and records, 1 head x 1 sector
   };
   constexpr uint64_t kStart = 2048;
   for (const Case& c : cases) {
@@ -244,8 +243,6 @@ TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
     OwnedDiskHandle handle;
     ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
     EXPECT_TRUE(NtfsMftCheckAt(handle.Get(), boot.data(), kStart));
-    // Named by a table, the 4096-byte-sector volume counts whatever its geometry once its MFT is there.
-    EXPECT_EQ(IsNtfsBootOfNamedVolume(handle.Get(), boot.data(), kStart), c.named);
     VolumeRecord volume;
     NtfsRecordFromBoot(volume, boot.data(), handle.Get(), kStart);
     EXPECT_EQ(volume.sectorCount, c.volumeSectors);
@@ -325,20 +322,6 @@ TEST(NtfsBootSector, MkntfsVolumesOfEachSectorSizeMatchNtfsinfo) {
     EXPECT_EQ(Utf16ToUtf8(found.label), label);
   }
   ClearLanguageTable();
-}
-
-TEST(NtfsBootSector, NamedVolumesMayHaveGeometryZeroWithAnMft) {
-  SparseImage image(300000);
-  WriteMft(image, 2048, 40);
-  OwnedDiskHandle handle;
-  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
-  EXPECT_TRUE(IsNtfsBootOfNamedVolume(handle.Get(), NtfsBootSector(0, 0).data(), 2048));
-  EXPECT_FALSE(IsNtfsBootOfNamedVolume(handle.Get(), NtfsBootSector(0, 0).data(), 100000));  // no MFT there
-  EXPECT_FALSE(IsNtfsBootOfNamedVolume(handle.Get(), NtfsBootSector(32, 64).data(), 2048));  // only 0 is relaxed
-  std::vector<uint8_t> badMedia = NtfsBootSector(0, 0);
-  badMedia[0x15] = 0xF0;
-  EXPECT_FALSE(IsNtfsBootOfNamedVolume(handle.Get(), badMedia.data(), 2048));
-  EXPECT_TRUE(IsNtfsBootOfNamedVolume(handle.Get(), NtfsBootSector().data(), 100000));  // Windows geometry
 }
 
 TEST(NtfsBootSector, PartitionRecordIsCappedByItsTableEntry) {

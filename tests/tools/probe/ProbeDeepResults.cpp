@@ -67,6 +67,7 @@ void PrintFilePlaces(const FoundFileStore& store) {
     std::string runs;
     if (GetFileExtents(extents, *v, item.id)) {
       for (const FileExtent& e : extents) {
+        if (e.sparse) continue;
         if (!runs.empty()) runs += ",";
         runs += std::to_string(e.startSector) + "+" + std::to_string(e.sectorCount);
       }

@@ -17,5 +17,6 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t
 // one line per file:
 //   place TAB <fsKind> TAB <data area start> TAB <guessed 0|1> TAB <extents> TAB /<caption>/<path>
 // the data area start being the first sector of the volume's cluster 2 (FAT, exFAT) or its start,
-// <guessed> the file's kFlagPlaceGuessed, <extents> "start+count" runs joined by ",", "-" for none.
+// <guessed> the file's kFlagPlaceGuessed, <extents> "start+count" runs joined by ",", "-" for none
+// (the holes of sparse files read no sectors and are left out).
 void PrintFilePlaces(const FoundFileStore& store);

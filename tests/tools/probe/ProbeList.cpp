@@ -5,7 +5,8 @@
 //   <d|f> TAB <0|1 deleted> TAB <size> TAB /<volume caption>/<folder>/.../<name>
 // Folders print size 0. An image without a partition table is read as one volume. --part N takes
 // only the N-th file-system partition (1-based). Folders left without files are pruned by the
-// store, as the results pages show them.
+// store, as the results pages show them. When the image ends before its volumes do, a line on the
+// standard error tells how many MiB are missing.
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -55,7 +56,13 @@ bool FindVolumes(const std::string& path, VolumeList& volumes) {
   disk.sectorCount = sectors;
   disk.diskSectors = sectors;
 
-  if (FindFileSystemVolumes(disk, volumes)) return true;
+  if (FindFileSystemVolumes(disk, volumes)) {
+    if (const uint64_t missing = MostCutShortSectors(volumes)) {
+      std::fprintf(stderr, "unearth-probe: the image is cut short: %llu MiB of its volumes are missing\n",
+                   static_cast<unsigned long long>(CutShortMiB(missing)));
+    }
+    return true;
+  }
   std::fprintf(stderr, "unearth-probe: no file system found in %s\n", path.c_str());
   return false;
 }

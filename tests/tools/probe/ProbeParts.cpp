@@ -11,6 +11,9 @@
 // whole disk as the one known range (nothing of it is mounted). With --scan every sector is
 // classified as a deep scan does, and the partitions are rebuilt from the table and boot-sector
 // hits (backup boot sectors included).
+//
+// A partition that runs past the end of the image (an image cut short) is listed; a line on the
+// standard error then tells how many MiB of the volumes are missing.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -69,6 +72,10 @@ int ReadTable(const VolumeRecord& disk) {
     return 0;
   }
   PrintRecords(partitions);
+  if (const uint64_t missing = MostCutShortSectors(partitions)) {
+    std::fprintf(stderr, "unearth-probe: the image is cut short: %llu MiB of its volumes are missing\n",
+                 static_cast<unsigned long long>(CutShortMiB(missing)));
+  }
   return 0;
 }
 
