@@ -11,6 +11,8 @@
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
+#include "Carve/AfterScan.h"
+#include "Carve/CarveSeams.h"
 #include "Carve/HitTable.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/VideoFragmentScan.h"
@@ -25,7 +27,6 @@ namespace {
 
 constexpr uint16_t kTagVideoPieces = 940;
 constexpr uint16_t kTagVideoName = 971;
-constexpr uint16_t kTagPhotoName = 1004;
 constexpr uint32_t kMaxAnchorFailures = 50;
 constexpr uint32_t kMaxMisses = 15;
 constexpr uint64_t kFillerReach = 4096;    // an mdat this far after the moov, with filler between
@@ -559,7 +560,7 @@ bool FindHeaderAndMdat(const VideoHits& hits, const ScanHit& moov, uint64_t p0, 
   return true;
 }
 
-void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovRecord& moov) {
+void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, uint32_t creation) {
   std::string trace = "FileFrag(LBA,Size): ";
   for (const VideoPiece& piece : built.pieces) {
     char text[48];
@@ -576,9 +577,9 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovR
   // The file's own length: its pieces end on whole sectors, the file within the last one.
   record.size = built.size;
   record.location = 0;
-  record.created = record.modified = moov.creation;
+  record.created = record.modified = creation;
   StoreVideoPieces(record, built.pieces, kTagVideoPieces);
-  record.name = CopyNameToHeap(MakeVideoName(built.pieces.front().startSector, moov.creation), kTagVideoName);
+  record.name = CopyNameToHeap(MakeVideoName(built.pieces.front().startSector, creation), kTagVideoName);
   EnsureTypeFolder(volume, 67);
   if (AddRecord(volume, record, true) == 0) {
     FreeMem(record.name);
@@ -588,10 +589,11 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovR
 
 }  // namespace
 
-void MatchMoovsToFragments(VolumeRecord& volume) {
+std::vector<RebuiltVideo> RebuildVideosFromHits() {
+  std::vector<RebuiltVideo> videos;
   VideoHits hits;
   SplitVideoHits(hits);
-  if (hits.v203.empty() && hits.v204.empty() && hits.v205.empty() && hits.v206.empty()) return;
+  if (hits.v203.empty() && hits.v204.empty() && hits.v205.empty() && hits.v206.empty()) return videos;
   CandidateSet sets[] = {CandidateSet(std::move(hits.v203)), CandidateSet(std::move(hits.v206)),
                          CandidateSet(std::move(hits.v205)), CandidateSet(std::move(hits.v204))};
   ProgressBlock progress;
@@ -629,7 +631,7 @@ void MatchMoovsToFragments(VolumeRecord& volume) {
     const std::vector<uint64_t>* samples = SamplesOf(moov);
     progress.units.done = static_cast<uint32_t>(index);
     PostProgressBlock(progress);
-    if (!samples || samples->empty()) continue;
+    if (!record || !samples || samples->empty()) continue;
     const std::vector<uint64_t>& p = *samples;
     std::vector<uint64_t> r;
     std::vector<uint8_t> matched;
@@ -647,33 +649,16 @@ void MatchMoovsToFragments(VolumeRecord& volume) {
     Trace(u"Moov Mdat match!");
     VideoLayout layout;
     if (!FindHeaderAndMdat(hits, moov, p[0], r[0], read, layout)) continue;
-    VideoPieces built;
-    if (!BuildVideoFragments(layout, p, r, matched, grid, deviceSectors, read, built)) continue;
-    MakeVideoRecord(volume, built, *record);
+    RebuiltVideo video;
+    if (!BuildVideoFragments(layout, p, r, matched, grid, deviceSectors, read, video.built)) continue;
+    video.creation = record->creation;
+    videos.push_back(std::move(video));
   }
+  return videos;
 }
 
-uint32_t AddVideoPhotos(VolumeRecord& volume) {
-  std::vector<ScanHit> all;
-  CollectHits(all, false, false);
-  for (const ScanHit& hit : all) {
-    // A photo whose end was not found would be a file of no bytes.
-    if (hit.type >= kFileTypeLimit || !IsPhotoType(hit.type) || hit.subCode != kHitSizeKnown) continue;
-    std::u16string extension;
-    GetTypeName(hit.type, extension);
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx.", static_cast<unsigned long long>(hit.start));
-    FileRecord record;
-    record.typeId = hit.type;
-    record.parent = hit.type;
-    SetRecordKind(record, kKindExistingFile);
-    record.location = hit.start;
-    record.size = hit.size;
-    record.name = CopyNameToHeap(std::u16string(text, text + std::strlen(text)) + extension, kTagPhotoName);
-    EnsureTypeFolder(volume, hit.type);
-    if (AddRecord(volume, record, true) == 0) FreeMem(record.name);
-  }
-  return CountPresentRecords(volume);
+void AddVideoRecords(VolumeRecord& volume, const std::vector<RebuiltVideo>& videos) {
+  for (const RebuiltVideo& video : videos) MakeVideoRecord(volume, video.built, video.creation);
 }
 
 void StoreVideoPieces(FileRecord& record, const std::vector<VideoPiece>& pieces, uint16_t tag) {
@@ -693,6 +678,7 @@ VolumeRecord NewVideoFileVolume() {
   SetProgressTexts(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), u"");
   VolumeRecord volume;
   volume.name = GetLangText(u"VideoFile");
+  volume.label = volume.name;  // the caption
   volume.fsKind = kFsKindCarved;
   volume.devicePath = CurrentVolume.devicePath;
   volume.nextId = 233;
@@ -700,10 +686,30 @@ VolumeRecord NewVideoFileVolume() {
   return volume;
 }
 
-bool ReassemVideo(VolumeList& out) {
-  VolumeRecord volume = NewVideoFileVolume();
-  MatchMoovsToFragments(volume);
-  AddVideoPhotos(volume);
-  out.push_back(std::move(volume));
-  return true;
+uint32_t ReassemVideo(ScanState* state, VolumeList& out) {
+  SetProgressTexts(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), u"");
+  const std::vector<RebuiltVideo> videos = RebuildVideosFromHits();
+  // A rebuilt video stands in for the MP4-family file carved from its first sector: that one is
+  // the same file read as one run, which a video in pieces is not.
+  for (const RebuiltVideo& video : videos) {
+    for (const uint32_t type : {67u, 68u, 69u, 71u, 72u}) {
+      if (ScanHit* carved = FindTableHit(video.built.pieces.front().startSector, type)) carved->subCode = kHitFailed;
+    }
+  }
+  // Everything the normal organisation finds, the videos among the carved files.
+  HandFoundInfo(state, out);
+  if (state && state->load() == kScanStopRequested) {
+    FreeResultVolumes(out);
+    return 0;
+  }
+  size_t carved = out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].fsKind == kFsKindCarved) carved = i;
+  }
+  if (carved == out.size()) out.push_back(NewVideoFileVolume());
+  VolumeRecord& volume = out[carved];
+  volume.name = GetLangText(u"VideoFile");
+  volume.label = volume.name;
+  AddVideoRecords(volume, videos);
+  return 1;
 }
