@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -157,15 +158,27 @@ TEST_P(VideoLayoutTest, EveryClipComesBackAndNothingTheDefaultShowsIsHidden) {
       EXPECT_EQ(after.EntriesOf(index), before.EntriesOf(index)) << index;
       continue;
     }
+    // Entries are "kind deleted size path"; a carved file is named by its first sector in hex.
     const std::set<std::string> carved = after.EntriesOf("00");
+    auto pathOf = [](const std::string& entry) { return entry.substr(entry.find('/')); };
+    std::set<std::string> replaced;
     for (const std::string& entry : before.EntriesOf("00")) {
-      if (carved.count(entry)) continue;
-      // A carved file is named by its first sector in hexadecimal.
+      if (entry[0] != 'f' || carved.count(entry)) continue;
       const std::string name = entry.substr(entry.rfind('/') + 1);
-      const uint64_t start = std::stoull(name.substr(0, name.find('.')), nullptr, 16);
+      char* end = nullptr;
+      const uint64_t start = std::strtoull(name.c_str(), &end, 16);
       bool standsIn = false;
-      for (const auto& [video, facts] : videos) standsIn = standsIn || facts.second.front().first == start;
-      EXPECT_TRUE(entry[0] == 'f' && standsIn) << entry;
+      for (const auto& [video, facts] : videos) standsIn = standsIn || (*end == '.' && facts.second.front().first == start);
+      EXPECT_TRUE(standsIn) << entry;
+      replaced.insert(pathOf(entry));
+    }
+    // A folder goes only when the videos stand in for all it held.
+    for (const std::string& entry : before.EntriesOf("00")) {
+      if (entry[0] != 'd' || carved.count(entry)) continue;
+      const std::string folder = pathOf(entry) + "/";
+      for (const std::string& file : before.EntriesOf("00")) {
+        if (file[0] == 'f' && pathOf(file).rfind(folder, 0) == 0) EXPECT_EQ(replaced.count(pathOf(file)), 1u) << file;
+      }
     }
   }
   fs::remove_all(out);
