@@ -10,22 +10,15 @@
 #            formatted again) or exfat-delete.img; all three by default
 # PhotoRec runs without questions: photorec /log /d OUT /cmd IMAGE
 #   partition_none,options,paranoid,fileopt,everything,disable,mov,enable,search
-import hashlib
 import os
 import shutil
 import subprocess
 import sys
 
+from carve_vs_photorec import sha256
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "tests", "fixtures", "make_video_layouts.py")
-
-
-def sha256(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
 
 
 def files_below(folder):
