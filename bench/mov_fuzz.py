@@ -4,12 +4,13 @@
 # reports every run that did not end in order: a sanitizer report, a signal, an unexpected exit
 # code, or a scan that took longer than the time allowed (a hang).
 #
-# Usage: mov_fuzz.py PROBE WORKDIR [--minutes M] [--seed N] [--timeout S]
+# Usage: mov_fuzz.py PROBE WORKDIR [--minutes M] [--seed N] [--timeout S] [--jobs J] [--count SECTORS]
 #   PROBE    unearth-probe, best built with -DUNEARTH_SANITIZE=ON (AddressSanitizer and
 #            UndefinedBehaviorSanitizer, which stop the probe at the first fault)
 #   WORKDIR  the cards are made here (kept for later runs); each run damages a working copy of one
 #            card and puts its bytes back afterwards; failing runs leave their damaged card and the
 #            probe's output in WORKDIR/fail-N
+#   J        probes run side by side, each on copies of its own (1)
 # Each run takes a card and 1 to 6 kinds of damage, most of them in the runs of its clips (the
 # manifest says where), some anywhere in the scanned range:
 #   bits     single bits flipped
@@ -19,7 +20,7 @@
 #   cut      the bytes of a clip cut off from a point on (zeroed), as a card written to its end
 #   swap     two clusters of clips exchanged (the runs laid down in another order)
 #   noise    a sector of random bytes
-# Only the first 32 MiB of each card are scanned (--count 65536): the clips lie there; the file
+# Only the first 8 MiB of each card are scanned (--count 16384): the clips lie there; the file
 # systems are still parsed whole.
 import argparse
 import os
@@ -29,6 +30,7 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -142,32 +144,24 @@ def damage(rng, d, runs, cluster, scanned):
     return kinds
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("probe")
-    parser.add_argument("workdir")
-    parser.add_argument("--minutes", type=float, default=10)
-    parser.add_argument("--seed", type=int, default=int(time.time()))
-    parser.add_argument("--timeout", type=float, default=300)
-    options = parser.parse_args()
+class Totals:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.runs = self.failures = self.videos = 0
+        self.kinds = {}
+
+
+def fuzz(job, options, runs, totals, end):
+    """One worker: its own working copies of the cards, damaged and put back run by run."""
     work = options.workdir
-    os.makedirs(work, exist_ok=True)
-    manifest = os.path.join(work, "manifest.txt")
-    if not os.path.exists(manifest):
-        subprocess.run([sys.executable, GENERATOR, work], check=True)
-    runs = read_manifest(manifest)
     copies = {}
     for card in CARDS:
-        copy = os.path.join(work, "fuzz-" + card)
-        subprocess.run(["cp", "--sparse=always", os.path.join(work, card), copy], check=True)
-        copies[card] = copy
-    rng = random.Random(options.seed)
-    scanned = 65536 * 512
+        copies[card] = os.path.join(work, f"fuzz-{job}-{card}")
+        subprocess.run(["cp", "--sparse=always", os.path.join(work, card), copies[card]], check=True)
+    rng = random.Random(options.seed * 1000 + job)
+    scanned = options.count * 512
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:abort_on_error=0", UBSAN_OPTIONS="print_stacktrace=1")
-    end = time.time() + options.minutes * 60
-    count, failures, kinds_seen, videos = 0, 0, {}, 0
-    out = os.path.join(work, "fuzz-out")
-    print(f"seed {options.seed}")
+    out = os.path.join(work, f"fuzz-out-{job}")
     while time.time() < end:
         card = rng.choice(list(CARDS))
         with open(copies[card], "r+b") as f:
@@ -177,32 +171,59 @@ def main():
             shutil.rmtree(out, ignore_errors=True)
             began = time.time()
             try:
-                result = subprocess.run([options.probe, "deep", copies[card], "--count", str(scanned // 512),
+                result = subprocess.run([options.probe, "deep", copies[card], "--count", str(options.count),
                                          "--edition", "MovVideo", "--out", out],
                                         capture_output=True, text=True, env=env, timeout=options.timeout)
                 code, text = result.returncode, result.stdout + result.stderr
             except subprocess.TimeoutExpired as e:
                 code, text = "timeout", (e.stdout or b"").decode(errors="replace") + (e.stderr or b"").decode(errors="replace")
             seconds = time.time() - began
-            count += 1
-            for k in kinds:
-                kinds_seen[k] = kinds_seen.get(k, 0) + 1
-            videos += text.count("\nvideo\t")
             bad = code not in (0, 3) or "Sanitizer" in text or "runtime error" in text
+            with totals.lock:
+                totals.runs += 1
+                for k in kinds:
+                    totals.kinds[k] = totals.kinds.get(k, 0) + 1
+                totals.videos += text.count("\nvideo\t")
+                if bad:
+                    totals.failures += 1
+                    keep = os.path.join(work, f"fail-{totals.failures}")
             if bad:
-                failures += 1
-                keep = os.path.join(work, f"fail-{failures}")
                 os.makedirs(keep, exist_ok=True)
                 subprocess.run(["cp", "--sparse=always", copies[card], os.path.join(keep, card)], check=True)
                 with open(os.path.join(keep, "notes.txt"), "w") as n:
                     n.write(f"exit {code} after {seconds:.1f} s\n" + "\n".join(d.notes) + "\n\n" + text)
-                print(f"run {count}: {card} exit {code} -> {keep}")
+                print(f"{card} exit {code} -> {keep}", flush=True)
             d.undo()
     shutil.rmtree(out, ignore_errors=True)
     for copy in copies.values():
         os.remove(copy)
-    print(f"runs {count}  failures {failures}  videos rebuilt {videos}  damage kinds {kinds_seen}")
-    return 1 if failures else 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("probe")
+    parser.add_argument("workdir")
+    parser.add_argument("--minutes", type=float, default=10)
+    parser.add_argument("--seed", type=int, default=int(time.time()))
+    parser.add_argument("--timeout", type=float, default=300)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--count", type=int, default=16384, help="sectors scanned from the card's start")
+    options = parser.parse_args()
+    os.makedirs(options.workdir, exist_ok=True)
+    manifest = os.path.join(options.workdir, "manifest.txt")
+    if not os.path.exists(manifest):
+        subprocess.run([sys.executable, GENERATOR, options.workdir], check=True)
+    runs = read_manifest(manifest)
+    totals = Totals()
+    end = time.time() + options.minutes * 60
+    print(f"seed {options.seed}", flush=True)
+    workers = [threading.Thread(target=fuzz, args=(job, options, runs, totals, end)) for job in range(options.jobs)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    print(f"runs {totals.runs}  failures {totals.failures}  videos rebuilt {totals.videos}  damage kinds {totals.kinds}")
+    return 1 if totals.failures else 0
 
 
 if __name__ == "__main__":
