@@ -177,7 +177,8 @@ TEST_P(VideoLayoutTest, EveryClipComesBackAndNothingTheDefaultShowsIsHidden) {
       if (entry[0] != 'd' || carved.count(entry)) continue;
       const std::string folder = pathOf(entry) + "/";
       for (const std::string& file : before.EntriesOf("00")) {
-        if (file[0] == 'f' && pathOf(file).rfind(folder, 0) == 0) EXPECT_EQ(replaced.count(pathOf(file)), 1u) << file;
+        if (file[0] != 'f' || pathOf(file).rfind(folder, 0) != 0) continue;
+        EXPECT_EQ(replaced.count(pathOf(file)), 1u) << file;
       }
     }
   }
