@@ -390,6 +390,7 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
   ScanHitList hits;
   uint32_t mftHitCount = 0;
   const uint64_t b = block.firstSector;
+  if (addOn) addOn->BeginBlock(block);
   if (!ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount)) {
     // Stopped inside the block: it stays taken and is read again by a resumed scan.
     FreeScanHits(hits);

@@ -87,12 +87,14 @@ ScanBlock ViewRingBlock(const std::byte* slot);
 class BlockAddOn {
  public:
   virtual ~BlockAddOn() = default;
+  // Before the block's sectors are classified: work that only reads the block may start beside it.
+  virtual void BeginBlock(const ScanBlock& block) = 0;
   // After the block's sectors were classified and before the pending items run: the add-on's own
   // hits of the block (and of the block before, for items that straddle the two) go into the table.
   virtual void HandBlock(const ScanBlock& block) = 0;
   // After the block's carved files were shown (with show-while-scanning on).
   virtual void ShowBlock(bool showWhileScanning) = 0;
-  // A block that failed to read, or in which the scan stopped.
+  // A block that failed to read, or in which the scan stopped (the block is let go afterwards).
   virtual void SkipBlock() = 0;
   // The range was read to its end (rangeEnd exclusive); the pending items are finished next.
   virtual void FinishRange(uint64_t rangeEnd) = 0;

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -285,52 +288,52 @@ void VideoBlockScanner::TestTail(const uint8_t* next, ScanHitList& straddling) {
 
 void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits,
                                   ScanHitList& straddling) {
-  dispatchData_ = data;
-  dispatchLength_ = kBlockBytes;
-  dispatchFirst_ = firstSector;
-  if (tailValid_) TestTail(tailBlockFirst_ + kChunkSectors == firstSector ? data : nullptr, straddling);
+  FindCandidates(data, candidates_);
+  TakeCandidates(data, firstSector, candidates_, hits, straddling);
+}
 
-  std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty, accessUnits;
+void VideoBlockScanner::FindCandidates(const uint8_t* data, VideoBlockCandidates& out) const {
+  out.startCodes.clear();
+  out.lengthTwo.clear();
+  out.lengthTwenty.clear();
+  out.accessUnits.clear();
+  out.units.clear();
+  out.ftypSectors.clear();
+  out.atomOffsets.clear();
   // Sample starts and the starts of length-prefixed units all begin with a zero byte: 00 00 01,
   // u32 words of 2, 32, 36 or 40, and unit lengths (00, then a byte below 0x20).
-  std::vector<uint32_t>* units = nullptr;
-  if (switches_.frameChains) {
-    units = &UnitStartCache()[firstSector];
-    units->clear();
-  }
+  const bool units = switches_.frameChains;
   const uint32_t zeroEnd = kBlockBytes - 3;  // every start has its 4 bytes in the block
   const uint32_t unitHeaderEnd = kBlockBytes - 4;  // and a NAL header its fifth
   auto testStart = [&](uint32_t o) {
     const uint8_t* p = data + o;
-    if (o < unitHeaderEnd && OpensAccessUnit(p)) accessUnits.push_back(o);
+    if (o < unitHeaderEnd && OpensAccessUnit(p)) out.accessUnits.push_back(o);
     if (p[1] != 0) {
-      if (units && IsUnitLength(LoadBe32(p))) units->push_back(o);
+      if (units && IsUnitLength(LoadBe32(p))) out.units.push_back(o);
     } else if (p[2] == 1) {
-      if (switches_.startCodes) startCodes.push_back(o);
+      if (switches_.startCodes) out.startCodes.push_back(o);
     } else if (p[2] == 0) {
       if (p[3] == 2) {
-        if (switches_.lengthTwo) lengthTwo.push_back(o);
+        if (switches_.lengthTwo) out.lengthTwo.push_back(o);
       } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0) {
-        if (switches_.lengthTwenty) lengthTwenty.push_back(o);
+        if (switches_.lengthTwenty) out.lengthTwenty.push_back(o);
       }
     } else if (units && IsUnitLength(LoadBe32(p))) {
-      units->push_back(o);
+      out.units.push_back(o);
     }
   };
   // Atom headers: an ftyp only at sector starts; a moov or mdat anywhere, found by the 'm' of its
   // type four bytes into the atom. Headers that run over the block's end are tested with the next
-  // block. The one pass over the block notes the atom candidates; they are tested after it.
+  // block. The pass notes the atom candidates; they are tested after it.
   const uint32_t atomEnd = kBlockBytes - kTail;
-  ftypSectors_.clear();
-  atomOffsets_.clear();
   auto sectorStart = [&](uint32_t o) {
-    if (data[o + 4] == 'f') ftypSectors_.push_back(o);
+    if (data[o + 4] == 'f') out.ftypSectors.push_back(o);
   };
   auto testCandidate = [&](uint32_t k) {
     if (data[k] == 0) {
       if (k < zeroEnd && data[k + 1] < 0x20) testStart(k);
     } else if (k >= 4 && k - 4 < atomEnd) {
-      atomOffsets_.push_back(k - 4);
+      out.atomOffsets.push_back(k - 4);
     }
   };
 #if defined(__x86_64__)
@@ -344,24 +347,32 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
     if (k % 512 == 0) sectorStart(k);
     if (data[k] == 0 || data[k] == 'm') testCandidate(k);
   }
+}
 
-  for (const uint32_t o : ftypSectors_) TestAtom(data + o, firstSector, o, hits);
-  for (const uint32_t o : atomOffsets_) TestAtom(data + o, firstSector, o, hits);
-  std::memcpy(tail_, data + atomEnd, kTail);
+void VideoBlockScanner::TakeCandidates(const uint8_t* data, uint64_t firstSector, VideoBlockCandidates& c,
+                                       ScanHitList& hits, ScanHitList& straddling) {
+  dispatchData_ = data;
+  dispatchLength_ = kBlockBytes;
+  dispatchFirst_ = firstSector;
+  if (tailValid_) TestTail(tailBlockFirst_ + kChunkSectors == firstSector ? data : nullptr, straddling);
+  if (switches_.frameChains) UnitStartCache()[firstSector].swap(c.units);
+  for (const uint32_t o : c.ftypSectors) TestAtom(data + o, firstSector, o, hits);
+  for (const uint32_t o : c.atomOffsets) TestAtom(data + o, firstSector, o, hits);
+  std::memcpy(tail_, data + kBlockBytes - kTail, kTail);
   tailBlockFirst_ = firstSector;
   tailValid_ = true;
 
   // The 205 list holds the starts of length-prefixed samples: the access units, and with its switch
   // every length word of 2.
-  if (!accessUnits.empty()) {
+  if (!c.accessUnits.empty()) {
     std::vector<uint64_t> both;
-    both.reserve(lengthTwo.size() + accessUnits.size());
-    std::set_union(lengthTwo.begin(), lengthTwo.end(), accessUnits.begin(), accessUnits.end(),
+    both.reserve(c.lengthTwo.size() + c.accessUnits.size());
+    std::set_union(c.lengthTwo.begin(), c.lengthTwo.end(), c.accessUnits.begin(), c.accessUnits.end(),
                    std::back_inserter(both));
-    lengthTwo.swap(both);
+    c.lengthTwo.swap(both);
   }
   const std::pair<uint32_t, std::vector<uint64_t>*> sets[] = {
-      {kHitLength20, &lengthTwenty}, {kHitLength2, &lengthTwo}, {kHitStartCode, &startCodes}};
+      {kHitLength20, &c.lengthTwenty}, {kHitLength2, &c.lengthTwo}, {kHitStartCode, &c.startCodes}};
   for (const auto& [type, offsets] : sets) {
     if (offsets->empty()) continue;
     std::unique_ptr<SampleArrayList> list;
@@ -599,15 +610,77 @@ const std::byte* WaitForRingBlock(ScanState* state) {
 
 namespace {
 
+// The pass over each block's bytes, on a thread of its own while the handler thread classifies the
+// block's sectors: the two take about as long, and the scan takes as long as one of them.
+class CandidatePass {
+ public:
+  explicit CandidatePass(const VideoBlockScanner& scanner) : scanner_(scanner), thread_([this] { Run(); }) {}
+  ~CandidatePass() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CandidatePass(const CandidatePass&) = delete;
+  CandidatePass& operator=(const CandidatePass&) = delete;
+
+  // The block (not owned) stays readable until Wait has returned.
+  void Start(const uint8_t* block) {
+    {
+      std::lock_guard lock(mutex_);
+      block_ = block;
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+  VideoBlockCandidates& Wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    return candidates_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || block_ != nullptr; });
+      if (quit_) return;
+      const uint8_t* block = std::exchange(block_, nullptr);
+      lock.unlock();
+      scanner_.FindCandidates(block, candidates_);
+      lock.lock();
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  const VideoBlockScanner& scanner_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const uint8_t* block_ = nullptr;  // guarded by mutex_
+  bool busy_ = false;               // guarded by mutex_
+  bool quit_ = false;               // guarded by mutex_
+  VideoBlockCandidates candidates_;  // the pass's own until Wait returns
+  std::thread thread_;
+};
+
 // The MP4/MOV edition's work on each block beside the normal handler's (ScanThreads.h).
 class VideoBlockAddOn : public BlockAddOn {
  public:
   explicit VideoBlockAddOn(const VideoScanSwitches& switches) : switches_(switches), scanner_(switches) {}
 
+  void BeginBlock(const ScanBlock& block) override {
+    pass_.Start(block.data);
+    passing_ = true;
+  }
+
   void HandBlock(const ScanBlock& block) override {
     const uint64_t b = block.firstSector;
     ScanHitList hits, straddling;
-    scanner_.ScanBlock(block.data, b, hits, straddling);
+    passing_ = false;
+    scanner_.TakeCandidates(block.data, b, pass_.Wait(), hits, straddling);
     if (switches_.frameChains) {
       CarveItem item;
       item.type = kHitFrameChains;
@@ -648,6 +721,8 @@ class VideoBlockAddOn : public BlockAddOn {
   }
 
   void SkipBlock() override {
+    if (passing_) pass_.Wait();  // the block is let go next
+    passing_ = false;
     // Headers cut by the block's end are not tested with a block that is not the next one.
     scanner_.Reset();
   }
@@ -663,6 +738,8 @@ class VideoBlockAddOn : public BlockAddOn {
  private:
   VideoScanSwitches switches_;
   VideoBlockScanner scanner_;
+  CandidatePass pass_{scanner_};
+  bool passing_ = false;  // a pass over the current block was started
   uint64_t lastFirst_ = ~uint64_t{0};
   ScanHitList shown_;  // the last block's own hits as the table holds them (not owned)
 };

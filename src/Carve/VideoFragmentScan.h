@@ -38,6 +38,13 @@ void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out));
 // or the reader is done and the ring empty.
 const std::byte* WaitForRingBlock(ScanState* state);
 
+// What the pass over a block's bytes notes, as offsets in the block.
+struct VideoBlockCandidates {
+  std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty, accessUnits;
+  std::vector<uint32_t> units;  // starts of units of frame chains (with that switch)
+  std::vector<uint32_t> ftypSectors, atomOffsets;
+};
+
 // The hits of one block (data: 8 MiB from firstSector). Atom headers that run over the block's end
 // are tested with the next block's first bytes (or, at the end of the range, with what is there):
 // the scanner keeps the last bytes of the block it saw before.
@@ -47,6 +54,12 @@ class VideoBlockScanner {
   // Hits of the block; `straddling` gets the hits of atoms that began in the previous block
   // (their start sectors lie in the previous chunk). Pending items are added as they arise.
   void ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits, ScanHitList& straddling);
+  // ScanBlock in two steps. The pass over the block's bytes reads the block and writes `out`, and
+  // nothing else: it may run on another thread. The hits are then taken from what it noted, on the
+  // scan's handler thread, block after block in order.
+  void FindCandidates(const uint8_t* data, VideoBlockCandidates& out) const;
+  void TakeCandidates(const uint8_t* data, uint64_t firstSector, VideoBlockCandidates& candidates, ScanHitList& hits,
+                      ScanHitList& straddling);
   // The end of the range: the last block's tail is tested with nothing after it.
   void FinishRange(ScanHitList& straddling);
   void Reset() { tailValid_ = false; }
@@ -64,8 +77,8 @@ class VideoBlockScanner {
   const uint8_t* dispatchData_ = nullptr;
   uint32_t dispatchLength_ = 0;
   uint64_t dispatchFirst_ = 0;
-  // Candidates noted by the pass over a block (offsets in it), kept to spare allocations.
-  std::vector<uint32_t> ftypSectors_, atomOffsets_;
+  // What ScanBlock's pass noted, kept to spare allocations.
+  VideoBlockCandidates candidates_;
 };
 
 // File-end checker of a frame-chain item (203): from the item's 32 MiB - 512 bytes (fewer at the
