@@ -20,7 +20,7 @@
 #   cut      the bytes of a clip cut off from a point on (zeroed), as a card written to its end
 #   swap     two clusters of clips exchanged (the runs laid down in another order)
 #   noise    a sector of random bytes
-# Only the first 8 MiB of each card are scanned (--count 16384): the clips lie there; the file
+# Only the first 24 MiB of each card are scanned (--count 49152): the clips lie there; the file
 # systems are still parsed whole.
 import argparse
 import os
@@ -207,7 +207,7 @@ def main():
     parser.add_argument("--seed", type=int, default=int(time.time()))
     parser.add_argument("--timeout", type=float, default=300)
     parser.add_argument("--jobs", type=int, default=1)
-    parser.add_argument("--count", type=int, default=16384, help="sectors scanned from the card's start")
+    parser.add_argument("--count", type=int, default=49152, help="sectors scanned from the card's start")
     options = parser.parse_args()
     os.makedirs(options.workdir, exist_ok=True)
     manifest = os.path.join(options.workdir, "manifest.txt")

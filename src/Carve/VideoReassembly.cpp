@@ -136,11 +136,36 @@ std::optional<uint64_t> GridCut(uint64_t offOld, uint64_t offNew, uint64_t low, 
   return earliest;
 }
 
+// A cut in (low, high] that puts a position of `at` at the edge of a run standing at `base`, with
+// both runs on the grid; nullopt when none does.
+std::optional<uint64_t> CutAtEvidence(const std::vector<uint64_t>& at, uint64_t skip, uint64_t base, uint64_t offOld,
+                                      uint64_t offNew, uint64_t low, uint64_t high, const ClusterGrid& g) {
+  if (base > UINT64_MAX - low - 1) return std::nullopt;
+  const uint64_t cl = g.clusterBytes;
+  for (auto x = std::lower_bound(at.begin(), at.end(), base + low + 1); x != at.end() && *x - base <= high; ++x) {
+    const uint64_t c = *x - base;
+    if (*x == skip || ((offOld + c - g.heapByte) & (cl - 1)) != 0 || ((offNew + c - g.heapByte) & (cl - 1)) != 0)
+      continue;
+    return c;
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> ChooseCut(uint64_t offOld, uint64_t offNew, uint64_t low, uint64_t high,
-                                  const ClusterGrid& grid) {
+                                  const ClusterGrid& grid, const CutEvidence& evidence) {
   uint32_t candidates = 0;
-  std::optional<uint64_t> cut = GridCut(offOld, offNew, low, high, grid, candidates);
-  if (!cut && grid.clusterBytes != 512) cut = GridCut(offOld, offNew, low, high, ClusterGrid{}, candidates);
+  ClusterGrid used = grid;
+  std::optional<uint64_t> cut = GridCut(offOld, offNew, low, high, used, candidates);
+  if (!cut && grid.clusterBytes != 512) {
+    used = ClusterGrid{};
+    cut = GridCut(offOld, offNew, low, high, used, candidates);
+  }
+  if (candidates > 1) {
+    // The samples leave the cut open: the old run ending where another file begins, else the
+    // new one beginning where another video ended, settles it.
+    if (auto c = CutAtEvidence(evidence.starts, UINT64_MAX, offOld, offOld, offNew, low, high, used)) return c;
+    if (auto c = CutAtEvidence(evidence.ends, evidence.ownEnd, offNew, offOld, offNew, low, high, used)) return c;
+  }
   if (candidates != 1) {
     char text[128];
     std::snprintf(text, sizeof text, "Video cut in (0x%llx, 0x%llx]: %u candidates", static_cast<unsigned long long>(low),
@@ -330,7 +355,7 @@ ClusterGrid ReadRangeGrid(const DiskHandle& handle, uint64_t rangeStart) {
 
 bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>& p, const std::vector<uint64_t>& r,
                          const std::vector<uint8_t>& matched, const ClusterGrid& grid, uint64_t deviceSectors,
-                         const DeviceReader& read, VideoPieces& out) {
+                         const DeviceReader& read, VideoPieces& out, const CutEvidence& evidence) {
   out = VideoPieces{};
   const size_t n = p.size();
   if (n == 0 || r.size() != n || matched.size() != n) return false;
@@ -342,6 +367,29 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
   std::vector<VideoPiece>& pieces = out.pieces;
   const bool headWithMoov = layout.ftypStart == layout.moovStart;
   const bool headWithMdat = layout.ftypStart == layout.mdatStart;
+  // The last samples, too few to be found on their own, are placed in the run of the last one
+  // found. When the moov follows the data, they may stand in the moov's run instead: the first of
+  // them whose NAL header is missing where the old run would hold it and present where the moov's
+  // run would moves it and the rest there.
+  if (headWithMdat && !headWithMoov && layout.mdatPosition >= layout.ftypStart * 512 &&
+      layout.mdatPosition - layout.ftypStart * 512 <= UINT64_MAX - layout.mdatSize) {
+    const uint64_t moovAt = layout.mdatPosition - layout.ftypStart * 512 + layout.mdatSize;
+    size_t found = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (matched[i]) found = i;
+    }
+    if (layout.moovPosition >= moovAt && p[n - 1] < moovAt) {
+      const uint64_t moovOff = layout.moovPosition - moovAt;
+      for (size_t e = found + 1; e < n && off[e] != moovOff; ++e) {
+        const uint64_t next = e + 1 < n ? p[e + 1] : moovAt;
+        if (next <= p[e] || NalAt(read, off[e] + p[e], next - p[e])) continue;
+        if (moovOff <= UINT64_MAX - p[e] && NalAt(read, moovOff + p[e], next - p[e])) {
+          for (size_t k = e; k < n; ++k) off[k] = moovOff;
+        }
+        break;
+      }
+    }
+  }
   uint64_t cur = layout.ftypStart;
   if (headWithMoov) {
     const uint64_t head = layout.ftypSize + layout.moovSize;
@@ -367,7 +415,7 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
     while (last + 1 < j && p[last + 2] > p[last + 1] && NalAt(read, oldOff + p[last + 1], p[last + 2] - p[last + 1]))
       ++last;
     if (p[last + 1] <= p[last]) return false;
-    const std::optional<uint64_t> cut = ChooseCut(oldOff, newOff, p[last], p[last + 1], grid);
+    const std::optional<uint64_t> cut = ChooseCut(oldOff, newOff, p[last], p[last + 1], grid, evidence);
     if (!cut) return false;
     if (!AddPiece(pieces, cur, (oldOff + *cut) / 512, deviceSectors)) return false;
     cur = (newOff + *cut) / 512;
@@ -382,7 +430,7 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
       const uint64_t lastOff = off[n - 1];
       if (moovAt > p[n - 1] && layout.moovPosition >= moovAt && lastOff + moovAt != layout.moovPosition) {
         const uint64_t moovOff = layout.moovPosition - moovAt;
-        const std::optional<uint64_t> cut = ChooseCut(lastOff, moovOff, p[n - 1], moovAt, grid);
+        const std::optional<uint64_t> cut = ChooseCut(lastOff, moovOff, p[n - 1], moovAt, grid, evidence);
         if (!cut) return false;
         if (!AddPiece(pieces, cur, (lastOff + *cut) / 512, deviceSectors)) return false;
         cur = (moovOff + *cut) / 512;
@@ -625,6 +673,19 @@ std::vector<RebuiltVideo> RebuildVideosFromHits() {
     return true;
   };
 
+  // Every moov is matched first; its runs are cut once the ends of all the videos are known.
+  struct Matched {
+    std::vector<uint64_t> r;
+    std::vector<uint8_t> matched;
+    const std::vector<uint64_t>* p = nullptr;
+    VideoLayout layout;
+    uint32_t creation = 0;
+    uint64_t end = UINT64_MAX;
+  };
+  std::vector<Matched> found;
+  CutEvidence evidence;
+  for (const ScanHit& ftyp : hits.ftyps) evidence.starts.push_back(ftyp.start * 512);
+  std::sort(evidence.starts.begin(), evidence.starts.end());
   for (size_t index = 0; index < hits.moovs.size(); ++index) {
     const ScanHit& moov = hits.moovs[index];
     const auto* record = static_cast<const MoovRecord*>(moov.extra);
@@ -632,26 +693,40 @@ std::vector<RebuiltVideo> RebuildVideosFromHits() {
     progress.units.done = static_cast<uint32_t>(index);
     PostProgressBlock(progress);
     if (!record || !samples || samples->empty()) continue;
+    Matched m;
     const std::vector<uint64_t>& p = *samples;
-    std::vector<uint64_t> r;
-    std::vector<uint8_t> matched;
     CandidateSet* used = nullptr;
     for (CandidateSet& v : sets) {
       if (v.Size() < p.size() / 2 || v.Size() == 0) continue;
-      if (MatchSamples(p, v, r, matched) && FillMatchEnds(p, r)) {
-        FillMatchGaps(r, p);
+      if (MatchSamples(p, v, m.r, m.matched) && FillMatchEnds(p, m.r)) {
+        FillMatchGaps(m.r, p);
         used = &v;
         break;
       }
     }
     if (!used) continue;
-    used->Remove(r);
+    used->Remove(m.r);
     Trace(u"Moov Mdat match!");
-    VideoLayout layout;
-    if (!FindHeaderAndMdat(hits, moov, p[0], r[0], read, layout)) continue;
+    if (!FindHeaderAndMdat(hits, moov, p[0], m.r[0], read, m.layout)) continue;
+    // Where the video ends does not hang on its cuts: its last run ends as far past the run's
+    // start as the file is long past the run's first byte.
+    VideoPieces built;
+    if (!BuildVideoFragments(m.layout, p, m.r, m.matched, grid, deviceSectors, read, built, evidence)) continue;
+    const VideoPiece& last = built.pieces.back();
+    const uint64_t end = (last.startSector + last.sectorCount) * 512;
+    const uint64_t cl = grid.clusterBytes;
+    m.end = end >= grid.heapByte ? end + ((cl - (end - grid.heapByte) % cl) % cl) : end;
+    m.p = samples;
+    m.creation = record->creation;
+    found.push_back(std::move(m));
+  }
+  for (const Matched& m : found) evidence.ends.push_back(m.end);
+  std::sort(evidence.ends.begin(), evidence.ends.end());
+  for (const Matched& m : found) {
+    evidence.ownEnd = m.end;
     RebuiltVideo video;
-    if (!BuildVideoFragments(layout, p, r, matched, grid, deviceSectors, read, video.built)) continue;
-    video.creation = record->creation;
+    if (!BuildVideoFragments(m.layout, *m.p, m.r, m.matched, grid, deviceSectors, read, video.built, evidence)) continue;
+    video.creation = m.creation;
     videos.push_back(std::move(video));
   }
   return videos;

@@ -88,6 +88,15 @@ struct VideoPieces {
   std::vector<VideoPiece> pieces;
   uint64_t size = 0;  // bytes of the file, from its top-level atoms
 };
+// What is known of the neighbours of a video's runs, as device bytes (sorted): where other files
+// begin (ftyp atoms), and where the last runs of the other videos end, rounded up to the grid.
+// A file system fills a free gap before it moves on, so a run of a fragmented video tends to end
+// where another file begins and to begin where another file ended; a cut that lies on such a
+// boundary is taken before the earliest one the samples allow.
+struct CutEvidence {
+  std::vector<uint64_t> starts, ends;
+  uint64_t ownEnd = UINT64_MAX;  // the video's own end among `ends`, passed over
+};
 // A video put together again.
 struct RebuiltVideo {
   VideoPieces built;
@@ -102,4 +111,4 @@ void AddVideoRecords(VolumeRecord& volume, const std::vector<RebuiltVideo>& vide
 // that do not add up to the file's size.
 bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>& p, const std::vector<uint64_t>& r,
                          const std::vector<uint8_t>& matched, const ClusterGrid& grid, uint64_t deviceSectors,
-                         const DeviceReader& read, VideoPieces& out);
+                         const DeviceReader& read, VideoPieces& out, const CutEvidence& evidence = {});
