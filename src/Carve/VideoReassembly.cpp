@@ -367,26 +367,39 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
   std::vector<VideoPiece>& pieces = out.pieces;
   const bool headWithMoov = layout.ftypStart == layout.moovStart;
   const bool headWithMdat = layout.ftypStart == layout.mdatStart;
-  // The last samples, too few to be found on their own, are placed in the run of the last one
-  // found. When the moov follows the data, they may stand in the moov's run instead: the first of
-  // them whose NAL header is missing where the old run would hold it and present where the moov's
-  // run would moves it and the rest there.
+  // The first and the last samples, too few to be found on their own, are placed in the run of
+  // the nearest one found. When ftyp and mdat open the file and the moov follows the data, they
+  // may stand in the file's first run or in the moov's run instead: the first of them (from the
+  // found ones outwards) whose NAL header is missing where the found run would hold it and present
+  // where that run would moves it and the rest there.
   if (headWithMdat && !headWithMoov && layout.mdatPosition >= layout.ftypStart * 512 &&
       layout.mdatPosition - layout.ftypStart * 512 <= UINT64_MAX - layout.mdatSize) {
     const uint64_t moovAt = layout.mdatPosition - layout.ftypStart * 512 + layout.mdatSize;
-    size_t found = 0;
+    size_t first = n, last = 0;
     for (size_t i = 0; i < n; ++i) {
-      if (matched[i]) found = i;
+      if (!matched[i]) continue;
+      first = std::min(first, i);
+      last = i;
     }
-    if (layout.moovPosition >= moovAt && p[n - 1] < moovAt) {
-      const uint64_t moovOff = layout.moovPosition - moovAt;
-      for (size_t e = found + 1; e < n && off[e] != moovOff; ++e) {
-        const uint64_t next = e + 1 < n ? p[e + 1] : moovAt;
-        if (next <= p[e] || NalAt(read, off[e] + p[e], next - p[e])) continue;
-        if (moovOff <= UINT64_MAX - p[e] && NalAt(read, moovOff + p[e], next - p[e])) {
-          for (size_t k = e; k < n; ++k) off[k] = moovOff;
+    auto bytesOf = [&](size_t e) { return e + 1 < n ? p[e + 1] : moovAt; };
+    // Moves samples [from, to) to the run at `runOff` when sample `e` stands there.
+    auto moveTo = [&](size_t e, uint64_t runOff, size_t from, size_t to) {
+      if (bytesOf(e) <= p[e] || NalAt(read, off[e] + p[e], bytesOf(e) - p[e])) return false;
+      if (runOff <= UINT64_MAX - p[e] && NalAt(read, runOff + p[e], bytesOf(e) - p[e])) {
+        for (size_t k = from; k < to; ++k) off[k] = runOff;
+      }
+      return true;
+    };
+    if (first < n && p[n - 1] < moovAt) {
+      const uint64_t headOff = layout.ftypStart * 512;
+      for (size_t e = first; e-- > 0 && off[e] != headOff;) {
+        if (moveTo(e, headOff, 0, e + 1)) break;
+      }
+      if (layout.moovPosition >= moovAt) {
+        const uint64_t moovOff = layout.moovPosition - moovAt;
+        for (size_t e = last + 1; e < n && off[e] != moovOff; ++e) {
+          if (moveTo(e, moovOff, e, n)) break;
         }
-        break;
       }
     }
   }
