@@ -1,58 +1,38 @@
-// Disk-image throughput next to `dd bs=8M` of the same file to the same place.
+// Disk image of a file next to `dd bs=8M` of the same file to the same place, both as whole
+// processes in interleaved pairs: time and peak memory, with the ratio image / dd pair by pair.
 //
-//   bench_CloneBench [SOURCE] [--size-mib N] [--to FOLDER]
+//   bench_CloneBench [SOURCE] [--size-mib N] [--to FOLDER] [--runs N] [--probe PATH]
 //
 // Without SOURCE a file of N MiB (default 2048) of random bytes is made in FOLDER (default
 // /dev/shm, else $TMPDIR) and removed at the end. The source is read once into the page cache;
-// then `dd if=SOURCE of=FOLDER/... bs=8M` and the deep-scan reader with the clone handler each
-// copy it into FOLDER, and the figures are printed with the ratio image / dd. The image is checked
-// against the source before it is removed.
-#include <fcntl.h>
+// then `unearth-probe image SOURCE FOLDER/...` and `dd if=SOURCE of=FOLDER/... bs=8M` copy it in
+// turn, each into a file that does not exist yet. The last image is checked against the source.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "Base/ConfigStore.h"
-#include "Base/TextConvert.h"
-#include "Carve/ScanPlan.h"
-#include "Carve/ScanThreads.h"
-#include "DiskAccess/Devices.h"
-#include "DiskAccess/DiskImage.h"
-#include "DiskAccess/SectorIo.h"
-#include "Platform/HeadlessUiBridge.h"
-
-namespace {
-
-double Since(std::chrono::steady_clock::time_point begin) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-}
-
-double Run(const std::string& command) {
-  const auto begin = std::chrono::steady_clock::now();
-  if (std::system(command.c_str()) != 0) return -1;
-  return Since(begin);
-}
-
-// Whether the two files hold the same bytes.
-bool SameBytes(const std::string& a, const std::string& b) {
-  return std::system(("cmp -s '" + a + "' '" + b + "'").c_str()) == 0;
-}
-
-}  // namespace
+#include "BenchImage.h"
+#include "ProcessPair.h"
 
 int main(int argc, char** argv) {
   std::string source;
   std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  std::string probe = BesideThisProgram(argv[0], "unearth-probe");
   uint64_t mib = 2048;
+  int runs = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--size-mib" && i + 1 < argc) {
+    const bool value = i + 1 < argc;
+    if (a == "--size-mib" && value) {
       mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--to" && i + 1 < argc) {
+    } else if (a == "--to" && value) {
       folder = argv[++i];
+    } else if (a == "--runs" && value) {
+      runs = std::atoi(argv[++i]);
+    } else if (a == "--probe" && value) {
+      probe = argv[++i];
     } else {
       source = a;
     }
@@ -61,52 +41,36 @@ int main(int argc, char** argv) {
   bool made = false;
   if (source.empty()) {
     source = folder + "/unearth-clone-bench-" + tag + ".img";
-    if (std::system(("head -c " + std::to_string(mib << 20) + " /dev/urandom > '" + source + "'").c_str()) != 0) {
+    if (!MakeRandomFile(source, mib)) {
       std::fprintf(stderr, "cannot make %s\n", source.c_str());
       return 1;
     }
     made = true;
   }
-  Run("cat '" + source + "' > /dev/null");  // into the page cache
+  CatSeconds(source);  // into the page cache
+  const std::string image = folder + "/unearth-clone-bench-" + tag + ".qvd";
   const std::string ddTarget = folder + "/unearth-clone-bench-" + tag + ".dd";
-  const double dd = Run("dd if='" + source + "' of='" + ddTarget + "' bs=8M status=none");
-  unlink(ddTarget.c_str());
-
-  SetConfigLoaded(true);
-  SetBaseCfgValue(u"Version", u"DiskClone");
-  HeadlessUiBridge bridge;
-  InstallUiBridge(&bridge);
-  VolumeRecord device;
-  {
-    OwnedDiskHandle image;
-    if (!OpenImageFile(Utf8ToUtf16(source), image.Get())) return 1;
-    device.diskSectors = device.sectorCount = GetDeviceSize(image.Get()) / kSectorSize;
-  }
-  device.deviceKind = kDeviceKindDisk;
-  device.devicePath = device.name = Utf8ToUtf16(source);
-  device.recoveryMode = 1;
-  const std::string target = folder + "/unearth-clone-bench-" + tag + ".qvd";
-  SetClonePath(Utf8ToUtf16(target), false);
-  SetScanDevice(device);
-  ShowDeepScanSettings();
-  ScanState state{kScanRunning};
-  const auto begin = std::chrono::steady_clock::now();
-  StartDeepScanThreads(&state);
-  JoinDeepScan();
-  const double image = Since(begin);
-  bridge.Stop();
-  InstallUiBridge(nullptr);
-  const CloneResult result = LastCloneResult();
-  const bool same = result.complete && SameBytes(source, target);
-  unlink(target.c_str());
-
-  const double bytes = static_cast<double>(device.sectorCount) * kSectorSize;
-  std::printf("source      %s (%.0f MiB), copies into %s\n", source.c_str(), bytes / 1048576, folder.c_str());
-  std::printf("dd bs=8M    %.3f s  %.0f MB/s\n", dd, bytes / 1e6 / dd);
-  std::printf("image       %.3f s  %.0f MB/s  (blocks %u ok, %u failed of %u; %s)\n", image, bytes / 1e6 / image,
-              result.blocksGood, result.blocksFailed, result.blocksTotal,
-              same ? "identical to the source" : "NOT identical to the source");
-  std::printf("ratio       %.2f of dd\n", dd / image);
+  const auto removeTargets = [&] {
+    unlink(image.c_str());
+    unlink(ddTarget.c_str());
+  };
+  // Each copy makes a new file, as a user's first image does; the image stays until its next run.
+  bool beforeImage = true;
+  const auto removeNextTarget = [&] {
+    unlink((beforeImage ? image : ddTarget).c_str());
+    beforeImage = !beforeImage;
+  };
+  // The probe's image command skips the free-space check: the benchmark's folder may be small.
+  const PairFigures f = RunPairs({probe, "image", source, image, "--no-space-check"},
+                                 {"dd", "if=" + source, "of=" + ddTarget, "bs=8M", "status=none"}, runs, 0,
+                                 removeNextTarget);
+  std::printf("source %s (%llu MiB), copies into %s\n", source.c_str(),
+              static_cast<unsigned long long>(mib), folder.c_str());
+  std::printf("A = unearth-probe image, B = dd bs=8M\n");
+  PrintPairs("image", "dd bs=8M", f);
+  const bool same = std::system(("cmp -s " + ShellQuote(source) + " " + ShellQuote(image)).c_str()) == 0;
+  std::printf("last image %s\n", same ? "identical to the source" : "NOT identical to the source");
+  removeTargets();
   if (made) unlink(source.c_str());
-  return same ? 0 : 1;
+  return f.ok && same ? 0 : 1;
 }

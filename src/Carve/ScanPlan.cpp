@@ -895,7 +895,8 @@ bool StartDeepScan(ScanState* state) {
   FreeAllocationPlanMap();
   PrepareScanPlan(state);
   AllocKnownStartIndex(diskSectors);
-  AllocReadRing();
+  // The disk image only writes each block out: its ring is the copy window.
+  AllocReadRing(IsDiskCloneEdition() ? kCopyRingSlots : kRingSlots);
   AllocTailBuffer();
   FirstUnfinishedCarve.store(UINT64_MAX);
   ParseStatsBlock = ProgressBlock{};

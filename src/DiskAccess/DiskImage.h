@@ -3,7 +3,8 @@
 // scan can load later as a scan location.
 //
 // The copy reuses the deep-scan machinery: the reader fills the read ring with 8 MiB blocks of the
-// planned chunks exactly as for a scan, and DiskCloneHandThread takes each block and writes it at
+// planned chunks exactly as for a scan (a ring of kCopyRingSlots slots: nothing views the blocks,
+// so the copy window bounds the memory), and DiskCloneHandThread takes each block and writes it at
 // byte offset (first LBA) x 512, so the image mirrors the disk from LBA 0 (zeros before the
 // copied range) and ends at the copied range's last sector.
 //

@@ -694,6 +694,7 @@ uint32_t g_ringCount = 0;
 uint32_t g_ringWrite = 0;  // the slot the producer fills next or last committed
 uint32_t g_ringRead = 0;
 bool g_writeHeld = false;
+uint32_t g_slotCount = kRingSlots;  // slots of the present ring; all of them in a mirrored one
 // Slots a viewer holds after the consumer released them: [first, first + count) modulo the slots.
 uint32_t g_keptFirst = 0;
 uint32_t g_keptCount = 0;
@@ -830,7 +831,8 @@ bool IsReadRingMirrored() {
   return g_ringMirrored;
 }
 
-void AllocReadRing() {
+void AllocReadRing(uint32_t slots) {
+  slots = std::clamp<uint32_t>(slots, 2, kRingSlots);
   {
     SharedReadMemory old[kRingSlots];
     std::lock_guard lock(ReadRingLock);
@@ -838,18 +840,19 @@ void AllocReadRing() {
   }
   SharedReadMemory fresh[kRingSlots];
   std::lock_guard lock(ReadRingLock);
-  bool mirrored = g_mirrorAllowed.load() && MakeMirror();
+  bool mirrored = slots == kRingSlots && g_mirrorAllowed.load() && MakeMirror();
   for (uint32_t i = 0; mirrored && i < kRingSlots; ++i) {
     fresh[i] = NewWriterMapping(i);
     mirrored = fresh[i] != nullptr;
   }
-  for (uint32_t i = 0; i < kRingSlots; ++i) {
+  for (uint32_t i = 0; i < slots; ++i) {
     if (!mirrored) fresh[i] = NewRingSlotMemory();
     g_view[i] = mirrored ? g_mirrorBase + size_t{i} * kRingSlotBytes : fresh[i].get();
     g_slots[i] = std::move(fresh[i]);
   }
   if (mirrored) AddAllocatedBytes(kRingBytes + kCheckedOverhead);  // counted like one checked block
   g_ringMirrored = mirrored;
+  g_slotCount = slots;
   g_ringCount = g_ringWrite = g_ringRead = 0;
   g_readerFinished.store(0);
 }
@@ -900,8 +903,8 @@ std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState) {
   std::unique_lock lock(ReadRingLock);
   for (;;) {
     if (!RingAllocated() || scanState.load() == 2) return nullptr;
-    const uint32_t next = (g_ringRead + g_ringCount) % kRingSlots;
-    if (g_ringCount < kRingSlots && !g_writeHeld && !SlotKept(next)) {
+    const uint32_t next = (g_ringRead + g_ringCount) % g_slotCount;
+    if (g_ringCount < g_slotCount && !g_writeHeld && !SlotKept(next)) {
       g_writeHeld = true;
       g_ringWrite = next;
       g_trailers[next] = RingTrailer{};
@@ -989,7 +992,7 @@ void ReleaseRingReadSlot() {
     std::lock_guard lock(ReadRingLock);
     if (g_ringCount == 0) return;
     --g_ringCount;
-    g_ringRead = (g_ringRead + 1) % kRingSlots;
+    g_ringRead = (g_ringRead + 1) % g_slotCount;
   }
   RingChanged.notify_all();
 }

@@ -173,7 +173,12 @@ constexpr uint32_t kRingSlots = 12;
 constexpr uint32_t kRingBlockLbaOffset = kRingBlockDataBytes;
 constexpr uint32_t kRingBlockOkOffset = kRingBlockDataBytes + 8;
 
-void AllocReadRing();
+// A copy that only passes each block on (the disk image) needs a few slots to keep the reads and
+// the writes going side by side, and nothing views them.
+constexpr uint32_t kCopyRingSlots = 4;
+
+// `slots` (2 to kRingSlots): fewer than kRingSlots gives slots of their own, never mirrored.
+void AllocReadRing(uint32_t slots = kRingSlots);
 // Whether the present ring's slots lie in one region mapped twice back to back, so consecutive
 // slots (the ring's end included) read as one span.
 bool IsReadRingMirrored();

@@ -1,12 +1,10 @@
 #include "Player/FoundFileStream.h"
 
-#include <mpv/client.h>
-#include <mpv/stream_cb.h>
-
 #include <algorithm>
 #include <cstring>
 
 #include "Base/CheckedHeap.h"
+#include "Player/MpvLibrary.h"
 #include "Recover/Copier.h"
 
 namespace {
@@ -101,5 +99,6 @@ int64_t FoundFileStream::Seek(int64_t offset) {
 }
 
 bool FoundFileStream::RegisterProtocol(mpv_handle* core, FoundFileStreamShared* shared) {
-  return mpv_stream_cb_add_ro(core, "unearth", shared, StreamOpen) >= 0;
+  const MpvLibrary* mpv = LoadMpvLibrary();
+  return mpv && mpv->mpv_stream_cb_add_ro(core, "unearth", shared, StreamOpen) >= 0;
 }

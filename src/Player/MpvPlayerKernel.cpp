@@ -1,7 +1,5 @@
 #include "Player/MpvPlayerKernel.h"
 
-#include <mpv/client.h>
-
 #include <charconv>
 #include <chrono>
 #include <clocale>
@@ -12,8 +10,11 @@
 #include <mutex>
 #include <thread>
 
+#include "Player/MpvLibrary.h"
+
 struct MpvCoreState {
   mpv_handle* core = nullptr;
+  const MpvLibrary* mpv = nullptr;  // set with core
   FoundFileStreamShared streams;
 };
 
@@ -70,7 +71,7 @@ class PlayerReaper {
       std::shared_ptr<MpvCoreState> state = std::move(queue_.front());
       queue_.pop_front();
       lock.unlock();
-      mpv_terminate_destroy(state->core);
+      state->mpv->mpv_terminate_destroy(state->core);
       state.reset();
       lock.lock();
       --pending_;
@@ -133,12 +134,13 @@ void MpvPlayerKernel::Wakeup(void* ctx) {
 
 bool MpvPlayerKernel::Initialize() {
   if (state_->core) return true;
-  if ((mpv_client_api_version() >> 16) != kPlayerClientApiMajor) return false;
+  const MpvLibrary* mpv = LoadMpvLibrary();
+  if (!mpv) return false;
   // libmpv refuses to start under a locale whose numbers are not written the C way (Qt sets the
   // user's locale when the application starts).
   const char* numeric = std::setlocale(LC_NUMERIC, nullptr);
   if (!numeric || std::strcmp(numeric, "C") != 0) std::setlocale(LC_NUMERIC, "C");
-  mpv_handle* core = mpv_create();
+  mpv_handle* core = mpv->mpv_create();
   if (!core) return false;
   PlayerVideoWindow* window = window_.load();
   const bool drawn = window && window->DrawsVideo();
@@ -169,16 +171,17 @@ bool MpvPlayerKernel::Initialize() {
       {"resume-playback", "no"},
   };
   // An option this libmpv does not know is left out; the core still plays.
-  for (const auto& [name, value] : kOptions) mpv_set_option_string(core, name, value);
-  for (const auto& [name, value] : options_) mpv_set_option_string(core, name.c_str(), value.c_str());
-  if (mpv_initialize(core) < 0 || !FoundFileStream::RegisterProtocol(core, &state_->streams)) {
-    mpv_terminate_destroy(core);
+  for (const auto& [name, value] : kOptions) mpv->mpv_set_option_string(core, name, value);
+  for (const auto& [name, value] : options_) mpv->mpv_set_option_string(core, name.c_str(), value.c_str());
+  if (mpv->mpv_initialize(core) < 0 || !FoundFileStream::RegisterProtocol(core, &state_->streams)) {
+    mpv->mpv_terminate_destroy(core);
     return false;
   }
-  mpv_observe_property(core, 0, "time-pos", MPV_FORMAT_DOUBLE);
-  mpv_observe_property(core, 0, "eof-reached", MPV_FORMAT_FLAG);
+  mpv->mpv_observe_property(core, 0, "time-pos", MPV_FORMAT_DOUBLE);
+  mpv->mpv_observe_property(core, 0, "eof-reached", MPV_FORMAT_FLAG);
   state_->core = core;
-  mpv_set_wakeup_callback(core, &MpvPlayerKernel::Wakeup, this);
+  state_->mpv = mpv;
+  mpv->mpv_set_wakeup_callback(core, &MpvPlayerKernel::Wakeup, this);
   return true;
 }
 
@@ -195,34 +198,34 @@ bool MpvPlayerKernel::Open(MediaSource source) {
   ended_ = false;
   errorReported_ = false;
   const char* pause[] = {"set", "pause", "yes", nullptr};
-  mpv_command_async(core, 0, pause);
+  state_->mpv->mpv_command_async(core, 0, pause);
   const char* load[] = {"loadfile", FoundFileStream::kUri, "replace", nullptr};
-  return mpv_command_async(core, 0, load) >= 0;
+  return state_->mpv->mpv_command_async(core, 0, load) >= 0;
 }
 
 void MpvPlayerKernel::Play() {
   if (!state_->core) return;
   const char* args[] = {"set", "pause", "no", nullptr};
-  mpv_command_async(state_->core, 0, args);
+  state_->mpv->mpv_command_async(state_->core, 0, args);
 }
 
 void MpvPlayerKernel::Pause() {
   if (!state_->core) return;
   const char* args[] = {"set", "pause", "yes", nullptr};
-  mpv_command_async(state_->core, 0, args);
+  state_->mpv->mpv_command_async(state_->core, 0, args);
 }
 
 void MpvPlayerKernel::Stop() {
   if (!state_->core) return;
   const char* args[] = {"stop", nullptr};
-  mpv_command_async(state_->core, 0, args);
+  state_->mpv->mpv_command_async(state_->core, 0, args);
 }
 
 void MpvPlayerKernel::Seek(double positionMs) {
   if (!state_->core) return;
   const std::string seconds = SecondsText(positionMs < 0 ? 0 : positionMs);
   const char* args[] = {"seek", seconds.c_str(), "absolute+exact", nullptr};
-  mpv_command_async(state_->core, 0, args);
+  state_->mpv->mpv_command_async(state_->core, 0, args);
 }
 
 bool MpvPlayerKernel::GetPosition(double* positionMs) {
@@ -246,12 +249,12 @@ void MpvPlayerKernel::DrainEvents() {
   if (!core || draining_) return;
   draining_ = true;
   while (!releaseWhenDrained_) {
-    mpv_event* event = mpv_wait_event(core, 0);
+    mpv_event* event = state_->mpv->mpv_wait_event(core, 0);
     if (event->event_id == MPV_EVENT_NONE) break;
     switch (event->event_id) {
       case MPV_EVENT_FILE_LOADED: {
         double seconds = 0;
-        if (mpv_get_property(core, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0 && seconds > 0) {
+        if (state_->mpv->mpv_get_property(core, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0 && seconds > 0) {
           durationMs_ = seconds * 1000.0;
           Deliver(kPlayerEventLoaded, static_cast<uint64_t>(durationMs_ + 0.5), 0);
         } else {
@@ -271,7 +274,7 @@ void MpvPlayerKernel::DrainEvents() {
       case MPV_EVENT_PLAYBACK_RESTART: {
         // The position of the restart, before the window hears of it.
         double seconds = 0;
-        if (mpv_get_property(core, "time-pos", MPV_FORMAT_DOUBLE, &seconds) >= 0) positionMs_ = seconds * 1000.0;
+        if (state_->mpv->mpv_get_property(core, "time-pos", MPV_FORMAT_DOUBLE, &seconds) >= 0) positionMs_ = seconds * 1000.0;
         Deliver(kPlayerEventSeeked, 0, 0);
         break;
       }
@@ -316,7 +319,7 @@ void MpvPlayerKernel::Release() {
 void MpvPlayerKernel::EndNow() {
   if (mpv_handle* core = state_->core) {
     // After this no wakeup reaches the window, which may be gone before the core has ended.
-    mpv_set_wakeup_callback(core, nullptr, nullptr);
+    state_->mpv->mpv_set_wakeup_callback(core, nullptr, nullptr);
     state_->streams.released.store(true);
     Reaper().Add(std::move(state_));
   }

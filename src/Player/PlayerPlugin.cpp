@@ -1,11 +1,10 @@
 #include "Player/PlayerPlugin.h"
 
-#include <mpv/client.h>
-
 #include <atomic>
 #include <new>
 #include <string_view>
 
+#include "Player/MpvLibrary.h"
 #include "Player/MpvPlayerKernel.h"
 
 namespace {
@@ -26,9 +25,8 @@ std::atomic<const PlayerLibraryEntries*> g_testEntries{nullptr};
 
 const PlayerLibraryEntries* LoadPlayerLibrary() {
   if (const PlayerLibraryEntries* entries = g_testEntries.load()) return entries;
-  // The player speaks one major version of libmpv's client API; another cannot be driven.
-  if ((mpv_client_api_version() >> 16) != kPlayerClientApiMajor) return nullptr;
-  return &kMpvEntries;
+  // The library is loaded here, the first time a player is asked for.
+  return LoadMpvLibrary() ? &kMpvEntries : nullptr;
 }
 
 void SetPlayerLibraryForTest(const PlayerLibraryEntries* entries) { g_testEntries.store(entries); }

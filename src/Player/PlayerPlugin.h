@@ -1,9 +1,10 @@
 // The player plug-in: the plug-in object that hands out the "PlayerFactory" service, the service
 // that starts the player library and passes on its players, and the exported creator.
 //
-// The player library is libmpv, linked in; its four entry points ("start", "get", "stop",
-// "fetch") are a table bound to our libmpv player (MpvPlayerKernel). The table is "loaded" when
-// the linked libmpv speaks client API 2. Tests swap the table for their own.
+// The player library is libmpv, loaded with dlopen by the first factory that starts it
+// (MpvLibrary.h); its four entry points ("start", "get", "stop", "fetch") are a table bound to our
+// libmpv player (MpvPlayerKernel). The table is "loaded" when libmpv loads and speaks client
+// API 2. Tests swap the table for their own.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +61,8 @@ struct PlayerLibraryEntries {
   void (*stop)();
   void* (*fetch)();
 };
-// The table of the linked library; null when the library cannot be used.
+// The table of the player library, loading libmpv the first time; null when it cannot be used
+// (MpvLibraryProblem says why).
 const PlayerLibraryEntries* LoadPlayerLibrary();
 // Test seam: the table LoadPlayerLibrary gives (null restores the libmpv one).
 void SetPlayerLibraryForTest(const PlayerLibraryEntries* entries);

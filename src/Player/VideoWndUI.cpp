@@ -1,6 +1,5 @@
 #include "Player/VideoWndUI.h"
 
-#include <mpv/client.h>
 #include <mpv/render_gl.h>
 
 #include <QGuiApplication>
@@ -10,6 +9,7 @@
 #include <QOpenGLFunctions>
 
 #include "Base/LanguageTable.h"
+#include "Player/MpvLibrary.h"
 #include "Player/PlaybackError.h"
 #include "Player/PlayerPlugin.h"
 
@@ -111,12 +111,12 @@ bool CVideoWndUI::OpenMedia(MediaSource source) {
   openFailure_.clear();
   ReleasePlayer();
   duration_ = -1;
-  const auto fail = [this] {
+  const auto fail = [this](const char16_t* why = u"PlayerUnavailable") {
     ReleasePlayer();
-    openFailure_ = LangText(u"PlayerUnavailable");
+    openFailure_ = LangText(why);
     return false;
   };
-  if (!CreatePlayer()) return fail();
+  if (!CreatePlayer()) return fail(LoadPlayerLibrary() ? u"PlayerUnavailable" : u"PlayerLibraryMissing");
   if (player_->RenderCore()) {
     if (!PlaybackAvailable()) return fail();
     if (!context() || !context()->isValid()) {
@@ -136,19 +136,21 @@ bool CVideoWndUI::OpenMedia(MediaSource source) {
 bool CVideoWndUI::MakeRenderContext() {
   if (render_) return true;
   mpv_handle* core = player_ ? player_->RenderCore() : nullptr;
-  if (!core) return false;
+  // A core comes from the loaded libmpv.
+  const MpvLibrary* mpv = core ? LoadMpvLibrary() : nullptr;
+  if (!mpv) return false;
   mpv_opengl_init_params gl{GetGlProcAddress, nullptr};
   mpv_render_param params[] = {
       {MPV_RENDER_PARAM_API_TYPE, const_cast<char*>(MPV_RENDER_API_TYPE_OPENGL)},
       {MPV_RENDER_PARAM_OPENGL_INIT_PARAMS, &gl},
       {MPV_RENDER_PARAM_INVALID, nullptr},
   };
-  if (mpv_render_context_create(&render_, core, params) < 0) {
+  if (mpv->mpv_render_context_create(&render_, core, params) < 0) {
     render_ = nullptr;
     return false;
   }
   // From libmpv's render thread: a frame is due; drawn from the event loop.
-  mpv_render_context_set_update_callback(
+  mpv->mpv_render_context_set_update_callback(
       render_, [](void* self) {
         QMetaObject::invokeMethod(static_cast<CVideoWndUI*>(self), qOverload<>(&QWidget::update), Qt::QueuedConnection);
       },
@@ -160,7 +162,7 @@ void CVideoWndUI::FreeRenderContext() {
   if (!render_) return;
   const bool current = context() && context()->isValid();
   if (current) makeCurrent();
-  mpv_render_context_free(render_);
+  LoadMpvLibrary()->mpv_render_context_free(render_);
   render_ = nullptr;
   if (current) doneCurrent();
 }
@@ -193,7 +195,7 @@ void CVideoWndUI::paintGL() {
         {MPV_RENDER_PARAM_FLIP_Y, &flipY},
         {MPV_RENDER_PARAM_INVALID, nullptr},
     };
-    mpv_render_context_render(render_, params);
+    LoadMpvLibrary()->mpv_render_context_render(render_, params);
     return;
   }
   QOpenGLFunctions* gl = context()->functions();

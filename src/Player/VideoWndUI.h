@@ -50,7 +50,8 @@ class CVideoWndUI : public QOpenGLWidget, private PlayerVideoWindow {
   PlayerKernel* Player() const { return player_; }
   // Duration in ms as the player reported it, -1 until reported.
   int Duration() const { return duration_; }
-  // Why the last OpenMedia failed ("PlayerUnavailable").
+  // Why the last OpenMedia failed ("PlayerUnavailable", or "PlayerLibraryMissing" when libmpv
+  // cannot be loaded).
   QString OpenFailureText() const { return openFailure_; }
 
   // Whether this process can draw video (an OpenGL context can be made); asked once.

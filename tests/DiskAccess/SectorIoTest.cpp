@@ -452,6 +452,39 @@ void CommitFilled(std::byte* slot, uint8_t value, uint64_t firstSector) {
   CommitRingWriteSlot();
 }
 
+// The copy window of a disk image: a few slots of their own, never mirrored, filled again round
+// after round, and the blocks come out in order.
+TEST(ReadRing, CopyRingHoldsItsFewSlotsAndPassesBlocksOnInOrder) {
+  AllocReadRing(kCopyRingSlots);
+  EXPECT_FALSE(IsReadRingMirrored());
+  std::atomic<uint32_t> scanState{0};
+  std::vector<std::byte*> slots;
+  uint64_t taken = 0;
+  for (uint32_t round = 0; round < 3; ++round) {
+    for (uint32_t i = 0; i < kCopyRingSlots; ++i) {
+      std::byte* slot = AcquireRingWriteSlot(scanState);
+      ASSERT_NE(slot, nullptr);
+      if (round == 0) slots.push_back(slot);
+      EXPECT_EQ(slot, slots[i]) << "round " << round;
+      const uint64_t n = uint64_t{round} * kCopyRingSlots + i;
+      CommitFilled(slot, static_cast<uint8_t>(n + 1), n * kBlockSectors);
+    }
+    EXPECT_EQ(ReadRingCount(), kCopyRingSlots);
+    for (uint32_t i = 0; i < kCopyRingSlots; ++i, ++taken) {
+      const std::byte* read = AcquireRingReadSlot();
+      ASSERT_NE(read, nullptr);
+      uint64_t first = 0;
+      bool ok = false;
+      ASSERT_TRUE(ReadRingTrailer(read, first, ok));
+      EXPECT_EQ(first, taken * kBlockSectors);
+      EXPECT_EQ(static_cast<uint8_t>(read[kRingBlockDataBytes - 1]), static_cast<uint8_t>(taken + 1));
+      ReleaseRingReadSlot();
+    }
+  }
+  SetReaderFinished();
+  FreeReadRing();
+}
+
 // The mirrored ring: consecutive slots read on as one span across the ring's end; a slot a viewer
 // keeps is not filled again until it is let go; a renewed slot is out of reach of the writer
 // mapping a stalled read still holds.

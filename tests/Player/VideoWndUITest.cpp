@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Base/LanguageTable.h"
+#include "Player/MpvLibrary.h"
 #include "Player/PlayerPlugin.h"
 #include "Player/VideoWndUI.h"
 #include "Skin/SkinTestApp.h"
@@ -70,6 +71,22 @@ MediaSource SomeMedia() {
   run.sectorCount = 2;
   source.extents = {run};
   return source;
+}
+
+// Opens some media with the libmpv player where it cannot play: refused, no player kept, and the
+// text the window shows.
+QString RefusedOpenText() {
+  AddLanguageLine(u"PlayerUnavailable:No playback here");
+  AddLanguageLine(u"PlayerLibraryMissing:No player library");
+  SetLanguageLoaded(true);
+  QWidget pane;
+  pane.resize(600, 400);
+  CVideoWndUI video(&pane);
+  EXPECT_FALSE(video.OpenMedia(SomeMedia()));
+  EXPECT_EQ(video.Player(), nullptr);
+  const QString text = video.OpenFailureText();
+  ClearLanguageTable();
+  return text;
 }
 
 }  // namespace
@@ -169,13 +186,14 @@ TEST(VideoWindow, WithoutOpenGlTheLibmpvPlayerIsRefused) {
   SkinTestApp();
   CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "this display has OpenGL";
-  AddLanguageLine(u"PlayerUnavailable:No playback here");
-  SetLanguageLoaded(true);
-  QWidget pane;
-  pane.resize(600, 400);
-  CVideoWndUI video(&pane);
-  EXPECT_FALSE(video.OpenMedia(SomeMedia()));
-  EXPECT_EQ(video.Player(), nullptr);
-  EXPECT_EQ(video.OpenFailureText(), QStringLiteral("No playback here"));
-  ClearLanguageTable();
+  EXPECT_EQ(RefusedOpenText(), QStringLiteral("No playback here"));
+}
+
+// Run by the PlayerWithoutLibmpv test, where the dynamic loader meets a libmpv.so.2 it cannot load;
+// where libmpv loads there is nothing to see.
+TEST(VideoWindow, WithoutLibmpvSaysThePlayerLibraryIsMissing) {
+  SkinTestApp();
+  if (LoadPlayerLibrary()) GTEST_SKIP() << "libmpv loads here";
+  EXPECT_NE(std::string(MpvLibraryProblem()), "");
+  EXPECT_EQ(RefusedOpenText(), QStringLiteral("No player library"));
 }

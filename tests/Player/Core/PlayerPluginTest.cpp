@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Base/LanguageTable.h"
+#include "Player/MpvLibrary.h"
 #include "Player/PlaybackError.h"
 #include "Player/PlayerPlugin.h"
 
@@ -101,7 +102,7 @@ TEST(PlayerPlugin, MissingEntryPointFailsWithoutStarting) {
 
 TEST(PlayerPlugin, LinkedLibraryGivesPlayers) {
   PlayerFactoryImp_0 factory(nullptr);
-  ASSERT_NE(LoadPlayerLibrary(), nullptr) << "the linked libmpv does not speak client API 2";
+  ASSERT_NE(LoadPlayerLibrary(), nullptr) << MpvLibraryProblem();
   EXPECT_EQ(factory.Fetch(), LoadPlayerLibrary());
   PlayerKernel* first = factory.Get();
   PlayerKernel* second = factory.Get();

@@ -68,3 +68,28 @@ TEST(ProbePlay, AFailingRunEndsWithAReadError) {
                         output));
   EXPECT_NE(output.find("end error 0\n"), std::string::npos) << output;
 }
+
+// libmpv is loaded only when something plays: a machine where it cannot be loaded still runs
+// every command and says why playing is not available.
+TEST(ProbePlay, WithoutLibmpvTheProbeRunsAndSaysPlaybackIsUnavailable) {
+  std::string needed = RunShellCommand("readelf -d " + ShellQuote(UNEARTH_PROBE));
+  ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
+  EXPECT_EQ(needed.find("libmpv"), std::string::npos) << needed;
+
+  REQUIRE_MEDIA_FIXTURES();
+  const MediaFixtures& f = MediaFixtures::Get();
+  const std::string image = f.Path("frag.img");
+  const std::string item = ListedPath(image, "long.mp4");
+  ASSERT_FALSE(item.empty());
+  // The dynamic loader looks in LD_LIBRARY_PATH first, and stops at a libmpv.so.2 it cannot load.
+  const std::filesystem::path broken = f.Path("broken-libmpv");
+  std::filesystem::create_directories(broken);
+  std::ofstream(broken / "libmpv.so.2").close();
+  std::string output;
+  EXPECT_FALSE(RunProbe("env", "LD_LIBRARY_PATH=" + ShellQuote(broken.string()) + " " + ShellQuote(UNEARTH_PROBE) +
+                                   " play " + ShellQuote(image) + " " + ShellQuote(item),
+                        output));
+  EXPECT_NE(output.find("playback is not available: " + (broken / "libmpv.so.2").string()), std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("end "), std::string::npos) << output;
+}

@@ -21,6 +21,7 @@
 
 #include "DiskAccess/SectorIo.h"
 #include "Player/HeadlessPlayerWindow.h"
+#include "Player/MpvLibrary.h"
 #include "Player/MpvPlayerKernel.h"
 #include "Player/PlayerPlugin.h"
 #include "Probe.h"
@@ -109,7 +110,9 @@ int ProbePlay(const ProbeArgs& args) {
   auto* factory = dynamic_cast<PlayerFactory*>(plugin->CreateService(u"PlayerFactory", nullptr));
   auto* player = factory ? dynamic_cast<MpvPlayerKernel*>(factory->Get()) : nullptr;
   if (!player) {
-    std::fprintf(stderr, "unearth-probe: no player\n");
+    std::fprintf(stderr, "unearth-probe: playback is not available: %s\n", MpvLibraryProblem());
+    delete factory;
+    plugin->Release();
     return 1;
   }
   HeadlessPlayerWindow window;
