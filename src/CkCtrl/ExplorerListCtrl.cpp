@@ -499,7 +499,7 @@ void CExplorerListCtrl::OnCommand(int command) {
   const uint32_t id = static_cast<uint32_t>(rightClickedId_);
   switch (command) {
     case kCmdShowIcon:
-      hooks.showThumbnailView(this);
+      emit ThumbnailViewRequested();
       break;
     case kCmdRecover:
       RecoverCommand(*store, address_, id, present, this);

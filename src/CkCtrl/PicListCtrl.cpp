@@ -490,7 +490,7 @@ void CPicListCtrl::RunMenuCommand(uint32_t command) {
   const uint32_t n = static_cast<uint32_t>(id);
   switch (command) {
     case kCmdPicShowDetail:
-      if (hooks.showDetailView) hooks.showDetailView(this);
+      emit DetailViewRequested();
       break;
     case kCmdPicRecover:
       if (!resolves) ShowViewMessage(u"RightClickToRecover");

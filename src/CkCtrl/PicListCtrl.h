@@ -122,6 +122,10 @@ class CPicListCtrl : public QListView {
   std::unique_ptr<QMenu> BuildContextMenu(QPoint pos);
   void RunMenuCommand(uint32_t command);
 
+ signals:
+  // The menu's "ShowDetail": the results page shows the detail list in every view.
+  void DetailViewRequested();
+
  protected:
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;

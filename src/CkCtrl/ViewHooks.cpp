@@ -26,8 +26,6 @@ ViewHooks MakeDefaults() {
   h.renameDialog = [](QWidget* parent, const std::u16string&, std::u16string& newName) {
     return RunRenameDialog(parent, newName);
   };
-  h.showThumbnailView = [](QWidget*) {};
-  h.showDetailView = [](QWidget*) {};
   h.showMessage = [](const std::u16string&, const std::u16string& text) { ShowMessage(text); };
   return h;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
 
@@ -439,6 +440,44 @@ TEST_F(ResultsPage, TheSameViewTwiceSendsNoViewMessage) {
   static_cast<QAbstractButton*>(FindControl(&page, 1106))->click();
   EXPECT_EQ(viewMessages, 2);
   CurrentUiBridge()->UnregisterTarget(counter);
+}
+
+// The lists' menu entries "ShowDetail" (thumbnails) and "ShowIcon" (detail list) switch every view
+// of the page, and the two style buttons with them, as the buttons themselves do.
+TEST_F(ResultsPage, TheListMenusSwitchTheViewStyleOfEveryView) {
+  AddFiles({100, 200});
+  CFdrexDlg& page = Page();
+  page.SetPageState(3);
+  page.show();
+  auto styles = [&] {
+    std::vector<bool> thumbnails;
+    for (int32_t view : {-2, -1, 0, 1, 2}) thumbnails.push_back(page.View(view)->ShowsThumbnails());
+    return thumbnails;
+  };
+  const std::vector<bool> allThumbnails(5, true), allDetail(5, false);
+  ASSERT_EQ(styles(), allThumbnails);
+  QWidget* thumbButton = FindControl(&page, 1114);
+  QWidget* detailButton = FindControl(&page, 1113);
+
+  // "ShowDetail" chosen in the thumbnail menu of the type view.
+  CPicListCtrl* thumbs = page.View(0)->Thumbnails();
+  std::unique_ptr<QMenu> menu = thumbs->BuildContextMenu(QPoint(1, 1));
+  ASSERT_EQ(menu->actions().front()->data().toUInt(), kCmdPicShowDetail);
+  thumbs->RunMenuCommand(menu->actions().front()->data().toUInt());
+  EXPECT_EQ(styles(), allDetail);
+  EXPECT_FALSE(detailButton->isEnabled());
+  EXPECT_TRUE(thumbButton->isEnabled());
+
+  // "ShowIcon" chosen in the detail list's menu of the folder view.
+  CExplorerListCtrl* list = page.View(-2)->List();
+  QMenu* listMenu = list->BuildContextMenu(false);
+  QAction* showIcon = listMenu->actions().front();
+  ASSERT_EQ(showIcon->data().toInt(), CExplorerListCtrl::kCmdShowIcon);
+  showIcon->trigger();
+  EXPECT_EQ(styles(), allThumbnails);
+  EXPECT_FALSE(thumbButton->isEnabled());
+  EXPECT_TRUE(detailButton->isEnabled());
+  delete listMenu;
 }
 
 TEST_F(ResultsPage, SelectionTextCountsAndANewScanStartsWithNothingSelected) {
