@@ -509,9 +509,7 @@ void CPicListCtrl::RunMenuCommand(uint32_t command) {
         ShowViewMessage(u"RightClickToRename");
         break;
       }
-      std::u16string newName;
-      if (!hooks.renameDialog || !hooks.renameDialog(this, name, newName)) break;
-      ShowViewMessage(store_ && RenameRecordNotify(*store_, address, n, newName) ? u"RenameOK" : u"RenameFailed");
+      if (store_) RenameCommand(*store_, address, n, name, this);
       break;
     }
     default:
