@@ -25,6 +25,7 @@
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
 #include "DialogsTestSupport.h"
+#include "DiskAccess/DiskImage.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileFilter.h"
@@ -287,6 +288,29 @@ TEST_F(Pages, TheScanRoadAsksOnlyOnADoubleClickAndStartsTheRightWorker) {
   LiveThreadCount.fetch_sub(1);
   EXPECT_TRUE(bridge.Shown(u"WaitHandLastData"));
   EXPECT_EQ(started.size(), 2u);
+}
+
+// The end message of a disk image tells where to load it: the image tile as the device page
+// shows it.
+TEST_F(Pages, TheDiskImageEndMessageNamesTheImageTileOfTheDevicePage) {
+  CDevSelDlg& page = DevicePageWith(1, {Disk(u"/dev/sda")});
+  std::u16string tileTitle;
+  CCtrlDev& root = page.Panel()->Root();
+  for (size_t g = 0; g < root.GroupCount(); ++g)
+    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
+      if (root.Group(g)->Tile(k)->UserData() == kLocationImage)
+        tileTitle = static_cast<CCtrlBtnInfo*>(root.Group(g)->Tile(k))->TitleText();
+  ASSERT_FALSE(tileTitle.empty());
+
+  CloneResult done;
+  done.blocksGood = done.blocksTotal = 2;
+  done.rangeBytes = 16 << 20;
+  done.complete = true;
+  done.writtenPath = u"/srv/card.img";
+  const std::u16string text = FormatCloneReport(done, kScanFinished);
+  EXPECT_NE(text.find(u"\"" + tileTitle + u"\""), std::u16string::npos) << QString::fromStdU16String(text).toStdString();
+  EXPECT_NE(text.find(GetSoftCfg(u"ProName")), std::u16string::npos);
+  EXPECT_NE(text.find(u"/srv/card.img"), std::u16string::npos);
 }
 
 TEST_F(Pages, ADeviceOfSizeZeroIsRefused) {
