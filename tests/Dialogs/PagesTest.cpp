@@ -7,11 +7,13 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Threads.h"
 #include "Carve/ScanPlan.h"
@@ -185,6 +187,49 @@ TEST_F(Pages, EachModeEnumeratesWithItsFilterAndAFailureNamesTheDeviceKind) {
   page.RefreshDevices();
   EXPECT_EQ(page.DeviceList().size(), 2u);
   EXPECT_EQ(page.Panel()->Root().Records().size(), 2u);
+}
+
+// A user without rights to the disks: the scan locations are there to click, the reason is told
+// once in one message (not followed by "no device"), a refresh does not tell it again, and a
+// disk that is newly unreadable is told. Disks that can be read are listed beside.
+TEST_F(Pages, WithoutDiskRightsTheLocationsShowAndTheReasonIsToldOnce) {
+  std::vector<std::u16string> denied{u"/dev/sda"};
+  TheDevicePageHooks().deniedDisks = [&] { return denied; };
+  auto rightsText = [&] {
+    return FormatText(GetLangText(u"NoDiskRights"), {FormatArg(denied.size() == 1 ? denied[0] : denied[0] + u", " + denied[1])});
+  };
+  CDevSelDlg& page = DevicePageWith(7, {});
+  CCtrlDev& root = page.Panel()->Root();
+  std::vector<uint32_t> locations;
+  for (size_t g = 0; g < root.GroupCount(); ++g)
+    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k) locations.push_back(root.Group(g)->Tile(k)->UserData());
+  for (uint32_t kind : {kLocationImage, kLocationScanSave, kLocationFolder})
+    EXPECT_NE(std::find(locations.begin(), locations.end(), kind), locations.end()) << kind;
+  ASSERT_EQ(bridge.shown.size(), 1u);
+  EXPECT_EQ(bridge.shown[0].text, rightsText());
+  EXPECT_NE(bridge.shown[0].text.find(u"/dev/sda"), std::u16string::npos);
+
+  static_cast<QAbstractButton*>(FindControl(&page, 1002))->click();  // Refresh
+  EXPECT_EQ(bridge.shown.size(), 1u);
+  EXPECT_EQ(filters.size(), 2u);
+  EXPECT_GT(page.Panel()->Root().GroupCount(), 0u);
+
+  // A second unreadable disk comes: told, with both; the readable one is listed.
+  denied.push_back(u"/dev/sdc");
+  offered = {Disk(u"/dev/sdb")};
+  page.RefreshDevices();
+  ASSERT_EQ(bridge.shown.size(), 2u);
+  EXPECT_EQ(bridge.shown[1].text, rightsText());
+  EXPECT_EQ(page.DeviceList().size(), 1u);
+  page.RefreshDevices();
+  EXPECT_EQ(bridge.shown.size(), 2u);
+
+  // The mode menu and back: the panel is built again with its locations, nothing said again.
+  host->ShowModeMenu();
+  offered.clear();
+  host->SelectRecoveryMode(1);
+  EXPECT_GT(page.Panel()->Root().GroupCount(), 0u);
+  EXPECT_EQ(bridge.shown.size(), 2u);
 }
 
 TEST_F(Pages, ARefreshAskedForDuringAnEnumerationRunsAfterItInsteadOfFailing) {
