@@ -30,6 +30,7 @@
 
 #include "App/AppObject.h"
 #include "AppTestSupport.h"
+#include "RecoverThroughThePage.h"
 #include "Base/ConfigStore.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
@@ -110,25 +111,13 @@ class AsUser : public ::testing::Test {
     sources.sysfsRoot = Utf8ToUtf16((machine_ / "sys").string());
     sources.mountInfoPath = Utf8ToUtf16((machine_ / "mountinfo").string());
     sources.devRoot = Utf8ToUtf16((machine_ / "dev").string());
-    SetDeviceSources(sources);
-    SetReportPort(sink_.Port());
-    SetNoticeRetryDelay(0ms);
-    ResetOnlineNotice();
-    ResetConfigStore();
-    SetConfigFolder(u"");
-    SetSaveOfferAnswerForTest([] {});
+    BeginWholeRunSettings(sources, sink_.Port());
     SetProgramLauncher(RecordLaunch);
     g_launched.clear();
-    ClearAppExitingForTest();
   }
   void TearDown() override {
     SetProgramLauncher(nullptr);
-    SetSaveOfferAnswerForTest(nullptr);
-    SetDeviceSources(DeviceSources{});
-    SetReportPort(0);
-    SetNoticeRetryDelay(1000ms);
-    ResetOnlineNotice();
-    ResetConfigStore();
+    EndWholeRunSettings();
   }
 
   int Run(std::function<void(CQuorvexDlg&)> drive) {
@@ -222,12 +211,6 @@ TEST_F(AsUser, DISABLED_RestartThroughPkexecEndsTheRunInOrder) {
   EXPECT_EQ(journal.back().back(), '1');
 }
 
-QByteArray Sha256(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
 TEST_F(AsUser, DISABLED_ScansAnImageThroughItsTileAndRecoversItsFiles) {
   const fs::path image = runFolder_ / "images" / "raw.img";
   const fs::path target = fs::path(std::getenv("HOME")) / "recovered";
@@ -241,30 +224,16 @@ TEST_F(AsUser, DISABLED_ScansAnImageThroughItsTileAndRecoversItsFiles) {
     CFdrexDlg* results = ResultsPageOf(window);
     finished = QTest::qWaitFor([&] { return results->PageState() == 3 && LiveThreadCount.load() == 0; }, 120000);
     if (!finished) return window.RequestQuit(false);
-    // Every carved file checked, then Recover: the target typed into the save dialog, OK, and the
-    // summary that follows closed.
-    EXPECT_TRUE(SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId));
-    WhenModalOpens([&](QWidget* dialog) {
-      auto* edit = qobject_cast<QLineEdit*>(FindControl(dialog, 1028));
-      ASSERT_NE(edit, nullptr);
-      edit->setText(QString::fromStdString(target.string()));
-      qobject_cast<QAbstractButton*>(FindControl(dialog, 1))->click();
-      WhenModalOpens([](QWidget* summary) { summary->close(); });
-    });
-    qobject_cast<QAbstractButton*>(FindControl(results, 1011))->click();
+    RecoverEveryCarvedFile(results, target);
     EXPECT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, 60000));
     window.RequestQuit(false);
   });
   EXPECT_EQ(code, 0);
   ASSERT_TRUE(picked);
   ASSERT_TRUE(finished);
-  std::set<QByteArray> recovered, expected;
-  QDirIterator it(QString::fromStdString(target.string()), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) recovered.insert(Sha256(it.next()));
-  std::ifstream manifest(runFolder_ / "images" / "manifest.txt");
-  for (std::string sha, sector, name; manifest >> sha >> sector >> name;) expected.insert(QByteArray::fromStdString(sha));
+  const std::set<QByteArray> expected = ManifestHashes(runFolder_ / "images" / "manifest.txt");
   ASSERT_EQ(expected.size(), 4u);
-  EXPECT_EQ(recovered, expected);
+  EXPECT_EQ(HashesOfFilesBelow(target), expected);
 }
 
 // ---- Starting them as nobody -----------------------------------------------------------------
