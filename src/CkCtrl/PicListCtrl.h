@@ -26,6 +26,7 @@
 #include "CkCtrl/StoreListener.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Recover/PreviewMakers.h"
+#include "Skin/DrawnText.h"
 #include "Skin/SkinDraw.h"
 
 class QMenu;
@@ -71,7 +72,7 @@ class PicCellDelegate : public QStyledItemDelegate {
   CPicListCtrl* list_;  // not owned: the list owns the delegate
 };
 
-class CPicListCtrl : public QListView {
+class CPicListCtrl : public QListView, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CPicListCtrl(QWidget* parent = nullptr);
@@ -127,6 +128,7 @@ class CPicListCtrl : public QListView {
   void DetailViewRequested();
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;

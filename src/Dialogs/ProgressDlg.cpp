@@ -346,7 +346,7 @@ std::unique_ptr<ProgressDialog> MakeSkinProgressDialog(std::shared_ptr<JobState>
 // ---- CScanProgressDlg ---------------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t kLine1Colour = 0xE8A718;
+constexpr uint32_t kLine1Colour = kHintTextRef;
 constexpr int kAnimationFrames = 32;
 constexpr int kFrameSize = 48;
 }  // namespace
@@ -369,6 +369,7 @@ CScanProgressDlg::CScanProgressDlg(QWidget* parent) : CSkinChildDialog(FindDialo
   strip_.LoadFromResource(279);
   save_->SetBitmaps(GetSkinPicture(u"Other/SaveScanN.bmp"), GetSkinPicture(u"Other/SaveScanU.bmp"));
   save_->setText(Q(GetLangText(u"SaveProgress")));
+  save_->SetLabelBesideIcon(true);
   analyse_->setFont(UiSharedMinFont());
 
   timer_ = new QTimer(this);

@@ -112,6 +112,7 @@ QRect CPicWnd::PictureArea() const {
 
 void CPicWnd::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  textLog_.Clear();
   p.fillRect(rect(), Qt::white);
   drawnRect_ = QRect();
   if (!picture_.isNull()) {
@@ -128,12 +129,13 @@ void CPicWnd::paintEvent(QPaintEvent*) {
     p.setFont(MessageFont());
     p.setPen(Qt::black);
     p.setClipRect(band);
-    const QFontMetrics metrics = p.fontMetrics();
+    const int spacing = p.fontMetrics().lineSpacing();
     int y = band.top() + kMessageMargin;
+    // The lines name the file, its times and size: a name longer than the band is cut as data.
     for (const QString& line : MessageLines()) {
-      p.drawText(QRect(band.left(), y, band.width(), metrics.lineSpacing()), Qt::AlignLeft | Qt::AlignVCenter,
-                 metrics.elidedText(line, Qt::ElideRight, band.width()));
-      y += metrics.lineSpacing();
+      DrawSkinText(p, textLog_, this, QRect(band.left(), y, band.width(), spacing), Qt::AlignLeft | Qt::AlignVCenter,
+                   line, TextCut::kData);
+      y += spacing;
     }
     p.setClipping(false);
   }
