@@ -376,6 +376,9 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     // The outermost loop: the shutdown below joins the workers while events are still answered.
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);
+    // The new run asks for the password and opens its own window; this one has ended in order.
+    if (window.RestartWithDiskRightsRequested() && !RestartWithDiskRights())
+      Trace(u"The restart with administrator rights could not be started");
     SetPlaceMainWindowHook(nullptr);
     SetScanMainWindow(0);
     SetStoreMainWindow(self.store, 0);

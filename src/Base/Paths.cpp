@@ -335,19 +335,7 @@ bool LaunchProgramAsUser(const std::vector<std::string>& argv, uid_t uid, gid_t 
   if (argv.empty()) return false;
   std::string program = argv[0];
   if (program.find('/') == std::string::npos) {
-    const char* pathList = getenv("PATH");
-    std::string dirs = pathList ? pathList : "/usr/bin:/bin";
-    program.clear();
-    for (size_t start = 0; start <= dirs.size();) {
-      size_t end = dirs.find(':', start);
-      if (end == std::string::npos) end = dirs.size();
-      const std::string candidate = dirs.substr(start, end - start) + "/" + argv[0];
-      if (end > start && access(candidate.c_str(), X_OK) == 0) {
-        program = candidate;
-        break;
-      }
-      start = end + 1;
-    }
+    program = FindProgramInPath(argv[0]);
     if (program.empty()) return false;
   }
   std::vector<char*> args;
@@ -448,6 +436,55 @@ bool LaunchProgram(const std::vector<std::string>& argv) {
 
 void SetProgramLauncher(ProgramLauncher launcher) {
   programLauncher = launcher ? launcher : &LaunchProgram;
+}
+
+std::string FindProgramInPath(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos) return {};
+  const char* pathList = getenv("PATH");
+  const std::string dirs = pathList ? pathList : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    struct stat st {};
+    if (end > start && dirs[start] == '/' && access(candidate.c_str(), X_OK) == 0 && stat(candidate.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode))
+      return candidate;
+    start = end + 1;
+  }
+  return {};
+}
+
+bool CanRestartWithDiskRights() { return geteuid() != 0 && !FindProgramInPath("pkexec").empty(); }
+
+std::vector<std::string> DiskRightsRestartCommand(const std::string& program) {
+  std::vector<std::string> argv{"pkexec", "env"};
+  // pkexec hands the program a clean environment: the display it is to open comes with it.
+  if (const char* display = getenv("DISPLAY"); display && *display) {
+    argv.push_back(std::string("DISPLAY=") + display);
+    std::string authority;
+    if (const char* xauthority = getenv("XAUTHORITY"); xauthority && *xauthority) {
+      authority = xauthority;
+    } else if (const char* home = getenv("HOME"); home && *home == '/') {
+      authority = std::string(home) + "/.Xauthority";
+    }
+    if (!authority.empty()) argv.push_back("XAUTHORITY=" + authority);
+    argv.push_back("QT_QPA_PLATFORM=xcb");
+  } else if (const char* wayland = getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    if (runtime && *runtime == '/') argv.push_back(std::string("WAYLAND_DISPLAY=") + runtime + "/" + wayland);
+  }
+  argv.push_back(program);
+  argv.push_back("--nosplash");
+  return argv;
+}
+
+bool RestartWithDiskRights() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return false;
+  self[length] = '\0';
+  return programLauncher.load()(DiskRightsRestartCommand(self));
 }
 
 // ---- Windows ----

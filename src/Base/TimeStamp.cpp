@@ -123,6 +123,8 @@ std::u16string FormatTimestamp(PackedTimestamp t) {
                       static_cast<int>(f.second));
 }
 
+std::u16string FormatShownTimestamp(PackedTimestamp t) { return t == 0 ? std::u16string() : FormatTimestamp(t); }
+
 PackedTimestamp TimeToTimestamp(int64_t t) {
   std::time_t value = static_cast<std::time_t>(t);
   std::tm tm{};

@@ -31,6 +31,9 @@ bool TimestampToFileTime(PackedTimestamp t, FileTime& fileTime);
 
 // "2024-05-01  13:45:07" (two blanks); 0 gives "1900-01-01  00:00".
 std::u16string FormatTimestamp(PackedTimestamp t);
+// The time as the windows show it: FormatTimestamp, and nothing where the time is unknown (0,
+// as carved files and the folders made for them have it).
+std::u16string FormatShownTimestamp(PackedTimestamp t);
 
 // The local calendar time of a time_t value, packed. A value the C library cannot convert gives
 // 1980-01-01 23:59:59.

@@ -309,7 +309,10 @@ uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16str
     }
   }
   if (!found) {
-    Tell(u"SelInvalidScanDir");
+    // Without rights to the disks no volume could be read, so no folder has one.
+    const bool noVolumes = std::none_of(records.begin(), records.end(),
+                                        [](const VolumeRecord& r) { return r.deviceKind == kDeviceKindMounted; });
+    Tell(noVolumes && !GetDeniedDiskPaths().empty() ? u"FolderNeedsRights" : u"SelInvalidScanDir");
     return 0;
   }
   out = *found;

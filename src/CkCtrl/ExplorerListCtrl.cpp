@@ -144,8 +144,8 @@ const CExplorerListCtrl::RowCells* CExplorerListCtrl::ResolveRow(uint32_t id) co
   const bool folder = GetRecordKind(*record) >= 2;
   cells.text[0] = ToQ(caption);
   cells.text[1] = ToQ(FormatListSizeText(record->size));
-  cells.text[2] = ToQ(FormatTimestamp(record->created));
-  cells.text[3] = ToQ(FormatTimestamp(record->modified));
+  cells.text[2] = ToQ(FormatShownTimestamp(record->created));
+  cells.text[3] = ToQ(FormatShownTimestamp(record->modified));
   cells.check = check > 2 ? 0 : check;
   cells.icon = const_cast<CExplorerListCtrl*>(this)->GetIconIndex(std::u16string(RecordName(*record)), folder);
   return &cells;
@@ -498,7 +498,7 @@ void CExplorerListCtrl::OnCommand(int command) {
   const uint32_t id = static_cast<uint32_t>(rightClickedId_);
   switch (command) {
     case kCmdShowIcon:
-      hooks.showThumbnailView(this);
+      emit ThumbnailViewRequested();
       break;
     case kCmdRecover:
       RecoverCommand(*store, address_, id, present, this);

@@ -108,6 +108,8 @@ class CExplorerListCtrl : public CSkinListCtrl {
   void SortFinished(bool applied);
   // The rows were appended to.
   void RowsAppended();
+  // The menu's "ShowIcon": the results page shows thumbnails in every view.
+  void ThumbnailViewRequested();
 
  protected:
   void DrawItem(QPainter& painter, const QStyleOptionViewItem& option, int row) const override;

@@ -52,7 +52,10 @@ void CFileFormatTreeCtrl::FillTree() {
     for (uint32_t t = kFirstShownType; t <= kLastShownType && t < types_.size(); ++t) {
       const FileTypeRecord& type = types_[t];
       if (type.category != c) continue;
-      const std::u16string text = TypeDescription(type) + u"   (" + type.extensionList + u")";
+      // A group whose "extension" is only its name (the camera photos) lists no extensions.
+      const bool namesOnly = type.extensionList == type.extension && TypeFolderName(type) != type.extension;
+      const std::u16string text =
+          namesOnly ? TypeDescription(type) : TypeDescription(type) + u"   (" + type.extensionList + u")";
       auto* child = new QTreeWidgetItem(top, QStringList(ToQ(text)));
       child->setData(0, kIdRole, t);
       SetStateImage(child, type.selected);

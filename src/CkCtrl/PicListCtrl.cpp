@@ -496,7 +496,7 @@ void CPicListCtrl::RunMenuCommand(uint32_t command) {
   const uint32_t n = static_cast<uint32_t>(id);
   switch (command) {
     case kCmdPicShowDetail:
-      if (hooks.showDetailView) hooks.showDetailView(this);
+      emit DetailViewRequested();
       break;
     case kCmdPicRecover:
       if (!resolves) ShowViewMessage(u"RightClickToRecover");
@@ -515,9 +515,7 @@ void CPicListCtrl::RunMenuCommand(uint32_t command) {
         ShowViewMessage(u"RightClickToRename");
         break;
       }
-      std::u16string newName;
-      if (!hooks.renameDialog || !hooks.renameDialog(this, name, newName)) break;
-      ShowViewMessage(store_ && RenameRecordNotify(*store_, address, n, newName) ? u"RenameOK" : u"RenameFailed");
+      if (store_) RenameCommand(*store_, address, n, name, this);
       break;
     }
     default:

@@ -123,6 +123,10 @@ class CPicListCtrl : public QListView, public CDrawnTextSource {
   std::unique_ptr<QMenu> BuildContextMenu(QPoint pos);
   void RunMenuCommand(uint32_t command);
 
+ signals:
+  // The menu's "ShowDetail": the results page shows the detail list in every view.
+  void DetailViewRequested();
+
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;

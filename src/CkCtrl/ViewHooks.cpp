@@ -22,12 +22,11 @@ ViewHooks MakeDefaults() {
     return QuickOpenFile(store, a, id, parent);
   };
   h.showFilePreview = [](uint32_t, uint32_t) {};
-  // The rename dialog starts with an empty name; the caller refuses an empty or unchanged one.
-  h.renameDialog = [](QWidget* parent, const std::u16string&, std::u16string& newName) {
-    return RunRenameDialog(parent, newName);
+  // The rename dialog starts with the current name and takes only names the recovery writes
+  // as they stand.
+  h.renameDialog = [](QWidget* parent, const std::u16string& name, std::u16string& newName) {
+    return RunRenameDialog(parent, name, newName);
   };
-  h.showThumbnailView = [](QWidget*) {};
-  h.showDetailView = [](QWidget*) {};
   h.showMessage = [](const std::u16string&, const std::u16string& text) { ShowMessage(text); };
   return h;
 }

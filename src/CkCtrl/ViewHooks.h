@@ -1,7 +1,7 @@
 // The calls the found-file views and the device panel make into parts of the program that own the
-// work: recovering, opening and previewing a found file, the rename dialog, the results page's
-// view switches and the keyed messages. Each hook has a default that does the real thing where
-// the program has it; tests and the results page replace them.
+// work: recovering, opening and previewing a found file, the rename dialog and the keyed messages.
+// Each hook has a default that does the real thing where the program has it; tests replace them.
+// (The lists ask the results page for its view style through their own signals.)
 #pragma once
 
 #include <cstdint>
@@ -21,9 +21,6 @@ struct ViewHooks {
   std::function<void(uint32_t a, uint32_t id)> showFilePreview;
   // Asks the user for a new name; false when cancelled. Default: the rename dialog.
   std::function<bool(QWidget* parent, const std::u16string& name, std::u16string& newName)> renameDialog;
-  // The results page switches every view to thumbnails / back to the detail list. Default: nothing.
-  std::function<void(QWidget* from)> showThumbnailView;
-  std::function<void(QWidget* from)> showDetailView;
   // A message of the views by its language key (already formatted text in `text`). Default: the
   // system's message box with the text.
   std::function<void(const std::u16string& key, const std::u16string& text)> showMessage;

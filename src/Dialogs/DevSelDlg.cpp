@@ -1,6 +1,8 @@
 #include "Dialogs/DevSelDlg.h"
 
 #include <QMouseEvent>
+
+#include <algorithm>
 #include <QPainter>
 
 #include "Base/ConfigStore.h"
@@ -115,6 +117,7 @@ void ResetDevicePageHooks() {
   h.refreshDeviceList = [](VolumeList& out, uint32_t filter, QWidget* parent) {
     return RefreshDeviceList(out, filter, parent);
   };
+  h.deniedDisks = [] { return GetDeniedDiskPaths(); };
 }
 
 // ---- CDevSelDlg ----------------------------------------------------------------------------------
@@ -240,13 +243,40 @@ void CDevSelDlg::RefreshDevices() {
     if (any != 0) {
       devices_ = std::move(found);
       RebuildPanel();
-    } else if (!refreshPending_) {
-      ShowMessage(GetLangText(showUsb || recoveryMode_ == 4 ? u"UsbErr" : u"GetDevErr"));
+    } else if (panel_->Root().GroupCount() == 0) {
+      // Nothing to show yet: the scan locations (image file, saved scan, folder) still are.
+      devices_ = VolumeList();
+      RebuildPanel();
     }
-    if (!refreshPending_) break;
+    if (!refreshPending_) {
+      const std::vector<std::u16string> denied = TheDevicePageHooks().deniedDisks();
+      if (!denied.empty())
+        TellMissingRights(denied);
+      else if (any == 0)
+        ShowMessage(GetLangText(showUsb || recoveryMode_ == 4 ? u"UsbErr" : u"GetDevErr"));
+      break;
+    }
     refreshPending_ = false;
   }
   refreshing_ = false;
+}
+
+void CDevSelDlg::TellMissingRights(const std::vector<std::u16string>& denied) {
+  bool fresh = false;
+  for (const std::u16string& path : denied) {
+    if (std::find(rightsTold_.begin(), rightsTold_.end(), path) != rightsTold_.end()) continue;
+    rightsTold_.push_back(path);
+    fresh = true;
+  }
+  if (!fresh) return;
+  std::u16string paths;
+  for (const std::u16string& path : denied) paths += (paths.empty() ? u"" : u", ") + path;
+  const std::u16string text = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(paths)});
+  if (!CanRestartWithDiskRights()) {
+    ShowMessage(text);
+    return;
+  }
+  if (ShowMessage(text, GetLangText(u"RestartAsAdmin"), GetLangText(u"OK")) == 1 && ops_) ops_->RestartWithDiskRights();
 }
 
 void CDevSelDlg::RebuildPanel() {

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "FoundFiles/VolumeRecord.h"
 #include "Dialogs/Templates.h"
@@ -61,6 +63,8 @@ struct DevicePageHooks {
   // Enumerates the devices behind the progress dialog; nonzero when any record passed the filter.
   // Default: RefreshDeviceList.
   std::function<uint32_t(VolumeList& out, uint32_t filter, QWidget* parent)> refreshDeviceList;
+  // The disks the last enumeration could not open for lack of rights. Default: GetDeniedDiskPaths.
+  std::function<std::vector<std::u16string>()> deniedDisks;
 };
 DevicePageHooks& TheDevicePageHooks();
 void ResetDevicePageHooks();
@@ -87,7 +91,11 @@ class CDevSelDlg : public CSkinChildDialog {
   void ApplyPageOptions();
   // Enumerates the devices for the recovery mode and rebuilds the panel. Called again while an
   // enumeration runs (a device event during its progress dialog), it only marks a refresh as
-  // pending, which runs once the running one has ended.
+  // pending, which runs once the running one has ended. An empty panel gets its scan locations
+  // also when no device was found, so there is always something to scan. Disks that cannot be
+  // read for lack of rights are told once (NoDiskRights, with a restart through pkexec where it
+  // is installed), not again at each refresh; "no device" is said only when rights are not
+  // the reason.
   void RefreshDevices();
   // The panel rebuilt from the list the page holds; emptied (the menu is shown).
   void RebuildPanel();
@@ -115,6 +123,8 @@ class CDevSelDlg : public CSkinChildDialog {
 
  private:
   void ApplyTips();
+  // Tells the user why the disks of `denied` are not listed, when one of them was not told yet.
+  void TellMissingRights(const std::vector<std::u16string>& denied);
 
   MainDialogOps* ops_ = nullptr;               // not owned
   std::atomic<uint32_t>* scanState_ = nullptr;  // not owned
@@ -124,6 +134,7 @@ class CDevSelDlg : public CSkinChildDialog {
   bool refreshing_ = false;
   bool optionsApplied_ = false;
   VolumeList devices_;
+  std::vector<std::u16string> rightsTold_;  // disks already told unreadable
   CDevWnd* panel_ = nullptr;                   // child
   CSkinCRButton* settingsSwitch_ = nullptr;    // child
   std::array<CTransparentStatic*, 3> tips_{};  // children

@@ -212,6 +212,11 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
   });
   connect(thumbStyle_, &QAbstractButton::clicked, this, &CFdrexDlg::ShowThumbnailView);
   connect(detailStyle_, &QAbstractButton::clicked, this, &CFdrexDlg::ShowDetailView);
+  // The lists' menus switch the style as the two buttons do.
+  for (CFdrDlg* v : views_) {
+    connect(v->List(), &CExplorerListCtrl::ThumbnailViewRequested, this, &CFdrexDlg::ShowThumbnailView);
+    connect(v->Thumbnails(), &CPicListCtrl::DetailViewRequested, this, &CFdrexDlg::ShowDetailView);
+  }
 
   SetViewMode(-2);
   ShowResultControls(false);

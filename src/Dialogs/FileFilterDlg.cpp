@@ -7,6 +7,7 @@
 #include "Base/LanguageTable.h"
 #include "Dialogs/Templates.h"
 #include "Platform/UiBridge.h"
+#include "Recover/RecoverJobs.h"
 #include "Skin/SkinStatic.h"
 
 namespace {
@@ -172,7 +173,10 @@ void CFileFilterSetDlg::OnOK() {
   CSkinDialogEx::OnOK();
 }
 
-CFixFileInfoDlg::CFixFileInfoDlg(QWidget* parent) : CSkinDialogEx(FindDialogTemplate(kRenameTemplate)->dialog, parent) {
+bool IsWritableFileName(std::u16string_view name) { return !name.empty() && TargetNameOf(name) == name; }
+
+CFixFileInfoDlg::CFixFileInfoDlg(QWidget* parent, const QString& currentName)
+    : CSkinDialogEx(FindDialogTemplate(kRenameTemplate)->dialog, parent) {
   NameDialogWindow(this, kRenameTemplate);
   CreateTemplateControls(this, *FindDialogTemplate(kRenameTemplate));
   LoadAppIcon();
@@ -182,16 +186,24 @@ CFixFileInfoDlg::CFixFileInfoDlg(QWidget* parent) : CSkinDialogEx(FindDialogTemp
   SetButtonText(this, 2, Lang(u"Cancel"));
   connect(qobject_cast<QAbstractButton*>(FindControl(this, 1)), &QAbstractButton::clicked, this, &CFixFileInfoDlg::accept);
   connect(qobject_cast<QAbstractButton*>(FindControl(this, 2)), &QAbstractButton::clicked, this, &CFixFileInfoDlg::reject);
-  FindControl(this, 1110)->setFocus();
+  auto* edit = qobject_cast<CSkinEdit*>(FindControl(this, 1110));
+  edit->setText(currentName);
+  edit->selectAll();
+  edit->setFocus();
 }
 
 void CFixFileInfoDlg::OnOK() {
-  newName = qobject_cast<CSkinEdit*>(FindControl(this, 1110))->text();
+  const QString typed = qobject_cast<CSkinEdit*>(FindControl(this, 1110))->text();
+  if (!IsWritableFileName(typed.toStdU16String())) {
+    Refuse(u"RenameBadName");
+    return;
+  }
+  newName = typed;
   CSkinDialogEx::OnOK();
 }
 
-bool RunRenameDialog(QWidget* parent, std::u16string& newName) {
-  CFixFileInfoDlg dialog(parent);
+bool RunRenameDialog(QWidget* parent, const std::u16string& currentName, std::u16string& newName) {
+  CFixFileInfoDlg dialog(parent, QString::fromStdU16String(currentName));
   if (dialog.exec() != QDialog::Accepted) return false;
   newName = dialog.newName.toStdU16String();
   return true;

@@ -58,17 +58,25 @@ class CFileFilterSetDlg : public CSkinDialogEx {
   bool checking_ = false;
 };
 
+// Whether a name can be given to a found file as it stands: the recovery writes a file of exactly
+// that name. Empty names, "." and "..", path separators, characters the recovery replaces and
+// names too long for a Linux file system cannot: the list would show one name and the copy would
+// get another.
+bool IsWritableFileName(std::u16string_view name);
+
 class CFixFileInfoDlg : public CSkinDialogEx {
   Q_OBJECT
  public:
-  explicit CFixFileInfoDlg(QWidget* parent = nullptr);
+  // currentName: the name the edit starts with, selected, so typing replaces it.
+  explicit CFixFileInfoDlg(QWidget* parent = nullptr, const QString& currentName = QString());
 
-  // The name typed, read after OK (empty at construction).
+  // The name typed, read after OK.
   QString newName;
 
  protected:
+  // A name the recovery would change is refused with "RenameBadName"; the dialog stays open.
   void OnOK() override;
 };
 
 // The rename dialog as the views' rename hook runs it: true and the name typed after OK.
-bool RunRenameDialog(QWidget* parent, std::u16string& newName);
+bool RunRenameDialog(QWidget* parent, const std::u16string& currentName, std::u16string& newName);

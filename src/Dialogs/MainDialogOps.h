@@ -27,4 +27,8 @@ class MainDialogOps {
   // the device page is laid out for its client size; the results page's hint text becomes the
   // key "SelAndSave" and the results page is hidden.
   virtual void BackToDevicePage() = 0;
+
+  // The user chose to start again with the rights that raw disks need (the device page's rights
+  // message): the run ends in order, then the program starts again through pkexec.
+  virtual void RestartWithDiskRights() = 0;
 };

@@ -103,7 +103,31 @@ void CMessageDlg::LayOut() {
     button2_->setFocus();
   }
   for (CSkinButton* b : {button1_, button2_}) b->setFont(UiSharedMinFont());
+  FitButtonsToLabels();
   resize(layout_.width, layout_.height);
+}
+
+void CMessageDlg::FitButtonsToLabels() {
+  // A label longer than the standard button (a restart offered in a few words, a long translation)
+  // widens its button, the buttons stay centred 30 px apart, and the box grows when they need it.
+  const QFontMetrics metrics(UiSharedMinFont());
+  auto widthFor = [&](const CSkinButton* b) { return std::max(b->width(), metrics.horizontalAdvance(b->text()) + 24); };
+  const std::vector<CSkinButton*> shown =
+      IsTwoButton() ? std::vector<CSkinButton*>{button1_, button2_} : std::vector<CSkinButton*>{button2_};
+  bool wider = false;
+  int total = 30 * (static_cast<int>(shown.size()) - 1);
+  for (CSkinButton* b : shown) {
+    wider = wider || widthFor(b) > b->width();
+    total += widthFor(b);
+  }
+  if (!wider) return;
+  layout_.width = std::max(layout_.width, total + 30);
+  int x = (layout_.width - total) / 2;
+  for (CSkinButton* b : shown) {
+    const int w = widthFor(b);
+    b->setGeometry(x, b->y(), w, b->height());
+    x += w + 30;
+  }
 }
 
 void CMessageDlg::OnDrawSkin(QPainter& painter) {

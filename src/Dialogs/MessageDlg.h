@@ -48,6 +48,7 @@ class CMessageDlg : public CSkinDialogEx {
 
  private:
   void LayOut();
+  void FitButtonsToLabels();
 
   QString text_;
   QString firstText_;

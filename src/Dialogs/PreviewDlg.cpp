@@ -101,6 +101,13 @@ PreviewPaneLayout LayoutPreviewPaneRects(int W, int H) {
   return l;
 }
 
+std::array<PreviewInfoLine, 4> PreviewInfoLines(const FileRecord& record, std::u16string_view name) {
+  return {{{u"FileBigName", Q(name)},
+           {u"CreateBigTime", Q(FormatShownTimestamp(record.created))},
+           {u"FixBigTime", Q(FormatShownTimestamp(record.modified))},
+           {u"FileBigSize", Q(FormatByteSize(record.size))}}};
+}
+
 PreviewAnimation& ThePreviewAnimation() {
   static PreviewAnimation animation;
   return animation;
@@ -261,10 +268,9 @@ bool CPreviewChildDlg::IsPlayableContent() const {
 }
 
 void CPreviewChildDlg::BuildInfoPrefix(const FileRecord& record, std::u16string_view name) {
-  infoPrefix_ = Lang(u"FileBigName") + QStringLiteral(": ") + Q(name) + QStringLiteral("\r\n") + Lang(u"CreateBigTime") +
-                QStringLiteral(": ") + Q(FormatTimestamp(record.created)) + QStringLiteral("\r\n") + Lang(u"FixBigTime") +
-                QStringLiteral(": ") + Q(FormatTimestamp(record.modified)) + QStringLiteral("\r\n") +
-                Lang(u"FileBigSize") + QStringLiteral(": ") + Q(FormatByteSize(record.size)) + QStringLiteral("\r\n");
+  infoPrefix_.clear();
+  for (const PreviewInfoLine& line : PreviewInfoLines(record, name))
+    if (!line.value.isEmpty()) infoPrefix_ += Lang(line.key) + QStringLiteral(": ") + line.value + QStringLiteral("\r\n");
 }
 
 void CPreviewChildDlg::SetPreviewData(const PreviewRequest* request, PacketPtr packet) {
@@ -299,7 +305,12 @@ void CPreviewChildDlg::ShowPreviewContent() {
     if (IsTextPreviewType(static_cast<uint32_t>(contentKind_))) {
       viewText_ += Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n\r\n") + Q(text_);
     } else {
-      if (GetBaseCfg(u"Brand") != u"Dremlock") viewText_ += Lang(u"MustClickRecoverButton");
+      // A file the player may still play is not called unpreviewable before the player has
+      // answered; its refusal shows in the hint.
+      if (IsPlayableContent())
+        viewText_ += Lang(u"ClickBelowRecoverButton");
+      else if (GetBaseCfg(u"Brand") != u"Dremlock")
+        viewText_ += Lang(u"MustClickRecoverButton");
       viewText_ += QStringLiteral("\r\n");
       contentKind_ = kPacketText;
     }
@@ -610,11 +621,11 @@ void CPreviewDlg::SetFileInfo(const FileRecord& record, std::u16string_view name
   InvalidateSkin();
   loadingTimer_.start();
   pane_->hide();
-  auto line = [](const char16_t* key, const QString& value) { return Lang(key) + QStringLiteral(": ") + value; };
-  labels_[1]->SetText(line(u"FileBigName", Q(name)));
-  labels_[3]->SetText(line(u"CreateBigTime", Q(FormatTimestamp(record.created))));
-  labels_[4]->SetText(line(u"FixBigTime", Q(FormatTimestamp(record.modified))));
-  labels_[2]->SetText(line(u"FileBigSize", Q(FormatByteSize(record.size))));
+  // Labels 1116, 1118, 1119, 1117 in the order of the lines; an unknown time leaves its label empty.
+  const std::array<PreviewInfoLine, 4> lines = PreviewInfoLines(record, name);
+  const int labelOf[4] = {1, 3, 4, 2};
+  for (int i = 0; i < 4; ++i)
+    labels_[labelOf[i]]->SetText(lines[i].value.isEmpty() ? QString() : Lang(lines[i].key) + QStringLiteral(": ") + lines[i].value);
   pane_->BuildInfoPrefix(record, name);
 }
 

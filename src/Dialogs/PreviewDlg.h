@@ -16,6 +16,7 @@
 #include <QString>
 #include <QTimer>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,6 +54,14 @@ struct PreviewPaneLayout {
   QRect hexTab, secondTab, content, contentFrame, video, play, slider, hint, reference, open, recover, close;
 };
 PreviewPaneLayout LayoutPreviewPaneRects(int W, int H);
+
+// The file's facts the window shows, in order: name, creation time, modification time, size (each
+// a language key and its value; a time that is not known has an empty value and is left out).
+struct PreviewInfoLine {
+  const char16_t* key;
+  QString value;
+};
+std::array<PreviewInfoLine, 4> PreviewInfoLines(const FileRecord& record, std::u16string_view name);
 
 // The loading animation's frame counter (0..31) and x (-1 until the first frame is drawn, then
 // kept for the rest of the process).

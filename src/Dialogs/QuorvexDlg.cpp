@@ -493,6 +493,12 @@ int64_t CQuorvexDlg::OnUsbNeedRetry() {
 
 // ---- Quit ----
 
+void CQuorvexDlg::RestartWithDiskRights() {
+  if (quitting_) return;
+  restartWithRights_ = true;
+  RequestQuit(false);
+}
+
 void CQuorvexDlg::closeEvent(QCloseEvent* event) {
   event->ignore();
   RequestQuit(true);

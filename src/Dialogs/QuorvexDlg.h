@@ -59,6 +59,10 @@ class CQuorvexDlg : public CSkinDialogEx, public MainDialogOps {
   void ShowModeMenu() override;
   void ShowResultsPage() override;
   void BackToDevicePage() override;
+  // Ends the run in order (no question) and marks it for the restart with disk rights, which the
+  // application starts once the shutdown is done.
+  void RestartWithDiskRights() override;
+  bool RestartWithDiskRightsRequested() const { return restartWithRights_; }
   // Sizes, centres, shows and raises the window (full), or keeps it hidden until the splash ends.
   void PlaceMainWindow(bool full);
 
@@ -138,5 +142,6 @@ class CQuorvexDlg : public CSkinDialogEx, public MainDialogOps {
   std::unique_ptr<DeviceEventWatcher> deviceEvents_;
   UiTargetId target_ = 0;
   bool quitting_ = false;
+  bool restartWithRights_ = false;
   std::unique_ptr<QObject> quitFilter_;
 };

@@ -183,19 +183,6 @@ void PublishDenied(std::vector<std::u16string> denied) {
   g_deniedDisks = std::move(denied);
 }
 
-void ReportDeniedDisks() {
-  std::vector<std::u16string> denied = GetDeniedDiskPaths();
-  if (denied.empty()) return;
-  std::u16string format = GetLangText(u"NoDiskRights");
-  if (format.empty()) return;  // before the language table is loaded nothing can be said
-  std::u16string paths;
-  for (const std::u16string& path : denied) {
-    if (!paths.empty()) paths += u", ";
-    paths += path;
-  }
-  ShowMessage(FormatText(format, {paths}));
-}
-
 void EndJob(JobState& state, uint32_t result) {
   // A job stopped by the user keeps its 2.
   uint32_t running = kJobRunning;
@@ -541,7 +528,6 @@ uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent) {
     return 0;
   }
   worker.join();  // its work is done; only its bookkeeping was left
-  ReportDeniedDisks();
   // A job stopped just as the worker finished keeps the user's 2.
   if (result != kJobFinished || job->load() != kJobFinished) return 0;
   SelectDevicesByKind(filter, out);

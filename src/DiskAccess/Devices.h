@@ -83,8 +83,8 @@ extern std::atomic<uint32_t> DeviceListReady;
 // Runs the enumeration behind the progress dialog (parent: the window it is centred over, not
 // owned, may be null), then SelectDevicesByKind. 1 when a record of out is selected; 0 when none
 // is, when the enumeration failed or was stopped, or when a progress dialog exists already. Disks
-// that could not be opened for lack of rights are told to the user (language text
-// "NoDiskRights").
+// that could not be opened for lack of rights are kept for GetDeniedDiskPaths: the device page
+// tells the user once.
 uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent = nullptr);
 // Worker body of the enumeration: publishes the lists and writes 3 into state, or 2 when no disk
 // was found. A stopped job (state 2 from the Stop button) stops looking for volumes and keeps its

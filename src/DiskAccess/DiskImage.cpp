@@ -364,7 +364,9 @@ std::u16string FormatCloneReport(const CloneResult& result, uint32_t finalState)
     }
     return text;
   }
-  text += FormatText(GetLangText(u"CloneLoadHint"), {FormatArg(GetSoftCfg(u"ProName"))}) + u"\n";
+  // The hint names the device page's tile by the text the tile itself shows.
+  text += FormatText(GetLangText(u"CloneLoadHint"), {FormatArg(GetSoftCfg(u"ProName")), FormatArg(GetLangText(u"LoadDevImg"))}) +
+          u"\n";
   text += GetLangText(u"CloneSavedAt") + u" " + result.writtenPath;
   return text;
 }

@@ -148,7 +148,7 @@ void AddFileTypeFolders(VolumeRecord& folderVolume) {
   std::vector<FileTypeRecord> types;
   GetFileTypes(types, 0);
   for (const FileTypeRecord& type : types)
-    AddFolderRecord(type.category, type.typeId, type.extension, false, kKindExistingFolder, folderVolume);
+    AddFolderRecord(type.category, type.typeId, TypeFolderName(type), false, kKindExistingFolder, folderVolume);
 }
 
 void BuildViewFolderVolumes(FoundFileStore& store, const StoreStateWord* state, StoreMessages& pending) {

@@ -364,6 +364,19 @@ TypeEditionFacts ReadTypeEditionFacts() {
 
 uint32_t IsTypeEnabled(uint32_t typeId) { return IsTypeEnabledFor(typeId, ReadTypeEditionFacts()); }
 
+std::u16string TypeFolderName(const FileTypeRecord& type) {
+  const char16_t* key = nullptr;
+  switch (type.typeId) {
+    case 172: key = u"TypeFolderWord"; break;
+    case 173: key = u"TypeFolderExcel"; break;
+    case 174: key = u"TypeFolderPowerPoint"; break;
+    case 175: key = u"TypeFolderCameraPhotos"; break;
+    default: return type.extension;
+  }
+  std::u16string name = GetLangText(key);
+  return name.empty() ? type.extension : name;
+}
+
 uint32_t GetTypeName(uint32_t typeId, std::u16string& out) {
   if (typeId >= kTypeSlotCount || !g_typeNamesReady.load(std::memory_order_acquire)) return 0;
   out = g_typeNames[typeId];

@@ -114,6 +114,12 @@ TypeEditionFacts ReadTypeEditionFacts();
 // 1 when files of this type are shown and kept in the running edition, else 0.
 uint32_t IsTypeEnabled(uint32_t typeId);
 
+// The name of the type's folder in the type view and in the carved files' volume (and so of the
+// folder its files are recovered into): the extension, except for the group rows whose extension
+// is a text of the Chinese interface ("Word文档", "相机照片", ...). Those take their folder name
+// from a language key, and keep the fixed text only when the language has none.
+std::u16string TypeFolderName(const FileTypeRecord& type);
+
 // The short name of a type id below 177 (its extension, "***" for spare ids); 0 and `out`
 // unchanged for larger ids or before InitTypeNames.
 uint32_t GetTypeName(uint32_t typeId, std::u16string& out);

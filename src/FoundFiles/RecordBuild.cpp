@@ -473,7 +473,7 @@ void EnsureTypeFolder(VolumeRecord& volume, uint32_t typeId) {
       break;
     }
   }
-  AddFolderRecord(category, typeId, type->extension, true, kKindExistingFolder, volume);
+  AddFolderRecord(category, typeId, TypeFolderName(*type), true, kKindExistingFolder, volume);
 }
 
 uint32_t AddOrphanDirectory(VolumeRecord& volume, uint64_t number, uint64_t location) {

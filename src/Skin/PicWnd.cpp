@@ -3,8 +3,10 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QImageReader>
+#include <QFontMetrics>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "FoundFiles/FileTypeCatalogue.h"
@@ -17,6 +19,8 @@ PictureDecodeHook DecodeHook = nullptr;
 
 constexpr uint8_t kTypeGif = 45;
 constexpr uint8_t kTypePsd = 47;
+// Room around the message's lines.
+constexpr int kMessageMargin = 8;
 
 }  // namespace
 
@@ -82,26 +86,58 @@ void CPicWnd::SetMessageText(const QString& text) {
   update();
 }
 
+QStringList CPicWnd::MessageLines() const {
+  QString text = message_;
+  text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+  QStringList lines = text.split(QLatin1Char('\n'));
+  while (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
+  return lines;
+}
+
+QFont CPicWnd::MessageFont() const { return FontWithCellHeight(GetUiFontFace(), 18); }
+
+QRect CPicWnd::MessageRect() const {
+  const QStringList lines = MessageLines();
+  if (lines.isEmpty()) return {};
+  const int spacing = QFontMetrics(MessageFont()).lineSpacing();
+  const int height = std::min(static_cast<int>(lines.size()) * spacing + 2 * kMessageMargin, this->height() / 2);
+  return QRect(kMessageMargin, 1, std::max(0, width() - 2 * kMessageMargin), std::max(0, height - 1));
+}
+
+QRect CPicWnd::PictureArea() const {
+  const QRect band = MessageRect();
+  if (band.isEmpty()) return rect();
+  return QRect(0, band.bottom() + 1, width(), std::max(0, height() - band.bottom() - 1));
+}
+
 void CPicWnd::paintEvent(QPaintEvent*) {
   QPainter p(this);
   textLog_.Clear();
   p.fillRect(rect(), Qt::white);
+  drawnRect_ = QRect();
   if (!picture_.isNull()) {
-    const QRect fitted = FitPicture(size(), picture_.size());
+    const QRect area = PictureArea();
+    const QRect fitted = FitPicture(area.size(), picture_.size()).translated(area.topLeft());
     if (!fitted.isEmpty()) {
       p.setRenderHint(QPainter::SmoothPixmapTransform);
       p.drawImage(fitted, picture_);
       drawnRect_ = fitted;
     }
   }
-  if (!message_.isEmpty()) {
-    QFont font = FontWithCellHeight(GetUiFontFace(), 18);
-    p.setFont(font);
+  const QRect band = MessageRect();
+  if (!band.isEmpty()) {
+    p.setFont(MessageFont());
     p.setPen(Qt::black);
-    // As high as the message's lines need (at least the 90 px of one short message).
-    const int lines = static_cast<int>(message_.count(QLatin1Char('\n'))) + 1;
-    const QRect box(10, 10, width() - 20, std::max(90, lines * p.fontMetrics().lineSpacing() + 2));
-    DrawSkinText(p, textLog_, this, box, Qt::AlignLeft | Qt::AlignTop, message_, TextCut::kLabel);
+    p.setClipRect(band);
+    const int spacing = p.fontMetrics().lineSpacing();
+    int y = band.top() + kMessageMargin;
+    // The lines name the file, its times and size: a name longer than the band is cut as data.
+    for (const QString& line : MessageLines()) {
+      DrawSkinText(p, textLog_, this, QRect(band.left(), y, band.width(), spacing), Qt::AlignLeft | Qt::AlignVCenter,
+                   line, TextCut::kData);
+      y += spacing;
+    }
+    p.setClipping(false);
   }
   // The frame, its top edge open under the preview pane's second tab.
   p.setPen(ColorFromRef(kEditBorderRef));

@@ -1,10 +1,13 @@
 // The picture view of the preview pane: a found file's picture decoded from memory and drawn
-// fitted and centred on white, or a message text.
+// fitted and centred on white, under a band that holds the message's lines (the texts never lie
+// over the picture).
 #pragma once
 
 #include <QImage>
 #include <QRect>
+#include <QFont>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <cstdint>
@@ -34,16 +37,24 @@ class CPicWnd : public QWidget, public CDrawnTextSource {
 
   // Nothing for no data; otherwise the held picture is replaced by the decoded one (or none).
   void LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId);
+  // Lines separated by CR LF (or LF), each drawn on its own line of the band.
   void SetMessageText(const QString& text);
   QString MessageText() const { return message_; }
   const QImage& Picture() const { return picture_; }
   QRect DrawnRect() const { return drawnRect_; }
+  // The band of the message's lines at the top (empty without a message; at most half the view)
+  // and the area below it where the picture is fitted.
+  QRect MessageRect() const;
+  QRect PictureArea() const;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  QStringList MessageLines() const;
+  QFont MessageFont() const;
+
   QString message_;
   QImage picture_;
   QRect drawnRect_;

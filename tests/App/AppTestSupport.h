@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "Base/AppFacts.h"
+#include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
+#include "Base/OnlineNotice.h"
 #include "Base/TextConvert.h"
+#include "Carve/ScanThreads.h"
+#include "DiskAccess/Devices.h"
 #include "Platform/Qt/QtUiBridge.h"
 
 inline QApplication& AppTestQApp() {
@@ -122,3 +127,28 @@ class SharedDataFolder {
   std::filesystem::path path_;
   bool owned_ = false;
 };
+
+// What a whole run of the program in this process is set up with: the machine it lists, reports
+// to a sink on this machine, no wait before the online notice, the configuration read afresh and
+// the save offer at a scan's end answered at once. EndWholeRunSettings puts the defaults back.
+inline void BeginWholeRunSettings(const DeviceSources& machine, uint16_t reportPort) {
+  using namespace std::chrono_literals;
+  SetDeviceSources(machine);
+  SetReportPort(reportPort);
+  SetNoticeRetryDelay(0ms);
+  ResetOnlineNotice();
+  ResetConfigStore();
+  SetConfigFolder(u"");
+  SetSaveOfferAnswerForTest([] {});
+  ClearAppExitingForTest();  // an earlier run of this process ended with a quit
+}
+
+inline void EndWholeRunSettings() {
+  using namespace std::chrono_literals;
+  SetSaveOfferAnswerForTest(nullptr);
+  SetDeviceSources(DeviceSources{});
+  SetReportPort(0);
+  SetNoticeRetryDelay(1000ms);
+  ResetOnlineNotice();
+  ResetConfigStore();
+}

@@ -27,6 +27,7 @@
 
 #include "App/AppObject.h"
 #include "AppTestSupport.h"
+#include "RecoverThroughThePage.h"
 #include "Dialogs/ImageTilePick.h"
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
@@ -136,28 +137,16 @@ class WholeRun : public ::testing::Test {
     const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-e2e-images.sh";
     if (std::system(("sh " + script + " " + images_.string() + " >/dev/null 2>&1").c_str()) != 0)
       GTEST_SKIP() << "the fixture tools (ImageMagick, zip) are missing";
-    SetDeviceSources(machine_.Sources());
-    SetReportPort(sink_.Port());
-    SetNoticeRetryDelay(0ms);
-    ResetOnlineNotice();
-    ResetConfigStore();
-    SetConfigFolder(u"");
-    SetSaveOfferAnswerForTest([] {});
+    BeginWholeRunSettings(machine_.Sources(), sink_.Port());
     g_readDelayMs.store(0);
     g_deviceGone.store(false);
     g_badFirst.store(1);
     g_badLast.store(0);
     SetPieceReaderForTest(TestDiskRead);
-    ClearAppExitingForTest();  // an earlier run of this process ended with a quit
   }
   void TearDown() override {
     SetPieceReaderForTest(nullptr);
-    SetSaveOfferAnswerForTest(nullptr);
-    SetDeviceSources(DeviceSources{});
-    SetReportPort(0);
-    SetNoticeRetryDelay(1000ms);
-    ResetOnlineNotice();
-    ResetConfigStore();
+    EndWholeRunSettings();
     std::error_code ignored;
     fs::remove_all(images_, ignored);
   }
@@ -288,25 +277,14 @@ TEST_F(WholeRun, QuitSignalDuringARecovery) {
   ExpectOrderlyEnd(code, true);
 }
 
-QByteArray Sha256(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly)) return {};
-  return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex();
-}
-
 // The end-to-end flow through the main window.
 class EndToEnd : public WholeRun {
  protected:
   // The four files of raw.img's manifest, and only they, are under `target`, byte for byte.
   void ExpectManifestRecoveredIn(const fs::path& target) {
-    std::set<QByteArray> recovered;
-    QDirIterator it(QString::fromStdString(target.string()), QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) recovered.insert(Sha256(it.next()));
-    std::set<QByteArray> expected;
-    std::ifstream manifest(images_ / "manifest.txt");
-    for (std::string sha, sector, name; manifest >> sha >> sector >> name;) expected.insert(QByteArray::fromStdString(sha));
+    const std::set<QByteArray> expected = ManifestHashes(images_ / "manifest.txt");
     ASSERT_EQ(expected.size(), 4u);
-    EXPECT_EQ(recovered, expected);
+    EXPECT_EQ(HashesOfFilesBelow(target), expected);
   }
 };
 
@@ -321,17 +299,7 @@ TEST_F(EndToEnd, MainWindowScansAnImageRecoversItsFilesThenTheCloseBoxExits) {
     finished = QTest::qWaitFor([&] { return results->PageState() == 3 && LiveThreadCount.load() == 0; }, 120000);
     if (!finished) return window.RequestQuit(false);
     EXPECT_EQ(results->ScanStateWord().load(), kScanFinished);
-    // Every carved file checked, then Recover: the target typed into the save dialog, OK, and the
-    // summary that follows closed.
-    ASSERT_TRUE(SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId));
-    WhenModalOpens([&](QWidget* dialog) {
-      auto* edit = qobject_cast<QLineEdit*>(FindControl(dialog, 1028));
-      ASSERT_NE(edit, nullptr);
-      edit->setText(QString::fromStdString(target.string()));
-      qobject_cast<QAbstractButton*>(FindControl(dialog, 1))->click();
-      WhenModalOpens([](QWidget* summary) { summary->close(); });
-    });
-    qobject_cast<QAbstractButton*>(FindControl(results, 1011))->click();
+    RecoverEveryCarvedFile(results, target);
     // The close box asks; Exit ends the run.
     bridge_.sureQuitAnswers = {1};
     quitAt_ = Clock::now();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "Base/TimeStamp.h"
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
 #include "CkCtrl/ViewHooks.h"
@@ -69,6 +70,9 @@ class ResultsWindowTest : public ::testing::Test {
     empty = t.Folder(kRootFolderId, u"Empty");
     zeta = t.File(kRootFolderId, u"zeta.bin", 1);
     alpha = t.File(kRootFolderId, u"alpha.txt", 2048);
+    // alpha.txt has its times; the others have none, as carved files and their folders.
+    t.At(alpha)->created = PackTimestamp(2024, 5, 1, 13, 45, 7);
+    t.At(alpha)->modified = PackTimestamp(2024, 6, 2, 8, 0, 0);
     ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
   }
 

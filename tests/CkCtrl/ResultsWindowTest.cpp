@@ -8,6 +8,7 @@
 
 #include <thread>
 
+#include "Base/TimeStamp.h"
 #include "FoundFiles/FileFilter.h"
 #include "ResultsWindowSupport.h"
 #include "support/Waits.h"
@@ -30,6 +31,11 @@ TEST_F(ResultsWindowTest, ReloadShowsTheRootSortedWithItsCells) {
   EXPECT_EQ(list->CellText(2, 1), QStringLiteral("      2 KB"));
   EXPECT_EQ(list->CellText(3, 1), QStringLiteral("      1 KB"));
   EXPECT_EQ(list->model()->headerData(2, Qt::Horizontal).toString(), QStringLiteral("Created"));
+  // Known times are shown; unknown ones (files and folders without them) leave their cells empty.
+  EXPECT_EQ(list->CellText(2, 2), QStringLiteral("2024-05-01  13:45:07"));
+  EXPECT_EQ(list->CellText(2, 3), QStringLiteral("2024-06-02  08:00:00"));
+  for (int row : {0, 3})
+    for (int column : {2, 3}) EXPECT_TRUE(list->CellText(row, column).isEmpty()) << row << " " << column;
 
   // The tree: both volumes, volume 4 expanded with its folders that have children.
   QTreeWidgetItem* top = tree->TopItemOf(kVolume);

@@ -184,12 +184,14 @@ TEST_F(FilterDialog, DefaultFilterPassesUnchangedAndCancelKeepsIt) {
   EXPECT_EQ(cancelled->filter.sizeMinKiB, kDefaultSizeMinKiB);
 }
 
-TEST_F(FilterDialog, RenameHookRunsTheRenameDialog) {
+TEST_F(FilterDialog, RenameHookRunsTheRenameDialogFromTheCurrentName) {
   ResetViewHooks();
   WhenModalOpens([](QWidget* modal) {
     EXPECT_EQ(modal->objectName(), QStringLiteral("d284"));
     auto* edit = qobject_cast<CSkinEdit*>(FindControl(modal, 1110));
-    EXPECT_TRUE(edit->text().isEmpty());
+    // The current name stands selected: typing replaces it.
+    EXPECT_EQ(edit->text(), QStringLiteral("~WRL0003.tmp"));
+    EXPECT_EQ(edit->selectedText(), edit->text());
     QTest::keyClicks(edit, QStringLiteral("report-final.docx"));
     qobject_cast<QAbstractButton*>(FindControl(modal, 1))->click();
   });
@@ -201,6 +203,38 @@ TEST_F(FilterDialog, RenameHookRunsTheRenameDialog) {
   name = u"kept";
   EXPECT_FALSE(TheViewHooks().renameDialog(nullptr, u"a.txt", name));
   EXPECT_EQ(name, u"kept");
+}
+
+// A name the recovery would write differently is refused with a message and the dialog stays
+// open with it; the user's next name is taken.
+TEST_F(FilterDialog, RenameRefusesNamesTheRecoveryWouldChange) {
+  const QString longName = QString(200, QChar(0x00E9)) + QStringLiteral(".avi");  // 404 bytes of UTF-8
+  const QString refused[] = {QStringLiteral("../x/evil.avi"), QStringLiteral(".."), QStringLiteral("."),
+                             QString(), QStringLiteral("a/b"), QStringLiteral("a\\b"), QStringLiteral("a:b"),
+                             QStringLiteral("tab\there"), longName};
+  for (const QString& bad : refused) {
+    SCOPED_TRACE(bad.toStdString());
+    bridge.shown.clear();
+    bool stayedOpen = false;
+    WhenModalOpens([&](QWidget* modal) {
+      auto* edit = qobject_cast<CSkinEdit*>(FindControl(modal, 1110));
+      auto* ok = qobject_cast<QAbstractButton*>(FindControl(modal, 1));
+      edit->setText(bad);
+      ok->click();
+      stayedOpen = modal->isVisible();
+      edit->setText(QStringLiteral("evil.avi"));
+      ok->click();
+    });
+    std::u16string name;
+    EXPECT_TRUE(RunRenameDialog(nullptr, u"clip.avi", name));
+    EXPECT_TRUE(stayedOpen);
+    ASSERT_FALSE(GetLangText(u"RenameBadName").empty());
+    EXPECT_EQ(bridge.shown, std::vector<std::u16string>{GetLangText(u"RenameBadName")});
+    EXPECT_EQ(name, u"evil.avi");
+  }
+  // Names written as they stand, the unchanged one among them.
+  for (const char16_t* good : {u"clip.avi", u"Été 2023 (1).mov", u"..hidden", u"a..b", u"résumé"})
+    EXPECT_TRUE(IsWritableFileName(good)) << QString::fromStdU16String(good).toStdString();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/FdrDlg.h"
+#include "Dialogs/MessageDlg.h"
 #include "Dialogs/ProgressDlg.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
@@ -19,6 +20,7 @@
 #include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
 #include "support/Waits.h"
+#include "Base/LanguageTable.h"
 
 namespace {
 
@@ -90,6 +92,35 @@ TEST_F(DialogsScreensPages, DevicePageWithAUsbStickHovered) {
   const QPoint tile = panel->Root().Group(0)->Tile(0)->Rect().ToQRect().center();
   QTest::mouseMove(panel, tile);
   WriteDocScreenshot(Expect(h.devices, "pages-device"), QStringLiteral("device-page"));
+}
+
+// What a user without rights to the disks meets first: no disk can be listed, the scan locations
+// are there to click, and one message says why, with the restart button.
+std::vector<std::u16string> g_told;
+uint32_t RecordMessage(const std::u16string& text, const std::u16string&, const std::u16string&) {
+  g_told.push_back(text);
+  return 0;
+}
+
+TEST_F(DialogsScreensPages, FirstStartWithoutDiskRights) {
+  g_told.clear();
+  bridge.SetMessageBoxRunner(RecordMessage);
+  TheDevicePageHooks().refreshDeviceList = [](VolumeList&, uint32_t, QWidget*) -> uint32_t { return 0; };
+  TheDevicePageHooks().deniedDisks = [] { return std::vector<std::u16string>{u"/dev/sda", u"/dev/nvme0n1"}; };
+  PagesTestHost& h = Host();
+  h.SelectRecoveryMode(1);
+  ASSERT_GT(h.devices->Panel()->Root().GroupCount(), 0u);
+  Expect(h.devices, "pages-device-no-rights");
+  ASSERT_EQ(g_told.size(), 1u);
+  EXPECT_NE(g_told[0].find(u"/dev/sda, /dev/nvme0n1"), std::u16string::npos);
+  // The box as a desktop user with pkexec installed sees it (these tests run as root, where the
+  // restart is not offered).
+  CMessageDlg box(QString::fromStdU16String(g_told[0]), QString::fromStdU16String(GetLangText(u"RestartAsAdmin")),
+                  QString::fromStdU16String(GetLangText(u"OK")));
+  box.move(40, 40);
+  box.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&box));
+  Expect(&box, "message-no-disk-rights");
 }
 
 TEST_F(DialogsScreensPages, ResultsPageInEachState) {

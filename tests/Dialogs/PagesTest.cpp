@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Threads.h"
 #include "Carve/ScanPlan.h"
@@ -24,6 +27,7 @@
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
 #include "DialogsTestSupport.h"
+#include "DiskAccess/DiskImage.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileFilter.h"
@@ -186,6 +190,49 @@ TEST_F(Pages, EachModeEnumeratesWithItsFilterAndAFailureNamesTheDeviceKind) {
   EXPECT_EQ(page.Panel()->Root().Records().size(), 2u);
 }
 
+// A user without rights to the disks: the scan locations are there to click, the reason is told
+// once in one message (not followed by "no device"), a refresh does not tell it again, and a
+// disk that is newly unreadable is told. Disks that can be read are listed beside.
+TEST_F(Pages, WithoutDiskRightsTheLocationsShowAndTheReasonIsToldOnce) {
+  std::vector<std::u16string> denied{u"/dev/sda"};
+  TheDevicePageHooks().deniedDisks = [&] { return denied; };
+  auto rightsText = [&] {
+    return FormatText(GetLangText(u"NoDiskRights"), {FormatArg(denied.size() == 1 ? denied[0] : denied[0] + u", " + denied[1])});
+  };
+  CDevSelDlg& page = DevicePageWith(7, {});
+  CCtrlDev& root = page.Panel()->Root();
+  std::vector<uint32_t> locations;
+  for (size_t g = 0; g < root.GroupCount(); ++g)
+    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k) locations.push_back(root.Group(g)->Tile(k)->UserData());
+  for (uint32_t kind : {kLocationImage, kLocationScanSave, kLocationFolder})
+    EXPECT_NE(std::find(locations.begin(), locations.end(), kind), locations.end()) << kind;
+  ASSERT_EQ(bridge.shown.size(), 1u);
+  EXPECT_EQ(bridge.shown[0].text, rightsText());
+  EXPECT_NE(bridge.shown[0].text.find(u"/dev/sda"), std::u16string::npos);
+
+  static_cast<QAbstractButton*>(FindControl(&page, 1002))->click();  // Refresh
+  EXPECT_EQ(bridge.shown.size(), 1u);
+  EXPECT_EQ(filters.size(), 2u);
+  EXPECT_GT(page.Panel()->Root().GroupCount(), 0u);
+
+  // A second unreadable disk comes: told, with both; the readable one is listed.
+  denied.push_back(u"/dev/sdc");
+  offered = {Disk(u"/dev/sdb")};
+  page.RefreshDevices();
+  ASSERT_EQ(bridge.shown.size(), 2u);
+  EXPECT_EQ(bridge.shown[1].text, rightsText());
+  EXPECT_EQ(page.DeviceList().size(), 1u);
+  page.RefreshDevices();
+  EXPECT_EQ(bridge.shown.size(), 2u);
+
+  // The mode menu and back: the panel is built again with its locations, nothing said again.
+  host->ShowModeMenu();
+  offered.clear();
+  host->SelectRecoveryMode(1);
+  EXPECT_GT(page.Panel()->Root().GroupCount(), 0u);
+  EXPECT_EQ(bridge.shown.size(), 2u);
+}
+
 TEST_F(Pages, ARefreshAskedForDuringAnEnumerationRunsAfterItInsteadOfFailing) {
   CDevSelDlg& page = DevicePageWith(1, {Mounted(u"/dev/sda1", u"/", u"System")});
   filters.clear();
@@ -287,6 +334,29 @@ TEST_F(Pages, TheScanRoadAsksOnlyOnADoubleClickAndStartsTheRightWorker) {
   LiveThreadCount.fetch_sub(1);
   EXPECT_TRUE(bridge.Shown(u"WaitHandLastData"));
   EXPECT_EQ(started.size(), 2u);
+}
+
+// The end message of a disk image tells where to load it: the image tile as the device page
+// shows it.
+TEST_F(Pages, TheDiskImageEndMessageNamesTheImageTileOfTheDevicePage) {
+  CDevSelDlg& page = DevicePageWith(1, {Disk(u"/dev/sda")});
+  std::u16string tileTitle;
+  CCtrlDev& root = page.Panel()->Root();
+  for (size_t g = 0; g < root.GroupCount(); ++g)
+    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
+      if (root.Group(g)->Tile(k)->UserData() == kLocationImage)
+        tileTitle = static_cast<CCtrlBtnInfo*>(root.Group(g)->Tile(k))->TitleText();
+  ASSERT_FALSE(tileTitle.empty());
+
+  CloneResult done;
+  done.blocksGood = done.blocksTotal = 2;
+  done.rangeBytes = 16 << 20;
+  done.complete = true;
+  done.writtenPath = u"/srv/card.img";
+  const std::u16string text = FormatCloneReport(done, kScanFinished);
+  EXPECT_NE(text.find(u"\"" + tileTitle + u"\""), std::u16string::npos) << QString::fromStdU16String(text).toStdString();
+  EXPECT_NE(text.find(GetSoftCfg(u"ProName")), std::u16string::npos);
+  EXPECT_NE(text.find(u"/srv/card.img"), std::u16string::npos);
 }
 
 TEST_F(Pages, ADeviceOfSizeZeroIsRefused) {
@@ -448,6 +518,44 @@ TEST_F(ResultsPage, TheSameViewTwiceSendsNoViewMessage) {
   static_cast<QAbstractButton*>(FindControl(&page, 1106))->click();
   EXPECT_EQ(viewMessages, 2);
   CurrentUiBridge()->UnregisterTarget(counter);
+}
+
+// The lists' menu entries "ShowDetail" (thumbnails) and "ShowIcon" (detail list) switch every view
+// of the page, and the two style buttons with them, as the buttons themselves do.
+TEST_F(ResultsPage, TheListMenusSwitchTheViewStyleOfEveryView) {
+  AddFiles({100, 200});
+  CFdrexDlg& page = Page();
+  page.SetPageState(3);
+  page.show();
+  auto styles = [&] {
+    std::vector<bool> thumbnails;
+    for (int32_t view : {-2, -1, 0, 1, 2}) thumbnails.push_back(page.View(view)->ShowsThumbnails());
+    return thumbnails;
+  };
+  const std::vector<bool> allThumbnails(5, true), allDetail(5, false);
+  ASSERT_EQ(styles(), allThumbnails);
+  QWidget* thumbButton = FindControl(&page, 1114);
+  QWidget* detailButton = FindControl(&page, 1113);
+
+  // "ShowDetail" chosen in the thumbnail menu of the type view.
+  CPicListCtrl* thumbs = page.View(0)->Thumbnails();
+  std::unique_ptr<QMenu> menu = thumbs->BuildContextMenu(QPoint(1, 1));
+  ASSERT_EQ(menu->actions().front()->data().toUInt(), kCmdPicShowDetail);
+  thumbs->RunMenuCommand(menu->actions().front()->data().toUInt());
+  EXPECT_EQ(styles(), allDetail);
+  EXPECT_FALSE(detailButton->isEnabled());
+  EXPECT_TRUE(thumbButton->isEnabled());
+
+  // "ShowIcon" chosen in the detail list's menu of the folder view.
+  CExplorerListCtrl* list = page.View(-2)->List();
+  QMenu* listMenu = list->BuildContextMenu(false);
+  QAction* showIcon = listMenu->actions().front();
+  ASSERT_EQ(showIcon->data().toInt(), CExplorerListCtrl::kCmdShowIcon);
+  showIcon->trigger();
+  EXPECT_EQ(styles(), allThumbnails);
+  EXPECT_FALSE(thumbButton->isEnabled());
+  EXPECT_TRUE(detailButton->isEnabled());
+  delete listMenu;
 }
 
 TEST_F(ResultsPage, SelectionTextCountsAndANewScanStartsWithNothingSelected) {

@@ -94,6 +94,7 @@ class PagesTestHost : public QWidget, public MainDialogOps {
     results->SetHintText(QString::fromStdU16String(GetLangText(u"SelAndSave")));
     results->hide();
   }
+  void RestartWithDiskRights() override { calls.push_back("RestartWithDiskRights"); }
 
   QWidget* menu = nullptr;         // child
   CDevSelDlg* devices = nullptr;   // child

@@ -17,6 +17,7 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
+#include "Base/TimeStamp.h"
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/PreviewDlg.h"
 #include "DiskAccess/Devices.h"
@@ -345,6 +346,102 @@ TEST_F(PreviewWindowTest, ContentKinds) {
   r = Show(blob);
   Answer(r, Packet(kPacketText, "", u"text only"));
   EXPECT_TRUE(Pane().HexText().isEmpty());
+}
+
+// A picture shows whole below the name, times and size; no line of text lies over it.
+TEST_F(PreviewWindowTest, TheFileFactsStandOutsideThePicture) {
+  dialog->resize(700, 560);
+  PreviewRequest r = Show(jpeg);
+  QImage image(640, 480, QImage::Format_RGB32);
+  image.fill(Qt::red);
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 95);
+  Answer(r, Packet(static_cast<uint8_t>(r.type), bytes.toStdString()));
+  CPicWnd* view = Pane().PictureView();
+  ASSERT_TRUE(view->isVisible());
+  const QImage shot = view->grab().toImage();
+  const QRect band = view->MessageRect();
+  const QRect drawn = view->DrawnRect();
+  ASSERT_FALSE(band.isEmpty());
+  ASSERT_FALSE(drawn.isEmpty());
+  EXPECT_FALSE(band.intersects(drawn));
+  EXPECT_TRUE(view->MessageText().contains(Lang(u"FileBigName") + QStringLiteral(": photo.jpg")));
+  // The band holds ink and no red of the picture; the picture's middle is red, unmarked.
+  bool inked = false, red = false;
+  for (int y = band.top(); y <= band.bottom(); ++y)
+    for (int x = band.left(); x <= band.right(); ++x) {
+      const QRgb c = shot.pixel(x, y);
+      inked = inked || qGray(c) < 100;
+      red = red || (qRed(c) > 200 && qGreen(c) < 60 && qBlue(c) < 60);
+    }
+  EXPECT_TRUE(inked);
+  EXPECT_FALSE(red);
+  for (int y = drawn.top() + 4; y < drawn.bottom() - 4; y += 7) {
+    const QRgb c = shot.pixel(drawn.center().x(), y);
+    EXPECT_TRUE(qRed(c) > 200 && qGreen(c) < 60 && qBlue(c) < 60) << y;
+  }
+}
+
+// A video is not called unpreviewable while the player can still play it: the pane says so only
+// when the player refused. Without a player, it is said at once.
+TEST_F(PreviewWindowTest, AVideoIsNotCalledUnpreviewableBeforeThePlayerAnswers) {
+  PreviewRequest r = Show(clip);
+  Answer(r, Packet(kPacketHex, std::string(64, 'v')));
+  EXPECT_FALSE(Pane().ViewText().contains(Lang(u"MustClickRecoverButton")));
+  EXPECT_TRUE(Pane().ViewText().contains(Lang(u"ClickBelowRecoverButton")));
+  EXPECT_FALSE(Pane().Hint()->isVisible());
+  EXPECT_TRUE(Pane().PlayButton()->isVisibleTo(&Pane()));
+  video_->openSucceeds = false;
+  video_->failure = QStringLiteral("This video cannot be played.");
+  Pane().OnCommand(1132);
+  EXPECT_TRUE(Pane().Hint()->isVisible());
+  EXPECT_EQ(Pane().Hint()->Text(), QStringLiteral("This video cannot be played."));
+
+  dialog.reset();
+  SetPreviewVideoFactory(nullptr);
+  dialog = std::make_unique<CPreviewDlg>(store, service);
+  dialog->SetMinimumLoadingTime(std::chrono::milliseconds(0));
+  r = Show(clip);
+  Answer(r, Packet(kPacketHex, std::string(64, 'v')));
+  EXPECT_TRUE(Pane().ViewText().contains(Lang(u"MustClickRecoverButton")));
+  EXPECT_FALSE(Pane().PlayButton()->isVisibleTo(&Pane()));
+}
+
+// The footer and the content name the Recover button alike, by the text the button shows.
+TEST_F(PreviewWindowTest, TheRecoverButtonIsNamedOneWayEverywhere) {
+  const QString recover = static_cast<CSkinButton*>(FindControl(&Pane(), 1117))->text();
+  ASSERT_FALSE(recover.isEmpty());
+  const QString named = QStringLiteral("\"%1\" at the bottom right").arg(recover);
+  PreviewRequest r = Show(blob);
+  r.type = kPacketHex;
+  Answer(r, Packet(kPacketText, "abc"));
+  const QString footer = static_cast<CTransparentStatic*>(FindControl(&Pane(), 1119))->Text();
+  for (const QString& text : {footer, Pane().ViewText(), Lang(u"ClickBelowRecoverButton")})
+    EXPECT_TRUE(text.contains(named)) << text.toStdString();
+}
+
+// Times a file does not have are left out, not shown as a date.
+TEST_F(PreviewWindowTest, UnknownTimesAreLeftOut) {
+  Show(blob);  // carved: no times
+  const QString prefix = Pane().InfoPrefix();
+  EXPECT_FALSE(prefix.contains(Lang(u"CreateBigTime")));
+  EXPECT_FALSE(prefix.contains(Lang(u"FixBigTime")));
+  EXPECT_FALSE(prefix.contains(QStringLiteral("1900")));
+  EXPECT_TRUE(prefix.contains(Lang(u"FileBigSize")));
+  for (int id : {1118, 1119}) EXPECT_TRUE(static_cast<CTransparentStatic*>(FindControl(dialog.get(), id))->Text().isEmpty()) << id;
+
+  FileRecord known;
+  known.created = PackTimestamp(2021, 3, 4, 5, 6, 8);
+  known.modified = PackTimestamp(2022, 1, 2, 3, 4, 5);
+  const auto lines = PreviewInfoLines(known, u"a.jpg");
+  EXPECT_EQ(lines[1].value, QStringLiteral("2021-03-04  05:06:08"));
+  EXPECT_EQ(lines[2].value, QStringLiteral("2022-01-02  03:04:05"));
+  dialog->SetFileInfo(known, u"a.jpg");
+  EXPECT_TRUE(Pane().InfoPrefix().contains(Lang(u"CreateBigTime") + QStringLiteral(": 2021-03-04  05:06:08\r\n")));
+  EXPECT_EQ(static_cast<CTransparentStatic*>(FindControl(dialog.get(), 1119))->Text(),
+            Lang(u"FixBigTime") + QStringLiteral(": 2022-01-02  03:04:05"));
 }
 
 TEST_F(PreviewWindowTest, TheWorkerNeverWaitsForTheLoadingView) {

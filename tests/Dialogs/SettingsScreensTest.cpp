@@ -35,7 +35,7 @@ TEST_F(DialogsScreensSettings, SearchAndRename) {
   Expect(&search, "search-270");
   search.hide();
 
-  CFixFileInfoDlg rename;
+  CFixFileInfoDlg rename(nullptr, QStringLiteral("1f4000.jpg"));
   Expect(&rename, "rename-284");
 }
 

@@ -51,7 +51,6 @@ class DevicesTest : public ::testing::Test {
   void SetUp() override {
     ClearLanguageTable();
     AddLanguageLine(u"LocalDisk:Local Disk");
-    AddLanguageLine(u"NoDiskRights:Unearth may not read %s.");
     SetLanguageLoaded(true);
   }
   void TearDown() override {
@@ -534,7 +533,8 @@ TEST_F(DevicesTest, DisksWithoutRightsAreToldNotHidden) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   const std::string sdb = Utf16ToUtf8(machine.Dev("sdb"));
-  EXPECT_EQ(report, "0\n" + sdb + "\nmessage: Unearth may not read " + sdb + ".\n");
+  // Kept for the device page to tell; the enumeration itself shows nothing.
+  EXPECT_EQ(report, "0\n" + sdb + "\n");
 }
 
 // ---- the current volume ----

@@ -348,6 +348,28 @@ TEST_F(FileTypeCatalogueTest, TypeNamesAreExtensionsAndStructureNames) {
   for (uint32_t id = 177; id < 221; ++id) EXPECT_EQ(table[id], u"***") << id;
 }
 
+// The group folders are named by the language; without a text for their key they keep the fixed
+// text of the catalogue. Every other folder is its type's extension.
+TEST_F(FileTypeCatalogueTest, TypeFoldersOfTheGroupsAreNamedByTheLanguage) {
+  std::vector<FileTypeRecord> types;
+  GetFileTypes(types, 1);
+  const struct {
+    uint32_t id;
+    const char16_t* line;
+    const char16_t* english;
+  } groups[] = {{172, u"TypeFolderWord:Word documents", u"Word documents"},
+                {173, u"TypeFolderExcel:Excel workbooks", u"Excel workbooks"},
+                {174, u"TypeFolderPowerPoint:PowerPoint presentations", u"PowerPoint presentations"},
+                {175, u"TypeFolderCameraPhotos:Camera photos", u"Camera photos"}};
+  for (const auto& g : groups) EXPECT_EQ(TypeFolderName(types[g.id]), types[g.id].extension) << g.id;
+  for (const auto& g : groups) AddLanguageLine(g.line);
+  for (const auto& g : groups) EXPECT_EQ(TypeFolderName(types[g.id]), g.english) << g.id;
+  EXPECT_EQ(types[172].extension, u"Word\u6587\u6863");  // names still typed by the catalogue's text
+  EXPECT_EQ(TypeFolderName(types[46]), u"jpg");
+  EXPECT_EQ(TypeFolderName(types[176]), u"XXX");
+  ClearLanguageTable();
+}
+
 TEST_F(FileTypeCatalogueTest, PhotoAndVideoEditionsKeepOnlyPhotoAndVideoTypes) {
   struct Case {
     TypeEditionFacts facts;

@@ -103,6 +103,7 @@ TEST_F(ViewsTest, FilesGoUnderTheirDayFoldersOnlyWhenTheDateIsValid) {
 }
 
 TEST_F(ViewsTest, OfficeFilesGoToTheirGroupFoldersAndTypesToTheirCategories) {
+  AddLanguageLine(u"TypeFolderWord:Word documents");
   RebuildFileStore(store, nullptr, false);
   TestVolume t;
   std::vector<uint32_t> ids;
@@ -126,10 +127,10 @@ TEST_F(ViewsTest, OfficeFilesGoToTheirGroupFoldersAndTypesToTheirCategories) {
             (std::vector<uint32_t>{kWordGroupFolder, kExcelGroupFolder, kPowerPointGroupFolder}));
   EXPECT_EQ(FindViewNode(store.views[kViewByType], 36), nullptr);
   EXPECT_EQ(FindViewNode(store.views[kViewByType], 37), nullptr);
-  // The folder node shows the folder record of slot 0, which is named by the catalogue.
+  // The folder node shows the folder record of slot 0, which is named by the language.
   std::u16string caption;
   ASSERT_EQ(FormatNodeCaption(store, kViewAddressBit | kViewByType, kWordGroupFolder, caption), 1u);
-  EXPECT_EQ(caption, u"Word文档     (2 files)");
+  EXPECT_EQ(caption, u"Word documents     (2 files)");
 }
 
 TEST_F(ViewsTest, ASecondVolumeReusesTheDayFolderAndFollowsTheEarlierFiles) {

@@ -1,0 +1,310 @@
+// The program run by a user who may not read the disks, as most desktop users are: this test
+// program runs again as the user nobody (no groups, HOME and XDG_RUNTIME_DIR in a 0700 folder of
+// its own) and the whole program runs in it. The machine's disks are those of a fake sysfs whose
+// device nodes only root may open, so the kernel itself refuses them. The first start shows the
+// scan locations and says once why no disk is listed; its restart button ends the run and starts
+// pkexec; a disk image chosen on its tile is scanned and its files recovered byte for byte.
+//
+// The runs as nobody are the DISABLED_ tests below; the enabled tests start them (as root, with
+// setpriv) and skip when they cannot.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QTest>
+#include <QTimer>
+
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+
+#include "App/AppObject.h"
+#include "AppTestSupport.h"
+#include "RecoverThroughThePage.h"
+#include "Base/ConfigStore.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/OnlineNotice.h"
+#include "Base/Paths.h"
+#include "Base/AppFacts.h"
+#include "Base/EventReport.h"
+#include "Base/Threads.h"
+#include "Carve/ScanThreads.h"
+#include "CkCtrl/DevPanel.h"
+#include "CkCtrl/DevWnd.h"
+#include "Dialogs/DevSelDlg.h"
+#include "Dialogs/FdrexDlg.h"
+#include "Dialogs/ImageTilePick.h"
+#include "Dialogs/QuorvexDlg.h"
+#include "Dialogs/Templates.h"
+#include "DiskAccess/Devices.h"
+#include "FoundFiles/StoreQueries.h"
+#include "support/FakeMachine.h"
+#include "support/ReportSink.h"
+#include "support/Shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kRunFolderVariable[] = "UNEARTH_TEST_USER_RUN";
+constexpr char kMachineVariable[] = "UNEARTH_TEST_USER_MACHINE";
+
+// ---- The runs as nobody ----------------------------------------------------------------------
+
+// Message boxes recorded; the rights message (the one box whose first button restarts) answered
+// as the test says (1: restart), every other box with its first button.
+class UserRunBridge : public QtUiBridge {
+ public:
+  uint32_t rightsAnswer = 0;
+  std::vector<std::u16string> Shown() const {
+    std::lock_guard lock(mutex_);
+    return shown_;
+  }
+  std::vector<std::u16string> FirstButtons() const {
+    std::lock_guard lock(mutex_);
+    return firstButtons_;
+  }
+
+ protected:
+  uint32_t ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first, const std::u16string&) override {
+    std::lock_guard lock(mutex_);
+    shown_.push_back(text);
+    firstButtons_.push_back(first);
+    return first == GetLangText(u"RestartAsAdmin") ? rightsAnswer : 1;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::u16string> shown_;
+  std::vector<std::u16string> firstButtons_;
+};
+
+std::vector<std::string> g_launched;
+bool RecordLaunch(const std::vector<std::string>& argv) {
+  g_launched = argv;
+  return true;
+}
+
+class AsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* run = std::getenv(kRunFolderVariable);
+    const char* machine = std::getenv(kMachineVariable);
+    if (run == nullptr || machine == nullptr) GTEST_SKIP() << "started by the tests of NoDiskRights as another user";
+    runFolder_ = run;
+    machine_ = machine;
+    ASSERT_NE(geteuid(), 0u);
+    AppTestQApp();
+    DeviceSources sources;
+    sources.sysfsRoot = Utf8ToUtf16((machine_ / "sys").string());
+    sources.mountInfoPath = Utf8ToUtf16((machine_ / "mountinfo").string());
+    sources.devRoot = Utf8ToUtf16((machine_ / "dev").string());
+    BeginWholeRunSettings(sources, sink_.Port());
+    SetProgramLauncher(RecordLaunch);
+    g_launched.clear();
+  }
+  void TearDown() override {
+    SetProgramLauncher(nullptr);
+    EndWholeRunSettings();
+  }
+
+  int Run(std::function<void(CQuorvexDlg&)> drive) {
+    AppRunOptions options;
+    options.onMainWindow = [drive](CQuorvexDlg& window) {
+      QTimer::singleShot(0, &window, [&window, drive] { drive(window); });
+    };
+    return RunApplication(AppTestQApp(), bridge_, options);
+  }
+
+  static CDevSelDlg* DevicePageOf(CQuorvexDlg& window) {
+    return qobject_cast<CDevSelDlg*>(window.DevicePage().Widget());
+  }
+  static CFdrexDlg* ResultsPageOf(CQuorvexDlg& window) {
+    return qobject_cast<CFdrexDlg*>(window.ResultsPage().Widget());
+  }
+  // The start page once its first enumeration has ended.
+  static CDevSelDlg* StartPage(CQuorvexDlg& window) {
+    CDevSelDlg* page = DevicePageOf(window);
+    const bool ready = QTest::qWaitFor([&] {
+      return page->isVisible() && !page->Refreshing() && !page->RefreshPending() && page->Panel()->Root().GroupCount() > 0;
+    }, 20000);
+    return ready ? page : nullptr;
+  }
+  static std::set<uint32_t> TileKinds(CDevSelDlg& page) {
+    std::set<uint32_t> kinds;
+    CCtrlDev& root = page.Panel()->Root();
+    for (size_t g = 0; g < root.GroupCount(); ++g)
+      for (size_t k = 0; k < root.Group(g)->TileCount(); ++k) kinds.insert(root.Group(g)->Tile(k)->UserData());
+    return kinds;
+  }
+  std::u16string DeniedDisk() const { return Utf8ToUtf16((machine_ / "dev" / "sda").string()); }
+
+  fs::path runFolder_;
+  fs::path machine_;
+  ScopedDataFolder data_;
+  ReportSink sink_;
+  UserRunBridge bridge_;
+};
+
+TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
+  bridge_.rightsAnswer = 0;  // OK
+  std::set<uint32_t> kinds;
+  size_t messagesAtStart = 0, messagesAfterRefresh = 0;
+  uint32_t folderResolved = 1;
+  const int code = Run([&](CQuorvexDlg& window) {
+    CDevSelDlg* page = StartPage(window);
+    if (page != nullptr) {
+      kinds = TileKinds(*page);
+      messagesAtStart = bridge_.Shown().size();
+      qobject_cast<QAbstractButton*>(FindControl(page, 1002))->click();  // Refresh
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !page->Refreshing(); }, 20000));
+      messagesAfterRefresh = bridge_.Shown().size();
+      // A folder cannot be scanned either: its volume could not be read, and the pick says why.
+      VolumeRecord folder;
+      folderResolved = ResolveScanFolder(page->Panel()->Root().Records(), Utf8ToUtf16(std::getenv("HOME")), folder);
+    }
+    window.RequestQuit(false);
+  });
+  EXPECT_EQ(code, 0);
+  for (uint32_t kind : {kLocationImage, kLocationScanSave, kLocationFolder}) EXPECT_TRUE(kinds.count(kind)) << kind;
+  const std::vector<std::u16string> shown = bridge_.Shown();
+  ASSERT_EQ(messagesAtStart, 1u);
+  EXPECT_EQ(shown[0], FormatText(GetLangText(u"NoDiskRights"), {FormatArg(DeniedDisk())}));
+  // pkexec is installed here: the message offers the restart.
+  EXPECT_EQ(bridge_.FirstButtons()[0], GetLangText(u"RestartAsAdmin"));
+  EXPECT_EQ(messagesAfterRefresh, 1u);
+  EXPECT_EQ(folderResolved, 0u);
+  EXPECT_EQ(bridge_.Shown().back(), GetLangText(u"FolderNeedsRights"));
+  EXPECT_TRUE(g_launched.empty());
+}
+
+TEST_F(AsUser, DISABLED_RestartThroughPkexecEndsTheRunInOrder) {
+  bridge_.rightsAnswer = 1;  // Restart as administrator
+  bool driven = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    driven = true;
+    // The answer ends the run; the quit signal of a run that did not end would end it here.
+    if (!QTest::qWaitFor([&] { return window.IsQuitting(); }, 20000)) window.RequestQuit(false);
+  });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(driven);
+  ASSERT_GE(g_launched.size(), 4u);
+  EXPECT_EQ(g_launched[0], "pkexec");
+  EXPECT_EQ(g_launched[1], "env");
+  EXPECT_EQ(g_launched.back(), "--nosplash");
+  EXPECT_EQ(fs::path(g_launched[g_launched.size() - 2]), fs::read_symlink("/proc/self/exe"));
+  // The run ended in order before: its journal has the end entry.
+  const auto journal = FileLines(data_.Path() / "RunInfo.txt");
+  ASSERT_FALSE(journal.empty());
+  EXPECT_EQ(journal.back().back(), '1');
+}
+
+TEST_F(AsUser, DISABLED_ScansAnImageThroughItsTileAndRecoversItsFiles) {
+  const fs::path image = runFolder_ / "images" / "raw.img";
+  const fs::path target = fs::path(std::getenv("HOME")) / "recovered";
+  fs::create_directories(target);
+  bool picked = false, finished = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    CDevSelDlg* page = StartPage(window);
+    picked = page != nullptr && PickImageOnPanel(page->Panel()->Root(), image.string()) &&
+             QTest::qWaitFor([&] { return ResultsPageOf(window)->isVisible(); }, 10000);
+    if (!picked) return window.RequestQuit(false);
+    CFdrexDlg* results = ResultsPageOf(window);
+    finished = QTest::qWaitFor([&] { return results->PageState() == 3 && LiveThreadCount.load() == 0; }, 120000);
+    if (!finished) return window.RequestQuit(false);
+    RecoverEveryCarvedFile(results, target);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, 60000));
+    window.RequestQuit(false);
+  });
+  EXPECT_EQ(code, 0);
+  ASSERT_TRUE(picked);
+  ASSERT_TRUE(finished);
+  const std::set<QByteArray> expected = ManifestHashes(runFolder_ / "images" / "manifest.txt");
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(HashesOfFilesBelow(target), expected);
+}
+
+// ---- Starting them as nobody -----------------------------------------------------------------
+
+// A folder for one run as nobody: the fake machine (device nodes for root only), the images, a
+// stand-in pkexec on PATH, and the user's own 0700 home with its runtime folder.
+class NoDiskRights : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "becoming another user needs root";
+    if (RunShellLine("command -v setpriv").empty()) GTEST_SKIP() << "setpriv is not installed";
+    const passwd* nobody = getpwnam("nobody");
+    const group* nogroup = getgrnam("nogroup");
+    if (nobody == nullptr || nogroup == nullptr) GTEST_SKIP() << "no user nobody or group nogroup";
+    uid_ = nobody->pw_uid;
+    gid_ = nogroup->gr_gid;
+    folder_ = std::make_unique<AppTempFolder>();
+    fs::permissions(folder_->Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    // The machine: a SATA disk with its volumes; its nodes only root may open.
+    machine_ = std::make_unique<fake_sysfs::FakeMachine>("sata");
+    for (const auto& node : fs::directory_iterator(machine_->Root() / "dev"))
+      fs::permissions(node.path(), fs::perms::owner_read | fs::perms::owner_write);
+    // pkexec as installed (never run: the program's launcher is a recorder in the runs).
+    fs::create_directories(Folder() / "bin");
+    std::ofstream(Folder() / "bin" / "pkexec") << "#!/bin/sh\nexit 127\n";
+    fs::permissions(Folder() / "bin" / "pkexec", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                      fs::perms::others_read | fs::perms::others_exec);
+    const fs::path home = Folder() / "home";
+    for (const fs::path& dir : {home, home / "run"}) {
+      fs::create_directories(dir);
+      ASSERT_EQ(chown(dir.c_str(), uid_, gid_), 0);
+      fs::permissions(dir, fs::perms::owner_all);
+    }
+  }
+
+  const fs::path& Folder() const { return folder_->Path(); }
+
+  // Runs the DISABLED_ tests of `test` (AsUser.*) in this program as nobody; its output.
+  std::string RunAsNobody(const std::string& test) {
+    const fs::path home = Folder() / "home";
+    const std::string command =
+        "cd / && setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+        " --clear-groups env -i HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
+        "' PATH='" + (Folder() / "bin").string() + ":/usr/bin:/bin' QT_QPA_PLATFORM=offscreen " + kRunFolderVariable +
+        "='" + Folder().string() + "' " + kMachineVariable + "='" + machine_->Root().string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
+        "' --gtest_also_run_disabled_tests --gtest_filter='AsUser.DISABLED_" + test + "' 2>&1; echo rc=$?";
+    return RunShellCommand(command);
+  }
+  static void ExpectPassed(const std::string& output) {
+    if (std::getenv("SHOW_USER_RUN")) std::fprintf(stderr, "%s\n", output.c_str());
+    EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+    EXPECT_NE(output.find("\nrc=0"), std::string::npos) << output;
+  }
+
+  std::unique_ptr<AppTempFolder> folder_;
+  std::unique_ptr<fake_sysfs::FakeMachine> machine_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+TEST_F(NoDiskRights, FirstStartShowsTheLocationsTellsOnceAndOffersTheRestart) {
+  ExpectPassed(RunAsNobody("FirstStartShowsTheLocationsAndTellsOnce"));
+  ExpectPassed(RunAsNobody("RestartThroughPkexecEndsTheRunInOrder"));
+}
+
+TEST_F(NoDiskRights, ADiskImageIsScannedAndRecoveredThroughItsTile) {
+  const std::string script = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-e2e-images.sh";
+  if (std::system(("sh " + script + " '" + (Folder() / "images").string() + "' raw-only >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "the fixture tools (ImageMagick, zip) are missing";
+  ExpectPassed(RunAsNobody("ScansAnImageThroughItsTileAndRecoversItsFiles"));
+}
+
+}  // namespace
