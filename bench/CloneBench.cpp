@@ -23,6 +23,7 @@
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ bool SameBytes(const std::string& a, const std::string& b) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   std::string source;
   std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   uint64_t mib = 2048;

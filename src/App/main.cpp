@@ -7,7 +7,6 @@
 #include "App/AppObject.h"
 #include "Base/CrashReport.h"
 #include "Dialogs/MessageDlg.h"
-#include "Dialogs/ProgressDlg.h"
 #include "Platform/Qt/QtUiBridge.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +20,5 @@ int main(int argc, char** argv) {
   QCoreApplication::setApplicationName(QStringLiteral("Unearth"));
   QtUiBridge bridge;
   bridge.SetMessageBoxRunner(RunMessageDialog);
-  SetProgressDialogMaker(MakeSkinProgressDialog);
   return RunApplication(app, bridge, options);
 }

@@ -230,11 +230,11 @@ uint32_t EditCarvedVolume(FoundFileStore& store, const std::function<void(Volume
 uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record);
 
 // The deep scan's maker of one carved record (its AddCarvedRecord: names the file from its first
-// sector and type, files it under its type folder and adds it). Installed by the deep scan; until
-// then AddCarvedFileAndNotify adds nothing.
+// sector and type, files it under its type folder and adds it). Installed by the program's start-up
+// (InstallEngineSeams); without it AddCarvedFileAndNotify adds nothing. Returns the one before.
 using CarvedRecordAdder = void (*)(uint32_t type, VolumeRecord& volume, uint64_t firstSector,
                                    uint64_t size, void* extra);
-void SetCarvedRecordAdder(CarvedRecordAdder adder);
+CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder);
 
 // [locks] For a type up to 177, the carved record maker adds one file to volume 3; then
 // WM_STORE_CARVED_ADDED.

@@ -65,6 +65,10 @@ constexpr uint16_t kFlagCompressedData = 0x0800;
 // reused by another file, or a piece of the data was missing), so where its data lies is unknown.
 // Copies and reads of such a file fail; its size is not to be trusted.
 constexpr uint16_t kFlagDataUnlocated = 0x0400;
+// NTFS: the FILE record was torn (a write of it was cut short, so a sector of it holds another
+// update sequence number): the file was read from the record's whole sectors only; when its data
+// did not lie whole in them it is also kFlagDataUnlocated.
+constexpr uint16_t kFlagTornRecord = 0x1000;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.

@@ -167,8 +167,8 @@ TEST_F(StoreTest, SendsReturnAfterTheWindowHandledThemOnTheUiThread) {
 }
 
 TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
-  // The carving code installs its record maker when it is linked in: start without one.
-  SetCarvedRecordAdder(nullptr);
+  // Start without the carving code's record maker (start-up installs it); it is put back below.
+  const CarvedRecordAdder real = SetCarvedRecordAdder(nullptr);
   RebuildFileStore(store, nullptr, true);
   ForgetMessages();
   auto firstResults = [&] {
@@ -197,7 +197,7 @@ TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
   AddCarvedFileAndNotify(46, nullptr, store, 200, 4096);
   AddCarvedFileAndNotify(178, nullptr, store, 300, 4096);  // beyond the catalogue: not added
   AddCarvedFileAndNotify(46, nullptr, store, 400, 4096);
-  SetCarvedRecordAdder(nullptr);
+  SetCarvedRecordAdder(real);
   EXPECT_EQ(store.volumes[kCarvedVolumeIndex].fileCount, 2u);
   EXPECT_EQ(firstResults(), 1u) << "only when volume 3 had no files before";
 
