@@ -428,18 +428,26 @@ TEST(NtfsBootSector, VolumeLabelFromVolumeRecord) {
     EXPECT_EQ(volume.label, u"Before");
   }
 
-  // Sequence numbers are not compared (as everywhere in the MFT parser): a torn record keeps its
-  // label, and its sector tails still get their saved words back.
-  SparseImage image(300000);
-  WriteMft(image, 2048, 40, std::u16string(250, u'T'));
-  const uint8_t torn[2] = {0x99, 0x99};
-  image.WriteBytes(volumeRecord + 1022, torn, 2);
-  OwnedDiskHandle handle;
-  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
-  VolumeRecord volume;
-  volume.startSector = 2048;
-  const std::vector<uint8_t> boot = NtfsBootSector();
-  std::memcpy(volume.bootSector, boot.data(), 512);
-  EXPECT_TRUE(ReadNtfsVolumeLabel(handle.Get(), volume));
-  EXPECT_EQ(volume.label, std::u16string(250, u'T'));
+  // A record torn after its first sector (its second sector's last word is not the update
+  // sequence number): a label inside the first sector is read, one reaching into the second is not.
+  struct Torn {
+    std::u16string label;
+    std::u16string read;
+  };
+  const Torn torn[] = {{u"Short", u"Short"}, {std::u16string(250, u'T'), u"Before"}};
+  for (const Torn& t : torn) {
+    SparseImage image(300000);
+    WriteMft(image, 2048, 40, t.label);
+    const uint8_t word[2] = {0x99, 0x99};
+    image.WriteBytes(volumeRecord + 1022, word, 2);
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+    VolumeRecord volume;
+    volume.startSector = 2048;
+    volume.label = u"Before";
+    const std::vector<uint8_t> boot = NtfsBootSector();
+    std::memcpy(volume.bootSector, boot.data(), 512);
+    EXPECT_EQ(ReadNtfsVolumeLabel(handle.Get(), volume), t.read != u"Before");
+    EXPECT_EQ(volume.label, t.read);
+  }
 }
