@@ -10,10 +10,16 @@
 //
 // writes OUTFOLDER/BRAND/<path> and OUTFOLDER/BRAND/Banner/<EDITION>.bmp (OUTFOLDER/BRAND is
 // emptied first). BMP pictures are 24-bit, PNG pictures 8-bit RGBA; the output depends only on
-// the arguments.
+// the arguments and the icon theme.
+//
+// The pictures carry no text: the controls draw their labels in the active language over them.
+// Their icons come from the freedesktop icon theme the build names (UNEARTH_ICON_THEME_DIR,
+// Debian's Adwaita): the PNG sizes the theme ships, symbolic icons tinted to the picture's ink.
+#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -36,7 +42,7 @@ struct Rgba {
 constexpr Rgba kInk{0x1F, 0x2A, 0x37, 0xFF};        // title bars, glyphs
 constexpr Rgba kPaper{0xF4, 0xF6, 0xF8, 0xFF};      // window bodies
 constexpr Rgba kLine{0xD5, 0xDB, 0xE1, 0xFF};       // borders
-constexpr Rgba kAccent{0x2E, 0x86, 0xC1, 0xFF};     // buttons
+constexpr Rgba kAccent{0x24, 0x71, 0xA3, 0xFF};     // buttons: white labels on it contrast 5.3:1
 constexpr Rgba kWhite{0xFF, 0xFF, 0xFF, 0xFF};
 constexpr Rgba kClear{0x00, 0x00, 0x00, 0x00};
 constexpr Rgba kKeyGreen{0x00, 0xFF, 0x00, 0xFF};   // transparent colour of the usage fill
@@ -78,11 +84,71 @@ class Canvas {
     }
   }
   const Rgba& At(int x, int y) const { return px_[static_cast<size_t>(y) * w_ + x]; }
+  // Lays `icon` over the canvas at (x0, y0) by its alpha; with a tint, only the icon's alpha
+  // counts and it is painted in the tint (symbolic icons).
+  void Stamp(const Canvas& icon, int x0, int y0, const Rgba* tint = nullptr) {
+    for (int y = 0; y < icon.H(); ++y)
+      for (int x = 0; x < icon.W(); ++x) {
+        const int tx = x0 + x, ty = y0 + y;
+        if (tx < 0 || ty < 0 || tx >= w_ || ty >= h_) continue;
+        const Rgba src = tint != nullptr ? Rgba{tint->r, tint->g, tint->b, icon.At(x, y).a} : icon.At(x, y);
+        Rgba& dst = px_[static_cast<size_t>(ty) * w_ + tx];
+        // Porter-Duff "over" in 8-bit steps.
+        const int a = src.a, below = dst.a * (255 - a) / 255, out = a + below;
+        if (out == 0) continue;
+        auto mix = [&](uint8_t s0, uint8_t d0) { return static_cast<uint8_t>((s0 * a + d0 * below + out / 2) / out); };
+        dst = {mix(src.r, dst.r), mix(src.g, dst.g), mix(src.b, dst.b), static_cast<uint8_t>(out)};
+      }
+  }
 
  private:
   int w_, h_;
   std::vector<Rgba> px_;
 };
+
+// ---- Icons of the theme -------------------------------------------------------------------------
+
+#ifndef UNEARTH_ICON_THEME_DIR
+#define UNEARTH_ICON_THEME_DIR "/usr/share/icons/Adwaita"
+#endif
+
+Canvas ReadPng(const fs::path& path) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_file(&image, path.c_str())) throw std::runtime_error("cannot read " + path.string());
+  image.format = PNG_FORMAT_RGBA;
+  Canvas c(static_cast<int>(image.width), static_cast<int>(image.height), kClear);
+  std::vector<uint8_t> bytes(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, bytes.data(), 0, nullptr)) {
+    png_image_free(&image);
+    throw std::runtime_error("cannot decode " + path.string());
+  }
+  for (int y = 0; y < c.H(); ++y)
+    for (int x = 0; x < c.W(); ++x) {
+      const uint8_t* p = &bytes[(static_cast<size_t>(y) * c.W() + x) * 4];
+      c.Fill(x, y, x + 1, y + 1, Rgba{p[0], p[1], p[2], p[3]});
+    }
+  return c;
+}
+
+// The theme's picture of an icon at a size it ships: "<size>x<size>/<context>/<name>.png", the
+// symbolic form "<name>-symbolic.symbolic.png" when `symbolic`.
+Canvas ThemeIcon(const std::string& name, int size, bool symbolic) {
+  const fs::path theme = UNEARTH_ICON_THEME_DIR;
+  const std::string file = symbolic ? name + "-symbolic.symbolic.png" : name + ".png";
+  const std::string sizeDir = std::to_string(size) + "x" + std::to_string(size);
+  for (const char* context : {"actions", "devices", "places", "status", "apps", "legacy", "ui", "emblems", "mimetypes"}) {
+    const fs::path path = theme / sizeDir / context / file;
+    if (fs::exists(path)) return ReadPng(path);
+  }
+  throw std::runtime_error("the icon theme " + theme.string() + " has no " + sizeDir + " " + file +
+                           " (scripts/install-deps installs adwaita-icon-theme)");
+}
+
+// A symbolic icon of the theme, tinted and laid on the canvas centred in the box (x, y, size).
+void StampSymbolic(Canvas& c, const std::string& name, int size, int x, int y, Rgba tint) {
+  c.Stamp(ThemeIcon(name, size, true), x, y, &tint);
+}
 
 Rgba Shade(Rgba c, int percent) {  // > 100 lightens towards white, < 100 darkens
   auto ch = [&](uint8_t v) {
@@ -184,12 +250,52 @@ int ButtonState(const std::string& stem) {
   return 0;
 }
 
-Rgba StateColour(Rgba base, int state) { return state == 1 ? Shade(base, 125) : state == 2 ? Shade(base, 80) : base; }
+// Hover and pressed faces are darker than the normal one, so that white labels keep their contrast.
+Rgba StateColour(Rgba base, int state) { return state == 1 ? Shade(base, 85) : state == 2 ? Shade(base, 72) : base; }
 
+constexpr Rgba kSecondary{0x3A, 0x47, 0x55, 0xFF};  // the dark faces of Back, Refresh, Help: white labels 9.6:1
+
+// Picture buttons are drawn keyed: their rounded corners take the key colour, so whatever lies
+// under the button shows there.
 Canvas DrawButton(int w, int h, int state, Rgba base) {
-  Canvas c(w, h, kPaper);
+  Canvas c(w, h, Rgba{0xFF, 0x00, 0xFF, 0xFF});
   c.Rounded(0, 0, w, h, std::min(6, h / 4), StateColour(base, state));
   return c;
+}
+
+// A wide button with its icon in the square of its height at the left (the label stands beside
+// it): 20-px icons on 36-px faces.
+Canvas DrawIconButton(int w, int h, int state, Rgba base, const std::string& icon) {
+  Canvas c = DrawButton(w, h, state, base);
+  const int size = h >= 44 ? 24 : h >= 30 ? 16 : 16;
+  StampSymbolic(c, icon, size, (h - size) / 2 + 2, (h - size) / 2, kWhite);
+  return c;
+}
+
+// The icon of each picture that has one (the theme's names).
+std::string PictureIcon(const std::string& base) {
+  static const std::pair<const char*, const char*> icons[] = {
+      {"Back", "go-previous"},           {"Refresh", "view-refresh"},   {"LoadImg", "media-optical"},
+      {"Help", "help-browser"},          {"Scan", "system-search"},     {"PauseScan", "media-playback-pause"},
+      {"SaveScan", "document-save-as"},  {"Recovery", "document-save"},
+  };
+  for (const auto& [name, icon] : icons)
+    if (base == name) return icon;
+  return {};
+}
+
+// The recovery modes' icons, by the words of their picture names.
+std::string ModeIcon(const std::string& stem) {
+  static const std::pair<const char*, const char*> icons[] = {
+      {"AllRecovery", "drive-harddisk"}, {"DelRecovery", "user-trash"},    {"DelFile", "user-trash"},
+      {"FormatRecovery", "drive-harddisk-system"}, {"PartFile", "drive-harddisk-system"},
+      {"UsbRecovery", "media-removable"}, {"RecycleRecovery", "user-trash-full"}, {"DiskRecovery", "drive-multidisk"},
+      {"DiskFile", "drive-multidisk"},  {"AndroidRecovery", "phone"},     {"NewAndroid", "phone"},
+      {"IphoneRecovery", "phone-apple-iphone"}, {"NewApple", "phone-apple-iphone"}, {"Help", "help-browser"},
+  };
+  for (const auto& [word, icon] : icons)
+    if (stem.find(word) != std::string::npos) return icon;
+  return "drive-harddisk";
 }
 
 Canvas DrawPicture(const std::string& path) {
@@ -212,34 +318,58 @@ Canvas DrawPicture(const std::string& path) {
       return c;
     }
     if (stem == "DlgCorner") {
-      Canvas c(536, 100, kPaper);
-      c.Fill(0, 98, 536, 100, kLine);
+      // The right end of the pages' bottom strip, where their buttons stand; the pages carry its
+      // left column on to their left edge, so the strip spans the page.
+      Canvas c(536, 100, kInk);
+      c.Fill(0, 0, 536, 1, Shade(kInk, 130));
       return c;
     }
-    // Caption buttons: 28 x 24 on the title bar colour, a glyph per button (the menu button
-    // shows three bars).
+    // Caption buttons: 28 x 24 on the title bar colour, the theme's window icons in white.
     const Rgba hover = stem.rfind("Close", 0) == 0 ? Rgba{0xC0, 0x39, 0x2B, 0xFF} : Shade(kInk, 130);
     Canvas c(28, 24, state == 0 ? kInk : state == 1 ? hover : Shade(hover, 80));
-    if (stem.rfind("Close", 0) == 0) c.Diagonals(9, 7, 10, 2, kWhite);
-    if (stem.rfind("Max", 0) == 0) c.Frame(9, 7, 19, 17, kWhite);
-    if (stem.rfind("Min", 0) == 0) c.Fill(9, 15, 19, 17, kWhite);
-    if (stem.rfind("Menu", 0) == 0)
-      for (int y : {7, 11, 15}) c.Fill(8, y, 20, y + 2, kWhite);
+    const char* icon = stem.rfind("Close", 0) == 0 ? "window-close"
+                       : stem.rfind("Max", 0) == 0 ? "window-maximize"
+                       : stem.rfind("Min", 0) == 0 ? "window-minimize"
+                                                   : "open-menu";
+    StampSymbolic(c, icon, 16, 6, 4, kWhite);
     return c;
   }
-  if (folder == "OldMianBtn") return DrawButton(180, 120, state, kAccent);
+  if (folder == "OldMianBtn") {
+    // The classic menu's big buttons (139 x 184): the mode's icon above, the label below it.
+    Canvas c = DrawButton(139, 184, state, stem.find("Help") != std::string::npos ? kSecondary : kAccent);
+    StampSymbolic(c, ModeIcon(stem), 48, (139 - 48) / 2, 26, kWhite);
+    return c;
+  }
   if (folder == "NewMainBtn") {
-    Canvas c = DrawButton(180, 110, state, stem.find("Help") != std::string::npos ? kInk : kAccent);
-    c.Disc(90, 45, 22, Shade(kWhite, 100));
+    // The picture menu's tabs (200 x 68): dark faces, the selected one (D) darker with an accent
+    // bar; the mode's icon at the left, the label from x = 67 on.
+    Canvas c(200, 68, Rgba{0xFF, 0x00, 0xFF, 0xFF});
+    const bool selected = EndsWith(stem, "D");
+    c.Rounded(0, 0, 200, 67, 4, selected ? Shade(kInk, 75) : kInk);
+    if (selected) c.Fill(0, 4, 5, 63, kAccent);
+    StampSymbolic(c, ModeIcon(stem), 32, 20, 18, selected ? Rgba{0x00, 0x9D, 0xE6, 0xFF} : Rgba{0xB0, 0xB8, 0xC0, 0xFF});
     return c;
   }
   if (folder == "Dev") {
     if (EndsWith(file, ".png")) {
-      Canvas c(48, 48, kClear);
-      const Rgba body = stem == "DiskIco" ? kInk : stem == "PartSpace" ? Shade(kAccent, 150) : kAccent;
-      c.Rounded(4, 8, 44, 40, 6, body);
-      c.Disc(36, 32, 3, kWhite);
-      return c;
+      // The tiles' icons: the theme's full-colour 48-px pictures; unallocated space faded.
+      static const std::pair<const char*, const char*> icons[] = {
+          {"PartIco", "drive-harddisk"},        {"PartSpace", "drive-harddisk"},   {"DiskIco", "drive-harddisk"},
+          {"LoadScanSaveIco", "document-open"}, {"LoadImgIco", "media-optical"},   {"SetScanLocalIco", "folder"},
+          {"SetScanDesktopIco", "user-desktop"}, {"SetScanRecycleIco", "user-trash"},
+      };
+      std::string name = "drive-harddisk";
+      for (const auto& [picture, icon] : icons)
+        if (stem == picture) name = icon;
+      Canvas icon = ThemeIcon(name, 48, false);
+      if (stem == "PartSpace")
+        for (int y = 0; y < 48; ++y)
+          for (int x = 0; x < 48; ++x) {
+            Rgba p = icon.At(x, y);
+            p.a = static_cast<uint8_t>(p.a / 2);
+            icon.Fill(x, y, x + 1, y + 1, p);
+          }
+      return icon;
     }
     // Tile backgrounds at the tile's own size (253 x 60), copied unscaled.
     if (stem == "DevNormal") return Canvas(253, 60, kWhite);
@@ -289,11 +419,12 @@ Canvas DrawPicture(const std::string& path) {
     c.Fill(0, 0, 660, 300, kInk);
     c.Fill(0, 300, 660, 306, kAccent);
     c.Rounded(60, 70, 150, 160, 14, kAccent);
+    StampSymbolic(c, "drive-harddisk", 64, 73, 83, kWhite);
     c.Rounded(91, 364, 345, 433, 8, kAccent);
-    c.Fill(200, 392, 236, 405, kWhite);
-    c.Rounded(373, 364, 626, 433, 8, Shade(kAccent, 170));
-    c.Disc(499, 398, 14, kWhite);
-    c.Rounded(200, 454, 237, 490, 6, kInk);
+    StampSymbolic(c, "window-close", 32, 202, 382, kWhite);
+    c.Rounded(373, 364, 626, 433, 8, kSecondary);
+    StampSymbolic(c, "help-browser", 32, 483, 382, kWhite);
+    c.Rounded(196, 452, 242, 492, 6, kInk);
     c.Frame(0, 0, 660, 500, kLine);
     return c;
   }
@@ -305,10 +436,9 @@ Canvas DrawPicture(const std::string& path) {
     return c;
   }
   if (stem == "DescBg") {
-    // The mode menu's description panel: its texts are drawn in white over the whole clip box
-    // (525 x 479).
-    Canvas c(525, 479, kInk);
-    c.Fill(0, 0, 525, 4, kAccent);
+    // The mode menu's description panel: its texts are drawn in white over the whole clip box.
+    Canvas c(660, 479, kInk);
+    c.Fill(0, 0, 660, 4, kAccent);
     return c;
   }
   if (stem == "FileDlgBg") {
@@ -318,33 +448,40 @@ Canvas DrawPicture(const std::string& path) {
     return c;
   }
   const std::string base = stem.substr(0, stem.size() - 1);  // without the N / U / D ending
-  if (base == "Back" || base == "Refresh" || base == "LoadImg") {
-    Canvas c = DrawButton(50, 65, state, kInk);
-    c.Disc(25, 26, 12, kWhite);
-    return c;
-  }
   if (base == "HelpVideoLink") {
-    Canvas c(90, 20, kPaper);
-    c.Fill(0, 17, 90, 19, StateColour(kAccent, state));
+    Canvas c(90, 20, kInk);
+    c.Fill(0, 17, 90, 19, StateColour(Shade(kAccent, 150), state));
     return c;
   }
-  if (base == "QQ") return DrawButton(90, 28, state, kAccent);
-  // The mode menu's big buttons (160 x 48).
-  if (base == "BeginRecovery" || base == "HelpVideoBtn" || base == "Expert") return DrawButton(160, 48, state, kAccent);
-  if (base == "Help") return DrawButton(36, 36, state, kInk);
-  return DrawButton(110, 36, state, kAccent);  // Scan, Recovery, Expert, ... : the wide buttons
+  if (base == "QQ") return DrawButton(100, 32, state, kAccent);
+  // The mode menu's big buttons (160 x 48): the label alone.
+  if (base == "BeginRecovery" || base == "HelpVideoBtn" || base == "Expert")
+    return DrawButton(160, 48, state, base == "BeginRecovery" ? kAccent : kSecondary);
+  // The pages' buttons (110 x 36): the actions that move on in the accent colour, the others dark.
+  const std::string icon = PictureIcon(base);
+  const bool primary = base == "Scan" || base == "Recovery" || base == "SaveScan" || base == "PauseScan";
+  if (!icon.empty()) return DrawIconButton(110, 36, state, primary ? kAccent : kSecondary, icon);
+  return DrawButton(110, 36, state, kAccent);
+}
+
+// The product's logo: a drive of the theme on the accent colour.
+void DrawLogo(Canvas& c, int x, int y, int size) {
+  c.Rounded(x, y, x + size, y + size, size / 5, kAccent);
+  const int icon = size >= 44 ? 32 : size >= 30 ? 24 : 16;
+  StampSymbolic(c, "drive-harddisk", icon, x + (size - icon) / 2, y + (size - icon) / 2, kWhite);
 }
 
 Canvas DrawBanner(const std::string& edition) {
   uint32_t hash = 2166136261u;
   for (char ch : edition) hash = (hash ^ static_cast<uint8_t>(ch)) * 16777619u;
-  // The main window draws the banner at its own size: wide enough for a maximised window.
+  // The main window draws the banner at its own size: wide enough for a maximised window. The
+  // product's name is drawn by the window beside the logo, from x = 75.
   constexpr int kWidth = 1920;
   Canvas c(kWidth, 80, kInk);
   const Rgba stripe{static_cast<uint8_t>(0x20 + hash % 0x60), static_cast<uint8_t>(0x70 + (hash >> 8) % 0x40),
                     static_cast<uint8_t>(0xA0 + (hash >> 16) % 0x40), 0xFF};
   c.Fill(0, 74, kWidth, 80, stripe);
-  c.Rounded(24, 18, 68, 62, 10, stripe);
+  DrawLogo(c, 24, 18, 44);
   return c;
 }
 
@@ -432,18 +569,20 @@ Canvas DrawPage(int size) {
   return c;
 }
 
-// Menu glyphs: 16 x 16 on white, one simple shape each.
+// Menu glyphs: 16 x 16 on white, the theme's icons in the accent colour.
 Canvas DrawMenuGlyph(int id) {
   Canvas c(16, 16, kWhite);
+  const char* icon = "document-open";
+  Rgba tint = kAccent;
   switch (id) {
-    case 350: case 388: c.Fill(2, 5, 14, 13, kAccent); c.Fill(2, 3, 7, 5, kAccent); break;  // open: folder
-    case 351: c.Fill(7, 2, 9, 10, kAccent); for (int i = 0; i < 4; ++i) c.Fill(4 + i, 7 + i, 12 - i, 8 + i, kAccent);
-              c.Fill(2, 13, 14, 14, kInk); break;                                             // recover: arrow down
-    case 352: c.Frame(2, 2, 14, 14, kInk); c.Fill(5, 7, 11, 9, kAccent); break;
-    case 353: c.Disc(8, 8, 5, kAccent); break;
-    case 354: c.Diagonals(3, 3, 10, 2, Rgba{0xC0, 0x39, 0x2B, 0xFF}); break;
-    default: c.Fill(3, 3, 13, 13, kLine); break;
+    case 350: case 388: icon = "document-open"; break;   // open
+    case 351: icon = "document-save"; break;             // recover
+    case 352: icon = "view-list"; break;                 // detail list
+    case 353: icon = "view-grid"; break;                 // thumbnails
+    case 354: icon = "window-close"; tint = {0xC0, 0x39, 0x2B, 0xFF}; break;
+    default: icon = "document-edit"; break;              // rename
   }
+  StampSymbolic(c, icon, 16, 0, 0, tint);
   return c;
 }
 
@@ -453,40 +592,20 @@ Canvas DrawMenuGlyph(int id) {
 void WriteMainWindowResources(const fs::path& out) {
   auto bmp = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".bmp"), EncodeBmp(c)); };
   auto png = [&](int id, const Canvas& c) { WriteBytes(out / (std::to_string(id) + ".png"), EncodePng(c)); };
-  bmp(356, DrawPushButton(86, 25, Shade(kPaper, 96), kLine));
-  bmp(361, DrawPushButton(86, 25, Shade(kAccent, 150), kAccent));
+  bmp(356, DrawPushButton(86, 25, kSecondary, Shade(kSecondary, 80)));
+  bmp(361, DrawPushButton(86, 25, kAccent, Shade(kAccent, 80)));
   bmp(401, DrawPushButton(56, 21, Shade(kInk, 120), Shade(kInk, 150)));
   bmp(400, DrawPushButton(56, 21, kAccent, Shade(kAccent, 130)));
-  {
-    Canvas globe(20, 20, kClear);
-    globe.Disc(10, 10, 8, kAccent);
-    globe.Disc(10, 10, 6, kWhite);
-    globe.Fill(3, 9, 17, 11, kAccent);
-    globe.Fill(9, 3, 11, 17, kAccent);
-    png(357, globe);
-  }
-  {
-    Canvas info(20, 20, kClear);
-    info.Disc(10, 10, 8, kAccent);
-    info.Fill(9, 5, 11, 7, kWhite);
-    info.Fill(9, 8, 11, 15, kWhite);
-    png(358, info);
-  }
-  {
-    Canvas lines(16, 16, kClear);
-    for (int y : {4, 7, 10}) lines.Fill(3, y, 13, y + 2, kWhite);
-    png(404, lines);
-  }
-  Canvas about(16, 16, kWhite);
-  about.Disc(8, 8, 6, kAccent);
-  about.Fill(7, 4, 9, 6, kWhite);
-  about.Fill(7, 7, 9, 12, kWhite);
-  bmp(393, about);
-  Canvas web(16, 16, kWhite);
-  web.Disc(8, 8, 6, kAccent);
-  web.Disc(8, 8, 4, kWhite);
-  web.Fill(2, 7, 14, 9, kAccent);
-  bmp(394, web);
+  auto symbolic = [](const char* name, int size, Rgba background, Rgba tint) {
+    Canvas c(size, size, background);
+    StampSymbolic(c, name, size, 0, 0, tint);
+    return c;
+  };
+  png(357, symbolic("web-browser", 16, kClear, kWhite));
+  png(358, symbolic("help-about", 16, kClear, kWhite));
+  png(404, symbolic("open-menu", 16, kClear, kWhite));
+  bmp(393, symbolic("help-about", 16, kWhite, kAccent));
+  bmp(394, symbolic("web-browser", 16, kWhite, kAccent));
 }
 
 // The preview window's loading animation: 32 frames of 48 x 48 side by side, twelve dots on a
@@ -509,15 +628,7 @@ Canvas DrawLoadingStrip() {
 // The preview pane's play (410) and pause (411) buttons, 24 x 24 on the key colour.
 Canvas DrawPlayButton(bool pause) {
   Canvas c = DrawPushButton(24, 24, kAccent, Shade(kAccent, 70));
-  if (pause) {
-    c.Fill(7, 6, 10, 18, kWhite);
-    c.Fill(14, 6, 17, 18, kWhite);
-  } else {
-    for (int y = 6; y < 18; ++y) {
-      const int reach = y < 12 ? y - 6 : 17 - y;
-      c.Fill(9, y, 10 + reach, y + 1, kWhite);
-    }
-  }
+  StampSymbolic(c, pause ? "media-playback-pause" : "media-playback-start", 16, 4, 4, kWhite);
   return c;
 }
 
@@ -536,8 +647,8 @@ void WriteProgramResources(const fs::path& out) {
   bmp(129, states);
 
   bmp(157, DrawPushButton(72, 26, kAccent, Shade(kAccent, 70)));              // normal
-  bmp(158, DrawPushButton(72, 26, Shade(kAccent, 125), Shade(kAccent, 80)));  // hover
-  bmp(155, DrawPushButton(72, 26, Shade(kAccent, 75), Shade(kAccent, 55)));   // pressed
+  bmp(158, DrawPushButton(72, 26, Shade(kAccent, 85), Shade(kAccent, 65)));   // hover
+  bmp(155, DrawPushButton(72, 26, Shade(kAccent, 72), Shade(kAccent, 55)));   // pressed
   bmp(154, DrawPushButton(24, 24, Rgba{0xB8, 0xC0, 0xC8, 0xFF}, Rgba{0x9A, 0xA3, 0xAD, 0xFF}));  // disabled
   {
     Canvas focus = DrawPushButton(72, 26, kAccent, Shade(kInk, 100));         // focus: dark rim
@@ -568,13 +679,7 @@ void WriteProgramResources(const fs::path& out) {
   auto styleButton = [&](bool thumbnails, bool first) {
     Canvas c(24, 24, kMagenta);
     c.Rounded(0, 0, 24, 24, 3, first ? kAccent : Shade(kAccent, 170));
-    const Rgba mark = first ? kWhite : kInk;
-    if (thumbnails) {
-      for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 2; ++x) c.Fill(5 + x * 8, 5 + y * 8, 11 + x * 8, 11 + y * 8, mark);
-    } else {
-      for (int y = 0; y < 4; ++y) c.Fill(5, 5 + y * 4, 19, 7 + y * 4, mark);
-    }
+    StampSymbolic(c, thumbnails ? "view-grid" : "view-list", 16, 4, 4, first ? kWhite : kInk);
     return c;
   };
   bmp(326, styleButton(true, true));
@@ -586,9 +691,7 @@ void WriteProgramResources(const fs::path& out) {
 
   {
     Canvas app(32, 32, kClear);
-    app.Rounded(2, 2, 30, 30, 6, kAccent);
-    app.Disc(16, 16, 7, kWhite);
-    app.Disc(16, 16, 4, kAccent);
+    DrawLogo(app, 0, 0, 32);
     png(128, app);
   }
   {

@@ -28,13 +28,21 @@ void DrawPicture(QPainter& dc, const CBitmapDC& picture, int x, int y) {
   if (!picture.IsEmpty()) dc.drawImage(QPoint(x, y), picture.Image());
 }
 
-// Texts of tiles and headers: one line, vertically centred, left-aligned, clipped to the box.
-void DrawLine(QPainter& dc, const QFont& font, int left, int top, int right, int bottom, std::u16string_view text) {
+// Texts of tiles and headers: one line, vertically centred, left-aligned, in the box. Names that
+// come from the devices (`cut` kData) end with an ellipsis where the box ends; the panel's own
+// words must fit.
+void DrawLine(QPainter& dc, CDevWnd* host, const QFont& font, int left, int top, int right, int bottom,
+              std::u16string_view text, TextCut cut = TextCut::kData) {
   if (text.empty() || right <= left || bottom <= top) return;
   dc.setFont(font);
   dc.setPen(Qt::black);
-  dc.drawText(QRect(left, top, right - left, bottom - top), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-              ToQ(text));
+  const QRect box(left, top, right - left, bottom - top);
+  const int flags = Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine;
+  if (host == nullptr) {
+    dc.drawText(box, flags, ToQ(text));
+    return;
+  }
+  DrawSkinText(dc, host->PanelTexts(), host, box, flags, ToQ(text), cut);
 }
 
 bool EnglishUi() { return GetBaseCfg(u"Language") == u"EN"; }
@@ -213,7 +221,7 @@ void CCtrlShowDevBtn::Draw(QPainter& dc) {
   if (!arrows_.IsEmpty()) dc.drawImage(QPoint(r.left + 10, r.top + 8), arrows_.Image(), QRect(arrowX, 0, 10, 10));
   const std::u16string title = Title();
   const int titleRight = r.left + 100 + (EnglishUi() ? 100 : 0);
-  DrawLine(dc, font_, r.left + 30, r.top, titleRight, r.bottom, title);
+  DrawLine(dc, HostWindow(), font_, r.left + 30, r.top, titleRight, r.bottom, title, TextCut::kNone);
   const int titleWidth = QFontMetrics(font_).horizontalAdvance(ToQ(title));
   const int middle = r.top + (r.bottom - r.top) / 2;
   dc.setPen(ColorFromRef(kPanelFrameRef));
@@ -263,7 +271,7 @@ void CCtrlPartInfo::Draw(QPainter& dc) {
   if (!visible_) return;
   const CtrlRect& r = rect_;
   DrawBackground(dc);
-  DrawLine(dc, titleFont_, r.left + 56, r.top, r.right, r.top + 21, title_);
+  DrawLine(dc, HostWindow(), titleFont_, r.left + 56, r.top, r.right, r.top + 21, title_);
   if (freeSectors < sectorCount) {
     DrawPicture(dc, barBackground_, r.left + 56, r.top + 21);
     // 128-bit: sector counts come from the disk and may be anything.
@@ -277,7 +285,7 @@ void CCtrlPartInfo::Draw(QPainter& dc) {
       }
     }
   }
-  DrawLine(dc, detailFont_, r.left + 56, r.top + 36, r.right, r.bottom, CapacityText());
+  DrawLine(dc, HostWindow(), detailFont_, r.left + 56, r.top + 36, r.right, r.bottom, CapacityText(), TextCut::kNone);
   DrawIcon(dc, 9);
 }
 
@@ -291,8 +299,8 @@ void CCtrlDiskInfo::Draw(QPainter& dc) {
   if (!visible_) return;
   const CtrlRect& r = rect_;
   DrawBackground(dc);
-  DrawLine(dc, titleFont_, r.left + 56, r.top + 12, r.right, r.top + 33, title_);
-  DrawLine(dc, detailFont_, r.left + 56, r.top + 31, r.right, r.bottom - 7, DetailText());
+  DrawLine(dc, HostWindow(), titleFont_, r.left + 56, r.top + 12, r.right, r.top + 33, title_);
+  DrawLine(dc, HostWindow(), detailFont_, r.left + 56, r.top + 31, r.right, r.bottom - 7, DetailText(), TextCut::kNone);
   DrawIcon(dc, 9);
 }
 
@@ -332,8 +340,8 @@ void CCtrlBtnInfo::Draw(QPainter& dc) {
   DrawBackground(dc);
   const std::u16string detail = DetailText();
   const int y = r.top + (detail.empty() ? 43 : 33);
-  DrawLine(dc, titleFont_, r.left + 56, r.top + 12, r.right, y, TitleText());
-  if (!detail.empty()) DrawLine(dc, detailFont_, r.left + 56, y - 2, r.right, r.bottom - 7, detail);
+  DrawLine(dc, HostWindow(), titleFont_, r.left + 56, r.top + 12, r.right, y, TitleText(), TextCut::kNone);
+  if (!detail.empty()) DrawLine(dc, HostWindow(), detailFont_, r.left + 56, y - 2, r.right, r.bottom - 7, detail);
   DrawIcon(dc, 8);
 }
 

@@ -18,6 +18,7 @@ void CDevWnd::Layout() {
 void CDevWnd::paintEvent(QPaintEvent*) {
   QImage buffer(size(), QImage::Format_RGB32);
   buffer.fill(Qt::white);
+  textLog_.Clear();
   {
     QPainter dc(&buffer);
     dc.setPen(ColorFromRef(kPanelFrameRef));

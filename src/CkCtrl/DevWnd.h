@@ -8,8 +8,9 @@
 #include <cstdint>
 
 #include "CkCtrl/DevPanel.h"
+#include "Skin/DrawnText.h"
 
-class CDevWnd : public QWidget {
+class CDevWnd : public QWidget, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CDevWnd(QWidget* parent = nullptr);
@@ -17,6 +18,8 @@ class CDevWnd : public QWidget {
   CCtrlDev& Root() { return root_; }
   // Lays the tree out in the client area once it is at least 400 x 300.
   void Layout();
+  // The texts of the tree, logged as its elements draw them.
+  TextLog& PanelTexts() { return textLog_; }
 
  signals:
   // WM_DEVPANEL_START: wParam 1146 (start with confirmation) or 1148 (a location was chosen),

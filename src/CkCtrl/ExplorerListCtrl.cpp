@@ -197,8 +197,7 @@ void CExplorerListCtrl::DrawItem(QPainter& painter, const QStyleOptionViewItem& 
     if (!label.isValid() || label.width() <= 0) continue;
     label.setTop(label.top() + (label.height() - lineHeight) / 2);
     const QString text = (column == 0 ? QStringLiteral("  ") : QStringLiteral(" ")) + cells->text[static_cast<size_t>(column)];
-    painter.drawText(label, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     painter.fontMetrics().elidedText(text, Qt::ElideRight, label.width()));
+    DrawSkinText(painter, textLog_, viewport(), label, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text, TextCut::kData);
   }
   if (checkPictures_) {
     const CBitmapDC& picture = CheckImage(static_cast<int>(cells->check));

@@ -312,7 +312,8 @@ void CPicListCtrl::RetryPaintLater() {
 void CPicListCtrl::DrawThumbnail(QPainter& painter, const QRect& frame, uint32_t id, const SharedPacket& packet) {
   if (packet->Kind() == kPacketText) {
     painter.setPen(Qt::black);
-    painter.drawText(frame.adjusted(2, 2, -2, -2), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, ToQ(packet->Text()));
+    DrawSkinText(painter, textLog_, viewport(), frame.adjusted(2, 2, -2, -2), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                 ToQ(packet->Text()), TextCut::kData);
     return;
   }
   if (packet->Kind() != kPacketThumbnail) return;
@@ -399,9 +400,14 @@ void CPicListCtrl::DrawIconItem(QPainter& painter, const QRect& cell, int row) {
   const QRect labelRect(x + 25, y + 119, 98, 25);
   painter.setFont(font());
   painter.setPen(Qt::black);
-  painter.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   QFontMetrics(font()).elidedText(ToQ(label), Qt::ElideRight, labelRect.width()));
+  DrawSkinText(painter, textLog_, viewport(), labelRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(label),
+               TextCut::kData);
   painter.restore();
+}
+
+void CPicListCtrl::paintEvent(QPaintEvent* event) {
+  textLog_.BeginPaint(viewport(), event->rect());
+  QListView::paintEvent(event);
 }
 
 // --- Input ------------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "CkCtrl/StoreListener.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "Recover/PreviewMakers.h"
+#include "Skin/DrawnText.h"
 #include "Skin/SkinDraw.h"
 
 class QMenu;
@@ -71,7 +72,7 @@ class PicCellDelegate : public QStyledItemDelegate {
   CPicListCtrl* list_;  // not owned: the list owns the delegate
 };
 
-class CPicListCtrl : public QListView {
+class CPicListCtrl : public QListView, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CPicListCtrl(QWidget* parent = nullptr);
@@ -123,6 +124,7 @@ class CPicListCtrl : public QListView {
   void RunMenuCommand(uint32_t command);
 
  protected:
+  void paintEvent(QPaintEvent* event) override;
   void mousePressEvent(QMouseEvent* event) override;
   void mouseDoubleClickEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -224,7 +224,7 @@ void CBitMenuDlg::OnCommand(int id) {
 }
 
 void CBitMenuDlg::OnDrawSkin(QPainter& painter) {
-  const QRect panel(270, 20, 525, 479);
+  const QRect panel(270, 20, 660, 479);
   if (const SkinPicture* background = GetSkinPicture(u"Other/DescBg.bmp")) {
     painter.save();
     painter.setClipRect(panel);
@@ -238,15 +238,17 @@ void CBitMenuDlg::OnDrawSkin(QPainter& painter) {
   const ModeDescription& d = descriptions_[index];
   const std::vector<QRect> bands = ModeDescriptionBands(d);
   painter.setPen(QColor(0xFF, 0xFF, 0xFF));
-  // White texts are readable only over the panel: longer ones end there, elided.
-  auto draw = [&painter, &panel](QRect band, const QString& text) {
+  // White texts are readable only over the panel: they end there. A text too long for its font
+  // takes the next smaller one of the UI fonts.
+  auto draw = [this, &painter, &panel](QRect band, const QString& text, const QStringList& fonts) {
     band.setRight(std::min(band.right(), panel.right() - 12));
-    painter.drawText(band, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                     painter.fontMetrics().elidedText(text, Qt::ElideRight, band.width()));
+    for (const QString& element : fonts) {
+      painter.setFont(CreateUiFont(element));
+      if (painter.fontMetrics().horizontalAdvance(text) <= band.width()) break;
+    }
+    DrawSkinText(painter, textLog_, this, band, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text, TextCut::kLabel);
   };
-  painter.setFont(CreateUiFont(QStringLiteral("MenuBig")));
-  draw(bands[0], d.title);
-  painter.setFont(CreateUiFont(QStringLiteral("MenuNom")));
-  draw(bands[1], d.label);
-  for (size_t i = 2; i < bands.size(); ++i) draw(bands[i], d.lines[i - 2]);
+  draw(bands[0], d.title, {QStringLiteral("MenuBig"), QStringLiteral("BigBtn"), QStringLiteral("Desc")});
+  draw(bands[1], d.label, {QStringLiteral("MenuNom"), QStringLiteral("Desc")});
+  for (size_t i = 2; i < bands.size(); ++i) draw(bands[i], d.lines[i - 2], {QStringLiteral("MenuNom"), QStringLiteral("Desc")});
 }

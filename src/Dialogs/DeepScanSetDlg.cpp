@@ -23,7 +23,7 @@ namespace {
 // A disk whose size could not be read is recorded with 2^48 sectors.
 constexpr uint64_t kUnknownDiskSectors = uint64_t{1} << 48;
 constexpr uint32_t kPageFrameColour = 0xCFCCCA;
-constexpr uint32_t kHintColour = 0xE8A718;
+constexpr uint32_t kHintColour = kHintTextRef;
 
 // The range edits in record order, their GiB labels and the messages of the live check.
 struct RangeRow {

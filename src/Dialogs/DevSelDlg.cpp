@@ -151,7 +151,10 @@ CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kD
   back_->setText(Q(GetLangText(u"Back")));
   settingsSwitch_->setText(Q(GetLangText(u"EnableScanParamSet")));
   loadImage_->setText(Q(GetLangText(u"LoadImg")));
-  for (CBmpButton* b : {scan_, refresh_, back_}) b->setToolTip(b->text());
+  for (CBmpButton* b : {scan_, refresh_, back_}) {
+    b->setToolTip(b->text());
+    b->SetLabelBesideIcon(true);
+  }
 
   connect(scan_, &QAbstractButton::clicked, this, [this] { ScanDev(false); });
   connect(back_, &QAbstractButton::clicked, this, &CDevSelDlg::OnBack);
@@ -190,10 +193,13 @@ void CDevSelDlg::ApplyPageOptions() {
 
 void CDevSelDlg::OnSkinSize(int w, int h) {
   if (panel_ == nullptr) return;
+  // One row of labelled buttons on the strip, the scan button at the right; the switch left of
+  // them, as wide as its label.
   scan_->setGeometry(w - 150, h - 68, 110, 36);
-  if (!back_->isHidden()) back_->setGeometry(w - 275, h - 83, 50, 65);
-  refresh_->setGeometry(w - 355, h - 83, 50, 65);
-  if (!settingsSwitch_->isHidden()) settingsSwitch_->setGeometry(w - 490, h - 61, 120, 20);
+  if (!back_->isHidden()) back_->setGeometry(w - 270, h - 68, 110, 36);
+  refresh_->setGeometry(w - 390, h - 68, 110, 36);
+  const int switchWidth = settingsSwitch_->sizeHint().width();
+  if (!settingsSwitch_->isHidden()) settingsSwitch_->setGeometry(w - 405 - switchWidth, h - 61, switchWidth, 20);
   panel_->setGeometry(0, 5, w, std::max(0, h - 105));
   for (int i = 0; i < 3; ++i) tips_[i]->setGeometry(10, h - 90 + 20 * i, std::max(0, w - 10), 16);
   link_->setGeometry(30, h - 30, std::max(0, w - 30), 16);
@@ -204,8 +210,15 @@ void CDevSelDlg::OnSkinSize(int w, int h) {
 }
 
 void DrawPageCorner(QPainter& painter, const QSize& client) {
-  if (const SkinPicture* corner = GetSkinPicture(u"Dlg/DlgCorner.bmp"))
-    DrawPic(corner->data, corner->length, painter, client.width() - 536, client.height() - 100);
+  const SkinPicture* corner = GetSkinPicture(u"Dlg/DlgCorner.bmp");
+  if (corner == nullptr) return;
+  // The picture's left column carries the strip on to the page's left edge, so the tips and the
+  // selection text that stand on it have the strip under them across the page.
+  CBitmapDC picture;
+  const int left = client.width() - 536, top = client.height() - 100;
+  if (left > 0 && picture.LoadFromMemory(corner) && picture.Width() > 0)
+    painter.drawImage(QRect(0, top, left, picture.Height()), picture.Image(), QRect(0, 0, 1, picture.Height()));
+  DrawPic(corner->data, corner->length, painter, left, top);
 }
 
 void CDevSelDlg::OnDrawSkin(QPainter& painter) { DrawPageCorner(painter, size()); }

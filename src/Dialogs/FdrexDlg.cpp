@@ -1,6 +1,7 @@
 #include "Dialogs/FdrexDlg.h"
 
 #include <QBitmap>
+#include <QFontMetrics>
 #include <QPixmap>
 #include <QPainter>
 #include <QProgressBar>
@@ -65,32 +66,31 @@ class StyleButton : public CBmpButton {
 
 }  // namespace
 
-ResultsLayout ResultsLayoutFor(int w, int h, uint32_t pageState, int paneTop, int rowTop, bool classifyGate) {
+ResultsLayout ResultsLayoutFor(int w, int h, uint32_t pageState, int paneTop, int rowTop, bool classifyGate,
+                               const std::array<int, 5>& buttonWidths) {
   ResultsLayout l;
   l.pane = QRect(15, paneTop, w - 30, 60);
   l.styleButtonsShown = paneTop < 10 || pageState == 3;
   const int r = rowTop;
-  l.viewButtons[0] = QRect(15, r, 120, 30);
-  if (classifyGate) {
-    l.viewButtons[1] = QRect(140, r, 120, 30);
-    l.viewButtons[2] = QRect(265, r, 120, 30);
-    l.viewButtons[3] = QRect(390, r, 120, 30);
-    l.viewButtons[4] = QRect(515, r, 120, 30);
-  } else {
-    l.viewButtons[4] = QRect(140, r, 120, 30);
+  int x = 15;
+  for (size_t i = 0; i < l.viewButtons.size(); ++i) {
+    if (!classifyGate && i >= 1 && i <= 3) continue;
+    const int width = std::max(120, buttonWidths[i]);
+    l.viewButtons[i] = QRect(x, r, width, 30);
+    x += width + 5;
   }
   const int textLeft = l.viewButtons[4].right() + 1 + 20;
   l.deviceText = QRect(textLeft, r, std::max(0, w - 58 - textLeft), 30);
   l.thumbStyle = QRect(w - 29, r + 1, 24, 24);
   l.detailStyle = QRect(w - 55, r + 1, 24, 24);
   l.views = QRect(0, r + 30, w, std::max(0, h - r - 128));
-  l.back = QRect(w - 275, h - 83, 50, 65);
+  l.back = QRect(w - 270, h - 68, 110, 36);
   if (pageState == 1) {
     l.recover = QRect();
   } else {
-    l.selection = QRect(10, h - 60, std::max(0, w - 210), 18);
+    l.selection = QRect(10, h - 60, std::max(0, w - 410), 18);
     l.recover = QRect(w - 150, h - 68, 110, 36);
-    l.help = QRect(w - 355, h - 83, 50, 65);
+    l.help = QRect(w - 390, h - 68, 110, 36);
     l.helpShown = true;
   }
   return l;
@@ -189,9 +189,12 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
     return b;
   };
   help_ = picture(1001, u"Other/HelpN.bmp", u"Other/HelpU.bmp", u"VideoHelp");
+  help_->SetLabelBesideIcon(true);
   help_->hide();
   back_ = picture(1000, u"Other/BackN.bmp", u"Other/BackU.bmp", u"Back");
   recover_ = picture(1011, u"Other/RecoveryN.bmp", u"Other/RecoveryU.bmp", u"Recover");
+  back_->SetLabelBesideIcon(true);
+  recover_->SetLabelBesideIcon(true);
 
   SetOwnSkin(GetSkinPicture(u"Other/FileDlgBg.bmp"));
 
@@ -328,7 +331,11 @@ void CFdrexDlg::BeginScanDisplay() {
 
 void CFdrexDlg::OnSkinSize(int w, int h) {
   if (byPath_ == nullptr) return;
-  const ResultsLayout l = ResultsLayoutFor(w, h, pageState_, paneTop_, rowTop_, ClassifyGate.load() != 0);
+  // A view button fits its label with 12 px on each side.
+  std::array<int, 5> widths{};
+  const std::array<QAbstractButton*, 5> buttons{byPath_, byType_, byCreated_, byModified_, search_};
+  for (size_t i = 0; i < buttons.size(); ++i) widths[i] = QFontMetrics(buttons[i]->font()).horizontalAdvance(buttons[i]->text()) + 24;
+  const ResultsLayout l = ResultsLayoutFor(w, h, pageState_, paneTop_, rowTop_, ClassifyGate.load() != 0, widths);
   pane_->setGeometry(l.pane);
   detailStyle_->setVisible(l.styleButtonsShown);
   thumbStyle_->setVisible(l.styleButtonsShown);

@@ -38,7 +38,11 @@ struct ResultsLayout {
   QRect selection, recover, back, help;  // 1050, 1011, 1000, 1001
   bool helpShown = false;
 };
-ResultsLayout ResultsLayoutFor(int w, int h, uint32_t pageState, int paneTop, int rowTop, bool classifyGate);
+// The view buttons are at least 120 px wide, wider where their labels need it (`buttonWidths`, in
+// the order of viewButtons), 5 px apart. The Back, Recover and video-help buttons stand in one row
+// on the page's bottom strip.
+ResultsLayout ResultsLayoutFor(int w, int h, uint32_t pageState, int paneTop, int rowTop, bool classifyGate,
+                               const std::array<int, 5>& buttonWidths = {120, 120, 120, 120, 120});
 
 // Whether the fragment-candidate report goes out: c candidates of t (c >= 4 and c >= t / 2).
 bool ShouldReportFragmentCandidates(uint32_t candidates, uint32_t total);

@@ -20,19 +20,9 @@ constexpr int kHintCount = 5;
 }  // namespace
 
 CLabelledBmpButton::CLabelledBmpButton(const QString& label, QWidget* parent, int id, const QString& fontElement)
-    : CBmpButton(parent, id), fontElement_(fontElement) {
+    : CBmpButton(parent, id) {
   setText(label);
-}
-
-void CLabelledBmpButton::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  const CBitmapDC& image = images_[CurrentImage()];
-  if (!image.IsEmpty()) p.drawImage(QPoint(0, 0), KeyedImage(image.Image(), key_));
-  if (text().isEmpty()) return;
-  p.setFont(CreateUiFont(fontElement_));
-  p.setPen(Qt::white);
-  const QRect area = rect().adjusted(4, 0, -4, 0);
-  p.drawText(area, Qt::AlignCenter | Qt::TextWordWrap, text());
+  SetLabelFont(fontElement);
 }
 
 QStringList MainMenuRestingHints(bool secondWording) {
@@ -108,7 +98,7 @@ CMainMenuDlg::CMainMenuDlg(QWidget* parent)
     hints_[i]->SetLabelFont(hintFont);
     hints_[i]->resize(550, 22);
   }
-  hints_[0]->SetTextColour(0x0000FF);
+  hints_[0]->SetTextColour(kAlertTextRef);
   hints_[5]->hide();
   SetHints(MainMenuRestingHints(false));
   if (QWidget* partition = FindControl(this, 1010)) partition->setFocus();
@@ -152,5 +142,7 @@ void CMainMenuDlg::OnSkinSize(int cx, int cy) {
   const int ids[] = {1000, 1010, 1007, 1002};
   for (int i = 0; i < 4; ++i)
     if (QWidget* button = FindControl(this, ids[i])) button->setGeometry(xs[i], m - 30, 139, 184);
-  for (int i = 0; i < kHintCount; ++i) hints_[i]->setGeometry(c - 7, m + 190 + 28 * i, 550, 22);
+  // The hint lines are as wide as the page allows (up to 820 px), centred under the buttons.
+  const int hintWidth = std::clamp(cx - 40, 550, 820);
+  for (int i = 0; i < kHintCount; ++i) hints_[i]->setGeometry((cx - hintWidth) / 2, m + 190 + 28 * i, hintWidth, 22);
 }

@@ -13,17 +13,11 @@
 
 class CTransparentStatic;
 
-// A picture button whose label is drawn over its picture (the generated pictures carry no text).
+// A picture button made with its label and the UI font element of the label.
 class CLabelledBmpButton : public CBmpButton {
   Q_OBJECT
  public:
   CLabelledBmpButton(const QString& label, QWidget* parent, int id, const QString& fontElement);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QString fontElement_;
 };
 
 constexpr int kMainMenuTemplate = 130;

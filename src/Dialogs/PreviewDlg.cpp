@@ -94,7 +94,7 @@ PreviewPaneLayout LayoutPreviewPaneRects(int W, int H) {
   } else {
     l.hint = QRect(0, 28, W, H - 68);
   }
-  l.reference = QRect(5, H - 26, W - 331, 28);
+  l.reference = QRect(5, H - 37, W - 331, 34);  // two lines of the hint, above the window's edge
   l.open = QRect(W - 306, H - 33, 82, 28);
   l.recover = QRect(W - 204, H - 33, 82, 28);
   l.close = QRect(W - 102, H - 33, 82, 28);
@@ -186,7 +186,7 @@ CPreviewChildDlg::CPreviewChildDlg(FoundFileStore* store, QWidget* parent)
     tab->update();
   }
   reference_->SetText(Lang(u"ClickRightRecoverButton"));
-  reference_->SetTextColour(0xE8A718);
+  reference_->SetTextColour(kHintTextRef);
   SetPlayImage(kPlayImage);
   playButton_->setText(QString());
   openButton_->show();

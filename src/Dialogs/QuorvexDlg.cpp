@@ -281,16 +281,22 @@ void CQuorvexDlg::PlaceMainWindow(bool full) {
 
 void CQuorvexDlg::OnSkinSize(int cx, int cy) {
   if (!pagesMade_) return;
+  // The bottom row's slots are 86 px wide, or as wide as a label with its icon needs.
+  auto slotWidth = [](const CSkinButton* button) {
+    return std::max(kBottomSlot, QFontMetrics(button->font()).horizontalAdvance(button->text()) + 20 + 2 + 5 + 12);
+  };
   int slot = 5;
-  website_->setGeometry(slot, cy - 29, kBottomSlot, 25);
-  slot += kBottomSlot;
+  website_->setGeometry(slot, cy - 29, slotWidth(website_), 25);
+  slot += slotWidth(website_);
   if (!service_->isHidden()) {
     slot += kBottomSlot;
     service_->setGeometry(cx - 120, 40, 100, 32);
   }
-  about_->setGeometry(slot, cy - 29, kBottomSlot, 25);
+  about_->setGeometry(slot, cy - 29, slotWidth(about_), 25);
   version_->SetText(Lang(u"Version") + QStringLiteral(": ") + QString::fromLatin1(kProgramVersion));
-  version_->setGeometry(cx - 72, cy - 25, 72, 22);
+  // The version text ends 6 px from the right edge, as wide as it is.
+  const int versionWidth = std::max(72, QFontMetrics(UiSharedMinFont()).horizontalAdvance(version_->Text()) + 4);
+  version_->setGeometry(cx - versionWidth - 6, cy - 25, versionWidth, 22);
   menu_->setGeometry(cx - 166, 5, 56, 21);
   menu_->setVisible(IsOwnBrand());
   link_->setGeometry(300, 27, 360, 32);
@@ -302,16 +308,18 @@ void CQuorvexDlg::OnSkinSize(int cx, int cy) {
 }
 
 void CQuorvexDlg::OnDrawSkin(QPainter& painter) {
+  // The banner picture carries the logo and no text: the product's name is drawn on it in the
+  // place it takes where there is no banner at all.
   const std::u16string banner = u"Banner/" + GetBaseCfg(u"Version") + u".bmp";
   if (const SkinPicture* picture = GetSkinPicture(banner)) {
     DrawPic(picture->data, picture->length, painter, 0, 0);
-    return;
+    textLog_.Clear();  // the title lies under the banner
   }
   painter.save();
   painter.setPen(QColor(0xFF, 0xFF, 0xFF));
   painter.setFont(CreateUiFont(QStringLiteral("Banner")));
-  painter.drawText(QRect(QPoint(75, 19), QPoint(674, 63)), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-                   Q(GetSoftCfg(u"LocalName")));
+  DrawSkinText(painter, textLog_, this, QRect(QPoint(75, 19), QPoint(674, 63)), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+               Q(GetSoftCfg(u"LocalName")));
   painter.restore();
 }
 

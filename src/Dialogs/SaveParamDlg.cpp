@@ -19,7 +19,7 @@ QString Lang(const char16_t* key) { return Q(GetLangText(key)); }
 
 QString g_lastTargetText;
 
-constexpr uint32_t kWarningColour = 0xE8A718;
+constexpr uint32_t kWarningColour = kHintTextRef;
 constexpr uint32_t kLinkHoverColour = 0x00FF00;
 // The link rows appear only after a recovery larger than this, of more files than kLinkFilesFloor.
 constexpr uint64_t kLinkBytesFloor = 0x1000000;

@@ -83,20 +83,26 @@ void CSupporterDlg::Prepare() {
   QWidget* chat = FindControl(this, 1131);
   QWidget* close = FindControl(this, 2);
   close->setFocus();
+  // The dialog grows to show its longest line whole (a contact number is no use cut short).
+  const QFontMetrics metrics(CreateUiFont(QStringLiteral("MenuNom")));
+  int linesWidth = 0;
+  for (const QString& line : lines_) linesWidth = std::max(linesWidth, metrics.horizontalAdvance(line) + 40);
   if (mode_ == 0) {
     SetTitle(Text("SupportTitle", "免费咨询"));
-    chat->setGeometry(65, 209, 90, 28);
-    close->setGeometry(185, 209, 90, 28);
+    const int w = std::max(340, linesWidth);
+    chat->setGeometry(w / 2 - 105, 209, 90, 28);
+    close->setGeometry(w / 2 + 15, 209, 90, 28);
     // Only a web address can be opened: the messaging client's own links are refused here.
     const bool canChat = contacts.Any() && IsOpenableWebAddress(SupportChatAddress(Q(GetSoftCfg(u"QQ"))).toStdU16String());
     chat->setVisible(canChat);
-    if (!canChat) close->move((340 - 90) / 2, 209);
-    resize(340, 255);
+    if (!canChat) close->move((w - 90) / 2, 209);
+    resize(w, 255);
   } else {
     SetTitle(Text("ExpertTitle", "专家服务"));
     chat->hide();
-    close->setGeometry(105, 269, 90, 28);
-    resize(300, 315);
+    const int w = std::max(300, linesWidth);
+    close->setGeometry((w - 90) / 2, 269, 90, 28);
+    resize(w, 315);
   }
   CenterOnMainWindow(this, height(), width());
   const int hidden[] = {1128, 1129, 1127};
@@ -118,7 +124,7 @@ void CSupporterDlg::OnDrawSkin(QPainter& painter) {
   const QFontMetrics metrics(painter.font());
   for (int i = 0; i < lines_.size(); ++i) {
     const QRect r = SupportLineRect(i, width());
-    painter.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, metrics.elidedText(lines_[i], Qt::ElideRight, r.width()));
+    DrawSkinText(painter, textLog_, this, r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, lines_[i], TextCut::kLabel);
   }
   painter.restore();
 }

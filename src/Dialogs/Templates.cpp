@@ -368,9 +368,9 @@ DialogLayoutTemplate DevicePageTemplate() {
   ControlTemplate link = Label(1004, QRect(30, 667, 1094, 16), "ClickDownSoft", "");
   link.underOthers = true;
   t.controls.push_back(link);
-  t.controls.push_back(Button(1103, QRect(634, 636, 120, 20), "EnableScanParamSet", ""));
-  t.controls.push_back({1002, ControlKind::kPictureButton, QRect(769, 614, 50, 65), QStringLiteral("Refresh"), QString(), false});
-  t.controls.push_back({1000, ControlKind::kPictureButton, QRect(849, 614, 50, 65), QStringLiteral("Back"), QString(), false});
+  t.controls.push_back(Button(1103, QRect(589, 636, 130, 20), "EnableScanParamSet", ""));
+  t.controls.push_back({1002, ControlKind::kPictureButton, QRect(734, 629, 110, 36), QStringLiteral("Refresh"), QString(), false});
+  t.controls.push_back({1000, ControlKind::kPictureButton, QRect(854, 629, 110, 36), QStringLiteral("Back"), QString(), false});
   t.controls.push_back({1001, ControlKind::kPictureButton, QRect(974, 629, 110, 36), QStringLiteral("Scan"), QString(), false});
   t.controls.push_back({1003, ControlKind::kPictureButton, QRect(689, 614, 50, 65), QStringLiteral("LoadImg"), QString(), true});
   return t;
@@ -402,8 +402,8 @@ DialogLayoutTemplate ResultsPageTemplate() {
   selection.underOthers = true;
   t.controls.push_back(selection);
   t.controls.push_back({1011, ControlKind::kPictureButton, QRect(974, 630, 110, 36), QStringLiteral("Recover"), QString(), false});
-  t.controls.push_back({1000, ControlKind::kPictureButton, QRect(849, 615, 50, 65), QStringLiteral("Back"), QString(), false});
-  t.controls.push_back({1001, ControlKind::kPictureButton, QRect(769, 615, 50, 65), QStringLiteral("VideoHelp"), QString(), true});
+  t.controls.push_back({1000, ControlKind::kPictureButton, QRect(854, 630, 110, 36), QStringLiteral("Back"), QString(), false});
+  t.controls.push_back({1001, ControlKind::kPictureButton, QRect(734, 630, 110, 36), QStringLiteral("VideoHelp"), QString(), true});
   return t;
 }
 

@@ -287,8 +287,10 @@ bool HasVisibleRoot(const FoundFileStore& store, uint32_t a);
 // split kind, its file-system word when it has no label, and its file count. 0 for an invalid
 // address.
 uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out);
-// A visible folder: "%s     (%u %s)" of its name and files below; a visible file: its name. 1 when
-// visible (checkState, when given, gets the record's check state).
+// A visible folder: "%s     (%u %s)" of its name and files below; a visible file: its name, and
+// "%s     (%s)" with the text "PlaceGuessed" when where its data lies is a guess, "RecordTorn" when
+// its NTFS record was torn. 1 when visible
+// (checkState, when given, gets the record's check state).
 uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, std::u16string& out,
                            uint32_t* checkState = nullptr);
 

@@ -65,10 +65,15 @@ constexpr uint16_t kFlagCompressedData = 0x0800;
 // reused by another file, or a piece of the data was missing), so where its data lies is unknown.
 // Copies and reads of such a file fail; its size is not to be trusted.
 constexpr uint16_t kFlagDataUnlocated = 0x0400;
+// FAT and exFAT: where the file's data lies is a guess, so its bytes may not be its own: a deleted
+// FAT32 file whose start cluster lost its high word and whose own first bytes did not confirm the
+// one taken, or a file of a rebuilt exFAT volume whose FAT chain could only be read as contiguous
+// clusters. The lists show it with the state text "PlaceGuessed".
+constexpr uint16_t kFlagPlaceGuessed = 0x1000;
 // NTFS: the FILE record was torn (a write of it was cut short, so a sector of it holds another
 // update sequence number): the file was read from the record's whole sectors only; when its data
 // did not lie whole in them it is also kFlagDataUnlocated.
-constexpr uint16_t kFlagTornRecord = 0x1000;
+constexpr uint16_t kFlagTornRecord = 0x2000;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.

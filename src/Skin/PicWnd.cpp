@@ -84,6 +84,7 @@ void CPicWnd::SetMessageText(const QString& text) {
 
 void CPicWnd::paintEvent(QPaintEvent*) {
   QPainter p(this);
+  textLog_.Clear();
   p.fillRect(rect(), Qt::white);
   if (!picture_.isNull()) {
     const QRect fitted = FitPicture(size(), picture_.size());
@@ -97,8 +98,10 @@ void CPicWnd::paintEvent(QPaintEvent*) {
     QFont font = FontWithCellHeight(GetUiFontFace(), 18);
     p.setFont(font);
     p.setPen(Qt::black);
-    const QRect box(10, 10, width() - 20, 90);
-    p.drawText(box, Qt::AlignLeft | Qt::AlignTop, p.fontMetrics().elidedText(message_, Qt::ElideRight, std::max(0, box.width())));
+    // As high as the message's lines need (at least the 90 px of one short message).
+    const int lines = static_cast<int>(message_.count(QLatin1Char('\n'))) + 1;
+    const QRect box(10, 10, width() - 20, std::max(90, lines * p.fontMetrics().lineSpacing() + 2));
+    DrawSkinText(p, textLog_, this, box, Qt::AlignLeft | Qt::AlignTop, message_, TextCut::kLabel);
   }
   // The frame, its top edge open under the preview pane's second tab.
   p.setPen(ColorFromRef(kEditBorderRef));

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "Skin/DrawnText.h"
+
 // Where a w x h picture is drawn in a W x H client: unscaled and centred when it fits, else
 // scaled to the limiting side and centred on the other. Empty when either size is not positive.
 QRect FitPicture(QSize client, QSize picture);
@@ -25,7 +27,7 @@ QImage DecodeUntrustedPicture(const uint8_t* data, uint32_t size);
 using PictureDecodeHook = bool (*)(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image);
 void SetPictureDecodeHook(PictureDecodeHook hook);  // null: the desktop's decoders serve them too
 
-class CPicWnd : public QWidget {
+class CPicWnd : public QWidget, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CPicWnd(QWidget* parent = nullptr);

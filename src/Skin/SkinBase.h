@@ -2,9 +2,13 @@
 // it (DrawParentBackground finds it on a control's parent by a run-time type test).
 #pragma once
 
+#include "Skin/DrawnText.h"
+
 class QImage;
 
-class CSkinBase {
+// The texts a skinned window draws into its composed background (its title, its OnDrawSkin art)
+// are logged in the window's TextLog, cleared at each composition.
+class CSkinBase : public CDrawnTextSource {
  public:
   virtual ~CSkinBase() = default;
   // The window's composed background at client size, composed first if needed; null when the

@@ -58,18 +58,50 @@ int CBmpButton::CurrentImage() const {
                           !images_[4].IsEmpty());
 }
 
+QRect PictureLabelRect(QSize picture, bool besideIcon) {
+  const int w = picture.width(), h = picture.height();
+  if (h > w) {
+    const int top = h * 11 / 20;
+    return {1, top, std::max(0, w - 2), std::max(0, h - top - 2)};
+  }
+  if (besideIcon) return {h - 6, 0, std::max(0, w - h), h};
+  return {2, 0, std::max(0, w - 4), h};
+}
+
+void CBmpButton::SetLabelBesideIcon(bool beside) {
+  labelBesideIcon_ = beside;
+  update();
+}
+
+void CBmpButton::SetLabelFont(const QString& elementName) {
+  labelFont_ = elementName;
+  update();
+}
+
+void CBmpButton::SetLabelColour(uint32_t ref) {
+  labelColour_ = ref;
+  update();
+}
+
+QRect CBmpButton::LabelRect() const {
+  const QSize picture = images_[0].IsEmpty() ? size() : images_[0].Size().boundedTo(size());
+  return PictureLabelRect(picture, labelBesideIcon_);
+}
+
+void CBmpButton::DrawLabel(QPainter& p) {
+  textLog_.Clear();
+  if (text().isEmpty()) return;
+  p.setFont(CreateUiFont(labelFont_));
+  p.setPen(ColorFromRef(labelColour_));
+  DrawSkinText(p, textLog_, this, LabelRect(), Qt::AlignCenter | Qt::TextWordWrap, text());
+}
+
 void CBmpButton::paintEvent(QPaintEvent*) {
   const CBitmapDC& image = images_[CurrentImage()];
   if (image.IsEmpty()) return;
   QPainter p(this);
   p.drawImage(QPoint(0, 0), KeyedImage(image.Image(), key_));
-  if (!text().isEmpty() && width() > 150) {
-    // The label under a large picture.
-    p.setFont(CreateUiFont(QStringLiteral("MenuBtn")));
-    p.setPen(palette().color(QPalette::WindowText));
-    const QRect label(0, 136, 138, 20);
-    p.drawText(label, Qt::AlignCenter | Qt::TextSingleLine, p.fontMetrics().elidedText(text(), Qt::ElideRight, label.width()));
-  }
+  DrawLabel(p);
 }
 
 void CBmpButton::enterEvent(QEnterEvent* event) {
@@ -112,12 +144,15 @@ void CTabButton::paintEvent(QPaintEvent*) {
   const int index = CurrentImage();
   QPainter p(this);
   if (!images_[index].IsEmpty()) p.drawImage(QPoint(0, 0), KeyedImage(images_[index].Image(), key_));
+  textLog_.Clear();
   if (text().isEmpty()) return;
   p.setFont(CreateUiFont(QStringLiteral("MenuNom")));
   p.setPen(ColorFromRef(index == 2 ? 0xE69D00 : 0x999999));
   QRect label = rect();
   label.setLeft(67);
-  p.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+  label.setRight(width() - 6);
+  // Names longer than the tab take two lines.
+  DrawSkinText(p, textLog_, this, label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text());
 }
 
 // ---- CSkinButton --------------------------------------------------------------------------------
@@ -209,11 +244,11 @@ void CSkinButton::paintEvent(QPaintEvent*) {
   const bool withIcon = !icon().isNull() && iconSize_ > 0;
   const SkinButtonLayout l = LayoutSkinButton(width(), imageHeight, withIcon ? iconSize_ : 0, textWidth, isDown());
   if (withIcon) p.drawPixmap(l.iconX, l.iconY, icon().pixmap(QSize(iconSize_, iconSize_), devicePixelRatio()));
+  textLog_.Clear();
   if (label.isEmpty()) return;
   const QRect textRect(l.textX, (imageHeight - textHeight) / 2, width() - 8 - l.textX, textHeight);
   p.setPen(ColorFromRef(isEnabled() ? textColour_ : disabledTextColour_));
-  p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-             fm.elidedText(label, Qt::ElideRight, std::max(0, textRect.width())));
+  DrawSkinText(p, textLog_, this, textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, label, TextCut::kLabel);
 }
 
 void CSkinButton::enterEvent(QEnterEvent* event) {
@@ -299,6 +334,7 @@ void CSkinCRButton::paintEvent(QPaintEvent*) {
   const auto& set = isChecked() ? checked_ : unchecked_;
   const CBitmapDC& image = set[CurrentImage()];
   if (!image.IsEmpty()) p.drawImage(QPoint(0, (height() - unchecked_[0].Height()) / 2), KeyedImage(image.Image(), key_));
+  textLog_.Clear();
   if (text().isEmpty()) return;
   const QFont f = font_.value_or(font());
   p.setFont(f);
@@ -306,7 +342,7 @@ void CSkinCRButton::paintEvent(QPaintEvent*) {
   const int textHeight = fm.height();
   const QRect textRect(textLeft_, (height() - textHeight) / 2, fm.horizontalAdvance(text()) + 1, textHeight);
   p.setPen(ColorFromRef(isEnabled() ? textColour_ : kDisabledTextRef));
-  p.drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+  DrawSkinText(p, textLog_, this, textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
 }
 
 void CSkinCRButton::enterEvent(QEnterEvent* event) {
@@ -343,6 +379,7 @@ QSize CHyperlinkButton::sizeHint() const {
 void CHyperlinkButton::paintEvent(QPaintEvent*) {
   QPainter p(this);
   DrawParentBackground(this, &p);
+  textLog_.Clear();
   if (text().isEmpty()) return;
   p.setFont(font_.value_or(font()));
   QRect r = rect();
@@ -352,7 +389,7 @@ void CHyperlinkButton::paintEvent(QPaintEvent*) {
   else if (isDown())
     r.translate(1, 1);
   p.setPen(colour);
-  p.drawText(r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
+  DrawSkinText(p, textLog_, this, r, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text());
 }
 
 void CHyperlinkButton::enterEvent(QEnterEvent* event) {

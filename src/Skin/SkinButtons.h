@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "Skin/DrawnText.h"
 #include "Skin/SkinDraw.h"
 
 class QButtonGroup;
@@ -30,7 +31,13 @@ void SetControlId(QObject* control, int id);
 int ChooseStateImage(bool disabled, bool hasDisabledImage, bool selected, bool pressed, bool hover, bool focused,
                      bool hasFocusImage);
 
-class CBmpButton : public QAbstractButton {
+// Where a picture button's label stands on its picture. The skin's pictures carry no text: a
+// picture higher than wide shows its icon in its upper part and leaves the lower part (from 11/20
+// of its height down) to the label; a wider one leaves its whole face to the label, or, when its
+// icon stands at its left (`besideIcon`), all but a square of its height at the left.
+QRect PictureLabelRect(QSize picture, bool besideIcon = false);
+
+class CBmpButton : public QAbstractButton, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CBmpButton(QWidget* parent = nullptr, int id = 0);
@@ -38,6 +45,14 @@ class CBmpButton : public QAbstractButton {
   bool SetBitmaps(const SkinPicture* normal, const SkinPicture* hover);
   int CurrentImage() const;
   bool IsHovered() const { return hover_; }
+  // The label: the window text, in the font of a UI element ("MenuBtn" unless set) and a colour
+  // (white unless set), centred in PictureLabelRect of the shown picture, wrapped when it needs
+  // two lines.
+  void SetLabelFont(const QString& elementName);
+  void SetLabelColour(uint32_t ref);
+  // The picture shows an icon at its left; the label stands beside it.
+  void SetLabelBesideIcon(bool beside);
+  QRect LabelRect() const;
 
  signals:
   void ButtonHover(int id, int phase);
@@ -49,10 +64,14 @@ class CBmpButton : public QAbstractButton {
   QSize sizeHint() const override;
   virtual bool IsSelected() const { return false; }
   void TakeImageSize();
+  void DrawLabel(QPainter& painter);
 
   std::array<CBitmapDC, 5> images_;
   bool hover_ = false;
   uint32_t key_ = 0xFF00FF;
+  QString labelFont_ = QStringLiteral("MenuBtn");
+  uint32_t labelColour_ = 0xFFFFFF;
+  bool labelBesideIcon_ = false;
 };
 
 class CTabButton : public CBmpButton {
@@ -80,7 +99,7 @@ struct SkinButtonLayout {
 };
 SkinButtonLayout LayoutSkinButton(int clientWidth, int imageHeight, int iconSize, int textWidth, bool pushed);
 
-class CSkinButton : public QPushButton {
+class CSkinButton : public QPushButton, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CSkinButton(const QString& text = {}, QWidget* parent = nullptr, int id = 0);
@@ -122,7 +141,7 @@ class CSkinButton : public QPushButton {
 constexpr uint32_t BS_AUTOCHECKBOX = 0x3;
 constexpr uint32_t BS_AUTORADIOBUTTON = 0x9;
 
-class CSkinCRButton : public QAbstractButton {
+class CSkinCRButton : public QAbstractButton, public CDrawnTextSource {
   Q_OBJECT
  public:
   enum Kind { kNeither = 0, kCheckBox = 2, kRadio = 4 };
@@ -137,6 +156,8 @@ class CSkinCRButton : public QAbstractButton {
   void SetTextColour(uint32_t ref) { textColour_ = ref; update(); }
   void SetLabelFont(const QFont& font) { font_ = font; update(); }
   int CurrentImage() const;
+  // The image's offset and the label's width.
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -144,7 +165,6 @@ class CSkinCRButton : public QAbstractButton {
   void checkStateSet() override;
   void enterEvent(QEnterEvent* event) override;
   void leaveEvent(QEvent* event) override;
-  QSize sizeHint() const override;
 
  private:
   void UncheckGroupPeers();
@@ -160,7 +180,7 @@ class CSkinCRButton : public QAbstractButton {
   std::optional<QFont> font_;
 };
 
-class CHyperlinkButton : public QAbstractButton {
+class CHyperlinkButton : public QAbstractButton, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CHyperlinkButton(const QString& text = {}, QWidget* parent = nullptr, int id = 0);
@@ -176,7 +196,7 @@ class CHyperlinkButton : public QAbstractButton {
 
  private:
   bool hover_ = false;
-  uint32_t normalColour_ = 0x0000FF;
-  uint32_t hoverColour_ = 0x0087FF;
+  uint32_t normalColour_ = kLinkTextRef;
+  uint32_t hoverColour_ = kAlertTextRef;
   std::optional<QFont> font_;
 };

@@ -168,17 +168,25 @@ void CSkinDialogEx::LayoutCaptionButtons() {
   captionButtons_[3]->move(menuX, y);
 }
 
+int CSkinDialogEx::TitleRight() const {
+  int right = width();
+  for (const CBmpButton* button : captionButtons_)
+    if (button != nullptr && !button->isHidden()) right = std::min(right, button->x() - 4);
+  return right;
+}
+
 void CSkinDialogEx::ComposeBackground() {
   if (composed_) return;
   if (!skin_.Render(width(), height())) return;
+  textLog_.Clear();
   QPainter p(&skin_.Image());
   p.setFont(titleFont_);
   p.setPen(ColorFromRef(titleColour_));
   if (!icon_.isNull()) p.drawPixmap(iconPos_, icon_.pixmap(16, 16));
   if (!title_.isEmpty() && titleFontHeight_ < 35) {
     titlePos_.setY((35 - titleFontHeight_) / 2);
-    p.drawText(QRect(titlePos_, QSize(std::max(0, width() - titlePos_.x()), titleFontHeight_)),
-               Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, title_);
+    DrawSkinText(p, textLog_, this, QRect(titlePos_, QSize(std::max(0, TitleRight() - titlePos_.x()), titleFontHeight_)),
+                 Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, title_, TextCut::kLabel);
   }
   OnDrawSkin(p);
   p.end();
@@ -317,6 +325,7 @@ void CSkinChildDialog::ComposeBackground() {
   if (composed_ && !hasSkin_ && ParentBackgroundKey() != parentKey_) composed_ = false;
   if (composed_) return;
   if (!background_.CreateDib(width(), height())) return;
+  textLog_.Clear();
   QPainter p(&background_.Image());
   if (hasSkin_) {
     if (skinSource_.IsEmpty() || skinSource_.Size() != size()) {

@@ -111,6 +111,8 @@ class CSkinDialogEx : public QDialog, public CSkinBase {
  private:
   void UpdateWindowShape();
   void ToggleMaximize();
+  // Where the title must end: before the leftmost caption button that is shown.
+  int TitleRight() const;
 
   std::array<CBmpButton*, 4> captionButtons_{};  // children
   std::array<QSize, 4> captionSizes_{};

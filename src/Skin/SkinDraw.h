@@ -118,5 +118,10 @@ void InitSkinTheme();
 
 // The skinned widgets' own fixed colours.
 constexpr uint32_t kDisabledTextRef = 0x99A8AC;
+// Hints and links (dark blue) and warnings (dark red): both contrast at least 4.5:1 with the
+// windows' light grey and with white.
+constexpr uint32_t kLinkTextRef = 0xA86F1A;
+constexpr uint32_t kHintTextRef = 0xA86F1A;
+constexpr uint32_t kAlertTextRef = 0x2B39C0;
 constexpr uint32_t kDisabledListRef = 0xD8E9EC;
 constexpr uint32_t kEditBorderRef = 0xCFCCCA;

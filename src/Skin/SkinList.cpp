@@ -90,6 +90,7 @@ void CSkinHeaderCtrl::paintEvent(QPaintEvent*) {
     p.fillRect(surface->rect(), Qt::white);
   p.setFont(font());
   p.setPen(ColorFromRef(textColour_));
+  textLog_.Clear();
   const int lineHeight = p.fontMetrics().height();
   const int height = surface->height();
   for (int visual = 0; visual < count(); ++visual) {
@@ -105,8 +106,7 @@ void CSkinHeaderCtrl::paintEvent(QPaintEvent*) {
       textRect.setTop(item.top() + (height - lineHeight) / 2);
     }
     const QString text = model() != nullptr ? model()->headerData(logical, orientation()).toString().left(255) : QString();
-    p.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-               p.fontMetrics().elidedText(text, Qt::ElideRight, std::max(0, textRect.width())));
+    DrawSkinText(p, textLog_, surface, textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text, TextCut::kLabel);
     if (logical == sortColumn_) {
       const QRect icon = SortIconRect(item.left(), item.width());
       const QIcon& sortIcon = sortAscending_ ? ascendingIcon_ : descendingIcon_;
@@ -353,6 +353,7 @@ void CSkinListCtrlBase::drawRow(QPainter* painter, const QStyleOptionViewItem& o
 }
 
 void CSkinListCtrlBase::paintEvent(QPaintEvent* event) {
+  textLog_.BeginPaint(viewport(), event->rect());
   {
     QPainter p(viewport());
     p.fillRect(viewport()->rect(), isEnabled() ? QColor(Qt::white) : ColorFromRef(kDisabledListRef));
@@ -437,8 +438,7 @@ void CSkinListCtrl::DrawItem(QPainter& painter, const QStyleOptionViewItem& opti
     if (!label.isValid() || label.width() <= 0) continue;
     label.setTop(label.top() + (label.height() - lineHeight) / 2);
     const QString text = (column == 0 ? QStringLiteral("  ") : QStringLiteral(" ")) + GetItemText(row, column);
-    painter.drawText(label, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                     painter.fontMetrics().elidedText(text, Qt::ElideRight, label.width()));
+    DrawSkinText(painter, textLog_, viewport(), label, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text, TextCut::kData);
   }
   DrawCellImage(painter, row);
   if (HasImageLists()) {

@@ -15,10 +15,11 @@
 #include <memory>
 #include <vector>
 
+#include "Skin/DrawnText.h"
 #include "Skin/SkinDraw.h"
 #include "Skin/SkinReportView.h"
 
-class CSkinHeaderCtrl : public QHeaderView {
+class CSkinHeaderCtrl : public QHeaderView, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CSkinHeaderCtrl(QWidget* parent = nullptr);
@@ -60,7 +61,7 @@ struct ListRowData {
   bool disabled = false;
 };
 
-class CSkinListCtrlBase : public CSkinReportView {
+class CSkinListCtrlBase : public CSkinReportView, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CSkinListCtrlBase(QWidget* parent = nullptr);

@@ -68,14 +68,12 @@ int CTransparentStatic::TextFlags() const {
 void CTransparentStatic::paintEvent(QPaintEvent*) {
   QPainter p(this);
   DrawParentBackground(this, &p);
+  textLog_.Clear();
   if (text_.isEmpty()) text_ = windowTitle();
   if (text_.isEmpty()) return;
   p.setFont(font_.value_or(font()));
   p.setPen(ColorFromRef(textColour_));
-  const int flags = TextFlags();
-  QString shown = text_;
-  if (endEllipsis_ && (flags & Qt::TextSingleLine) != 0) shown = p.fontMetrics().elidedText(text_, Qt::ElideRight, width());
-  p.drawText(rect(), flags, shown);
+  DrawSkinText(p, textLog_, this, rect(), TextFlags(), text_, endEllipsis_ ? TextCut::kLabel : TextCut::kNone);
 }
 
 // ---- CSxGroupBox --------------------------------------------------------------------------------
@@ -139,18 +137,19 @@ void CSxGroupBox::paintEvent(QPaintEvent*) {
       {right - 2, bottom}, {right, bottom - 2}, {right, top + 2}, {right - 2, top},   {span.x1, top},
   };
   p.drawPolyline(points, 10);
+  textLog_.Clear();
   if (text.isEmpty()) return;
   p.setFont(captionFont_);
   const QRect captionRect(span.x0, y - fm.height() / 2 - captionRise_, captionWidth, fm.height());
   if (isEnabled()) {
     p.setPen(ColorFromRef(captionColour_));
-    p.drawText(captionRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text);
+    DrawSkinText(p, textLog_, this, captionRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text);
   } else {
     // Embossed: a light copy one pixel down-right under the shadow-coloured text.
     p.setPen(palette().color(QPalette::Light));
     p.drawText(captionRect.translated(1, 1), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text);
     p.setPen(palette().color(QPalette::Dark));
-    p.drawText(captionRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text);
+    DrawSkinText(p, textLog_, this, captionRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip, text);
   }
 }
 

@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <optional>
 
+#include "Skin/DrawnText.h"
+
 // Template static styles that decide a label's alignment.
 constexpr uint32_t SS_CENTER = 0x1;
 constexpr uint32_t SS_RIGHT = 0x2;
 constexpr uint32_t SS_CENTERIMAGE = 0x200;
 
-class CTransparentStatic : public QWidget {
+class CTransparentStatic : public QWidget, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CTransparentStatic(const QString& text = {}, QWidget* parent = nullptr, int id = 0, uint32_t style = 0);
@@ -51,7 +53,7 @@ struct GroupCaptionSpan {
 enum class GroupAlign { kLeft = 256, kRight = 512, kCentre = 768 };
 GroupCaptionSpan GroupBoxCaptionSpan(const QRect& frame, GroupAlign align, int offset, int captionWidth);
 
-class CSxGroupBox : public QWidget {
+class CSxGroupBox : public QWidget, public CDrawnTextSource {
   Q_OBJECT
  public:
   explicit CSxGroupBox(const QString& caption = {}, QWidget* parent = nullptr, int id = 0,

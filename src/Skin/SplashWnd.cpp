@@ -73,7 +73,7 @@ void CSplashWnd::Tick() {
   }
   if (SplashPaused != 0) return;
   --SplashCountdown;
-  if (SplashCountdown % 10 == 0) update(kCountdownRect);
+  if (SplashCountdown % 10 == 0) update(kCountdownRect.adjusted(-14, -6, 14, 6));
 }
 
 void CSplashWnd::paintEvent(QPaintEvent*) {
@@ -81,8 +81,10 @@ void CSplashWnd::paintEvent(QPaintEvent*) {
   p.drawImage(QPoint(0, 0), picture_);
   p.setFont(FontWithCellHeight(GetUiFontFace(), 36));
   p.setPen(ColorFromRef(0x3DF8FF));
-  p.drawText(kCountdownRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine | Qt::TextDontClip,
-             QString::number(SplashCountdown / 10));
+  textLog_.Clear();
+  // The digit stands centred on the countdown box of the picture around the countdown rectangle.
+  const QRect box = kCountdownRect.adjusted(-14, -6, 14, 6);
+  DrawSkinText(p, textLog_, this, box, Qt::AlignCenter | Qt::TextSingleLine, QString::number(SplashCountdown / 10));
 }
 
 void CSplashWnd::mousePressEvent(QMouseEvent* event) {

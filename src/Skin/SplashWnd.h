@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "Skin/DrawnText.h"
+
 class CSplashWnd;
 
 // Process-wide splash state (set by the application's start-up and its key filter).
@@ -24,7 +26,7 @@ void SetPlaceMainWindowHook(PlaceMainWindowHook hook);
 // Shows the splash when it is enabled and none exists; nothing when its picture is missing.
 void ShowSplashWindow(QWidget* parent);
 
-class CSplashWnd : public QWidget {
+class CSplashWnd : public QWidget, public CDrawnTextSource {
   Q_OBJECT
  public:
   static constexpr QRect kCountdownRect{QPoint(210, 458), QPoint(226, 485)};

@@ -68,7 +68,7 @@ TEST_F(CkCtrlScreens, DevicePanelWithAHoveredTile) {
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&panel));
   MoveTo(&panel, panel.Root().Group(0)->Tile(1)->Rect().ToQRect().center());
   ASSERT_EQ(panel.Root().Group(0)->Tile(1)->MouseState(), 1u);
-  ExpectMatchesGoldenIn(GrabScreen(&panel), QStringLiteral("device-panel"), QStringLiteral("CkCtrl"));
+  ExpectScreenIn(&panel, QStringLiteral("device-panel"), QStringLiteral("CkCtrl"));
 }
 
 TEST_F(CkCtrlScreens, ThumbnailGrid) {
@@ -95,7 +95,7 @@ TEST_F(CkCtrlScreens, ThumbnailGrid) {
   CPicListCtrl& list = f.ShowList(volume, kRootFolderId, QSize(530, 340));
   list.move(20, 20);
   list.selectionModel()->select(list.model()->index(2, 0), QItemSelectionModel::Select);
-  ExpectMatchesGoldenIn(GrabScreen(&list), QStringLiteral("thumbnail-grid"), QStringLiteral("CkCtrl"));
+  ExpectScreenIn(&list, QStringLiteral("thumbnail-grid"), QStringLiteral("CkCtrl"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ class CkCtrlScreensExplorer : public ResultsWindowTest {
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
     QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
   }
-  void ExpectGolden(const QImage& shot, const QString& name) { ExpectMatchesGoldenIn(shot, name, QStringLiteral("CkCtrl")); }
+  void ExpectGolden(QWidget* window, const QString& name) { ExpectScreenIn(window, name, QStringLiteral("CkCtrl")); }
 };
 
 TEST_F(CkCtrlScreensExplorer, TreeAndListWithPartlyCheckedFolders) {
@@ -28,7 +28,7 @@ TEST_F(CkCtrlScreensExplorer, TreeAndListWithPartlyCheckedFolders) {
   ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, kFirstRealVolumeIndex, bDoc));
   ASSERT_EQ(SelectDirectoryNotify(store, kFirstRealVolumeIndex, docs), 1u);
   ASSERT_EQ(list->ShownFolder(), docs);
-  ExpectGolden(GrabScreen(window.get()), QStringLiteral("tree-and-list"));
+  ExpectGolden(window.get(), QStringLiteral("tree-and-list"));
 }
 
 TEST_F(CkCtrlScreensExplorer, ListSortedBySizeDescending) {
@@ -43,7 +43,7 @@ TEST_F(CkCtrlScreensExplorer, ListSortedBySizeDescending) {
   list->SortByColumn(1);
   ASSERT_TRUE(sorted.wait(5000));
   list->SelectItem(1);
-  ExpectGolden(GrabScreen(list), QStringLiteral("list-by-size"));
+  ExpectGolden(list, QStringLiteral("list-by-size"));
 }
 
 }  // namespace

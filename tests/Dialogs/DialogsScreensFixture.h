@@ -24,6 +24,6 @@ class DialogsScreensFixture : public ::testing::Test {
     dialog->move(40, 40);
     dialog->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-    ExpectMatchesGoldenIn(GrabScreen(dialog), QString::fromLatin1(name), QStringLiteral("Dialogs"));
+    ExpectScreenIn(dialog, QString::fromLatin1(name), QStringLiteral("Dialogs"));
   }
 };

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QTest>
 
 #include "DialogsScreensFixture.h"
@@ -111,6 +112,9 @@ TEST_F(DialogsScreens, ProgressDialogAndPane) {
     // The pane as the results page holds it, over its page's background.
     CSkinDialogEx page({1, QSize(1124, 110), 0, QString()});
     auto* pane = new CScanProgressDlg(&page);
+    // Its animation moves on with every tick of its timer: the shot shows a frame that does not
+    // depend on how many ticks the machine managed before it.
+    pane->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly)->stop();
     pane->setGeometry(15, 40, 1094, 60);
     pane->ResetDisplay();
     PostProgressBlock(ShownBlock(kind));

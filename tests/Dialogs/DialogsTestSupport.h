@@ -55,5 +55,5 @@ inline void ExpectDialogGolden(QWidget* dialog, const char* name) {
   dialog->move(40, 40);
   dialog->show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
-  ExpectMatchesGoldenIn(GrabScreen(dialog), QString::fromLatin1(name), QStringLiteral("Dialogs"));
+  ExpectScreenIn(dialog, QString::fromLatin1(name), QStringLiteral("Dialogs"));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QFontMetrics>
 #include <QTest>
 
 #include <deque>
@@ -23,6 +24,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
+#include "Skin/UiFonts.h"
 #include "Skin/SkinStatic.h"
 
 namespace {
@@ -184,9 +186,17 @@ TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
   {
     MainWindowUnderTest w;
     w->resize(1130, 780);
-    EXPECT_EQ(FindControl(&*w, 1009)->geometry(), QRect(5, 751, 86, 25));
-    EXPECT_EQ(FindControl(&*w, 1008)->geometry(), QRect(91, 751, 86, 25));
-    EXPECT_EQ(FindControl(&*w, 1002)->geometry(), QRect(1058, 755, 72, 22));
+    // The bottom row's slots are at least 86 px wide, wider where a label needs it; the version
+    // text ends 6 px from the right edge.
+    const QRect website = FindControl(&*w, 1009)->geometry();
+    EXPECT_EQ(website.topLeft(), QPoint(5, 751));
+    EXPECT_GE(website.width(), 86);
+    EXPECT_EQ(website.height(), 25);
+    EXPECT_EQ(FindControl(&*w, 1008)->geometry().topLeft(), QPoint(website.right() + 1, 751));
+    const QRect version = FindControl(&*w, 1002)->geometry();
+    EXPECT_EQ(version.right() + 1, 1130 - 6);
+    EXPECT_EQ(version.top(), 755);
+    EXPECT_GE(version.width(), QFontMetrics(UiSharedMinFont()).horizontalAdvance(QStringLiteral("Version: 7.3.6")));
     EXPECT_EQ(static_cast<CTransparentStatic*>(FindControl(&*w, 1002))->Text(), QStringLiteral("Version: 7.3.6"));
     EXPECT_FALSE(Shown(&*w, 1010)) << "not an own brand";
     EXPECT_FALSE(Shown(&*w, 1011));
@@ -204,7 +214,7 @@ TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
   BaseValue brand(u"Brand", u"Tolvek");
   MainWindowUnderTest w;
   w->resize(1130, 780);
-  EXPECT_EQ(FindControl(&*w, 1008)->geometry(), QRect(177, 751, 86, 25));
+  EXPECT_EQ(FindControl(&*w, 1008)->geometry().topLeft(), QPoint(FindControl(&*w, 1009)->geometry().right() + 1 + 86, 751));
   EXPECT_EQ(FindControl(&*w, 1011)->geometry(), QRect(1010, 40, 100, 32));
   EXPECT_EQ(FindControl(&*w, 1010)->geometry(), QRect(964, 5, 56, 21));
   EXPECT_TRUE(Shown(&*w, 1010));

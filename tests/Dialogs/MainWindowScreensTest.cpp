@@ -28,7 +28,7 @@ TEST_F(DialogsScreensMainWindow, CaptionMenu) {
   AddMenuRows(menu, CaptionMenuRows());
   menu.popup(QPoint(40, 40));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
-  ExpectMatchesGoldenIn(GrabScreen(&menu), QStringLiteral("mainwindow-caption-menu"), QStringLiteral("Dialogs"));
+  ExpectScreenIn(&menu, QStringLiteral("mainwindow-caption-menu"), QStringLiteral("Dialogs"));
   menu.close();
 }
 

@@ -235,7 +235,7 @@ TEST(MainMenu, LayoutHintsAndModes) {
   EXPECT_EQ(FindControl(&menu, 1010)->geometry(), QRect(397, 210, 139, 184));
   EXPECT_EQ(FindControl(&menu, 1007)->geometry(), QRect(584, 210, 139, 184));
   EXPECT_EQ(FindControl(&menu, 1002)->geometry(), QRect(771, 210, 139, 184));
-  EXPECT_EQ(FindControl(&menu, 1015)->geometry(), QRect(245, 430 + 4 * 28, 550, 22));
+  EXPECT_EQ(FindControl(&menu, 1015)->geometry(), QRect((1124 - 820) / 2, 430 + 4 * 28, 820, 22));
   EXPECT_FALSE(Shown(&menu, 1006));
   EXPECT_FALSE(Shown(&menu, 1016));
 

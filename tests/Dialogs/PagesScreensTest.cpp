@@ -5,10 +5,12 @@
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QTimer>
 #include <QTest>
 
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/FdrDlg.h"
+#include "Dialogs/ProgressDlg.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/RecordTestSupport.h"
@@ -39,14 +41,15 @@ class DialogsScreensPages : public ::testing::Test {
   }
   PagesTestHost& Host() {
     host = std::make_unique<PagesTestHost>(store, QSize(1130, 780));
+    // The progress pane's animation moves on with every tick of its timer: stopped, the shots do
+    // not depend on how many ticks the machine managed.
+    host->results->ProgressPane()->findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly)->stop();
     host->move(0, 0);
     host->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(host.get()));
     return *host;
   }
-  void Expect(QWidget* page, const char* name) {
-    ExpectMatchesGoldenIn(GrabScreen(page), QString::fromLatin1(name), QStringLiteral("Dialogs"));
-  }
+  QImage Expect(QWidget* page, const char* name) { return ExpectScreenIn(page, QString::fromLatin1(name), QStringLiteral("Dialogs")); }
 
   QtUiBridge bridge;
   FoundFileStore store;
@@ -85,7 +88,7 @@ TEST_F(DialogsScreensPages, DevicePageWithAUsbStickHovered) {
   CDevWnd* panel = h.devices->Panel();
   const QPoint tile = panel->Root().Group(0)->Tile(0)->Rect().ToQRect().center();
   QTest::mouseMove(panel, tile);
-  Expect(h.devices, "pages-device");
+  WriteDocScreenshot(Expect(h.devices, "pages-device"), QStringLiteral("device-page"));
 }
 
 TEST_F(DialogsScreensPages, ResultsPageInEachState) {
@@ -106,7 +109,19 @@ TEST_F(DialogsScreensPages, ResultsPageInEachState) {
   NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
   Expect(h.results, "pages-results-2");
   h.results->OnScanFinished();
-  Expect(h.results, "pages-results-3");
+  WriteDocScreenshot(Expect(h.results, "pages-results-3"), QStringLiteral("results-page"));
+  // Each view, and the detail list.
+  const struct {
+    int view;
+    const char* name;
+  } views[] = {{0, "pages-results-by-type"}, {1, "pages-results-by-created"}, {2, "pages-results-by-modified"}};
+  for (const auto& v : views) {
+    h.results->OnViewButton(v.view);
+    Expect(h.results, v.name);
+  }
+  h.results->OnViewButton(-2);
+  h.results->ShowDetailView();
+  Expect(h.results, "pages-results-detail");
 }
 
 }  // namespace

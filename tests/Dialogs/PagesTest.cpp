@@ -311,8 +311,8 @@ TEST_F(Pages, DiagnosticClickBackAndTheButtonRow) {
   EXPECT_EQ(diagnosticViews, 1);
 
   const int w = page.width(), h = page.height();
-  EXPECT_EQ(FindControl(&page, 1002)->geometry(), QRect(w - 355, h - 83, 50, 65));
-  EXPECT_EQ(FindControl(&page, 1000)->geometry(), QRect(w - 275, h - 83, 50, 65));
+  EXPECT_EQ(FindControl(&page, 1002)->geometry(), QRect(w - 390, h - 68, 110, 36));
+  EXPECT_EQ(FindControl(&page, 1000)->geometry(), QRect(w - 270, h - 68, 110, 36));
   EXPECT_EQ(FindControl(&page, 1001)->geometry(), QRect(w - 150, h - 68, 110, 36));
   EXPECT_EQ(page.Panel()->geometry(), QRect(0, 5, w, h - 105));
 
@@ -329,7 +329,7 @@ TEST_F(Pages, DiagnosticClickBackAndTheButtonRow) {
   EXPECT_TRUE(FindControl(&page, 1000)->isHidden());
   page.resize(900, 600);
   page.LayOut();
-  EXPECT_EQ(FindControl(&page, 1002)->geometry(), QRect(900 - 355, 600 - 83, 50, 65));
+  EXPECT_EQ(FindControl(&page, 1002)->geometry(), QRect(900 - 390, 600 - 68, 110, 36));
 }
 
 // ---- Results page ------------------------------------------------------------------------------
@@ -363,13 +363,21 @@ TEST_F(ResultsPage, GeometryOfEachPageState) {
   page.SetPageState(2);
   EXPECT_EQ(page.ProgressPane()->geometry(), QRect(15, 2, 1094, 60));
   EXPECT_EQ(page.View(-2)->geometry(), QRect(0, 97, 1124, 503));
-  EXPECT_EQ(FindControl(&page, 1109)->geometry().x(), 515);
+  // The view buttons stand 5 px apart, each as wide as its label needs, at least 120 px.
+  int x = 15;
+  for (int id : {1106, 1107, 1110, 1108, 1109}) {
+    const QRect button = FindControl(&page, id)->geometry();
+    EXPECT_EQ(button.x(), x) << id;
+    EXPECT_GE(button.width(), std::max(120, QFontMetrics(FindControl(&page, id)->font()).horizontalAdvance(
+                                                static_cast<QAbstractButton*>(FindControl(&page, id))->text()) + 24)) << id;
+    x = button.right() + 1 + 5;
+  }
   EXPECT_EQ(FindControl(&page, 1011)->geometry(), QRect(974, 630, 110, 36));
 
   page.SetPageState(3);
   EXPECT_TRUE(page.ProgressPane()->isHidden());
   EXPECT_EQ(page.View(-2)->geometry(), QRect(0, 35, 1124, 565));
-  EXPECT_EQ(FindControl(&page, 1001)->geometry(), QRect(769, 615, 50, 65));
+  EXPECT_EQ(FindControl(&page, 1001)->geometry(), QRect(734, 630, 110, 36));
   // The style buttons show, their window cut to the picture without its key colour.
   for (int id : {1113, 1114}) {
     QWidget* style = FindControl(&page, id);

@@ -103,7 +103,7 @@ TEST(PreviewLayout, PaneAndWindowPlaces) {
       {"play", l.play, QRect(3, 323, 24, 24)},
       {"slider", l.slider, QRect(25, 323, 572, 36)},
       {"hint", l.hint, QRect(3, 170, 594, 153)},
-      {"reference", l.reference, QRect(5, 374, 269, 28)},
+      {"reference", l.reference, QRect(5, 363, 269, 34)},
       {"open", l.open, QRect(294, 367, 82, 28)},
       {"recover", l.recover, QRect(396, 367, 82, 28)},
       {"close", l.close, QRect(498, 367, 82, 28)},

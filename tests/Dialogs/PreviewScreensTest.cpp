@@ -87,7 +87,7 @@ class DialogsScreensPreview : public ::testing::Test {
   }
   void Expect(const char* name) {
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog_.get()));
-    ExpectMatchesGoldenIn(GrabScreen(dialog_.get()), QString::fromLatin1(name), QStringLiteral("Dialogs"));
+    ExpectScreenIn(dialog_.get(), QString::fromLatin1(name), QStringLiteral("Dialogs"));
   }
 
   QtUiBridge bridge_;

@@ -46,7 +46,7 @@ TEST_F(DialogsScreensRecovery, TargetDialogClosedAndOpen) {
   Expect(&dialog, "saveparam-closed");
   dialog.ToggleAdvanced();
   QTest::qWait(50);
-  ExpectMatchesGoldenIn(GrabScreen(&dialog), QStringLiteral("saveparam-open"), QStringLiteral("Dialogs"));
+  ExpectScreenIn(&dialog, QStringLiteral("saveparam-open"), QStringLiteral("Dialogs"));
   SetLastTargetFolderText(QString());
 }
 

@@ -304,6 +304,24 @@ TEST_F(StoreTest, FilterModeHidesRecordsFromEveryOperation) {
   EXPECT_EQ(seen[1].wParam, 4u);
 }
 
+TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrWhoseRecordIsTornSaysSoInItsCaption) {
+  RebuildFileStore(store, nullptr, false);
+  TestVolume t;
+  const uint32_t sure = t.File(kRootFolderId, u"sure.jpg", 10);
+  const uint32_t guessed = t.File(kRootFolderId, u"guessed.mp4", 10);
+  FindFileRecord(t.v, guessed)->flags |= kFlagPlaceGuessed;
+  const uint32_t torn = t.File(kRootFolderId, u"torn.doc", 10);
+  FindFileRecord(t.v, torn)->flags |= kFlagTornRecord;
+  AddVolumeToStore(t.v, store, nullptr, false);
+  std::u16string text;
+  ASSERT_EQ(FormatNodeCaption(store, 4, sure, text), 1u);
+  EXPECT_EQ(text, u"sure.jpg");
+  ASSERT_EQ(FormatNodeCaption(store, 4, guessed, text), 1u);
+  EXPECT_EQ(text, u"guessed.mp4     (" + GetLangText(u"PlaceGuessed") + u")");
+  ASSERT_EQ(FormatNodeCaption(store, 4, torn, text), 1u);
+  EXPECT_EQ(text, u"torn.doc     (" + GetLangText(u"RecordTorn") + u")");
+}
+
 TEST_F(StoreTest, PreviewReadyCarriesTheStoreGenerationAndGoesStaleOnRebuild) {
   RebuildFileStore(store, nullptr, false);
   TestVolume t;

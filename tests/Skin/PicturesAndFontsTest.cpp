@@ -15,6 +15,32 @@
 
 namespace {
 
+// The Chinese texts of the interface are drawn with real glyphs: two different words in the UI
+// font give two different pictures with ink (without a font that has them, both are the same
+// boxes).
+TEST(UiFonts, ChineseTextsShowGlyphsNotBoxes) {
+  SkinTestApp();
+  auto draw = [](const QString& text) {
+    QImage image(64, 40, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter p(&image);
+    p.setFont(CreateUiFont(QStringLiteral("MenuNom")));
+    p.setPen(Qt::black);
+    p.drawText(image.rect(), Qt::AlignCenter, text);
+    return image;
+  };
+  auto inked = [](const QImage& image) {
+    int dark = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) dark += qGray(image.pixel(x, y)) < 128 ? 1 : 0;
+    return dark;
+  };
+  const QImage recover = draw(QStringLiteral("恢复")), file = draw(QStringLiteral("文件"));
+  EXPECT_GT(inked(recover), 20);
+  EXPECT_GT(inked(file), 20);
+  EXPECT_NE(recover, file);
+}
+
 TEST(UiFonts, FacesAndHeightsByInstalledFonts) {
   SkinTestApp();
   struct Case {

@@ -107,7 +107,7 @@ TEST_F(ListTest, CheckBoxIsHitExactlyWhereItIsDrawn) {
   const QImage shot = Rows();
   bool tick = false;
   for (int x = box.left(); x <= box.right(); ++x)
-    for (int y = box.top(); y <= box.bottom(); ++y) tick = tick || RefAt(shot, x, y) == 0xC1862Eu;
+    for (int y = box.top(); y <= box.bottom(); ++y) tick = tick || RefAt(shot, x, y) == 0xA37124u;
   EXPECT_TRUE(tick);
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(box.right(), box.center().y()));
   EXPECT_EQ(list->GetCheck(0), 0);

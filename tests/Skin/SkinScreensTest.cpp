@@ -24,7 +24,7 @@
 namespace {
 
 // Compares with the golden of that name in tests/Skin/golden.
-void ExpectMatchesGolden(const QImage& shot, const QString& name) { ExpectMatchesGoldenIn(shot, name, QStringLiteral("Skin")); }
+void ExpectScreen(QWidget* window, const QString& name) { ExpectScreenIn(window, name, QStringLiteral("Skin")); }
 
 class SkinScreens : public ::testing::Test {
  protected:
@@ -118,8 +118,8 @@ TEST_F(SkinScreens, Gallery) {
   QMouseEvent move(QEvent::MouseMove, QPointF(400, 3 * 30 + 10), QPointF(400, 3 * 30 + 10), Qt::NoButton, Qt::NoButton, Qt::NoModifier);
   QCoreApplication::sendEvent(list->viewport(), &move);
 
-  ExpectMatchesGolden(GrabScreen(&gallery), QStringLiteral("gallery"));
-  ExpectMatchesGolden(GrabScreen(&fixed), QStringLiteral("fixed-dialog"));
+  ExpectScreen(&gallery, QStringLiteral("gallery"));
+  ExpectScreen(&fixed, QStringLiteral("fixed-dialog"));
 }
 
 TEST_F(SkinScreens, SplashAtThree) {
@@ -129,7 +129,7 @@ TEST_F(SkinScreens, SplashAtThree) {
   ASSERT_NE(SplashWindow, nullptr);
   SplashWindow->move(40, 40);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(SplashWindow));
-  ExpectMatchesGolden(GrabScreen(SplashWindow), QStringLiteral("splash"));
+  ExpectScreen(SplashWindow, QStringLiteral("splash"));
   delete SplashWindow;
   SplashPaused = 0;
   SplashEnabled = 0;

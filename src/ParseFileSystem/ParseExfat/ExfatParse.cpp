@@ -439,8 +439,11 @@ void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, cons
     if (!take(c)) return;
     covered += g.clusterBytes;
     const uint32_t entry = LoadLe32(volume.fatCopy + static_cast<size_t>(c) * 4);
-    const bool follow = entry != 0xFFFFFFFF && entry != 0 && volume.bitmapCopy &&
-                        static_cast<uint32_t>(entry - 2) / 8 < volume.bitmapCopyBytes;
+    // A volume rebuilt with a FAT found for its chains but without its root's bitmap bounds the
+    // link by its cluster count.
+    const bool inBitmap = volume.bitmapCopy ? static_cast<uint32_t>(entry - 2) / 8 < volume.bitmapCopyBytes
+                                            : volume.fsKind == kFsKindRebuiltExfat && ExfatClusterInRange(g, entry);
+    const bool follow = entry != 0xFFFFFFFF && entry != 0 && inBitmap;
     c = follow ? entry : c + 1;
   }
 }

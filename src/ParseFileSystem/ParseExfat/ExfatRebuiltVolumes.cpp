@@ -4,6 +4,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/RecordBuild.h"
@@ -137,6 +139,86 @@ void WalkRootChainFromLostFat(std::atomic<uint32_t>* stop, const DiskHandle& han
     if (Stopped(stop)) return;
   }
   ParseExfatDirEntries(stop, handle, v, bytes.data(), bytes.size(), kRootFolderId, true);
+}
+
+// The live files whose clusters follow the FAT over more than one cluster: without the volume's
+// FAT their bytes are not known past their first cluster.
+std::vector<const FileRecord*> ChainedFiles(const VolumeRecord& v, uint64_t clusterBytes, uint32_t clusterCount) {
+  std::vector<const FileRecord*> files;
+  for (uint32_t id = kRootFolderId + 1; id < v.nextId; ++id) {
+    const FileRecord* r = FindFileRecord(v, id);
+    if (!r || r->id != id || !r->name || GetRecordKind(*r) != kKindExistingFile) continue;
+    if ((r->flags & kFlagFragmentedVideo) == 0 || r->size <= clusterBytes) continue;
+    if (r->extraBytes < 2 || r->extraBytes > uint64_t{clusterCount} + 1) continue;
+    files.push_back(r);
+  }
+  return files;
+}
+
+// Whether the chain of the file in the FAT at fatStart covers its size exactly and ends there,
+// each link inside the heap (read a FAT sector at a time, held in `held`).
+bool ChainFitsFile(const DiskHandle& handle, uint64_t fatStart, uint64_t heapStart, const FileRecord& file,
+                   uint64_t clusterBytes, uint32_t clusterCount, std::pair<uint64_t, std::vector<uint8_t>>& held) {
+  const uint64_t wanted = (file.size + clusterBytes - 1) / clusterBytes;
+  uint32_t c = file.extraBytes;
+  for (uint64_t n = 1;; ++n) {
+    const uint64_t at = fatStart + uint64_t{c} * 4 / kSectorSize;
+    if (at >= heapStart) return false;
+    if (held.first != at) {
+      held.second.assign(kSectorSize, 0);
+      if (!ReadSectors(handle, held.second.data(), at, 1)) return false;
+      held.first = at;
+    }
+    const uint32_t next = LoadLe32(held.second.data() + (uint64_t{c} * 4) % kSectorSize);
+    if (n == wanted) return next == kFatEntryEnd;
+    if (next < 2 || next > uint64_t{clusterCount} + 1) return false;
+    c = next;
+  }
+}
+
+// A rebuilt volume's FAT-chained files spanning several clusters need its FAT. It is looked for
+// before the heap: the first table whose chains of those files cover their sizes and end there,
+// for most of them (two agreements to each disagreement, a stale folder's file may not fit), is
+// the volume's own. Without one, those files are read as contiguous clusters and marked as placed
+// by a guess.
+void LoadFatOfChainedFiles(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& v,
+                           uint64_t heapStart, uint32_t sectorsPerCluster, uint32_t clusterCount) {
+  if (v.fatCopy) return;
+  const uint64_t clusterBytes = uint64_t{sectorsPerCluster} * kSectorSize;
+  std::vector<const FileRecord*> files = ChainedFiles(v, clusterBytes, clusterCount);
+  if (files.empty()) return;
+  constexpr size_t kMaxWitnesses = 64;
+  if (files.size() > kMaxWitnesses) files.resize(kMaxWitnesses);
+  std::vector<uint8_t> piece(size_t{kFatSearchPiece} * kSectorSize);
+  const uint64_t lowest = heapStart > kFatSearchSectors ? heapStart - kFatSearchSectors : 0;
+  uint64_t found = 0;
+  for (uint64_t end = heapStart; end > lowest && found == 0 && !Stopped(stop);) {
+    const uint64_t first = end - std::min<uint64_t>(kFatSearchPiece, end - lowest);
+    const uint32_t count = static_cast<uint32_t>(end - first);
+    if (ReadSectors(handle, piece.data(), first, count)) {
+      for (uint32_t k = count; k-- > 0 && found == 0;) {
+        if (!BeginsFatTable(piece.data() + size_t{k} * kSectorSize)) continue;
+        uint32_t agree = 0, disagree = 0;
+        std::pair<uint64_t, std::vector<uint8_t>> held{UINT64_MAX, {}};
+        for (const FileRecord* f : files) {
+          (ChainFitsFile(handle, first + k, heapStart, *f, clusterBytes, clusterCount, held) ? agree : disagree) += 1;
+        }
+        if (agree > 0 && agree >= 2 * disagree) found = first + k;
+      }
+    }
+    end = first;
+  }
+  if (found != 0) {
+    LoadExfatFatAt(v, handle, found, heapStart - found, clusterCount);
+    return;
+  }
+  uint32_t guessed = 0;
+  for (const FileRecord* f : ChainedFiles(v, clusterBytes, clusterCount)) {
+    FindFileRecord(v, f->id)->flags |= kFlagPlaceGuessed;
+    ++guessed;
+  }
+  Trace(u"Rebuilt exFAT volume at sector " + U16(std::to_string(heapStart)) + u": no FAT found for " +
+        U16(std::to_string(guessed)) + u" FAT-chained files; they are read as contiguous clusters");
 }
 
 void WalkSummariesIntoVolume(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& v,
@@ -326,6 +408,8 @@ void BuildExfatVolumeFromRun(std::atomic<uint32_t>* stop, const DiskHandle& hand
   WalkRootChainFromLostFat(stop, handle, v, summaries, run.heapStart, uint32_t{1} << shift,
                            static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));
   WalkSummariesIntoVolume(stop, handle, v, summaries, true);
+  LoadFatOfChainedFiles(stop, handle, v, run.heapStart, uint32_t{1} << shift,
+                        static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));
   FixRecycleBin(v);
   AddNote({run.heapStart, uint32_t{1} << shift, 2, run.byHits ? ExfatRebuildNote::kByHits : ExfatRebuildNote::kByLinks,
            static_cast<uint32_t>(summaries.size())});

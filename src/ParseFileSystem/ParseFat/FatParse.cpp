@@ -59,15 +59,16 @@ bool IsShortNameFirstByte(uint8_t b) {
   return std::strchr("\"*+,./:;<=>?[\\]|", b) == nullptr;
 }
 
-uint32_t StartClusterOf(const uint8_t* e, uint32_t fsKind) {
+// FAT12 and FAT16 keep other things in DIR_FstClusHI: only FAT32 start clusters have a high word.
+uint32_t StartClusterOf(const uint8_t* e, const FatGeometry& g) {
   const uint32_t c = (static_cast<uint32_t>(LoadLe16(e + 20)) << 16) | LoadLe16(e + 26);
-  return fsKind == kFsKindFat16 ? (c & 0xFFFF) : (c & 0x0FFFFFFF);
+  return g.entryBits == 32 ? (c & 0x0FFFFFFF) : (c & 0xFFFF);
 }
 
 // DIR_FileSize within the volume, and a start cluster of 0 (no data) or inside the volume.
-bool IsEntryInsideVolume(const uint8_t* e, uint32_t fsKind, const FatGeometry& g) {
+bool IsEntryInsideVolume(const uint8_t* e, const FatGeometry& g) {
   if (LoadLe32(e + 28) > g.totalSectors * kSectorSize) return false;
-  const uint32_t cluster = StartClusterOf(e, fsKind);
+  const uint32_t cluster = StartClusterOf(e, g);
   return cluster == 0 || FatClusterInRange(g, cluster);
 }
 
@@ -118,7 +119,8 @@ bool GetFatGeometryOf(const void* bootSector, uint64_t start, uint32_t fsKind, F
     g.clusterCount = static_cast<uint32_t>(
         std::min<uint64_t>((g.totalSectors - metaSectors) / g.sectorsPerCluster, 0x0FFFFFF5));
   }
-  if (fsKind == kFsKindFat16) {
+  // A volume rebuilt from a FAT12/16 directory tree keeps its root in a fixed region too.
+  if (fsKind == kFsKindFat16 || (fsKind == kFsKindRebuiltFat && v.rootEntries != 0)) {
     g.entryBits = g.clusterCount < kFat12ClusterLimit ? 12 : 16;
   } else {
     g.entryBits = 32;
@@ -253,7 +255,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   if (!GetFatGeometry(volume, g)) return 0;
   const uint32_t clusterBytes = g.sectorsPerCluster * kSectorSize;
 
-  if (firstCluster == 0 && volume.fsKind == kFsKindFat16) {
+  if (firstCluster == 0 && g.entryBits != 32) {
     if (TestFatDirLbaVisited(g.rootRegion, true)) return 0;
     const uint32_t bytes = g.rootEntries * kFatDirEntrySize;
     const uint32_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
@@ -400,7 +402,7 @@ void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& vol
     const std::u16string& name = longNameFor == i && !longName.empty() ? longName : shortName;
     // An entry larger than the volume or starting outside it is not a file (the fixed FAT16 root
     // is read without a plausibility test).
-    const bool inside = !knownGeometry || IsEntryInsideVolume(e, volume.fsKind, g);
+    const bool inside = !knownGeometry || IsEntryInsideVolume(e, g);
     if (hasShort && !dotEntry && !name.empty() && inside) AddFatEntryRecord(e, name, volume, parentId, link);
     ++i;
   }
@@ -531,7 +533,7 @@ uint32_t AddFatEntryRecord(const uint8_t* entry, std::u16string_view name, Volum
   record.parent = parentId;
   record.size = LoadLe32(entry + 28);
   DecodeFatEntryTimes(entry, record.created, record.modified);
-  const uint32_t cluster = StartClusterOf(entry, volume.fsKind);
+  const uint32_t cluster = StartClusterOf(entry, g);
   record.extraBytes = cluster;
   // Empty files have no cluster; their location stays 0 instead of a wrapped sector number.
   record.location = cluster >= 2 ? FatClusterSector(g, cluster) : 0;

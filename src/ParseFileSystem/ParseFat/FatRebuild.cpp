@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "Carve/AfterScan.h"
 #include "DiskAccess/LeBytes.h"
@@ -18,6 +19,8 @@
 namespace {
 
 constexpr uint32_t kDirEntriesPerSector = 16;
+// Directory groups left out are traced one by one up to this many, then counted.
+constexpr uint32_t kMaxTracedLeftovers = 100;
 
 std::mutex NotesLock;
 std::vector<FatRebuildNote> Notes;
@@ -83,6 +86,8 @@ uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, V
   const uint32_t before = volumes.size();
   FatDirGroupList groups;
   GroupFatDirHits(hits, groups);
+  FatDirGroupList lone;
+  CollectLoneFatDirSectors(hits, groups, lone);
   AttachFatDirGroups(volumes, device, groups);
 
   std::vector<FatGeometryVote> votes;
@@ -93,6 +98,7 @@ uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, V
   BuildFatVolumesFromSubdirs(votes, tables, device, groups, volumes);
 
   AttachLeftoverFatGroups(device, volumes, groups);
+  AttachLoneFatDirSectors(device, volumes, lone);
   FreeFat32Tables(tables);
   return volumes.size() - before;
 }
@@ -174,9 +180,7 @@ void AttachFatDirGroups(VolumeList& volumes, const DiskHandle& handle, FatDirGro
     FatDirGroupList selection;
     if (!SelectFatGroupsForVolume(selection, v, groups, !v.volumePath.empty())) continue;
     RemoveGroups(groups, selection);
-    std::vector<OrphanDirEntry> placeholders;
-    WalkFatDirGroups(placeholders, v, handle, selection);
-    ResolveOrphanDirs(v, placeholders);
+    PlaceFatDirGroups(v, handle, selection);
   }
 }
 
@@ -265,31 +269,143 @@ void WalkFatDirGroups(std::vector<OrphanDirEntry>& placeholders, VolumeRecord& v
 
 // ---- Last stage ----
 
+uint64_t FatVolumeAreaEnd(const VolumeList& volumes, uint32_t index) {
+  const VolumeRecord& v = volumes[index];
+  if (v.fsKind != kFsKindRebuiltFat) {
+    return v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;
+  }
+  // A rebuilt volume's size is not known, and its summary ends with the last file found (the
+  // clusters of a folder that grew after it would be lost): its area runs on to the next volume.
+  uint64_t end = UINT64_MAX;
+  for (const VolumeRecord& other : volumes) {
+    if (other.startSector > v.startSector) end = std::min(end, other.startSector);
+  }
+  FatGeometry g;
+  if (v.fatCopy && GetFatGeometry(v, g)) {
+    end = std::min(end, g.dataStart + uint64_t{g.clusterCount} * g.sectorsPerCluster);
+  }
+  return end;
+}
+
+bool FatGroupFitsVolume(const FatDirGroup& group, const VolumeRecord& volume, uint64_t areaEnd) {
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g) || group.firstSector < g.dataStart || group.firstSector >= areaEnd) return false;
+  const uint32_t spc = g.sectorsPerCluster;
+  if ((group.firstSector - g.dataStart) % spc != 0) return false;
+  const uint64_t cluster = (group.firstSector - g.dataStart) / spc + 2;
+  if (!FatClusterInRange(g, cluster)) return false;
+  const FatDirSummary& s = group.summary;
+  switch (s.kind) {
+    case kFatDirKindDotEntries:
+      return s.ownCluster == cluster;
+    case kFatDirKindLabelFirst:
+      return false;  // a volume has one root, walked first: this is another volume's
+    default:
+      // Every cluster its entries name lies in the volume (on FAT12/16 in 16 bits).
+      if (s.highestCluster == 0) return true;
+      if (g.entryBits != 32 && s.highestCluster > 0xFFFF) return false;
+      return FatClusterInRange(g, s.highestCluster) &&
+             FatClusterSector(g, s.highestCluster) < areaEnd;
+  }
+}
+
+void MoveFatPlaceholdersToLost(VolumeRecord& volume, const std::vector<OrphanDirEntry>& placeholders) {
+  FileRecord* lost = FindFileRecord(volume, kLostFolderId);
+  FileRecord* root = FindFileRecord(volume, kRootFolderId);
+  if (!lost || lost->id != kLostFolderId || !IsFolderRecord(*lost) || !root) return;
+  bool moved = false;
+  for (const OrphanDirEntry& e : placeholders) {
+    FileRecord* r = FindFileRecord(volume, e.placeholderId);
+    if (!r || r->id != e.placeholderId || !r->name || r->parent != kRootFolderId) continue;
+    RemoveChildId(*root, r->id);
+    r->parent = kLostFolderId;
+    AppendChildId(*lost, r->id);
+    moved = true;
+  }
+  if (!moved) return;
+  if (lost->parent != kRootFolderId ||
+      std::find(root->children, root->children + root->childCount, kLostFolderId) == root->children + root->childCount) {
+    lost->parent = kRootFolderId;
+    if (std::find(root->children, root->children + root->childCount, kLostFolderId) ==
+        root->children + root->childCount) {
+      AppendChildId(*root, kLostFolderId);
+    }
+  }
+  RecountFolderTotals(volume);
+}
+
+void PlaceFatDirGroups(VolumeRecord& volume, const DiskHandle& handle, const FatDirGroupList& groups) {
+  std::vector<OrphanDirEntry> placeholders;
+  WalkFatDirGroups(placeholders, volume, handle, groups);
+  ResolveOrphanDirs(volume, placeholders);
+  MoveFatPlaceholdersToLost(volume, placeholders);
+}
+
 void AttachLeftoverFatGroups(const DiskHandle& handle, VolumeList& volumes, FatDirGroupList& groups) {
   for (uint32_t i = 0; i < volumes.size() && !groups.empty(); ++i) {
     VolumeRecord& v = volumes[i];
-    if (v.fsKind != kFsKindRebuiltFat && v.fsKind != kFsKindFat32) continue;
+    if (v.fsKind != kFsKindRebuiltFat && v.fsKind != kFsKindFat32 && v.fsKind != kFsKindFat16) continue;
     if (IsExistingHalfOfSplit(volumes, i, false)) continue;
-    // A rebuilt volume's size is not known, and its summary ends with the last file found: the
-    // directory clusters written after that file (a folder that grew) would be lost. Its range
-    // runs on to the next volume that starts after it.
-    uint64_t end = v.summaryEnd;
-    if (v.fsKind == kFsKindRebuiltFat) {
-      uint64_t next = UINT64_MAX;
-      for (const VolumeRecord& other : volumes) {
-        if (other.startSector > v.startSector) next = std::min(next, other.startSector);
-      }
-      end = std::max(end, next);
-    }
+    const uint64_t end = FatVolumeAreaEnd(volumes, i);
     FatDirGroupList selection;
     for (const FatDirGroup& g : groups) {
-      if (g.firstSector >= v.startSector && g.firstSector < end) selection.push_back(g);
+      if (FatGroupFitsVolume(g, v, end)) selection.push_back(g);
     }
     if (selection.empty()) continue;
     RemoveGroups(groups, selection);
-    std::vector<OrphanDirEntry> placeholders;
-    WalkFatDirGroups(placeholders, v, handle, selection);
-    ResolveOrphanDirs(v, placeholders);
+    PlaceFatDirGroups(v, handle, selection);
+  }
+  // A directory read through a geometry that is not its own gives its files other files' bytes:
+  // what fits no volume is left out.
+  uint32_t traced = 0;
+  for (const FatDirGroup& g : groups) {
+    if (TestFatDirLbaVisited(g.firstSector, false)) continue;
+    if (traced++ < kMaxTracedLeftovers) {
+      Trace(u"FAT directory at sector " + U16(std::to_string(g.firstSector)) +
+            u" fits no volume's geometry: left out");
+    }
+  }
+  if (traced > kMaxTracedLeftovers) {
+    Trace(U16(std::to_string(traced)) + u" FAT directories in all fit no volume's geometry: left out");
+  }
+  groups.clear();
+}
+
+// ---- Lone directory sectors ----
+
+void CollectLoneFatDirSectors(const ScanHitList& hits, const FatDirGroupList& groups, FatDirGroupList& lone) {
+  lone.clear();
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // the groups' sectors, sorted
+  for (const FatDirGroup& g : groups) runs.emplace_back(g.firstSector, g.firstSector + g.sectorCount);
+  std::sort(runs.begin(), runs.end());
+  for (const ScanHit& hit : hits) {
+    const FatDirSummary* s = SummaryOf(hit);
+    if (!s || s->kind != kFatDirKindPlain || s->entryCount == 0) continue;
+    auto after = std::upper_bound(runs.begin(), runs.end(), std::make_pair(hit.start, UINT64_MAX));
+    if (after != runs.begin() && std::prev(after)->second > hit.start) continue;  // in a group
+    if (TestFatDirLbaVisited(hit.start, false)) continue;
+    lone.push_back(OpenGroup(hit, *s));
+  }
+}
+
+void AttachLoneFatDirSectors(const DiskHandle& handle, VolumeList& volumes, const FatDirGroupList& lone) {
+  for (uint32_t i = 0; i < volumes.size() && !lone.empty(); ++i) {
+    VolumeRecord& v = volumes[i];
+    if (v.fsKind != kFsKindFat32 && v.fsKind != kFsKindFat16) continue;
+    if (IsExistingHalfOfSplit(volumes, i, true)) continue;
+    FatGeometry g;
+    if (!GetFatGeometry(v, g) || !v.fatCopy) continue;
+    const uint64_t end = FatVolumeAreaEnd(volumes, i);
+    FatDirGroupList selection;
+    for (const FatDirGroup& group : lone) {
+      uint32_t entry = 1;
+      const uint64_t c = group.firstSector >= g.dataStart ? (group.firstSector - g.dataStart) / g.sectorsPerCluster + 2 : 0;
+      if (!FatGroupFitsVolume(group, v, end) || !ReadFatCopyEntry(v, g, static_cast<uint32_t>(c), entry) || entry != 0) {
+        continue;
+      }
+      if (!TestFatDirLbaVisited(group.firstSector, false)) selection.push_back(group);
+    }
+    if (!selection.empty()) PlaceFatDirGroups(v, handle, selection);
   }
 }
 

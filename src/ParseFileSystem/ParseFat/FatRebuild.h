@@ -47,6 +47,7 @@ struct FatRebuildNote {
   bool hasTable = false;
   uint64_t tableSector = 0;
   uint32_t groups = 0;
+  uint64_t rootStart = 0;  // a FAT12/16 root region's first sector, 0 when the root is cluster 2
 };
 // The notes of the rebuilds since the last clear, in the order the volumes were appended.
 std::vector<FatRebuildNote> FatRebuildNotes();
@@ -80,10 +81,38 @@ void LinkFatDirGroups(std::vector<FatGroupLink>& links, const FatDirGroupList& g
 // placeholder id) for ResolveOrphanDirs.
 void WalkFatDirGroups(std::vector<OrphanDirEntry>& placeholders, VolumeRecord& volume, const DiskHandle& handle,
                       const FatDirGroupList& groups);
+// WalkFatDirGroups, then the placeholders of folders found meanwhile are resolved and the others
+// go to the lost-files folder.
+void PlaceFatDirGroups(VolumeRecord& volume, const DiskHandle& handle, const FatDirGroupList& groups);
+// The placeholders still under the root go to the lost-files folder: a folder whose place in the
+// tree is not known is not shown as if the root held it.
+void MoveFatPlaceholdersToLost(VolumeRecord& volume, const std::vector<OrphanDirEntry>& placeholders);
 
 // ---- Last stage ----
 
+// The groups left are walked into the FAT volume (known or rebuilt) whose data area holds them
+// and whose geometry they fit: a subdirectory where the volume puts its "." cluster, any other
+// group on a cluster's first sector with every cluster it names inside the volume. A root of
+// another volume fits none. What fits no volume is left out, with a line in the trace.
 void AttachLeftoverFatGroups(const DiskHandle& handle, VolumeList& volumes, FatDirGroupList& groups);
+// Whether the group fits the volume's geometry (see above); areaEnd: the first sector past the
+// volume's data area.
+bool FatGroupFitsVolume(const FatDirGroup& group, const VolumeRecord& volume, uint64_t areaEnd);
+// The first sector past the data area of volumes[index]: a known volume's end; for a rebuilt one,
+// whose size is not known, the start of the next volume of the list (its FAT's end when it has
+// one, and no end when nothing follows).
+uint64_t FatVolumeAreaEnd(const VolumeList& volumes, uint32_t index);
+
+// ---- Lone directory sectors ----
+
+// The directory sectors of kind 3 that open no group and lie in none (a folder's later cluster
+// whose few entries do not fill its first sector), not read yet.
+void CollectLoneFatDirSectors(const ScanHitList& hits, const FatDirGroupList& groups, FatDirGroupList& lone);
+// In a FAT volume whose boot sector gives the geometry, a lone sector on the first sector of a
+// free cluster, fitting the volume (FatGroupFitsVolume), is a piece of a deleted folder whose own
+// entry is gone: it is walked in under a placeholder in the lost-files folder, and its deleted
+// files are orphans there.
+void AttachLoneFatDirSectors(const DiskHandle& handle, VolumeList& volumes, const FatDirGroupList& lone);
 
 // ---- FAT32 tables found by the deep scan ----
 

@@ -7,6 +7,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/RecordBuild.h"
@@ -17,8 +18,13 @@
 namespace {
 
 constexpr uint32_t kLastClusterNumber = 0x0FFFFFEF;
-constexpr uint64_t kKeptVoteCount = 6;
-constexpr uint64_t kSingleVoteCount = 4;
+// A geometry needs this many subdirectories that agree on it.
+constexpr uint64_t kMinGeometryVotes = 4;
+constexpr uint32_t kMaxSectorsPerCluster = 128;
+// Clusters 2 .. 65,526 at most on a FAT16 volume (published FAT layout).
+constexpr uint32_t kMaxFat16Clusters = 65525;
+// Lost FAT volumes looked for on one disk at most (each round reads every vote).
+constexpr size_t kMaxRebuiltFatVolumes = 256;
 
 bool IsSubdirGroup(const FatDirGroup& g) { return g.summary.kind == kFatDirKindDotEntries; }
 
@@ -54,29 +60,47 @@ void AddFatGeometryVote(std::vector<FatGeometryVote>& votes, uint64_t dataStart,
   votes.push_back({1, dataStart, sectorsPerCluster});
 }
 
-void RankFatGeometryVotes(std::vector<FatGeometryVote>& votes) {
-  std::sort(votes.begin(), votes.end(), [](const FatGeometryVote& a, const FatGeometryVote& b) {
-    if (a.count != b.count) return a.count > b.count;
-    if (a.dataStart != b.dataStart) return a.dataStart > b.dataStart;
-    return a.sectorsPerCluster > b.sectorsPerCluster;
-  });
-  while (votes.size() > 1 && votes.back().count < kKeptVoteCount) votes.pop_back();
-  if (votes.size() == 1 && votes.back().count < kSingleVoteCount) votes.pop_back();
-}
-
 void VoteFatGeometry(std::vector<FatGeometryVote>& votes, const FatDirGroupList& groups) {
   votes.clear();
-  // Counted in a map: a disk holds many groups and each casts eight votes.
-  std::map<std::pair<uint64_t, uint32_t>, uint64_t> counts;
+  // Each subdirectory group casts one vote per cluster size, counted in a map (a disk holds many
+  // groups); the keys a group voted for are kept so that its votes can be taken back.
+  using VoteKey = std::pair<uint64_t, uint32_t>;  // data start, sectors per cluster
+  std::map<VoteKey, uint64_t> counts;
+  std::vector<std::vector<VoteKey>> cast;
   for (const FatDirGroup& g : groups) {
     if (!IsSubdirGroup(g)) continue;
-    for (uint32_t spc = 1; spc <= 128; spc *= 2) {
+    std::vector<VoteKey> keys;
+    for (uint32_t spc = 1; spc <= kMaxSectorsPerCluster; spc *= 2) {
       uint64_t start = 0;
-      if (DataStartOf(g, spc, start)) ++counts[{start, spc}];
+      if (DataStartOf(g, spc, start)) keys.push_back({start, spc});
+    }
+    for (const VoteKey& k : keys) ++counts[k];
+    cast.push_back(std::move(keys));
+  }
+  // A volume's subdirectories agree on its geometry and on no other. Geometries are taken best
+  // first (more groups, then the later data start, then the larger cluster), and the groups of a
+  // taken one withdraw all their votes: a neighbouring volume with fewer folders still wins its
+  // own geometry instead of losing it to the count of the first.
+  std::vector<bool> taken(cast.size(), false);
+  while (votes.size() < kMaxRebuiltFatVolumes) {
+    const VoteKey* best = nullptr;
+    uint64_t bestCount = 0;
+    for (const auto& [key, count] : counts) {
+      const bool ahead = count > bestCount || (count == bestCount && best && key > *best);
+      if (count != 0 && (!best || ahead)) {
+        best = &key;
+        bestCount = count;
+      }
+    }
+    if (!best || bestCount < kMinGeometryVotes) break;
+    const VoteKey chosen = *best;
+    votes.push_back({bestCount, chosen.first, chosen.second});
+    for (size_t i = 0; i < cast.size(); ++i) {
+      if (taken[i] || std::find(cast[i].begin(), cast[i].end(), chosen) == cast[i].end()) continue;
+      taken[i] = true;
+      for (const VoteKey& k : cast[i]) --counts[k];
     }
   }
-  for (const auto& [key, count] : counts) votes.push_back({count, key.first, key.second});
-  RankFatGeometryVotes(votes);
 }
 
 // ---- Tables ----
@@ -108,7 +132,7 @@ void FreeFat32Tables(std::vector<Fat32TableCopy>& tables) {
 bool CollectGroupsForDataStart(const FatDirGroupList& groups, uint64_t dataStart, uint32_t sectorsPerCluster,
                                FatDirGroupList& selection) {
   for (const FatDirGroup& g : groups) {
-    if (!IsSubdirGroup(g) || g.firstSector <= dataStart) continue;
+    if (!IsSubdirGroup(g) || g.firstSector < dataStart) continue;
     const uint32_t c = g.summary.ownCluster;
     if (c < 2 || c > kLastClusterNumber) continue;
     if (g.firstSector - dataStart == static_cast<uint64_t>(c - 2) * sectorsPerCluster) selection.push_back(g);
@@ -124,27 +148,78 @@ bool DropVisitedGroups(const FatDirGroupList& groups, FatDirGroupList& out) {
   return !out.empty();
 }
 
+uint64_t FindFatFixedRoot(const DiskHandle& handle, const FatDirGroupList& groups, const FatDirGroupList& selection,
+                          uint64_t dataStart, uint32_t sectorsPerCluster) {
+  if (sectorsPerCluster == 0) return 0;
+  // The first-level folders of the selection, by their own cluster.
+  std::unordered_set<uint32_t> topFolders;
+  for (const FatDirGroup& g : selection) {
+    if (IsSubdirGroup(g) && g.summary.parentCluster == 0 && g.summary.ownCluster <= 0xFFFF) {
+      topFolders.insert(g.summary.ownCluster);
+    }
+  }
+  if (topFolders.empty()) return 0;
+  std::vector<uint64_t> starts;
+  for (const FatDirGroup& g : groups) {
+    if (!IsSubdirGroup(g) && g.firstSector < dataStart && dataStart - g.firstSector <= kMaxFatRootSectors) {
+      starts.push_back(g.firstSector);
+    }
+  }
+  // The region that reaches furthest back is the whole root; a later group may be a piece of it.
+  std::sort(starts.begin(), starts.end());
+  for (uint64_t start : starts) {
+    const uint32_t sectors = static_cast<uint32_t>(dataStart - start);
+    HeapBytes region = AllocHeapBytes(sectors * kSectorSize, kTagFatDirBuffer);
+    if (!ReadSectors(handle, region.get(), start, sectors)) continue;
+    bool plausible = true;
+    for (uint32_t i = 0; i < sectors && plausible; ++i) {
+      plausible = IsPlausibleDirSector(region.get() + static_cast<size_t>(i) * kSectorSize, kSectorSize);
+    }
+    if (!plausible) continue;
+    for (uint32_t off = 0; off < sectors * kSectorSize; off += kFatDirEntrySize) {
+      const uint8_t* e = region.get() + off;
+      if (e[0] == 0x00) break;
+      // A deleted folder's entry keeps its cluster too (16 bits on FAT12/16).
+      if (e[0] == '.' || (e[11] & 0x3F) == kFatAttrLongName) continue;
+      if ((e[11] & (kFatAttrDirectory | kFatAttrVolumeLabel)) != kFatAttrDirectory) continue;
+      if (topFolders.count(LoadLe16(e + 26)) != 0) return start;
+    }
+  }
+  return 0;
+}
+
 uint32_t BuildFatVolume(const std::vector<Fat32TableCopy>& tables, int32_t tableIndex, const DiskHandle& handle,
                         const FatDirGroupList& selection, uint64_t dataStart, uint32_t sectorsPerCluster,
-                        VolumeRecord& out) {
-  if (selection.empty() || sectorsPerCluster == 0 || sectorsPerCluster > 128) return 0;
+                        VolumeRecord& out, uint64_t rootStart) {
+  if (selection.empty() || sectorsPerCluster == 0 || sectorsPerCluster > kMaxSectorsPerCluster) return 0;
+  if (rootStart != 0 && (rootStart >= dataStart || dataStart - rootStart > kMaxFatRootSectors)) return 0;
   VolumeRecord v;
   v.fsKind = kFsKindRebuiltFat;
   v.startSector = dataStart;
   v.bootSector[kFatSectorsPerClusterOffset] = static_cast<uint8_t>(sectorsPerCluster);
-  StoreLe32(v.bootSector + kFatRootClusterOffset, 2);
   v.devicePath = CurrentVolume.devicePath;
   const Fat32TableCopy* table =
       tableIndex >= 0 && static_cast<size_t>(tableIndex) < tables.size() && tables[tableIndex].bytes
           ? &tables[tableIndex]
           : nullptr;
   uint32_t totalSectors = 0;
-  if (table) {
+  if (rootStart != 0) {
+    // A FAT12/16 volume: it starts at its root region, the data area follows, and it has at most
+    // the clusters a 16-bit FAT can name. Its FAT is not known (no FAT32 table is one of its).
+    const uint32_t rootSectors = static_cast<uint32_t>(dataStart - rootStart);
+    v.startSector = rootStart;
+    StoreLe16(v.bootSector + kFatRootEntriesOffset,
+              static_cast<uint16_t>(rootSectors * (kSectorSize / kFatDirEntrySize)));
+    totalSectors = rootSectors + sectorsPerCluster * kMaxFat16Clusters;
+    table = nullptr;
+  } else if (table) {
+    StoreLe32(v.bootSector + kFatRootClusterOffset, 2);
     v.fatCopyBytes = table->sectorCount * kSectorSize;
     v.fatCopy = static_cast<uint8_t*>(AllocMem(v.fatCopyBytes, kTagRebuiltFatCopy));
     std::memcpy(v.fatCopy, table->bytes, v.fatCopyBytes);
     totalSectors = static_cast<uint32_t>(uint64_t{v.fatCopyBytes / 4} * sectorsPerCluster);
   } else {
+    StoreLe32(v.bootSector + kFatRootClusterOffset, 2);
     totalSectors = static_cast<uint32_t>(uint64_t{sectorsPerCluster} * kLastClusterNumber);
   }
   v.sectorCount = totalSectors;
@@ -155,19 +230,16 @@ uint32_t BuildFatVolume(const std::vector<Fat32TableCopy>& tables, int32_t table
   BuildClusterTypeMap(v, typeMap);
   std::atomic<uint32_t> stop{0};  // the rebuild is not stopped
   // Volumes rebuilt from subdirectories may start on the first folder made (FAT16 keeps its root
-  // before the data area): that cluster is walked as a group, so its files do not land in the root.
-  if (!ClusterTwoIsSubdirectory(handle, dataStart)) {
+  // before the data area): without the root region that cluster is walked as a group, so its
+  // files do not land in the root.
+  if (rootStart != 0 || !ClusterTwoIsSubdirectory(handle, dataStart)) {
     std::vector<uint64_t> walked;
     FatWalkContext context;
     context.typeMap = &typeMap;
-    WalkFatDirectory(&stop, handle, v, 2, kRootFolderId, false, walked, &context);
+    WalkFatDirectory(&stop, handle, v, rootStart != 0 ? 0 : 2, kRootFolderId, false, walked, &context);
   }
   FatDirGroupList notReached;
-  if (DropVisitedGroups(selection, notReached)) {
-    std::vector<OrphanDirEntry> placeholders;
-    WalkFatDirGroups(placeholders, v, handle, notReached);
-    ResolveOrphanDirs(v, placeholders);
-  }
+  if (DropVisitedGroups(selection, notReached)) PlaceFatDirGroups(v, handle, notReached);
   RestoreFat32StartClusters(v, kRootFolderId, typeMap, &stop, v.nextId, true, handle);
   FreeClusterTypeMap(typeMap);
   SummariseFatVolume(v);
@@ -180,6 +252,7 @@ uint32_t BuildFatVolume(const std::vector<Fat32TableCopy>& tables, int32_t table
   note.hasTable = table != nullptr;
   note.tableSector = table ? table->firstSector : 0;
   note.groups = static_cast<uint32_t>(selection.size());
+  note.rootStart = rootStart;
   AddFatRebuildNote(note);
   return 1;
 }
@@ -233,7 +306,8 @@ void BuildFatVolumesFromSubdirs(const std::vector<FatGeometryVote>& votes, const
   uint32_t spc = 0;
   // Each round takes at least three groups out of the pool.
   while (NextFatGeometry(votes, pool, selection, dataStart, spc)) {
+    const uint64_t rootStart = FindFatFixedRoot(handle, groups, selection, dataStart, spc);
     VolumeRecord v;
-    if (BuildFatVolume(tables, -1, handle, selection, dataStart, spc, v)) volumes.push_back(std::move(v));
+    if (BuildFatVolume(tables, -1, handle, selection, dataStart, spc, v, rootStart)) volumes.push_back(std::move(v));
   }
 }

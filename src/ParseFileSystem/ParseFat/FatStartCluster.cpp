@@ -20,8 +20,6 @@ namespace {
 
 constexpr uint32_t kHighWordMask = 0x0FFF0000;
 constexpr uint32_t kStopRequested = 2;
-constexpr uint32_t kJarTypeId = 63;
-constexpr uint32_t kZipTypeId = 61;
 constexpr uint32_t kNeighbourReach = 500;
 constexpr uint32_t kFirstFileId = 6;
 
@@ -71,6 +69,19 @@ bool IsFreeFatEntry(const VolumeRecord& v, uint32_t c) {
   return (LoadLe32(v.fatCopy + static_cast<size_t>(c) * 4) & 0x0FFFFFFF) == 0;
 }
 
+// Types whose files begin alike, so that a hit of one is a file of another: ISO media files,
+// whose hit type the brand of their "ftyp" box decides (a phone's .mp4 is often "mp42", which
+// reads as a QuickTime movie), and zip containers (a jar or an Office document begins as a zip).
+bool IsIsoMediaType(uint32_t t) { return t == 67 || t == 68 || t == 69 || t == 71 || t == 72; }
+bool IsZipContainerType(uint32_t t) { return t == 61 || t == 63 || t == 37 || t == 38 || t == 89; }
+
+// The low word of a start cluster names one cluster only when the volume has no cluster above
+// 65,535 with those low bits. A rebuilt volume without a FAT has no known cluster count.
+bool IsLowWordAmbiguous(const VolumeRecord& volume, const FatGeometry& g, uint32_t low) {
+  if (volume.fsKind == kFsKindRebuiltFat && !volume.fatCopy) return false;
+  return uint64_t{low} + 65536 <= uint64_t{g.clusterCount} + 1;
+}
+
 uint64_t ClusterSector(const FatGeometry& g, uint32_t c) {
   return g.dataStart + static_cast<uint64_t>(g.sectorsPerCluster) * (c >= 2 ? c - 2 : 0);
 }
@@ -86,6 +97,12 @@ bool StartsWithOwnDotEntry(const FatGeometry& g, uint32_t c, const DiskHandle& h
 }
 
 }  // namespace
+
+bool FileBeginsAsType(uint32_t hitType, uint32_t fileType) {
+  if (hitType == 0) return false;
+  return hitType == fileType || (IsIsoMediaType(hitType) && IsIsoMediaType(fileType)) ||
+         (IsZipContainerType(hitType) && IsZipContainerType(fileType));
+}
 
 // ---- The finished scan ----
 
@@ -125,7 +142,8 @@ void BuildClusterTypeMap(const VolumeRecord& volume, ClusterTypeMap& map) {
   FatGeometry g;
   GetFatGeometry(volume, g);
   const uint32_t spc = g.sectorsPerCluster;
-  if (spc == 0) return;
+  // A volume rebuilt from a FAT12/16 tree has no high words to restore.
+  if (spc == 0 || g.entryBits != 32) return;
   // The data start without the fixed root region (FAT32 has none).
   const uint64_t meta = g.fat1 - volume.startSector + g.numFats * g.fatSectors;
   const uint64_t d0 = volume.startSector + meta;
@@ -178,7 +196,7 @@ uint32_t RestoreStartClusterByType(VolumeRecord& volume, const ClusterTypeMap& m
     if (c >= fatEntries) break;
     if (!IsFreeFatEntry(volume, static_cast<uint32_t>(c))) continue;
     if (c >= map.count) break;
-    if (map.entries[c] == record.typeId) candidates.push_back(static_cast<uint32_t>(c));
+    if (FileBeginsAsType(map.entries[c], record.typeId)) candidates.push_back(static_cast<uint32_t>(c));
   }
   if (GetRecordKind(record) == kKindDeletedFolder) return ChooseDeletedDirCluster(candidates, volume, record, handle);
   return ChooseDeletedFileCluster(volume, candidates, record);
@@ -347,21 +365,26 @@ uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const
   if (!IsVolumeInsideLastDeepScan(volume)) return 0;
   FatGeometry g;
   GetFatGeometry(volume, g);
+  if (g.entryBits != 32) return 0;
   endId = std::min(endId, volume.nextId);
   for (uint32_t id = firstId; id < endId; ++id) {
     FileRecord* r = FindFileRecord(volume, id);
     if (!IsPresent(r, id) || HasHighWord(*r)) continue;
     const uint32_t kind = GetRecordKind(*r);
     if (kind != kKindDeletedFolder && !(kind == kKindDeletedFile && restoreFiles)) continue;
-    // A jar's hit carries the zip type.
-    const bool jar = r->typeId == kJarTypeId;
-    if (jar) r->typeId = kZipTypeId;
     bool placed = false;
     if (r->typeId >= kFirstFileType && r->typeId <= kLastStructureHitType) {
       placed = RestoreStartClusterByType(volume, map, *r, handle) != 0;
     }
-    if (!placed && kind == kKindDeletedFile) RestoreStartClusterByNeighbours(volume, *r);
-    if (jar) r->typeId = kJarTypeId;
+    // Only a hit of the file's own type on a free cluster confirms a start: one taken from the
+    // neighbours, or a low word that names several clusters, is a guess and the file says so.
+    if (kind == kKindDeletedFile) {
+      bool guessed = false;
+      if (!placed) {
+        guessed = RestoreStartClusterByNeighbours(volume, *r) != 0 || IsLowWordAmbiguous(volume, g, r->extraBytes);
+      }
+      r->flags = static_cast<uint16_t>(guessed ? r->flags | kFlagPlaceGuessed : r->flags & ~kFlagPlaceGuessed);
+    }
     if (r->typeId < kFileTypeLimit) r->location = r->extraBytes >= 2 ? ClusterSector(g, r->extraBytes) : 0;
     if (stop && stop->load() == kStopRequested) return 0;
   }

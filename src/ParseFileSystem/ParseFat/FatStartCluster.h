@@ -48,12 +48,19 @@ void FreeClusterTypeMap(ClusterTypeMap& map);
 // ---- Restoration ----
 
 // Restores the start clusters of the deleted directories (and, with restoreFiles, the deleted
-// files) among ids [firstId, endId) whose start cluster has no bit from 16 up. 1 after the pass;
+// files) among ids [firstId, endId) whose start cluster has no bit from 16 up. A deleted file
+// whose start no hit of its type confirmed, and whose low word names more than one cluster, keeps
+// kFlagPlaceGuessed (the neighbours' guess or its low word). 1 after the pass;
 // 0 when it did not run (not FAT32 or rebuilt FAT, outside the last scan, firstId >= endId or
 // endId < 6) or a stop (2) came. handle reads the volume's device.
 uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const ClusterTypeMap& map,
                                    const std::atomic<uint32_t>* stop, uint32_t endId, bool restoreFiles,
                                    const DiskHandle& handle);
+
+// Whether a hit of hitType starting on a cluster shows the first bytes of a file of fileType: the
+// same type, or types whose files begin alike (ISO media files by their "ftyp" box, zip
+// containers such as jar and Office documents).
+bool FileBeginsAsType(uint32_t hitType, uint32_t fileType);
 
 // The steps, open for tests. Candidates are cluster numbers; a neighbour list holds (time
 // distance, candidate) pairs in ascending distance, at most one pair per candidate.

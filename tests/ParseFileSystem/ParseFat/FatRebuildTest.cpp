@@ -96,21 +96,52 @@ TEST(FatRebuildGroups, RunsOfDirectorySectors) {
 
 // ---- Votes ----
 
-TEST(FatRebuildVotes, PruneKeepsTheStrongVotes) {
+// Subdirectory groups of lost volumes: `folders` groups whose own clusters 3, 9, 15, ... lie where
+// data start and spc put them.
+void AddVolumeGroups(FatDirGroupList& groups, uint64_t dataStart, uint32_t spc, uint32_t folders) {
+  for (uint32_t k = 0; k < folders; ++k) {
+    FatDirGroup g;
+    g.summary.kind = kFatDirKindDotEntries;
+    g.summary.ownCluster = 3 + 6 * k;
+    g.firstSector = dataStart + uint64_t{g.summary.ownCluster - 2} * spc;
+    g.sectorCount = 1;
+    g.summary.entryCount = 3;
+    groups.push_back(g);
+  }
+}
+
+TEST(FatRebuildVotes, EveryVolumeWinsItsOwnGeometry) {
+  struct Volume {
+    uint64_t dataStart;
+    uint32_t spc;
+    uint32_t folders;
+  };
   struct Case {
-    std::vector<uint64_t> counts;
-    std::vector<uint64_t> kept;
+    const char* name;
+    std::vector<Volume> volumes;
+    std::vector<FatGeometryVote> chosen;  // count, data start, spc
   };
   const Case cases[] = {
-      {{10, 5, 3}, {10}}, {{7, 6}, {7, 6}}, {{5, 3}, {5}}, {{3, 2}, {}}, {{4}, {4}}, {{3}, {}},
+      // A FAT32 volume with many folders next to a FAT16 one with five: both, the larger first.
+      {"neighbours", {{4098, 1, 10}, {133396, 4, 5}}, {{10, 4098, 1}, {5, 133396, 4}}},
+      // Two of one cluster size, equal counts: the later data start first.
+      {"equal counts", {{4098, 1, 4}, {134424, 2, 4}}, {{4, 134424, 2}, {4, 4098, 1}}},
+      // Three folders are too few for a geometry, alone or beside another volume.
+      {"three folders", {{4098, 1, 10}, {200000, 8, 3}}, {{10, 4098, 1}}},
+      {"alone", {{4098, 1, 3}}, {}},
+      {"four alone", {{4098, 1, 4}}, {{4, 4098, 1}}},
   };
   for (const Case& c : cases) {
+    FatDirGroupList groups;
+    for (const Volume& v : c.volumes) AddVolumeGroups(groups, v.dataStart, v.spc, v.folders);
     std::vector<FatGeometryVote> votes;
-    for (size_t i = 0; i < c.counts.size(); ++i) votes.push_back({c.counts[i], 1000 + i, 8});
-    RankFatGeometryVotes(votes);
-    std::vector<uint64_t> kept;
-    for (const FatGeometryVote& v : votes) kept.push_back(v.count);
-    EXPECT_EQ(kept, c.kept) << c.counts.size() << " votes from " << c.counts[0];
+    VoteFatGeometry(votes, groups);
+    ASSERT_EQ(votes.size(), c.chosen.size()) << c.name;
+    for (size_t i = 0; i < votes.size(); ++i) {
+      EXPECT_EQ(votes[i].count, c.chosen[i].count) << c.name << " " << i;
+      EXPECT_EQ(votes[i].dataStart, c.chosen[i].dataStart) << c.name << " " << i;
+      EXPECT_EQ(votes[i].sectorsPerCluster, c.chosen[i].sectorsPerCluster) << c.name << " " << i;
+    }
   }
 }
 
@@ -138,6 +169,55 @@ TEST(FatRebuildVotes, SubdirectoriesAgreeOnDataStartAndClusterSize) {
       EXPECT_TRUE(votes.empty());
     }
   }
+}
+
+// ---- Leftover groups ----
+
+TEST(FatRebuildLeftovers, AGroupGoesOnlyWhereItsGeometryFits) {
+  // A rebuilt volume of 8 sectors per cluster at 10,000 whose area the next volume ends at 50,000.
+  VolumeRecord v;
+  v.fsKind = kFsKindRebuiltFat;
+  v.startSector = 10000;
+  v.bootSector[kFatSectorsPerClusterOffset] = 8;
+  StoreLe32(v.bootSector + kFatRootClusterOffset, 2);
+  v.sectorCount = 8u * 0x0FFFFFEF;
+  StoreLe32(v.bootSector + kFatTotalSectors32Offset, static_cast<uint32_t>(v.sectorCount));
+  struct Case {
+    const char* name;
+    uint64_t sector;
+    uint32_t kind;
+    uint32_t ownCluster;
+    uint32_t highestCluster;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"its own subdirectory", 10000 + 98 * 8, kFatDirKindDotEntries, 100, 0, true},
+      {"a subdirectory naming another cluster", 10000 + 98 * 8, kFatDirKindDotEntries, 101, 0, false},
+      {"between clusters", 10000 + 98 * 8 + 4, kFatDirKindPlain, 0, 0, false},
+      {"a root", 10000 + 98 * 8, kFatDirKindLabelFirst, 0, 50, false},
+      {"before the data area", 9992, kFatDirKindPlain, 0, 0, false},
+      {"past the area's end", 50000, kFatDirKindDotEntries, 5002, 0, false},
+      {"a piece naming clusters inside", 10000 + 98 * 8, kFatDirKindPlain, 0, 4000, true},
+      {"a piece naming clusters past the area", 10000 + 98 * 8, kFatDirKindPlain, 0, 6000, false},
+  };
+  for (const Case& c : cases) {
+    FatDirGroup g;
+    g.firstSector = c.sector;
+    g.sectorCount = 1;
+    g.summary.kind = c.kind;
+    g.summary.ownCluster = c.ownCluster;
+    g.summary.highestCluster = c.highestCluster;
+    g.summary.entryCount = 3;
+    EXPECT_EQ(FatGroupFitsVolume(g, v, 50000), c.fits) << c.name;
+  }
+  // A FAT12/16 volume rebuilt from its root region takes 16-bit clusters only.
+  StoreLe16(v.bootSector + kFatRootEntriesOffset, 512);
+  v.startSector = 10000 - 32;
+  FatDirGroup wide;
+  wide.firstSector = 10000 + 98 * 8;
+  wide.summary.kind = kFatDirKindPlain;
+  wide.summary.highestCluster = 0x10005;
+  EXPECT_FALSE(FatGroupFitsVolume(wide, v, UINT64_MAX));
 }
 
 // ---- FAT32 tables ----
@@ -388,6 +468,30 @@ TEST_F(StartClusterImage, DeletedFileTakesTheFreeClusterItsNeighboursPointToOnly
   const FileRecord* r = FindFileRecord(fat.volume, deleted);
   EXPECT_EQ(r->extraBytes, 0x10120u);
   EXPECT_EQ(r->location, 1000u + 0x10120 - 2);
+  // Only the neighbours said so: the file's place is a guess, and it says so.
+  EXPECT_TRUE(r->flags & kFlagPlaceGuessed);
+}
+
+TEST_F(StartClusterImage, AHitOfTheFilesKindConfirmsTheStart) {
+  // An MP4 whose first bytes the scan read as a QuickTime movie (a "mp42" brand), and a PDF with no
+  // hit: the first is placed for certain; the second only by its neighbour (the movie), or by its
+  // low word, which names clusters 0x0130, 0x10130 and 0x20130 alike: a guess either way.
+  MemoryFat32 fat(Utf8ToUtf16(path_), {});
+  const uint32_t movie = fat.Add(kKindDeletedFile, 0x0120, 0, u"VID.MP4");
+  FindFileRecord(fat.volume, movie)->typeId = 72;
+  const uint32_t text = fat.Add(kKindDeletedFile, 0x0130, 0, u"INVOICE.PDF");
+  FindFileRecord(fat.volume, text)->typeId = 40;
+  ClusterTypeMap map;
+  map.count = 0x20200;
+  map.entries = static_cast<uint16_t*>(AllocMem(map.count * 2, kTagClusterTypeMap));
+  map.entries[0x10120] = 67;
+  EXPECT_EQ(RestoreFat32StartClusters(fat.volume, kRootFolderId, map, nullptr, fat.volume.nextId, true, handle_.Get()),
+            1u);
+  FreeClusterTypeMap(map);
+  EXPECT_EQ(FindFileRecord(fat.volume, movie)->extraBytes, 0x10120u);
+  EXPECT_FALSE(FindFileRecord(fat.volume, movie)->flags & kFlagPlaceGuessed);
+  EXPECT_EQ(FindFileRecord(fat.volume, text)->extraBytes & 0xFFFF, 0x0130u);
+  EXPECT_TRUE(FindFileRecord(fat.volume, text)->flags & kFlagPlaceGuessed);
 }
 
 }  // namespace

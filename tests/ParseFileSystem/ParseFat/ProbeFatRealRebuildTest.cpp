@@ -92,26 +92,35 @@ std::string ExpectedFatLine(const fs::path& intact) {
 struct RebuiltVolume {
   std::string output;
   std::vector<std::string> fatLines;
+  bool rootFound = false;                       // a FAT12/16 root region before the data start
   std::string caption;                          // of the volume rebuilt at the data start
   std::map<std::u16string, ProbeEntry> listing;  // its paths below the caption, ASCII case folded
   std::map<std::u16string, std::string> written;  // folded path -> the file the probe wrote
 };
 
 // `unearth-probe deep IMAGE --rebuild --out OUT`, and the rebuilt FAT volume whose data starts at
-// dataStart.
+// dataStart (it starts at its root region when a FAT12/16 root was found).
 bool DeepRebuild(const fs::path& image, const fs::path& out, uint64_t dataStart, RebuiltVolume& v) {
   if (!RunProbe(UNEARTH_PROBE, "deep " + ShellQuote(image.string()) + " --rebuild --out " + ShellQuote(out.string()),
                 v.output)) {
     return false;
   }
   std::vector<std::vector<std::string>> rows;
+  uint64_t volumeStart = dataStart;
   std::istringstream lines(v.output);
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("fat ", 0) == 0) v.fatLines.push_back(line);
+    if (line.rfind("fat ", 0) == 0) {
+      v.fatLines.push_back(line);
+      const size_t root = line.find(" root=");
+      if (line.rfind("fat start=" + std::to_string(dataStart) + " ", 0) == 0 && root != std::string::npos) {
+        volumeStart = std::stoull(line.substr(root + 6));
+        v.rootFound = true;
+      }
+    }
     std::vector<std::string> f;
     std::istringstream fields(line);
     for (std::string part; std::getline(fields, part, '\t');) f.push_back(part);
-    if (f.size() == 7 && f[0] == "volume" && f[2] == "15" && std::stoull(f[4]) == dataStart) v.caption = f[6];
+    if (f.size() == 7 && f[0] == "volume" && f[2] == "15" && std::stoull(f[4]) == volumeStart) v.caption = f[6];
     if (f.size() == 4 && (f[0] == "d" || f[0] == "f")) rows.push_back(f);
   }
   if (v.caption.empty()) return true;
@@ -141,20 +150,9 @@ struct RealCase {
   bool rebuilt;
 };
 
-// fls's view below the top folders (path under the top folder -> entry, ASCII case folded): a
-// FAT12/16 root lies before the data area, so the wipe takes the top folders' names with it.
-std::map<std::u16string, FlsEntry> BelowTopFolders(const std::map<std::u16string, FlsEntry>& fls) {
-  std::map<std::u16string, FlsEntry> out;
-  for (const auto& [path, e] : fls) {
-    const size_t slash = path.find(u'/');
-    if (slash != std::u16string::npos) out[FoldAscii(path.substr(slash + 1))] = e;
-  }
-  return out;
-}
-
 class ProbeFatRealRebuild : public ::testing::TestWithParam<RealCase> {};
 
-TEST_P(ProbeFatRealRebuild, WipedBootSectorGivesTheIntactTreeBelowTheTopFolders) {
+TEST_P(ProbeFatRealRebuild, WipedBootSectorGivesTheIntactTree) {
   const RealCase& c = GetParam();
   const WipedImage img(std::string("dfir_ntfs/test_data/") + c.image + ".raw.gz", "");
   if (!img.Present()) GTEST_SKIP() << "test material not present: " << img.Archive();
@@ -172,25 +170,18 @@ TEST_P(ProbeFatRealRebuild, WipedBootSectorGivesTheIntactTreeBelowTheTopFolders)
   }
   EXPECT_TRUE(HasLinePrefix(v.fatLines, fatLine)) << fatLine << "\n" << v.output.substr(0, 3000);
   ASSERT_FALSE(v.caption.empty()) << v.output.substr(0, 3000);
+  // The FAT12/16 root lies in the fixed region before the data area, which the wipe left: it is
+  // found, and with it the top folders' names.
+  EXPECT_TRUE(v.rootFound) << v.output.substr(0, 3000);
 
-  const auto fls = FlsListing(img.Intact().string(), false);
-  const auto flsBelow = BelowTopFolders(fls);
-  ASSERT_FALSE(flsBelow.empty()) << "fls gave nothing (sleuthkit missing?)";
-  std::map<std::u16string, std::pair<ProbeEntry, std::string>> ours;  // below a top folder
-  for (const auto& [path, e] : v.listing) {
-    const size_t slash = path.find(u'/');
-    if (slash == std::u16string::npos) continue;
-    EXPECT_EQ(ours.count(path.substr(slash + 1)), 0u) << "twice " << Utf16ToUtf8(path);
-    ours[path.substr(slash + 1)] = {e, v.written[path]};
-  }
+  const auto fls = FlsListing(img.Intact().string(), true);
+  ASSERT_FALSE(fls.empty()) << "fls gave nothing (sleuthkit missing?)";
   uint32_t files = 0, compared = 0;
   for (const auto& [path, e] : fls) {
-    const size_t slash = path.find(u'/');
-    if (slash == std::u16string::npos) continue;
-    const auto it = ours.find(FoldAscii(path.substr(slash + 1)));
-    EXPECT_NE(it, ours.end()) << "missing " << Utf16ToUtf8(path);
-    if (it == ours.end()) continue;
-    const ProbeEntry& got = it->second.first;
+    const auto it = v.listing.find(path);
+    EXPECT_NE(it, v.listing.end()) << "missing " << Utf16ToUtf8(path);
+    if (it == v.listing.end()) continue;
+    const ProbeEntry& got = it->second;
     EXPECT_EQ(got.folder, e.directory) << Utf16ToUtf8(path);
     EXPECT_EQ(got.deleted, e.deleted) << Utf16ToUtf8(path);
     if (e.directory) continue;
@@ -199,10 +190,10 @@ TEST_P(ProbeFatRealRebuild, WipedBootSectorGivesTheIntactTreeBelowTheTopFolders)
     // deleted one.
     if (files++ % 8 != 0 && !e.deleted) continue;
     const std::string want = RunShellCommand("icat " + ShellQuote(img.Intact().string()) + " " + e.inode);
-    EXPECT_EQ(ReadFileText(it->second.second), want) << Utf16ToUtf8(path);
+    EXPECT_EQ(ReadFileText(v.written[it->first]), want) << Utf16ToUtf8(path);
     ++compared;
   }
-  for (const auto& [below, entry] : ours) EXPECT_TRUE(flsBelow.count(below)) << "extra " << Utf16ToUtf8(below);
+  for (const auto& [path, entry] : v.listing) EXPECT_TRUE(fls.count(path)) << "extra " << Utf16ToUtf8(path);
   EXPECT_GE(compared, files / 8);
   EXPECT_GT(compared, 0u);
 }
@@ -221,10 +212,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- DFTT #6: a FAT16 volume made and emptied by Windows XP ----
 
-// Its root lies in the fixed region before the data area, so the wipe loses the root's own names:
-// the deleted folder "dir1" comes back as a placeholder, and what stood in it keeps its names,
-// sizes and bytes (frag3.dat's freed chain is read as contiguous clusters, which gives the
-// "incorrect" digest the ground truth lists for it).
+// Its root lies in the fixed region before the data area, which the wipe leaves: the deleted
+// folder "dir1" is named by its deleted entry there, and what stood in it keeps its names, sizes
+// and bytes (frag3.dat's freed chain is read as contiguous clusters, which gives the "incorrect"
+// digest the ground truth lists for it).
 TEST(ProbeFatRealRebuild, Dftt6DeletedFolderBelowTheLostRoot) {
   const WipedImage img("dftt/6-undel-fat.zip", "6-undel-fat/6-fat-undel.dd");
   if (!img.Present()) GTEST_SKIP() << "test material not present: " << img.Archive();
@@ -248,13 +239,14 @@ TEST(ProbeFatRealRebuild, Dftt6DeletedFolderBelowTheLostRoot) {
   RebuiltVolume v;
   ASSERT_TRUE(DeepRebuild(img.Wiped(), img.Dir() / "out", 88, v)) << v.output.substr(0, 3000);
   EXPECT_TRUE(HasLinePrefix(v.fatLines, fatLine)) << v.output.substr(0, 3000);
+  EXPECT_TRUE(v.rootFound) << v.output.substr(0, 3000);
   ASSERT_FALSE(v.caption.empty()) << v.output.substr(0, 3000);
 
   const char16_t tag = FoldAscii(std::u16string(1, GetDeletedNameChar()))[0];
   for (const std::string name : {"dir1\\mult2.dat", "dir1\\dir2\\frag3.dat"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(truth.count(name), 1u);
-    // Below the placeholder of dir1: each part's first letter may be the deleted-name character.
+    // Below dir1: each part's first letter may be the deleted-name character.
     std::u16string below = FoldAscii(Utf8ToUtf16(name.substr(name.find('\\') + 1)));
     std::replace(below.begin(), below.end(), u'\\', u'/');
     const std::u16string* found = nullptr;

@@ -132,22 +132,26 @@ TEST(ProbeFatRebuild, BootSectorsLost) {
   const fs::path out = disk.Dir() / "out-b";
   DeepRun run;
   ASSERT_TRUE(RunDeep(disk.Dir() / "b.img", out, run)) << run.output;
-  // The FAT32 volume takes its first FAT; the FAT16 volume has no FAT32 table.
+  // The FAT32 volume takes its first FAT; the FAT16 volume has no FAT32 table, and its root region
+  // (32 sectors before its data area) is found: the volume starts there.
   EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=412880 spc=8 table=411680 ")) << run.output.substr(0, 2000);
   EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
-  ASSERT_TRUE(run.rebuiltCaptions.count(412880) && run.rebuiltCaptions.count(1026340));
+  EXPECT_NE(run.output.find(" root=1026308\n"), std::string::npos) << run.output.substr(0, 2000);
+  ASSERT_TRUE(run.rebuiltCaptions.count(412880) && run.rebuiltCaptions.count(1026308));
   const fs::path tree = disk.Dir() / "tree";
   const fs::path rebuilt32 = out / run.rebuiltCaptions[412880];
-  const fs::path rebuilt16 = out / run.rebuiltCaptions[1026340];
-  // With its FAT the FAT32 volume gives back every name, its root's files included.
+  const fs::path rebuilt16 = out / run.rebuiltCaptions[1026308];
+  // With its FAT the FAT32 volume gives back every name, its root's files included; from its root
+  // region the FAT16 volume does too.
   const Missing fat32 = MissingFiles(tree, rebuilt32, {}, true);
   EXPECT_EQ(fat32.byBytes, std::vector<std::string>{});
   EXPECT_EQ(fat32.byName, std::vector<std::string>{});
-  ExpectWhole(MissingFiles(tree, rebuilt16, {}, false), "FAT16");
+  ExpectWhole(MissingFiles(tree, rebuilt16, {}, true), "FAT16");
   // FAT16 keeps its root before the data area: the first folder made lies at cluster 2 and is not
   // taken for the root, so its files do not land in the root.
-  const std::string caption16 = run.rebuiltCaptions[1026340];
+  const std::string caption16 = run.rebuiltCaptions[1026308];
   EXPECT_FALSE(fs::exists(out / caption16 / "Document 0-01 with a long name.txt"));
+  EXPECT_TRUE(fs::exists(out / caption16 / "Folder 0" / "Document 0-01 with a long name.txt"));
 }
 
 TEST(ProbeFatRebuild, VolumesFormattedOverTheirFatsAndRoots) {

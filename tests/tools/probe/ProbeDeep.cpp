@@ -1,5 +1,5 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
-//                   [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
+//                   [--places] [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
 //                   [--then-recover IMAGE OUTDIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
@@ -12,7 +12,8 @@
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
 // without a size by the gap rule), then the MTS runs as "mts" lines (ProbeMts.cpp). With --rebuild
 // the file systems rebuilt from loose structure hits are printed before the listing
-// (ProbeRebuild.h). The saved-scan options are those of ProbeScanSave.cpp.
+// (ProbeRebuild.h); with --places, where each file reads its bytes (ProbeDeepResults.h). The
+// saved-scan options are those of ProbeScanSave.cpp.
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 #include <algorithm>
@@ -46,6 +47,7 @@ struct DeepOptions {
   uint64_t count = 0;  // 0: to the end
   bool listHits = false;
   bool rebuild = false;
+  bool places = false;
   std::string thenImage;
   std::string thenOutDir;
   DeepSaveOptions save;
@@ -63,6 +65,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.listHits = true;
     } else if (a == "--rebuild") {
       out.rebuild = true;
+    } else if (a == "--places") {
+      out.places = true;
     } else if (a == "--then-recover" && i + 2 < args.size()) {
       out.thenImage = args[++i];
       out.thenOutDir = args[++i];
@@ -78,7 +82,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] "
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--places] "
                          "[--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
@@ -135,6 +139,7 @@ int ProbeDeep(const ProbeArgs& args) {
   uint32_t written = 0, failed = 0;
   if (options.rebuild) PrintRebuildNotes();
   PrintDeepResults(store, options.outDir, written, failed);
+  if (options.places) PrintFilePlaces(store);
   failed += ReportProbeVideos(store);
   if (options.listHits) {
     // The hit table stays after the scan until the next one starts.

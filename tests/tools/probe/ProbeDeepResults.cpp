@@ -7,7 +7,24 @@
 
 #include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileExtents.h"
+#include "ParseFileSystem/ParseExfat/ExfatBoot.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ProbeStore.h"
+
+namespace {
+
+uint64_t DataAreaStart(const VolumeRecord& v) {
+  FatGeometry g;
+  if (GetFatGeometry(v, g)) return g.dataStart;
+  if (v.fsKind == kFsKindExfat || v.fsKind == kFsKindRebuiltExfat) {
+    return v.startSector + LoadLe32(v.bootSector + kExfatClusterHeapOffset);
+  }
+  return v.startSector;
+}
+
+}  // namespace
 
 void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed) {
   std::vector<uint32_t> order;
@@ -36,4 +53,27 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t
   const VolumeRecord scanned = CurrentVolume;
   CopyProbeItems(store, items, outDir, false, 0, written, failed);
   SetCurrentVolume(scanned);
+}
+
+void PrintFilePlaces(const FoundFileStore& store) {
+  const std::vector<ProbeItem> items = CollectItems(store);
+  StoreReadLock lock(store.StoreLock);
+  for (const ProbeItem& item : items) {
+    if (item.folder || item.volumeIndex == kCarvedVolumeIndex) continue;
+    const VolumeRecord* v = StoreVolume(store, item.volumeIndex);
+    const FileRecord* r = v ? FindFileRecord(*v, item.id) : nullptr;
+    if (!r) continue;
+    FileExtentList extents;
+    std::string runs;
+    if (GetFileExtents(extents, *v, item.id)) {
+      for (const FileExtent& e : extents) {
+        if (!runs.empty()) runs += ",";
+        runs += std::to_string(e.startSector) + "+" + std::to_string(e.sectorCount);
+      }
+    }
+    std::string path;
+    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+    std::printf("place\t%u\t%llu\t%u\t%s\t%s\n", v->fsKind, static_cast<unsigned long long>(DataAreaStart(*v)),
+                (r->flags & kFlagPlaceGuessed) ? 1u : 0u, runs.empty() ? "-" : runs.c_str(), path.c_str());
+  }
 }

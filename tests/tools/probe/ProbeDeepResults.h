@@ -13,3 +13,9 @@
 // then, volume by volume in that order, the `list` lines of its files and folders (sorted within
 // the volume). With outDir every file is copied to outDir/<caption>/<folders>/<name>.
 void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
+// With --places: where each file of the file-system volumes (not the carved one) reads its bytes,
+// one line per file:
+//   place TAB <fsKind> TAB <data area start> TAB <guessed 0|1> TAB <extents> TAB /<caption>/<path>
+// the data area start being the first sector of the volume's cluster 2 (FAT, exFAT) or its start,
+// <guessed> the file's kFlagPlaceGuessed, <extents> "start+count" runs joined by ",", "-" for none.
+void PrintFilePlaces(const FoundFileStore& store);

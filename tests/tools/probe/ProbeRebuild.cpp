@@ -24,7 +24,9 @@ void PrintRebuildNotes() {
     } else {
       std::printf("none");
     }
-    std::printf(" groups=%u\n", n.groups);
+    std::printf(" groups=%u", n.groups);
+    if (n.rootStart != 0) std::printf(" root=%llu", static_cast<unsigned long long>(n.rootStart));
+    std::printf("\n");
   }
   for (const ExfatRebuildNote& n : ExfatRebuildNotes()) {
     std::printf("exfat heap=%llu spc=%u stage=%u how=%s summaries=%u\n", static_cast<unsigned long long>(n.heapStart),

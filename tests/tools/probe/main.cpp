@@ -19,7 +19,7 @@ const Command kCommands[] = {
     {"ntfslog", ProbeNtfsLog, "ntfslog IMAGE_OR_DEVICE|--raw FILE [--usn] [--part N]"},
     {"thumb", ProbeThumb, "thumb FILE...|IMAGE [--out DIR]"},
     {"preview", ProbePreview, "preview IMAGE PATH"},
-    {"deep", ProbeDeepEdition, "deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--edition NAME] [--set KEY=VALUE]... [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR] [--then-recover IMAGE OUTDIR]"},
+    {"deep", ProbeDeepEdition, "deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--places] [--edition NAME] [--set KEY=VALUE]... [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR] [--then-recover IMAGE OUTDIR]"},
     {"carve", ProbeCarve, "carve FILE [--type N]"},
     {"scansave", ProbeScanSave, "scansave dump FILE | index DIR | delete DIR N | rebind DIR N DEVICE"},
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
