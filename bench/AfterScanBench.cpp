@@ -16,6 +16,7 @@
 #include "Carve/ScanPlan.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ constexpr uint8_t kJpg = 46;
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   uint32_t records = 2000000;
   uint32_t hitCount = 1000000;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -21,8 +21,10 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "BenchImage.h"
+#include "Recover/EngineSeams.h"
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   std::string path;
   uint64_t mib = 2048;
   for (int i = 1; i < argc; ++i) {

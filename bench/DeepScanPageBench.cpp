@@ -27,6 +27,7 @@
 #include "BenchImage.h"
 #include "UiBenchApp.h"
 #include "UiGapMeter.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -85,6 +86,7 @@ double PageScanSeconds(PagesTestHost& host, const std::string& image, GapMeter& 
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
 #ifdef UNEARTH_PROBE
   std::string probe = UNEARTH_PROBE;
 #else

@@ -16,6 +16,7 @@
 #include "Base/CheckedHeap.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatSummary.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -55,6 +56,7 @@ double Seconds(std::chrono::steady_clock::time_point from) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   const std::vector<uint8_t> run = MakeRun();
   double bestPass = 1e9, bestHandler = 1e9, bestTest = 1e9;

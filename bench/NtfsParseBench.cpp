@@ -14,6 +14,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -22,6 +23,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_NtfsParseBench IMAGE\n");
     return 2;

@@ -19,6 +19,7 @@
 
 #include "Player/HeadlessPlayerWindow.h"
 #include "Player/MpvPlayerKernel.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ double Ms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock:
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   if (argc < 2) {
     std::fprintf(stderr, "usage: bench_PlayerLoadBench MEDIA [--rounds N]\n");
     return 2;

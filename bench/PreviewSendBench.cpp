@@ -32,6 +32,7 @@
 #include "Recover/PreviewQueue.h"
 #include "Skin/SkinDraw.h"
 #include "Skin/UiFonts.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ uint32_t AddFile(VolumeRecord& volume, const char16_t* name, uint64_t size, uint
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   int rounds = 10;
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));

@@ -29,6 +29,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "UiBenchApp.h"
 #include "UiGapMeter.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ double Ms(const QElapsedTimer& clock) { return static_cast<double>(clock.nsecsEl
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   const UiBenchApp app;
   ClassifyGate.store(1);

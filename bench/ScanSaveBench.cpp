@@ -27,6 +27,7 @@
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "ScanSave/ScanSaveFile.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ ScanHit MixedHit(uint64_t i, uint64_t start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint64_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000000;
   const uint64_t diskSectors = uint64_t{8} << 30;  // 4 TiB
   const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("unearth-scansave-bench-" + std::to_string(getpid()));

@@ -27,6 +27,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Recover/PreviewQueue.h"
 #include "UiGapMeter.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ void RunFor(int ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

@@ -27,6 +27,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/PreviewQueue.h"
+#include "Recover/EngineSeams.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -85,6 +86,7 @@ double TimePerFile(const std::vector<fs::path>& files, const std::string& before
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "unearth-thumbnail-bench";
   fs::create_directories(dir);
   std::vector<fs::path> files = Jpegs(dir);

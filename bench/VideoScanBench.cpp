@@ -34,6 +34,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/HeadlessUiBridge.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -80,6 +81,7 @@ double PreadSeconds(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   std::string card;
   uint64_t mib = 1024;
   std::vector<std::string> sets;

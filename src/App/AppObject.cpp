@@ -37,6 +37,7 @@
 #include "Carve/ScanPlan.h"
 #include "Carve/ScanThreads.h"
 #include "Dialogs/DeepScanSetDlg.h"
+#include "Dialogs/ProgressDlg.h"
 #include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/PreviewDlg.h"
 #include "Dialogs/PreviewVideo.h"
@@ -47,6 +48,7 @@
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "Platform/UiBridge.h"
 #include "Player/MpvPlayerKernel.h"
+#include "Recover/EngineSeams.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecoverJobs.h"
 #include "Skin/SkinDraw.h"
@@ -214,7 +216,6 @@ void InitAppEnvironment() {
   // stays "C", set here while this is the only thread that uses the locale.
   std::setlocale(LC_NUMERIC, "C");
   EnsureDataFolder();
-  SetFatalStopJournalHook(AppendRunInfo);
   MakeMachineIdentity();
   TheApp().osVersionText = GetOsVersionText();
   StartReportSendThread();
@@ -304,6 +305,25 @@ void ShutdownApp(UnearthApp& app, UiBridge& bridge, std::chrono::milliseconds bo
   ReleaseSingleInstance();
 }
 
+void InstallApplicationSeams() {
+  InstallEngineSeams();
+  // From the first step on, a fatal stop leaves its entry in the run journal.
+  SetFatalStopJournalHook(AppendRunInfo);
+  SetProgressDialogMaker(MakeSkinProgressDialog);
+  SetFolderPicker(&PickFolderWithDialog);
+  SetCloneTargetPicker(&PickCloneTargetWithDialog);
+  SetWindowCenterer(&CenterOverMainWindow);
+  InstallRecoveryDialogs();
+}
+
+void RemoveApplicationSeams() {
+  SetProgressDialogMaker(nullptr);
+  SetFolderPicker(nullptr);
+  SetCloneTargetPicker(nullptr);
+  SetWindowCenterer(nullptr);
+  UninstallRecoveryDialogs();
+}
+
 int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& options) {
   UnearthApp& self = TheApp();
   // A quit signal ends the run like the close box, without the question. Until the main window
@@ -318,11 +338,13 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     }
   });
   InstallUiBridge(&bridge);
+  InstallApplicationSeams();
   InitAppEnvironment();
   StartupPoint("environment");
   SplashEnabled = GetSoftCfg(u"Splash") == u"1" && options.splashFromCommandLine ? 1 : 0;
 
   if (CheckSingleInstance() == 1) {
+    RemoveApplicationSeams();
     bridge.Close();
     InstallUiBridge(nullptr);
     return 0;
@@ -344,10 +366,6 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   InitSkinTheme();
   InitTypeNames();
   InitFileFilterDefaults();
-  SetFolderPicker(&PickFolderWithDialog);
-  SetCloneTargetPicker(&PickCloneTargetWithDialog);
-  SetWindowCenterer(&CenterOverMainWindow);
-  InstallRecoveryDialogs();
   // The one preview window, hidden until a view asks for a preview; it plays audio and video
   // files with the libmpv player where OpenGL works.
   SetPreviewVideoFactory(MakePlayerPreviewVideo);
@@ -382,10 +400,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     SetPlaceMainWindowHook(nullptr);
     SetScanMainWindow(0);
     SetStoreMainWindow(self.store, 0);
-    SetFolderPicker(nullptr);
-    SetCloneTargetPicker(nullptr);
-    SetWindowCenterer(nullptr);
-    UninstallRecoveryDialogs();
+    RemoveApplicationSeams();
     g_mainWindow = nullptr;
     g_mainDialog = nullptr;
   }

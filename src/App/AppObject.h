@@ -2,8 +2,9 @@
 // the services need one another, and its orderly shutdown.
 //
 // Start-up (RunApplication, on the GUI thread): the quit signals' reader (main() caught them
-// first), the bridge to the windows, the data folder, the machine identity, the OS text, the
-// report sender, the configuration, the UI fonts, the settings folder, the report endpoints, the
+// first), the bridge to the windows, every seam (InstallApplicationSeams), the data folder, the
+// machine identity, the OS text, the report sender, the configuration, the UI fonts, the settings
+// folder, the report endpoints, the
 // single-instance lock, the consent and channel code, the store's hooks, the start-up worker
 // (online notice, start-up report), the preview worker, the skin theme, the type names and filter
 // defaults, then the main window.
@@ -65,6 +66,13 @@ struct AppRunOptions {
   std::function<void(CQuorvexDlg&)> onMainWindow;
   std::chrono::milliseconds joinBound = kShutdownJoinBound;
 };
+
+// Every seam of the program (Base/Seams.h): the engine's (InstallEngineSeams) and the
+// application's windows and run journal. RunApplication installs them before anything else;
+// RemoveApplicationSeams takes the windows' back out when the main window has gone (the journal's
+// stays, for a fatal stop at the very end).
+void InstallApplicationSeams();
+void RemoveApplicationSeams();
 
 // The whole run after QApplication and the crash guard exist: start-up, the main window's event
 // loop, the shutdown. Returns the exit code: 0 after an orderly end and when another copy runs.

@@ -8,7 +8,6 @@
 #include "App/QuitSignals.h"
 #include "Base/CrashReport.h"
 #include "Dialogs/MessageDlg.h"
-#include "Dialogs/ProgressDlg.h"
 #include "Platform/Qt/QtUiBridge.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +25,5 @@ int main(int argc, char** argv) {
   StartupPoint("qt");
   QtUiBridge bridge;
   bridge.SetMessageBoxRunner(RunMessageDialog);
-  SetProgressDialogMaker(MakeSkinProgressDialog);
   return RunApplication(app, bridge, options);
 }

@@ -26,6 +26,7 @@
 #include "Base/CheckedHeap.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "Platform/UiBridge.h"
@@ -68,7 +69,7 @@ ReportState& State() {
 
 std::atomic<bool> g_serverReached{false};     // ReportServerReached
 std::atomic<bool> g_serverIpErrShown{false};
-std::atomic<void (*)(uint32_t)> g_journalHook{nullptr};
+Seam<void (*)(uint32_t)> g_journalHook{"FatalStopJournalHook", SeamSide::kApplication};
 thread_local bool t_inFatalError = false;
 thread_local bool t_inException = false;
 
@@ -363,14 +364,14 @@ bool SendReportPacket(const std::byte* packet, uint32_t length, uint16_t port) {
 }
 
 void SetFatalStopJournalHook(void (*appendRunInfo)(uint32_t kind)) {
-  g_journalHook.store(appendRunInfo);
+  g_journalHook.Set(appendRunInfo);
 }
 
 void ReportFatalError(const std::u16string& text) {
   if (t_inFatalError) return;
   t_inFatalError = true;
   SetAppExiting();
-  if (void (*appendRunInfo)(uint32_t) = g_journalHook.load()) appendRunInfo(1);
+  if (void (*appendRunInfo)(uint32_t) = g_journalHook.Get()) appendRunInfo(1);
   SendEventReport(1, text, false);
   // Before the main dialog exists (a failed start-up) there is no scan to pause.
   if (std::atomic<uint32_t>* scanState = GetMainScanStateWord()) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "Base/EventReport.h"
+#include "Base/Seams.h"
 #include "Base/StringHelpers.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
@@ -34,8 +35,8 @@ bool NoFolderPicked(std::u16string_view, std::u16string&) { return false; }
 bool NoWindowMoved(QWidget*, int, int) { return false; }
 
 std::atomic<InstallSettingReader> settingReader{&NoSetting};
-std::atomic<FolderPicker> folderPicker{&NoFolderPicked};
-std::atomic<WindowCenterer> windowCenterer{&NoWindowMoved};
+Seam<FolderPicker> folderPicker{"FolderPicker", SeamSide::kApplication};
+Seam<WindowCenterer> windowCenterer{"WindowCenterer", SeamSide::kApplication};
 std::atomic<ProgramLauncher> programLauncher{&LaunchProgram};
 
 std::u16string InstallSetting(std::u16string_view name) { return settingReader.load()(name); }
@@ -282,12 +283,13 @@ bool EnsureFolder(std::u16string& path) {
 
 bool BrowseForFolder(std::u16string_view title, std::u16string& path) {
   std::u16string chosen;
-  if (!folderPicker.load()(title, chosen) || chosen.empty()) return false;
+  const FolderPicker picker = folderPicker.Get();
+  if (!(picker ? picker : &NoFolderPicked)(title, chosen) || chosen.empty()) return false;
   path = chosen;
   return true;
 }
 
-void SetFolderPicker(FolderPicker picker) { folderPicker = picker ? picker : &NoFolderPicked; }
+void SetFolderPicker(FolderPicker picker) { folderPicker.Set(picker); }
 
 // ---- Web pages ----
 
@@ -491,11 +493,12 @@ bool RestartWithDiskRights() {
 
 bool CenterOnMainWindow(QWidget* window, int height, int width) {
   if (window == nullptr) return false;
-  return windowCenterer.load()(window, height, width);
+  const WindowCenterer centerer = windowCenterer.Get();
+  return (centerer ? centerer : &NoWindowMoved)(window, height, width);
 }
 
 void SetWindowCenterer(WindowCenterer centerer) {
-  windowCenterer = centerer ? centerer : &NoWindowMoved;
+  windowCenterer.Set(centerer);
 }
 
 // ---- Installation settings ----

@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "Base/Seams.h"
+
 ProgressBlock ParseStatsBlock;
 
 namespace {
@@ -39,7 +41,7 @@ bool MailboxLooksEmpty() { return g_mailbox.kind.load(std::memory_order_acquire)
 std::mutex g_dialogMutex;
 std::unique_ptr<ProgressDialog> ActiveProgressDlg;
 std::shared_ptr<JobState> g_activeJob;
-ProgressDialogMaker g_dialogMaker = nullptr;
+Seam<ProgressDialogMaker> g_dialogMaker{"ProgressDialogMaker", SeamSide::kApplication};
 uint32_t g_activeStamp = 0;  // under g_dialogMutex
 uint32_t g_lastStamp = 0;    // under g_dialogMutex
 
@@ -133,17 +135,14 @@ void CountFoundItem(uint16_t recordFlags) { CountFoundItemInto(ParseStatsBlock, 
 
 std::shared_ptr<JobState> MakeJobState() { return std::make_shared<JobState>(kJobRunning); }
 
-void SetProgressDialogMaker(ProgressDialogMaker maker) {
-  std::lock_guard lock(g_dialogMutex);
-  g_dialogMaker = maker;
-}
+void SetProgressDialogMaker(ProgressDialogMaker maker) { g_dialogMaker.Set(maker); }
 
 bool CreateProgressDlg(std::shared_ptr<JobState> job, void* parent) {
   if (!job) return false;
   std::lock_guard lock(g_dialogMutex);
   if (ActiveProgressDlg) return false;
-  std::unique_ptr<ProgressDialog> dialog =
-      g_dialogMaker ? g_dialogMaker(job, parent) : std::make_unique<HeadlessProgressDlg>(job);
+  const ProgressDialogMaker maker = g_dialogMaker.Get();
+  std::unique_ptr<ProgressDialog> dialog = maker ? maker(job, parent) : std::make_unique<HeadlessProgressDlg>(job);
   if (!dialog) return false;
   ActiveProgressDlg = std::move(dialog);
   g_activeJob = std::move(job);

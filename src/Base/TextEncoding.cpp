@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Base/AnsiText.h"
 #include "Base/TextConvert.h"
 
 namespace {
@@ -92,10 +93,14 @@ std::u16string Utf8ToCString(const char* utf8, size_t capacity) {
   return Utf8ToUtf16(BoundedText(utf8, capacity));
 }
 
-std::u16string AnsiToCString(const char* ansi) { return Utf8ToCString(ansi); }
+std::u16string AnsiToCString(const char* ansi) {
+  if (ansi == nullptr) return {};
+  return DecodeAnsiText(ansi, std::strlen(ansi));
+}
 
 std::u16string AnsiToCString(const char* ansi, size_t capacity) {
-  return Utf8ToCString(ansi, capacity);
+  if (ansi == nullptr) return {};
+  return DecodeAnsiText(ansi, capacity);
 }
 
 std::u16string AnsiSliceToCString(const void* buffer, size_t bufferLength, const char* text,
@@ -106,7 +111,7 @@ std::u16string AnsiSliceToCString(const void* buffer, size_t bufferLength, const
   const auto at = reinterpret_cast<uintptr_t>(text);
   if (at < start || at - start >= bufferLength) return {};
   const size_t offset = at - start;
-  std::u16string out = Utf8ToUtf16(BoundedText(text, bufferLength - offset));
+  std::u16string out = DecodeAnsiText(text, bufferLength - offset);
   if (out.size() > maxChars) {
     size_t cut = maxChars;
     if (cut > 0 && out[cut - 1] >= 0xD800 && out[cut - 1] <= 0xDBFF) --cut;

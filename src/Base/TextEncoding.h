@@ -1,8 +1,9 @@
 // Deciding whether bytes read from a disk or a file hold text, and turning UTF-8 and ANSI bytes
 // into UTF-16 texts.
 //
-// ANSI is the system's active code page; on Linux that is UTF-8, so the ANSI helpers decode UTF-8.
-// Every helper reads only inside the (pointer, length) it is given.
+// ANSI bytes are 8-bit texts whose encoding the data does not declare: the ANSI helpers decode
+// them by the one rule of Base/AnsiText.h (UTF-8 when valid, else the "AnsiCodePage" setting,
+// windows-1252 by default). Every helper reads only inside the (pointer, length) it is given.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +30,7 @@ std::u16string Utf8ToCString(const char* utf8);
 // The same for a buffer that may lack its NUL: reads up to the first NUL or `capacity` bytes.
 std::u16string Utf8ToCString(const char* utf8, size_t capacity);
 
-// ANSI bytes (UTF-8 on this system), NUL-terminated or bounded by `capacity`.
+// ANSI bytes, NUL-terminated or bounded by `capacity` (DecodeAnsiText).
 std::u16string AnsiToCString(const char* ansi);
 std::u16string AnsiToCString(const char* ansi, size_t capacity);
 

@@ -207,14 +207,11 @@ void OrganizePartitions(const DiskHandle& device, ScanHitList& hits, const Volum
   OrganizePartKeyInfo(device, hits, V);
   for (VolumeRecord& v : V) v.devicePath = scanned.devicePath;
   FilterVolumesBySettings(V, scanned);
-  // The parsers read CurrentVolume: each volume is made current for its parse.
   for (VolumeRecord& v : V) {
     if (Stopped(state)) break;
-    SetCurrentVolume(v);
     QuickParseFileSysOk(v, state);  // a volume that does not parse stays, without files
     MakeTableOwner(v);
   }
-  SetCurrentVolume(scanned);
   if (Stopped(state)) return;
   DropHitsOnLiveStructures(hits);
   if (IsPickFileOff()) return;

@@ -233,11 +233,6 @@ void InstallCarvedRecordAdder() {
   });
 }
 
-namespace {
-// The store names carved files through this file whenever the carving code is part of the program.
-const bool g_adderInstalled = (InstallCarvedRecordAdder(), true);
-}  // namespace
-
 void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart) {
   FoundFileStore* store = GetScanStore();
   if (hits.empty() || !store) return;

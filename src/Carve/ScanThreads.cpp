@@ -15,6 +15,7 @@
 
 #include "Base/AppFacts.h"
 #include "Base/CheckedHeap.h"
+#include "Base/DataFolder.h"
 #include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
 #include "Base/EventReport.h"
@@ -39,6 +40,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/PickFiles.h"
 #include "FoundFiles/RecordBuild.h"
+#include "Recover/Copier.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
@@ -151,7 +153,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   // The disk-image copy shows nothing while it runs.
   const bool clone = IsDiskCloneEdition();
   if (!clone && GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
-  // The reader's copy, made before the handler may make a partition current for its parse.
+  // The reader's own copy of the scan's location.
   const VolumeRecord volume = CurrentVolume;
   RegisterFileCheckers();
   const bool movVideo = !clone && GetSoftCfg(u"MovFragRecovery") == u"1";
@@ -629,11 +631,10 @@ uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, ui
   const uint64_t first = scanned.startSector;
   const uint64_t last = scanned.startSector + scanned.sectorCount;
   if (partition.startSector < first || partition.startSector > last) return 0;
-  // The parsers read CurrentVolume: make the partition current for its parse.
-  SetCurrentVolume(partition);
+  // The parse reads from the partition's own record; the current volume stays the scan's location,
+  // which the windows and the other scan threads read meanwhile.
   const uint32_t parsed = QuickParseFileSys(partition, state);
   MakeTableOwner(partition);
-  SetCurrentVolume(scanned);
   if (!parsed) {
     FreeVolumeRecords(partition);
     return 0;
@@ -655,15 +656,9 @@ uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, ui
 }
 
 bool CanOfferScanSave(const VolumeRecord& v) {
-  // Saving onto the volume that is being scanned could overwrite what the scan looks for: no
-  // offer when the program's own folder lies on the scanned volume and it is not large.
-  if (v.volumePath.empty()) return true;
-  struct stat device {}, folder {};
-  if (stat(Utf16ToUtf8(v.volumePath).c_str(), &device) != 0 || !S_ISBLK(device.st_mode)) return true;
-  if (stat(Utf16ToUtf8(GetAppFolder()).c_str(), &folder) != 0) return true;
-  const bool programOnScanned = folder.st_dev == device.st_rdev;
-  const bool small = v.sectorCount < (uint64_t{1} << 32) && (v.sectorCount >> 21) <= 450;
-  return !(programOnScanned && small);
+  // Saved scans go to the data folder: saving onto the device that is being scanned could
+  // overwrite what the scan looks for (and the save itself refuses it), so none is offered then.
+  return !IsTargetOnScannedDevice(GetDataFolder(), v.devicePath);
 }
 
 namespace {
@@ -755,7 +750,6 @@ void CollectRealPartitions(ScanState* state, VolumeList& out) {
   for (VolumeRecord& p : candidates) {
     if (state->load() == kScanStopRequested) break;
     if (TestAndAddPartitionStart(p.startSector)) continue;
-    SetCurrentVolume(p);
     const uint32_t parsed = QuickParseFileSys(p, state);
     MakeTableOwner(p);
     if (parsed) {
@@ -764,7 +758,6 @@ void CollectRealPartitions(ScanState* state, VolumeList& out) {
       FreeVolumeRecords(p);
     }
   }
-  SetCurrentVolume(scanned);
 }
 
 void AddRealPartitionsBeforeScan(ScanState* state) {

@@ -162,7 +162,8 @@ void ReleaseScanQuietPoint();
 // restores the offer.
 using SaveOfferAnswer = void (*)();
 void SetSaveOfferAnswerForTest(SaveOfferAnswer answer);
-// Whether the save may be offered for the scanned volume (see the implementation).
+// Whether a save of the scan may be offered: not when the data folder, where saved scans go, lies
+// on the scanned device (IsTargetOnScannedDevice).
 bool CanOfferScanSave(const VolumeRecord& v);
 // Show-while-scanning: the real partitions' files before the first block is read.
 void AddRealPartitionsBeforeScan(ScanState* state);

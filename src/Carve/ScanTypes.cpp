@@ -1,17 +1,9 @@
 #include "Carve/ScanTypes.h"
 
-#include <atomic>
-
 #include "Base/CheckedHeap.h"
 #include "Carve/VideoPayload.h"
 #include "DiskAccess/PartitionTable.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
-
-namespace {
-std::atomic<FileHitExtraReleaser> g_fileReleaser{nullptr};
-}
-
-void SetFileHitExtraReleaser(FileHitExtraReleaser releaser) { g_fileReleaser.store(releaser); }
 
 void FreeScanHitExtra(ScanHit& hit) {
   if (!hit.extra) return;
@@ -20,15 +12,10 @@ void FreeScanHitExtra(ScanHit& hit) {
     hit.extra = nullptr;
     return;
   }
-  if (hit.type == kStructureFileRecord) {
-    FreeMftHitSummary(*static_cast<MftHitSummary*>(hit.extra));
-  } else if (hit.type < kStructureMbr) {
-    if (FileHitExtraReleaser releaser = g_fileReleaser.load()) {
-      releaser(hit);
-      hit.extra = nullptr;
-      return;
-    }
-  }
+  // The MFT-record summary owns two buffers besides its own block. Every other extra is one
+  // checked-heap block: the carver's information on a file (a CarvedFileInfo), an MTS item, a copy
+  // of a sector, a FAT or exFAT directory summary.
+  if (hit.type == kStructureFileRecord) FreeMftHitSummary(*static_cast<MftHitSummary*>(hit.extra));
   FreeMem(hit.extra);
   hit.extra = nullptr;
 }

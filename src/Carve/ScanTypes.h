@@ -53,11 +53,9 @@ struct ScanHit {
 };
 using ScanHitList = std::vector<ScanHit>;
 
-// Releases the extra data of a hit by its type and clears the pointer. Structure codes are
-// released here; the extra data of file types and video items goes to the releaser installed by
-// the carving code (until one is installed such extra data is a plain checked-heap block).
+// Releases the extra data of a hit by its type and clears the pointer: the video payloads by their
+// type, the MFT-record summary with its buffers, and every other extra (file types included) as
+// the one checked-heap block it is.
 void FreeScanHitExtra(ScanHit& hit);
-using FileHitExtraReleaser = void (*)(ScanHit& hit);
-void SetFileHitExtraReleaser(FileHitExtraReleaser releaser);
 // Releases the extra data of every hit and empties the list.
 void FreeScanHits(ScanHitList& hits);

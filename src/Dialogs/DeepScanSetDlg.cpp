@@ -254,7 +254,7 @@ void CDeepScanSetDlg::showEvent(QShowEvent* event) {
 
 void CDeepScanSetDlg::OnOK() {
   const DeepScanPageValues page = general_->Values();
-  VolumeRecord volume = CurrentVolume;
+  VolumeRecord volume = CurrentVolumeCopy();
   const std::u16string refusal = CheckRanges(page, volume.diskSectors);
   if (!refusal.empty()) return Message(refusal);
   const ScanSettings settings = ReadSettings(input_, page);

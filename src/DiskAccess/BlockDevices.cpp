@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -232,6 +233,7 @@ std::vector<BlockDeviceEntry> ReadBlockDevices(std::u16string_view sysfsRoot) {
         stat(backing.c_str(), &backingStat) == 0) {
       entry.backingDevice = backingStat.st_dev;
       entry.backingInode = backingStat.st_ino;
+      if (S_ISBLK(backingStat.st_mode)) entry.backingBlock = {major(backingStat.st_rdev), minor(backingStat.st_rdev)};
     }
     entries.push_back(std::move(entry));
   }

@@ -34,6 +34,8 @@ struct BlockDeviceEntry {
   // A bound loop device's backing file by its file system and inode; 0 and 0 when none.
   uint64_t backingDevice = 0;
   uint64_t backingInode = 0;
+  // A loop device bound to a block device (a disk or partition node): that device; 0:0 otherwise.
+  BlockDevNumber backingBlock;
 };
 
 // Every block device and partition of the tree, in name order. Entries without a readable "dev"

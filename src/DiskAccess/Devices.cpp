@@ -41,6 +41,9 @@ std::vector<std::u16string> g_deniedDisks;
 std::mutex g_sourcesLock;
 DeviceSources g_sources;
 
+// Held while CurrentVolume is written and while another thread takes its copy.
+std::mutex g_currentVolumeLock;
+
 // Held by an enumeration for its whole run, so two never interleave.
 std::mutex g_enumerationLock;
 
@@ -213,7 +216,7 @@ DeviceTree ReadDeviceTree(const DeviceSources& sources) {
 }
 
 void SetCurrentVolume(const VolumeRecord& record) {
-  CurrentVolume = record;
+  AssignCurrentVolume(CurrentVolume, record);
   SmallReadMode.store(record.removable != 0 && record.diskSectors < kSmallReadDiskSectors ? 1 : 0);
 }
 
@@ -229,6 +232,16 @@ std::u16string ScanSourceRefusalText(const std::u16string& path, uint32_t error)
       return FormatText(GetLangText(u"ScanSourceOpenFailed"), {FormatArg(path), FormatArg(reason)});
     }
   }
+}
+
+void AssignCurrentVolume(VolumeRecord& target, const VolumeRecord& record) {
+  std::lock_guard lock(g_currentVolumeLock);
+  target = record;
+}
+
+VolumeRecord CurrentVolumeCopy() {
+  std::lock_guard lock(g_currentVolumeLock);
+  return CurrentVolume;
 }
 
 void InitSectorFillMap() {

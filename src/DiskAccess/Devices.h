@@ -65,8 +65,10 @@ struct DeviceTree {
 };
 DeviceTree ReadDeviceTree(const DeviceSources& sources);
 
-// The device being scanned or parsed. Set (a full copy) when a scan is set up, before its workers
-// start; read by copying.
+// The location being scanned (or the volume a recycle-bin scan parses). Set (a full copy) when a
+// scan is set up, before its workers start, and not changed while they run; every write goes
+// through SetCurrentVolume. The thread that sets it may read it directly; any other thread (the
+// windows, preview and recovery workers) takes CurrentVolumeCopy.
 extern VolumeRecord CurrentVolume;
 // Makes record the current volume and sets SmallReadMode: 1 for a removable disk of fewer than
 // kSmallReadDiskSectors sectors, else 0.
@@ -74,6 +76,10 @@ void SetCurrentVolume(const VolumeRecord& record);
 // What to tell the user about a scan source that CheckScanSource (SectorIo.h) refused with
 // `error`: the language text for the kind of problem, naming the path.
 std::u16string ScanSourceRefusalText(const std::u16string& path, uint32_t error);
+// A copy taken under the lock that SetCurrentVolume writes under.
+VolumeRecord CurrentVolumeCopy();
+// Writes target (CurrentVolume, or a stand-in of a test) under that lock.
+void AssignCurrentVolume(VolumeRecord& target, const VolumeRecord& record);
 // The sector fill map for CurrentVolume's range (none when the range lies outside its window).
 void InitSectorFillMap();
 

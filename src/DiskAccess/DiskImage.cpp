@@ -19,6 +19,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/Seams.h"
 #include "Base/SizeText.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
@@ -41,7 +42,7 @@ bool g_replaces = false;      // guarded by CloneLock
 CloneResult g_lastResult;     // guarded by CloneLock
 
 bool NoTargetPicked(std::u16string_view, std::u16string_view, std::u16string&) { return false; }
-std::atomic<CloneTargetPicker> g_picker{&NoTargetPicked};
+Seam<CloneTargetPicker> g_picker{"CloneTargetPicker", SeamSide::kApplication};
 std::atomic<CloneWriter> g_writer{nullptr};
 std::atomic<bool> g_checkSpace{true};
 std::atomic<int64_t> g_margin{-1};
@@ -131,7 +132,7 @@ uint32_t Refuse(std::u16string_view key) {
 
 bool IsDiskCloneEdition() { return GetBaseCfg(u"Version") == u"DiskClone"; }
 
-void SetCloneTargetPicker(CloneTargetPicker picker) { g_picker.store(picker ? picker : &NoTargetPicked); }
+void SetCloneTargetPicker(CloneTargetPicker picker) { g_picker.Set(picker); }
 
 void SetCloneSpaceRuleForTest(bool check, int64_t margin) {
   g_checkSpace.store(check);
@@ -215,7 +216,8 @@ bool IsTargetTheSourceFile(const std::u16string& target, const std::u16string& s
 
 uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultName, const std::u16string& sourcePath) {
   std::u16string path;
-  if (!g_picker.load()(defaultName, kCloneSuffix, path) || path.empty()) return 0;
+  const CloneTargetPicker picker = g_picker.Get();
+  if (!(picker ? picker : &NoTargetPicked)(defaultName, kCloneSuffix, path) || path.empty()) return 0;
   const std::u16string folder = FolderOf(path);
   struct stat folderStat {};
   if (path.front() != u'/' || path.back() == u'/' || folder.empty() || path.find(u'\0') != std::u16string::npos ||
@@ -252,7 +254,7 @@ uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultNam
 
 CloneResult DiskCloneCopyLoop(ScanState* state) {
   CloneResult result;
-  const VolumeRecord volume = CurrentVolume;
+  const VolumeRecord volume = CurrentVolumeCopy();
   // The image ends at the range's last sector; a range reaching past 2^64 bytes cannot be written.
   const uint64_t endSector = volume.startSector + volume.sectorCount;
   const uint64_t imageEnd = endSector <= (UINT64_MAX >> 9) ? endSector * kSectorSize : UINT64_MAX;

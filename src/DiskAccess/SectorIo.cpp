@@ -1031,19 +1031,25 @@ bool TakeReadBlock(void** block) {
   if (!block) return false;
   const std::byte* slot = AcquireRingReadSlot();
   if (!slot) return false;
-  // MemCopyChecked reports a target that is not a checked block (16) or is too short (18).
-  MemCopyChecked(*block, slot, kRingBlockDataBytes, 62);
-  uint64_t firstSector = 0;
-  bool ok = false;
-  ReadRingTrailer(slot, firstSector, ok);
-  uint8_t trailer[kRingBlockSize - kRingBlockDataBytes] = {};
-  const auto lo = static_cast<uint32_t>(firstSector);
-  const auto hi = static_cast<uint32_t>(firstSector >> 32);
-  const uint32_t result = ok ? 1 : 0;
-  std::memcpy(trailer, &lo, 4);
-  std::memcpy(trailer + 4, &hi, 4);
-  std::memcpy(trailer + 8, &result, 4);
-  std::memcpy(static_cast<uint8_t*>(*block) + kRingBlockDataBytes, trailer, sizeof trailer);
+  // The block is taken whatever the target: a target that is not a checked block (reported, code
+  // 16) gets nothing, one shorter than a RingBlock (reported, code 18) only what fits in it.
+  if (MemCopyChecked(*block, slot, kRingBlockDataBytes, 62) != nullptr) {
+    const uint32_t size = CheckedBlockSize(*block);
+    uint64_t firstSector = 0;
+    bool ok = false;
+    ReadRingTrailer(slot, firstSector, ok);
+    uint8_t trailer[kRingBlockSize - kRingBlockDataBytes] = {};
+    const auto lo = static_cast<uint32_t>(firstSector);
+    const auto hi = static_cast<uint32_t>(firstSector >> 32);
+    const uint32_t result = ok ? 1 : 0;
+    std::memcpy(trailer, &lo, 4);
+    std::memcpy(trailer + 4, &hi, 4);
+    std::memcpy(trailer + 8, &result, 4);
+    if (size > kRingBlockDataBytes) {
+      std::memcpy(static_cast<uint8_t*>(*block) + kRingBlockDataBytes, trailer,
+                  std::min<size_t>(sizeof trailer, size - kRingBlockDataBytes));
+    }
+  }
   ReleaseRingReadSlot();
   return true;
 }

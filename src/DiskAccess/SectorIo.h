@@ -223,7 +223,9 @@ void WakeReadRing();
 // is full. Gives the block up (false) when *scanState becomes 2 (stop) or the ring is gone.
 bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState);
 // Consumer side by copy: copies the oldest block into *block (a checked-heap block of
-// kRingBlockSize bytes).
+// kRingBlockSize bytes). The block leaves the ring whatever the target: one that is not a
+// checked-heap block gets nothing, a shorter one only what fits (both reported). False when the
+// ring is empty or gone.
 bool TakeReadBlock(void** block);
 // Marks the producer finished.
 void SetReaderFinished();

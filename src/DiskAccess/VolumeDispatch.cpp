@@ -12,7 +12,6 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
-#include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 
 namespace {
 
@@ -24,13 +23,6 @@ constexpr uint32_t kStoreReloadVolumeCount = 4;
 std::atomic<QuickParser> TestParser{nullptr};
 
 std::atomic<FoundFileStore*> RecycleStore{nullptr};  // not owned
-
-// The NTFS quick parse completes its records from the volume's log and change journal through
-// this registration (the MFT parser does not depend on the analysis).
-const bool NtfsLogAnalysisRegistered = [] {
-  SetNtfsLogAnalysis(LogFileDepthAnalysis);
-  return true;
-}();
 
 }  // namespace
 
@@ -76,7 +68,7 @@ void ParseVolumesOfDiskIn(const VolumeList& disks, const VolumeList& partitions,
   for (VolumeRecord& volume : volumes) {
     if (volume.diskNumber != diskNumber || volume.removable != 0 || volume.volumePath.empty()) continue;
     volume.recoveryMode = kRecoveryModeRecycleBin;
-    currentVolume = volume;
+    AssignCurrentVolume(currentVolume, volume);
     SmallReadMode.store(0);
     const uint32_t parsed = QuickParseFileSys(volume, state);
     // Device-list records carry no table: whatever table the copy holds now, the parse built it

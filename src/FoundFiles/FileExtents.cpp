@@ -4,6 +4,7 @@
 #include <string>
 
 #include "Base/CheckedHeap.h"
+#include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "FoundFiles/FoundFileStore.h"
@@ -12,9 +13,9 @@
 
 namespace {
 
-std::atomic<VolumeKindTest> FatTest{nullptr};
-std::atomic<FileExtentProducer> FatProducer{nullptr};
-std::atomic<FileExtentProducer> ExfatProducer{nullptr};
+Seam<VolumeKindTest> FatTest{"FatChainTest", SeamSide::kEngine};
+Seam<FileExtentProducer> FatProducer{"FatExtentProducer", SeamSide::kEngine};
+Seam<FileExtentProducer> ExfatProducer{"ExfatExtentProducer", SeamSide::kEngine};
 
 bool HasVideoPieces(const FileRecord& record) {
   return (record.flags & kFlagFragmentedVideo) != 0 && record.extra && record.extraBytes != 0;
@@ -72,18 +73,18 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
   if (volume.fsKind != kFsKindExfat && HasVideoPieces(*record)) return GetVideoFragmentExtents(*record, out);
 
   bool produced = false;
-  const VolumeKindTest hasFat = FatTest.load();
+  const VolumeKindTest hasFat = FatTest.Get();
   if (volume.fsKind == kFsKindNtfs) {
     if (record->extra && RunsToExtents(record->extraBytes, out, record->extra)) {
       ExtentsToSectors(out, volume);
       produced = true;
     }
   } else if (hasFat && hasFat(volume)) {
-    const FileExtentProducer fat = FatProducer.load();
+    const FileExtentProducer fat = FatProducer.Get();
     produced = fat && fat(out, volume, *record);
   } else if (volume.fsKind == kFsKindExfat || (volume.fsKind == kFsKindRebuiltExfat && volume.fatCopy)) {
     // A rebuilt volume whose FAT was found follows its chains as a known volume does.
-    const FileExtentProducer exfat = ExfatProducer.load();
+    const FileExtentProducer exfat = ExfatProducer.Get();
     produced = exfat && exfat(out, volume, *record);
   } else if (volume.fsKind == kFsKindRebuiltExfat) {
     // exFAT records keep their location relative to the volume's start (a rebuilt volume starts at
@@ -115,8 +116,8 @@ bool GetNodeExtents(FileExtentList& out, const FoundFileStore& store, uint32_t a
 }
 
 void SetFatExtentProducer(VolumeKindTest hasFat, FileExtentProducer producer) {
-  FatTest.store(hasFat);
-  FatProducer.store(producer);
+  FatTest.Set(hasFat);
+  FatProducer.Set(producer);
 }
 
-void SetExfatExtentProducer(FileExtentProducer producer) { ExfatProducer.store(producer); }
+FileExtentProducer SetExfatExtentProducer(FileExtentProducer producer) { return ExfatProducer.Set(producer); }

@@ -34,11 +34,11 @@ bool GetContiguousExtent(FileExtentList& out, const FileRecord& record);
 // order; the pieces are traced. True when at least one run resulted.
 bool GetVideoFragmentExtents(const FileRecord& record, FileExtentList& out);
 
-// The producers of the FAT and exFAT parsers plug in here when those parsers land; until then a
-// FAT or exFAT file has no extents (false).
+// The producers of the FAT and exFAT parsers (the store does not depend on the parsers): installed
+// by the program's start-up (InstallEngineSeams); without them a FAT or exFAT file has no extents.
 using FileExtentProducer = bool (*)(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record);
 using VolumeKindTest = bool (*)(const VolumeRecord& volume);
 // hasFat: whether the volume has a FAT chain to follow (FAT16, FAT32, a rebuilt FAT with a known
-// FAT). Null arguments remove a producer.
+// FAT). Null arguments remove a producer. The exFAT setter returns the producer installed before.
 void SetFatExtentProducer(VolumeKindTest hasFat, FileExtentProducer producer);
-void SetExfatExtentProducer(FileExtentProducer producer);
+FileExtentProducer SetExfatExtentProducer(FileExtentProducer producer);

@@ -8,6 +8,7 @@
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "DiskAccess/Devices.h"
@@ -59,7 +60,7 @@ std::u16string StoreHeapSummaryText() {
   return U16(text);
 }
 
-std::atomic<CarvedRecordAdder> g_carvedRecordAdder{nullptr};
+Seam<CarvedRecordAdder> g_carvedRecordAdder{"CarvedRecordAdder", SeamSide::kEngine};
 
 // A volume the store does not keep: its table is released here, since its caller hands the table
 // over with the call.
@@ -342,7 +343,7 @@ void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pend
   raw.fsKind = kFsKindCarved;
   raw.label = GetLangText(u"FindFile");
   raw.name = raw.label;
-  raw.devicePath = CurrentVolume.devicePath;
+  raw.devicePath = CurrentVolumeCopy().devicePath;
   AddRootAndLostFolders(raw);
   raw.nextId = std::max(raw.nextId, kCarvedFirstRecordId);
   AppendVolumeHeld(raw, store, nullptr, notify, pending);
@@ -418,11 +419,11 @@ uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record) {
   return id;
 }
 
-void SetCarvedRecordAdder(CarvedRecordAdder adder) { g_carvedRecordAdder.store(adder); }
+CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder) { return g_carvedRecordAdder.Set(adder); }
 
 void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, uint64_t firstSector,
                             uint64_t size) {
-  CarvedRecordAdder adder = g_carvedRecordAdder.load();
+  CarvedRecordAdder adder = g_carvedRecordAdder.Get();
   EditCarvedVolume(
       store,
       [&](VolumeRecord& carved) {
@@ -570,8 +571,8 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
     // Where the system has the volume mounted: the short name of its mount stands where a drive
     // letter would.
     VolumeList partitions;
-    if (GetPartitionsInRange(partitions, CurrentVolume.diskNumber, CurrentVolume.startSector,
-                             CurrentVolume.sectorCount)) {
+    const VolumeRecord scanned = CurrentVolumeCopy();
+    if (GetPartitionsInRange(partitions, scanned.diskNumber, scanned.startSector, scanned.sectorCount)) {
       for (const VolumeRecord& partition : partitions) {
         if (partition.startSector != volume.startSector) continue;
         out += FormatText(u"%s (%s) ", {volume.label, VolumeShortName(partition)});
@@ -598,6 +599,8 @@ uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, 
     out = FormatText(u"%s     (%u %s)", {RecordName(*r), r->filesBelow, GetLangText(u"Files")});
   else if (r->flags & kFlagPlaceGuessed)
     out = FormatText(u"%s     (%s)", {RecordName(*r), GetLangText(u"PlaceGuessed")});
+  else if (r->flags & kFlagTornRecord)
+    out = FormatText(u"%s     (%s)", {RecordName(*r), GetLangText(u"RecordTorn")});
   else
     out = std::u16string(RecordName(*r));
   if (checkState) *checkState = GetRecordCheckState(*r);

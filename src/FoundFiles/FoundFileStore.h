@@ -230,11 +230,11 @@ uint32_t EditCarvedVolume(FoundFileStore& store, const std::function<void(Volume
 uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record);
 
 // The deep scan's maker of one carved record (its AddCarvedRecord: names the file from its first
-// sector and type, files it under its type folder and adds it). Installed by the deep scan; until
-// then AddCarvedFileAndNotify adds nothing.
+// sector and type, files it under its type folder and adds it). Installed by the program's start-up
+// (InstallEngineSeams); without it AddCarvedFileAndNotify adds nothing. Returns the one before.
 using CarvedRecordAdder = void (*)(uint32_t type, VolumeRecord& volume, uint64_t firstSector,
                                    uint64_t size, void* extra);
-void SetCarvedRecordAdder(CarvedRecordAdder adder);
+CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder);
 
 // [locks] For a type up to 177, the carved record maker adds one file to volume 3; then
 // WM_STORE_CARVED_ADDED.
@@ -288,7 +288,8 @@ bool HasVisibleRoot(const FoundFileStore& store, uint32_t a);
 // address.
 uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out);
 // A visible folder: "%s     (%u %s)" of its name and files below; a visible file: its name, and
-// "%s     (%s)" with the text "PlaceGuessed" when where its data lies is a guess. 1 when visible
+// "%s     (%s)" with the text "PlaceGuessed" when where its data lies is a guess, "RecordTorn" when
+// its NTFS record was torn. 1 when visible
 // (checkState, when given, gets the record's check state).
 uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, std::u16string& out,
                            uint32_t* checkState = nullptr);

@@ -140,7 +140,7 @@ std::vector<RecyclePair> MatchRecycleIndexFiles(const VolumeRecord& volume,
                                                 const std::vector<uint32_t>& children) {
   std::vector<RecyclePair> pairs;
   DiskHandle opened;
-  if (!OpenVolumeDevice(CurrentVolume, opened)) return pairs;
+  if (!OpenVolumeDevice(volume, opened)) return pairs;
   OwnedDiskHandle device(std::move(opened));
 
   std::vector<uint32_t> data;

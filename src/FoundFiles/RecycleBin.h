@@ -77,8 +77,8 @@ bool ReadRecycleIndex(uint32_t indexId, const DiskHandle& device, const VolumeRe
                       std::u16string& name, std::u16string& path);
 
 // Pairs every "$R" entry among `children` with the index files whose names equal it from the
-// third character on, reading each index from CurrentVolume's device. Empty when the device
-// cannot be opened.
+// third character on, reading each index from the volume's device. Empty when the device cannot
+// be opened.
 std::vector<RecyclePair> MatchRecycleIndexFiles(const VolumeRecord& volume,
                                                 const std::vector<uint32_t>& children);
 

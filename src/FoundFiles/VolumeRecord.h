@@ -70,6 +70,10 @@ constexpr uint16_t kFlagDataUnlocated = 0x0400;
 // one taken, or a file of a rebuilt exFAT volume whose FAT chain could only be read as contiguous
 // clusters. The lists show it with the state text "PlaceGuessed".
 constexpr uint16_t kFlagPlaceGuessed = 0x1000;
+// NTFS: the FILE record was torn (a write of it was cut short, so a sector of it holds another
+// update sequence number): the file was read from the record's whole sectors only; when its data
+// did not lie whole in them it is also kFlagDataUnlocated.
+constexpr uint16_t kFlagTornRecord = 0x2000;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.

@@ -614,7 +614,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
     outcome.failure = CopyFailure::kNotAFile;
     return 0;
   }
-  const VolumeRecord device = CurrentVolume;
+  const VolumeRecord device = CurrentVolumeCopy();
   if (place.folderFd == AT_FDCWD && buffer.IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
     return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
   const FileRecord& record = facts.record;
@@ -703,7 +703,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count) {
   RecordFacts facts;
   if (!ResolveUnderLock(store, a, n, facts) || !facts.haveExtents) return 0;
-  const VolumeRecord device = CurrentVolume;
+  const VolumeRecord device = CurrentVolumeCopy();
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(device, handle.Get())) return 0;
   return ReadFoundFileBytes(destination, facts.record, handle.Get(), facts.extents, 0, count);
@@ -718,7 +718,7 @@ uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, cons
   }
   FileExtentList extents;
   if (!GetFileExtents(extents, volume, record.id)) return 0;
-  const VolumeRecord device = CurrentVolume;
+  const VolumeRecord device = CurrentVolumeCopy();
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(device, handle.Get())) return 0;
   const uint64_t count = std::min<uint64_t>(kMaxFoundFileRead, CheckedBlockSize(destination));
@@ -737,7 +737,8 @@ const BlockDeviceEntry* FindDevice(BlockDevNumber number, const std::vector<Bloc
 }
 
 // The disks a device stands on: its own disk, the disks below a device-mapper or md device (LVM,
-// LUKS, RAID; followed down), and for a loop device every loop device of the same backing file.
+// LUKS, RAID; followed down), and for a loop device every loop device of the same backing file,
+// or the disk behind it when it is bound to a block device.
 std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<BlockDeviceEntry>& devices) {
   std::vector<BlockDevNumber> disks;
   std::vector<BlockDevNumber> pending{device};
@@ -758,6 +759,7 @@ std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<
           if (s.name == slave) pending.push_back(s.number);
         }
       }
+      if (e->backingBlock.major != 0 || e->backingBlock.minor != 0) pending.push_back(e->backingBlock);
       if (e->backingInode == 0) continue;
       for (const BlockDeviceEntry& other : devices) {
         if (other.backingDevice == e->backingDevice && other.backingInode == e->backingInode) {
@@ -782,10 +784,19 @@ bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumb
   return false;
 }
 
+std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
+                                               const std::vector<BlockDeviceEntry>& devices) {
+  std::vector<BlockDevNumber> loops;
+  for (const BlockDeviceEntry& e : devices) {
+    if (e.backingInode != 0 && e.backingDevice == fileDevice && e.backingInode == fileInode) loops.push_back(e.number);
+  }
+  return loops;
+}
+
 bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
   struct stat scanned {};
   if (scannedDevicePath.empty() || stat(Utf16NameToUtf8(scannedDevicePath).c_str(), &scanned) != 0) return false;
-  if (!S_ISBLK(scanned.st_mode)) return false;
+  if (!S_ISBLK(scanned.st_mode) && !S_ISREG(scanned.st_mode)) return false;
   struct stat target {};
   if (stat(Utf16NameToUtf8(targetFolder).c_str(), &target) != 0) return false;
   const DeviceSources sources = GetDeviceSources();
@@ -798,5 +809,11 @@ bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16s
     struct stat source {};
     if (stat(m.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) targets.push_back(NumberOf(source.st_rdev));
   }
-  return IsOnSameDisk(targets, NumberOf(scanned.st_rdev), ReadBlockDevices(sources.sysfsRoot));
+  const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(sources.sysfsRoot);
+  if (S_ISBLK(scanned.st_mode)) return IsOnSameDisk(targets, NumberOf(scanned.st_rdev), devices);
+  // A scanned image file: a file system mounted from it through a loop device writes into it.
+  for (const BlockDevNumber loop : LoopDevicesOfImage(scanned.st_dev, scanned.st_ino, devices)) {
+    if (IsOnSameDisk(targets, loop, devices)) return true;
+  }
+  return false;
 }

@@ -234,10 +234,16 @@ uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, cons
 
 // ---- Where recovered files may go ----
 
-// Whether a recovery target folder lies on the device that is being recovered from: the same
-// block device or a partition of the same disk, also through a mount of one of them (a FUSE mount's
-// source). Decided by device numbers. A scanned image file never refuses a target.
+// Whether a folder that something is to be written to (recovered files, a quick-open copy, a saved
+// scan, a disk image) lies on the device that is being recovered from: the same block device or a
+// partition of the same disk, also through a mount of one of them (a FUSE mount's source), through
+// layered devices and through loop devices (of the same image, or bound to a disk or partition).
+// For a scanned image file, the loop devices bound to it are the device: a file system mounted from
+// the image writes into it (the image's own file system does not). Decided by device numbers.
 bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
+// The loop devices bound to the file of that file system and inode.
+std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
+                                               const std::vector<BlockDeviceEntry>& devices);
 // The decision on numbers alone: the target file system's device and the block devices its mounts
 // name, against the scanned device, with the disk of each partition taken from `devices`.
 bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,

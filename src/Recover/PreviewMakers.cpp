@@ -7,6 +7,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/LanguageTable.h"
+#include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/TextEncoding.h"
 #include "FoundFiles/FileTypeCatalogue.h"
@@ -129,7 +130,7 @@ bool IsTextExtension(std::u16string_view name) {
 // --- Text ----------------------------------------------------------------------------------------
 
 namespace {
-std::atomic<PreviewTextExtractor> g_textExtractor{nullptr};
+Seam<PreviewTextExtractor> g_textExtractor{"PreviewTextExtractor", SeamSide::kEngine};
 
 // UTF-16 units to the first zero unit or maxChars.
 std::u16string Utf16Units(const uint8_t* p, size_t length, bool bigEndian, size_t maxChars) {
@@ -164,10 +165,10 @@ std::u16string CutUnits(std::u16string text, size_t maxChars) {
 }
 }  // namespace
 
-void SetPreviewTextExtractor(PreviewTextExtractor extractor) { g_textExtractor.store(extractor); }
+PreviewTextExtractor SetPreviewTextExtractor(PreviewTextExtractor extractor) { return g_textExtractor.Set(extractor); }
 
 bool ExtractPreviewText(uint32_t type, const uint8_t* bytes, size_t length, std::u16string& text) {
-  const PreviewTextExtractor extractor = g_textExtractor.load();
+  const PreviewTextExtractor extractor = g_textExtractor.Get();
   return extractor && extractor(type, bytes, length, text) && !text.empty();
 }
 

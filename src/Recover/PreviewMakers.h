@@ -112,10 +112,11 @@ bool IsTextExtension(std::u16string_view name);
 // Where a full-preview packet goes: true when the receiver took it (it then owns it).
 using PreviewDelivery = std::function<bool(PacketPtr& packet, const PreviewRequest* request)>;
 
-// The text of an Office document, a zip or RAR listing for a preview, by type. Installed by the
-// document readers; until then no file has one (and Office files get no thumbnail).
+// The text of an Office document, a zip or RAR listing for a preview, by type: the document readers
+// of the carving code, installed by the program's start-up (InstallEngineSeams); without it no file
+// has one (and Office files get no thumbnail). Returns the extractor installed before.
 using PreviewTextExtractor = bool (*)(uint32_t type, const uint8_t* bytes, size_t length, std::u16string& text);
-void SetPreviewTextExtractor(PreviewTextExtractor extractor);
+PreviewTextExtractor SetPreviewTextExtractor(PreviewTextExtractor extractor);
 bool ExtractPreviewText(uint32_t type, const uint8_t* bytes, size_t length, std::u16string& text);
 
 // 1 when the request was answered already (an empty file: a text packet that goes out with its

@@ -82,8 +82,37 @@ void HandlePreviewOutcome(PreviewService& service, uint64_t wParam, int64_t lPar
   if (!store) return;
   const uint32_t generation = static_cast<uint32_t>(static_cast<uint64_t>(lParam) >> 32);
   if (generation != store->generation.load()) return;  // an earlier store's record
-  SetRecordStatus(*store, static_cast<uint32_t>(wParam >> 32), static_cast<uint32_t>(wParam),
-                  static_cast<uint32_t>(lParam) & 3u);
+  const uint32_t a = static_cast<uint32_t>(wParam >> 32);
+  const uint32_t n = static_cast<uint32_t>(wParam);
+  const uint32_t status = static_cast<uint32_t>(lParam) & 3u;
+  if ((static_cast<uint32_t>(lParam) & kOutcomeAskAgain) != 0) {
+    SetRecordStatus(*store, a, n, status);
+    std::lock_guard<std::mutex> lock(service.PreviewQueueLock);
+    service.waiting.push_back({a, n, generation});
+    return;
+  }
+  // A served request made room: the waiting ones are queued before this record leaves "queued",
+  // so whoever waits for the queued records to end never sees a moment without them.
+  if (status == kPreviewReady || status == kPreviewNoThumbnail) AskWaitingThumbnailsAgain(service, *store);
+  SetRecordStatus(*store, a, n, status);
+}
+
+void AskWaitingThumbnailsAgain(PreviewService& service, FoundFileStore& store) {
+  std::vector<WaitingThumbnail> asked;
+  {
+    std::lock_guard<std::mutex> lock(service.PreviewQueueLock);
+    const size_t room = service.queue.size() < kMaxQueuedPreviews ? kMaxQueuedPreviews - service.queue.size() : 0;
+    while (asked.size() < room && !service.waiting.empty()) {
+      asked.push_back(service.waiting.back());
+      service.waiting.pop_back();
+    }
+  }
+  const uint32_t generation = store.generation.load();
+  for (const WaitingThumbnail& w : asked) {
+    if (w.generation != generation) continue;
+    SharedPacket unused;
+    RequestThumbnail(service, store, w.itemIndex, w.itemId, unused);
+  }
 }
 
 bool FillPreviewRequest(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t kind, PreviewRequest& out) {
@@ -105,7 +134,7 @@ bool FillPreviewRequest(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t 
   out.record.children = nullptr;
   out.record.thumbnail = nullptr;
   out.haveExtents = GetNodeExtents(out.extents, store, a, n);
-  out.device = CurrentVolume;
+  out.device = CurrentVolumeCopy();
   out.generation = store.generation.load();
   return true;
 }
@@ -183,7 +212,7 @@ bool TakeNewestPreviewRequest(PreviewService& service, PreviewRequest& out) {
     }
   }
   for (const PreviewRequest& r : dropped) {
-    if (r.kind == kRequestThumbnail) PostOutcome(service, r, kPreviewNone);
+    if (r.kind == kRequestThumbnail) PostOutcome(service, r, kPreviewNone | kOutcomeAskAgain);
   }
   return taken;
 }
@@ -193,6 +222,7 @@ void CancelPreviewRequests(PreviewService& service) {
   {
     std::lock_guard<std::mutex> lock(service.PreviewQueueLock);
     cancelled.swap(service.queue);
+    service.waiting.clear();
   }
   for (const PreviewRequest& r : cancelled) {
     if (r.kind == kRequestThumbnail) PostOutcome(service, r, kPreviewNone);
@@ -203,6 +233,7 @@ void ClearPreviewQueue(PreviewService& service) {
   std::deque<PreviewRequest> old;
   std::lock_guard<std::mutex> lock(service.PreviewQueueLock);
   old.swap(service.queue);
+  service.waiting.clear();
 }
 
 // --- Cache ---------------------------------------------------------------------------------------

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/UiBridge.h"
@@ -35,8 +36,9 @@
 // (valid during the call only; 0 for the empty-file packet).
 constexpr uint32_t WM_PREVIEW_DATA = WM_USER + 120;
 // The worker's outcome to the UI side, posted: wParam (a << 32 | n), lParam (generation << 32 |
-// preview status).
+// preview status, with kOutcomeAskAgain for a thumbnail request dropped to make room).
 constexpr uint32_t WM_PREVIEW_OUTCOME = WM_USER + 121;
+constexpr uint32_t kOutcomeAskAgain = 4;
 
 constexpr size_t kMaxQueuedPreviews = 256;
 constexpr uint32_t kPreviewReadSlack = 1024;         // a thumbnail buffer is the file + 1 KiB
@@ -56,6 +58,13 @@ struct ThumbnailEntry {
   uint32_t generation = 0;
 };
 
+// A thumbnail request the queue dropped to make room; asked again when room comes.
+struct WaitingThumbnail {
+  uint32_t itemIndex = 0;
+  uint32_t itemId = 0;
+  uint32_t generation = 0;
+};
+
 struct PreviewService {
   PreviewService() = default;
   ~PreviewService();
@@ -70,6 +79,7 @@ struct PreviewService {
   std::condition_variable PreviewWakeEvent;
   bool wakeSignalled = false;          // the auto-reset event's state, under PreviewQueueLock
   std::deque<PreviewRequest> queue;    // oldest first
+  std::vector<WaitingThumbnail> waiting;  // oldest drop first; under PreviewQueueLock
   std::atomic<bool> PreviewWorkerStop{false};
 
   std::mutex ThumbnailCacheLock;
@@ -106,9 +116,14 @@ bool QueuePreviewRequest(PreviewService& service, FoundFileStore& store, uint32_
 // Queues a filled request: a thumbnail goes before a full preview that is newest (which stays
 // newest); a full preview replaces a full preview that is newest. Then wakes the worker.
 void QueuePreviewRequest(PreviewService& service, PreviewRequest request);
-// Drops the oldest requests beyond 256 (their records go back to status 0), then takes the newest.
+// Drops the oldest requests beyond 256, then takes the newest. A dropped thumbnail's record goes
+// back to status 0 and waits (PreviewService::waiting) to be asked again when room comes: no
+// request is lost, and the queue never holds more than 256.
 bool TakeNewestPreviewRequest(PreviewService& service, PreviewRequest& out);
-// Every queued request is dropped and its record goes back to status 0.
+// [locks, UI] Asks again for as many waiting thumbnails as the queue has room for, the last
+// dropped first (those of an earlier store are forgotten).
+void AskWaitingThumbnailsAgain(PreviewService& service, FoundFileStore& store);
+// Every queued request is dropped and its record goes back to status 0; nothing waits any more.
 void CancelPreviewRequests(PreviewService& service);
 // Empties the queue (no status changes).
 void ClearPreviewQueue(PreviewService& service);
@@ -126,5 +141,7 @@ void CancelPreviewRequests();
 
 // The worker's loop (run by StartPreviewWorker). Returns 0.
 uint32_t PreviewWorkerThread(PreviewService& service);
-// The UI side of an outcome message (the handler StartPreviewWorker registers).
+// The UI side of an outcome message (the handler StartPreviewWorker registers): the record's
+// status; a dropped thumbnail waits to be asked again, and a served request makes room for the
+// waiting ones.
 void HandlePreviewOutcome(PreviewService& service, uint64_t wParam, int64_t lParam);

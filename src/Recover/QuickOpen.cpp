@@ -92,7 +92,7 @@ std::u16string PrepareUnder(const std::string& base, const CopyOwner& owner) {
   close(appFd);
   if (tempFd < 0) return {};
   const bool onScanned =
-      IsTargetOnScannedDevice(U16("/proc/self/fd/" + std::to_string(tempFd)), CurrentVolume.devicePath);
+      IsTargetOnScannedDevice(U16("/proc/self/fd/" + std::to_string(tempFd)), CurrentVolumeCopy().devicePath);
   close(tempFd);
   if (onScanned) {
     Trace(u"Quick-open folder skipped: it lies on the device being recovered from");

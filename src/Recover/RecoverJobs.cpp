@@ -20,11 +20,14 @@
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Base/Seams.h"
 #include "Base/Paths.h"
 #include "Base/SizeText.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Base/Trace.h"
+#include "Carve/ScanPlan.h"
+#include "Carve/ScanTypes.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/StoreQueries.h"
@@ -48,10 +51,10 @@ constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC
 
 std::mutex g_factsMutex;
 std::u16string g_lastRecoveryFolder;
-SaveParamAsker g_saveParamAsker = nullptr;
-RecoverSummaryShower g_summaryShower = nullptr;
-PauseAccountingHook g_pauseBegin = nullptr;
-PauseAccountingHook g_pauseEnd = nullptr;
+Seam<SaveParamAsker> g_saveParamAsker{"SaveParamAsker", SeamSide::kApplication};
+Seam<RecoverSummaryShower> g_summaryShower{"RecoverSummaryShower", SeamSide::kApplication};
+// Whether the running job paused the scan itself (UI thread only).
+bool g_jobPausedScan = false;
 RecoverFileObserver g_fileObserver;
 // Files of the last job that could not be recovered (the summary tells them apart).
 std::atomic<uint32_t> g_lastJobFailures{0};
@@ -201,7 +204,7 @@ bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
   JobWalkState& walk = WalkStateOf(job);
   const auto known = walk.onScannedDevice.find(st.st_dev);
   if (known != walk.onScannedDevice.end()) return known->second;
-  const bool refused = IsTargetOnScannedDevice(FdPath(fd), CurrentVolume.devicePath);
+  const bool refused = IsTargetOnScannedDevice(FdPath(fd), CurrentVolumeCopy().devicePath);
   walk.onScannedDevice[st.st_dev] = refused;
   return refused;
 }
@@ -328,11 +331,7 @@ void FailJob(RecoverJob& job) {
 }
 
 bool AskSaveParams(void* parent, uint32_t count, uint64_t bytes, SaveParams& out) {
-  SaveParamAsker asker;
-  {
-    std::lock_guard lock(g_factsMutex);
-    asker = g_saveParamAsker;
-  }
+  const SaveParamAsker asker = g_saveParamAsker.Get();
   return asker && asker(parent, count, bytes, out);
 }
 
@@ -364,38 +363,29 @@ void SetLastRecoveryFolder(const std::u16string& folder) {
   g_lastRecoveryFolder = folder;
 }
 
-void SetSaveParamAsker(SaveParamAsker asker) {
-  std::lock_guard lock(g_factsMutex);
-  g_saveParamAsker = asker;
-}
+void SetSaveParamAsker(SaveParamAsker asker) { g_saveParamAsker.Set(asker); }
 
-void SetRecoverSummaryShower(RecoverSummaryShower shower) {
-  std::lock_guard lock(g_factsMutex);
-  g_summaryShower = shower;
-}
-
-void SetPauseAccountingHooks(PauseAccountingHook begin, PauseAccountingHook end) {
-  std::lock_guard lock(g_factsMutex);
-  g_pauseBegin = begin;
-  g_pauseEnd = end;
-}
+void SetRecoverSummaryShower(RecoverSummaryShower shower) { g_summaryShower.Set(shower); }
 
 void BeginJobPause() {
-  PauseAccountingHook hook;
-  {
-    std::lock_guard lock(g_factsMutex);
-    hook = g_pauseBegin;
-  }
-  if (hook) hook();
+  // As the scan-progress pane's own pause: a running scan pauses, and its clock leaves the job's
+  // time out. A scan the user paused stays the user's.
+  g_jobPausedScan = false;
+  std::atomic<uint32_t>* word = GetMainScanStateWord();
+  uint32_t running = kScanRunning;
+  if (!word || !word->compare_exchange_strong(running, kScanPaused)) return;
+  PauseScanClock();
+  g_jobPausedScan = true;
 }
 
 void EndJobPause() {
-  PauseAccountingHook hook;
-  {
-    std::lock_guard lock(g_factsMutex);
-    hook = g_pauseEnd;
-  }
-  if (hook) hook();
+  if (!g_jobPausedScan) return;
+  g_jobPausedScan = false;
+  std::atomic<uint32_t>* word = GetMainScanStateWord();
+  uint32_t paused = kScanPaused;
+  // A stop asked for meanwhile stays asked for.
+  if (word) word->compare_exchange_strong(paused, kScanRunning);
+  ResumeScanClock();
 }
 
 void SetRecoverFileObserver(RecoverFileObserver observer) {
@@ -468,7 +458,7 @@ void ShowRecoverSummary(void* parent) {
   const uint32_t failures = OtherReadFailures.load();
   if (failures != 0) {
     std::u16string text = FormatText(GetLangText(u"RecoverEncountErr"), {failures});
-    if (CurrentVolume.removable) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+    if (CurrentVolumeCopy().removable) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     ShowMessage(text);
     SendEventReport(kEventRecoveryReadErrors,
                     FormatText(u"Disk scan error: %u / %u", {failures, OtherReadCount.load()}), true);
@@ -478,11 +468,7 @@ void ShowRecoverSummary(void* parent) {
   if (const uint32_t failed = g_lastJobFailures.load(); failed != 0) {
     text += u"\n" + FormatText(GetLangText(u"RecoverFailedInfo"), {failed});
   }
-  RecoverSummaryShower shower;
-  {
-    std::lock_guard lock(g_factsMutex);
-    shower = g_summaryShower;
-  }
+  const RecoverSummaryShower shower = g_summaryShower.Get();
   if (shower) {
     shower(parent, text);
   } else {
@@ -522,7 +508,7 @@ std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
 }
 
 std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes) {
-  return CheckTarget(target, selectedBytes, CurrentVolume.devicePath);
+  return CheckTarget(target, selectedBytes, CurrentVolumeCopy().devicePath);
 }
 
 // ---- Checks before a command ----

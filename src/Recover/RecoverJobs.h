@@ -74,10 +74,9 @@ void SetSaveParamAsker(SaveParamAsker asker);  // null restores the default
 // shown as a message.
 using RecoverSummaryShower = void (*)(void* parent, const std::u16string& text);
 void SetRecoverSummaryShower(RecoverSummaryShower shower);
-// The scan-progress pane's pause accounting around a job run while a scan is paused. Nothing until
-// the windows install it.
-using PauseAccountingHook = void (*)();
-void SetPauseAccountingHooks(PauseAccountingHook begin, PauseAccountingHook end);
+// Around a recovery or quick open (UI thread): a running scan (the main scan-state word) is paused
+// for the job, its clock with it, and runs on afterwards; a scan already paused, stopped or
+// finished is left as it is.
 void BeginJobPause();
 void EndJobPause();
 

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "Dialogs/PreviewDlg.h"
@@ -18,6 +19,7 @@
 #include "Base/OnlineNotice.h"
 #include "Base/Paths.h"
 #include "Base/RunJournal.h"
+#include "Base/Seams.h"
 #include "Base/EventReport.h"
 #include "Base/Settings.h"
 #include "FoundFiles/FoundFileStore.h"
@@ -46,6 +48,27 @@ std::vector<EventReportPacket> Events(const ReportSink& sink) {
   for (const ReceivedReport& report : sink.Packets())
     if (report.isEvent) events.push_back(report.event);
   return events;
+}
+
+// The application's start-up installs every seam of the program's table, the engine's and its
+// own; only the windows' go again when the main window has gone.
+TEST(AppStartup, InstallsEverySeamOfTheProgram) {
+  AppTestQApp();
+  InstallApplicationSeams();
+  std::set<std::string> application;
+  for (const SeamEntry* seam : ListSeams()) {
+    EXPECT_TRUE(seam->Installed()) << seam->Name();
+    if (seam->Side() == SeamSide::kApplication) application.insert(seam->Name());
+  }
+  EXPECT_EQ(application, (std::set<std::string>{"CloneTargetPicker", "FatalStopJournalHook", "FolderPicker",
+                                                "ProgressDialogMaker", "RecoverSummaryShower", "SaveParamAsker",
+                                                "WindowCenterer"}));
+  RemoveApplicationSeams();
+  for (const SeamEntry* seam : ListSeams()) {
+    if (std::string(seam->Name()) == "FolderPicker") {
+      EXPECT_FALSE(seam->Installed());
+    }
+  }
 }
 
 TEST(AppStartup, ConfigFailureTextFollowsTheMessagesLocale) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "Base/AnsiText.h"
+#include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "Base/TextEncoding.h"
 
@@ -50,9 +52,10 @@ TEST(TextEncoding, EveryPrefixOfEveryPatternStaysInsideItsBuffer) {
       // Unterminated: the bounded conversions must stop at the buffer's end.
       const std::u16string converted = Utf8ToCString(b.data.get(), b.size);
       EXPECT_EQ(converted, Utf8ToUtf16(std::string_view(b.data.get(), b.size)));
-      EXPECT_EQ(AnsiToCString(b.data.get(), b.size), converted);
+      const std::u16string ansi = AnsiToCString(b.data.get(), b.size);
+      EXPECT_EQ(ansi, DecodeAnsiText(b.data.get(), b.size));
       if (n > 0) {
-        EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 1000), converted);
+        EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 1000), ansi);
         AnsiSliceToCString(b.data.get(), b.size, b.data.get() + n - 1, 1000);
       }
       Utf16NameToUtf8(converted);
@@ -173,6 +176,33 @@ TEST(TextEncoding, AnsiSliceToCString) {
   EXPECT_EQ(AnsiSliceToCString(emoji.data.get(), emoji.size, emoji.data.get(), 2), u"a");
   EXPECT_EQ(AnsiSliceToCString(emoji.data.get(), emoji.size, emoji.data.get(), 3),
             u"a\U0001F600");
+}
+
+// ANSI bytes follow the one rule for 8-bit texts of no declared encoding: UTF-8 when valid, else
+// the code page of the "AnsiCodePage" setting (windows-1252 when unset).
+TEST(TextEncoding, AnsiTextsOfLegacyCodePages) {
+  struct Case {
+    const char16_t* codePage;
+    std::string bytes;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"", "Caf\xE9 \x80", u"Caf\u00E9 \u20AC"},
+      {u"", "R\xC3\xA9sum\xC3\xA9", u"R\u00E9sum\u00E9"},  // valid UTF-8 stays UTF-8
+      {u"CP437", "Z\x81rich \x9A", u"Z\u00FCrich \u00DC"},
+      {u"GBK", "\xD6\xD0\xCE\xC4 \xC8\xD5\xD6\xBE", u"\u4E2D\u6587 \u65E5\u5FD7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.codePage));
+    ResetConfigStore();
+    if (*c.codePage) SetBaseCfgValue(u"AnsiCodePage", c.codePage);
+    ExactBuffer b(c.bytes);
+    EXPECT_EQ(AnsiToCString(b.data.get(), b.size), c.expected);
+    EXPECT_EQ(AnsiToCString(std::string(c.bytes).c_str()), c.expected);
+    EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 100), c.expected);
+    EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 2), c.expected.substr(0, 2));
+  }
+  ResetConfigStore();
 }
 
 TEST(TextConvert, Utf8ToUtf16ReplacesEveryInvalidForm) {

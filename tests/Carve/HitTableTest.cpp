@@ -9,6 +9,7 @@
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "HitTestSupport.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST_F(HitTableTest, QueriesFilterStructuresAndTheScannedVolume) {
   EXPECT_EQ(list.size(), 5u);
 }
 
-TEST_F(HitTableTest, MftHitsInALearnedExtentAreDropped) {
+TEST_F(HitTableTest, MftHitsInALiveMftAreDropped) {
   auto mft = [](uint64_t start) {
     ScanHit h = Hit(224, start);
     h.extra = AllocMem(sizeof(MftHitSummary), kTagHitMftSummary);
@@ -81,7 +82,11 @@ TEST_F(HitTableTest, MftHitsInALearnedExtentAreDropped) {
   const uint64_t before = HeapTotalBytes();
   Insert(0, {mft(10), Hit(46, 12), mft(16383)});
   Insert(16384, {mft(16384), mft(16500)});
-  RemoveMftHitsInRange(11, 16384);  // [11, 16395)
+  // A parsed volume's live $MFT: the FILE-record hits inside it are its records, not lost ones.
+  FileExtentList live(1);
+  live[0].startSector = 11;
+  live[0].sectorCount = 16384;  // [11, 16395)
+  AddLiveMftExtents(live);
   std::vector<ScanHit> out;
   CollectHits(out, false, false);
   EXPECT_EQ(Starts(out), (std::vector<uint64_t>{10, 12, 16500}));
@@ -90,6 +95,7 @@ TEST_F(HitTableTest, MftHitsInALearnedExtentAreDropped) {
   EXPECT_FALSE(FindFirstHitFrom(1, none));  // the emptied bucket is gone
   RemoveMftHitsInRange(0, 100);
   EXPECT_EQ(HeapTotalBytes(), before);  // every summary dropped was released
+  ClearMftGroups();
 }
 
 TEST_F(HitTableTest, FinishedItemsUpdateTheirHitOrInsertAStructureOnceInOrder) {

@@ -5,6 +5,7 @@
 
 #include <QMenu>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "Base/Format.h"
 #include "PicListTestSupport.h"
 #include "support/Waits.h"
+#include "support/PictureFixtures.h"
 
 namespace {
 
@@ -186,6 +188,69 @@ TEST_F(PicList, ThePreviewWorkerMakesTheThumbnailOfACarvedPictureOnAnImage) {
   EXPECT_LT(std::abs(centre.red() - 20), 30);
   EXPECT_TRUE(StopPreviewWorker(service));
   CurrentVolume = savedCurrent;
+  std::filesystem::remove_all(dir);
+}
+
+// A folder of 1,000 pictures scrolled through before the worker takes the first request: the
+// queue keeps 256 and the cells scrolled past are asked for again as room comes, so every picture
+// ends with its thumbnail.
+TEST_F(PicList, AThousandPicturesScrolledPastAllGetTheirThumbnails) {
+  const std::vector<uint8_t> jpeg = SmallJpeg(16, 12, 0x90);
+  ASSERT_FALSE(jpeg.empty());
+  ASSERT_LE(jpeg.size(), 4096u);
+  char dir[] = "/tmp/unearth-thumbs-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string image = std::string(dir) + "/card.img";
+  constexpr uint32_t kPictures = 1000;
+  {
+    std::vector<char> disk(static_cast<size_t>(kPictures) * 4096 + (1 << 20), 0);
+    for (uint32_t i = 0; i < kPictures; ++i) std::copy(jpeg.begin(), jpeg.end(), disk.begin() + (2048 + 8 * i) * 512);
+    std::ofstream out(image, std::ios::binary);
+    out.write(disk.data(), static_cast<std::streamsize>(disk.size()));
+  }
+  const VolumeRecord savedCurrent = CurrentVolumeCopy();
+  VolumeRecord device;
+  device.devicePath = Utf8ToUtf16(image);
+  device.deviceKind = kDeviceKindImageFile;
+  device.sectorCount = std::filesystem::file_size(image) / 512;
+  SetCurrentVolume(device);
+  std::vector<uint32_t> carved;
+  EditCarvedVolume(
+      store,
+      [&](VolumeRecord& v) {
+        for (uint32_t i = 0; i < kPictures; ++i) {
+          FileRecord r;
+          InitFileRecord(r, kRootFolderId, FormatText(u"%04u.jpg", {i}), kKindDeletedFile);
+          r.typeId = 46;
+          r.location = 2048 + 8 * i;
+          r.size = jpeg.size();
+          const uint32_t id = AddRecord(v, r, true);
+          if (id) carved.push_back(id);
+          else FreeFileRecord(&r);
+        }
+      },
+      CarvedNotice::kWhenGrown);
+  ASSERT_EQ(carved.size(), kPictures);
+
+  CPicListCtrl& l = ShowList(kCarvedVolumeIndex, kRootFolderId);
+  for (int row = 0; row < static_cast<int>(kPictures); row += 4) {
+    l.scrollTo(l.model()->index(row, 0));
+    l.viewport()->repaint();
+  }
+  l.scrollToTop();
+  QCoreApplication::processEvents();
+  EXPECT_GT(Queued(), 256u);
+  StartPreviewWorker(service, store);
+  auto anyQueued = [&] {
+    return std::any_of(carved.begin(), carved.end(),
+                       [&](uint32_t id) { return Status(kCarvedVolumeIndex, id) == kPreviewQueued; });
+  };
+  QTRY_VERIFY_WITH_TIMEOUT(!anyQueued(), 60000);
+  size_t ready = 0;
+  for (uint32_t id : carved) ready += Status(kCarvedVolumeIndex, id) == kPreviewReady;
+  EXPECT_EQ(ready, carved.size());
+  EXPECT_TRUE(StopPreviewWorker(service));
+  SetCurrentVolume(savedCurrent);
   std::filesystem::remove_all(dir);
 }
 

@@ -30,6 +30,8 @@
 #include "Skin/SkinButtons.h"
 #include "Skin/ScreenGoldens.h"
 #include "support/Waits.h"
+#include "support/DocumentFixtures.h"
+#include "support/FatImageStore.h"
 
 namespace {
 
@@ -142,6 +144,28 @@ bool WaitUntil(Done done, int maxMs) {
     QTest::qWait(10);
   }
   return true;
+}
+
+// report.docx found on a FAT volume, previewed through the preview worker and the document
+// readers the start-up installs: the window shows the document's words.
+TEST_F(DialogsScreensPreview, DocumentFoundOnAFatVolumeShowsItsText) {
+  if (!DocumentFixtures::Get().Error().empty()) GTEST_SKIP() << DocumentFixtures::Get().Error();
+  std::string error;
+  const VolumeRecord saved = CurrentVolume;
+  const uint32_t a = AddFatImageToStore(DocumentFixtures::Get().Image(), store_, error);
+  ASSERT_NE(a, 0u) << error;
+  const uint32_t report = FileIdByName(store_, a, u"report.docx");
+  ASSERT_NE(report, 0u);
+  StartPreviewWorker(service_, store_);
+  ASSERT_EQ(dialog_->ShowFilePreview(a, report), 1);
+  dialog_->findChild<QTimer*>(QStringLiteral("loadingTimer"))->stop();
+  dialog_->move(40, 40);
+  EXPECT_TRUE(WaitUntil([&] { return dialog_->HasData(); }, 30000));
+  EXPECT_NE(dialog_->Pane()->TextViewText().indexOf(QString::fromLatin1(DocumentFixtures::kDocxWords)), -1)
+      << dialog_->Pane()->TextViewText().toStdString();
+  Expect("preview-docx");
+  EXPECT_TRUE(StopPreviewWorker(service_));
+  SetCurrentVolume(saved);
 }
 
 // clip.mp4 found in frag.img (one run) and played from the pane: play, pause, the slider seeks.

@@ -609,6 +609,40 @@ TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
   FreeMem(block);
 }
 
+// A block too short for the trailer gets the data and what fits of the trailer, and nothing past
+// its end; a block that is no checked-heap block gets nothing. Either way the ring gives the
+// block up.
+TEST(ReadRing, ShortAndForeignBlocksAreFilledOnlyAsFarAsTheyReach) {
+  AllocReadRing();
+  std::atomic<uint32_t> scanState{0};
+  void* block = NewBlock(uint64_t{0x0102030405} * kBlockSectors);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(PutReadBlock(block, scanState));
+  FreeMem(block);
+
+  // Room for the data and the first LBA word only; the checked heap's end mark follows at once.
+  const uint32_t shortSize = kRingBlockDataBytes + 4;
+  void* shortBlock = AllocMem(shortSize, 62);
+  auto* bytes = static_cast<uint8_t*>(shortBlock);
+  const uint8_t endMark = bytes[shortSize];
+  ASSERT_TRUE(TakeReadBlock(&shortBlock));
+  uint32_t lo = 0;
+  std::memcpy(&lo, bytes + kRingBlockLbaOffset, 4);
+  EXPECT_EQ(lo, static_cast<uint32_t>(uint64_t{0x0102030405} * kBlockSectors));
+  EXPECT_EQ(bytes[shortSize], endMark);
+  EXPECT_EQ(ReadRingCount(), 1u);
+  FreeMem(shortBlock);
+
+  // Memory of the caller's own, readable around the pointer, holds no checked-heap header.
+  std::vector<uint8_t> foreign(kRingBlockSize + 4096, 0x5A);
+  void* inside = foreign.data() + 64;
+  ASSERT_TRUE(TakeReadBlock(&inside));
+  EXPECT_TRUE(std::all_of(foreign.begin(), foreign.end(), [](uint8_t b) { return b == 0x5A; }));
+  EXPECT_EQ(ReadRingCount(), 0u);
+
+  SetReaderFinished();
+  FreeReadRing();
+}
+
 // ---- fill map ----
 
 TEST(SectorFill, ValuesAndFileEnds) {

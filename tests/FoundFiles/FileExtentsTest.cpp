@@ -131,13 +131,13 @@ TEST_F(FileExtentsTest, VideoPiecesWinInEveryEdition) {
   x.At(chained)->flags |= kFlagFragmentedVideo;
   SetEdition(u"104");
   EXPECT_FALSE(GetFileExtents(e, x.v, chained));
-  SetExfatExtentProducer([](FileExtentList& out, const VolumeRecord&, const FileRecord& r) {
+  const FileExtentProducer real = SetExfatExtentProducer([](FileExtentList& out, const VolumeRecord&, const FileRecord& r) {
     out.push_back(FileExtent{0, 0, r.size, 1, false});
     return true;
   });
   ASSERT_TRUE(GetFileExtents(e, x.v, chained));
   EXPECT_EQ(e[0].startSector, 100u);
-  SetExfatExtentProducer(nullptr);
+  SetExfatExtentProducer(real);
 }
 
 TEST_F(FileExtentsTest, StoreAddresses) {

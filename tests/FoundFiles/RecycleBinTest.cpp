@@ -213,7 +213,7 @@ TEST_F(RecycleBinTest, RealIndexFilesMatchTheirListings) {
 // --- The repair on a volume read from an image --------------------------------------------------
 
 // A rebuilt exFAT volume (its files lie contiguously from their location) on an image file that
-// is CurrentVolume's device.
+// is its device.
 struct ImageVolume {
   SparseImage image{4096};
   TestVolume t;
@@ -383,7 +383,7 @@ TEST_F(RecycleBinTest, OnlyRepairedKindsAndBinsWithUserFoldersAreRestored) {
   {
     // Without a readable device nothing is paired.
     HandBuiltBin h;
-    CurrentVolume.devicePath = u"/nonexistent/unearth-device";
+    h.iv.t.v.devicePath = u"/nonexistent/unearth-device";
     FixRecycleBin(h.iv.t.v);
     EXPECT_EQ(h.iv.At({u"Users"}), 0u);
     EXPECT_NE(h.iv.At({u"Recycle Bin"}), 0u);

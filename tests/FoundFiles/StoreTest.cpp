@@ -167,8 +167,8 @@ TEST_F(StoreTest, SendsReturnAfterTheWindowHandledThemOnTheUiThread) {
 }
 
 TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
-  // The carving code installs its record maker when it is linked in: start without one.
-  SetCarvedRecordAdder(nullptr);
+  // Start without the carving code's record maker (start-up installs it); it is put back below.
+  const CarvedRecordAdder real = SetCarvedRecordAdder(nullptr);
   RebuildFileStore(store, nullptr, true);
   ForgetMessages();
   auto firstResults = [&] {
@@ -197,7 +197,7 @@ TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
   AddCarvedFileAndNotify(46, nullptr, store, 200, 4096);
   AddCarvedFileAndNotify(178, nullptr, store, 300, 4096);  // beyond the catalogue: not added
   AddCarvedFileAndNotify(46, nullptr, store, 400, 4096);
-  SetCarvedRecordAdder(nullptr);
+  SetCarvedRecordAdder(real);
   EXPECT_EQ(store.volumes[kCarvedVolumeIndex].fileCount, 2u);
   EXPECT_EQ(firstResults(), 1u) << "only when volume 3 had no files before";
 
@@ -304,18 +304,22 @@ TEST_F(StoreTest, FilterModeHidesRecordsFromEveryOperation) {
   EXPECT_EQ(seen[1].wParam, 4u);
 }
 
-TEST_F(StoreTest, AFileWhosePlaceIsAGuessSaysSoInItsCaption) {
+TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrWhoseRecordIsTornSaysSoInItsCaption) {
   RebuildFileStore(store, nullptr, false);
   TestVolume t;
   const uint32_t sure = t.File(kRootFolderId, u"sure.jpg", 10);
   const uint32_t guessed = t.File(kRootFolderId, u"guessed.mp4", 10);
   FindFileRecord(t.v, guessed)->flags |= kFlagPlaceGuessed;
+  const uint32_t torn = t.File(kRootFolderId, u"torn.doc", 10);
+  FindFileRecord(t.v, torn)->flags |= kFlagTornRecord;
   AddVolumeToStore(t.v, store, nullptr, false);
   std::u16string text;
   ASSERT_EQ(FormatNodeCaption(store, 4, sure, text), 1u);
   EXPECT_EQ(text, u"sure.jpg");
   ASSERT_EQ(FormatNodeCaption(store, 4, guessed, text), 1u);
   EXPECT_EQ(text, u"guessed.mp4     (" + GetLangText(u"PlaceGuessed") + u")");
+  ASSERT_EQ(FormatNodeCaption(store, 4, torn, text), 1u);
+  EXPECT_EQ(text, u"torn.doc     (" + GetLangText(u"RecordTorn") + u")");
 }
 
 TEST_F(StoreTest, PreviewReadyCarriesTheStoreGenerationAndGoesStaleOnRebuild) {

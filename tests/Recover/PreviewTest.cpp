@@ -3,6 +3,7 @@
 // store's statuses written only on the UI side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/PreviewQueue.h"
+#include "support/FatImageStore.h"
 #include "support/PictureFixtures.h"
 #include "support/Shell.h"
 #include "support/Waits.h"
@@ -245,11 +247,12 @@ TEST(ThumbnailMaker, PicturesAndDocuments) {
   std::vector<uint8_t> notZip = {'Z', 'K', 3, 4, 0, 0, 0, 0};
   request.type = 37;
   request.size = docx.size();
+  const PreviewTextExtractor real = SetPreviewTextExtractor(nullptr);
   EXPECT_FALSE(MakeThumbnailPacket(request, docx.data()));  // no reader installed
   SetPreviewTextExtractor(FakeExtractor);
   SharedPacket words = MakeThumbnailPacket(request, docx.data());
   EXPECT_FALSE(MakeThumbnailPacket(request, notZip.data()));
-  SetPreviewTextExtractor(nullptr);
+  SetPreviewTextExtractor(real);
   ASSERT_TRUE(words);
   EXPECT_EQ(words->Kind(), kPacketText);
   EXPECT_EQ(words->Text(), u"document words");
@@ -329,7 +332,7 @@ TEST(PreviewQueue, AThousandRequestsKeepTheNewest256) {
   EXPECT_EQ(taken.itemId, 1000u);
   EXPECT_EQ(service.queue.size(), 255u);
   EXPECT_EQ(service.queue.front().itemId, 745u);
-  // The 744 dropped go back to "nothing asked", so their cells ask again.
+  // The 744 dropped go back to "nothing asked" and are to be asked again when room comes.
   ASSERT_EQ(log.Wait(744), 744u);
   EXPECT_EQ(log.outcomes.front(), (std::pair<uint32_t, uint32_t>{1, kPreviewNone}));
   EXPECT_EQ(log.outcomes.back(), (std::pair<uint32_t, uint32_t>{744, kPreviewNone}));
@@ -395,45 +398,15 @@ struct PictureVolume {
       return;
     }
     InitTypeNames();
-    SetConfigLoaded(true);
-    MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
-    VolumeRecord volume;
-    {
-      OwnedDiskHandle handle;
-      uint8_t boot[512];
-      if (!OpenImageFile(Utf8ToUtf16(dir + "/fat.img"), handle.Get()) || !ReadSectors(handle.Get(), boot, 0, 1)) {
-        error = "cannot open the image";
-        return;
-      }
-      MakeFatVolumeFromBootSector(volume, boot, handle.Get(), 0);
-    }
-    volume.devicePath = Utf8ToUtf16(dir + "/fat.img");
-    volume.deviceKind = kDeviceKindImageFile;
-    SetCurrentVolume(volume);
-    std::atomic<uint32_t> state{0};
-    if (!QuickParseFileSys(volume, &state)) {
-      error = "the FAT volume was not parsed";
-      return;
-    }
-    MakeTableOwner(volume);
     RebuildFileStore(store, nullptr, false);
-    AddVolumeToStore(volume, store, nullptr, false);
-    index = store.volumeCount - 1;
+    index = AddFatImageToStore(dir + "/fat.img", store, error);
   }
   ~PictureVolume() {
     ClearFileStore(store);
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
-  uint32_t IdOf(const std::u16string& name) {
-    StoreReadLock lock(store.StoreLock);
-    const VolumeRecord* v = StoreVolume(store, index);
-    for (uint32_t id = 1; id < v->nextId; ++id) {
-      const FileRecord* r = FindFileRecord(*v, id);
-      if (r && RecordName(*r) == name) return id;
-    }
-    return 0;
-  }
+  uint32_t IdOf(const std::u16string& name) { return FileIdByName(store, index, name); }
   uint32_t Status(uint32_t id) {
     StoreReadLock lock(store.StoreLock);
     return GetPreviewStatus(*FindFileRecord(*StoreVolume(store, index), id));
@@ -502,6 +475,69 @@ TEST(PreviewWorker, ThumbnailsAndPreviewsOfAFatVolume) {
   EXPECT_TRUE(StopPreviewWorker(service));
   bridge.Stop();
   InstallUiBridge(nullptr);
+}
+
+// 500 pictures asked for at once, before the worker takes the first: the queue keeps the newest
+// 256 and the rest wait to be asked again as room comes. Every picture gets its thumbnail.
+TEST(PreviewWorker, RequestsBeyondTheQueueAreAskedAgainWhenRoomComes) {
+  char pattern[] = "/tmp/unearth-many-XXXXXX";
+  const std::string dir = mkdtemp(pattern);
+  const std::vector<uint8_t> jpeg = SmallJpeg(16, 12, 0x80);
+  ASSERT_FALSE(jpeg.empty());
+  std::filesystem::create_directory(dir + "/pics");
+  for (int i = 0; i < 500; ++i) {
+    const std::string name = dir + "/pics/p" + std::to_string(1000 + i) + ".jpg";
+    ASSERT_TRUE(WriteWholeFile(Utf8ToUtf16(name), false, jpeg.data(), static_cast<uint32_t>(jpeg.size())));
+  }
+  int code = -1;
+  const std::string out = RunShellCommand(
+      "( set -e; cd '" + dir + "'; export MTOOLS_SKIP_CHECK=1; truncate -s 100M fat.img; "
+      "mkfs.fat -F 32 -s 1 fat.img >/dev/null; mcopy -i fat.img pics/* ::/ ) 2>&1", &code);
+  ASSERT_EQ(code, 0) << out;
+  InitTypeNames();
+  FoundFileStore store;
+  RebuildFileStore(store, nullptr, false);
+  std::string error;
+  const uint32_t a = AddFatImageToStore(dir + "/fat.img", store, error);
+  ASSERT_NE(a, 0u) << error;
+  std::vector<uint32_t> ids;
+  {
+    StoreReadLock lock(store.StoreLock);
+    const VolumeRecord* v = StoreVolume(store, a);
+    for (uint32_t id = 1; id < v->nextId; ++id) {
+      const FileRecord* r = FindFileRecord(*v, id);
+      if (r && !IsFolderRecord(*r) && r->typeId == 46) ids.push_back(id);
+    }
+  }
+  ASSERT_EQ(ids.size(), 500u);
+
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  PreviewService service;
+  bridge.RunOnUiThread([&] {
+    for (uint32_t id : ids) {
+      SharedPacket unused;
+      RequestThumbnail(service, store, a, id, unused);
+    }
+  });
+  ASSERT_EQ(service.queue.size(), 500u);
+  StartPreviewWorker(service, store);
+  auto status = [&](uint32_t id) {
+    StoreReadLock lock(store.StoreLock);
+    return GetPreviewStatus(*FindFileRecord(*StoreVolume(store, a), id));
+  };
+  auto anyQueued = [&] {
+    return std::any_of(ids.begin(), ids.end(), [&](uint32_t id) { return status(id) == kPreviewQueued; });
+  };
+  for (int i = 0; i < 12000 && anyQueued(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  size_t ready = 0;
+  for (uint32_t id : ids) ready += status(id) == kPreviewReady;
+  EXPECT_EQ(ready, ids.size());
+  EXPECT_TRUE(StopPreviewWorker(service));
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+  ClearFileStore(store);
+  std::filesystem::remove_all(dir);
 }
 
 // The scan thread clears the cache and cancels the queue (at a scan's start and end) while the

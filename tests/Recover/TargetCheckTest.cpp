@@ -141,9 +141,12 @@ TEST(TargetCheck, TargetOnTheScannedLoopDevice) {
     if (!second.empty()) {
       EXPECT_EQ(CheckTarget(U(mnt), 0, U(second)), u"SaveDirInRecoverPart");
     }
-    // Another folder of the machine is not on it; nor is anything when an image file is scanned.
+    // Another folder of the machine is not on it.
     EXPECT_EQ(CheckTarget(U(dir.path), 0, U(first)), u"");
-    EXPECT_EQ(CheckTarget(U(mnt), 0, U(image)), u"");
+    // Scanning the image file itself: the file system mounted from it writes into it, the one
+    // that holds it does not.
+    EXPECT_EQ(CheckTarget(U(mnt), 0, U(image)), u"SaveDirInRecoverPart");
+    EXPECT_EQ(CheckTarget(U(dir.path), 0, U(image)), u"");
     Sh("umount " + Quote(mnt));
   }
   Sh("losetup -d " + first);

@@ -4,12 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "DiskAccess/BlockDevices.h"
+#include "Base/DataFolder.h"
+#include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "Recover/Copier.h"
 #include "Recover/RecoverJobs.h"
@@ -40,7 +45,7 @@ bool Sh(const std::string& line) {
 }  // namespace
 
 TEST(RecoveryTarget, LayeredAndLoopDevicesStandOnTheirDisks) {
-  const std::vector<BlockDeviceEntry> devices = {
+  std::vector<BlockDeviceEntry> devices = {
       Device("sdb", {8, 16}),
       Device("sdb1", {8, 17}, "sdb"),
       Device("sdb2", {8, 18}, "sdb"),
@@ -55,7 +60,9 @@ TEST(RecoveryTarget, LayeredAndLoopDevicesStandOnTheirDisks) {
       Device("loop0", {7, 0}, "", {}, 77),
       Device("loop1", {7, 1}, "", {}, 77),            // a second loop of loop0's image
       Device("loop2", {7, 2}, "", {}, 78),
+      Device("loop3", {7, 3}),                        // bound to the partition sdc1
   };
+  devices.back().backingBlock = {8, 33};
   struct Row {
     BlockDevNumber target;
     BlockDevNumber scanned;
@@ -71,11 +78,56 @@ TEST(RecoveryTarget, LayeredAndLoopDevicesStandOnTheirDisks) {
       {{253, 9}, {8, 16}, false},  // a slaves loop ends
       {{7, 1}, {7, 0}, true},      // a second loop device of the scanned image
       {{7, 2}, {7, 0}, false},
+      {{8, 32}, {7, 3}, true},     // scanning a loop device bound to a partition: its disk
+      {{7, 3}, {8, 33}, true},     // the partition scanned, the target through a loop of it
+      {{7, 3}, {8, 48}, false},
   };
   for (const Row& row : rows) {
     EXPECT_EQ(IsOnSameDisk({row.target}, row.scanned, devices), row.refused)
         << row.target.major << ":" << row.target.minor << " over " << row.scanned.major << ":" << row.scanned.minor;
   }
+}
+
+// A scanned image file stands for the loop devices bound to it.
+TEST(RecoveryTarget, AnImageFileIsTheLoopDevicesBoundToIt) {
+  const std::vector<BlockDeviceEntry> devices = {Device("loop0", {7, 0}, "", {}, 77), Device("loop1", {7, 1}, "", {}, 78),
+                                                 Device("loop2", {7, 2}, "", {}, 77), Device("sda", {8, 0})};
+  EXPECT_EQ(LoopDevicesOfImage(2049, 77, devices), (std::vector<BlockDevNumber>{{7, 0}, {7, 2}}));
+  EXPECT_TRUE(LoopDevicesOfImage(2049, 79, devices).empty());
+  EXPECT_TRUE(LoopDevicesOfImage(2050, 77, devices).empty());
+}
+
+// The disk holding the data folder, where saved scans go, as a scan of the whole disk or of the
+// partition names it (no mount path, as for every disk or unmounted partition scanned): no save
+// is offered. Another device is.
+TEST(RecoveryTarget, NoScanSaveIsOfferedOntoTheScannedDevice) {
+  TempDir dir;
+  SetDataFolder(Utf8ToUtf16(dir.path));
+  struct stat folder {};
+  ASSERT_EQ(stat(dir.path.c_str(), &folder), 0);
+  const std::string sysfs = "/sys/dev/block/" + std::to_string(major(folder.st_dev)) + ":" + std::to_string(minor(folder.st_dev));
+  std::error_code error;
+  const fs::path resolved = fs::canonical(sysfs, error);
+  std::vector<std::string> nodes;
+  if (!error) {
+    nodes.push_back("/dev/" + resolved.filename().string());
+    if (fs::exists(resolved / "partition")) nodes.push_back("/dev/" + resolved.parent_path().filename().string());
+  }
+  nodes.erase(std::remove_if(nodes.begin(), nodes.end(), [](const std::string& n) { return !fs::exists(n); }), nodes.end());
+  if (nodes.empty()) {
+    SetDataFolder(u"");
+    GTEST_SKIP() << "the device of " << dir.path << " has no node in /dev";
+  }
+  for (const std::string& node : nodes) {
+    VolumeRecord scanned;
+    scanned.devicePath = Utf8ToUtf16(node);
+    EXPECT_FALSE(CanOfferScanSave(scanned)) << node;
+  }
+  VolumeRecord other;
+  other.devicePath = Utf8ToUtf16(dir.path + "/other.img");
+  ASSERT_TRUE(Sh("truncate -s 1M " + Quote(dir.path + "/other.img")));
+  EXPECT_TRUE(CanOfferScanSave(other));
+  SetDataFolder(u"");
 }
 
 TEST(RecoveryTarget, JobRefusesTheScannedDeviceBeforeItMakesAnything) {

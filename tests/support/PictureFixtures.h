@@ -12,7 +12,19 @@
 
 #include <unistd.h>
 
+#include "Recover/PreviewMakers.h"
 #include "support/Shell.h"
+
+// A small JPEG of one grey, made by the imaging kit (empty when the kit fails).
+inline std::vector<uint8_t> SmallJpeg(uint32_t width, uint32_t height, uint8_t grey) {
+  DecodedImage picture;
+  picture.width = width;
+  picture.height = height;
+  picture.rgba.assign(static_cast<size_t>(width) * height * 4, grey);
+  std::vector<uint8_t> jpeg;
+  if (!EncodeThumbnailJpeg(picture, jpeg)) jpeg.clear();
+  return jpeg;
+}
 
 class PictureFixtures {
  public:

@@ -192,13 +192,6 @@ void WalkPendingDirs(std::atomic<uint32_t>* stop, const DiskHandle& handle, Volu
   }
 }
 
-// The extent dispatch of the found-file store knows the exFAT producer only through this
-// registration (the store does not depend on the parsers).
-const bool ExfatExtentsRegistered = [] {
-  SetExfatExtentProducer(GetExfatFileExtents);
-  return true;
-}();
-
 }  // namespace
 
 PackedTimestamp PackExfatTime(uint32_t stamp) {

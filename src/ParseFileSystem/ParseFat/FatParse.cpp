@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Base/AnsiText.h"
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/Paths.h"
@@ -77,18 +78,6 @@ bool DirClusterSector(const FatGeometry& g, uint32_t c, uint64_t& sector) {
   sector = FatClusterSector(g, c);
   return true;
 }
-
-bool HasFatChain(const VolumeRecord& volume) { return PartitionKindHasFat(volume) != 0; }
-bool ProduceFatExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record) {
-  return GetFatFileExtents(volume, out, record);
-}
-
-// The extent dispatch of the found-file store knows the FAT producer only through this
-// registration (the store does not depend on the parsers).
-const bool FatExtentsRegistered = [] {
-  SetFatExtentProducer(HasFatChain, ProduceFatExtents);
-  return true;
-}();
 
 }  // namespace
 
@@ -485,22 +474,43 @@ bool GatherDeletedLfnRun(const uint8_t* buffer, uint32_t bytes, uint32_t index, 
   return !name.empty();
 }
 
-bool FormatShortName(const uint8_t* entry, std::u16string& name) {
-  // Windows keeps an all-lower-case 8.3 name as upper case plus two case bits in byte 12 (0x08 the
-  // base name, 0x10 the extension), and shows it in lower case.
-  auto unit = [](uint8_t b, bool lower) {
-    return static_cast<char16_t>(lower && b >= 'A' && b <= 'Z' ? b + 32 : b);
-  };
-  const bool lowerBase = (entry[12] & 0x08) != 0;
-  const bool lowerExt = (entry[12] & 0x10) != 0;
-  name.clear();
-  for (uint32_t i = 0; i < 8 && entry[i] != ' '; ++i) name.push_back(unit(entry[i], lowerBase));
-  if (entry[8] != ' ') {
-    name.push_back(u'.');
-    for (uint32_t i = 8; i < 11 && entry[i] != ' '; ++i) name.push_back(unit(entry[i], lowerExt));
+namespace {
+
+// One part of an 8.3 name (up to its first blank). Its bytes above 0x7F are in the code page of
+// the system that wrote it, which the volume does not record: they are decoded by the system's
+// rule for such texts (DecodeAnsiText, the "AnsiCodePage" setting).
+std::u16string ShortNamePart(const uint8_t* bytes, uint32_t size, bool lower) {
+  uint32_t length = 0;
+  while (length < size && bytes[length] != ' ') ++length;
+  std::u16string part;
+  if (std::all_of(bytes, bytes + length, [](uint8_t b) { return b < 0x80; })) {
+    part.assign(bytes, bytes + length);
+  } else {
+    part = DecodeAnsiText(bytes, length);
   }
+  // Windows keeps an all-lower-case part as upper case plus a case bit, and shows it in lower case.
+  if (lower) {
+    for (char16_t& c : part) {
+      if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
+    }
+  }
+  return part;
+}
+
+}  // namespace
+
+bool FormatShortName(const uint8_t* entry, std::u16string& name) {
+  uint8_t base[8];
+  std::memcpy(base, entry, sizeof base);
+  const bool deleted = base[0] == kFatDeletedMark;
+  // A deleted entry lost its first byte: an ASCII stand-in keeps the rest decoding from its own
+  // first byte. A first byte of 0x05 stands for 0xE5 (a lead byte of some double-byte code pages).
+  if (deleted) base[0] = '_';
+  else if (base[0] == 0x05) base[0] = kFatDeletedMark;
+  name = ShortNamePart(base, sizeof base, (entry[12] & 0x08) != 0);
+  if (entry[8] != ' ') name += u'.' + ShortNamePart(entry + 8, 3, (entry[12] & 0x10) != 0);
   if (name.empty()) return false;
-  if (entry[0] == kFatDeletedMark) name[0] = GetDeletedNameChar();
+  if (deleted) name[0] = GetDeletedNameChar();
   return true;
 }
 

@@ -142,7 +142,8 @@ bool GatherLfnChain(const uint8_t* buffer, uint32_t bytes, uint32_t index, std::
 bool GatherDeletedLfnRun(const uint8_t* buffer, uint32_t bytes, uint32_t index, std::u16string& name,
                          uint32_t& count);
 // The 8.3 name of a short entry ("NAME.EXT"); a first byte 0xE5 becomes the deleted-name
-// character. False for an empty name.
+// character, 0x05 stands for 0xE5. Bytes above 0x7F are decoded by the system's rule for 8-bit
+// texts of no declared encoding (DecodeAnsiText). False for an empty name.
 bool FormatShortName(const uint8_t* entry, std::u16string& name);
 uint8_t FatShortNameChecksum(const uint8_t* entry);
 void DecodeFatEntryTimes(const uint8_t* entry, uint32_t& created, uint32_t& modified);

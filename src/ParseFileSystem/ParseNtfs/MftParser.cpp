@@ -13,11 +13,13 @@
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
+#include "Carve/HitTable.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 
 namespace {
 
@@ -65,8 +67,6 @@ uint32_t MaxResidentData(uint32_t recordBytes) {
 std::mutex LiveLock;
 std::vector<std::pair<uint64_t, uint64_t>> LiveMftExtents;
 std::vector<std::pair<uint64_t, uint64_t>> LiveIndxExtents;
-std::atomic<NtfsLogAnalysis> LogAnalysis{nullptr};
-std::atomic<MftHitRemover> HitRemover{nullptr};
 std::atomic<uint32_t> AttributeListRecords{0};
 std::atomic<uint32_t> UnfollowedLists{0};
 
@@ -264,19 +264,52 @@ bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, 
 
 // ---- One FILE record ----
 
-bool ApplyMftFixups(uint8_t* record, uint32_t recordBytes) {
-  if (std::memcmp(record, "FILE", 4) != 0) return false;
-  const uint32_t strides = std::min(recordBytes, kMftRecordMaxBytes) / kSectorSize;
-  uint32_t usa = LoadLe16(record + kRecUsaOffset);
-  // The array must hold the sequence number and one word per stride, inside the first stride.
+namespace {
+
+uint32_t FixupStrides(uint32_t recordBytes) { return std::min(recordBytes, kMftRecordMaxBytes) / kSectorSize; }
+
+// Where the update sequence array lies: it must hold the sequence number and one word per stride,
+// inside the first stride; else where records put it.
+uint32_t UpdateSequenceOffset(const uint8_t* record, uint32_t strides) {
+  const uint32_t usa = LoadLe16(record + kRecUsaOffset);
   if (usa < 8 || usa + 2 + 2 * strides > kSectorSize - 2 || LoadLe16(record + kRecUsaCount) < strides + 1)
-    usa = kDefaultUsaOffset;
+    return kDefaultUsaOffset;
+  return usa;
+}
+
+}  // namespace
+
+uint32_t ApplyMftFixups(uint8_t* record, uint32_t recordBytes) {
+  if (std::memcmp(record, "FILE", 4) != 0) return 0;
+  const uint32_t strides = FixupStrides(recordBytes);
+  const uint32_t usa = UpdateSequenceOffset(record, strides);
+  const uint16_t sequence = LoadLe16(record + usa);
   for (uint32_t i = 0; i < strides; ++i) {
     uint8_t* tail = record + (i + 1) * kSectorSize - 2;
-    tail[0] = record[usa + 2 + 2 * i];
-    tail[1] = record[usa + 3 + 2 * i];
+    uint8_t* saved = record + usa + 2 + 2 * i;
+    if (LoadLe16(tail) == sequence) {
+      tail[0] = saved[0];
+      tail[1] = saved[1];
+    } else {
+      // A sector that the record's last write did not reach (torn by a crash or a failing
+      // disk): its end stays as read and its array word is made to differ from it, so the record
+      // itself tells its whole sectors from the rest (MftRecordIntactBytes).
+      const uint16_t mark = static_cast<uint16_t>(~LoadLe16(tail));
+      saved[0] = static_cast<uint8_t>(mark);
+      saved[1] = static_cast<uint8_t>(mark >> 8);
+    }
   }
-  return true;
+  return MftRecordIntactBytes(record, recordBytes);
+}
+
+uint32_t MftRecordIntactBytes(const uint8_t* record, uint32_t recordBytes) {
+  if (std::memcmp(record, "FILE", 4) != 0) return 0;
+  const uint32_t strides = FixupStrides(recordBytes);
+  const uint32_t usa = UpdateSequenceOffset(record, strides);
+  uint32_t whole = 0;
+  while (whole < strides && LoadLe16(record + (whole + 1) * kSectorSize - 2) == LoadLe16(record + usa + 2 + 2 * whole))
+    ++whole;
+  return whole * kSectorSize;
 }
 
 bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba, uint32_t recordBytes) {
@@ -287,8 +320,16 @@ bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, u
 }
 
 bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t recordBytes) {
+  uint32_t intact = 0;
+  return ReadPartialMftRecord(handle, lba, record, recordBytes, intact) && intact == FixupStrides(recordBytes) * kSectorSize;
+}
+
+bool ReadPartialMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t recordBytes,
+                          uint32_t& intactBytes) {
+  intactBytes = 0;
   if (!ReadSectors(handle, record, lba, recordBytes / kSectorSize)) return false;
-  return ApplyMftFixups(record, recordBytes);
+  intactBytes = ApplyMftFixups(record, recordBytes);
+  return intactBytes != 0;
 }
 
 uint32_t MftRecordAllocatedBytes(const uint8_t* record) {
@@ -296,12 +337,14 @@ uint32_t MftRecordAllocatedBytes(const uint8_t* record) {
   return bytes == kMftRecordBytes || bytes == kMftRecordMaxBytes ? bytes : 0;
 }
 
-bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes) {
+bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
+                        uint32_t* intactBytes) {
   return ReadSizedMftRecord([&](uint8_t* out, uint64_t at, uint32_t count) { return ReadSectors(handle, out, at, count); },
-                            lba, record, recordBytes);
+                            lba, record, recordBytes, intactBytes);
 }
 
-bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes) {
+bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
+                        uint32_t* intactBytes) {
   recordBytes = kMftRecordBytes;
   if (!read(record, lba, kMftRecordSectors) || std::memcmp(record, "FILE", 4) != 0) return false;
   // The rest of a larger record follows its first 1024 bytes.
@@ -312,7 +355,12 @@ bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* reco
       return false;
     recordBytes = stated;
   }
-  return ApplyMftFixups(record, recordBytes);
+  const uint32_t intact = ApplyMftFixups(record, recordBytes);
+  if (intactBytes) {
+    *intactBytes = intact;
+    return intact != 0;
+  }
+  return intact == FixupStrides(recordBytes) * kSectorSize;
 }
 
 bool FindAttribute(const uint8_t* record, uint32_t validBytes, uint32_t from, uint32_t type,
@@ -857,6 +905,22 @@ uint64_t SectorsOf(const FileExtentList& extents) {
   return sectors;
 }
 
+// A record parsed from the whole sectors of a torn record: it says so, and a file whose data could
+// not be taken whole from them (or that names further pieces in other records) has no data that
+// may be read.
+void MarkTornRecord(const uint8_t* bytes, uint32_t intact, FileRecord& record) {
+  record.flags |= kFlagTornRecord;
+  if (IsFolderRecord(record)) return;
+  const bool dataTaken = (record.flags & kFlagResident) != 0 || record.extra != nullptr;
+  if (dataTaken && !HasAttributeList(bytes, intact)) return;
+  FreeMem(record.extra);
+  record.extra = nullptr;
+  record.extraBytes = 0;
+  record.size = 0;
+  record.flags = static_cast<uint16_t>(record.flags & ~(kFlagResident | kFlagUndecodedData | kFlagCompressedData));
+  record.flags |= kFlagDataUnlocated;
+}
+
 }  // namespace
 
 bool MftUse::Uses(uint64_t number, const uint8_t* record) const {
@@ -919,13 +983,19 @@ bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint
   // Extension records hold attributes of their base record: they are read through its list.
   if (std::memcmp(bytes, "FILE", 4) != 0 || MftBaseReference(bytes) != 0) return false;
   const uint32_t recordBytes = VolumeMftRecordBytes(volume);
+  const uint32_t intact = MftRecordIntactBytes(bytes, recordBytes);
+  if (intact == 0) return false;
+  const bool torn = intact < recordBytes;
   uint64_t residentLba = recordLba;
   FileRecord record;
+  // A torn record is read from its whole sectors only, and never through its attribute list: its
+  // own part of the list may be of another write than the rest.
   const bool parsed =
-      HasAttributeList(bytes, recordBytes)
+      !torn && HasAttributeList(bytes, recordBytes)
           ? ParseMftRecordWithList(volume, sink.handle, sink.mftExtents, bytes, recordLba, record, residentLba)
-          : ParseMftRecord(volume, bytes, recordBytes, record);
+          : ParseMftRecord(volume, bytes, intact, record);
   if (!parsed) return false;
+  if (torn) MarkTornRecord(bytes, intact, record);
   const uint32_t number = LoadLe32(bytes + kRecNumber);
   if (sink.hideMateFiles && IsHiddenMateFile(number, record)) {
     FreeFileRecord(&record);
@@ -1054,7 +1124,7 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume) {
     AddLiveMftExtents(FirstSectorsOf(mirror, 4ull * (VolumeMftRecordBytes(volume) / kSectorSize)));
   }
 
-  if (NtfsLogAnalysis analysis = LogAnalysis.load()) analysis(volume);
+  LogFileDepthAnalysis(volume);
   AddRootAndLostFolders(volume);
   RebuildChildLists(volume, true);
   SetProgressTexts(GetLangText(u"WaitScanData"), GetLangText(u"RebuildDir"), u"");
@@ -1074,9 +1144,8 @@ void AddLiveMftRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) 
     }
     LiveMftExtents.insert(LiveMftExtents.end(), ranges.begin(), ranges.end());
   }
-  if (MftHitRemover remover = HitRemover.load()) {
-    for (const auto& range : ranges) remover(range.first, range.second);
-  }
+  // FILE-record hits of a deep scan that lie in a live table are its records, not lost ones.
+  for (const auto& range : ranges) RemoveMftHitsInRange(range.first, range.second);
 }
 
 void AddLiveMftExtents(const FileExtentList& extents) {
@@ -1115,7 +1184,5 @@ std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents() {
   return LiveIndxExtents;
 }
 
-void SetNtfsLogAnalysis(NtfsLogAnalysis analysis) { LogAnalysis.store(analysis); }
-void SetMftHitRemover(MftHitRemover remover) { HitRemover.store(remover); }
 uint32_t LastWalkAttributeListCount() { return AttributeListRecords.load(); }
 uint32_t LastWalkUnfollowedListCount() { return UnfollowedLists.load(); }

@@ -66,25 +66,38 @@ bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, 
 
 // ---- One FILE record ----
 
-// Applies the update sequence to a record of recordBytes in place: the last two bytes of each of
-// its 512-byte strides are replaced by the words of the update sequence array. The sequence number
-// is not compared (a torn record is used as it is). False when the record does not start with "FILE".
-bool ApplyMftFixups(uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
+// Applies the update sequence to a record of recordBytes in place: each 512-byte stride whose last
+// two bytes hold the sequence number gets the word of the update sequence array there. A stride
+// that holds another number was not written with the rest of the record (a torn record): it is
+// left as read and marked so (MftRecordIntactBytes). Returns MftRecordIntactBytes: 0 without
+// "FILE" or when even the first stride is torn.
+uint32_t ApplyMftFixups(uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
+// After ApplyMftFixups: how many of the record's leading bytes lie in whole strides (recordBytes
+// for a whole record). Nothing past them may be read as part of the record.
+uint32_t MftRecordIntactBytes(const uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
 // Reads n records of recordBytes at lba into buffer (a failed read salvaged around its unreadable
 // sectors, whose records stay zero) and applies the fix-ups to each of them, whatever the read's
 // result. True when every sector was read.
 bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba,
                     uint32_t recordBytes = kMftRecordBytes);
-// Reads one record of recordBytes and applies its fix-ups. False on a failed read or without "FILE".
+// Reads one record of recordBytes and applies its fix-ups. False on a failed read, without "FILE"
+// or when the record is torn.
 bool ReadOneMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
+// The same, keeping a torn record whose first stride is whole: intactBytes gets its whole bytes.
+bool ReadPartialMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t recordBytes,
+                          uint32_t& intactBytes);
 // The record size a FILE record's header gives (its allocated bytes): 1024 or 4096, else 0.
 uint32_t MftRecordAllocatedBytes(const uint8_t* record);
 // Reads the record at lba whatever its size, as its own header gives it (1024 bytes unless it says
 // 4096), into a buffer of kMftRecordMaxBytes; recordBytes gets the size. False as
-// ReadOneMftRecord. The sectors come from `read` (out, lba, count), ReadSectors by default.
+// ReadOneMftRecord (a torn record included), unless intactBytes is given: it then gets the whole
+// bytes of a torn record as ReadPartialMftRecord. The sectors come from `read` (out, lba, count),
+// ReadSectors by default.
 using MftSectorReader = std::function<bool(uint8_t* out, uint64_t lba, uint32_t count)>;
-bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes);
-bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes);
+bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
+                        uint32_t* intactBytes = nullptr);
+bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
+                        uint32_t* intactBytes = nullptr);
 
 // One attribute of a record, as the bounded walk found it: the whole attribute lies inside the
 // record's valid bytes.
@@ -177,7 +190,9 @@ struct MftRecordSink {
   std::vector<FileRecord> setAside;
 };
 // Takes one record (fix-ups applied, read at recordLba) into the sink's volume: extension records
-// are passed over, a record with an attribute list is followed through the sink's extents.
+// are passed over, a record with an attribute list is followed through the sink's extents. A torn
+// record is read from its whole sectors and marked (kFlagTornRecord, and kFlagDataUnlocated when
+// its data could not be taken whole).
 // location: a resident record's own LBA, a file's first data extent, else 0. True when the record
 // was stored under its own number (flags get its flags, for the parse statistics); a record set
 // aside, refused or not parsed gives false.
@@ -208,14 +223,14 @@ FileExtentList FirstSectorsOf(const FileExtentList& extents, uint64_t sectors);
 uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& handle, VolumeRecord& volume,
                         const FileExtentList& mftExtents, const MftUse* use = nullptr,
                         std::vector<std::pair<uint64_t, uint64_t>>* usedRanges = nullptr);
-// The quick parse of an NTFS volume (the volume is CurrentVolume). 1 when its records were built,
+// The quick parse of an NTFS volume (read through its own record). 1 when its records were built,
 // else 0. A stop request (state 2) frees the half-built table.
 uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume);
 
 // ---- Live structures of parsed volumes (read by the deep scan) ----
 
 // Appends the extents unless one of them is already listed; the deep scan's FILE-record hits that
-// lie inside them are dropped through the hit remover.
+// lie inside them are dropped from the hit table (RemoveMftHitsInRange).
 void AddLiveMftExtents(const FileExtentList& extents);
 // The same for (start sector, sector count) ranges.
 void AddLiveMftRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
@@ -224,15 +239,6 @@ void ClearMftGroups();
 // Copies of the lists (start sector, sector count).
 std::vector<std::pair<uint64_t, uint64_t>> GetLiveMftExtents();
 std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents();
-
-// ---- Seams to parts that are not built yet ----
-
-// The log and change-journal analysis that completes a parsed volume's records. None by default.
-using NtfsLogAnalysis = void (*)(VolumeRecord& volume);
-void SetNtfsLogAnalysis(NtfsLogAnalysis analysis);
-// The deep scan's removal of FILE-record hits inside [start, start + count). None by default.
-using MftHitRemover = void (*)(uint64_t startSector, uint64_t sectorCount);
-void SetMftHitRemover(MftHitRemover remover);
 
 // Records seen by the last walk that carry an $ATTRIBUTE_LIST, and those of them whose list could
 // not be followed.

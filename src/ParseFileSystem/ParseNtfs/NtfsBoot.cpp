@@ -109,11 +109,13 @@ bool ReadNtfsVolumeLabel(const DiskHandle& handle, VolumeRecord& volume) {
   if (!NtfsMftRecordLba(volume, false, kMftRecordVolume, lba)) return false;
   const uint32_t recordBytes = VolumeMftRecordBytes(volume);
   uint8_t record[kMftRecordMaxBytes];
-  if (!ReadOneMftRecord(handle, lba, record, recordBytes)) return false;
+  // A torn record gives its label when the label lies whole in the sectors its last write reached.
+  uint32_t intact = 0;
+  if (!ReadPartialMftRecord(handle, lba, record, recordBytes, intact)) return false;
   MftAttribute attr;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
-  if (!FindAttribute(record, recordBytes, 0, kAttrVolumeName, attr) ||
+  if (!FindAttribute(record, intact, 0, kAttrVolumeName, attr) ||
       !ResidentValue(record, attr, valueOffset, valueLength)) {
     return false;
   }

@@ -124,10 +124,12 @@ bool ReadResidentFileData(uint32_t& length, const FileRecord& record, uint8_t* o
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(volume, handle.Get())) return false;
   uint8_t bytes[kMftRecordMaxBytes];
-  if (!ReadOneMftRecord(handle.Get(), record.location, bytes, recordBytes)) return false;
+  // A torn record's value is read when it lies whole in its whole sectors.
+  uint32_t intact = 0;
+  if (!ReadPartialMftRecord(handle.Get(), record.location, bytes, recordBytes, intact)) return false;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
-  if (!FirstDataValue(bytes, recordBytes, valueOffset, valueLength) || valueLength == 0) return false;
+  if (!FirstDataValue(bytes, intact, valueOffset, valueLength) || valueLength == 0) return false;
   std::memset(out, 0, kMftRecordMaxBytes);
   std::memcpy(out, bytes + valueOffset, valueLength);
   length = valueLength;
@@ -191,10 +193,11 @@ uint32_t ReadResidentDataAt(void* out, const MftSectorReader& read, uint64_t lba
   // The record's own header gives its size: the caller may not know the volume.
   uint8_t bytes[kMftRecordMaxBytes];
   uint32_t recordBytes = 0;
-  if (!ReadSizedMftRecord(read, lba, bytes, recordBytes)) return 0;
+  uint32_t intact = 0;
+  if (!ReadSizedMftRecord(read, lba, bytes, recordBytes, &intact)) return 0;
   uint32_t valueOffset = 0;
   uint32_t valueLength = 0;
-  if (!FirstDataValue(bytes, recordBytes, valueOffset, valueLength) || valueLength == 0) return 0;
+  if (!FirstDataValue(bytes, intact, valueOffset, valueLength) || valueLength == 0) return 0;
   if (offset >= valueLength) return 0;
   const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(count, valueLength - offset));
   std::memcpy(out, bytes + valueOffset + offset, n);
@@ -369,7 +372,8 @@ bool ReadMftRecord(MftHitSummary& summary, const uint8_t* block, uint32_t blockS
   HeapBytes record = AllocHeapBytes(kMftRecordBytes, kTagHitRecord);
   if (sectorIndex < blockSectors && blockSectors - sectorIndex >= kMftRecordSectors) {
     std::memcpy(record.get(), block + static_cast<size_t>(sectorIndex) * kSectorSize, kMftRecordBytes);
-    if (!ApplyMftFixups(record.get())) return false;
+    // A torn record gives no summary: its name or runs may lie in a sector of another write.
+    if (ApplyMftFixups(record.get()) != kMftRecordBytes) return false;
   } else {
     // The record's second half lies in the next block: read it again from the device.
     OwnedDiskHandle handle;

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "support/BootSectors.h"
@@ -118,16 +120,28 @@ TEST(FatBootSector, FirstFatBehindTheBootSector) {
   EXPECT_EQ(HasPlausibleFirstFat(Fat16BootSector().data(), handle.Get(), 9000), 0u);
 }
 
-TEST(FatBootSector, LabelEntryAtTheHeadOfTheRoot) {
-  SparseImage image(400000);
+// A FAT32 volume record at sector 1000 of a sparse image, whose root directory (cluster 2) lies
+// at sector 1034: reserved sectors and two FATs of one sector before it.
+struct Fat32AtThousand {
+  SparseImage image{400000};
   OwnedDiskHandle handle;
-  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
   VolumeRecord volume;
-  volume.startSector = 1000;
-  volume.fsKind = kFsKindFat32;
-  const std::vector<uint8_t> boot = Fat32BootSector();
-  std::memcpy(volume.bootSector, boot.data(), 512);
-  const uint64_t root = 1000 + 32 + 2;  // data start: reserved + 2 FATs of 1 sector; cluster 2
+  static constexpr uint64_t kRoot = 1000 + 32 + 2;
+  Fat32AtThousand() {
+    EXPECT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+    volume.startSector = 1000;
+    volume.fsKind = kFsKindFat32;
+    const std::vector<uint8_t> boot = Fat32BootSector();
+    std::memcpy(volume.bootSector, boot.data(), 512);
+  }
+};
+
+TEST(FatBootSector, LabelEntryAtTheHeadOfTheRoot) {
+  Fat32AtThousand fat;
+  SparseImage& image = fat.image;
+  OwnedDiskHandle& handle = fat.handle;
+  VolumeRecord& volume = fat.volume;
+  const uint64_t root = Fat32AtThousand::kRoot;
   std::vector<uint8_t> dir(512, 0);
   // A long-name entry first: its attributes 0x0F include the label bit, but it is no label.
   dir[0] = 0x41;
@@ -151,6 +165,34 @@ TEST(FatBootSector, LabelEntryAtTheHeadOfTheRoot) {
   image.WriteSector(20000 + 4 + 2, dir);
   EXPECT_EQ(ReadFatVolumeLabel(fat16, handle.Get()), 1u);
   EXPECT_EQ(fat16.label, u"OLD DISK");
+}
+
+// A label's bytes above 0x7F are decoded by the "AnsiCodePage" setting (windows-1252 when unset).
+TEST(FatBootSector, LabelsInLegacyCodePages) {
+  Fat32AtThousand fat;
+  struct Case {
+    const char16_t* codePage;
+    const char* label11;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"", "FOTOS \xC9T\xC9  ", u"FOTOS \u00C9T\u00C9"},
+      {u"CP437", "FOTOS \x90T\x90  ", u"FOTOS \u00C9T\u00C9"},
+      {u"GBK", "\xD5\xD5\xC6\xAC 2021  ", u"\u7167\u7247 2021"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(c.codePage));
+    ResetConfigStore();
+    if (*c.codePage) SetBaseCfgValue(u"AnsiCodePage", c.codePage);
+    std::vector<uint8_t> dir(512, 0);
+    std::memcpy(dir.data(), c.label11, 11);
+    dir[11] = 0x08;
+    fat.image.WriteSector(Fat32AtThousand::kRoot, dir);
+    fat.volume.label.clear();
+    EXPECT_EQ(ReadFatVolumeLabel(fat.volume, fat.handle.Get()), 1u);
+    EXPECT_EQ(fat.volume.label, c.expected);
+  }
+  ResetConfigStore();
 }
 
 TEST(FatBootSector, PartitionRecordWithFreeSpace) {

@@ -127,6 +127,40 @@ TEST(FatEntries, DeletedShortEntriesTakeTheDeletedNameCharacter) {
   EXPECT_EQ(w.Names(), (std::vector<std::u16string>{u"~ILE.TXT"}));
 }
 
+// Bytes above 0x7F in 8.3 names are in the writer's code page: the "AnsiCodePage" setting
+// decodes them (windows-1252 by default); the case bits lower only ASCII letters.
+TEST(FatEntries, ShortNamesInLegacyCodePages) {
+  struct Case {
+    const char16_t* codePage;
+    const char* name11;
+    uint8_t caseBits;
+    std::u16string expected;
+  };
+  const Case cases[] = {
+      {u"", "R\xC9SUM\xC9  TXT", 0, u"R\u00C9SUM\u00C9.TXT"},
+      {u"", "R\xC9SUM\xC9  TXT", 0x18, u"r\u00C9sum\u00C9.txt"},
+      {u"CP437", "R\x90SUM\x90  TXT", 0, u"R\u00C9SUM\u00C9.TXT"},
+      {u"CP437", "\x8ERGER   DOC", 0, u"\u00C4RGER.DOC"},
+      {u"GBK", "\xD6\xD0\xCE\xC4    TXT", 0, u"\u4E2D\u6587.TXT"},
+      {u"GBK", "\xC8\xD5\xD6\xBE    \xD6\xD0 ", 0, u"\u65E5\u5FD7.\u4E2D"},
+      // 0x05 stands for a first byte 0xE5 (here a GBK lead byte).
+      {u"GBK", "\x05\xA5\xD6\xD0    TXT", 0, u"\u6FC2\u4E2D.TXT"},
+      // A deleted entry: its lost first byte does not pull the next one into a character.
+      {u"GBK", "\xE5OG     TXT", 0, u"!OG.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.name11)));
+    ResetConfigStore();
+    if (*c.codePage) SetBaseCfgValue(u"AnsiCodePage", c.codePage);
+    Entry e = ShortEntry(c.name11);
+    e[12] = c.caseBits;
+    std::u16string name;
+    ASSERT_TRUE(FormatShortName(e.data(), name));
+    EXPECT_EQ(name, c.expected);
+  }
+  ResetConfigStore();
+}
+
 TEST(FatEntries, ShortEntryFieldsBecomeTheRecord) {
   EntryVolume v;
   Entry e = ShortEntry("REPORT  DOC", 0x20, 0x00012345, 70000);

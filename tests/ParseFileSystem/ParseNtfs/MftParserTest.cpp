@@ -16,9 +16,12 @@
 #include "Base/Md5.h"
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
+#include "Carve/ScanTypes.h"
+#include "Carve/HitTable.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
+#include "FoundFiles/FileExtents.h"
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
@@ -445,6 +448,47 @@ TEST(MftParse, NamesTimesAndSystemRecords) {
   EXPECT_FALSE(GetLiveIndxExtents().empty());  // the root folder has an index allocation
   ClearMftGroups();
   EXPECT_FALSE(FindMftExtentOfSector(mft[0].startSector + 3, start, count));
+}
+
+// A deep scan's FILE-record hits that lie in the $MFT of a volume it then parses are that table's
+// own records: they leave the hit table (and so the saved scan); other hits stay.
+TEST(MftParse, FileRecordHitsInAParsedTableLeaveTheHitTable) {
+  REQUIRE_FIXTURES();
+  VolumeRecord volume;
+  ASSERT_TRUE(VolumeOfImage(NtfsFixtures::Get().Windows().path, volume));
+  FileExtentList mft;
+  {
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenVolumeDevice(volume, handle.Get()));
+    ASSERT_TRUE(GetMftExtents(handle.Get(), volume, mft));
+  }
+  const uint64_t first = mft[0].startSector;
+  const uint64_t past = first + mft[0].sectorCount;
+  ClearMftGroups();
+  ASSERT_TRUE(AllocHitTable(past + 4 * kChunkSectors));
+  auto hit = [](uint8_t type, uint64_t start) {
+    ScanHit h;
+    h.type = type;
+    h.start = start;
+    return h;
+  };
+  // One chunk at a time, as the scan hands them over.
+  std::map<uint64_t, ScanHitList> byChunk;
+  for (const ScanHit& h : {hit(224, first), hit(224, first + 2), hit(224, past - 2), hit(224, past + 64),
+                           hit(223, first + 4)}) {
+    byChunk[h.start / kChunkSectors * kChunkSectors].push_back(h);
+  }
+  for (auto& [chunk, hits] : byChunk) ASSERT_TRUE(InsertBlockHits(chunk, hits));
+
+  ParsedVolume parsed(NtfsFixtures::Get().Windows().path);
+  ASSERT_TRUE(parsed.ok);
+  std::vector<ScanHit> left;
+  CollectHits(left, false, false);
+  std::vector<std::pair<uint32_t, uint64_t>> kept;
+  for (const ScanHit& h : left) kept.emplace_back(h.type, h.start);
+  EXPECT_EQ(kept, (std::vector<std::pair<uint32_t, uint64_t>>{{223, first + 4}, {224, past + 64}}));
+  ClearHitTable();
+  ClearMftGroups();
 }
 
 TEST(MftParse, StopRequestLeavesNoHalfBuiltTable) {
@@ -1052,23 +1096,93 @@ TEST(MftRecord, CompressedOrEncryptedDataIsMarked) {
   }
 }
 
-TEST(MftRecord, FixupsReplaceSectorEnds) {
+// Writes the update sequence as NTFS does before a record goes to disk: sequence number `usn`,
+// each sector's last word saved in the array and replaced by the number.
+void ProtectRecord(uint8_t* r, uint16_t usn) {
+  Put16(r + 0x30, usn);
+  for (uint32_t i = 0; i < 2; ++i) {
+    Put16(r + 0x32 + 2 * i, LoadLe16(r + (i + 1) * 512 - 2));
+    Put16(r + (i + 1) * 512 - 2, usn);
+  }
+}
+
+TEST(MftRecord, FixupsCompareEachSectorWithTheSequenceNumber) {
+  struct Case {
+    const char* name;
+    int tornSector;  // -1: none
+    uint32_t intact;
+  };
+  const Case cases[] = {{"whole", -1, 1024}, {"second sector torn", 1, 512}, {"first sector torn", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBuilder b(80);
+    b.FileName(5, kNameWin32, u"x");
+    uint8_t* r = b.Data();
+    Put16(r + 510, 0xAABB);
+    Put16(r + 1022, 0xCCDD);
+    ProtectRecord(r, 0x0009);
+    // A sector of an earlier write carries that write's number.
+    if (c.tornSector >= 0) Put16(r + (c.tornSector + 1) * 512 - 2, 0x0008);
+    EXPECT_EQ(ApplyMftFixups(r), c.intact);
+    EXPECT_EQ(MftRecordIntactBytes(r), c.intact);
+    // Whole sectors get their saved words back; a torn one is left as read.
+    const uint16_t firstEnd = c.tornSector == 0 ? 0x0008 : 0xAABB;
+    const uint16_t secondEnd = c.tornSector == 1 ? 0x0008 : 0xCCDD;
+    EXPECT_EQ(LoadLe16(r + 510), firstEnd);
+    if (c.tornSector != 0) {
+      EXPECT_EQ(LoadLe16(r + 1022), secondEnd);
+    }
+  }
   RecordBuilder b(80);
   b.FileName(5, kNameWin32, u"x");
-  uint8_t* r = b.Data();
-  Put16(r + 0x30, 0x0009);  // sequence number as stored at the sector ends
-  Put16(r + 0x32, 0xAABB);
-  Put16(r + 0x34, 0xCCDD);
-  Put16(r + 510, 0x0009);
-  Put16(r + 1022, 0x0009);
-  ASSERT_TRUE(ApplyMftFixups(r));
-  EXPECT_EQ(LoadLe16(r + 510), 0xAABB);
-  EXPECT_EQ(LoadLe16(r + 1022), 0xCCDD);
-  // A torn record (sector end not matching) is used as it is; a record without "FILE" is refused.
-  Put16(r + 510, 0x1234);
-  EXPECT_TRUE(ApplyMftFixups(r));
-  r[0] = 'B';
-  EXPECT_FALSE(ApplyMftFixups(r));
+  ProtectRecord(b.Data(), 3);
+  b.Data()[0] = 'B';
+  EXPECT_EQ(ApplyMftFixups(b.Data()), 0u);
+}
+
+// A torn record keeps what its whole sectors hold and says it is damaged; data runs in its torn
+// sector are never taken.
+TEST(MftRecord, TornRecordsKeepTheirWholeSectorsOnly) {
+  struct Case {
+    const char* name;
+    bool dataInSecondSector;
+    bool torn;
+    bool runsKept;
+  };
+  const Case cases[] = {{"runs in the torn sector", true, true, false},
+                        {"runs in the whole sector", false, true, true},
+                        {"whole record", true, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordBuilder b(300);
+    b.FileName(5, kNameWin32, u"ledger.xlsx");
+    // An object id padded out to push the data attribute into the second sector.
+    if (c.dataInSecondSector) b.Resident(0x40, std::vector<uint8_t>(440, 0x11));
+    b.NonResident(0x80, 40000, {0x21, 0x0A, 0x34, 0x12, 0x00});
+    ASSERT_EQ(c.dataInSecondSector, b.End() > 512);
+    uint8_t* r = b.Data();
+    ProtectRecord(r, 0x0102);
+    if (c.torn) Put16(r + 1022, 0x0101);
+    ApplyMftFixups(r);
+
+    VolumeRecord volume = GeometryVolume(0, 8);
+    volume.fsKind = kFsKindNtfs;
+    DiskHandle none;
+    const FileExtentList noExtents;
+    MftRecordSink sink{volume, none, noExtents, false, {}};
+    uint16_t flags = 0;
+    ASSERT_TRUE(TakeMftRecord(sink, r, 1000, flags));
+    const FileRecord* f = FindFileRecord(volume, 300);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(RecordName(*f), u"ledger.xlsx");
+    EXPECT_EQ((f->flags & kFlagTornRecord) != 0, c.torn);
+    EXPECT_EQ(f->extra != nullptr, c.runsKept);
+    EXPECT_EQ(f->size, c.runsKept ? 40000u : 0u);
+    EXPECT_EQ((f->flags & kFlagDataUnlocated) != 0, !c.runsKept);
+    FileExtentList extents;
+    EXPECT_EQ(GetFileExtents(extents, volume, 300), c.runsKept);
+    FreeVolumeRecords(volume);
+  }
 }
 
 TEST(RunList, Decoding) {

@@ -378,13 +378,17 @@ TEST(NtfsBootSector, VolumeLabelFromVolumeRecord) {
     EXPECT_EQ(volume.label, c.label);
   }
 
-  // Damaged records give no label and leave the one the record had.
+  // Damaged records give no label and leave the one the record had. A record torn after its first
+  // sector (the second sector's last word is not the update sequence number) gives a label that
+  // lies in the first sector, and none that reaches into the second.
   const uint64_t volumeRecord = (2048 + kTestNtfsMftCluster * kTestNtfsSpc + 6) * 512;
   const uint64_t attr = volumeRecord + 0x38;
   struct Damage {
     const char* name;
     uint64_t at;
     std::vector<uint8_t> bytes;
+    std::u16string label = u"Backup";
+    std::u16string read = u"Before";
   };
   const Damage damages[] = {
       {"no FILE magic", volumeRecord, {'B', 'A', 'A', 'D'}},
@@ -394,11 +398,13 @@ TEST(NtfsBootSector, VolumeLabelFromVolumeRecord) {
       {"attribute length 0", attr + 4, {0, 0, 0, 0}},
       {"attribute longer than the record", attr + 4, {0x00, 0x08, 0x00, 0x00}},
       {"another attribute type", attr, {0x70}},
+      {"torn after the label's sector", volumeRecord + 1022, {0x99, 0x99}, u"Short", u"Short"},
+      {"torn inside the label", volumeRecord + 1022, {0x99, 0x99}, std::u16string(250, u'T')},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
     SparseImage image(300000);
-    WriteMft(image, 2048, 40, u"Backup");
+    WriteMft(image, 2048, 40, d.label);
     image.WriteBytes(d.at, d.bytes.data(), d.bytes.size());
     OwnedDiskHandle handle;
     ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
@@ -407,22 +413,7 @@ TEST(NtfsBootSector, VolumeLabelFromVolumeRecord) {
     volume.label = u"Before";
     const std::vector<uint8_t> boot = NtfsBootSector();
     std::memcpy(volume.bootSector, boot.data(), 512);
-    EXPECT_FALSE(ReadNtfsVolumeLabel(handle.Get(), volume));
-    EXPECT_EQ(volume.label, u"Before");
+    EXPECT_EQ(ReadNtfsVolumeLabel(handle.Get(), volume), d.read != u"Before");
+    EXPECT_EQ(volume.label, d.read);
   }
-
-  // Sequence numbers are not compared (as everywhere in the MFT parser): a torn record keeps its
-  // label, and its sector tails still get their saved words back.
-  SparseImage image(300000);
-  WriteMft(image, 2048, 40, std::u16string(250, u'T'));
-  const uint8_t torn[2] = {0x99, 0x99};
-  image.WriteBytes(volumeRecord + 1022, torn, 2);
-  OwnedDiskHandle handle;
-  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
-  VolumeRecord volume;
-  volume.startSector = 2048;
-  const std::vector<uint8_t> boot = NtfsBootSector();
-  std::memcpy(volume.bootSector, boot.data(), 512);
-  EXPECT_TRUE(ReadNtfsVolumeLabel(handle.Get(), volume));
-  EXPECT_EQ(volume.label, std::u16string(250, u'T'));
 }

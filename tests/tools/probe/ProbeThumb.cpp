@@ -1,6 +1,7 @@
 // unearth-probe thumb FILE...|IMAGE [--out DIR]
 //   Files: each through MakeThumbnailPacket (type by its name). An image: the quick-scan road,
-//   then every found file through RequestThumbnail, the preview queue and the worker.
+//   then every found file through RequestThumbnail, the preview queue and the worker (requests
+//   beyond the queue's room wait and are asked again as room comes).
 //   Prints "path<TAB>made|none:why<TAB>WxH<TAB>bytes<TAB>ms" per file, then the thumbnails per
 //   second and the peak RSS. With --out, the thumbnails are written to DIR as JPEG files.
 // unearth-probe preview IMAGE PATH
@@ -118,6 +119,20 @@ uint32_t StatusOf(FoundFileStore& store, uint32_t a, uint32_t n) {
   return r ? GetPreviewStatus(*r) : kPreviewNoThumbnail;
 }
 
+// Why a found file has no thumbnail, by its record.
+std::string WhyNoThumbnail(FoundFileStore& store, uint32_t a, uint32_t n) {
+  StoreReadLock lock(store.StoreLock);
+  const FileRecord* r = ResolveNode(store, a, n);
+  if (!r) return "gone";
+  if (!IsThumbnailType(r->typeId)) return "type";
+  if (r->size == 0 || r->size > kMaxPreviewFileBytes) return "size";
+  switch (GetPreviewStatus(*r)) {
+    case kPreviewQueued: return "still queued";
+    case kPreviewNone: return "not asked";
+    default: return IsPictureType(r->typeId) ? "not decoded" : "no document text";
+  }
+}
+
 std::string ListedPath(const ProbeItem& item) {
   std::string path;
   for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
@@ -168,7 +183,7 @@ int ThumbImage(const std::string& image, const std::string& outDir) {
                 packet->Kind() == kPacketThumbnail ? SizeOfJpeg(*packet) : "-", packet->DataLength(), "-");
       if (packet->Kind() == kPacketThumbnail) WriteJpeg(outDir, Utf16ToUtf8(SanitizeDiskName(Utf8ToUtf16(BaseName(path)))), *packet);
     } else {
-      PrintLine(path, "none", "-", 0, "-");
+      PrintLine(path, "none:" + WhyNoThumbnail(store, item.volumeIndex, item.id), "-", 0, "-");
     }
   }
   std::printf("thumbs/s\t%.2f\npeak-rss-kib\t%ld\n", seconds > 0 ? made / seconds : 0.0, PeakRssKiB());

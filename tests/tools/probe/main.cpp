@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Probe.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 struct Command {
@@ -41,6 +42,7 @@ int Usage() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
+  InstallEngineSeams();
   for (const Command& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(ProbeArgs(argv + 2, argv + argc));
   }

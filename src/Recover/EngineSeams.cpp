@@ -1,0 +1,37 @@
+#include "Recover/EngineSeams.h"
+
+#include <algorithm>
+
+#include "Carve/CarveItem.h"
+#include "Carve/CarvedRecords.h"
+#include "Carve/FileCheckers.h"
+#include "FoundFiles/FileExtents.h"
+#include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
+#include "Recover/PreviewMakers.h"
+
+namespace {
+
+bool CarvedDocumentText(uint32_t type, const uint8_t* bytes, size_t length, std::u16string& text) {
+  // Previews never hand over more than 32 MiB.
+  const auto clamped = static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX));
+  return ExtractPreviewText(bytes, clamped, type, text);
+}
+
+bool HasFatChain(const VolumeRecord& volume) { return PartitionKindHasFat(volume) != 0; }
+
+bool FatExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record) {
+  return GetFatFileExtents(volume, out, record);
+}
+
+}  // namespace
+
+void InstallEngineSeams() {
+  // The document readers serve previews and thumbnails from the start, not only once a deep
+  // scan has begun.
+  RegisterFileCheckers();
+  SetPreviewTextExtractor(CarvedDocumentText);
+  InstallCarvedRecordAdder();
+  SetFatExtentProducer(HasFatChain, FatExtents);
+  SetExfatExtentProducer(GetExfatFileExtents);
+}

@@ -1,0 +1,33 @@
+// The engine's start-up: every engine seam of the program's table is installed by
+// InstallEngineSeams, and the document readers are there before any deep scan.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "Base/Seams.h"
+#include "Carve/CarveItem.h"
+#include "Recover/EngineSeams.h"
+
+namespace {
+
+TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
+  InstallEngineSeams();
+  std::set<std::string> listed;
+  for (const SeamEntry* seam : ListSeams()) {
+    listed.insert(seam->Name());
+    if (seam->Side() == SeamSide::kEngine) {
+      EXPECT_TRUE(seam->Installed()) << seam->Name();
+    }
+  }
+  // The table is the one the seams build themselves: these must be in it.
+  for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
+                           "ExfatExtentProducer"}) {
+    EXPECT_TRUE(listed.count(name)) << name;
+  }
+  // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text
+  // readers from the start, not only once a deep scan has begun.
+  for (uint32_t type : {36u, 37u, 38u, 61u, 62u, 87u, 89u}) EXPECT_TRUE(HasPreviewTextReader(type)) << type;
+}
+
+}  // namespace
