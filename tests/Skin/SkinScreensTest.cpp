@@ -129,6 +129,8 @@ TEST_F(SkinScreens, SplashAtThree) {
   ShowSplashWindow(nullptr);
   ASSERT_NE(SplashWindow, nullptr);
   SplashWindow->move(40, 40);
+  // The first tick puts the splash on top, which shows its window anew: the shot comes after it.
+  ASSERT_TRUE(QTest::qWaitFor([] { return SplashWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }, kHangBoundMs));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(SplashWindow, kHangBoundMs));
   ExpectScreen(SplashWindow, QStringLiteral("splash"));
   delete SplashWindow;
