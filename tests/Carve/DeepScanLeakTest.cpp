@@ -44,8 +44,10 @@ TEST(DeepScanLeaks, StoppedAndFinishedScansOfDocumentsReleaseEveryHit) {
       GTEST_SKIP() << "LeakSanitizer cannot run here";
     EXPECT_EQ(code, 0) << stderrText;
     EXPECT_EQ(stderrText.find("LeakSanitizer"), std::string::npos) << stderrText;
-    // The documents were carved with their ends known (Word OOXML, type 37, result 5).
-    EXPECT_NE(out.find("hit\t37\t5\t"), std::string::npos) << "no document was found:\n" << out.substr(0, 2000);
+    // The whole scan carved the documents with their ends known (Word OOXML, type 37, result 5); a
+    // stopped one leaves out the files still being carved at the stop.
+    if (std::string(extra).empty())
+      EXPECT_NE(out.find("hit\t37\t5\t"), std::string::npos) << "no document was found:\n" << out.substr(0, 2000);
   }
   fs::remove_all(dir);
 }

@@ -457,13 +457,19 @@ TEST(MftParse, FileRecordHitsInAParsedTableLeaveTheHitTable) {
   VolumeRecord volume;
   ASSERT_TRUE(VolumeOfImage(NtfsFixtures::Get().Windows().path, volume));
   FileExtentList mft;
+  MftUse use;
   {
     OwnedDiskHandle handle;
     ASSERT_TRUE(OpenVolumeDevice(volume, handle.Get()));
     ASSERT_TRUE(GetMftExtents(handle.Get(), volume, mft));
+    use = GetMftUse(handle.Get(), volume, mft);
   }
   const uint64_t first = mft[0].startSector;
   const uint64_t past = first + mft[0].sectorCount;
+  // The records the table uses are the volume's; those past them are left for the rebuild.
+  const uint64_t recordSectors = VolumeMftRecordBytes(volume) / kSectorSize;
+  const uint64_t usedEnd = std::min(past, first + std::min<uint64_t>(use.records, mft[0].sectorCount / recordSectors) * recordSectors);
+  ASSERT_GT(usedEnd, first + 4);
   ClearMftGroups();
   ASSERT_TRUE(AllocHitTable(past + 4 * kChunkSectors));
   auto hit = [](uint8_t type, uint64_t start) {
@@ -474,7 +480,7 @@ TEST(MftParse, FileRecordHitsInAParsedTableLeaveTheHitTable) {
   };
   // One chunk at a time, as the scan hands them over.
   std::map<uint64_t, ScanHitList> byChunk;
-  for (const ScanHit& h : {hit(224, first), hit(224, first + 2), hit(224, past - 2), hit(224, past + 64),
+  for (const ScanHit& h : {hit(224, first), hit(224, first + 2), hit(224, usedEnd - recordSectors), hit(224, past + 64),
                            hit(223, first + 4)}) {
     byChunk[h.start / kChunkSectors * kChunkSectors].push_back(h);
   }
