@@ -382,7 +382,10 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     SetStoreMainWindow(self.store, window.Target());
     SetScanMainWindow(window.Target());
     SetMainScanStateWord(&window.ScanStateWord());
-    QObject::connect(&window, &CQuorvexDlg::Ended, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+    // exit, not quit: quit first asks every window to close, and a progress dialog whose job is
+    // still winding down refuses, which would drop the request and leave the run going with its
+    // main window hidden. exit ends every event loop, the nested ones of open dialogs too.
+    QObject::connect(&window, &CQuorvexDlg::Ended, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     SetPlaceMainWindowHook(PlaceMainDialogAfterSplash);
     window.PlaceMainWindow(SplashEnabled == 0);
     ShowSplashWindow(&window);

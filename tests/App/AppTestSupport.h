@@ -3,10 +3,12 @@
 #pragma once
 
 #include <QApplication>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -16,6 +18,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
 #include "Base/OnlineNotice.h"
+#include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Carve/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -151,4 +154,20 @@ inline void EndWholeRunSettings() {
   SetNoticeRetryDelay(1000ms);
   ResetOnlineNotice();
   ResetConfigStore();
+}
+
+// Calls `drive` on the GUI thread once no progress dialog runs. The start page enumerates the
+// devices behind a modal progress dialog, which a user cannot click past; a test that drove the
+// window from inside that dialog's event loop would stack its own waits above the dialog, and
+// the enumeration could not return until they ended.
+inline void DriveWhenNoProgressDialog(QObject* context, std::function<void()> drive) {
+  QTimer::singleShot(0, context, [context, drive = std::move(drive)]() mutable {
+    if (ActiveProgressJobStamp() != 0 || QApplication::activeModalWidget() != nullptr) {
+      QTimer::singleShot(20, context, [context, drive = std::move(drive)]() mutable {
+        DriveWhenNoProgressDialog(context, std::move(drive));
+      });
+      return;
+    }
+    drive();
+  });
 }

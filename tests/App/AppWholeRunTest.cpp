@@ -162,7 +162,7 @@ class WholeRun : public ::testing::Test {
                            volumesAtLastJoin_.store(TheApp().store.volumeCount);
                            liveThreadsAtLastJoin_.store(LiveThreadCount.load());
                          }});
-      QTimer::singleShot(0, &window, [&window, drive] { drive(window); });
+      DriveWhenNoProgressDialog(&window, [&window, drive] { drive(window); });
     };
     return RunApplication(AppTestQApp(), bridge_, options);
   }
@@ -261,11 +261,12 @@ TEST_F(WholeRun, QuitSignalDuringARecovery) {
   const fs::path target = images_ / "out";
   fs::create_directories(target);
   const int code = Run([&](CQuorvexDlg& window) {
-    if (!ScanImage(window, images_ / "raw.img")) return;
+    // A step that fails ends the run, so the test fails instead of waiting.
+    if (!ScanImage(window, images_ / "raw.img")) return window.RequestQuit(false);
     if (!QTest::qWaitFor([&] { return ResultsPageOf(window)->PageState() == 3 && LiveThreadCount.load() == 0; }, kHangBoundMs))
-      return;
+      return window.RequestQuit(false);
     g_readDelayMs.store(300);
-    if (!SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId)) return;
+    if (!SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId)) return window.RequestQuit(false);
     recovering = true;
     QTimer::singleShot(400, qApp, [&] {
       quitAt_ = Clock::now();

@@ -123,7 +123,7 @@ class AsUser : public ::testing::Test {
   int Run(std::function<void(CQuorvexDlg&)> drive) {
     AppRunOptions options;
     options.onMainWindow = [drive](CQuorvexDlg& window) {
-      QTimer::singleShot(0, &window, [&window, drive] { drive(window); });
+      DriveWhenNoProgressDialog(&window, [&window, drive] { drive(window); });
     };
     return RunApplication(AppTestQApp(), bridge_, options);
   }

@@ -19,6 +19,7 @@
 #include "App/AppObject.h"
 #include "Dialogs/DialogsTestSupport.h"
 #include "Dialogs/FdrexDlg.h"
+#include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/Templates.h"
 #include "FoundFiles/StoreQueries.h"
 
@@ -31,7 +32,9 @@ inline void RecoverEveryCarvedFile(CFdrexDlg* results, const std::filesystem::pa
     ASSERT_NE(edit, nullptr);
     edit->setText(QString::fromStdString(target.string()));
     qobject_cast<QAbstractButton*>(FindControl(dialog, 1))->click();
-    WhenModalOpens([](QWidget* summary) { summary->close(); });
+    // The job's progress dialog comes first; the summary follows it.
+    WhenModalOpens([](QWidget* summary) { summary->close(); },
+                   [](QWidget* modal) { return qobject_cast<CSupportSoftDlg*>(modal) != nullptr; });
   });
   qobject_cast<QAbstractButton*>(FindControl(results, 1011))->click();
 }

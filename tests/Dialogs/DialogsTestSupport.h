@@ -38,11 +38,14 @@ class EditionValues {
 };
 
 // Runs `act` on the first modal dialog that opens (polled every 20 ms, until the hang bound).
-inline void WhenModalOpens(std::function<void(QWidget*)> act) {
+// wanted, when given, passes over other modal windows (a job's progress dialog) until one it
+// takes opens.
+inline void WhenModalOpens(std::function<void(QWidget*)> act, std::function<bool(QWidget*)> wanted = {}) {
   auto* timer = new QTimer(qApp);
   auto deadline = std::make_shared<int>(kHangBoundMs / 20);
-  QObject::connect(timer, &QTimer::timeout, [timer, act, deadline] {
+  QObject::connect(timer, &QTimer::timeout, [timer, act, wanted, deadline] {
     QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && wanted && !wanted(modal)) modal = nullptr;
     if (modal == nullptr && --*deadline > 0) return;
     timer->stop();
     timer->deleteLater();

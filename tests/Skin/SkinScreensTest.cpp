@@ -4,6 +4,8 @@
 // goldens (scripts/update-goldens).
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QButtonGroup>
 #include <QCursor>
 #include <QDir>
@@ -23,6 +25,22 @@
 #include "support/Waits.h"
 
 namespace {
+
+// Counts the paint events a widget gets while `when` holds.
+class PaintCounter : public QObject {
+ public:
+  PaintCounter(QWidget* widget, std::function<bool()> when) : when_(std::move(when)) { widget->installEventFilter(this); }
+  int count = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint && when_()) ++count;
+    return false;
+  }
+
+ private:
+  std::function<bool()> when_;
+};
 
 // Compares with the golden of that name in tests/Skin/golden.
 void ExpectScreen(QWidget* window, const QString& name) { ExpectScreenIn(window, name, QStringLiteral("Skin")); }
@@ -129,9 +147,11 @@ TEST_F(SkinScreens, SplashAtThree) {
   ShowSplashWindow(nullptr);
   ASSERT_NE(SplashWindow, nullptr);
   SplashWindow->move(40, 40);
-  // The first tick puts the splash on top, which shows its window anew: the shot comes after it.
-  ASSERT_TRUE(QTest::qWaitFor([] { return SplashWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint); }, kHangBoundMs));
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(SplashWindow, kHangBoundMs));
+  // The first tick puts the splash on top, which shows its window anew: the shot comes once the
+  // window has been painted after it. Its exposed state alone may still be the one from before
+  // the new window was mapped.
+  PaintCounter paintsOnTop(SplashWindow, [] { return SplashWindow->windowFlags().testFlag(Qt::WindowStaysOnTopHint); });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return paintsOnTop.count > 0; }, kHangBoundMs));
   ExpectScreen(SplashWindow, QStringLiteral("splash"));
   delete SplashWindow;
   SplashPaused = 0;
