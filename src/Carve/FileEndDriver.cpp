@@ -208,6 +208,12 @@ bool AddPendingItem(const CarveItem& item) {
   return true;
 }
 
+uint64_t EarliestPendingStart() {
+  uint64_t first = UINT64_MAX;
+  for (const CarveItem& item : PendingItems) first = std::min(first, item.start);
+  return first;
+}
+
 bool PendingNeedsChunk(uint64_t chunkStart) {
   const uint64_t chunkEnd = chunkStart + (kChunkSectors - 1);
   bool needed = false;

@@ -81,6 +81,8 @@ bool PendingNeedsChunk(uint64_t chunkStart);
 // Adds the block to the tail buffer and resumes every item whose needed range the buffer covers;
 // finished items are shown, update their hits and leave the list.
 void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart);
+// The first sector of the earliest item still waiting for data; UINT64_MAX when none waits.
+uint64_t EarliestPendingStart();
 // At the end of the scan range: the items still waiting are run once more on what the tail buffer
 // holds up to rangeEnd (exclusive); an item that still waits then has an unknown end (result 0),
 // so its hit is sized like a hit without a checker instead of being lost. The list is emptied.

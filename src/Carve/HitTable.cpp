@@ -280,7 +280,14 @@ void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume)
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     ScanHit& hit = hits[i];
     if (!IsFileHitType(hit.type)) continue;
-    if (hit.size == 0) hit.size = GapToNextHit(hits, i, volume);
+    if (hit.size == 0) {
+      hit.size = GapToNextHit(hits, i, volume);
+    } else if (hit.type == kPdfType) {
+      // A document's end is found by searching forward for its end marker, which must not lie in
+      // the next file found: such a document keeps the gap instead.
+      const uint64_t gap = GapToNextHit(hits, i, volume);
+      if (gap != 0 && hit.size > gap) hit.size = gap;
+    }
     if (clamp) {
       uint64_t size = hit.size;
       if (ClampToFreeRun(volume, hit.start, hit.size, size) && size < hit.size) hit.size = size;

@@ -2,6 +2,7 @@
 
 void RegisterMediaCheckers() {
   SetCarveChecker(39, GetChmFileSize);
+  SetCarveChecker(40, GetPdfFileSize);
   SetCarveChecker(41, GetHlpFileSize);
   SetCarveChecker(48, GetBmpFileSize);
   SetCarveChecker(54, GetMp3FileSize);

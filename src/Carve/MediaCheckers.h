@@ -1,5 +1,5 @@
 // File-end checkers of the deep scan for media and drawing formats: FLV, Matroska, MPEG program
-// streams, RIFF containers, RealMedia, ASF, CHM, WinHelp, BMP, DWG, EPS and MP3. Each finds the
+// streams, RIFF containers, RealMedia, ASF, CHM, WinHelp, BMP, DWG, EPS, MP3 and PDF. Each finds the
 // length of a file from its own structure; the MP3 checker also reads artist and title for the
 // carved file's name.
 //
@@ -18,7 +18,7 @@
 
 // The checkers, by type: 64 FLV, 86 Matroska, 82 MPEG program stream, 147 RIFF (which may change
 // the type to 53 WAV, 73 AVI, 85 ANI or 118 CDR), 66 RealMedia, 108 ASF, 39 CHM, 41 WinHelp,
-// 48 BMP, 75 DWG, 146 EPS, 54 MP3.
+// 48 BMP, 75 DWG, 146 EPS, 54 MP3, 40 PDF.
 uint32_t GetFlvFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetMkvFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetMpegPsFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
@@ -31,6 +31,8 @@ uint32_t GetBmpFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
 uint32_t GetDwgFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetEpsFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetMp3FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+// 40 PDF: answers kCarveNoChecker (the gap rule sizes it) when no end is in reach.
+uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 
 // An EBML variable-length number at bytes[0..available): lengths 1, 2, 4 and 8 are read (3, 5, 6
 // and 7 are refused, as is a first byte 0). Unless raw, the length marker bit is masked off.

@@ -1,6 +1,7 @@
 #include "Carve/ScanPlan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -281,6 +282,23 @@ bool CopyChunkStateMap(std::vector<uint8_t>& out) {
   if (count == 0) return false;
   out.resize(count);
   for (uint32_t i = 0; i < count; ++i) out[i] = g_map[i].load(std::memory_order_relaxed);
+  return true;
+}
+
+std::atomic<uint64_t> FirstUnfinishedCarve{UINT64_MAX};
+
+bool CopyChunkStateMapToSave(std::vector<uint8_t>& out, uint64_t& dropFirst, uint64_t& dropEnd) {
+  dropFirst = dropEnd = 0;
+  if (!CopyChunkStateMap(out)) return false;
+  const uint64_t first = FirstUnfinishedCarve.load();
+  if (first == UINT64_MAX) return true;
+  const uint64_t from = ChunkIndexOf(first);
+  uint64_t index = from;
+  while (index < out.size() && out[index] == kChunkDone) out[index++] = kChunkNotRead;
+  if (index > from) {
+    dropFirst = from * kChunkSectors;
+    dropEnd = index * kChunkSectors;
+  }
   return true;
 }
 
@@ -860,6 +878,14 @@ bool StartDeepScan(ScanState* state) {
   PauseStartTime.store(0);
   g_remainMemory.store(0);
   const VolumeRecord v = CurrentVolume;
+  // A folder, a pipe or an empty file is refused before anything is sized from it; a source that
+  // cannot be opened at all is the reader's to report.
+  uint64_t sourceBytes = 0;
+  const uint32_t refused = CheckScanSource(v.devicePath, sourceBytes);
+  if (refused == EISDIR || refused == ENODEV || refused == ENODATA || refused == EINVAL) {
+    ShowMessage(ScanSourceRefusalText(v.devicePath, refused));
+    return false;
+  }
   const uint64_t diskSectors = DiskSectorsOf(v);
   if (diskSectors == 0 || v.sectorCount == 0 || !AllocHitTable(diskSectors)) {
     ShowMessage(GetLangText(u"DevSizeErr"));
@@ -871,6 +897,7 @@ bool StartDeepScan(ScanState* state) {
   AllocKnownStartIndex(diskSectors);
   AllocReadRing();
   AllocTailBuffer();
+  FirstUnfinishedCarve.store(UINT64_MAX);
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   ClearPartitionStartList();

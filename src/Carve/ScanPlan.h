@@ -35,7 +35,7 @@ struct ScanSettings {
   uint8_t ScanNtfs = 1;              // 4
   uint8_t ScanExfat = 1;             // 5
   uint8_t ScanGpt = 1;               // 6
-  uint8_t RereadFailedReads = 0;     // 7: re-read failed blocks piecewise
+  uint8_t RereadFailedReads = 0;     // 7: a second pass over the sectors a failed block left unread
   uint8_t PreciseOffice = 1;         // 8
   uint8_t FixIllegalNames = 0;       // 9
   uint8_t RemoveDuplicates = 0;      // 10
@@ -104,6 +104,15 @@ void ResetTakenChunks();
 uint64_t CountDoneSectors();
 // A copy of the map; false (empty copy) when there is no map.
 bool CopyChunkStateMap(std::vector<uint8_t>& out);
+// The first sector of the earliest carved file whose end the scan is still looking for (a carve
+// item waiting for later data), UINT64_MAX when there is none: published by the handler after
+// every block.
+extern std::atomic<uint64_t> FirstUnfinishedCarve;
+// The map as a save writes it. A saved scan keeps no carve item that waits for data, so the chunk
+// where the earliest of them starts and the handled chunks that follow it (up to the first one not
+// handled) are saved as not read, and their hits [dropFirst, dropEnd) (sectors) are left out: the
+// resumed scan reads them again and carves those files as one scan would. False without a map.
+bool CopyChunkStateMapToSave(std::vector<uint8_t>& out, uint64_t& dropFirst, uint64_t& dropEnd);
 // Installs a saved map with its positions (sectors). State 1 of a saved map counts as 0.
 void RestoreChunkStateMap(const uint8_t* map, uint32_t count, uint64_t cursor, uint64_t rangeStart,
                           uint64_t rangeEnd);

@@ -1,8 +1,11 @@
 #include "Carve/FileEndDriver.h"
 #include "Carve/ScanThreads.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +16,7 @@
 #include "Base/AppFacts.h"
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
+#include "Base/DataFolder.h"
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
@@ -20,6 +24,7 @@
 #include "Base/SizeText.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
+#include "Base/TimeStamp.h"
 #include "Carve/BlockDocumentReading.h"
 #include "Carve/CarveSeams.h"
 #include "Carve/FileCheckers.h"
@@ -51,9 +56,6 @@ constexpr uint16_t kTagFatDirSummary = 229;
 // How often the per-sector pass looks at the state word.
 constexpr uint32_t kStopCheckSectors = 4096;
 
-// Smallest piece of the re-read of a failed block (option 7).
-constexpr uint32_t kRereadMinSectors = 8;
-
 std::atomic<UiTargetId> g_mainWindow{0};
 std::atomic<FoundFileStore*> g_store{nullptr};
 std::atomic<BlockObserver> g_blockObserver{nullptr};
@@ -77,19 +79,6 @@ int64_t SendScanMessage(uint32_t msg) {
 void ChangeScanState(ScanState& state, uint32_t from, uint32_t to) {
   uint32_t expected = from;
   if (state.compare_exchange_strong(expected, to)) WakeReadRing();
-}
-
-// Re-reads a failed block in halves down to kRereadMinSectors; what stays unreadable stays zero.
-// False when the device went away meanwhile.
-bool RereadPiecewise(const DiskHandle& handle, uint8_t* data, uint64_t first, uint32_t count,
-                     const std::u16string& path) {
-  if (ReadSectors(handle, data, first, count)) return true;
-  if (IsDeviceGoneError(LastReadError.load(), path)) return false;
-  if (count <= kRereadMinSectors) return true;  // zero-filled by ReadSectors
-  const uint32_t half = count / 2;
-  if (!RereadPiecewise(handle, data, first, half, path)) return false;
-  return RereadPiecewise(handle, data + static_cast<size_t>(half) * kSectorSize, first + half,
-                         count - half, path);
 }
 
 }  // namespace
@@ -253,6 +242,7 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
   device.identity = ReadDiskIdentity(device.handle.Get());
   BlockReadCount.store(0);
   BlockReadFailures.store(0);
+  ResetUnreadableSectors();
   uint64_t chunk = 0;
   bool exhausted = true;
   while (NextChunk(chunk)) {
@@ -270,7 +260,8 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
     CommitRingWriteSlot();
   }
   if (exhausted) ReaderCompletedPlan.store(1);
-  ReportReadErrors(BlockReadFailures.load(), BlockReadCount.load(), volume.removable != 0);
+  ReportReadErrors(BlockReadFailures.load(), BlockReadCount.load());
+  ReportUnreadableSectors(volume.devicePath, volume.removable != 0);
   CloseDiskHandle(device.handle.Get());
   ChangeScanState(*state, kScanRunning, kScanFinished);
   SetReaderFinished();
@@ -307,21 +298,124 @@ bool ReadDiskBlock(ScanDevice& device, ScanState* state, uint64_t firstSector) {
   }
   if (!slot) return false;  // the ring is gone
   auto* data = reinterpret_cast<uint8_t*>(slot.get());
-  if (!ok && state->load() != kScanStopRequested && IsOptionOn(RereadFailedCopy.load()) &&
-      device.handle.Get().IsOpen()) {
-    ok = RereadPiecewise(device.handle.Get(), data, firstSector, kChunkSectors, path);
+  const DiskHandle& handle = device.handle.Get();
+  if (!ok && state->load() != kScanStopRequested && handle.IsOpen() && firstSector <= handle.lastLba) {
+    // Only the sectors that really fail are lost: the block is salvaged around them. A stop or a
+    // device that went away meanwhile ends the salvage, and the block counts as not read; a read
+    // that hung for its whole wait ends it too (a disk in that state is not read on around it),
+    // and what was not read then is unreadable.
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, handle.lastLba - firstSector + 1));
+    bool abandoned = false;
+    auto giveUp = [&] {
+      if (state->load() == kScanStopRequested || IsDeviceGoneError(LastReadError.load(), path)) abandoned = true;
+      return abandoned || LastReadError.load() == ETIMEDOUT;
+    };
+    SalvageOutcome outcome = SalvageSectors(handle, data, firstSector, count, kSalvageFirstPass, giveUp);
+    if (!outcome.interrupted && !outcome.unread.empty() && IsOptionOn(RereadFailedCopy.load())) {
+      RetryUnreadSectors(handle, data, firstSector, outcome, kSalvageSecondPass, giveUp);
+    }
+    if (!abandoned) {
+      NoteUnreadableSectors(outcome.unread);
+      // A block of which nothing could be read is skipped, and read again by a resumed scan.
+      ok = outcome.UnreadSectors() < count;
+    }
   }
   SetRingWriteTrailer(firstSector, ok);
   return ok;
 }
 
-void ReportReadErrors(uint32_t failed, uint32_t total, bool usbSource) {
+// ---- Unreadable sectors ----
+
+namespace {
+
+std::mutex g_unreadableLock;
+UnreadableSectors g_unreadable;  // guarded by g_unreadableLock
+
+// The ranges named in the message; the scan log lists them all.
+constexpr size_t kRangesShown = 5;
+// Ranges kept for the scan log; beyond them only the count grows.
+constexpr size_t kRangesKept = 100000;
+
+std::u16string RangeText(const SectorRun& r) {
+  std::u16string text = U16(std::to_string(r.first));
+  if (r.count > 1) text += u"-" + U16(std::to_string(r.first + r.count - 1));
+  return text;
+}
+
+// Appends the scan's unreadable sectors to the scan log in the data folder; its path, or empty
+// when it cannot be written.
+std::u16string WriteScanLog(const std::u16string& devicePath, const UnreadableSectors& unreadable) {
+  const std::u16string folder = GetDataFolder();
+  if (folder.empty() || !EnsureDataFolder()) return {};
+  const std::u16string path = JoinPath(folder, kScanLogName);
+  const int fd = open(Utf16NameToUtf8(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};
+  std::string text = Utf16ToUtf8(FormatNow()) + " " + Utf16ToUtf8(devicePath) + ": " +
+                     std::to_string(unreadable.sectors) + " sectors could not be read\n";
+  for (const SectorRun& r : unreadable.ranges) text += "  " + Utf16ToUtf8(RangeText(r)) + "\n";
+  if (unreadable.unlistedSectors) text += "  and " + std::to_string(unreadable.unlistedSectors) + " sectors more\n";
+  bool written = true;
+  for (size_t at = 0; at < text.size() && written;) {
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(text.size() - at, 1u << 20));
+    written = WriteFileGuarded(fd, text.data() + at, n);
+    at += n;
+  }
+  written = close(fd) == 0 && written;
+  return written ? path : std::u16string();
+}
+
+}  // namespace
+
+void ResetUnreadableSectors() {
+  std::lock_guard lock(g_unreadableLock);
+  g_unreadable = UnreadableSectors{};
+}
+
+void NoteUnreadableSectors(const std::vector<SectorRun>& ranges) {
+  std::lock_guard lock(g_unreadableLock);
+  for (const SectorRun& r : ranges) {
+    g_unreadable.sectors += r.count;
+    std::vector<SectorRun>& kept = g_unreadable.ranges;
+    if (!kept.empty() && kept.back().first + kept.back().count == r.first) {
+      kept.back().count += r.count;
+    } else if (kept.size() < kRangesKept) {
+      kept.push_back(r);
+    } else {
+      g_unreadable.unlistedSectors += r.count;
+    }
+  }
+}
+
+UnreadableSectors GetUnreadableSectors() {
+  std::lock_guard lock(g_unreadableLock);
+  return g_unreadable;
+}
+
+void ReportReadErrors(uint32_t failed, uint32_t total) {
   if (failed == 0 || uint64_t{failed} * 20 < total) return;
-  std::u16string text = FormatText(GetLangText(u"ScanEncountErr"),
-                                   {FormatArg(failed), FormatArg(FormatByteSize(uint64_t{failed} * kRingBlockDataBytes))});
+  SendEventReport(23, FormatText(u"Disk scan error: %u / %u", {FormatArg(failed), FormatArg(total)}), true);
+}
+
+void ReportUnreadableSectors(const std::u16string& devicePath, bool usbSource) {
+  const UnreadableSectors unreadable = GetUnreadableSectors();
+  if (unreadable.sectors == 0) return;
+  std::u16string ranges;
+  for (size_t i = 0; i < unreadable.ranges.size() && i < kRangesShown; ++i) {
+    if (i) ranges += u", ";
+    ranges += RangeText(unreadable.ranges[i]);
+  }
+  std::u16string text = FormatText(GetLangText(u"ScanUnreadableSectors"),
+                                   {FormatArg(unreadable.sectors), FormatArg(FormatByteSize(unreadable.sectors * kSectorSize)),
+                                    FormatArg(ranges)});
+  const std::u16string log = WriteScanLog(devicePath, unreadable);
+  const size_t others = unreadable.ranges.size() > kRangesShown ? unreadable.ranges.size() - kRangesShown : 0;
+  if (others || unreadable.unlistedSectors) {
+    text += u" ";
+    text += log.empty() ? FormatText(GetLangText(u"ScanUnreadableNotShown"), {FormatArg(others)})
+                        : FormatText(GetLangText(u"ScanUnreadableInLog"), {FormatArg(others), FormatArg(log)});
+  }
   if (usbSource) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
   ShowMessage(text);
-  SendEventReport(23, FormatText(u"Disk scan error: %u / %u", {FormatArg(failed), FormatArg(total)}), true);
 }
 
 uint32_t DiskFileScanHandThread(ScanState* state) {
@@ -369,6 +463,8 @@ void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
       const ScanBlock block = ViewRingBlock(slot);
       HandDiskBlock(block, state, volume, progress, addOn);
       TailBufferBlockDone(block.data, block.firstSector);
+      // Before the slot goes back: a save of the running scan sees it at its quiet point.
+      FirstUnfinishedCarve.store(EarliestPendingStart());
       ReleaseRingReadSlot();
       continue;
     }

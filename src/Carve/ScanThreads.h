@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Base/Progress.h"
 #include "Carve/ScanTypes.h"
@@ -70,8 +72,25 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume);
 bool ReadDiskBlock(ScanDevice& device, ScanState* state, uint64_t firstSector);
 // Whether a read error means the device is gone (unplugged), not a bad sector.
 bool IsDeviceGoneError(uint32_t error, const std::u16string& devicePath);
-// The read-error summary at the end of the reader, for F failed block reads out of T.
-void ReportReadErrors(uint32_t failed, uint32_t total, bool usbSource);
+// Event 23 at the end of the reader when at least 5 % of its F block reads out of T failed (the
+// user is told about the unreadable sectors, whatever their share, by ReportUnreadableSectors).
+void ReportReadErrors(uint32_t failed, uint32_t total);
+
+// The sectors of the scan that could not be read (zeros were scanned in their place), noted by
+// the reader as it salvages failed blocks: their count and their ranges in ascending order
+// (touching ranges joined; beyond 100,000 ranges only the count grows).
+struct UnreadableSectors {
+  uint64_t sectors = 0;
+  std::vector<SectorRun> ranges;
+  uint64_t unlistedSectors = 0;
+};
+UnreadableSectors GetUnreadableSectors();
+void ResetUnreadableSectors();
+void NoteUnreadableSectors(const std::vector<SectorRun>& ranges);
+// Tells the user how many sectors could not be read and where: the first ranges in the message,
+// all of them in the scan log (kScanLogName in the data folder). Nothing when every sector was read.
+void ReportUnreadableSectors(const std::u16string& devicePath, bool usbSource);
+constexpr const char16_t* kScanLogName = u"ScanLog.txt";
 
 // A block as the handler sees it: a ring slot, read in place.
 struct ScanBlock {

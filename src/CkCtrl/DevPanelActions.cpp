@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
@@ -318,11 +319,18 @@ uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16str
 uint32_t OpenImageRecord(std::u16string_view path, VolumeRecord& out) {
   out = VolumeRecord{};
   // Non-blocking and checked before anything is read: a FIFO would wait for a writer for ever and
-  // a character device such as /dev/zero never ends. Only a regular file is an image.
+  // a character device such as /dev/zero never ends. Only a regular file is an image; a folder, a
+  // pipe or an empty file gets the engine's own refusal.
   const int fd = path.empty() ? -1 : open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
+  uint64_t sourceBytes = 0;
+  const uint32_t refused = fd >= 0 ? CheckScanSource(fd, sourceBytes) : 0;
   const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (fd >= 0) close(fd);
+  if (refused == EISDIR || refused == ENODEV || refused == ENODATA) {
+    ShowMessage(ScanSourceRefusalText(std::u16string(path), refused));
+    return 0;
+  }
   if (!regular) {
     Tell(u"OpenFileFailed");
     return 0;

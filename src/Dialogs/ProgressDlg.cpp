@@ -439,6 +439,8 @@ void CScanProgressDlg::Tick() {
   if (scanState_.load() != kScanRunning) return;
   ProgressBlock block;
   if (TakeProgressBlockOf(0, block)) Apply(ProgressLines(block, ProgressTable::kPane), block.kind);
+  // The animation moves one frame per tick; a repaint for any other reason shows the same frame.
+  if (++frame_ > kAnimationFrames - 1) frame_ = 0;
   InvalidateSkin();
 }
 
@@ -459,7 +461,6 @@ void CScanProgressDlg::OnDrawSkin(QPainter& painter) {
   painter.save();
   painter.setPen(QPen(ColorFromRef(0xCFCCCA), 1));
   painter.drawRect(QRect(0, 0, width() - 1, height() - 1));
-  if (++frame_ > kAnimationFrames - 1) frame_ = 0;
   if (!strip_.IsEmpty() && strip_.Width() >= kFrameSize * kAnimationFrames && strip_.Height() >= kFrameSize)
     painter.drawImage(QPoint(9, 9), strip_.Image(), QRect(frame_ * kFrameSize, 0, kFrameSize, kFrameSize));
   painter.restore();

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -227,6 +228,20 @@ DeviceTree ReadDeviceTree(const DeviceSources& sources) {
 void SetCurrentVolume(const VolumeRecord& record) {
   CurrentVolume = record;
   SmallReadMode.store(record.removable != 0 && record.diskSectors < kSmallReadDiskSectors ? 1 : 0);
+}
+
+std::u16string ScanSourceRefusalText(const std::u16string& path, uint32_t error) {
+  switch (error) {
+    case EISDIR: return FormatText(GetLangText(u"ScanSourceIsFolder"), {FormatArg(path)});
+    case ENODEV: return FormatText(GetLangText(u"ScanSourceNotDisk"), {FormatArg(path)});
+    case ENODATA: return FormatText(GetLangText(u"ScanSourceEmpty"), {FormatArg(path)});
+    case EINVAL: return FormatText(GetLangText(u"ScanSourceTooSmall"), {FormatArg(path)});
+    default: {
+      char buffer[128];
+      const char* reason = strerror_r(static_cast<int>(error), buffer, sizeof buffer);
+      return FormatText(GetLangText(u"ScanSourceOpenFailed"), {FormatArg(path), FormatArg(reason)});
+    }
+  }
 }
 
 void InitSectorFillMap() {

@@ -71,6 +71,9 @@ extern VolumeRecord CurrentVolume;
 // Makes record the current volume and sets SmallReadMode: 1 for a removable disk of fewer than
 // kSmallReadDiskSectors sectors, else 0.
 void SetCurrentVolume(const VolumeRecord& record);
+// What to tell the user about a scan source that CheckScanSource (SectorIo.h) refused with
+// `error`: the language text for the kind of problem, naming the path.
+std::u16string ScanSourceRefusalText(const std::u16string& path, uint32_t error);
 // The sector fill map for CurrentVolume's range (none when the range lies outside its window).
 void InitSectorFillMap();
 

@@ -352,7 +352,7 @@ std::u16string FormatCloneReport(const CloneResult& result, uint32_t finalState)
   block.diskImage.rangeBytes = result.rangeBytes;
   std::u16string stats, time;
   uint32_t percent = 0;
-  FormatCloneStatistics(stats, time, block, percent);
+  FormatCloneStatistics(stats, time, block, percent, result.unreadableSectors * kSectorSize);
   text += stats + u"\n";
   if (result.writtenPath.empty()) return text;
   if (!result.complete) {
@@ -371,15 +371,17 @@ std::u16string FormatCloneReport(const CloneResult& result, uint32_t finalState)
 
 uint32_t DiskCloneHandThread(ScanState* state) {
   ThreadBegin(u"DiskCloneHandThread");
-  const CloneResult result = DiskCloneCopyLoop(state);
-  {
-    std::lock_guard lock(CloneLock);
-    g_lastResult = result;
-  }
+  CloneResult result = DiskCloneCopyLoop(state);
   // Complete means the reader read its whole plan and every block is in the file, whatever the
   // state word says (a pause at the last block leaves it at 1).
   const uint32_t final = result.complete ? kScanFinished : kScanStopRequested;
   EndDeepScan(final);
+  // The reader has ended: what it could not read of the blocks it salvaged is known.
+  result.unreadableSectors = GetUnreadableSectors().sectors;
+  {
+    std::lock_guard lock(CloneLock);
+    g_lastResult = result;
+  }
   SetScanState(*state, final);
   ShowMessage(FormatCloneReport(result, final));
   ThreadEnd(u"DiskCloneHandThread");
@@ -387,19 +389,21 @@ uint32_t DiskCloneHandThread(ScanState* state) {
 }
 
 uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
-                               uint32_t& percent) {
+                               uint32_t& percent, uint64_t unreadableBytes) {
   const DiskImageProgress& p = block.diskImage;
   const uint64_t total = std::max<uint64_t>(p.blocksTotal, 1);
   const uint64_t handled = uint64_t{p.blocksGood} + p.blocksFailed;
   percent = static_cast<uint32_t>(std::min<uint64_t>(handled * 100 / total, 100));
-  const auto rate = static_cast<uint32_t>(handled == 0 ? 100 : uint64_t{p.blocksGood} * 100 / handled);
   const auto bytes = [&p](uint64_t blocks) {
     const uint64_t b = blocks * kRingBlockDataBytes;
     return p.rangeBytes != 0 ? std::min(b, p.rangeBytes) : b;
   };
-  stats = FormatText(GetLangText(u"CloneStats"),
-                     {FormatArg(FormatByteSize(bytes(p.blocksTotal))), FormatArg(FormatByteSize(bytes(p.blocksGood))),
-                      FormatArg(FormatByteSize(bytes(p.blocksFailed))), FormatArg(rate)});
+  const uint64_t lost = std::min(unreadableBytes, bytes(p.blocksGood));
+  const uint64_t imaged = bytes(p.blocksGood) - lost, failed = bytes(p.blocksFailed) + lost;
+  uint32_t rate = static_cast<uint32_t>(handled == 0 ? 100 : uint64_t{p.blocksGood} * 100 / handled);
+  if (lost != 0) rate = static_cast<uint32_t>(imaged * 100 / (imaged + failed));  // 99 %, not 100 %, for one lost sector
+  stats = FormatText(GetLangText(u"CloneStats"), {FormatArg(FormatByteSize(bytes(p.blocksTotal))), FormatArg(FormatByteSize(imaged)),
+                                                  FormatArg(FormatByteSize(failed)), FormatArg(rate)});
   FormatScanProgress(time, handled * kChunkSectors, total * kChunkSectors);
   return 1;
 }

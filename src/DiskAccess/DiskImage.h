@@ -77,6 +77,7 @@ struct CloneResult {
   int error = 0;             // errno of the failed create, write, fsync, close or rename
   std::u16string failedStep; // language key of the step that failed
   std::u16string writtenPath;  // where the bytes are: ClonePath, or the temporary file of a replace
+  uint64_t unreadableSectors = 0;  // sectors of the blocks read well that could not be read (zeros in the image)
 };
 
 // The handler of the copy (the deep-scan reader starts it in the disk-clone edition): the copy
@@ -94,6 +95,8 @@ using CloneWriter = ssize_t (*)(int fd, const void* buffer, size_t bytes, off_t 
 void SetCloneWriterForTest(CloneWriter writer);
 
 // The kind-14 statistics text and the time text: totals, imaged, failed, success rate. Byte
-// figures count 8 MiB a block, capped at the range's size when the block knows it. Always 1.
+// figures count 8 MiB a block, capped at the range's size when the block knows it; the
+// unreadable bytes of blocks read well move from imaged to failed, and the rate is then one of
+// bytes. Always 1.
 uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
-                               uint32_t& percent);
+                               uint32_t& percent, uint64_t unreadableBytes = 0);

@@ -376,27 +376,226 @@ bool ReadSectorsInPlace(const DiskHandle& handle, const SharedReadMemory& memory
   return ReadSectorsTo(handle, memory.get(), memory, lba, count, stalled);
 }
 
+// ---- salvage ----
+
+namespace {
+
+// Sorts the ranges and joins those that overlap or touch.
+std::vector<SectorRun> JoinRanges(std::vector<SectorRun> ranges) {
+  std::sort(ranges.begin(), ranges.end(), [](const SectorRun& a, const SectorRun& b) { return a.first < b.first; });
+  std::vector<SectorRun> out;
+  for (const SectorRun& r : ranges) {
+    if (r.count == 0) continue;
+    if (!out.empty() && r.first <= out.back().first + out.back().count) {
+      const uint64_t end = std::max(out.back().first + out.back().count, r.first + r.count);
+      out.back().count = end - out.back().first;
+    } else {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+// The reads of one pass and what they cost.
+class SalvagePass {
+ public:
+  enum Result { kRead, kFailed, kRefused };
+
+  SalvagePass(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, SalvageBudget budget,
+              const std::function<bool()>& giveUp, SalvageOutcome& outcome)
+      : handle_(handle), buffer_(buffer), lba_(lba), budget_(budget), giveUp_(giveUp), outcome_(outcome) {}
+
+  // Reads sectors [first, first + count) of the pass's range into their place in the buffer;
+  // kRefused when the budget is spent (or the run is too long) or the caller gives up.
+  Result Read(uint64_t first, uint32_t count) {
+    if (Spent() || RunTooLong()) return kRefused;
+    if (giveUp_ && giveUp_()) {
+      outcome_.interrupted = true;
+      stopped_ = true;
+      return kRefused;
+    }
+    ++outcome_.reads;
+    if (ReadSectors(handle_, buffer_ + (first - lba_) * kSectorSize, first, count)) {
+      run_ = 0;
+      return kRead;
+    }
+    ++outcome_.failedReads;
+    ++failed_;
+    ++run_;
+    return kFailed;
+  }
+  // The failed reads of the pass are used up, or the caller gave up.
+  bool Spent() const { return stopped_ || failed_ >= budget_.failedReads; }
+  bool RunTooLong() const { return budget_.failedRun != 0 && run_ >= budget_.failedRun; }
+  void ForgetRun() { run_ = 0; }
+
+ private:
+  const DiskHandle& handle_;
+  uint8_t* buffer_;
+  uint64_t lba_;
+  SalvageBudget budget_;
+  const std::function<bool()>& giveUp_;
+  SalvageOutcome& outcome_;
+  uint32_t failed_ = 0;
+  uint32_t run_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+uint64_t SalvageOutcome::UnreadSectors() const {
+  uint64_t n = 0;
+  for (const SectorRun& r : unread) n += r.count;
+  return n;
+}
+
+SalvageOutcome SalvageSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count,
+                              SalvageBudget budget, const std::function<bool()>& giveUp) {
+  SalvageOutcome outcome;
+  if (count == 0) return outcome;
+  if (handle.fd < 0 || lba > handle.lastLba) {
+    outcome.unread.push_back({lba, count});
+    return outcome;
+  }
+  // Past the last sector there is nothing to salvage.
+  if (count - 1 > handle.lastLba - lba) count = static_cast<uint32_t>(handle.lastLba - lba + 1);
+  SalvagePass pass(handle, buffer, lba, budget, giveUp, outcome);
+  std::vector<SectorRun> unread;
+
+  // Halving, breadth first: every failed piece is split before any half of it is split again, so
+  // the budget finds the good halves of the whole range first. Pieces not tried stay failed.
+  std::vector<SectorRun> failed{{lba, count}};
+  for (bool split = true; split && !pass.Spent() && !pass.RunTooLong();) {
+    split = false;
+    std::vector<SectorRun> next;
+    for (const SectorRun& r : failed) {
+      if (r.count <= kTrimSectors) {
+        next.push_back(r);
+        continue;
+      }
+      split = true;
+      const uint64_t half = r.count / 2;
+      for (const SectorRun piece : {SectorRun{r.first, half}, SectorRun{r.first + half, r.count - half}}) {
+        if (pass.Read(piece.first, static_cast<uint32_t>(piece.count)) != SalvagePass::kRead) next.push_back(piece);
+      }
+    }
+    failed = std::move(next);  // still in order; halves are joined only after the halving
+  }
+  failed = JoinRanges(std::move(failed));
+  // A range that failed every way it was cut (a dead area), or the budget spent: the rest is lost.
+  if (pass.Spent() || pass.RunTooLong()) {
+    outcome.unread = std::move(failed);
+    return outcome;
+  }
+
+  // Trimming: from both ends of every failed piece inwards, one sector at a time, up to the first
+  // sector that fails. What lies between the two failures is left for scraping.
+  std::vector<SectorRun> middles;
+  for (const SectorRun& r : failed) {
+    pass.ForgetRun();
+    const uint64_t end = r.first + r.count;
+    uint64_t front = r.first;
+    SalvagePass::Result result = SalvagePass::kRead;
+    while (front < end && (result = pass.Read(front, 1)) == SalvagePass::kRead) ++front;
+    if (front == end) continue;
+    if (result == SalvagePass::kRefused) {
+      unread.push_back({front, end - front});
+      continue;
+    }
+    unread.push_back({front, 1});
+    uint64_t back = end - 1;
+    while (back > front && (result = pass.Read(back, 1)) == SalvagePass::kRead) --back;
+    if (back == front) continue;
+    if (result == SalvagePass::kRefused) {
+      unread.push_back({front + 1, back - front});
+      continue;
+    }
+    unread.push_back({back, 1});
+    if (back > front + 1) middles.push_back({front + 1, back - front - 1});
+  }
+
+  // Scraping: the sectors between two failures, one at a time. A long run of failures ends the
+  // piece it is in (a bad area), not the others.
+  for (const SectorRun& m : middles) {
+    pass.ForgetRun();
+    for (uint64_t s = m.first; s < m.first + m.count; ++s) {
+      if (pass.Read(s, 1) == SalvagePass::kRead) continue;
+      if (pass.Spent() || pass.RunTooLong()) {
+        unread.push_back({s, m.first + m.count - s});
+        break;
+      }
+      unread.push_back({s, 1});
+    }
+  }
+  outcome.unread = JoinRanges(std::move(unread));
+  return outcome;
+}
+
+void RetryUnreadSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, SalvageOutcome& outcome,
+                        SalvageBudget budget, const std::function<bool()>& giveUp) {
+  SalvagePass pass(handle, buffer, lba, budget, giveUp, outcome);
+  std::vector<SectorRun> still;
+  for (const SectorRun& r : outcome.unread) {
+    for (uint64_t s = r.first; s < r.first + r.count; ++s) {
+      if (pass.Spent() || pass.RunTooLong()) {
+        still.push_back({s, r.first + r.count - s});
+        break;
+      }
+      if (pass.Read(s, 1) != SalvagePass::kRead) still.push_back({s, 1});
+    }
+  }
+  outcome.unread = JoinRanges(std::move(still));
+}
+
+bool ReadSectorsSalvaging(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count) {
+  if (ReadSectors(handle, buffer, lba, count)) return true;
+  return SalvageSectors(handle, buffer, lba, count, kSalvageFirstPass, nullptr).unread.empty();
+}
+
 uint64_t GetSizeOfFile(const DiskHandle& handle) {
   struct stat st {};
   if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<uint64_t>(st.st_size);
 }
 
-uint64_t GetSizeBySeek(const DiskHandle& handle) {
-  if (handle.fd < 0) return 0;
-  off_t end = lseek(handle.fd, 0, SEEK_END);
-  return end < 0 ? 0 : static_cast<uint64_t>(end);
-}
-
 uint64_t GetDeviceSize(const DiskHandle& handle) {
   if (handle.fd < 0) return 0;
   struct stat st {};
-  if (fstat(handle.fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+  if (fstat(handle.fd, &st) != 0) return 0;
+  // Only a disk's own answer counts: the end position of anything else means nothing (a
+  // folder's is 2^63 on some file systems).
+  if (S_ISBLK(st.st_mode)) {
     uint64_t bytes = 0;
-    if (ioctl(handle.fd, BLKGETSIZE64, &bytes) == 0) return bytes;
+    return ioctl(handle.fd, BLKGETSIZE64, &bytes) == 0 ? bytes : 0;
   }
-  if (uint64_t size = GetSizeOfFile(handle)) return size;
-  return GetSizeBySeek(handle);
+  return S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+uint32_t CheckScanSource(int fd, uint64_t& bytes) {
+  bytes = 0;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return static_cast<uint32_t>(errno);
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return ENODEV;
+  DiskHandle probe;
+  probe.fd = fd;
+  bytes = GetDeviceSize(probe);
+  // An empty file, or a card reader without a card.
+  if (bytes == 0) return ENODATA;
+  // Shorter than one sector: there is no last sector to read, and a last LBA worked out from it
+  // would wrap to 2^64 - 1 and disable every range check.
+  if (bytes < kSectorSize) return EINVAL;
+  return 0;
+}
+
+uint32_t CheckScanSource(const std::u16string& path, uint64_t& bytes) {
+  bytes = 0;
+  // Non-blocking: opening a pipe must not wait for a writer.
+  const int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return static_cast<uint32_t>(errno);
+  const uint32_t error = CheckScanSource(fd, bytes);
+  close(fd);
+  return error;
 }
 
 uint32_t GetLogicalSectorBytes(const DiskHandle& handle) {
@@ -423,23 +622,23 @@ uint64_t GetDriveFreeBytes(const std::u16string& path) {
 
 bool OpenImageFile(const std::u16string& path, DiskHandle& out) {
   out.fd = -1;
-  int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     LastReadError.store(static_cast<uint32_t>(errno));
+    return false;
+  }
+  uint64_t bytes = 0;
+  if (const uint32_t error = CheckScanSource(fd, bytes)) {
+    close(fd);
+    LastReadError.store(error);
+    errno = static_cast<int>(error);
     return false;
   }
   DiskHandle handle;
   handle.fd = fd;
   handle.name = path;
   handle.path = path;
-  handle.imageSize = GetDeviceSize(handle);
-  // An image shorter than one sector has no last sector to read; refuse it instead of letting the
-  // last LBA wrap to 2^64 - 1 and disable every range check.
-  if (handle.imageSize < kSectorSize) {
-    close(fd);
-    LastReadError.store(EINVAL);
-    return false;
-  }
+  handle.imageSize = bytes;
   handle.lastLba = handle.imageSize / kSectorSize - 1;
   out = std::move(handle);
   return true;

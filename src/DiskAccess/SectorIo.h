@@ -9,8 +9,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <sys/types.h>
 
 constexpr uint32_t kSectorSize = 512;
@@ -73,18 +75,25 @@ bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64
 
 // Opens a found volume's device read-only; the handle limits reads at the record's end.
 bool OpenVolumeDevice(const VolumeRecord& record, DiskHandle& out);
-// Opens an image file or a device node read-only. Images under one sector are refused.
+// Opens an image file or a device node read-only. What CheckScanSource refuses is refused, with
+// its error in LastReadError (and errno).
 bool OpenImageFile(const std::u16string& path, DiskHandle& out);
+// Whether a path (or an open descriptor) can be read as a disk or an image, before anything is
+// sized from it: 0 and its size in bytes when it can; else EISDIR for a folder, ENODEV for
+// anything else that is neither a regular file nor a block device (a character device, a pipe, a
+// socket), ENODATA for an empty file or disk (a card reader without a card), EINVAL for a file
+// shorter than one sector, or the error of the open itself.
+uint32_t CheckScanSource(const std::u16string& path, uint64_t& bytes);
+uint32_t CheckScanSource(int fd, uint64_t& bytes);
 void CloseDiskHandle(DiskHandle& handle);
 
-// Size of what the handle opened, in bytes: block-device size, else file size, else the end
-// position; 0 when unknown.
+// Size of what the handle opened, in bytes: a block device's own size, a regular file's length;
+// 0 for anything else and when unknown (never an end position found by seeking).
 uint64_t GetDeviceSize(const DiskHandle& handle);
 // The logical sector size the system gives a block device (BLKSSZGET); 0 for an image file or
 // when it cannot be asked. Only partition tables count in it: every LBA here stays 512 bytes.
 uint32_t GetLogicalSectorBytes(const DiskHandle& handle);
 uint64_t GetSizeOfFile(const DiskHandle& handle);
-uint64_t GetSizeBySeek(const DiskHandle& handle);
 // Free bytes of the file system holding path (the recovery target); 0 on failure.
 uint64_t GetDriveFreeBytes(const std::u16string& path);
 // The same, told apart from a failure: false when the file system could not be asked; a full one
@@ -98,6 +107,53 @@ extern std::atomic<uint32_t> BlockReadCount;
 extern std::atomic<uint32_t> BlockReadFailures;
 extern std::atomic<uint32_t> OtherReadCount;
 extern std::atomic<uint32_t> OtherReadFailures;
+
+// ---- Reading around unreadable sectors ----
+//
+// A read that fails loses everything from its failing piece on. Salvaging re-reads such a range
+// the way data-rescue tools do, so that only the sectors that really fail are lost: it halves the
+// failed pieces (breadth first) down to kTrimSectors, joins the failed pieces that touch, reads
+// each joined piece one sector at a time from both ends inwards until a sector fails (trimming),
+// and then reads the sectors between the two failures one at a time (scraping). A dying disk can
+// take seconds to fail each read: the failed reads are bounded, so a block costs at most that
+// many, and a block that keeps failing is given up early.
+
+struct SectorRun {
+  uint64_t first = 0;
+  uint64_t count = 0;
+  bool operator==(const SectorRun&) const = default;
+};
+
+struct SalvageBudget {
+  uint32_t failedReads;  // failed reads allowed in all
+  uint32_t failedRun;    // failed reads in a row that give the rest up (0: no such bound)
+};
+constexpr uint32_t kTrimSectors = 256;
+// After a failed block read: enough to find a handful of bad spots or the edges of a bad area
+// exactly, and a block that yields nothing costs 16 failed reads.
+constexpr SalvageBudget kSalvageFirstPass{64, 16};
+// The second pass over what the first left unread (the scan's option 7), one sector at a time.
+constexpr SalvageBudget kSalvageSecondPass{256, 64};
+
+struct SalvageOutcome {
+  std::vector<SectorRun> unread;  // ascending, touching ranges joined; zeros in the buffer
+  uint32_t reads = 0;
+  uint32_t failedReads = 0;
+  bool interrupted = false;  // giveUp answered true: the unread sectors were not all tried
+  uint64_t UnreadSectors() const;
+};
+
+// Re-reads [lba, lba + count) into buffer (count x 512 bytes) after a read of it failed, within
+// `budget`. giveUp is asked before every read (a stop, a device that went away).
+SalvageOutcome SalvageSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count,
+                              SalvageBudget budget, const std::function<bool()>& giveUp);
+// A second pass: every sector the outcome left unread is read once more, one at a time; what it
+// reads leaves the outcome's list. buffer and lba are those of the first pass.
+void RetryUnreadSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, SalvageOutcome& outcome,
+                        SalvageBudget budget, const std::function<bool()>& giveUp);
+// Reads [lba, lba + count) and salvages it with the first pass when the read fails; true when
+// every sector was read.
+bool ReadSectorsSalvaging(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count);
 
 // Test hook: replaces the system read of one piece (pread). Null restores it.
 using PieceReader = ssize_t (*)(int fd, void* buffer, size_t bytes, uint64_t offset);

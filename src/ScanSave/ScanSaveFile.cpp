@@ -301,14 +301,15 @@ uint32_t WriteHitsOf(ScanSaveStream& s, Walk walk, const std::atomic<uint32_t>* 
 }
 
 // The hit table's hits in bucket order, read in place (the table does not change while a save
-// runs: the scan threads are idle or waiting).
-uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job) {
+// runs: the scan threads are idle or waiting), but those starting in [dropFirst, dropEnd).
+uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job, uint64_t dropFirst, uint64_t dropEnd) {
   return WriteHitsOf(
       s,
-      [](auto sink) {
+      [&](auto sink) {
         for (const auto& bucket : ScanHitTable.buckets) {
           if (!bucket) continue;
           for (const ScanHit& hit : *bucket) {
+            if (hit.start >= dropFirst && hit.start < dropEnd) continue;
             if (!sink(hit)) return false;
           }
         }
@@ -673,7 +674,8 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   const VolumeRecord v = CurrentVolume;
   ScanSaveHeader header;
   // Without a map there is no scan to save: nothing is written, and the save fails.
-  if (!CopyChunkStateMap(header.map)) return 0;
+  uint64_t dropFirst = 0, dropEnd = 0;
+  if (!CopyChunkStateMapToSave(header.map, dropFirst, dropEnd)) return 0;
   if (path.size() > kScanSaveMaxPathUnits || v.locationPath.size() > kScanSaveMaxPathUnits) return 0;
   if (!EnsureScanSaveFolder()) return 0;
   // Writing onto the scanned disk could overwrite what the scan is looking for.
@@ -685,7 +687,7 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   header.rangeStart = ScanRangeStart();
   header.rangeEnd = ScanRangeEnd();
   return WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
-    return WriteScanSaveHeader(stream, header) && WriteTableHits(stream, job);
+    return WriteScanSaveHeader(stream, header) && WriteTableHits(stream, job, dropFirst, dropEnd);
   });
 }
 

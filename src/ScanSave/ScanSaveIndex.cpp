@@ -189,7 +189,8 @@ void BuildScanSaveIndexEntry(const std::u16string& datPath, ScanSaveIndexEntry& 
   const uint32_t success = all == 0 || failed > all ? 100 : static_cast<uint32_t>(uint64_t{all - failed} * 100 / all);
   SetEntryText(out.readSuccess, FormatText(u"%u%%", {FormatArg(success)}));
   std::vector<uint8_t> map;
-  CopyChunkStateMap(map);
+  uint64_t dropFirst = 0, dropEnd = 0;
+  CopyChunkStateMapToSave(map, dropFirst, dropEnd);
   SetEntryText(out.scannedShare, FormatScannedShare(map.data(), map.size(), ScanRangeStart(), ScanRangeEnd()));
   SetEntryText(out.saveTime, FormatNow());
   SetEntryText(out.deviceName, v.name);

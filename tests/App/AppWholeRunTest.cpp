@@ -31,8 +31,10 @@
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/OnlineNotice.h"
+#include "Base/SizeText.h"
 #include "Base/Threads.h"
 #include "Carve/ScanThreads.h"
 #include "CkCtrl/DevPanel.h"
@@ -64,6 +66,10 @@ class WholeRunBridge : public QtUiBridge {
   WholeRunBridge() { SetMessageBoxRunner(RunMessageDialog); }
   std::deque<uint32_t> sureQuitAnswers;
   std::function<void()> onRetryQuestion;  // runs when the vanished-device question opens
+  // A message that holds `realBoxNeedle` is shown by the real message dialog; onRealBox runs with
+  // it open.
+  std::u16string realBoxNeedle;
+  std::function<void(QWidget*)> onRealBox;
   std::vector<std::u16string> Shown() const {
     std::lock_guard lock(mutex_);
     return shown_;
@@ -86,6 +92,10 @@ class WholeRunBridge : public QtUiBridge {
       if (onRetryQuestion) onRetryQuestion();
       return QtUiBridge::ShowMessageBoxOnUi(text, first, second);
     }
+    if (!realBoxNeedle.empty() && text.find(realBoxNeedle) != std::u16string::npos) {
+      if (onRealBox) WhenModalOpens(onRealBox);
+      return QtUiBridge::ShowMessageBoxOnUi(text, first, second);
+    }
     return 1;
   }
 
@@ -96,12 +106,19 @@ class WholeRunBridge : public QtUiBridge {
 
 std::atomic<int> g_readDelayMs{0};
 std::atomic<bool> g_deviceGone{false};
-// The scanned image as a slow disk that can vanish: every piece waits, and once gone every read
-// fails as an unplugged disk's does.
+// Sectors [first, last] of the scanned image that fail with EIO (none when first > last).
+std::atomic<uint64_t> g_badFirst{1}, g_badLast{0};
+// The scanned image as a slow disk that can vanish and may have bad sectors: every piece waits,
+// once gone every read fails as an unplugged disk's does, and a read that touches a bad sector
+// fails as a disk's does.
 ssize_t TestDiskRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
   std::this_thread::sleep_for(std::chrono::milliseconds(g_readDelayMs.load()));
   if (g_deviceGone.load()) {
     errno = ENODEV;
+    return -1;
+  }
+  if (bytes != 0 && offset / 512 <= g_badLast.load() && g_badFirst.load() <= (offset + bytes - 1) / 512) {
+    errno = EIO;
     return -1;
   }
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
@@ -127,6 +144,8 @@ class WholeRun : public ::testing::Test {
     SetSaveOfferAnswerForTest([] {});
     g_readDelayMs.store(0);
     g_deviceGone.store(false);
+    g_badFirst.store(1);
+    g_badLast.store(0);
     SetPieceReaderForTest(TestDiskRead);
     ClearAppExitingForTest();  // an earlier run of this process ended with a quit
   }
@@ -280,7 +299,20 @@ QByteArray Sha256(const QString& path) {
 }
 
 // The end-to-end flow through the main window.
-class EndToEnd : public WholeRun {};
+class EndToEnd : public WholeRun {
+ protected:
+  // The four files of raw.img's manifest, and only they, are under `target`, byte for byte.
+  void ExpectManifestRecoveredIn(const fs::path& target) {
+    std::set<QByteArray> recovered;
+    QDirIterator it(QString::fromStdString(target.string()), QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) recovered.insert(Sha256(it.next()));
+    std::set<QByteArray> expected;
+    std::ifstream manifest(images_ / "manifest.txt");
+    for (std::string sha, sector, name; manifest >> sha >> sector >> name;) expected.insert(QByteArray::fromStdString(sha));
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(recovered, expected);
+  }
+};
 
 TEST_F(EndToEnd, MainWindowScansAnImageRecoversItsFilesThenTheCloseBoxExits) {
   const fs::path target = images_ / "out";
@@ -312,15 +344,51 @@ TEST_F(EndToEnd, MainWindowScansAnImageRecoversItsFilesThenTheCloseBoxExits) {
   EXPECT_TRUE(scanned);
   EXPECT_TRUE(finished);
   EXPECT_TRUE(closed);
-  std::set<QByteArray> recovered;
-  QDirIterator it(QString::fromStdString(target.string()), QDir::Files, QDirIterator::Subdirectories);
-  while (it.hasNext()) recovered.insert(Sha256(it.next()));
-  std::set<QByteArray> expected;
-  std::ifstream manifest(images_ / "manifest.txt");
-  for (std::string sha, sector, name; manifest >> sha >> sector >> name;) expected.insert(QByteArray::fromStdString(sha));
-  ASSERT_EQ(expected.size(), 4u);
-  EXPECT_EQ(recovered, expected);
+  ExpectManifestRecoveredIn(target);
   ExpectOrderlyEnd(code, true);
+}
+
+// A disk with a few bad sectors between the files: the scan reads around them, every file comes
+// back whole, and at the end the window's message box says how many sectors could not be read and
+// which.
+TEST_F(EndToEnd, AfterAScanTheWindowNamesTheSectorsThatCouldNotBeRead) {
+  g_badFirst.store(10000);
+  g_badLast.store(10003);
+  bridge_.realBoxNeedle = u"10000-10003";
+  bool boxOpen = false;
+  bridge_.onRealBox = [&](QWidget* box) {
+    boxOpen = qobject_cast<CMessageDlg*>(box) != nullptr && box->isVisible();
+    box->close();
+  };
+  const fs::path target = images_ / "out";
+  fs::create_directories(target);
+  bool finished = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    if (!ScanImage(window, images_ / "raw.img")) return window.RequestQuit(false);
+    CFdrexDlg* results = ResultsPageOf(window);
+    finished = QTest::qWaitFor([&] { return results->PageState() == 3 && LiveThreadCount.load() == 0; }, 120000);
+    if (finished && SetCheckStateAndPropagate(TheApp().store, 0, kCarvedVolumeIndex, kRootFolderId)) {
+      StartSaveAll(TheApp().store, Utf8ToUtf16(target.string()), 0, 0);
+      EXPECT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, 60000));
+    }
+    quitAt_ = Clock::now();
+    window.RequestQuit(false);
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(code, 0);
+
+  const std::u16string expected =
+      FormatText(GetLangText(u"ScanUnreadableSectors"), {FormatArg(uint64_t{4}), FormatArg(FormatByteSize(4 * 512)),
+                                                         FormatArg(std::u16string(u"10000-10003"))});
+  std::vector<std::u16string> told;
+  for (const std::u16string& text : bridge_.Shown()) {
+    if (text.find(u"10000-10003") != std::u16string::npos) told.push_back(text);
+  }
+  // Once, after the scan (an image file this small counts as a card: the loose-connection hint may follow).
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].substr(0, expected.size()), expected);
+  EXPECT_TRUE(boxOpen);
+  ExpectManifestRecoveredIn(target);
 }
 
 }  // namespace

@@ -210,6 +210,10 @@ TEST(GapToNextHit, SizesByTheNextFileOrStructureHit) {
        {1000 * 512, 0}},
       {"a known size stays; the last hit keeps its own", {Hit(46, 1, 777), Hit(40, 5, 99)}, {777, 99}},
       {"the same start gives 0", {Hit(46, 9), Hit(44, 9)}, {0, 0}},
+      // A PDF's end marker found past the next file: the PDF keeps the gap; one before it stays.
+      {"a PDF ending past the next hit gets the gap", {Hit(40, 100, 300 * 512), Hit(46, 200)}, {100 * 512, 0}},
+      {"a PDF ending before the next hit keeps its end", {Hit(40, 100, 5000), Hit(46, 200)}, {5000, 0}},
+      {"other files keep what their checker found", {Hit(46, 100, 300 * 512), Hit(46, 200)}, {300 * 512, 0}},
   };
   for (const Case& c : cases) {
     std::vector<ScanHit> hits = c.hits;

@@ -2,6 +2,7 @@
 // `unearth-probe list` finds them, and can be copied out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -116,6 +117,51 @@ TEST_F(ProbeDeepTest, CopiesWhatReachedTheStore) {
     }
   }
   EXPECT_EQ(copies, 2u);
+}
+
+// What is neither a regular file nor a disk, or holds nothing, is refused with the engine's own
+// words before anything is sized from it (a folder's size by seeking was once 2^63 bytes).
+TEST_F(ProbeDeepTest, RefusesFoldersPipesAndEmptyFiles) {
+  const fs::path empty = dir_ / "empty.img";
+  std::ofstream(empty).close();
+  const fs::path pipe = dir_ / "pipe";
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::pair<fs::path, std::string> cases[] = {
+      {dir_, " is a folder. Choose a disk or a disk image file to scan."},
+      {pipe, " is neither a disk nor a disk image file, so it cannot be scanned."},
+      {empty, " is empty: there is nothing to scan."},
+      {dir_ / "missing.img", " could not be opened for reading (No such file or directory)."},
+  };
+  for (const auto& [path, text] : cases) {
+    std::string errors;
+    int code = -1;
+    Probe("deep '" + path.string() + "'", errors, code);
+    EXPECT_EQ(code, 1) << path;
+    EXPECT_EQ(errors, "unearth-probe: " + path.string() + text + "\n") << path;
+  }
+}
+
+// Ctrl-C stops the scan in order, as the window's Stop does: the threads end and the end report is
+// printed, instead of the process dying at once.
+TEST_F(ProbeDeepTest, CtrlCStopsTheScanInOrder) {
+  const fs::path big = dir_ / "big.img";
+  std::ofstream(big).close();
+  ASSERT_EQ(truncate(big.c_str(), 64LL << 30), 0);  // sparse, and long to scan
+  const fs::path err = dir_ / "interrupted.txt";
+  int code = -1;
+  // A shell starts background jobs with Ctrl-C ignored (which the probe respects): this one gets
+  // it back, as from a terminal. The signal goes once the scan has the image open.
+  const std::string rc = RunShellLine(
+      "env --default-signal=INT '" UNEARTH_PROBE "' deep '" + big.string() + "' >/dev/null 2>'" + err.string() + "' & pid=$!; "
+      "for i in $(seq 1200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q big.img && break; sleep 0.05; done; "
+      "kill -INT $pid; wait $pid; echo $?",
+      &code);
+  fs::remove(big);
+  EXPECT_EQ(rc, "0");
+  std::ifstream in(err);
+  const std::string errors((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(errors.find("throughput: "), std::string::npos) << errors;
+  EXPECT_NE(errors.find("state: 2\n"), std::string::npos) << errors;
 }
 
 }  // namespace

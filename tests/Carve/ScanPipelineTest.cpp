@@ -5,22 +5,28 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Base/AppFacts.h"
+#include "Base/DataFolder.h"
 #include "Base/EventReport.h"
 #include "Base/LanguageTable.h"
+#include "Base/SizeText.h"
 #include "Base/TextConvert.h"
 #include "Carve/HitTable.h"
 #include "Carve/ScanPlan.h"
@@ -58,9 +64,19 @@ void ObserveBlock(const ScanBlock& block) {
   if (extra) extra(block);
 }
 
+// More bytes that fail, one range of sectors each (guarded by g_hookLock).
+std::vector<SectorRun> g_badRuns;
+
+bool TouchesBadRun(uint64_t offset, size_t bytes) {
+  std::lock_guard lock(g_hookLock);
+  return std::any_of(g_badRuns.begin(), g_badRuns.end(), [&](const SectorRun& r) {
+    return offset < (r.first + r.count) * 512 && offset + bytes > r.first * 512;
+  });
+}
+
 ssize_t FlakyRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t from = g_badFrom.load(), to = g_badTo.load();
-  if (offset < to && offset + bytes > from && g_badReadsLeft.load() != 0) {
+  if (((offset < to && offset + bytes > from) || TouchesBadRun(offset, bytes)) && g_badReadsLeft.load() != 0) {
     if (g_badReadsLeft.load() > 0) --g_badReadsLeft;
     errno = g_badErrno.load();
     return -1;
@@ -75,8 +91,10 @@ class ScanPipelineTest : public ::testing::Test {
     fs::create_directories(dir_);
     image_ = dir_ / "disk.img";
     ClearLanguageTable();
-    for (const char16_t* line : {u"ScanEncountErr:%u blocks (%s) unreadable", u"MaybeUsbPoorContact:usb",
-                                 u"DevSizeErr:no size", u"ScanOpenDevFailed:cannot open %s"}) {
+    for (const char16_t* line : {u"ScanUnreadableSectors:%llu sectors (%s) unreadable: %s", u"ScanUnreadableInLog:%u more in %s",
+                                 u"ScanUnreadableNotShown:%u more", u"MaybeUsbPoorContact:usb",
+                                 u"DevSizeErr:no size", u"ScanOpenDevFailed:cannot open %s", u"ScanSourceIsFolder:%s is a folder",
+                                 u"ScanSourceEmpty:%s is empty"}) {
       AddLanguageLine(line);
     }
     SetLanguageLoaded(true);
@@ -108,6 +126,11 @@ class ScanPipelineTest : public ::testing::Test {
       g_onBlock = nullptr;
     }
     g_badFrom = g_badTo = 0;
+    {
+      std::lock_guard lock(g_hookLock);
+      g_badRuns.clear();
+    }
+    SetDataFolder(Utf8ToUtf16(dir_.string()));  // the scan log
     g_badReadsLeft = -1;
     g_badErrno = EIO;
     g_markerMismatch = false;
@@ -125,9 +148,11 @@ class ScanPipelineTest : public ::testing::Test {
     ClearHitTable();
     ResetScanSettingsForTest();
     ClearLanguageTable();
+    SetDataFolder(u"");
     {
       std::lock_guard lock(g_hookLock);
       g_onBlock = nullptr;
+      g_badRuns.clear();
     }
     fs::remove_all(dir_);
   }
@@ -268,13 +293,14 @@ TEST_F(ScanPipelineTest, StopsAtRandomMomentsEndWithinASecond) {
   }
 }
 
-TEST_F(ScanPipelineTest, ReadErrorSummaryFromFivePercent) {
+// After every scan the user is told which sectors could not be read, whatever their share; event
+// 23 goes to the report server only when at least 5 % of the block reads failed.
+TEST_F(ScanPipelineTest, UnreadableSectorsAreToldAfterEveryScanAndReportedFromFivePercent) {
   struct Case {
     uint64_t chunks;
     bool usb;
-    bool shown;
-  } cases[] = {{21, false, false}, {20, false, true}, {20, true, true}};
-  // The summary goes with event 23 to the report server: here a sink on the loopback interface.
+  } cases[] = {{21, false}, {20, false}, {20, true}};
+  // The event goes to the report server: here a sink on the loopback interface.
   ReportSink sink;
   ASSERT_NE(sink.Port(), 0);
   SetMachineIdentityText("scan-test");
@@ -285,28 +311,24 @@ TEST_F(ScanPipelineTest, ReadErrorSummaryFromFivePercent) {
   SetPieceReaderForTest(FlakyRead);
   for (const Case& c : cases) {
     MakeImage(c.chunks);
-    g_badFrom = 3 * kChunkSectors * 512 + 4096;
+    const uint64_t bad = 3 * kChunkSectors + 8;
+    g_badFrom = bad * 512;
     g_badTo = g_badFrom + 512;
     const size_t before = Shown().size();
     Start(Device(c.usb));
     JoinDeepScan();
-    EXPECT_EQ(Handled(3), 0);  // the failed block is skipped
+    EXPECT_EQ(Handled(3), 1);  // read around its bad sector
     EXPECT_EQ(BlockReadFailures.load(), 1u);
     EXPECT_EQ(BlockReadCount.load(), c.chunks);
-    std::u16string summary;
     const std::vector<std::u16string> shown = Shown();
-    for (size_t i = before; i < shown.size(); ++i) {
-      if (shown[i].find(u"unreadable") != std::u16string::npos) summary = shown[i];
-    }
-    EXPECT_EQ(!summary.empty(), c.shown) << c.chunks;
-    if (c.shown) {
-      EXPECT_EQ(summary.substr(0, 26), u"1 blocks (8.00(MB)) unread");
-      EXPECT_EQ(summary.find(u"\nusb") != std::u16string::npos, c.usb);
-    }
+    ASSERT_EQ(shown.size(), before + 1) << c.chunks;
+    const std::u16string expected = u"1 sectors (" + FormatByteSize(512) + u") unreadable: " + U16(std::to_string(bad)) +
+                                    (c.usb ? u"\nusb" : u"");
+    EXPECT_EQ(shown.back(), expected);
     std::lock_guard lock(g_hookLock);
     g_handled.clear();
   }
-  // One event per summary, in order: 1 failure in 21 blocks (just under 5 %) sends none.
+  // One event per scan of 5 % failed block reads or more: 1 failure in 21 blocks sends none.
   auto scanErrorEvents = [&sink] {
     std::vector<std::string> texts;
     for (const ReceivedReport& r : sink.Packets()) {
@@ -321,7 +343,9 @@ TEST_F(ScanPipelineTest, ReadErrorSummaryFromFivePercent) {
   SetReportPort(0);
 }
 
-TEST_F(ScanPipelineTest, RereadsAFailedBlockPiecewise) {
+// A failed block loses only the sectors that fail: the rest of it is read around them and
+// scanned, and the message and the scan log name them.
+TEST_F(ScanPipelineTest, AFailedBlockLosesOnlyItsUnreadableSectors) {
   MakeImage(4);
   {
     // Chunk 2 holds data in every sector.
@@ -332,8 +356,11 @@ TEST_F(ScanPipelineTest, RereadsAFailedBlockPiecewise) {
     ASSERT_EQ(pwrite(fd, fill.data(), fill.size(), 2 * kChunkSectors * 512), static_cast<ssize_t>(fill.size()));
     close(fd);
   }
-  g_badFrom = (2 * kChunkSectors + 100) * 512;
-  g_badTo = g_badFrom + 8 * 512;
+  const uint64_t b = 2 * kChunkSectors;
+  {
+    std::lock_guard lock(g_hookLock);
+    g_badRuns = {{b + 100, 8}, {b + 5000, 1}, {b + 9000, 1}, {b + 9002, 1}, {b + 12000, 2}, {b + 16383, 1}};
+  }
   SetPieceReaderForTest(FlakyRead);
   std::vector<uint8_t> seen;
   {
@@ -342,24 +369,52 @@ TEST_F(ScanPipelineTest, RereadsAFailedBlockPiecewise) {
       if (block.firstSector == 2 * kChunkSectors) seen.assign(block.data, block.data + kChunkSectors * 512);
     };
   }
-  Start(Device(), true);
+  Start(Device());
   JoinDeepScan();
   ASSERT_EQ(seen.size(), kChunkSectors * 512u);
-  auto sectorByte = [&](uint32_t s) { return seen[s * 512 + 100]; };
-  EXPECT_EQ(sectorByte(95), 0xAB);
-  for (uint32_t s = 96; s < 112; ++s) EXPECT_EQ(sectorByte(s), 0) << s;  // the 8-sector pieces touching the fault
-  EXPECT_EQ(sectorByte(112), 0xAB);
-  EXPECT_EQ(sectorByte(16383), 0xAB);
+  const std::set<uint32_t> bad = {100, 101, 102, 103, 104, 105, 106, 107, 5000, 9000, 9002, 12000, 12001, 16383};
+  for (uint32_t s = 1; s < kChunkSectors; ++s) {
+    ASSERT_EQ(seen[s * 512 + 100], bad.count(s) ? 0 : 0xAB) << s;
+  }
+  const UnreadableSectors unreadable = GetUnreadableSectors();
+  EXPECT_EQ(unreadable.sectors, bad.size());
+  EXPECT_EQ(unreadable.ranges, (std::vector<SectorRun>{{b + 100, 8}, {b + 5000, 1}, {b + 9000, 1}, {b + 9002, 1},
+                                                      {b + 12000, 2}, {b + 16383, 1}}));
+  // The first five ranges in the message, all of them in the scan log.
+  const std::u16string log = Utf8ToUtf16((dir_ / "ScanLog.txt").string());
+  ASSERT_FALSE(Shown().empty());
+  EXPECT_EQ(Shown().back(), u"14 sectors (" + FormatByteSize(14 * 512) + u") unreadable: 32868-32875, 37768, 41768, 41770, "
+                            u"44768-44769 1 more in " + log);
+  std::ifstream in(dir_ / "ScanLog.txt");
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const char* line : {"\n  32868-32875\n", "\n  37768\n", "\n  44768-44769\n", "\n  49151\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  EXPECT_NE(text.find(": 14 sectors could not be read\n"), std::string::npos) << text;
+}
 
-  // Without the option the block is skipped.
+// Bad sectors spread over a whole block cost more failed reads than the first pass may spend; the
+// second pass (option 7) reads what it left one sector at a time, and only the bad ones are lost.
+TEST_F(ScanPipelineTest, TheSecondPassReadsWhatTheFirstLeft) {
+  MakeImage(3);
+  std::vector<SectorRun> spread;
+  for (uint64_t s = kChunkSectors + 10; s < 2 * kChunkSectors; s += 300) spread.push_back({s, 1});
   {
     std::lock_guard lock(g_hookLock);
-    g_handled.clear();
+    g_badRuns = spread;
   }
-  Start(Device(), false);
-  JoinDeepScan();
-  EXPECT_EQ(Handled(2), 0);
-  EXPECT_EQ(Handled(3), 1);
+  SetPieceReaderForTest(FlakyRead);
+  for (const bool second : {false, true}) {
+    Start(Device(), second);
+    JoinDeepScan();
+    EXPECT_EQ(Handled(1), second ? 1 : 0) << second;
+    const UnreadableSectors unreadable = GetUnreadableSectors();
+    if (second) {
+      EXPECT_EQ(unreadable.ranges, spread);
+    } else {
+      EXPECT_EQ(unreadable.ranges, (std::vector<SectorRun>{{kChunkSectors, kChunkSectors}}));
+    }
+  }
 }
 
 std::atomic<bool> g_stallArmed{false}, g_stallReleased{false}, g_stallLanded{false};
@@ -509,17 +564,23 @@ TEST_F(ScanPipelineTest, PausedReaderWaitsAndContinues) {
   EXPECT_EQ(state_.load(), kScanFinished);
 }
 
+// A folder, or an empty file, is refused before anything is sized from the record: the folder's
+// record here claims 2^60 sectors, whose hit table alone would take 512 TiB.
 TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
+  const fs::path empty = dir_ / "empty.img";
+  std::ofstream(empty).close();
   struct Case {
-    bool exists;
+    fs::path path;
     const char16_t* message;
-  } cases[] = {{false, u"no size"}, {true, u"cannot open"}};
+  } cases[] = {{"/nonexistent", u"no size"}, {dir_ / "missing.img", u"cannot open"},
+               {dir_, u"is a folder"}, {empty, u"is empty"}};
   for (const Case& c : cases) {
     VolumeRecord v;
-    if (c.exists) {
+    if (c.path != "/nonexistent") {
       MakeImage(2);
       v = Device();
-      v.devicePath = Utf8ToUtf16((dir_ / "missing.img").string());
+      v.devicePath = Utf8ToUtf16(c.path.string());
+      if (c.path == dir_) v.diskSectors = v.sectorCount = uint64_t{1} << 60;
     } else {
       v.devicePath = u"/nonexistent";
     }

@@ -154,6 +154,38 @@ TEST_F(ScanPlanTest, RestoredMapSkipsHandledChunksAndRereadsTakenOnes) {
   EXPECT_EQ(copy, (std::vector<uint8_t>{kChunkDone, kChunkNotRead, kChunkNotRead, kChunkDone, kChunkNotRead}));
 }
 
+// A save leaves out the carving still under way: from the chunk where the earliest waiting file
+// starts, the handled chunks up to the first one not handled are saved as not read, with their hits.
+TEST_F(ScanPlanTest, ASaveRewindsToTheEarliestFileStillBeingCarved) {
+  const std::vector<uint8_t> map = {kChunkDone, kChunkDone, kChunkDone, kChunkDone, kChunkNotRead, kChunkDone};
+  const struct {
+    uint64_t waiting;
+    std::vector<uint8_t> saved;
+    uint64_t dropFirst, dropEnd;
+  } cases[] = {
+      {UINT64_MAX, map, 0, 0},
+      {kChunkSectors + 77, {kChunkDone, kChunkNotRead, kChunkNotRead, kChunkNotRead, kChunkNotRead, kChunkDone},
+       kChunkSectors, 4 * kChunkSectors},
+      {3 * kChunkSectors, {kChunkDone, kChunkDone, kChunkDone, kChunkNotRead, kChunkNotRead, kChunkDone},
+       3 * kChunkSectors, 4 * kChunkSectors},
+      {4 * kChunkSectors + 5, map, 0, 0},  // in a chunk not handled: nothing to read again
+  };
+  for (const auto& c : cases) {
+    RestoreChunkStateMap(map.data(), static_cast<uint32_t>(map.size()), 0, 0, 5 * kChunkSectors);
+    FirstUnfinishedCarve.store(c.waiting);
+    std::vector<uint8_t> saved;
+    uint64_t dropFirst = 1, dropEnd = 1;
+    ASSERT_TRUE(CopyChunkStateMapToSave(saved, dropFirst, dropEnd));
+    EXPECT_EQ(saved, c.saved) << c.waiting;
+    EXPECT_EQ(dropFirst, c.dropFirst) << c.waiting;
+    EXPECT_EQ(dropEnd, c.dropEnd) << c.waiting;
+    std::vector<uint8_t> live;
+    CopyChunkStateMap(live);
+    EXPECT_EQ(live, map);  // the running scan's own map stays as it is
+  }
+  FirstUnfinishedCarve.store(UINT64_MAX);
+}
+
 // An NTFS volume of 64 chunks with 8-sector clusters, its bitmap given bit by bit.
 VolumeRecord NtfsVolume(std::vector<uint8_t>& bitmap, bool full, uint64_t freeChunksFrom) {
   VolumeRecord v = WholeDisk(64 * kChunkSectors);

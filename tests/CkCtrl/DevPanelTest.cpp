@@ -10,6 +10,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -379,14 +380,23 @@ TEST_F(DevPanel, ImageFiles) {
   EXPECT_EQ(out.diskNumber, kImageParentDisk);
   EXPECT_EQ(out.removable, 1u);
 
-  // Not regular files: refused at once, never read (a FIFO without a writer would block).
+  // Not regular files: refused at once, never read (a FIFO without a writer would block), with
+  // the engine's words for what they are.
   const fs::path fifo = dir.path / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::u16string& path : {Utf8ToUtf16(fifo.string()), std::u16string(u"/dev/zero"), Utf8ToUtf16(dir.path.string()),
-                                     Utf8ToUtf16((dir.path / "missing.img").string())}) {
+  const std::u16string folder = Utf8ToUtf16(dir.path.string()), pipe = Utf8ToUtf16(fifo.string());
+  const std::u16string empty = sized("empty.img", 0), missing = Utf8ToUtf16((dir.path / "missing.img").string());
+  const std::pair<std::u16string, std::u16string> refusals[] = {
+      {pipe, ScanSourceRefusalText(pipe, ENODEV)},
+      {u"/dev/zero", ScanSourceRefusalText(u"/dev/zero", ENODEV)},
+      {folder, ScanSourceRefusalText(folder, EISDIR)},
+      {empty, ScanSourceRefusalText(empty, ENODATA)},
+      {missing, GetLangText(u"OpenFileFailed")},
+  };
+  for (const auto& [path, text] : refusals) {
     bridge.shown.clear();
     EXPECT_EQ(OpenImageRecord(path, out), 0u) << Utf16ToUtf8(path);
-    EXPECT_TRUE(bridge.ShownText(u"OpenFileFailed")) << Utf16ToUtf8(path);
+    EXPECT_EQ(bridge.shown, std::vector<std::u16string>{text}) << Utf16ToUtf8(path);
   }
 
   // The image pick stores the record and starts the scan at once.

@@ -355,4 +355,23 @@ TEST_F(ProgressDisplays, PaneLayoutFollowsItsSize) {
   EXPECT_LT(FindControl(&pane, 1001)->geometry().right(), save.left() - 12 - 90);
 }
 
+TEST_F(ProgressDisplays, ThePaneAnimatesOneFramePerTickOfARunningScanNotPerRepaint) {
+  CScanProgressDlg pane;
+  pane.show();
+  pane.resize(1094, 60);
+  pane.ResetDisplay();
+  const int first = pane.AnimationFrame();
+  for (int i = 0; i < 3; ++i) {
+    pane.repaint();
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(pane.AnimationFrame(), first);
+  pane.Tick();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pane.AnimationFrame(), first + 1);
+  pane.PauseOrContinue();  // paused: the frame stands
+  pane.Tick();
+  EXPECT_EQ(pane.AnimationFrame(), first + 1);
+}
+
 }  // namespace

@@ -283,13 +283,15 @@ TEST(DiskImage, WriteFailuresEndTheCopyAndAreReported) {
 TEST(DiskImage, FailedReadsAreWrittenAsReadAndStopKeepsWhatWasWritten) {
   ImageDir dir;
   const std::string target = dir.Path("bad.qvd");
-  // Sector 20,000 lies in block 1 (16,384 to 32,767), in its piece from 18,432.
+  // Sectors 20,000 to 20,007 lie in block 1 (16,384 to 32,767): the block is read around them,
+  // only they stay zero in the image, and the end of the run names them and counts them as failed.
   const ProbeRun bad = RunImage(dir, dir.Source(), target, "--fail-lba 20000-20007");
   EXPECT_EQ(bad.exit, 0) << bad.out;
-  EXPECT_TRUE(bad.Has("blocks ok 2\nblocks failed 1\n")) << bad.out;
-  EXPECT_TRUE(bad.Has("Success rate: 66%")) << bad.out;
+  EXPECT_TRUE(bad.Has("blocks ok 3\nblocks failed 0\n")) << bad.out;
+  EXPECT_TRUE(bad.Has("Failed: " + Utf16ToUtf8(FormatByteSize(8 * 512)) + "  Success rate: 99%")) << bad.out;
+  EXPECT_TRUE(bad.Has("Unreadable sectors: 20000-20007.")) << bad.out;
   std::vector<char> expected = dir.SourceBytes();
-  std::fill(expected.begin() + 18432 * 512, expected.begin() + 32768 * 512, 0);
+  std::fill(expected.begin() + 20000 * 512, expected.begin() + 20008 * 512, 0);
   EXPECT_EQ(ReadAll(target), expected);
 
   const std::string stopped = dir.Path("stopped.qvd");
@@ -463,6 +465,14 @@ TEST(DiskImage, StatisticsCountBlocksCappedAtTheRange) {
   EXPECT_NE(stats.find(total), std::u16string::npos) << Utf16ToUtf8(stats);
   EXPECT_NE(stats.find(good), std::u16string::npos) << Utf16ToUtf8(stats);
   EXPECT_NE(stats.find(u"66%"), std::u16string::npos) << Utf16ToUtf8(stats);
+  // Sectors that blocks read well could not read count as failed bytes, and one lost sector
+  // leaves the rate below 100 %.
+  block.diskImage = {3, 0, 3, kSourceSectors * 512};
+  EXPECT_EQ(FormatCloneStatistics(stats, time, block, percent, 512), 1u);
+  EXPECT_NE(stats.find(u"Imaged: " + FormatByteSize(kSourceSectors * 512 - 512) + u"  Failed: " + FormatByteSize(512) +
+                       u"  Success rate: 99%"),
+            std::u16string::npos)
+      << Utf16ToUtf8(stats);
   block.diskImage = {0, 0, 0, 0};
   EXPECT_EQ(FormatCloneStatistics(stats, time, block, percent), 1u);
   EXPECT_EQ(percent, 0u);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -234,21 +237,157 @@ TEST(ReadSectorsInPlace, AStalledReadKeepsItsMemoryUntilItReturns) {
   EXPECT_EQ(std::memcmp(next.get(), image.Sector(3), 512), 0);
 }
 
-TEST(OpenImageFile, RefusesImagesShorterThanOneSectorAndMissingFiles) {
-  fs::path path = fs::temp_directory_path() / ("unearth-tiny-" + std::to_string(getpid()) + ".img");
+// ---- salvage ----
+
+// Sectors that fail with EIO whenever a piece touches one of them, as a disk's bad sectors do.
+std::mutex g_badMutex;
+std::vector<uint64_t> g_badSectors;  // ascending
+ssize_t BadSectorReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    char bytes[100] = {};
-    ASSERT_EQ(write(fd, bytes, sizeof bytes), 100);
-    close(fd);
+    std::lock_guard lock(g_badMutex);
+    const uint64_t first = offset / 512, end = (offset + bytes + 511) / 512;
+    auto it = std::lower_bound(g_badSectors.begin(), g_badSectors.end(), first);
+    if (it != g_badSectors.end() && *it < end) {
+      errno = EIO;
+      return -1;
+    }
   }
-  DiskHandle h;
-  EXPECT_FALSE(OpenImageFile(Utf8ToUtf16(path.string()), h));
-  EXPECT_EQ(h.fd, -1);
-  fs::remove(path);
-  EXPECT_FALSE(OpenImageFile(u"/nonexistent/unearth.img", h));
-  EXPECT_EQ(h.fd, -1);
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+
+std::vector<uint64_t> Sectors(std::initializer_list<SectorRun> runs) {
+  std::vector<uint64_t> out;
+  for (const SectorRun& r : runs)
+    for (uint64_t s = r.first; s < r.first + r.count; ++s) out.push_back(s);
+  return out;
+}
+
+// After a failed read the range is read around its bad sectors: what is lost is exactly the bad
+// sectors, found within the failed-read budget, or, when the budget cannot find them all, a
+// superset of them; a range that fails every way it is cut is given up after a run of failures.
+TEST(SalvageSectors, LosesOnlyTheBadSectorsWithinTheBudget) {
+  TempImage image(kBlockSectors + 1000);
+  OwnedDiskHandle owned;
+  ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
+  const uint64_t lba = 1000;  // the block read: sectors 1000 to 17383
+  std::vector<uint64_t> everyHundredth;
+  for (uint64_t s = lba + 50; s < lba + kBlockSectors; s += 100) everyHundredth.push_back(s);
+  std::vector<uint64_t> whole = Sectors({{lba, kBlockSectors}});
+  const struct Case {
+    const char* name;
+    std::vector<uint64_t> bad;
+    std::vector<SectorRun> lost;  // empty: a superset of the bad sectors
+    bool exact;
+  } cases[] = {
+      {"one sector", {lba + 7000}, {{lba + 7000, 1}}, true},
+      {"first and last", {lba, lba + kBlockSectors - 1}, {{lba, 1}, {lba + kBlockSectors - 1, 1}}, true},
+      {"a bad area of 136", Sectors({{lba + 200, 136}}), {{lba + 200, 136}}, true},
+      {"five spots", {lba + 3, lba + 4000, lba + 4001, lba + 9000, lba + 16000},
+       {{lba + 3, 1}, {lba + 4000, 2}, {lba + 9000, 1}, {lba + 16000, 1}}, true},
+      {"spread too thin for the budget", everyHundredth, {}, false},
+      {"all of it", whole, {{lba, kBlockSectors}}, true},
+  };
+  SetPieceReaderForTest(BadSectorReader);
+  std::vector<uint8_t> buf(kBlockSectors * 512ull);
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(g_badMutex);
+      g_badSectors = c.bad;
+    }
+    std::fill(buf.begin(), buf.end(), 0xCC);
+    ASSERT_FALSE(ReadSectors(owned.Get(), buf.data(), lba, kBlockSectors)) << c.name;
+    const SalvageOutcome outcome = SalvageSectors(owned.Get(), buf.data(), lba, kBlockSectors, kSalvageFirstPass, nullptr);
+    EXPECT_LE(outcome.failedReads, kSalvageFirstPass.failedReads) << c.name;
+    EXPECT_FALSE(outcome.interrupted);
+    if (c.exact) {
+      EXPECT_EQ(outcome.unread, c.lost) << c.name;
+    } else {
+      for (uint64_t s : c.bad) {
+        EXPECT_TRUE(std::any_of(outcome.unread.begin(), outcome.unread.end(),
+                                [s](const SectorRun& r) { return s >= r.first && s < r.first + r.count; }))
+            << c.name << " " << s;
+      }
+    }
+    // What is not lost holds the disk's bytes; what is lost reads as zeros.
+    for (uint64_t s = lba; s < lba + kBlockSectors; ++s) {
+      const bool lost = std::any_of(outcome.unread.begin(), outcome.unread.end(),
+                                    [s](const SectorRun& r) { return s >= r.first && s < r.first + r.count; });
+      const uint8_t* got = &buf[(s - lba) * 512];
+      if (lost) {
+        ASSERT_TRUE(std::all_of(got, got + 512, [](uint8_t b) { return b == 0; })) << c.name << " " << s;
+      } else {
+        ASSERT_EQ(std::memcmp(got, image.Sector(s), 512), 0) << c.name << " " << s;
+      }
+    }
+    if (std::string(c.name) == "all of it") {
+      // A dead area is given up after a run of failures, however large its budget.
+      EXPECT_EQ(outcome.failedReads, kSalvageFirstPass.failedRun);
+    }
+    if (!c.exact) {
+      // The second pass reads the rest one sector at a time and finds the bad ones exactly.
+      SalvageOutcome second = outcome;
+      RetryUnreadSectors(owned.Get(), buf.data(), lba, second, kSalvageSecondPass, nullptr);
+      std::vector<SectorRun> exact;
+      for (uint64_t s : c.bad) exact.push_back({s, 1});
+      EXPECT_EQ(second.unread, exact) << c.name;
+      EXPECT_EQ(second.failedReads - outcome.failedReads, c.bad.size());
+    }
+  }
+  // A caller that gives up (a stop) ends the salvage before its next read.
+  {
+    std::lock_guard lock(g_badMutex);
+    g_badSectors = {lba + 7000};
+  }
+  int asked = 0;
+  const SalvageOutcome stopped = SalvageSectors(owned.Get(), buf.data(), lba, kBlockSectors, kSalvageFirstPass,
+                                                [&asked] { return ++asked > 3; });
+  EXPECT_TRUE(stopped.interrupted);
+  EXPECT_EQ(stopped.reads, 3u);
+  EXPECT_GT(stopped.UnreadSectors(), 1u);  // what was not tried counts as lost
+  SetPieceReaderForTest(nullptr);
+}
+
+// Only regular files and block devices are scan sources, refused before anything is sized from
+// them: a folder's end position (2^63 on some file systems) once sized a hit table of 8 TiB.
+TEST(OpenImageFile, RefusesWhatIsNeitherAFileNorADiskAndEmptyOrTinyFiles) {
+  const fs::path dir = fs::temp_directory_path() / ("unearth-sources-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto sized = [&](const char* name, off_t bytes) {
+    const fs::path p = dir / name;
+    std::ofstream(p).close();
+    EXPECT_EQ(truncate(p.c_str(), bytes), 0);
+    return p.string();
+  };
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    uint32_t error;
+    uint64_t bytes;
+  } cases[] = {
+      {sized("disk.img", 1024), 0, 1024},
+      {dir.string(), EISDIR, 0},
+      {(dir / "pipe").string(), ENODEV, 0},  // opened without waiting for a writer
+      {"/dev/zero", ENODEV, 0},
+      {sized("empty.img", 0), ENODATA, 0},
+      {sized("tiny.img", 100), EINVAL, 100},
+      {(dir / "missing.img").string(), ENOENT, 0},
+  };
+  for (const auto& c : cases) {
+    uint64_t bytes = 7;
+    EXPECT_EQ(CheckScanSource(Utf8ToUtf16(c.path), bytes), c.error) << c.path;
+    EXPECT_EQ(bytes, c.bytes) << c.path;
+    DiskHandle h;
+    EXPECT_EQ(OpenImageFile(Utf8ToUtf16(c.path), h), c.error == 0) << c.path;
+    if (c.error == 0) {
+      EXPECT_EQ(h.imageSize, c.bytes);
+      EXPECT_EQ(GetDeviceSize(h), c.bytes);
+      CloseDiskHandle(h);
+    } else {
+      EXPECT_EQ(h.fd, -1);
+      EXPECT_EQ(LastReadError.load(), c.error) << c.path;
+    }
+  }
+  fs::remove_all(dir);
 }
 
 // ---- ring ----

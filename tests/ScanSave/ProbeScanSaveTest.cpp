@@ -6,10 +6,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -43,15 +44,12 @@ std::string Text(const std::string& output, const std::string& name) {
   return {};
 }
 
-// Hit lines without the files still waiting for data (sub-code 3) when the scan was saved, and
-// the listing lines.
+// The hit lines and the listing lines.
 std::set<std::string> Findings(const std::string& output) {
   std::set<std::string> out;
   std::istringstream in(output);
   std::string line;
-  static const std::regex pending(R"(^hit\t\d+\t3\t)");
   while (std::getline(in, line)) {
-    if (line.rfind("hit\t", 0) == 0 && std::regex_search(line, pending)) continue;
     // The save's own report.
     if (line.rfind("chunks", 0) == 0 || line.rfind("saved\t", 0) == 0 || line.rfind("hits\t", 0) == 0) continue;
     if (line.find('\t') != std::string::npos) out.insert(line);
@@ -95,21 +93,25 @@ TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
   ASSERT_GT(plan, 10);
 
   const std::string saved = Probe("deep " + image + " --save " + data + " --stop-after-chunks 5", dir_);
-  EXPECT_EQ(Field(saved, "chunks"), 5);
+  // Five chunks were handled; a file still being carved at the stop takes the chunks from its
+  // start on back to "not read".
+  const long long done = Field(saved, "chunks");
+  EXPECT_GE(done, 3);
+  EXPECT_LE(done, 5);
   const std::string file = Text(saved, "saved");
   ASSERT_FALSE(file.empty()) << saved;
   const long long firstRun = Field(saved, "chunks read");
   EXPECT_GE(firstRun, 5);
 
-  // The dump shows the saved states: five chunks done, the rest to be read.
+  // The dump shows the saved states: the chunks done, the rest to be read.
   const std::string dump = Probe("scansave dump '" + file + "'", dir_, &code);
   ASSERT_EQ(code, 0);
-  EXPECT_EQ(Field(dump, "state\t2"), 5);
-  EXPECT_EQ(Field(dump, "state\t0") + 5, Field(dump, "map"));
+  EXPECT_EQ(Field(dump, "state\t2"), done);
+  EXPECT_EQ(Field(dump, "state\t0") + done, Field(dump, "map"));
 
   const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
   // Only the chunks not done are read; those taken but not handled at the stop are read again.
-  EXPECT_EQ(Field(resumed, "chunks read"), plan - 5);
+  EXPECT_EQ(Field(resumed, "chunks read"), plan - done);
   EXPECT_EQ(Findings(resumed), Findings(full));
 
   // The index lists the save; deleting it removes the file.
@@ -149,7 +151,7 @@ TEST_F(ProbeScanSaveTest, SaveWhileRunningWaitsForQuietPointAndScanGoesOn) {
   const std::string file = Text(running, "saved");
   ASSERT_FALSE(file.empty()) << running;
   const long long done = Field(running, "chunks");
-  EXPECT_GE(done, 4);
+  EXPECT_GE(done, 2);  // four blocks handled, less a file still being carved there
   EXPECT_LT(done, plan);
 
   const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
@@ -160,6 +162,42 @@ TEST_F(ProbeScanSaveTest, SaveWhileRunningWaitsForQuietPointAndScanGoesOn) {
   const std::string late = Probe("deep " + image + " --save '" + (dir_ / "none").string() +
                                      "' --save-running-after " + std::to_string(plan + 5), dir_);
   EXPECT_NE(late.find("save failed"), std::string::npos) << late;
+}
+
+// A scan stopped after any number of blocks, saved and resumed lists what one scan lists, hit for
+// hit: on an image of photos, pictures, documents and archives between random and empty gaps with
+// a photo across every block boundary, so every stop falls inside a file that spans blocks.
+TEST_F(ProbeScanSaveTest, ResumedScanListsWhatOneScanListsWhereverItStopped) {
+  for (const char* tool : {"/usr/bin/convert", "gs", "zip"}) {
+    int code = -1;
+    RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
+    if (code != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  int code = -1;
+  const std::string log = RunShellCommand("/usr/bin/python3 '" UNEARTH_SOURCE_DIR "/tests/fixtures/make-carving-image.py' '" +
+                                              dir_.string() + "' 64 3 2>&1",
+                                          &code);
+  ASSERT_EQ(code, 0) << log;
+  const std::string image = "'" + (dir_ / "carve.img").string() + "'";
+  const std::string full = Probe("deep " + image + " --list-hits --offer '" + (dir_ / "none").string() + "'", dir_);
+  const long long plan = Field(full, "chunks read");
+  ASSERT_EQ(plan, 8);
+  size_t files = 0;
+  for (const std::string& line : Findings(full)) files += line.rfind("f\t", 0) == 0 ? 1 : 0;
+  std::ifstream manifest(dir_ / "manifest.txt");
+  const size_t laid = static_cast<size_t>(std::count(std::istreambuf_iterator<char>(manifest), {}, '\n'));
+  EXPECT_EQ(files, laid);
+  for (const int stop : {1, 2, 4, 6, 7}) {
+    const fs::path data = dir_ / ("data" + std::to_string(stop));
+    fs::create_directories(data);
+    const std::string saved =
+        Probe("deep " + image + " --save '" + data.string() + "' --stop-after-chunks " + std::to_string(stop), dir_);
+    const std::string file = Text(saved, "saved");
+    ASSERT_FALSE(file.empty()) << saved;
+    const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
+    EXPECT_EQ(Field(resumed, "chunks read"), plan - Field(saved, "chunks")) << stop;
+    EXPECT_EQ(Findings(resumed), Findings(full)) << "stopped after " << stop << " blocks";
+  }
 }
 
 // Loop devices: the disk keeps its identity (its backing file) when it comes back on another

@@ -280,7 +280,8 @@ bool ApplyMftFixups(uint8_t* record, uint32_t recordBytes) {
 }
 
 bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba, uint32_t recordBytes) {
-  const bool ok = ReadSectors(handle, buffer, lba, count * (recordBytes / kSectorSize));
+  // One unreadable sector loses its record, not every record of the read after it.
+  const bool ok = ReadSectorsSalvaging(handle, buffer, lba, count * (recordBytes / kSectorSize));
   for (uint32_t i = 0; i < count; ++i) ApplyMftFixups(buffer + static_cast<size_t>(i) * recordBytes, recordBytes);
   return ok;
 }

@@ -70,8 +70,9 @@ bool NtfsMftRecordLba(const VolumeRecord& volume, bool mirror, uint32_t number, 
 // its 512-byte strides are replaced by the words of the update sequence array. The sequence number
 // is not compared (a torn record is used as it is). False when the record does not start with "FILE".
 bool ApplyMftFixups(uint8_t* record, uint32_t recordBytes = kMftRecordBytes);
-// Reads n records of recordBytes at lba into buffer and applies the fix-ups to each of them,
-// whatever the read's result. True when the read succeeded.
+// Reads n records of recordBytes at lba into buffer (a failed read salvaged around its unreadable
+// sectors, whose records stay zero) and applies the fix-ups to each of them, whatever the read's
+// result. True when every sector was read.
 bool ReadMftRecords(uint32_t count, uint8_t* buffer, const DiskHandle& handle, uint64_t lba,
                     uint32_t recordBytes = kMftRecordBytes);
 // Reads one record of recordBytes and applies its fix-ups. False on a failed read or without "FILE".

@@ -16,8 +16,15 @@
 // saved-scan options are those of ProbeScanSave.cpp.
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
+// Ctrl-C or SIGTERM stop the scan in order, as the window's Stop does: the results found so far and
+// the end report ("state: 2") are printed, and the exit status is that of a finished run. A second
+// Ctrl-C ends the program at once.
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <iterator>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -39,6 +46,57 @@
 #include "ProbeStore.h"
 
 namespace {
+
+// Ctrl-C (and a plain kill) stop the scan the way the window's Stop does, and the end report is
+// printed as after any stop; a second Ctrl-C ends the program at once. The handler only writes
+// lock-free atomics: the scan threads see the stop within their bounded waits.
+std::atomic<ScanState*> g_interruptTarget{nullptr};
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<ScanState*>::is_always_lock_free && std::atomic<bool>::is_always_lock_free &&
+              ScanState::is_always_lock_free);
+
+void OnInterrupt(int) {
+  g_interrupted.store(true);
+  if (ScanState* state = g_interruptTarget.load()) state->store(kScanStopRequested);
+}
+
+class InterruptStopsScan {
+ public:
+  InterruptStopsScan() {
+    struct sigaction action {};
+    action.sa_handler = &OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      struct sigaction current {};
+      // A signal the caller ignores (a background job of a shell) stays ignored.
+      installed_[i] = sigaction(kSignals[i], nullptr, &current) == 0 && current.sa_handler != SIG_IGN &&
+                      sigaction(kSignals[i], &action, &previous_[i]) == 0;
+    }
+  }
+  ~InterruptStopsScan() { Release(); }
+  InterruptStopsScan(const InterruptStopsScan&) = delete;
+  InterruptStopsScan& operator=(const InterruptStopsScan&) = delete;
+
+  // From now on a signal stops this scan; one that came already stops it at once.
+  void Watch(ScanState& state) {
+    g_interruptTarget.store(&state);
+    if (g_interrupted.load()) state.store(kScanStopRequested);
+  }
+  // Once the scan has ended the signals do what they did before.
+  void Release() {
+    g_interruptTarget.store(nullptr);
+    for (size_t i = 0; i < std::size(kSignals); ++i) {
+      if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+
+ private:
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+  struct sigaction previous_[2] {};
+  bool installed_[2] = {};
+};
 
 struct DeepOptions {
   std::string image;
@@ -94,6 +152,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
 int ProbeDeep(const ProbeArgs& args) {
   DeepOptions options;
   if (!ParseDeepOptions(args, options)) return 2;
+  InterruptStopsScan interrupts;
   std::u16string configError;
   InitSoftCfg(configError);  // the language texts, when the package lies beside the probe
   PrepareProbeConfig();
@@ -122,8 +181,10 @@ int ProbeDeep(const ProbeArgs& args) {
   ShowDeepScanSettings();
   ResetRebuildNotes();
   const auto begin = std::chrono::steady_clock::now();
+  interrupts.Watch(state);
   StartDeepScanThreads(&state);
   JoinDeepScan();
+  interrupts.Release();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
   bridge.Stop();

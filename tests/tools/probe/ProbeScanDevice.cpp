@@ -11,7 +11,9 @@
 int MakeProbeScanDevice(const std::string& path, uint64_t start, uint64_t count, VolumeRecord& device) {
   OwnedDiskHandle image;
   if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
-    std::fprintf(stderr, "unearth-probe: cannot open %s (error %u)\n", path.c_str(), LastReadError.load());
+    // The engine's own words, as the window shows them.
+    std::fprintf(stderr, "unearth-probe: %s\n",
+                 Utf16ToUtf8(ScanSourceRefusalText(Utf8ToUtf16(path), LastReadError.load())).c_str());
     return 1;
   }
   const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;

@@ -1,0 +1,166 @@
+// Carved PDF documents end after their last "%%EOF" and its line end, following incremental
+// updates, on documents of several producers (ghostscript, Pillow, hand-written ones from Python;
+// tests/fixtures/make-pdf-volume.sh): laid whole into an image before zeros, random bytes, a photo
+// or another document (`unearth-probe carve`), and on an NTFS volume they were copied onto and that
+// was quick-formatted over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on
+// the same volume as the floor where PhotoRec is installed.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/Shell.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Bytes = std::string;
+
+Bytes ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The documents' contents found under `folder` (by their bytes), by name.
+std::set<std::string> ExactDocuments(const fs::path& folder, const std::map<Bytes, std::string>& documents) {
+  std::set<std::string> found;
+  if (!fs::exists(folder)) return found;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".pdf") continue;
+    auto it = documents.find(ReadAll(entry.path()));
+    if (it != documents.end()) found.insert(it->second);
+  }
+  return found;
+}
+
+class PdfCarveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    for (const char* tool : {"gs", "/usr/bin/convert", "mkntfs", "ntfscp", "sha256sum"}) {
+      int code = -1;
+      RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
+      if (code != 0) {
+        problem_ = std::string(tool) + " is missing";
+        return;
+      }
+    }
+    if (RunShellLine("/usr/bin/python3 -c 'import PIL' 2>/dev/null && echo ok") != "ok") {
+      problem_ = "python3-pil is missing";
+      return;
+    }
+    dir_ = fs::temp_directory_path() / ("unearth-pdf-" + std::to_string(getpid()));
+    fs::remove_all(dir_);
+    int code = -1;
+    const std::string log = RunShellCommand(
+        "'" UNEARTH_SOURCE_DIR "/tests/fixtures/make-pdf-volume.sh' '" + dir_.string() + "' 2>&1", &code);
+    if (code != 0) {
+      problem_ = "the fixture could not be made: " + log;
+      return;
+    }
+    for (const auto& entry : fs::directory_iterator(dir_ / "pdf")) {
+      documents_[ReadAll(entry.path())] = entry.path().filename().string();
+    }
+  }
+  static void TearDownTestSuite() {
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+  void SetUp() override {
+    if (!problem_.empty()) GTEST_SKIP() << problem_;
+  }
+
+  static inline fs::path dir_;
+  static inline std::string problem_;
+  static inline std::map<Bytes, std::string> documents_;  // contents -> name
+};
+
+TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
+  // Each document in turn before zeros, random bytes, random bytes holding an old document's
+  // tail (an end marker that is not this document's), a photo, or straight before the next
+  // document; then two cut-off documents whose end is not in reach.
+  Bytes photo = RunShellCommand("/usr/bin/convert -size 320x240 plasma:fractal -seed 4 jpg:-");
+  ASSERT_GT(photo.size(), 1000u);
+  const Bytes oldTail = "\n0000012345 00000 n\r\ntrailer\n<< /Size 9 >>\nstartxref\n12345\n%%EOF\n";
+  std::mt19937 random(7);
+  auto randomBytes = [&](size_t n) {
+    Bytes out(n, '\0');
+    for (char& c : out) c = static_cast<char>(random());
+    if (out[0] == '\r' || out[0] == '\n') out[0] = 'x';  // no line end for a document that has none
+    return out;
+  };
+  Bytes image(64 * 512, '\0');
+  auto padToSector = [&] { image.resize((image.size() + 511) / 512 * 512, '\0'); };
+  std::map<uint64_t, uint64_t> expected;  // start sector -> size (0: no end in reach)
+  int follower = 0;
+  for (const auto& [bytes, name] : documents_) {
+    padToSector();
+    expected[image.size() / 512] = bytes.size();
+    image += bytes;
+    switch (follower++ % 5) {
+      case 0: image += Bytes(3000, '\0'); break;
+      case 1: image += randomBytes(5000); break;
+      case 2: image += randomBytes(700) + oldTail + randomBytes(900); break;
+      case 3: padToSector(); image += photo; break;
+      default: break;  // the next document in the next sector
+    }
+  }
+  // Cut off before its end: random bytes and a photo follow, or the next document right away.
+  const Bytes text = ReadAll(dir_ / "pdf/text300.pdf");
+  padToSector();
+  expected[image.size() / 512] = 0;
+  image += text.substr(0, text.size() / 2) + randomBytes(20000);
+  padToSector();
+  image += photo;
+  padToSector();
+  expected[image.size() / 512] = 0;
+  image += text.substr(0, text.size() / 3);
+  padToSector();
+  expected[image.size() / 512] = ReadAll(dir_ / "pdf/hand.pdf").size();
+  image += ReadAll(dir_ / "pdf/hand.pdf");
+  image += Bytes(1 << 20, '\0');
+  const fs::path path = dir_ / "laid.img";
+  std::ofstream(path, std::ios::binary) << image;
+
+  std::map<uint64_t, uint64_t> carved;
+  std::istringstream lines(RunShellCommand("'" UNEARTH_PROBE "' carve '" + path.string() + "' --type 40"));
+  for (std::string line; std::getline(lines, line);) {
+    uint64_t start = 0, size = 0;
+    int result = -1;
+    std::istringstream fields(line);
+    fields >> start >> result >> size;
+    EXPECT_EQ(result, size ? 5 : 0) << line;
+    carved[start] = size;
+  }
+  EXPECT_EQ(carved, expected);
+}
+
+TEST_F(PdfCarveTest, QuickFormattedNtfsVolumeGivesEveryDocumentBackExactly) {
+  const fs::path out = dir_ / "ours";
+  int code = -1;
+  const std::string listing =
+      RunShellCommand("'" UNEARTH_PROBE "' deep '" + (dir_ / "n.img").string() + "' --out '" + out.string() + "' 2>/dev/null", &code);
+  ASSERT_EQ(code, 0) << listing;
+  const std::set<std::string> ours = ExactDocuments(out, documents_);
+  EXPECT_EQ(ours.size(), documents_.size());
+
+  // PhotoRec on the same volume finds no more of them byte for byte.
+  if (RunShellLine("command -v photorec").empty()) GTEST_SKIP() << "photorec (testdisk) is not installed";
+  const fs::path theirs = dir_ / "photorec";
+  RunShellCommand("cd '" + dir_.string() + "' && photorec /d '" + theirs.string() + "' /cmd n.img "
+                  "partition_none,fileopt,everything,disable,pdf,enable,search >/dev/null 2>&1");
+  const std::set<std::string> peer = ExactDocuments(dir_ / "photorec.1", documents_);
+  EXPECT_GT(peer.size(), 0u) << "PhotoRec found nothing: its command line may have changed";
+  EXPECT_GE(ours.size(), peer.size());
+  std::printf("byte-exact PDF documents: unearth %zu, PhotoRec %zu, of %zu\n", ours.size(), peer.size(), documents_.size());
+}
+
+}  // namespace
