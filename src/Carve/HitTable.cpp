@@ -98,7 +98,9 @@ void UpdateOrInsertHit(const CarveItem& item) {
   if (bucket) {
     for (ScanHit& hit : *bucket) {
       if (hit.start != item.start) continue;
-      if (hit.type >= kFirstVideoItem && hit.type <= kLastVideoHitType && hit.type != item.type) continue;
+      // A video item and a file or structure of the same sector are two hits: each item finds
+      // only its own.
+      if ((IsVideoItemType(hit.type) || IsVideoItemType(item.type)) && hit.type != item.type) continue;
       if (item.type == 201 || item.type == 203) {
         hit.subCode = static_cast<uint8_t>(item.result);
         hit.extra = item.extra;
@@ -224,17 +226,22 @@ bool FindHitByStart(ScanHit& out, uint64_t start) {
   if (!bucket) return false;
   auto at = std::lower_bound(bucket->begin(), bucket->end(), start,
                              [](const ScanHit& h, uint64_t s) { return h.start < s; });
-  if (at == bucket->end() || at->start != start) return false;
-  out = *at;
-  return true;
+  for (; at != bucket->end() && at->start == start; ++at) {
+    if (IsVideoItemType(at->type)) continue;
+    out = *at;
+    return true;
+  }
+  return false;
 }
 
 bool FindLastHitBefore(ScanHit& out, uint64_t bucket) {
   if (ScanHitTable.buckets.empty()) return false;
   for (uint64_t b = std::min<uint64_t>(bucket, ScanHitTable.buckets.size() - 1) + 1; b-- > 0;) {
     const std::vector<ScanHit>* hits = Bucket(b);
-    if (hits && !hits->empty()) {
-      out = hits->back();
+    if (!hits) continue;
+    for (auto it = hits->rbegin(); it != hits->rend(); ++it) {
+      if (IsVideoItemType(it->type)) continue;
+      out = *it;
       return true;
     }
   }
@@ -244,8 +251,10 @@ bool FindLastHitBefore(ScanHit& out, uint64_t bucket) {
 bool FindFirstHitFrom(uint64_t bucket, ScanHit& out) {
   for (uint64_t b = bucket; b < ScanHitTable.buckets.size(); ++b) {
     const std::vector<ScanHit>* hits = Bucket(b);
-    if (hits && !hits->empty()) {
-      out = hits->front();
+    if (!hits) continue;
+    for (const ScanHit& hit : *hits) {
+      if (IsVideoItemType(hit.type)) continue;
+      out = hit;
       return true;
     }
   }

@@ -36,8 +36,9 @@ uint64_t HitTableBucketCount();
 // items; at equal starts the held hits come first). False, with the extra data left to the caller,
 // when the chunk lies outside the table.
 bool InsertBlockHits(uint64_t chunkStart, ScanHitList& hits);
-// A finished pending item updates the hit with its start (video hits of another type are passed
-// over); a finished structure item without a hit gets one, in start order.
+// A finished pending item updates the hit with its start (where a video item is one of the two,
+// only a hit of the item's own type); a finished structure item without a hit gets one, in start
+// order.
 void UpdateOrInsertHit(const CarveItem& item);
 // Drops (and releases) the FILE-record hits (224) whose start lies in [start, start + count).
 void RemoveMftHitsInRange(uint64_t start, uint64_t count);
@@ -57,12 +58,13 @@ void CollectBootSectorHits(std::vector<ScanHit>& out);
 // Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
 // aligned in v.
 void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out);
+// The first file or structure hit with this start (video items are passed over).
 bool FindHitByStart(ScanHit& out, uint64_t start);
 // The table's own hit with this start (and type), or null. For the handler thread's updates.
 ScanHit* FindTableHit(uint64_t start, uint32_t type);
-// From bucket b down: the last hit of the first non-empty bucket.
+// From bucket b down: the last file or structure hit (video items are passed over).
 bool FindLastHitBefore(ScanHit& out, uint64_t bucket);
-// From bucket b up: the first hit of the first non-empty bucket.
+// From bucket b up: the first file or structure hit (video items are passed over).
 bool FindFirstHitFrom(uint64_t bucket, ScanHit& out);
 
 // ---- Sizing hits whose end is unknown ----

@@ -9,7 +9,7 @@
 
 #include "Carve/ScanTypes.h"
 
-// Hit types beyond those of ScanTypes.h. UpdateOrInsertHit passes over the video items 200..209.
+// Hit types beyond those of ScanTypes.h.
 constexpr uint32_t kLastVideoHitType = 209;
 constexpr uint32_t kFirstStructureHitType = 221;
 constexpr uint32_t kLastStructureHitType = 232;
@@ -17,6 +17,9 @@ inline bool IsFileHitType(uint32_t type) { return type < kFileTypeLimit; }
 inline bool IsStructureHitType(uint32_t type) {
   return type >= kFirstStructureHitType && type <= kLastStructureHitType;
 }
+// The video items of the video editions (200..209), which share the table with the file and
+// structure hits of the same sectors.
+inline bool IsVideoItemType(uint32_t type) { return type >= kFirstVideoItem && type <= kLastVideoHitType; }
 
 // Results of the file-end checkers, also the sub-codes of file and video hits.
 constexpr uint32_t kCarveNoChecker = 0;

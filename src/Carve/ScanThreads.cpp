@@ -420,12 +420,22 @@ void ReportUnreadableSectors(const std::u16string& devicePath, bool usbSource) {
 
 uint32_t DiskFileScanHandThread(ScanState* state) {
   ThreadBegin(u"DiskFileScanHandThread");
+  HandBlocksAndOrganize(state, nullptr, HandFoundInfo);
+  ThreadEnd(u"DiskFileScanHandThread");
+  return 0;
+}
+
+void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organize)(ScanState*, VolumeList&)) {
   LastCarvedMovStart.store(~uint64_t{0});
-  HandDiskBlockLoop(state);
+  HandDiskBlockLoop(state, addOn);
   // A scan paused after its last block is finished all the same.
   if (ReaderCompletedPlan.load()) ChangeScanState(*state, kScanPaused, kScanFinished);
   // Files that start in the last blocks of the range wait for data or neighbours that never come.
-  if (state->load() == kScanFinished) FinishCarvingAtRangeEnd(CurrentVolume, GetScanSettings().ShowWhileScanning != 0);
+  if (state->load() == kScanFinished) {
+    const VolumeRecord& v = CurrentVolume;
+    if (addOn) addOn->FinishRange(v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount);
+    FinishCarvingAtRangeEnd(v, GetScanSettings().ShowWhileScanning != 0);
+  }
   AskSaveScanData();
   const uint32_t final = state->load();
   EndDeepScan(final);
@@ -435,16 +445,14 @@ uint32_t DiskFileScanHandThread(ScanState* state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     VolumeList volumes;
     FoundFileStore* store = GetScanStore();
-    if (HandFoundInfo(state, volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
+    if (organize(state, volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
     SendScanMessage(WM_SCAN_FINISHED);
     ChangeScanState(*state, kScanRunning, kScanFinished);
     for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
   }
-  ThreadEnd(u"DiskFileScanHandThread");
-  return 0;
 }
 
-void HandDiskBlockLoop(ScanState* state) {
+void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
   const VolumeRecord volume = CurrentVolume;
   g_liveMftStart = g_liveMftCount = 0;
   ProgressBlock progress;
@@ -453,7 +461,7 @@ void HandDiskBlockLoop(ScanState* state) {
   while (state->load() != kScanStopRequested) {
     if (const std::byte* slot = AcquireRingReadSlot()) {
       const ScanBlock block = ViewRingBlock(slot);
-      HandDiskBlock(block, state, volume, progress);
+      HandDiskBlock(block, state, volume, progress, addOn);
       TailBufferBlockDone(block.data, block.firstSector);
       // Before the slot goes back: a save of the running scan sees it at its quiet point.
       FirstUnfinishedCarve.store(EarliestPendingStart());
@@ -468,22 +476,29 @@ void HandDiskBlockLoop(ScanState* state) {
 }
 
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
-                       ProgressBlock& progress) {
-  if (!block.readOk) return 0;
+                       ProgressBlock& progress, BlockAddOn* addOn) {
+  if (!block.readOk) {
+    if (addOn) addOn->SkipBlock();
+    return 0;
+  }
   if (BlockObserver observer = g_blockObserver.load()) observer(block);
   const ScanSettings settings = GetScanSettings();
   ScanHitList hits;
   uint32_t mftHitCount = 0;
   const uint64_t b = block.firstSector;
+  if (addOn) addOn->BeginBlock(block);
   if (!ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount)) {
     // Stopped inside the block: it stays taken and is read again by a resumed scan.
     FreeScanHits(hits);
+    if (addOn) addOn->SkipBlock();
     return 0;
   }
+  if (addOn) addOn->HandBlock(block);
   ProcessPendingForBlock(block.data, b);
   if (settings.ShowWhileScanning && settings.RebuildFileSystems) ProcessMftHitChunk(state, mftHitCount, b, hits);
   const bool tableTookHits = InsertBlockHits(b, hits);
   if (settings.ShowWhileScanning) ShowBlockHits(hits, b);
+  if (addOn) addOn->ShowBlock(settings.ShowWhileScanning != 0);
   SetChunkState(ChunkIndexOf(b), kChunkDone);
   if (PriorityMode.load() && !hits.empty()) {
     AddNtfsPartitionsFromMftHits(hits);

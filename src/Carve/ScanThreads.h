@@ -100,7 +100,30 @@ struct ScanBlock {
 };
 ScanBlock ViewRingBlock(const std::byte* slot);
 
-void HandDiskBlockLoop(ScanState* state);
+// What a video edition's handler does with each block beside the normal work, so that it finds
+// everything the normal handler finds and its own items too. Called on the handler thread, in block
+// order.
+class BlockAddOn {
+ public:
+  virtual ~BlockAddOn() = default;
+  // Before the block's sectors are classified: work that only reads the block may start beside it.
+  virtual void BeginBlock(const ScanBlock& block) = 0;
+  // After the block's sectors were classified and before the pending items run: the add-on's own
+  // hits of the block (and of the block before, for items that straddle the two) go into the table.
+  virtual void HandBlock(const ScanBlock& block) = 0;
+  // After the block's carved files were shown (with show-while-scanning on).
+  virtual void ShowBlock(bool showWhileScanning) = 0;
+  // A block that failed to read, or in which the scan stopped (the block is let go afterwards).
+  virtual void SkipBlock() = 0;
+  // The range was read to its end (rangeEnd exclusive); the pending items are finished next.
+  virtual void FinishRange(uint64_t rangeEnd) = 0;
+};
+
+// The handler's work from the first block to the end of the scan: the block loop (with the
+// add-on, when given), the save offer, the end of the scan and, for a scan read to its end,
+// `organize` into the found-file store.
+void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organize)(ScanState*, VolumeList&));
+void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn = nullptr);
 // Test hook: called on the handler thread with every block that is handled (read without error),
 // before its sectors are classified. Null removes it.
 using BlockObserver = void (*)(const ScanBlock& block);
@@ -108,7 +131,7 @@ void SetBlockObserverForTest(BlockObserver observer);
 // The handler's work on one block. 0 for a failed block or a stop inside it (skipped, its chunk
 // stays taken), else 1.
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
-                       ProgressBlock& progress);
+                       ProgressBlock& progress, BlockAddOn* addOn = nullptr);
 // The per-sector pass: signatures first, then the file-system structure test. False when a stop
 // was requested before the block was done.
 bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,

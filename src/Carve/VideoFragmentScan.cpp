@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <queue>
 #include <thread>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -45,18 +49,25 @@ constexpr uint16_t kTagShownName = 366;
 
 bool IsUnitLength(uint32_t l) { return l > kMinUnit && l < kMaxUnit; }
 
-uint32_t PhotoTypeOf(const uint8_t* p) {
-  if (p[0] == 0xFF && p[1] == 0xD8 && p[2] == 0xFF) {
-    switch (p[3]) {
-      case 0xDB: case 0xE0: case 0xE1: case 0xEB: case 0xEE: case 0xFE: case 0xC4: case 0xE9:
-        return 46;
-      default:
-        return 0;
-    }
+// Whether a length-prefixed H.264 NAL unit that may open an access unit, and so a video sample,
+// starts at p (5 bytes are read): a length from 2 bytes to below 2 MiB, then a NAL header with the
+// forbidden bit clear whose type opens access units: a delimiter (2 bytes long, as cameras and
+// encoders put first in every sample), SEI, a sequence parameter set or a coded slice. Small frames
+// and samples that interleave with sound make no chains of long units; these starts find them.
+bool OpensAccessUnit(const uint8_t* p) {
+  const uint32_t length = LoadBe32(p);
+  if (length < 2 || length >= kMaxUnit) return false;
+  switch (p[4]) {
+    case 0x09:  // access unit delimiter
+      return length == 2;
+    case 0x06:                                   // SEI
+    case 0x27: case 0x47: case 0x67:             // sequence parameter set
+    case 0x01: case 0x21: case 0x41: case 0x61:  // coded slice
+    case 0x25: case 0x45: case 0x65:             // coded slice of an IDR picture
+      return true;
+    default:
+      return false;
   }
-  const uint32_t w = LoadBe32(p);
-  if (w == 0x49492A00 || w == 0x4D4D002A || w == 0x4949524F || w == 0x49495500) return 51;
-  return 0;
 }
 
 // One pass over a block. sectorStart(k) is called at every sector start k, then test(k) for every
@@ -165,36 +176,23 @@ void MoveState(ScanState& state, uint32_t from, uint32_t to) {
   if (state.compare_exchange_strong(expected, to)) WakeReadRing();
 }
 
-// Records of the carved-file volume for the block's parsed moov atoms and photos.
+// Records of the carved-file volume for the block's parsed moov atoms (the photos of the block are
+// carved files of their own).
 void ShowVideoHits(const ScanHitList& hits) {
   FoundFileStore* store = GetScanStore();
   if (!store) return;
   for (const ScanHit& hit : hits) {
-    if (hit.subCode != kHitSizeKnown) continue;
+    if (hit.subCode != kHitSizeKnown || hit.type != kHitMoov || !hit.extra) continue;
+    const auto* moov = static_cast<const MoovRecord*>(hit.extra);
     FileRecord record;
     SetRecordKind(record, kKindExistingFile);
     record.location = hit.start;
-    std::u16string name;
-    if (hit.type == kHitMoov && hit.extra) {
-      const auto* moov = static_cast<const MoovRecord*>(hit.extra);
-      record.typeId = 67;
-      if (moov->samples && !moov->samples->arrays.empty() && !moov->samples->arrays[0]->values.empty())
-        record.size = moov->samples->arrays[0]->values.back();
-      record.created = record.modified = moov->creation;
-      name = MakeVideoName(hit.start, moov->creation);
-    } else if (hit.type < kFileTypeLimit && IsPhotoType(hit.type)) {
-      record.typeId = hit.type;
-      record.size = hit.size;
-      std::u16string extension;
-      GetTypeName(hit.type, extension);
-      char text[32];
-      std::snprintf(text, sizeof text, "0x%llx.", static_cast<unsigned long long>(hit.start));
-      name = std::u16string(text, text + std::strlen(text)) + extension;
-    } else {
-      continue;
-    }
+    record.typeId = 67;
+    if (moov->samples && !moov->samples->arrays.empty() && !moov->samples->arrays[0]->values.empty())
+      record.size = moov->samples->arrays[0]->values.back();
+    record.created = record.modified = moov->creation;
     record.parent = record.typeId;
-    record.name = CopyNameToHeap(name, kTagShownName);
+    record.name = CopyNameToHeap(MakeVideoName(hit.start, moov->creation), kTagShownName);
     if (AddRecordToRawVolume(*store, record) == 0) FreeMem(record.name);
   }
 }
@@ -237,8 +235,7 @@ VideoScanSwitches ReadVideoScanSwitches() {
 
 // ---- Block scanner ----
 
-void VideoBlockScanner::TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits,
-                                 DeepScanProgress& progress) {
+void VideoBlockScanner::TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits) {
   const uint32_t w = LoadBe32(p);
   if (w == 0) return;
   const uint32_t type = LoadBe32(p + 4);
@@ -249,7 +246,6 @@ void VideoBlockScanner::TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t
     hit.start = start;
     hit.size = w;
     hits.push_back(hit);
-    ++progress.filesFound;
   } else if (w < kMoovCandidateLimit && type == FourCc("moov")) {
     CarveItem item;
     item.type = kHitMoov;
@@ -280,67 +276,64 @@ void VideoBlockScanner::TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t
   }
 }
 
-void VideoBlockScanner::TestTail(const uint8_t* next, ScanHitList& straddling, DeepScanProgress& progress) {
+void VideoBlockScanner::TestTail(const uint8_t* next, ScanHitList& straddling) {
   uint8_t joined[kTail + 16] = {};
   std::memcpy(joined, tail_, kTail);
   if (next) std::memcpy(joined + kTail, next, 16);
   for (uint32_t i = 0; i < kTail; ++i) {
-    TestAtom(joined + i, tailBlockFirst_, kBlockBytes - kTail + i, straddling, progress);
+    TestAtom(joined + i, tailBlockFirst_, kBlockBytes - kTail + i, straddling);
   }
   tailValid_ = false;
 }
 
 void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits,
-                                  ScanHitList& straddling, DeepScanProgress& progress) {
-  dispatchData_ = data;
-  dispatchLength_ = kBlockBytes;
-  dispatchFirst_ = firstSector;
-  if (tailValid_) TestTail(tailBlockFirst_ + kChunkSectors == firstSector ? data : nullptr, straddling, progress);
+                                  ScanHitList& straddling) {
+  FindCandidates(data, candidates_);
+  TakeCandidates(data, firstSector, candidates_, hits, straddling);
+}
 
-  std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty;
+void VideoBlockScanner::FindCandidates(const uint8_t* data, VideoBlockCandidates& out) const {
+  out.startCodes.clear();
+  out.lengthTwo.clear();
+  out.lengthTwenty.clear();
+  out.accessUnits.clear();
+  out.units.clear();
+  out.ftypSectors.clear();
+  out.atomOffsets.clear();
   // Sample starts and the starts of length-prefixed units all begin with a zero byte: 00 00 01,
   // u32 words of 2, 32, 36 or 40, and unit lengths (00, then a byte below 0x20).
-  std::vector<uint32_t>* units = nullptr;
-  if (switches_.frameChains) {
-    units = &UnitStartCache()[firstSector];
-    units->clear();
-  }
-  const bool wantStarts = units || switches_.startCodes || switches_.lengthTwo || switches_.lengthTwenty;
+  const bool units = switches_.frameChains;
   const uint32_t zeroEnd = kBlockBytes - 3;  // every start has its 4 bytes in the block
+  const uint32_t unitHeaderEnd = kBlockBytes - 4;  // and a NAL header its fifth
   auto testStart = [&](uint32_t o) {
     const uint8_t* p = data + o;
+    if (o < unitHeaderEnd && OpensAccessUnit(p)) out.accessUnits.push_back(o);
     if (p[1] != 0) {
-      if (units && IsUnitLength(LoadBe32(p))) units->push_back(o);
+      if (units && IsUnitLength(LoadBe32(p))) out.units.push_back(o);
     } else if (p[2] == 1) {
-      if (switches_.startCodes) startCodes.push_back(o);
+      if (switches_.startCodes) out.startCodes.push_back(o);
     } else if (p[2] == 0) {
       if (p[3] == 2) {
-        if (switches_.lengthTwo) lengthTwo.push_back(o);
+        if (switches_.lengthTwo) out.lengthTwo.push_back(o);
       } else if ((p[3] == 32 || p[3] == 36 || p[3] == 40) && o % 4 == 0) {
-        if (switches_.lengthTwenty) lengthTwenty.push_back(o);
+        if (switches_.lengthTwenty) out.lengthTwenty.push_back(o);
       }
     } else if (units && IsUnitLength(LoadBe32(p))) {
-      units->push_back(o);
+      out.units.push_back(o);
     }
   };
   // Atom headers: an ftyp only at sector starts; a moov or mdat anywhere, found by the 'm' of its
   // type four bytes into the atom. Headers that run over the block's end are tested with the next
-  // block. The one pass over the block notes photo and atom candidates; they are tested after it,
-  // photos first, as their items join the pending list in that order.
+  // block. The pass notes the atom candidates; they are tested after it.
   const uint32_t atomEnd = kBlockBytes - kTail;
-  photoSectors_.clear();
-  ftypSectors_.clear();
-  atomOffsets_.clear();
   auto sectorStart = [&](uint32_t o) {
-    const uint8_t b = data[o];
-    if (b == 0xFF || b == 'I' || b == 'M') photoSectors_.push_back(o);
-    if (data[o + 4] == 'f') ftypSectors_.push_back(o);
+    if (data[o + 4] == 'f') out.ftypSectors.push_back(o);
   };
   auto testCandidate = [&](uint32_t k) {
     if (data[k] == 0) {
-      if (wantStarts && k < zeroEnd && data[k + 1] < 0x20) testStart(k);
+      if (k < zeroEnd && data[k + 1] < 0x20) testStart(k);
     } else if (k >= 4 && k - 4 < atomEnd) {
-      atomOffsets_.push_back(k - 4);
+      out.atomOffsets.push_back(k - 4);
     }
   };
 #if defined(__x86_64__)
@@ -354,31 +347,32 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
     if (k % 512 == 0) sectorStart(k);
     if (data[k] == 0 || data[k] == 'm') testCandidate(k);
   }
+}
 
-  for (const uint32_t o : photoSectors_) {
-    const uint32_t photo = PhotoTypeOf(data + o);
-    if (!photo) continue;
-    CarveItem item;
-    item.type = photo;
-    item.start = firstSector + o / 512;
-    ParseFileByType(data, kBlockBytes, item, firstSector);
-    if (item.result == kCarveNeedsData) AddPendingItem(item);
-    ScanHit hit;
-    hit.type = static_cast<uint8_t>(photo);
-    hit.subCode = static_cast<uint8_t>(item.result);
-    hit.start = item.start;
-    hit.size = item.size;
-    if (item.extra && item.result != kCarveNeedsData) FreeMem(item.extra);  // no metadata kept here
-    hits.push_back(hit);
-  }
-  for (const uint32_t o : ftypSectors_) TestAtom(data + o, firstSector, o, hits, progress);
-  for (const uint32_t o : atomOffsets_) TestAtom(data + o, firstSector, o, hits, progress);
-  std::memcpy(tail_, data + atomEnd, kTail);
+void VideoBlockScanner::TakeCandidates(const uint8_t* data, uint64_t firstSector, VideoBlockCandidates& c,
+                                       ScanHitList& hits, ScanHitList& straddling) {
+  dispatchData_ = data;
+  dispatchLength_ = kBlockBytes;
+  dispatchFirst_ = firstSector;
+  if (tailValid_) TestTail(tailBlockFirst_ + kChunkSectors == firstSector ? data : nullptr, straddling);
+  if (switches_.frameChains) UnitStartCache()[firstSector].swap(c.units);
+  for (const uint32_t o : c.ftypSectors) TestAtom(data + o, firstSector, o, hits);
+  for (const uint32_t o : c.atomOffsets) TestAtom(data + o, firstSector, o, hits);
+  std::memcpy(tail_, data + kBlockBytes - kTail, kTail);
   tailBlockFirst_ = firstSector;
   tailValid_ = true;
 
+  // The 205 list holds the starts of length-prefixed samples: the access units, and with its switch
+  // every length word of 2.
+  if (!c.accessUnits.empty()) {
+    std::vector<uint64_t> both;
+    both.reserve(c.lengthTwo.size() + c.accessUnits.size());
+    std::set_union(c.lengthTwo.begin(), c.lengthTwo.end(), c.accessUnits.begin(), c.accessUnits.end(),
+                   std::back_inserter(both));
+    c.lengthTwo.swap(both);
+  }
   const std::pair<uint32_t, std::vector<uint64_t>*> sets[] = {
-      {kHitLength20, &lengthTwenty}, {kHitLength2, &lengthTwo}, {kHitStartCode, &startCodes}};
+      {kHitLength20, &c.lengthTwenty}, {kHitLength2, &c.lengthTwo}, {kHitStartCode, &c.startCodes}};
   for (const auto& [type, offsets] : sets) {
     if (offsets->empty()) continue;
     std::unique_ptr<SampleArrayList> list;
@@ -392,11 +386,11 @@ void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, Sca
   }
 }
 
-void VideoBlockScanner::FinishRange(ScanHitList& straddling, DeepScanProgress& progress) {
+void VideoBlockScanner::FinishRange(ScanHitList& straddling) {
   dispatchData_ = nullptr;
   dispatchLength_ = 0;
   dispatchFirst_ = tailBlockFirst_ + kChunkSectors;
-  if (tailValid_) TestTail(nullptr, straddling, progress);
+  if (tailValid_) TestTail(nullptr, straddling);
 }
 
 // ---- Frame chains ----
@@ -614,28 +608,80 @@ const std::byte* WaitForRingBlock(ScanState* state) {
   return nullptr;
 }
 
-void ScanVideoBlocks(ScanState* state) {
-  const VolumeRecord volume = CurrentVolume;
-  ProgressBlock progress;
-  InitScanProgress(progress, volume);
-  PostProgressBlock(progress);
-  const VideoScanSwitches switches = ReadVideoScanSwitches();
-  VideoBlockScanner scanner(switches);
-  uint64_t lastFirst = ~uint64_t{0};
-  UnitStartCache().clear();
-  while (const std::byte* slot = WaitForRingBlock(state)) {
-    const ScanBlock block = ViewRingBlock(slot);
-    if (!block.readOk) {
-      // Skipped: its chunk stays taken, so a resumed scan reads it again.
-      scanner.Reset();
-      TailBufferBlockDone(block.data, block.firstSector);
-      ReleaseRingReadSlot();
-      continue;
+namespace {
+
+// The pass over each block's bytes, on a thread of its own while the handler thread classifies the
+// block's sectors: the two take about as long, and the scan takes as long as one of them.
+class CandidatePass {
+ public:
+  explicit CandidatePass(const VideoBlockScanner& scanner) : scanner_(scanner), thread_([this] { Run(); }) {}
+  ~CandidatePass() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
     }
+    wake_.notify_all();
+    thread_.join();
+  }
+  CandidatePass(const CandidatePass&) = delete;
+  CandidatePass& operator=(const CandidatePass&) = delete;
+
+  // The block (not owned) stays readable until Wait has returned.
+  void Start(const uint8_t* block) {
+    {
+      std::lock_guard lock(mutex_);
+      block_ = block;
+      busy_ = true;
+    }
+    wake_.notify_all();
+  }
+  VideoBlockCandidates& Wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this] { return !busy_; });
+    return candidates_;
+  }
+
+ private:
+  void Run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [this] { return quit_ || block_ != nullptr; });
+      if (quit_) return;
+      const uint8_t* block = std::exchange(block_, nullptr);
+      lock.unlock();
+      scanner_.FindCandidates(block, candidates_);
+      lock.lock();
+      busy_ = false;
+      done_.notify_all();
+    }
+  }
+
+  const VideoBlockScanner& scanner_;
+  std::mutex mutex_;
+  std::condition_variable wake_, done_;
+  const uint8_t* block_ = nullptr;  // guarded by mutex_
+  bool busy_ = false;               // guarded by mutex_
+  bool quit_ = false;               // guarded by mutex_
+  VideoBlockCandidates candidates_;  // the pass's own until Wait returns
+  std::thread thread_;
+};
+
+// The MP4/MOV edition's work on each block beside the normal handler's (ScanThreads.h).
+class VideoBlockAddOn : public BlockAddOn {
+ public:
+  explicit VideoBlockAddOn(const VideoScanSwitches& switches) : switches_(switches), scanner_(switches) {}
+
+  void BeginBlock(const ScanBlock& block) override {
+    pass_.Start(block.data);
+    passing_ = true;
+  }
+
+  void HandBlock(const ScanBlock& block) override {
     const uint64_t b = block.firstSector;
     ScanHitList hits, straddling;
-    scanner.ScanBlock(block.data, b, hits, straddling, progress.deepScan);
-    if (switches.frameChains) {
+    passing_ = false;
+    scanner_.TakeCandidates(block.data, b, pass_.Wait(), hits, straddling);
+    if (switches_.frameChains) {
       CarveItem item;
       item.type = kHitFrameChains;
       item.result = kCarveNeedsData;
@@ -651,51 +697,63 @@ void ScanVideoBlocks(ScanState* state) {
       hits.push_back(hit);
     }
     // Hits go into the table before the pending items run, so finished items find theirs.
-    if (!straddling.empty() && b >= kChunkSectors && lastFirst == b - kChunkSectors) {
+    if (!straddling.empty() && b >= kChunkSectors && lastFirst_ == b - kChunkSectors) {
       if (!InsertBlockHits(b - kChunkSectors, straddling)) FreeScanHits(straddling);
     } else {
       FreeScanHits(straddling);
     }
     std::sort(hits.begin(), hits.end(), [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; });
-    const bool taken = InsertBlockHits(b, hits);
-    ProcessPendingForBlock(block.data, b);
-    // A frame-chain item is served when the third block after its own arrives.
-    auto& units = UnitStartCache();
-    while (!units.empty() && units.begin()->first + 3 * uint64_t{kChunkSectors} < b) units.erase(units.begin());
-    SetChunkState(ChunkIndexOf(b), kChunkDone);
-    progress.deepScan.scannedSectors += kChunkSectors;
-    PostProgressBlock(progress);
-    if (GetScanSettings().ShowWhileScanning && taken) ShowVideoHits(hits);
-    if (taken) {
-      hits.clear();
+    shown_.clear();
+    if (InsertBlockHits(b, hits)) {
+      shown_.swap(hits);  // copies: the table owns their extra data
     } else {
       FreeScanHits(hits);
     }
-    lastFirst = b;
-    TailBufferBlockDone(block.data, block.firstSector);
-    ReleaseRingReadSlot();
+    // A frame-chain item is served when the third block after its own arrives.
+    auto& units = UnitStartCache();
+    while (!units.empty() && units.begin()->first + 3 * uint64_t{kChunkSectors} < b) units.erase(units.begin());
+    lastFirst_ = b;
   }
-  if (state->load() != kScanStopRequested) {
+
+  void ShowBlock(bool showWhileScanning) override {
+    if (showWhileScanning) ShowVideoHits(shown_);
+    shown_.clear();
+  }
+
+  void SkipBlock() override {
+    if (passing_) pass_.Wait();  // the block is let go next
+    passing_ = false;
+    // Headers cut by the block's end are not tested with a block that is not the next one.
+    scanner_.Reset();
+  }
+
+  void FinishRange(uint64_t rangeEnd) override {
     ScanHitList straddling;
-    scanner.FinishRange(straddling, progress.deepScan);
-    if (straddling.empty() || lastFirst == ~uint64_t{0} || !InsertBlockHits(lastFirst, straddling))
+    scanner_.FinishRange(straddling);
+    if (straddling.empty() || lastFirst_ == ~uint64_t{0} || !InsertBlockHits(lastFirst_, straddling))
       FreeScanHits(straddling);
+    CutFrameChainItemsAtRangeEnd(rangeEnd);
   }
-}
+
+ private:
+  VideoScanSwitches switches_;
+  VideoBlockScanner scanner_;
+  CandidatePass pass_{scanner_};
+  bool passing_ = false;  // a pass over the current block was started
+  uint64_t lastFirst_ = ~uint64_t{0};
+  ScanHitList shown_;  // the last block's own hits as the table holds them (not owned)
+};
+
+}  // namespace
 
 uint32_t VideoFragmentScanHandThread(ScanState* state) {
   ThreadBegin(u"VideoFragmentScanHandThread");
-  LastCarvedMovStart.store(~uint64_t{0});
-  ScanVideoBlocks(state);
-  if (ReaderCompletedPlan.load()) MoveState(*state, kScanPaused, kScanFinished);
-  if (state->load() == kScanFinished) {
-    const VolumeRecord& v = CurrentVolume;
-    const uint64_t end = v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;
-    CutFrameChainItemsAtRangeEnd(end);
-    FinishPendingItems(end);
+  UnitStartCache().clear();
+  {
+    VideoBlockAddOn addOn(ReadVideoScanSwitches());
+    HandBlocksAndOrganize(state, &addOn, ReassemVideo);
   }
   UnitStartCache().clear();
-  EndVideoScanAndRebuild(state, ReassemVideo);
   ThreadEnd(u"VideoFragmentScanHandThread");
   return 0;
 }

@@ -1,8 +1,9 @@
-// The deep-scan handler of the MP4/MOV editions. Instead of carving files by signature it gathers,
-// block by block, what fragmented camera videos are put together from: the ftyp, moov and mdat
-// atoms (hits 200 to 202), the positions where video samples may begin (203 to 206), and the JPEG
-// and TIFF photos of the same card. When the range has been read it offers to save the scan,
-// rebuilds the videos (VideoReassembly.h) and hands the result volume to the found-file store.
+// The deep-scan handler of the MP4/MOV editions. It does all the normal handler does (carved files,
+// file-system structures, the file systems rebuilt from them) and gathers, block by block, what
+// fragmented camera videos are put together from: the ftyp, moov and mdat atoms (hits 200 to 202)
+// and the positions where video samples may begin (203 to 206). When the range has been read it
+// offers to save the scan, organises the results as the normal handler does, rebuilds the videos
+// into the volume of carved files (VideoReassembly.h) and hands the volumes to the found-file store.
 //
 // Threads: everything here runs on the scan's handler thread.
 #pragma once
@@ -36,8 +37,13 @@ void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out));
 // The next block of the read ring, held until ReleaseRingReadSlot; null when the scan was stopped
 // or the reader is done and the ring empty.
 const std::byte* WaitForRingBlock(ScanState* state);
-// The block loop; the scanned range's blocks come in ascending order.
-void ScanVideoBlocks(ScanState* state);
+
+// What the pass over a block's bytes notes, as offsets in the block.
+struct VideoBlockCandidates {
+  std::vector<uint64_t> startCodes, lengthTwo, lengthTwenty, accessUnits;
+  std::vector<uint32_t> units;  // starts of units of frame chains (with that switch)
+  std::vector<uint32_t> ftypSectors, atomOffsets;
+};
 
 // The hits of one block (data: 8 MiB from firstSector). Atom headers that run over the block's end
 // are tested with the next block's first bytes (or, at the end of the range, with what is there):
@@ -47,15 +53,20 @@ class VideoBlockScanner {
   explicit VideoBlockScanner(const VideoScanSwitches& switches) : switches_(switches) {}
   // Hits of the block; `straddling` gets the hits of atoms that began in the previous block
   // (their start sectors lie in the previous chunk). Pending items are added as they arise.
-  void ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits, ScanHitList& straddling,
-                 DeepScanProgress& progress);
+  void ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits, ScanHitList& straddling);
+  // ScanBlock in two steps. The pass over the block's bytes reads the block and writes `out`, and
+  // nothing else: it may run on another thread. The hits are then taken from what it noted, on the
+  // scan's handler thread, block after block in order.
+  void FindCandidates(const uint8_t* data, VideoBlockCandidates& out) const;
+  void TakeCandidates(const uint8_t* data, uint64_t firstSector, VideoBlockCandidates& candidates, ScanHitList& hits,
+                      ScanHitList& straddling);
   // The end of the range: the last block's tail is tested with nothing after it.
-  void FinishRange(ScanHitList& straddling, DeepScanProgress& progress);
+  void FinishRange(ScanHitList& straddling);
   void Reset() { tailValid_ = false; }
 
  private:
-  void TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits, DeepScanProgress& progress);
-  void TestTail(const uint8_t* next, ScanHitList& straddling, DeepScanProgress& progress);
+  void TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits);
+  void TestTail(const uint8_t* next, ScanHitList& straddling);
 
   VideoScanSwitches switches_;
   static constexpr uint32_t kTail = 15;  // atom headers need up to 16 bytes
@@ -66,8 +77,8 @@ class VideoBlockScanner {
   const uint8_t* dispatchData_ = nullptr;
   uint32_t dispatchLength_ = 0;
   uint64_t dispatchFirst_ = 0;
-  // Candidates noted by the pass over a block (offsets in it), kept to spare allocations.
-  std::vector<uint32_t> photoSectors_, ftypSectors_, atomOffsets_;
+  // What ScanBlock's pass noted, kept to spare allocations.
+  VideoBlockCandidates candidates_;
 };
 
 // File-end checker of a frame-chain item (203): from the item's 32 MiB - 512 bytes (fewer at the

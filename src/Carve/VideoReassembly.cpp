@@ -11,6 +11,8 @@
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
+#include "Carve/AfterScan.h"
+#include "Carve/CarveSeams.h"
 #include "Carve/HitTable.h"
 #include "Carve/QuickTimeAtoms.h"
 #include "Carve/VideoFragmentScan.h"
@@ -25,7 +27,6 @@ namespace {
 
 constexpr uint16_t kTagVideoPieces = 940;
 constexpr uint16_t kTagVideoName = 971;
-constexpr uint16_t kTagPhotoName = 1004;
 constexpr uint32_t kMaxAnchorFailures = 50;
 constexpr uint32_t kMaxMisses = 15;
 constexpr uint64_t kFillerReach = 4096;    // an mdat this far after the moov, with filler between
@@ -135,11 +136,36 @@ std::optional<uint64_t> GridCut(uint64_t offOld, uint64_t offNew, uint64_t low, 
   return earliest;
 }
 
+// A cut in (low, high] that puts a position of `at` at the edge of a run standing at `base`, with
+// both runs on the grid; nullopt when none does.
+std::optional<uint64_t> CutAtEvidence(const std::vector<uint64_t>& at, uint64_t skip, uint64_t base, uint64_t offOld,
+                                      uint64_t offNew, uint64_t low, uint64_t high, const ClusterGrid& g) {
+  if (base > UINT64_MAX - low - 1) return std::nullopt;
+  const uint64_t cl = g.clusterBytes;
+  for (auto x = std::lower_bound(at.begin(), at.end(), base + low + 1); x != at.end() && *x - base <= high; ++x) {
+    const uint64_t c = *x - base;
+    if (*x == skip || ((offOld + c - g.heapByte) & (cl - 1)) != 0 || ((offNew + c - g.heapByte) & (cl - 1)) != 0)
+      continue;
+    return c;
+  }
+  return std::nullopt;
+}
+
 std::optional<uint64_t> ChooseCut(uint64_t offOld, uint64_t offNew, uint64_t low, uint64_t high,
-                                  const ClusterGrid& grid) {
+                                  const ClusterGrid& grid, const CutEvidence& evidence) {
   uint32_t candidates = 0;
-  std::optional<uint64_t> cut = GridCut(offOld, offNew, low, high, grid, candidates);
-  if (!cut && grid.clusterBytes != 512) cut = GridCut(offOld, offNew, low, high, ClusterGrid{}, candidates);
+  ClusterGrid used = grid;
+  std::optional<uint64_t> cut = GridCut(offOld, offNew, low, high, used, candidates);
+  if (!cut && grid.clusterBytes != 512) {
+    used = ClusterGrid{};
+    cut = GridCut(offOld, offNew, low, high, used, candidates);
+  }
+  if (candidates > 1) {
+    // The samples leave the cut open: the old run ending where another file begins, else the
+    // new one beginning where another video ended, settles it.
+    if (auto c = CutAtEvidence(evidence.starts, UINT64_MAX, offOld, offOld, offNew, low, high, used)) return c;
+    if (auto c = CutAtEvidence(evidence.ends, evidence.ownEnd, offNew, offOld, offNew, low, high, used)) return c;
+  }
   if (candidates != 1) {
     char text[128];
     std::snprintf(text, sizeof text, "Video cut in (0x%llx, 0x%llx]: %u candidates", static_cast<unsigned long long>(low),
@@ -329,7 +355,7 @@ ClusterGrid ReadRangeGrid(const DiskHandle& handle, uint64_t rangeStart) {
 
 bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>& p, const std::vector<uint64_t>& r,
                          const std::vector<uint8_t>& matched, const ClusterGrid& grid, uint64_t deviceSectors,
-                         const DeviceReader& read, VideoPieces& out) {
+                         const DeviceReader& read, VideoPieces& out, const CutEvidence& evidence) {
   out = VideoPieces{};
   const size_t n = p.size();
   if (n == 0 || r.size() != n || matched.size() != n) return false;
@@ -341,6 +367,42 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
   std::vector<VideoPiece>& pieces = out.pieces;
   const bool headWithMoov = layout.ftypStart == layout.moovStart;
   const bool headWithMdat = layout.ftypStart == layout.mdatStart;
+  // The first and the last samples, too few to be found on their own, are placed in the run of
+  // the nearest one found. When ftyp and mdat open the file and the moov follows the data, they
+  // may stand in the file's first run or in the moov's run instead: the first of them (from the
+  // found ones outwards) whose NAL header is missing where the found run would hold it and present
+  // where that run would moves it and the rest there.
+  if (headWithMdat && !headWithMoov && layout.mdatPosition >= layout.ftypStart * 512 &&
+      layout.mdatPosition - layout.ftypStart * 512 <= UINT64_MAX - layout.mdatSize) {
+    const uint64_t moovAt = layout.mdatPosition - layout.ftypStart * 512 + layout.mdatSize;
+    size_t first = n, last = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (!matched[i]) continue;
+      first = std::min(first, i);
+      last = i;
+    }
+    auto bytesOf = [&](size_t e) { return e + 1 < n ? p[e + 1] : moovAt; };
+    // Moves samples [from, to) to the run at `runOff` when sample `e` stands there.
+    auto moveTo = [&](size_t e, uint64_t runOff, size_t from, size_t to) {
+      if (bytesOf(e) <= p[e] || NalAt(read, off[e] + p[e], bytesOf(e) - p[e])) return false;
+      if (runOff <= UINT64_MAX - p[e] && NalAt(read, runOff + p[e], bytesOf(e) - p[e])) {
+        for (size_t k = from; k < to; ++k) off[k] = runOff;
+      }
+      return true;
+    };
+    if (first < n && p[n - 1] < moovAt) {
+      const uint64_t headOff = layout.ftypStart * 512;
+      for (size_t e = first; e-- > 0 && off[e] != headOff;) {
+        if (moveTo(e, headOff, 0, e + 1)) break;
+      }
+      if (layout.moovPosition >= moovAt) {
+        const uint64_t moovOff = layout.moovPosition - moovAt;
+        for (size_t e = last + 1; e < n && off[e] != moovOff; ++e) {
+          if (moveTo(e, moovOff, e, n)) break;
+        }
+      }
+    }
+  }
   uint64_t cur = layout.ftypStart;
   if (headWithMoov) {
     const uint64_t head = layout.ftypSize + layout.moovSize;
@@ -366,7 +428,7 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
     while (last + 1 < j && p[last + 2] > p[last + 1] && NalAt(read, oldOff + p[last + 1], p[last + 2] - p[last + 1]))
       ++last;
     if (p[last + 1] <= p[last]) return false;
-    const std::optional<uint64_t> cut = ChooseCut(oldOff, newOff, p[last], p[last + 1], grid);
+    const std::optional<uint64_t> cut = ChooseCut(oldOff, newOff, p[last], p[last + 1], grid, evidence);
     if (!cut) return false;
     if (!AddPiece(pieces, cur, (oldOff + *cut) / 512, deviceSectors)) return false;
     cur = (newOff + *cut) / 512;
@@ -381,7 +443,7 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
       const uint64_t lastOff = off[n - 1];
       if (moovAt > p[n - 1] && layout.moovPosition >= moovAt && lastOff + moovAt != layout.moovPosition) {
         const uint64_t moovOff = layout.moovPosition - moovAt;
-        const std::optional<uint64_t> cut = ChooseCut(lastOff, moovOff, p[n - 1], moovAt, grid);
+        const std::optional<uint64_t> cut = ChooseCut(lastOff, moovOff, p[n - 1], moovAt, grid, evidence);
         if (!cut) return false;
         if (!AddPiece(pieces, cur, (lastOff + *cut) / 512, deviceSectors)) return false;
         cur = (moovOff + *cut) / 512;
@@ -559,7 +621,7 @@ bool FindHeaderAndMdat(const VideoHits& hits, const ScanHit& moov, uint64_t p0, 
   return true;
 }
 
-void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovRecord& moov) {
+void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, uint32_t creation) {
   std::string trace = "FileFrag(LBA,Size): ";
   for (const VideoPiece& piece : built.pieces) {
     char text[48];
@@ -576,9 +638,9 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovR
   // The file's own length: its pieces end on whole sectors, the file within the last one.
   record.size = built.size;
   record.location = 0;
-  record.created = record.modified = moov.creation;
+  record.created = record.modified = creation;
   StoreVideoPieces(record, built.pieces, kTagVideoPieces);
-  record.name = CopyNameToHeap(MakeVideoName(built.pieces.front().startSector, moov.creation), kTagVideoName);
+  record.name = CopyNameToHeap(MakeVideoName(built.pieces.front().startSector, creation), kTagVideoName);
   EnsureTypeFolder(volume, 67);
   if (AddRecord(volume, record, true) == 0) {
     FreeMem(record.name);
@@ -588,10 +650,11 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, const MoovR
 
 }  // namespace
 
-void MatchMoovsToFragments(VolumeRecord& volume) {
+std::vector<RebuiltVideo> RebuildVideosFromHits() {
+  std::vector<RebuiltVideo> videos;
   VideoHits hits;
   SplitVideoHits(hits);
-  if (hits.v203.empty() && hits.v204.empty() && hits.v205.empty() && hits.v206.empty()) return;
+  if (hits.v203.empty() && hits.v204.empty() && hits.v205.empty() && hits.v206.empty()) return videos;
   CandidateSet sets[] = {CandidateSet(std::move(hits.v203)), CandidateSet(std::move(hits.v206)),
                          CandidateSet(std::move(hits.v205)), CandidateSet(std::move(hits.v204))};
   ProgressBlock progress;
@@ -623,57 +686,67 @@ void MatchMoovsToFragments(VolumeRecord& volume) {
     return true;
   };
 
+  // Every moov is matched first; its runs are cut once the ends of all the videos are known.
+  struct Matched {
+    std::vector<uint64_t> r;
+    std::vector<uint8_t> matched;
+    const std::vector<uint64_t>* p = nullptr;
+    VideoLayout layout;
+    uint32_t creation = 0;
+    uint64_t end = UINT64_MAX;
+  };
+  std::vector<Matched> found;
+  CutEvidence evidence;
+  for (const ScanHit& ftyp : hits.ftyps) evidence.starts.push_back(ftyp.start * 512);
+  std::sort(evidence.starts.begin(), evidence.starts.end());
   for (size_t index = 0; index < hits.moovs.size(); ++index) {
     const ScanHit& moov = hits.moovs[index];
     const auto* record = static_cast<const MoovRecord*>(moov.extra);
     const std::vector<uint64_t>* samples = SamplesOf(moov);
     progress.units.done = static_cast<uint32_t>(index);
     PostProgressBlock(progress);
-    if (!samples || samples->empty()) continue;
+    if (!record || !samples || samples->empty()) continue;
+    Matched m;
     const std::vector<uint64_t>& p = *samples;
-    std::vector<uint64_t> r;
-    std::vector<uint8_t> matched;
     CandidateSet* used = nullptr;
     for (CandidateSet& v : sets) {
       if (v.Size() < p.size() / 2 || v.Size() == 0) continue;
-      if (MatchSamples(p, v, r, matched) && FillMatchEnds(p, r)) {
-        FillMatchGaps(r, p);
+      if (MatchSamples(p, v, m.r, m.matched) && FillMatchEnds(p, m.r)) {
+        FillMatchGaps(m.r, p);
         used = &v;
         break;
       }
     }
     if (!used) continue;
-    used->Remove(r);
+    used->Remove(m.r);
     Trace(u"Moov Mdat match!");
-    VideoLayout layout;
-    if (!FindHeaderAndMdat(hits, moov, p[0], r[0], read, layout)) continue;
+    if (!FindHeaderAndMdat(hits, moov, p[0], m.r[0], read, m.layout)) continue;
+    // Where the video ends does not hang on its cuts: its last run ends as far past the run's
+    // start as the file is long past the run's first byte.
     VideoPieces built;
-    if (!BuildVideoFragments(layout, p, r, matched, grid, deviceSectors, read, built)) continue;
-    MakeVideoRecord(volume, built, *record);
+    if (!BuildVideoFragments(m.layout, p, m.r, m.matched, grid, deviceSectors, read, built, evidence)) continue;
+    const VideoPiece& last = built.pieces.back();
+    const uint64_t end = (last.startSector + last.sectorCount) * 512;
+    const uint64_t cl = grid.clusterBytes;
+    m.end = end >= grid.heapByte ? end + ((cl - (end - grid.heapByte) % cl) % cl) : end;
+    m.p = samples;
+    m.creation = record->creation;
+    found.push_back(std::move(m));
   }
+  for (const Matched& m : found) evidence.ends.push_back(m.end);
+  std::sort(evidence.ends.begin(), evidence.ends.end());
+  for (const Matched& m : found) {
+    evidence.ownEnd = m.end;
+    RebuiltVideo video;
+    if (!BuildVideoFragments(m.layout, *m.p, m.r, m.matched, grid, deviceSectors, read, video.built, evidence)) continue;
+    video.creation = m.creation;
+    videos.push_back(std::move(video));
+  }
+  return videos;
 }
 
-uint32_t AddVideoPhotos(VolumeRecord& volume) {
-  std::vector<ScanHit> all;
-  CollectHits(all, false, false);
-  for (const ScanHit& hit : all) {
-    // A photo whose end was not found would be a file of no bytes.
-    if (hit.type >= kFileTypeLimit || !IsPhotoType(hit.type) || hit.subCode != kHitSizeKnown) continue;
-    std::u16string extension;
-    GetTypeName(hit.type, extension);
-    char text[32];
-    std::snprintf(text, sizeof text, "0x%llx.", static_cast<unsigned long long>(hit.start));
-    FileRecord record;
-    record.typeId = hit.type;
-    record.parent = hit.type;
-    SetRecordKind(record, kKindExistingFile);
-    record.location = hit.start;
-    record.size = hit.size;
-    record.name = CopyNameToHeap(std::u16string(text, text + std::strlen(text)) + extension, kTagPhotoName);
-    EnsureTypeFolder(volume, hit.type);
-    if (AddRecord(volume, record, true) == 0) FreeMem(record.name);
-  }
-  return CountPresentRecords(volume);
+void AddVideoRecords(VolumeRecord& volume, const std::vector<RebuiltVideo>& videos) {
+  for (const RebuiltVideo& video : videos) MakeVideoRecord(volume, video.built, video.creation);
 }
 
 void StoreVideoPieces(FileRecord& record, const std::vector<VideoPiece>& pieces, uint16_t tag) {
@@ -693,6 +766,7 @@ VolumeRecord NewVideoFileVolume() {
   SetProgressTexts(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), u"");
   VolumeRecord volume;
   volume.name = GetLangText(u"VideoFile");
+  volume.label = volume.name;  // the caption
   volume.fsKind = kFsKindCarved;
   volume.devicePath = CurrentVolume.devicePath;
   volume.nextId = 233;
@@ -700,10 +774,30 @@ VolumeRecord NewVideoFileVolume() {
   return volume;
 }
 
-bool ReassemVideo(VolumeList& out) {
-  VolumeRecord volume = NewVideoFileVolume();
-  MatchMoovsToFragments(volume);
-  AddVideoPhotos(volume);
-  out.push_back(std::move(volume));
-  return true;
+uint32_t ReassemVideo(ScanState* state, VolumeList& out) {
+  SetProgressTexts(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), u"");
+  const std::vector<RebuiltVideo> videos = RebuildVideosFromHits();
+  // A rebuilt video stands in for the MP4-family file carved from its first sector: that one is
+  // the same file read as one run, which a video in pieces is not.
+  for (const RebuiltVideo& video : videos) {
+    for (const uint32_t type : {67u, 68u, 69u, 71u, 72u}) {
+      if (ScanHit* carved = FindTableHit(video.built.pieces.front().startSector, type)) carved->subCode = kHitFailed;
+    }
+  }
+  // Everything the normal organisation finds, the videos among the carved files.
+  HandFoundInfo(state, out);
+  if (state && state->load() == kScanStopRequested) {
+    FreeResultVolumes(out);
+    return 0;
+  }
+  size_t carved = out.size();
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i].fsKind == kFsKindCarved) carved = i;
+  }
+  if (carved == out.size()) out.push_back(NewVideoFileVolume());
+  VolumeRecord& volume = out[carved];
+  volume.name = GetLangText(u"VideoFile");
+  volume.label = volume.name;
+  AddVideoRecords(volume, videos);
+  return 1;
 }

@@ -1,8 +1,8 @@
 // The MP4/MOV rebuild after a video scan: for every parsed moov atom it knows the file offset of
 // each video sample; it finds the device positions where those samples begin among the candidate
 // sample starts the scan gathered, derives the runs of sectors that make up the file, finds the
-// file's ftyp and mdat, and adds a record whose data is the list of runs (VideoPiece). The JPEG
-// and TIFF photos of the scan join the same volume, "VideoFile".
+// file's ftyp and mdat, and adds a record whose data is the list of runs (VideoPiece). The videos
+// join the volume of carved files of the normal organisation, named "VideoFile".
 //
 // Threads: the scan's handler thread, after the reader has ended.
 #pragma once
@@ -12,23 +12,22 @@
 #include <vector>
 
 #include "Carve/ScanHit.h"
+#include "Carve/ScanTypes.h"
 #include "FoundFiles/VolumeRecord.h"
 
 struct MoovRecord;
 struct MdatRecord;
 
-// Builds the "VideoFile" volume from the hit table and appends it. Always true: the volume holds
-// at least its root folder.
-bool ReassemVideo(VolumeList& out);
+// The organisation of an MP4/MOV scan: the volumes the normal organisation gives (HandFoundInfo),
+// the rebuilt videos in its volume of carved files, which takes the name "VideoFile". A rebuilt
+// video stands in for the MP4-family file carved from its first sector. 0 when the scan was
+// stopped meanwhile (out is then empty), else 1.
+uint32_t ReassemVideo(ScanState* state, VolumeList& out);
 // The empty "VideoFile" volume of the rebuild (root and lost folders), with the stage's progress
 // texts posted.
 VolumeRecord NewVideoFileVolume();
 // The record's pieces as its extra data: VideoPiece records, little-endian, on the checked heap.
 void StoreVideoPieces(FileRecord& record, const std::vector<VideoPiece>& pieces, uint16_t tag);
-// The video part: the rebuilt videos of the hit table go into the volume.
-void MatchMoovsToFragments(VolumeRecord& volume);
-// The photos of the scan whose end was found (sub-code 5); the number of present records.
-uint32_t AddVideoPhotos(VolumeRecord& volume);
 
 // ---- The steps, over plain data (the tests drive them directly) ----
 
@@ -89,9 +88,27 @@ struct VideoPieces {
   std::vector<VideoPiece> pieces;
   uint64_t size = 0;  // bytes of the file, from its top-level atoms
 };
+// What is known of the neighbours of a video's runs, as device bytes (sorted): where other files
+// begin (ftyp atoms), and where the last runs of the other videos end, rounded up to the grid.
+// A file system fills a free gap before it moves on, so a run of a fragmented video tends to end
+// where another file begins and to begin where another file ended; a cut that lies on such a
+// boundary is taken before the earliest one the samples allow.
+struct CutEvidence {
+  std::vector<uint64_t> starts, ends;
+  uint64_t ownEnd = UINT64_MAX;  // the video's own end among `ends`, passed over
+};
+// A video put together again.
+struct RebuiltVideo {
+  VideoPieces built;
+  uint32_t creation = 0;  // PackedTimestamp of its moov
+};
+// The videos of the hit table's parsed moov atoms, in the order they were matched.
+std::vector<RebuiltVideo> RebuildVideosFromHits();
+// Their records (type 67, fragmented-video flag, named by MakeVideoName) in the volume.
+void AddVideoRecords(VolumeRecord& volume, const std::vector<RebuiltVideo>& videos);
 // The runs of one video from its sample positions. False when the pieces would not make the
 // file: a run of no sectors, a run off the device, a walk over the atoms that fails, or counts
 // that do not add up to the file's size.
 bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>& p, const std::vector<uint64_t>& r,
                          const std::vector<uint8_t>& matched, const ClusterGrid& grid, uint64_t deviceSectors,
-                         const DeviceReader& read, VideoPieces& out);
+                         const DeviceReader& read, VideoPieces& out, const CutEvidence& evidence = {});

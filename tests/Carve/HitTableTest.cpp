@@ -123,6 +123,50 @@ TEST_F(HitTableTest, FinishedItemsUpdateTheirHitOrInsertAStructureOnceInOrder) {
   EXPECT_EQ(Starts(out), (std::vector<uint64_t>{10, 20, 40, 5 * 16384 + 7}));
 }
 
+TEST_F(HitTableTest, VideoItemsAndFilesOfOneSectorStayApart) {
+  // The MP4/MOV edition keeps its video items beside the carved files and structures: a moov and
+  // an ftyp in the sector of a carved MP4, a frame-chain item at the start of a chunk that holds
+  // a FAT directory, and video items alone at the ends of the chunks around them.
+  Insert(0, {Hit(72, 100, 0, 3), Hit(200, 100, 32), Hit(201, 100, 0, 3), Hit(205, 16000)});
+  Insert(16384, {Hit(203, 16384, 0, 6), Hit(229, 16384), Hit(202, 20000)});
+  Insert(2 * 16384, {Hit(205, 2 * 16384)});
+  ScanHit found;
+  ASSERT_TRUE(FindHitByStart(found, 100));
+  EXPECT_EQ(found.type, 72);
+  ASSERT_TRUE(FindHitByStart(found, 16384));
+  EXPECT_EQ(found.type, 229);
+  EXPECT_FALSE(FindHitByStart(found, 16000));
+  ASSERT_TRUE(FindLastHitBefore(found, 2));
+  EXPECT_EQ(found.type, 229);
+  ASSERT_TRUE(FindFirstHitFrom(1, found));
+  EXPECT_EQ(found.type, 229);
+  EXPECT_FALSE(FindFirstHitFrom(2, found));
+
+  // A finished moov item updates the moov hit, a finished MP4 item the carved file's hit.
+  CarveItem moov;
+  moov.type = 201;
+  moov.start = 100;
+  moov.result = 6;
+  UpdateOrInsertHit(moov);
+  CarveItem mp4;
+  mp4.type = 67;  // the checker's type for the whole family
+  mp4.start = 100;
+  mp4.result = 5;
+  mp4.size = 5000;
+  UpdateOrInsertHit(mp4);
+  const ScanHit* ftyp = FindTableHit(100, 200);
+  ASSERT_NE(ftyp, nullptr);
+  EXPECT_EQ(ftyp->size, 32u);
+  EXPECT_EQ(ftyp->subCode, 0);
+  const ScanHit* moovHit = FindTableHit(100, 201);
+  ASSERT_NE(moovHit, nullptr);
+  EXPECT_EQ(moovHit->subCode, 6);
+  const ScanHit* file = FindTableHit(100, 67);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(file->subCode, 5);
+  EXPECT_EQ(file->size, 5000u);
+}
+
 TEST_F(HitTableTest, LoadingStopsWithTheHitsBeforeTheStop) {
   std::vector<ScanHit> hits = {Hit(46, 1), Hit(46, 2), Hit(46, 16384 + 1), Hit(46, 2 * 16384)};
   std::atomic<uint32_t> state{0};

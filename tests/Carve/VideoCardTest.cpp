@@ -30,10 +30,10 @@ TEST(VideoCard, MovEditionRebuildsEveryClip) {
     std::string args;
     std::vector<std::string> expected;  // clips that must come back
   };
-  // The fourth clip's samples open with a NAL of length 2: only the edition switch for length-2
-  // words finds them.
+  // The fourth clip's samples open with a delimiter (a NAL of length 2): the edition finds them as
+  // it is, and with the switch for every length word of 2 as well.
   // The clips lie in the card's first 16 MiB: the second run reads its first 32 MiB only.
-  const Run runs[] = {{"--edition MovVideo --list-hits", {"cam1.mov", "cam2.mp4", "cam3.mp4"}},
+  const Run runs[] = {{"--edition MovVideo --list-hits", {"cam1.mov", "cam2.mp4", "cam3.mp4", "cam4.mp4"}},
                       {"--edition MovVideo --set VideoSample02=1 --count 65536",
                        {"cam1.mov", "cam2.mp4", "cam3.mp4", "cam4.mp4"}}};
   for (const Run& run : runs) {

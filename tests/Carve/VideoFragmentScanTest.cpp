@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <string_view>
 
 #include "Base/ConfigStore.h"
 #include "Carve/FileEndDriver.h"
@@ -87,9 +88,8 @@ TEST_F(VideoScanTest, AtomHitsOfABlock) {
     std::vector<uint8_t> block(kBlock, 0);
     c.lay(block);
     VideoBlockScanner scanner(all);
-    DeepScanProgress progress{};
     Scanned s;
-    scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling, progress);
+    scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling);
     EXPECT_EQ(s.Count(c.type), c.count) << c.name;
     EXPECT_TRUE(s.straddling.empty()) << c.name;
   }
@@ -102,9 +102,8 @@ TEST_F(VideoScanTest, AtomHitsOfABlock) {
   PutType(block, 7005, "mdat");
   PutBe32(block, 7009, 1);  // largesize 0x100000000
   VideoBlockScanner scanner(all);
-  DeepScanProgress progress{};
   Scanned s;
-  scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling, progress);
+  scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling);
   const ScanHit* moov = s.Find(kHitMoov);
   ASSERT_NE(moov, nullptr);
   EXPECT_EQ(moov->subCode, 6);
@@ -130,17 +129,45 @@ TEST_F(VideoScanTest, SampleStarts) {
   VideoScanSwitches all;
   all.startCodes = all.lengthTwo = all.lengthTwenty = true;
   VideoBlockScanner scanner(all);
-  DeepScanProgress progress{};
   Scanned s;
-  scanner.ScanBlock(block.data(), 0, s.hits, s.straddling, progress);
+  scanner.ScanBlock(block.data(), 0, s.hits, s.straddling);
   EXPECT_EQ(Values(s.Find(kHitLength2)), (std::vector<uint64_t>{101, 19997}));
   EXPECT_EQ(Values(s.Find(kHitStartCode)), (std::vector<uint64_t>{2000}));
   EXPECT_EQ(Values(s.Find(kHitLength20)), (std::vector<uint64_t>{3000}));
   // Switched off, nothing is gathered.
   VideoBlockScanner none{VideoScanSwitches{}};
   Scanned t;
-  none.ScanBlock(block.data(), 0, t.hits, t.straddling, progress);
+  none.ScanBlock(block.data(), 0, t.hits, t.straddling);
   EXPECT_EQ(t.Count(kHitLength2) + t.Count(kHitStartCode) + t.Count(kHitLength20), 0u);
+}
+
+TEST_F(VideoScanTest, AccessUnitStartsWithoutSwitches) {
+  // Length-prefixed NAL units that may open a sample go to the 205 list whatever the switches say;
+  // other length words do not.
+  struct Case {
+    const char* name;
+    uint32_t length;
+    uint8_t header;
+    bool found;
+  };
+  const Case cases[] = {
+      {"delimiter", 2, 0x09, true},          {"delimiter of 3 bytes", 3, 0x09, false},
+      {"slice", 1500, 0x41, true},           {"slice, not a reference", 700, 0x01, true},
+      {"IDR slice", 30000, 0x65, true},      {"SEI", 700, 0x06, true},
+      {"sequence parameter set", 25, 0x67, true},
+      {"forbidden bit set", 1500, 0xC1, false}, {"SEI with a reference", 700, 0x26, false},
+      {"picture parameter set", 6, 0x68, false}, {"IDR without a reference", 3000, 0x05, false},
+      {"length of 1", 1, 0x41, false},       {"length of 2 MiB", 0x200000, 0x41, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> block(kBlock, 0x55);
+    PutBe32(block, 4001, c.length);
+    block[4005] = c.header;
+    VideoBlockScanner scanner{VideoScanSwitches{}};
+    Scanned s;
+    scanner.ScanBlock(block.data(), 0, s.hits, s.straddling);
+    EXPECT_EQ(Values(s.Find(kHitLength2)), c.found ? std::vector<uint64_t>{4001} : std::vector<uint64_t>{}) << c.name;
+  }
 }
 
 TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
@@ -155,11 +182,10 @@ TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
   PutBe32(second, 2, 0x2);
   PutBe32(second, 6, 0x10);  // largesize 0x200000010
   VideoBlockScanner scanner{VideoScanSwitches{}};
-  DeepScanProgress progress{};
   Scanned a, b, c;
-  scanner.ScanBlock(first.data(), 0, a.hits, a.straddling, progress);
+  scanner.ScanBlock(first.data(), 0, a.hits, a.straddling);
   EXPECT_EQ(a.Count(kHitMdat), 0u);
-  scanner.ScanBlock(second.data(), 16384, b.hits, b.straddling, progress);
+  scanner.ScanBlock(second.data(), 16384, b.hits, b.straddling);
   ASSERT_EQ(b.straddling.size(), 1u);
   EXPECT_EQ(b.straddling[0].start, (kBlock - 6) / 512);
   EXPECT_EQ(static_cast<const MdatRecord*>(b.straddling[0].extra)->size, 0x200000010ull);
@@ -167,9 +193,9 @@ TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
   std::vector<uint8_t> last(kBlock, 0);
   PutBe32(last, kBlock - 12, 100);
   PutType(last, kBlock - 8, "mdat");
-  scanner.ScanBlock(last.data(), 32768, c.hits, c.straddling, progress);
+  scanner.ScanBlock(last.data(), 32768, c.hits, c.straddling);
   ScanHitList end;
-  scanner.FinishRange(end, progress);
+  scanner.FinishRange(end);
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(static_cast<const MdatRecord*>(end[0].extra)->position, 32768ull * 512 + kBlock - 12);
   FreeScanHits(end);
@@ -275,7 +301,12 @@ TEST_F(VideoScanTest, BlockPassAgreesWithEveryOffsetRule) {
     const uint8_t* p = block.data() + o;
     const uint32_t w = LoadBe32(p);
     if (p[0] == 0 && p[1] == 0 && p[2] == 1) startCodes.push_back(o);
-    if (w == 2) lengthTwo.push_back(o);
+    // The 205 list: length words of 2, and the starts of NAL units that open access units.
+    const bool opens = o + 5 <= kBlock && w >= 2 && w < 0x200000 &&
+                       (p[4] == 0x09 ? w == 2
+                                     : std::string_view("\x06\x27\x47\x67\x01\x21\x41\x61\x25\x45\x65").find(
+                                           static_cast<char>(p[4])) != std::string_view::npos);
+    if (w == 2 || opens) lengthTwo.push_back(o);
     if (o % 4 == 0 && (w == 32 || w == 36 || w == 40)) lengthTwenty.push_back(o);
     if (w > 8192 && w < 0x200000) units.push_back(o);
     if (o + 16 <= kBlock && w != 0 && std::equal(p + 4, p + 8, "mdat")) mdats.push_back(o);
@@ -288,10 +319,9 @@ TEST_F(VideoScanTest, BlockPassAgreesWithEveryOffsetRule) {
   for (const bool wide : {false, true}) {
     if (!UseWideCandidateScanForTest(wide)) continue;
     VideoBlockScanner scanner(all);
-    DeepScanProgress progress{};
     Scanned s;
     UnitStartCache().clear();
-    scanner.ScanBlock(block.data(), 0, s.hits, s.straddling, progress);
+    scanner.ScanBlock(block.data(), 0, s.hits, s.straddling);
     EXPECT_EQ(Values(s.Find(kHitStartCode)), startCodes) << wide;
     EXPECT_EQ(Values(s.Find(kHitLength2)), lengthTwo) << wide;
     EXPECT_EQ(Values(s.Find(kHitLength20)), lengthTwenty) << wide;
@@ -325,11 +355,10 @@ TEST_F(VideoScanTest, FrameChainItemsInTurnFindWhatTheirWindowsHold) {
   VideoScanSwitches switches;
   switches.frameChains = true;
   VideoBlockScanner scanner(switches);
-  DeepScanProgress progress{};
   UnitStartCache().clear();
   for (uint32_t b = 0; b < 5; ++b) {
     Scanned s;
-    scanner.ScanBlock(device.data() + size_t{b} * kBlock, uint64_t{b} * 16384, s.hits, s.straddling, progress);
+    scanner.ScanBlock(device.data() + size_t{b} * kBlock, uint64_t{b} * 16384, s.hits, s.straddling);
   }
   for (uint32_t b = 0; b < 2; ++b) {
     CarveItem item;

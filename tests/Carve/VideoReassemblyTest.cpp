@@ -316,39 +316,3 @@ TEST(VideoRebuild, GridsOfBootSectors) {
     EXPECT_EQ(grid.clusterBytes, c.cluster) << c.name;
   }
 }
-
-TEST(VideoRebuild, PhotosWithAKnownEndOnly) {
-  InitTypeNames();
-  ASSERT_TRUE(AllocHitTable(1 << 20));
-  // A JPEG whose end was found, one whose checker failed and one that never got an end: only the
-  // first becomes a file (the others would be files of no bytes or of foreign data).
-  ScanHitList hits;
-  for (const auto& [start, sub, size] : {std::tuple{10u, 5u, 4000u}, std::tuple{20u, 6u, 0u}, std::tuple{30u, 0u, 0u}}) {
-    ScanHit hit;
-    hit.type = 46;
-    hit.subCode = static_cast<uint8_t>(sub);
-    hit.start = start;
-    hit.size = size;
-    hits.push_back(hit);
-  }
-  ASSERT_TRUE(InsertBlockHits(0, hits));
-  VolumeRecord volume;
-  volume.fsKind = kFsKindCarved;
-  volume.nextId = 233;
-  AddRootAndLostFolders(volume);
-  const uint32_t before = CountPresentRecords(volume);
-  AddVideoPhotos(volume);
-  std::vector<std::u16string> files;
-  for (uint32_t id = 1; id < volume.nextId; ++id) {
-    const FileRecord* r = FindFileRecord(volume, id);
-    if (r && !IsFolderRecord(*r)) {
-      files.emplace_back(RecordName(*r));
-      EXPECT_EQ(r->location, 10u);
-      EXPECT_EQ(r->size, 4000u);
-    }
-  }
-  EXPECT_EQ(files, std::vector<std::u16string>{u"0xa.jpg"});
-  EXPECT_GT(CountPresentRecords(volume), before);
-  FreeVolumeRecords(volume);
-  ClearHitTable();
-}
