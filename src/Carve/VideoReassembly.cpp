@@ -780,7 +780,7 @@ uint32_t ReassemVideo(ScanState* state, VolumeList& out) {
   // A rebuilt video stands in for the MP4-family file carved from its first sector: that one is
   // the same file read as one run, which a video in pieces is not.
   for (const RebuiltVideo& video : videos) {
-    for (const uint32_t type : {67u, 68u, 69u, 71u, 72u}) {
+    for (const uint32_t type : kIsoMediaTypes) {
       if (ScanHit* carved = FindTableHit(video.built.pieces.front().startSector, type)) carved->subCode = kHitFailed;
     }
   }

@@ -114,6 +114,17 @@ TypeEditionFacts ReadTypeEditionFacts();
 // 1 when files of this type are shown and kept in the running edition, else 0.
 uint32_t IsTypeEnabled(uint32_t typeId);
 
+// The MP4 family: ISO media files, whose type the brand of their "ftyp" box decides (a phone's
+// .mp4 is often "mp42", which reads as a QuickTime movie), so that a file of one of them may be
+// found as another.
+constexpr uint32_t kIsoMediaTypes[] = {67, 68, 69, 71, 72};
+constexpr bool IsIsoMediaType(uint32_t typeId) {
+  for (uint32_t t : kIsoMediaTypes) {
+    if (t == typeId) return true;
+  }
+  return false;
+}
+
 // The name of the type's folder in the type view and in the carved files' volume (and so of the
 // folder its files are recovered into): the extension, except for the group rows whose extension
 // is a text of the Chinese interface ("Word文档", "相机照片", ...). Those take their folder name

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 #include <unordered_set>
 
 #include "Base/TextConvert.h"
@@ -143,10 +144,10 @@ void WalkRootChainFromLostFat(std::atomic<uint32_t>* stop, const DiskHandle& han
 
 // The live files whose clusters follow the FAT over more than one cluster: without the volume's
 // FAT their bytes are not known past their first cluster.
-std::vector<const FileRecord*> ChainedFiles(const VolumeRecord& v, uint64_t clusterBytes, uint32_t clusterCount) {
-  std::vector<const FileRecord*> files;
+std::vector<FileRecord*> ChainedFiles(VolumeRecord& v, uint64_t clusterBytes, uint32_t clusterCount) {
+  std::vector<FileRecord*> files;
   for (uint32_t id = kRootFolderId + 1; id < v.nextId; ++id) {
-    const FileRecord* r = FindFileRecord(v, id);
+    FileRecord* r = FindFileRecord(v, id);
     if (!r || r->id != id || !r->name || GetRecordKind(*r) != kKindExistingFile) continue;
     if ((r->flags & kFlagFragmentedVideo) == 0 || r->size <= clusterBytes) continue;
     if (r->extraBytes < 2 || r->extraBytes > uint64_t{clusterCount} + 1) continue;
@@ -159,7 +160,10 @@ std::vector<const FileRecord*> ChainedFiles(const VolumeRecord& v, uint64_t clus
 // each link inside the heap (read a FAT sector at a time, held in `held`).
 bool ChainFitsFile(const DiskHandle& handle, uint64_t fatStart, uint64_t heapStart, const FileRecord& file,
                    uint64_t clusterBytes, uint32_t clusterCount, std::pair<uint64_t, std::vector<uint8_t>>& held) {
-  const uint64_t wanted = (file.size + clusterBytes - 1) / clusterBytes;
+  const uint64_t wanted = file.size / clusterBytes + (file.size % clusterBytes != 0);
+  // A chain longer than the heap has clusters runs in a circle: no size from an entry makes the
+  // walk longer than that.
+  if (wanted > clusterCount) return false;
   uint32_t c = file.extraBytes;
   for (uint64_t n = 1;; ++n) {
     const uint64_t at = fatStart + uint64_t{c} * 4 / kSectorSize;
@@ -185,10 +189,10 @@ void LoadFatOfChainedFiles(std::atomic<uint32_t>* stop, const DiskHandle& handle
                            uint64_t heapStart, uint32_t sectorsPerCluster, uint32_t clusterCount) {
   if (v.fatCopy) return;
   const uint64_t clusterBytes = uint64_t{sectorsPerCluster} * kSectorSize;
-  std::vector<const FileRecord*> files = ChainedFiles(v, clusterBytes, clusterCount);
+  const std::vector<FileRecord*> files = ChainedFiles(v, clusterBytes, clusterCount);
   if (files.empty()) return;
   constexpr size_t kMaxWitnesses = 64;
-  if (files.size() > kMaxWitnesses) files.resize(kMaxWitnesses);
+  const std::span<FileRecord* const> witnesses(files.data(), std::min(files.size(), kMaxWitnesses));
   std::vector<uint8_t> piece(size_t{kFatSearchPiece} * kSectorSize);
   const uint64_t lowest = heapStart > kFatSearchSectors ? heapStart - kFatSearchSectors : 0;
   uint64_t found = 0;
@@ -200,7 +204,7 @@ void LoadFatOfChainedFiles(std::atomic<uint32_t>* stop, const DiskHandle& handle
         if (!BeginsFatTable(piece.data() + size_t{k} * kSectorSize)) continue;
         uint32_t agree = 0, disagree = 0;
         std::pair<uint64_t, std::vector<uint8_t>> held{UINT64_MAX, {}};
-        for (const FileRecord* f : files) {
+        for (const FileRecord* f : witnesses) {
           (ChainFitsFile(handle, first + k, heapStart, *f, clusterBytes, clusterCount, held) ? agree : disagree) += 1;
         }
         if (agree > 0 && agree >= 2 * disagree) found = first + k;
@@ -212,13 +216,9 @@ void LoadFatOfChainedFiles(std::atomic<uint32_t>* stop, const DiskHandle& handle
     LoadExfatFatAt(v, handle, found, heapStart - found, clusterCount);
     return;
   }
-  uint32_t guessed = 0;
-  for (const FileRecord* f : ChainedFiles(v, clusterBytes, clusterCount)) {
-    FindFileRecord(v, f->id)->flags |= kFlagPlaceGuessed;
-    ++guessed;
-  }
+  for (FileRecord* f : files) f->flags |= kFlagPlaceGuessed;
   Trace(u"Rebuilt exFAT volume at sector " + U16(std::to_string(heapStart)) + u": no FAT found for " +
-        U16(std::to_string(guessed)) + u" FAT-chained files; they are read as contiguous clusters");
+        U16(std::to_string(files.size())) + u" FAT-chained files; they are read as contiguous clusters");
 }
 
 void WalkSummariesIntoVolume(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& v,

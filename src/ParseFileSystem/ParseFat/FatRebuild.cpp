@@ -323,13 +323,9 @@ void MoveFatPlaceholdersToLost(VolumeRecord& volume, const std::vector<OrphanDir
     moved = true;
   }
   if (!moved) return;
-  if (lost->parent != kRootFolderId ||
-      std::find(root->children, root->children + root->childCount, kLostFolderId) == root->children + root->childCount) {
-    lost->parent = kRootFolderId;
-    if (std::find(root->children, root->children + root->childCount, kLostFolderId) ==
-        root->children + root->childCount) {
-      AppendChildId(*root, kLostFolderId);
-    }
+  lost->parent = kRootFolderId;
+  if (std::find(root->children, root->children + root->childCount, kLostFolderId) == root->children + root->childCount) {
+    AppendChildId(*root, kLostFolderId);
   }
   RecountFolderTotals(volume);
 }

@@ -148,6 +148,38 @@ bool DropVisitedGroups(const FatDirGroupList& groups, FatDirGroupList& out) {
   return !out.empty();
 }
 
+namespace {
+
+// Of `starts` (ascending, inside the region read from `first`, which ends at the data start), the
+// first from which every sector is a directory sector and whose directory (up to its first free
+// entry) names one of the first-level folders; 0 when none. One pass from the end serves every
+// start.
+uint64_t FirstRootRegionStart(const uint8_t* region, uint32_t sectors, uint64_t first, const std::vector<uint64_t>& starts,
+                              const std::unordered_set<uint32_t>& topFolders) {
+  uint32_t plausibleFrom = sectors;
+  while (plausibleFrom > 0 && IsPlausibleDirSector(region + size_t{plausibleFrom - 1} * kSectorSize, kSectorSize)) {
+    --plausibleFrom;
+  }
+  // named[i]: an entry from i on, before the first free one, names a first-level folder.
+  const size_t entries = size_t{sectors} * kSectorSize / kFatDirEntrySize;
+  std::vector<uint8_t> named(entries + 1, 0);
+  for (size_t i = entries; i-- > 0;) {
+    const uint8_t* e = region + i * kFatDirEntrySize;
+    if (e[0] == 0x00) continue;  // a free entry ends the directory
+    // A deleted folder's entry keeps its cluster too (16 bits on FAT12/16).
+    const bool folder = e[0] != '.' && (e[11] & 0x3F) != kFatAttrLongName &&
+                        (e[11] & (kFatAttrDirectory | kFatAttrVolumeLabel)) == kFatAttrDirectory;
+    named[i] = named[i + 1] || (folder && topFolders.count(LoadLe16(e + 26)) != 0);
+  }
+  for (uint64_t start : starts) {
+    const uint64_t from = start - first;
+    if (from >= plausibleFrom && named[from * (kSectorSize / kFatDirEntrySize)]) return start;
+  }
+  return 0;
+}
+
+}  // namespace
+
 uint64_t FindFatFixedRoot(const DiskHandle& handle, const FatDirGroupList& groups, const FatDirGroupList& selection,
                           uint64_t dataStart, uint32_t sectorsPerCluster) {
   if (sectorsPerCluster == 0) return 0;
@@ -165,24 +197,21 @@ uint64_t FindFatFixedRoot(const DiskHandle& handle, const FatDirGroupList& group
       starts.push_back(g.firstSector);
     }
   }
+  if (starts.empty()) return 0;
   // The region that reaches furthest back is the whole root; a later group may be a piece of it.
   std::sort(starts.begin(), starts.end());
+  // The span from the earliest start is read once; each later start is a part of it.
+  const uint32_t span = static_cast<uint32_t>(dataStart - starts.front());
+  HeapBytes region = AllocHeapBytes(size_t{span} * kSectorSize, kTagFatDirBuffer);
+  if (ReadSectors(handle, region.get(), starts.front(), span)) {
+    return FirstRootRegionStart(region.get(), span, starts.front(), starts, topFolders);
+  }
+  // An unreadable sector in the span: each start's own region is read, as far as it reads.
   for (uint64_t start : starts) {
     const uint32_t sectors = static_cast<uint32_t>(dataStart - start);
-    HeapBytes region = AllocHeapBytes(sectors * kSectorSize, kTagFatDirBuffer);
-    if (!ReadSectors(handle, region.get(), start, sectors)) continue;
-    bool plausible = true;
-    for (uint32_t i = 0; i < sectors && plausible; ++i) {
-      plausible = IsPlausibleDirSector(region.get() + static_cast<size_t>(i) * kSectorSize, kSectorSize);
-    }
-    if (!plausible) continue;
-    for (uint32_t off = 0; off < sectors * kSectorSize; off += kFatDirEntrySize) {
-      const uint8_t* e = region.get() + off;
-      if (e[0] == 0x00) break;
-      // A deleted folder's entry keeps its cluster too (16 bits on FAT12/16).
-      if (e[0] == '.' || (e[11] & 0x3F) == kFatAttrLongName) continue;
-      if ((e[11] & (kFatAttrDirectory | kFatAttrVolumeLabel)) != kFatAttrDirectory) continue;
-      if (topFolders.count(LoadLe16(e + 26)) != 0) return start;
+    if (ReadSectors(handle, region.get(), start, sectors) &&
+        FirstRootRegionStart(region.get(), sectors, start, {start}, topFolders) == start) {
+      return start;
     }
   }
   return 0;

@@ -69,10 +69,8 @@ bool IsFreeFatEntry(const VolumeRecord& v, uint32_t c) {
   return (LoadLe32(v.fatCopy + static_cast<size_t>(c) * 4) & 0x0FFFFFFF) == 0;
 }
 
-// Types whose files begin alike, so that a hit of one is a file of another: ISO media files,
-// whose hit type the brand of their "ftyp" box decides (a phone's .mp4 is often "mp42", which
-// reads as a QuickTime movie), and zip containers (a jar or an Office document begins as a zip).
-bool IsIsoMediaType(uint32_t t) { return t == 67 || t == 68 || t == 69 || t == 71 || t == 72; }
+// Types whose files begin alike, so that a hit of one is a file of another: the MP4 family
+// (IsIsoMediaType) and zip containers (a jar or an Office document begins as a zip).
 bool IsZipContainerType(uint32_t t) { return t == 61 || t == 63 || t == 37 || t == 38 || t == 89; }
 
 // The low word of a start cluster names one cluster only when the volume has no cluster above
