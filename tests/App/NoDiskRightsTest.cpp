@@ -192,14 +192,12 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
 
 TEST_F(AsUser, DISABLED_RestartThroughPkexecEndsTheRunInOrder) {
   bridge_.rightsAnswer = 1;  // Restart as administrator
-  bool driven = false;
   const int code = Run([&](CQuorvexDlg& window) {
-    driven = true;
-    // The answer ends the run; the quit signal of a run that did not end would end it here.
+    // The answer ends the run while the start page's enumeration ends, mostly before this runs; a
+    // run that did not end is ended here, and then nothing was launched.
     if (!QTest::qWaitFor([&] { return window.IsQuitting(); }, 20000)) window.RequestQuit(false);
   });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(driven);
   ASSERT_GE(g_launched.size(), 4u);
   EXPECT_EQ(g_launched[0], "pkexec");
   EXPECT_EQ(g_launched[1], "env");
