@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "Carve/ScanThreads.h"
@@ -30,6 +30,8 @@
 #include "ProbeStore.h"
 
 namespace {
+
+constexpr uint16_t kListingBlockTag = 9301;
 
 void Usage(bool withOutDir) {
   if (withOutDir) {
@@ -121,14 +123,24 @@ std::string ProbeItemPath(const ProbeItem& item) {
   return path;
 }
 
+ListingLines::~ListingLines() { FreeBlocks(); }
+
+void ListingLines::FreeBlocks() {
+  for (char* block : blocks_) FreeMem(block);
+  blocks_.clear();
+  free_ = nullptr;
+  left_ = 0;
+}
+
 void ListingLines::Add(bool folder, bool deleted, uint64_t size, std::string_view path) {
-  constexpr size_t kBlockBytes = size_t{1} << 20;
+  // Large blocks written from the start: huge pages spare most of their page faults.
+  constexpr size_t kBlockBytes = size_t{8} << 20;
   constexpr size_t kFixedBytes = 6 + 20;  // flags, tabs, newline and the widest size
   const size_t most = kFixedBytes + path.size();
   if (most > left_) {
     left_ = std::max(kBlockBytes, most);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(left_));
-    free_ = blocks_.back().get();
+    blocks_.push_back(static_cast<char*>(AllocMemHugePages(static_cast<uint32_t>(left_), kListingBlockTag)));
+    free_ = blocks_.back();
   }
   char* p = free_;
   *p++ = folder ? 'd' : 'f';
@@ -166,9 +178,7 @@ void ListingLines::PrintSorted() {
   std::fwrite(out.data(), 1, out.size(), stdout);
   lines_.clear();
   lines_.shrink_to_fit();
-  blocks_.clear();
-  free_ = nullptr;
-  left_ = 0;
+  FreeBlocks();
 }
 
 bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
@@ -253,6 +263,15 @@ void WalkItems(const FoundFileStore& store, const std::function<void(const ItemV
   }
 }
 
+size_t CountItemSlots(const FoundFileStore& store) {
+  StoreReadLock lock(store.StoreLock);
+  size_t count = 0;
+  for (uint32_t index = kCarvedVolumeIndex; index < store.volumeCount; ++index) {
+    if (const VolumeRecord* volume = StoreVolume(store, index)) count += volume->nextId;
+  }
+  return count;
+}
+
 std::vector<ProbeItem> CollectItems(const FoundFileStore& store) {
   std::vector<ProbeItem> items;
   WalkItems(store, [&](const ItemVisit& v) {
@@ -273,6 +292,7 @@ int ProbeList(const ProbeArgs& args) {
   FoundFileStore store;
   if (!RunQuickScan(options, store)) return 1;
   ListingLines lines;
+  lines.Reserve(CountItemSlots(store));
   WalkItems(store, [&](const ItemVisit& item) { lines.Add(item); });
   ClearFileStore(store);
   lines.PrintSorted();

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +49,8 @@ struct ItemVisit {
 // store's read lock. The walk keeps one path that grows and shrinks with the depth, so a visit
 // costs nothing for the folders above it.
 void WalkItems(const FoundFileStore& store, const std::function<void(const ItemVisit&)>& visit);
+// How many records WalkItems may visit at the most.
+size_t CountItemSlots(const FoundFileStore& store);
 // Every record of every parsed volume except the roots, parents before children.
 std::vector<ProbeItem> CollectItems(const FoundFileStore& store);
 // Copies the files among items into outDir/<volume caption>/<folders>/<name> (with deletedOnly
@@ -64,6 +65,12 @@ std::string ProbeItemPath(const ProbeItem& item);
 // printed in byte order.
 class ListingLines {
  public:
+  ListingLines() = default;
+  ListingLines(const ListingLines&) = delete;
+  ListingLines& operator=(const ListingLines&) = delete;
+  ~ListingLines();
+  // Room for `count` lines without moving the ones already added.
+  void Reserve(size_t count) { lines_.reserve(count); }
   void Add(bool folder, bool deleted, uint64_t size, std::string_view path);
   void Add(const ItemVisit& item);
   void Add(const ProbeItem& item);
@@ -71,7 +78,9 @@ class ListingLines {
   void PrintSorted();
 
  private:
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  void FreeBlocks();
+
+  std::vector<char*> blocks_;  // checked-heap blocks
   char* free_ = nullptr;  // the unused end of the last block
   size_t left_ = 0;
   std::vector<std::string_view> lines_;  // without their newline, which follows each in its block
