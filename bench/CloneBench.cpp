@@ -18,25 +18,14 @@
 
 int main(int argc, char** argv) {
   std::string source;
-  std::string folder = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
+  std::string folder = ScratchFolder();
   std::string probe = BesideThisProgram(argv[0], "unearth-probe");
-  uint64_t mib = 2048;
-  int runs = 5;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const bool value = i + 1 < argc;
-    if (a == "--size-mib" && value) {
-      mib = std::strtoull(argv[++i], nullptr, 10);
-    } else if (a == "--to" && value) {
-      folder = argv[++i];
-    } else if (a == "--runs" && value) {
-      runs = std::atoi(argv[++i]);
-    } else if (a == "--probe" && value) {
-      probe = argv[++i];
-    } else {
-      source = a;
-    }
-  }
+  std::string mibText = "2048";
+  std::string runsText = "5";
+  ReadBenchArguments(argc, argv, {{"size-mib", &mibText}, {"to", &folder}, {"runs", &runsText}, {"probe", &probe}},
+                     source);
+  const uint64_t mib = std::strtoull(mibText.c_str(), nullptr, 10);
+  const int runs = std::atoi(runsText.c_str());
   const std::string tag = std::to_string(getpid());
   bool made = false;
   if (source.empty()) {

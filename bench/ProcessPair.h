@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -114,4 +116,28 @@ inline std::string BesideThisProgram(const char* argv0, const std::string& name)
   std::string self(argv0);
   const size_t slash = self.rfind('/');
   return (slash == std::string::npos ? std::string(".") : self.substr(0, slash)) + "/" + name;
+}
+
+// The folder for a benchmark's scratch files: /dev/shm when it can be written, else $TMPDIR or /tmp.
+inline std::string ScratchFolder() {
+  if (access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+// Reads the arguments: "--NAME VALUE" into the string named so, any other argument into `free`.
+inline void ReadBenchArguments(int argc, char** argv, const std::vector<std::pair<std::string, std::string*>>& named,
+                               std::string& free) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string* value = nullptr;
+    for (const auto& [name, target] : named) {
+      if (a == "--" + name && i + 1 < argc) value = target;
+    }
+    if (value) {
+      *value = argv[++i];
+    } else {
+      free = a;
+    }
+  }
 }

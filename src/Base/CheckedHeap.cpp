@@ -1,6 +1,7 @@
 #include "Base/CheckedHeap.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,6 +200,17 @@ void* AllocMem(uint32_t size, uint16_t tag) {
   std::memcpy(header + kSizeOffset, &size, sizeof size);
   header[kCheckedHeaderSize + size] = kCheckedTrailer;
   return header + kCheckedHeaderSize;
+}
+
+void* AllocMemHugePages(uint32_t size, uint16_t tag) {
+  void* block = AllocMem(size, tag);
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (begin + size) & ~(kHugePage - 1);
+  // Advice only: where the kernel has no huge page to give, small pages serve as before.
+  if (end > first) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+  return block;
 }
 
 uint32_t FreeMem(void* p) { return ReleaseChecked(p); }

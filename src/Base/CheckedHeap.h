@@ -32,6 +32,10 @@ constexpr uint32_t kMemBigEvent = 20;
 // otherwise grant and the kernel later punish) ends the program through the fatal path (message
 // "AllocMemFailed", report, exit code 1). Size 0 gives a valid empty block.
 void* AllocMem(uint32_t size, uint16_t tag);
+// A block as AllocMem gives it, whose whole 2 MiB pages inside are advised to the kernel as huge
+// pages: for large tables filled from the start, one page fault per 2 MiB instead of 512. Pages
+// never written stay unbacked either way.
+void* AllocMemHugePages(uint32_t size, uint16_t tag);
 // 1 when released (or p is null), 0 when refused because the header magic is wrong.
 uint32_t FreeMem(void* p);
 // Copies n bytes to the start of a checked block, cut to its size. Null when dest or src is null,

@@ -57,7 +57,13 @@ char16_t RandomDigit() {
 
 // The characters that Windows file names may not hold besides the control characters.
 bool IsReservedNameChar(char16_t c) {
-  return std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos;
+  // A switch, not a search of the set: every unit of every name read from a disk comes here.
+  switch (c) {
+    case u'"': case u'*': case u'/': case u':': case u'<': case u'>': case u'?': case u'\\': case u'|':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool MakeFolder(std::u16string_view path) {
@@ -174,21 +180,32 @@ void ColonsToBlanks(std::u16string& text) {
   }
 }
 
+namespace {
+// The units of a name that are not "", "." or "..", repaired in place.
+void RepairNameUnits(char16_t* units, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    if (units[i] < 0x20 || IsReservedNameChar(units[i])) units[i] = u'_';
+  }
+}
+
+bool IsDotName(std::u16string_view name) { return name.empty() || name == u"." || name == u".."; }
+}  // namespace
+
 std::u16string SanitizeDiskName(std::u16string_view name) {
   if (name.empty() || name == u".") return u"_";
   if (name == u"..") return u"__";
   std::u16string out(name);
-  for (char16_t& c : out) {
-    if (c < 0x20 || IsReservedNameChar(c)) c = u'_';
-  }
+  RepairNameUnits(out.data(), out.size());
   return out;
 }
 
 bool CopyNameSanitized(const char16_t* units, uint32_t count, char16_t*& out) {
   const std::u16string_view name =
       units ? std::u16string_view(units, count) : std::u16string_view();
-  char16_t* copy = CopyToCheckedHeap(SanitizeDiskName(name), kSanitizedNameTag);
+  // Every name of a volume passes here: repaired in its own buffer, without a string between.
+  char16_t* copy = CopyToCheckedHeap(IsDotName(name) ? SanitizeDiskName(name) : name, kSanitizedNameTag);
   if (copy == nullptr) return false;
+  if (!IsDotName(name)) RepairNameUnits(copy, name.size());
   out = copy;
   return true;
 }

@@ -101,7 +101,8 @@ void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize) {
   if (bucket >= kRecordBucketCount || elementSize == 0) return nullptr;
   uint64_t bytes = uint64_t{RecordBucketElements(bucket)} * elementSize;
   if (bytes > UINT32_MAX) return nullptr;
-  return AllocMem(static_cast<uint32_t>(bytes), kBucketTags[bucket < 3 ? bucket : 3]);
+  // Slots are filled from the start of a bucket, so its pages are written in order.
+  return AllocMemHugePages(static_cast<uint32_t>(bytes), kBucketTags[bucket < 3 ? bucket : 3]);
 }
 
 FileRecord* FindFileRecord(VolumeRecord& volume, uint32_t id) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,40 @@ TEST(CheckedHeap, BlockLayoutZeroFillAndAccounting) {
   EXPECT_EQ(FreeMem(p), 1u);
   EXPECT_EQ(FreeMem(nullptr), 1u);
   EXPECT_EQ(CheckedBlockSize(nullptr), 0u);
+  EXPECT_EQ(HeapTotalBytes(), start);
+}
+
+// The kernel's flags of the mapping that holds `address` ("rd wr mr ..."), empty when none does.
+std::string MappingFlags(const void* address) {
+  std::ifstream smaps("/proc/self/smaps");
+  const auto at = reinterpret_cast<uintptr_t>(address);
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long begin = 0, end = 0;
+    // A mapping's first line is "BEGIN-END perms ..."; its fields follow as "Name: value".
+    if (std::sscanf(line.c_str(), "%lx-%lx", &begin, &end) == 2) {
+      inside = begin <= at && at < end;
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      return line.substr(8);
+    }
+  }
+  return {};
+}
+
+TEST(CheckedHeap, HugePageAdviceStaysInsideTheBlock) {
+  const uint64_t start = QuietHeapTotal();
+  constexpr uint32_t kSize = 9u << 20;
+  void* p = AllocMemHugePages(kSize, 0x1236);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(CheckedBlockSize(p), kSize);
+  EXPECT_EQ(Bytes(p)[kSize], 'K');
+  EXPECT_EQ(Bytes(p)[kSize / 2], 0);
+  EXPECT_EQ(HeapTotalBytes(), start + kSize + 9);
+  // The whole 2 MiB pages inside are advised; the page of the header, which the block shares
+  // with the allocator's own bookkeeping, is not.
+  EXPECT_NE(MappingFlags(Bytes(p) + (4u << 20)).find(" hg"), std::string::npos);
+  EXPECT_EQ(MappingFlags(Bytes(p) - 8).find(" hg"), std::string::npos);
+  EXPECT_EQ(FreeMem(p), 1u);
   EXPECT_EQ(HeapTotalBytes(), start);
 }
 

@@ -664,7 +664,8 @@ bool ReadLogFileData(const VolumeRecord& volume, uint64_t& byteSize, uint8_t*& b
     return false;
   }
   const uint32_t size = static_cast<uint32_t>(log->size);
-  auto* block = static_cast<uint8_t*>(AllocMem(size + kLogPageBytes, kTagLogBuffer));
+  // Written from the start, read page by page: a large table like the record buckets.
+  auto* block = static_cast<uint8_t*>(AllocMemHugePages(size + kLogPageBytes, kTagLogBuffer));
   if (!ReadNtfsFileData(block, *log, &NoStop, volume, size)) {
     FreeMem(block);
     return false;

@@ -154,7 +154,10 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
   ExtentsToSectors(extents, volume);
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(volume, handle.Get())) return false;
-  HeapBytes buffer = AllocHeapBytes(kPieceSectorsData * kSectorSize, kTagFileDataBuffer);
+  // Whole sectors that fit in the block are read straight into it (a large file is not copied
+  // twice); only a last piece that would run past the block's end goes through a buffer.
+  const uint64_t blockBytes = CheckedBlockSize(block);
+  HeapBytes buffer;
 
   uint64_t done = 0;
   bool failed = false;
@@ -168,14 +171,24 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
         break;
       }
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPieceSectorsData, sectors - at));
+      const size_t bytes = static_cast<size_t>(n) * kSectorSize;
+      const uint32_t copy = static_cast<uint32_t>(std::min<uint64_t>(bytes, want - done));
+      const bool inPlace = done + bytes <= blockBytes;
+      if (!inPlace && !buffer) buffer = AllocHeapBytes(kPieceSectorsData * kSectorSize, kTagFileDataBuffer);
+      uint8_t* target = inPlace ? static_cast<uint8_t*>(block) + done : buffer.get();
       if (e.sparse) {
-        std::memset(buffer.get(), 0, static_cast<size_t>(n) * kSectorSize);
-      } else if (e.startSector > UINT64_MAX - at || !ReadSectors(handle.Get(), buffer.get(), e.startSector + at, n)) {
+        std::memset(target, 0, bytes);
+      } else if (e.startSector > UINT64_MAX - at || !ReadSectors(handle.Get(), target, e.startSector + at, n)) {
+        // Past `done` the block keeps zeros, as when nothing was read.
+        if (inPlace) std::memset(target, 0, bytes);
         failed = true;
         break;
       }
-      const uint32_t copy = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{n} * kSectorSize, want - done));
-      MemCopyCheckedAt(block, static_cast<uint32_t>(done), buffer.get(), copy, kTagFileDataCopy);
+      if (!inPlace) {
+        MemCopyCheckedAt(block, static_cast<uint32_t>(done), buffer.get(), copy, kTagFileDataCopy);
+      } else if (copy < bytes) {
+        std::memset(target + copy, 0, bytes - copy);  // the last sector's bytes past the file's end
+      }
       done += copy;
     }
   }

@@ -546,6 +546,11 @@ TEST(MftParse, FileDataReadsBackAsWritten) {
     uint64_t read = 0;
     EXPECT_TRUE(ReadNtfsFileData(block, *big, nullptr, parsed.volume, 5000, &read));
     EXPECT_EQ(read, 5000u);
+    // Only the bytes asked for land in the block, though whole sectors are read.
+    const std::string source = NtfsFixtures::ReadFile(image->dir + "/source/big.bin");
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    EXPECT_EQ(std::memcmp(bytes, source.data(), 5000), 0);
+    EXPECT_TRUE(std::all_of(bytes + 5000, bytes + 100000, [](uint8_t b) { return b == 0; }));
     std::atomic<uint32_t> stop{2};
     EXPECT_FALSE(ReadNtfsFileData(block, *big, &stop, parsed.volume, 100000, &read));
     FreeMem(block);

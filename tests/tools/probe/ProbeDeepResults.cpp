@@ -41,13 +41,9 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t
     }
   }
   const std::vector<ProbeItem> items = CollectItems(store);
-  std::map<uint32_t, std::vector<std::string>> lines;
-  for (const ProbeItem& item : items) lines[item.volumeIndex].push_back(ProbeItemLine(item));
-  for (uint32_t index : order) {
-    std::vector<std::string>& of = lines[index];
-    std::sort(of.begin(), of.end());
-    for (const std::string& line : of) std::printf("%s\n", line.c_str());
-  }
+  std::map<uint32_t, ListingLines> lines;
+  for (const ProbeItem& item : items) lines[item.volumeIndex].Add(item);
+  for (uint32_t index : order) lines[index].PrintSorted();
   if (outDir.empty()) return;
   // The copier reads through CurrentVolume, which CopyProbeItems sets file by file.
   const VolumeRecord scanned = CurrentVolume;

@@ -110,9 +110,7 @@ void PrintMessages(const HeadlessUiBridge& bridge) {
 std::map<std::string, std::pair<uint32_t, uint32_t>> ItemsByPath(const FoundFileStore& store) {
   std::map<std::string, std::pair<uint32_t, uint32_t>> items;
   for (const ProbeItem& item : CollectItems(store)) {
-    std::string path;
-    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
-    items[path] = {item.volumeIndex, item.id};
+    items[ProbeItemPath(item)] = {item.volumeIndex, item.id};
     items["/" + Utf16ToUtf8(item.path.front())] = {item.volumeIndex, kRootFolderId};
   }
   return items;

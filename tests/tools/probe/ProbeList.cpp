@@ -8,13 +8,17 @@
 // store, as the results pages show them. When the image ends before its volumes do, a line on the
 // standard error tells how many MiB are missing.
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "Carve/ScanThreads.h"
@@ -26,6 +30,8 @@
 #include "ProbeStore.h"
 
 namespace {
+
+constexpr uint16_t kListingBlockTag = 9301;
 
 void Usage(bool withOutDir) {
   if (withOutDir) {
@@ -108,11 +114,71 @@ void PrepareProbeConfig() {
   MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
 }
 
-std::string ProbeItemLine(const ProbeItem& item) {
+std::string ProbeItemPath(const ProbeItem& item) {
   std::string path;
-  for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
-  return std::string(item.folder ? "d" : "f") + "\t" + (item.deleted ? "1" : "0") + "\t" +
-         std::to_string(item.size) + "\t" + path;
+  for (const std::u16string& part : item.path) {
+    path += '/';
+    path += Utf16ToUtf8(part);
+  }
+  return path;
+}
+
+ListingLines::~ListingLines() { FreeBlocks(); }
+
+void ListingLines::FreeBlocks() {
+  for (char* block : blocks_) FreeMem(block);
+  blocks_.clear();
+  free_ = nullptr;
+  left_ = 0;
+}
+
+void ListingLines::Add(bool folder, bool deleted, uint64_t size, std::string_view path) {
+  // Large blocks written from the start: huge pages spare most of their page faults.
+  constexpr size_t kBlockBytes = size_t{8} << 20;
+  constexpr size_t kFixedBytes = 6 + 20;  // flags, tabs, newline and the widest size
+  const size_t most = kFixedBytes + path.size();
+  if (most > left_) {
+    left_ = std::max(kBlockBytes, most);
+    blocks_.push_back(static_cast<char*>(AllocMemHugePages(static_cast<uint32_t>(left_), kListingBlockTag)));
+    free_ = blocks_.back();
+  }
+  char* p = free_;
+  *p++ = folder ? 'd' : 'f';
+  *p++ = '\t';
+  *p++ = deleted ? '1' : '0';
+  *p++ = '\t';
+  p = std::to_chars(p, p + 20, size).ptr;
+  *p++ = '\t';
+  p = std::copy(path.begin(), path.end(), p);
+  lines_.emplace_back(free_, static_cast<size_t>(p - free_));
+  *p++ = '\n';
+  left_ -= static_cast<size_t>(p - free_);
+  free_ = p;
+}
+
+void ListingLines::Add(const ItemVisit& item) {
+  const bool folder = IsFolderRecord(item.record);
+  Add(folder, !IsExistingRecord(item.record), folder ? 0 : item.record.size, item.path);
+}
+
+void ListingLines::Add(const ProbeItem& item) { Add(item.folder, item.deleted, item.size, ProbeItemPath(item)); }
+
+void ListingLines::PrintSorted() {
+  std::sort(lines_.begin(), lines_.end());
+  // Written in large pieces: one stdio call per line costs more than the sort.
+  std::string out;
+  out.reserve(1 << 20);
+  for (const std::string_view line : lines_) {
+    out.append(line.data(), line.size() + 1);
+    if (out.size() >= (1 << 20)) {
+      std::fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  lines_.clear();
+  lines_.shrink_to_fit();
+  FreeBlocks();
 }
 
 bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
@@ -149,49 +215,74 @@ bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store) {
   return parsed != 0;
 }
 
-std::vector<ProbeItem> CollectItems(const FoundFileStore& store) {
-  std::vector<ProbeItem> items;
+void WalkItems(const FoundFileStore& store, const std::function<void(const ItemVisit&)>& visit) {
   StoreReadLock lock(store.StoreLock);
+  struct Frame {
+    uint32_t id;
+    uint32_t depth;  // 0 for the root
+  };
+  std::vector<Frame> stack;
+  std::vector<bool> seen;
+  // The names and the UTF-8 path of the record being visited; pathEnds[k] is where the path of
+  // its ancestor at depth k ends.
+  std::vector<std::u16string_view> names;
+  std::string path;
+  std::vector<size_t> pathEnds;
   // The carved-file volume (3) first: empty after a quick scan, filled by a deep scan.
   for (uint32_t index = kCarvedVolumeIndex; index < store.volumeCount; ++index) {
     const VolumeRecord* volume = StoreVolume(store, index);
     const FileRecord* root = volume ? FindFileRecord(*volume, kRootFolderId) : nullptr;
     if (!root) continue;
-    // Depth first from the root, parents before children; every record is visited once.
-    std::vector<bool> seen(volume->nextId + 1, false);
-    struct Frame {
-      uint32_t id;
-      std::vector<std::u16string> path;
-    };
-    std::vector<Frame> stack{{kRootFolderId, {std::u16string(RecordName(*root))}}};
+    // Depth first from the root, parents before children; every record is visited once. A record
+    // popped at depth d has its ancestors at names[0..d-1]: everything visited since its parent
+    // lies deeper than d.
+    seen.assign(volume->nextId + 1, false);
+    stack.push_back({kRootFolderId, 0});
     seen[kRootFolderId] = true;
     while (!stack.empty()) {
-      Frame frame = std::move(stack.back());
+      const Frame frame = stack.back();
       stack.pop_back();
       const FileRecord* r = FindFileRecord(*volume, frame.id);
       if (!r) continue;
-      if (frame.id != kRootFolderId) {
-        ProbeItem item;
-        item.volumeIndex = index;
-        item.id = frame.id;
-        item.folder = IsFolderRecord(*r);
-        item.deleted = !IsExistingRecord(*r);
-        item.size = item.folder ? 0 : r->size;
-        item.path = frame.path;
-        items.push_back(item);
-      }
+      names.resize(frame.depth);
+      pathEnds.resize(frame.depth);
+      path.resize(frame.depth == 0 ? 0 : pathEnds.back());
+      names.push_back(RecordName(*r));
+      path += '/';
+      path += Utf16ToUtf8(names.back());
+      pathEnds.push_back(path.size());
+      if (frame.id != kRootFolderId) visit(ItemVisit{index, frame.id, *r, names, path});
       for (uint32_t i = r->childCount; i-- > 0;) {
         const uint32_t child = r->children[i];
         if (child >= seen.size() || seen[child]) continue;
-        const FileRecord* c = FindFileRecord(*volume, child);
-        if (!c) continue;
+        if (!FindFileRecord(*volume, child)) continue;
         seen[child] = true;
-        Frame next{child, frame.path};
-        next.path.emplace_back(RecordName(*c));
-        stack.push_back(std::move(next));
+        stack.push_back({child, frame.depth + 1});
       }
     }
   }
+}
+
+size_t CountItemSlots(const FoundFileStore& store) {
+  StoreReadLock lock(store.StoreLock);
+  size_t count = 0;
+  for (uint32_t index = kCarvedVolumeIndex; index < store.volumeCount; ++index) {
+    if (const VolumeRecord* volume = StoreVolume(store, index)) count += volume->nextId;
+  }
+  return count;
+}
+
+std::vector<ProbeItem> CollectItems(const FoundFileStore& store) {
+  std::vector<ProbeItem> items;
+  WalkItems(store, [&](const ItemVisit& v) {
+    ProbeItem& item = items.emplace_back();
+    item.volumeIndex = v.volumeIndex;
+    item.id = v.id;
+    item.folder = IsFolderRecord(v.record);
+    item.deleted = !IsExistingRecord(v.record);
+    item.size = item.folder ? 0 : v.record.size;
+    item.path.assign(v.names.begin(), v.names.end());
+  });
   return items;
 }
 
@@ -200,10 +291,10 @@ int ProbeList(const ProbeArgs& args) {
   if (!ParseProbeOptions(args, false, options)) return 2;
   FoundFileStore store;
   if (!RunQuickScan(options, store)) return 1;
-  std::vector<std::string> lines;
-  for (const ProbeItem& item : CollectItems(store)) lines.push_back(ProbeItemLine(item));
-  std::sort(lines.begin(), lines.end());
-  for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+  ListingLines lines;
+  lines.Reserve(CountItemSlots(store));
+  WalkItems(store, [&](const ItemVisit& item) { lines.Add(item); });
   ClearFileStore(store);
+  lines.PrintSorted();
   return 0;
 }

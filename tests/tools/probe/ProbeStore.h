@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "FoundFiles/FoundFileStore.h"
@@ -34,6 +37,20 @@ struct ProbeItem {
 bool FindVolumes(const std::string& path, VolumeList& volumes);
 // Runs the road into `store` (set up here); false with a message when nothing could be parsed.
 bool RunQuickScan(const ProbeOptions& options, FoundFileStore& store);
+// One record met by WalkItems. The views hold until the visit returns.
+struct ItemVisit {
+  uint32_t volumeIndex;
+  uint32_t id;
+  const FileRecord& record;
+  const std::vector<std::u16string_view>& names;  // caption, folders..., name
+  std::string_view path;                          // "/caption/folders/.../name" in UTF-8
+};
+// Visits every record of every parsed volume except the roots, parents before children, under the
+// store's read lock. The walk keeps one path that grows and shrinks with the depth, so a visit
+// costs nothing for the folders above it.
+void WalkItems(const FoundFileStore& store, const std::function<void(const ItemVisit&)>& visit);
+// How many records WalkItems may visit at the most.
+size_t CountItemSlots(const FoundFileStore& store);
 // Every record of every parsed volume except the roots, parents before children.
 std::vector<ProbeItem> CollectItems(const FoundFileStore& store);
 // Copies the files among items into outDir/<volume caption>/<folders>/<name> (with deletedOnly
@@ -41,8 +58,33 @@ std::vector<ProbeItem> CollectItems(const FoundFileStore& store);
 // current while it is copied.
 bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, const std::string& outDir,
                     bool deletedOnly, uint32_t copyMode, uint32_t& written, uint32_t& failed);
-// The listing line of an item: <d|f> TAB <0|1 deleted> TAB <size> TAB /<caption>/.../<name>.
-std::string ProbeItemLine(const ProbeItem& item);
+// "/<caption>/<folders>/.../<name>" of an item.
+std::string ProbeItemPath(const ProbeItem& item);
+// Listing lines, one per item: <d|f> TAB <0|1 deleted> TAB <size> TAB /<caption>/.../<name>,
+// written end to end into large blocks (no string per line, nothing moved as they grow) and
+// printed in byte order.
+class ListingLines {
+ public:
+  ListingLines() = default;
+  ListingLines(const ListingLines&) = delete;
+  ListingLines& operator=(const ListingLines&) = delete;
+  ~ListingLines();
+  // Room for `count` lines without moving the ones already added.
+  void Reserve(size_t count) { lines_.reserve(count); }
+  void Add(bool folder, bool deleted, uint64_t size, std::string_view path);
+  void Add(const ItemVisit& item);
+  void Add(const ProbeItem& item);
+  // Prints the lines sorted, each ended by a newline, and forgets them.
+  void PrintSorted();
+
+ private:
+  void FreeBlocks();
+
+  std::vector<char*> blocks_;  // checked-heap blocks
+  char* free_ = nullptr;  // the unused end of the last block
+  size_t left_ = 0;
+  std::vector<std::string_view> lines_;  // without their newline, which follows each in its block
+};
 // The configuration the quick-scan road needs (file-system parsing on).
 void PrepareProbeConfig();
 // Every item of the store by its listing path ("/CAPTION/folders/name") as (volume index, id);
