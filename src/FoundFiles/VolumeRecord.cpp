@@ -1,5 +1,6 @@
 #include "FoundFiles/VolumeRecord.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -31,10 +32,9 @@ Element* MakeSlot(VolumeRecord& volume, uint32_t id) {
   uint32_t bucket = 0;
   uint32_t slot = 0;
   if (!RecordIdToSlot(id, bucket, slot)) return nullptr;
-  if (!volume.buckets[bucket]) {
-    volume.buckets[bucket] = AllocRecordBucket(bucket, sizeof(Element));
-    if (!volume.buckets[bucket]) return nullptr;
-  }
+  if (!volume.buckets[bucket] && !MakeRecordBucket(volume, bucket, sizeof(Element))) return nullptr;
+  uint32_t& inUse = volume.slotMarks.Make().inUse[bucket];
+  if (slot >= inUse) inUse = slot + 1;
   return static_cast<Element*>(volume.buckets[bucket]) + slot;
 }
 
@@ -102,6 +102,25 @@ void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize) {
   uint64_t bytes = uint64_t{RecordBucketElements(bucket)} * elementSize;
   if (bytes > UINT32_MAX) return nullptr;
   return AllocMem(static_cast<uint32_t>(bytes), kBucketTags[bucket < 3 ? bucket : 3]);
+}
+
+bool MakeRecordBucket(VolumeRecord& volume, uint32_t bucket, uint32_t elementSize) {
+  if (bucket >= kRecordBucketCount) return false;
+  if (volume.buckets[bucket]) return true;
+  volume.buckets[bucket] = AllocRecordBucket(bucket, elementSize);
+  if (!volume.buckets[bucket]) return false;
+  RecordSlotMarks::Marks& marks = volume.slotMarks.Make();
+  marks.inUse[bucket] = 0;
+  marks.counted[bucket] = true;
+  return true;
+}
+
+uint32_t RecordSlotsInUse(const VolumeRecord& volume, uint32_t bucket) {
+  if (bucket >= kRecordBucketCount) return 0;
+  const uint32_t elements = RecordBucketElements(bucket);
+  const RecordSlotMarks::Marks* marks = volume.slotMarks.Get();
+  if (!marks || !marks->counted[bucket]) return elements;
+  return std::min(marks->inUse[bucket], elements);
 }
 
 FileRecord* FindFileRecord(VolumeRecord& volume, uint32_t id) {
