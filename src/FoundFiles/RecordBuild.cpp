@@ -1217,6 +1217,7 @@ bool FreeVolumeRecords(VolumeRecord& volume) {
   volume.fatCopy = nullptr;
   FreeMem(volume.bitmapCopy);
   volume.bitmapCopy = nullptr;
+  volume.slotMarks.Forget();  // a table made later in this record starts its own count
   return true;
 }
 

@@ -33,8 +33,12 @@ Element* MakeSlot(VolumeRecord& volume, uint32_t id) {
   uint32_t slot = 0;
   if (!RecordIdToSlot(id, bucket, slot)) return nullptr;
   if (!volume.buckets[bucket] && !MakeRecordBucket(volume, bucket, sizeof(Element))) return nullptr;
-  uint32_t& inUse = volume.slotMarks.Make().inUse[bucket];
-  if (slot >= inUse) inUse = slot + 1;
+  RecordSlotMarks::Marks& marks = volume.slotMarks.Make();
+  if (marks.counted[bucket] != volume.buckets[bucket]) {
+    marks.counted[bucket] = nullptr;  // another block than the one counted: the count is given up
+  } else if (slot >= marks.inUse[bucket]) {
+    marks.inUse[bucket] = slot + 1;
+  }
   return static_cast<Element*>(volume.buckets[bucket]) + slot;
 }
 
@@ -111,7 +115,7 @@ bool MakeRecordBucket(VolumeRecord& volume, uint32_t bucket, uint32_t elementSiz
   if (!volume.buckets[bucket]) return false;
   RecordSlotMarks::Marks& marks = volume.slotMarks.Make();
   marks.inUse[bucket] = 0;
-  marks.counted[bucket] = true;
+  marks.counted[bucket] = volume.buckets[bucket];
   return true;
 }
 
@@ -119,7 +123,7 @@ uint32_t RecordSlotsInUse(const VolumeRecord& volume, uint32_t bucket) {
   if (bucket >= kRecordBucketCount) return 0;
   const uint32_t elements = RecordBucketElements(bucket);
   const RecordSlotMarks::Marks* marks = volume.slotMarks.Get();
-  if (!marks || !marks->counted[bucket]) return elements;
+  if (!marks || !volume.buckets[bucket] || marks->counted[bucket] != volume.buckets[bucket]) return elements;
   return std::min(marks->inUse[bucket], elements);
 }
 

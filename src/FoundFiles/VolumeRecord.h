@@ -144,15 +144,17 @@ static_assert(std::is_trivially_copyable_v<ViewNode>);
 
 // --- VolumeRecord -------------------------------------------------------------------------------
 
-// Per bucket of a record table: one past the highest slot ever handed out, and whether the bucket
-// was made while these marks kept count (only then do they speak for all of it). Made with the
-// first slot and shared by every record that shares the table: copies and moves alike keep
-// pointing at the same marks, so whichever record adds a slot, the owner's release sees it.
+// Per bucket of a record table: one past the highest slot ever handed out, and the bucket block
+// the count is for (null when no single block can be vouched for). Made with the first bucket and
+// shared by every record that shares the table: copies and moves alike keep pointing at the same
+// marks, so whichever record adds a slot, the owner's release sees it. A record that reaches a
+// bucket block the marks do not count for makes them give that bucket up: its release then reads
+// the whole bucket, as without marks.
 class RecordSlotMarks {
  public:
   struct Marks {
     std::array<uint32_t, kRecordBucketCount> inUse{};
-    std::array<bool, kRecordBucketCount> counted{};
+    std::array<const void*, kRecordBucketCount> counted{};
   };
   RecordSlotMarks() = default;
   RecordSlotMarks(const RecordSlotMarks&) = default;
@@ -278,7 +280,7 @@ void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize);
 bool MakeRecordBucket(VolumeRecord& volume, uint32_t bucket, uint32_t elementSize);
 // How many leading slots of the bucket can hold anything: the slots past the highest one ever
 // handed out are still zero, and a release need not read them (a bucket's pages are given by the
-// system on first touch). The whole bucket when the marks did not see it made.
+// system on first touch). The whole bucket when the marks do not count for its block.
 uint32_t RecordSlotsInUse(const VolumeRecord& volume, uint32_t bucket);
 
 // The present record of id, or null.

@@ -142,7 +142,8 @@ TEST_F(VolumeRecordTest, CopiesAreViewsAndOnlyTheOwnerFrees) {
 }
 
 // A release reads only the slots that were ever handed out, yet every block a slot owns goes:
-// slots above a lowered nextId, slots a copy added to the shared table, view nodes alike.
+// slots above a lowered nextId, slots a copy added to the shared table, buckets whose block the
+// marks cannot vouch for, view nodes alike.
 TEST_F(VolumeRecordTest, ReleaseFreesEverySlotEverHandedOut) {
   const uint64_t before = HeapTotalBytes();
   {
@@ -166,6 +167,18 @@ TEST_F(VolumeRecordTest, ReleaseFreesEverySlotEverHandedOut) {
     ASSERT_NE(late, nullptr);
     late->extra = static_cast<uint8_t*>(AllocMem(16, 1));
     EXPECT_EQ(RecordSlotsInUse(volume, 0), 1501u);
+    // A record sharing the marks that builds a bucket of its own: the marks no longer vouch for
+    // the owner's block of that bucket, whose release reads all of it again.
+    VolumeRecord own = volume;
+    own.buckets[0] = nullptr;
+    MakeTableOwner(own);
+    FileRecord* mine = GetOrCreateFileRecordSlot(3, own);
+    ASSERT_NE(mine, nullptr);
+    mine->extra = static_cast<uint8_t*>(AllocMem(16, 1));
+    EXPECT_EQ(RecordSlotsInUse(own, 0), 4u);
+    EXPECT_EQ(RecordSlotsInUse(volume, 0), 2000u);
+    own.buckets[2] = nullptr;  // the rest of the table is the first record's
+    EXPECT_TRUE(FreeVolumeRecords(own));
     EXPECT_TRUE(FreeVolumeRecords(volume));
 
     VolumeRecord view{};
