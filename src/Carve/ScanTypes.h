@@ -44,13 +44,15 @@ constexpr uint8_t kHitFailed = 6;     // failed or duplicate: gives no file
 struct ScanHit {
   uint8_t type = kHitTypeNone;
   uint8_t subCode = 0;
+  // In memory only: the hit's carved record was already shown while the scan ran, so a later
+  // block that meets it as a neighbour does not list it again. Beside the two bytes above, so a
+  // hit takes 32 bytes, not 40: a scan may hold millions.
+  bool shown = false;
   uint64_t start = 0;
   uint64_t size = 0;
   void* extra = nullptr;
-  // In memory only: the hit's carved record was already shown while the scan ran, so a later
-  // block that meets it as a neighbour does not list it again.
-  bool shown = false;
 };
+static_assert(sizeof(ScanHit) == 24 + sizeof(void*));
 using ScanHitList = std::vector<ScanHit>;
 
 // Releases the extra data of a hit by its type and clears the pointer: the video payloads by their

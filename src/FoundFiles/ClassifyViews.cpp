@@ -175,16 +175,20 @@ void BuildTimeFolders(VolumeRecord& volume) {
   const std::u16string yearWord = GetLangText(u"Year");
   const std::u16string monthWord = GetLangText(u"Month");
   const std::u16string dayWord = GetLangText(u"Day");
+  // Every year has the same 12 month names and every month the same 31 day names.
+  std::u16string monthNames[12];
+  std::u16string dayNames[31];
+  for (uint32_t month = 1; month <= 12; ++month) monthNames[month - 1] = NumberedFolderName(month, true, monthWord);
+  for (uint32_t day = 1; day <= 31; ++day) dayNames[day - 1] = NumberedFolderName(day, true, dayWord);
   for (uint32_t year = kFirstViewYear; year <= kLastViewYear; ++year) {
     AddFolderRecord(kRootFolderId, year, NumberedFolderName(year, false, yearWord), false,
                     kKindExistingFolder, volume);
     for (uint32_t month = 1; month <= 12; ++month) {
       uint32_t monthId = MonthFolderId(year, month);
-      AddFolderRecord(year, monthId, NumberedFolderName(month, true, monthWord), false,
-                      kKindExistingFolder, volume);
+      AddFolderRecord(year, monthId, monthNames[month - 1], false, kKindExistingFolder, volume);
       for (uint32_t day = 1; day <= 31; ++day) {
-        AddFolderRecord(monthId, DayFolderId(year, month, day), NumberedFolderName(day, true, dayWord),
-                        false, kKindExistingFolder, volume);
+        AddFolderRecord(monthId, DayFolderId(year, month, day), dayNames[day - 1], false, kKindExistingFolder,
+                        volume);
       }
     }
   }
@@ -201,7 +205,7 @@ void InitViewTree(VolumeRecord& view, uint32_t kind) {
   }
   // Every folder node's bucket exists from the start, so adding a folder never allocates.
   for (uint32_t b = RecordBucketOf(view.nextId); b <= RecordBucketOf(kDateFolderIdEnd - 1); ++b) {
-    if (!view.buckets[b]) view.buckets[b] = AllocRecordBucket(b, sizeof(ViewNode));
+    MakeRecordBucket(view, b, sizeof(ViewNode));
   }
   view.nextId = kDateFolderIdEnd;
 }

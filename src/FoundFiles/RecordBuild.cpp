@@ -208,7 +208,7 @@ void ReleaseRecordPointers(FileRecord& r) {
 void ReleaseRecordBucket(VolumeRecord& volume, uint32_t bucket) {
   auto* slots = static_cast<FileRecord*>(volume.buckets[bucket]);
   if (!slots) return;
-  uint32_t n = RecordBucketElements(bucket);
+  const uint32_t n = RecordSlotsInUse(volume, bucket);
   for (uint32_t i = 0; i < n; ++i)
     if (slots[i].name || slots[i].children || slots[i].extra) ReleaseRecordPointers(slots[i]);
   FreeMem(slots);
@@ -218,7 +218,7 @@ void ReleaseRecordBucket(VolumeRecord& volume, uint32_t bucket) {
 void ReleaseViewBucket(VolumeRecord& view, uint32_t bucket) {
   auto* slots = static_cast<ViewNode*>(view.buckets[bucket]);
   if (!slots) return;
-  uint32_t n = RecordBucketElements(bucket);
+  const uint32_t n = RecordSlotsInUse(view, bucket);
   for (uint32_t i = 0; i < n; ++i) FreeMem(slots[i].children);
   FreeMem(slots);
   view.buckets[bucket] = nullptr;
@@ -1217,6 +1217,7 @@ bool FreeVolumeRecords(VolumeRecord& volume) {
   volume.fatCopy = nullptr;
   FreeMem(volume.bitmapCopy);
   volume.bitmapCopy = nullptr;
+  volume.slotMarks.Forget();  // a table made later in this record starts its own count
   return true;
 }
 
@@ -1239,6 +1240,7 @@ uint32_t DuplicateVolume(VolumeRecord& source, VolumeRecord& target) {
 
   target = source;
   std::fill(std::begin(target.buckets), std::end(target.buckets), nullptr);
+  target.slotMarks.Forget();  // the copy's table is its own
   target.fatCopy = CopyBlock(source.fatCopy, kTagDupFat);
   target.bitmapCopy = CopyBlock(source.bitmapCopy, kTagDupBitmap);
   MakeTableOwner(target);

@@ -1,5 +1,6 @@
 #include "FoundFiles/VolumeRecord.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,12 @@ Element* MakeSlot(VolumeRecord& volume, uint32_t id) {
   uint32_t bucket = 0;
   uint32_t slot = 0;
   if (!RecordIdToSlot(id, bucket, slot)) return nullptr;
-  if (!volume.buckets[bucket]) {
-    volume.buckets[bucket] = AllocRecordBucket(bucket, sizeof(Element));
-    if (!volume.buckets[bucket]) return nullptr;
+  if (!volume.buckets[bucket] && !MakeRecordBucket(volume, bucket, sizeof(Element))) return nullptr;
+  RecordSlotMarks::Marks& marks = volume.slotMarks.Make();
+  if (marks.counted[bucket] != volume.buckets[bucket]) {
+    marks.counted[bucket] = nullptr;  // another block than the one counted: the count is given up
+  } else if (slot >= marks.inUse[bucket]) {
+    marks.inUse[bucket] = slot + 1;
   }
   return static_cast<Element*>(volume.buckets[bucket]) + slot;
 }
@@ -103,6 +107,25 @@ void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize) {
   if (bytes > UINT32_MAX) return nullptr;
   // Slots are filled from the start of a bucket, so its pages are written in order.
   return AllocMemHugePages(static_cast<uint32_t>(bytes), kBucketTags[bucket < 3 ? bucket : 3]);
+}
+
+bool MakeRecordBucket(VolumeRecord& volume, uint32_t bucket, uint32_t elementSize) {
+  if (bucket >= kRecordBucketCount) return false;
+  if (volume.buckets[bucket]) return true;
+  volume.buckets[bucket] = AllocRecordBucket(bucket, elementSize);
+  if (!volume.buckets[bucket]) return false;
+  RecordSlotMarks::Marks& marks = volume.slotMarks.Make();
+  marks.inUse[bucket] = 0;
+  marks.counted[bucket] = volume.buckets[bucket];
+  return true;
+}
+
+uint32_t RecordSlotsInUse(const VolumeRecord& volume, uint32_t bucket) {
+  if (bucket >= kRecordBucketCount) return 0;
+  const uint32_t elements = RecordBucketElements(bucket);
+  const RecordSlotMarks::Marks* marks = volume.slotMarks.Get();
+  if (!marks || !volume.buckets[bucket] || marks->counted[bucket] != volume.buckets[bucket]) return elements;
+  return std::min(marks->inUse[bucket], elements);
 }
 
 FileRecord* FindFileRecord(VolumeRecord& volume, uint32_t id) {

@@ -6,8 +6,10 @@
 // by field by its own writer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -142,6 +144,37 @@ static_assert(std::is_trivially_copyable_v<ViewNode>);
 
 // --- VolumeRecord -------------------------------------------------------------------------------
 
+// Per bucket of a record table: one past the highest slot ever handed out, and the bucket block
+// the count is for (null when no single block can be vouched for). Made with the first bucket and
+// shared by every record that shares the table: copies and moves alike keep pointing at the same
+// marks, so whichever record adds a slot, the owner's release sees it. A record that reaches a
+// bucket block the marks do not count for makes them give that bucket up: its release then reads
+// the whole bucket, as without marks.
+class RecordSlotMarks {
+ public:
+  struct Marks {
+    std::array<uint32_t, kRecordBucketCount> inUse{};
+    std::array<const void*, kRecordBucketCount> counted{};
+  };
+  RecordSlotMarks() = default;
+  RecordSlotMarks(const RecordSlotMarks&) = default;
+  RecordSlotMarks& operator=(const RecordSlotMarks&) = default;
+  RecordSlotMarks(RecordSlotMarks&& other) noexcept : marks_(other.marks_) {}
+  RecordSlotMarks& operator=(RecordSlotMarks&& other) noexcept {
+    marks_ = other.marks_;
+    return *this;
+  }
+  Marks* Get() const { return marks_.get(); }
+  Marks& Make() {
+    if (!marks_) marks_ = std::make_shared<Marks>();
+    return *marks_;
+  }
+  void Forget() { marks_.reset(); }
+
+ private:
+  std::shared_ptr<Marks> marks_;
+};
+
 struct VolumeRecord;
 
 // Who releases a volume's record table and its two table copies. A new record owns its (still
@@ -200,6 +233,9 @@ struct VolumeRecord {
   uint32_t splitKind = 0;
   // FileRecord buckets of a volume, ViewNode buckets of a view tree; released by the owner.
   void* buckets[kRecordBucketCount] = {};
+  // Which slots of each bucket were ever handed out (RecordSlotsInUse); shared by every copy of the
+  // record, as the buckets are.
+  RecordSlotMarks slotMarks;
   uint32_t nextId = 0;
   uint32_t fileCount = 0;
   uint32_t diskNumber = 0;
@@ -240,6 +276,12 @@ bool RecordIdToSlot(uint32_t id, uint32_t& bucket, uint32_t& slot);
 uint32_t RecordBucketElements(uint32_t bucket);
 // A zero-filled block for a bucket of elements of elementSize bytes, with the bucket's tag.
 void* AllocRecordBucket(uint32_t bucket, uint32_t elementSize);
+// Makes a missing bucket (true when it is there), with the table's slot marks counting it.
+bool MakeRecordBucket(VolumeRecord& volume, uint32_t bucket, uint32_t elementSize);
+// How many leading slots of the bucket can hold anything: the slots past the highest one ever
+// handed out are still zero, and a release need not read them (a bucket's pages are given by the
+// system on first touch). The whole bucket when the marks do not count for its block.
+uint32_t RecordSlotsInUse(const VolumeRecord& volume, uint32_t bucket);
 
 // The present record of id, or null.
 FileRecord* FindFileRecord(VolumeRecord& volume, uint32_t id);

@@ -141,6 +141,56 @@ TEST_F(VolumeRecordTest, CopiesAreViewsAndOnlyTheOwnerFrees) {
   EXPECT_EQ(FindFileRecord(moved, file), nullptr);
 }
 
+// A release reads only the slots that were ever handed out, yet every block a slot owns goes:
+// slots above a lowered nextId, slots a copy added to the shared table, buckets whose block the
+// marks cannot vouch for, view nodes alike.
+TEST_F(VolumeRecordTest, ReleaseFreesEverySlotEverHandedOut) {
+  const uint64_t before = HeapTotalBytes();
+  {
+    VolumeRecord volume{};
+    for (const uint32_t id : {7u, 12345u, 30000u}) {
+      FileRecord* slot = GetOrCreateFileRecordSlot(id, volume);
+      ASSERT_NE(slot, nullptr);
+      slot->id = id;
+      slot->name = CopyNameToHeap(u"x", 1);
+      slot->extra = static_cast<uint8_t*>(AllocMem(16, 1));
+    }
+    volume.nextId = 8;  // as a renumbering leaves it: the high slots still own blocks
+    VolumeRecord copy = volume;
+    FileRecord* added = GetOrCreateFileRecordSlot(39999 + 10000, copy);  // the bucket's last slot
+    ASSERT_NE(added, nullptr);
+    added->children = static_cast<uint32_t*>(AllocMem(8, 1));
+    EXPECT_EQ(RecordSlotsInUse(volume, 2), 40000u) << "the copy's slot counts for the owner";
+    // A record moved away from still shares the marks: a slot it adds counts for the owner too.
+    VolumeRecord moved = std::move(copy);
+    FileRecord* late = GetOrCreateFileRecordSlot(1500, copy);
+    ASSERT_NE(late, nullptr);
+    late->extra = static_cast<uint8_t*>(AllocMem(16, 1));
+    EXPECT_EQ(RecordSlotsInUse(volume, 0), 1501u);
+    // A record sharing the marks that builds a bucket of its own: the marks no longer vouch for
+    // the owner's block of that bucket, whose release reads all of it again.
+    VolumeRecord own = volume;
+    own.buckets[0] = nullptr;
+    MakeTableOwner(own);
+    FileRecord* mine = GetOrCreateFileRecordSlot(3, own);
+    ASSERT_NE(mine, nullptr);
+    mine->extra = static_cast<uint8_t*>(AllocMem(16, 1));
+    EXPECT_EQ(RecordSlotsInUse(own, 0), 4u);
+    EXPECT_EQ(RecordSlotsInUse(volume, 0), 2000u);
+    own.buckets[2] = nullptr;  // the rest of the table is the first record's
+    EXPECT_TRUE(FreeVolumeRecords(own));
+    EXPECT_TRUE(FreeVolumeRecords(volume));
+
+    VolumeRecord view{};
+    view.fsKind = kFsKindViewTree;
+    ViewNode* node = GetOrCreateViewNodeSlot(20000, view);
+    ASSERT_NE(node, nullptr);
+    node->children = static_cast<uint32_t*>(AllocMem(8, 1));
+    EXPECT_TRUE(FreeViewTree(view));
+  }
+  EXPECT_EQ(HeapTotalBytes(), before);
+}
+
 TEST_F(VolumeRecordTest, VolumeListsGrowByHalfAndKeepOwnership) {
   VolumeList list;
   std::vector<uint32_t> capacities;
