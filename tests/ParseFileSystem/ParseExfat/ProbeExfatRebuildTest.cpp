@@ -277,6 +277,12 @@ TEST(ProbeExfatRebuild, WindowsVolumeWithFoldersBackToBack) {
     }
     return false;
   };
+  // The live files as the same tools read them, all in one run (an icat per file costs minutes on
+  // a loaded machine).
+  const fs::path peer = dir / "peer";
+  const std::string recovered = RunShellCommand("tsk_recover -a -f exfat " + ShellQuote(volume) + " " +
+                                                ShellQuote(peer.string()) + " 2>&1", &code);
+  ASSERT_EQ(code, 0) << recovered;
   uint32_t counted = 0, exact = 0, bytesChecked = 0;
   for (const auto& [path, e] : fls) {
     if (e.directory && !holdsFile(path)) continue;
@@ -290,9 +296,9 @@ TEST(ProbeExfatRebuild, WindowsVolumeWithFoldersBackToBack) {
     ++exact;
     if (e.directory || e.deleted) continue;
     // The live files' bytes (the fragmented one too: its FAT survived the boot regions).
-    EXPECT_TRUE(ReadAll(out / caption / fs::path(Utf16ToUtf8(path))) ==
-                RunShellCommand("icat -f exfat " + ShellQuote(volume) + " " + e.inode))
-        << Utf16ToUtf8(path);
+    const fs::path peerFile = peer / fs::path(Utf16ToUtf8(path));
+    EXPECT_TRUE(fs::is_regular_file(peerFile)) << Utf16ToUtf8(path);
+    EXPECT_TRUE(ReadAll(out / caption / fs::path(Utf16ToUtf8(path))) == ReadAll(peerFile)) << Utf16ToUtf8(path);
     ++bytesChecked;
   }
   EXPECT_GT(counted, 400u);
