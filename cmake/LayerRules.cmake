@@ -5,7 +5,7 @@
 # folder PlatformQt.
 cmake_minimum_required(VERSION 3.25)
 
-set(ENGINE_FOLDERS Platform Base FoundFiles DiskAccess ParseFileSystem Carve Recover ScanSave)
+set(ENGINE_FOLDERS Platform Base FoundFiles DiskAccess ParseFileSystem Carve Rebuild Recover ScanSave)
 set(UI_FOLDERS PlatformQt Skin CkCtrl Dialogs Player App)
 
 # "From>To": sources of From include no header of To.
@@ -13,7 +13,9 @@ set(FORBIDDEN
   "DiskAccess>ParseFileSystem"
   "DiskAccess>Carve"
   "DiskAccess>Recover"
+  "DiskAccess>Rebuild"
   "ParseFileSystem>Carve"
+  "ParseFileSystem>Rebuild"
   "FoundFiles>DiskAccess")
 
 # Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
@@ -36,23 +38,17 @@ set(WAIVED
   "DiskAccess/VolumeDispatch.cpp>ParseFileSystem/ParseFat/FatParse.h"
   "DiskAccess/VolumeDispatch.cpp>ParseFileSystem/ParseNtfs/MftParser.h"
   # The scan's shared types (chunk size, scan state, hits).
-  "DiskAccess/PartitionTable.h>Carve/ScanTypes.h"
+  "DiskAccess/PartitionTable.h>Carve/Scan/ScanTypes.h"
   # The disk clone drives the scan's reader and checks its target as the copier does.
-  "DiskAccess/DiskImage.h>Carve/ScanTypes.h"
-  "DiskAccess/DiskImage.cpp>Carve/ScanPlan.h"
-  "DiskAccess/DiskImage.cpp>Carve/ScanThreads.h"
+  "DiskAccess/DiskImage.h>Carve/Scan/ScanTypes.h"
+  "DiskAccess/DiskImage.cpp>Carve/Scan/ScanPlan.h"
+  "DiskAccess/DiskImage.cpp>Carve/Scan/ScanThreads.h"
   "DiskAccess/DiskImage.cpp>Recover/Copier.h"
-  # The FAT and exFAT rebuilds from hits, the start-cluster search and the MFT-hit removal.
-  "ParseFileSystem/ParseFat/FatRebuild.cpp>Carve/AfterScan.h"
-  "ParseFileSystem/ParseFat/FatRebuild.h>Carve/CarveItem.h"
-  "ParseFileSystem/ParseFat/FatRebuild.h>Carve/ScanTypes.h"
-  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/HitTable.h"
-  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/ScanPlan.h"
-  "ParseFileSystem/ParseNtfs/MftParser.cpp>Carve/HitTable.h"
-  "ParseFileSystem/ParseExfat/ExfatGeometryVote.h>Carve/ScanTypes.h"
-  "ParseFileSystem/ParseExfat/ExfatSummary.cpp>Carve/AfterScan.h"
-  "ParseFileSystem/ParseExfat/ExfatSummary.cpp>Carve/ScanHit.h"
-  "ParseFileSystem/ParseExfat/ExfatSummary.h>Carve/CarveItem.h")
+  # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the
+  # hits of the MFT it walked.
+  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/HitTable.h"
+  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/ScanPlan.h"
+  "ParseFileSystem/ParseNtfs/MftParser.cpp>Carve/Scan/HitTable.h")
 
 function(folder_of path out)
   if(path MATCHES "^Platform/Qt/")

@@ -20,7 +20,7 @@
 #include <sys/types.h>
 
 #include "Base/Progress.h"
-#include "Carve/ScanTypes.h"
+#include "Carve/Scan/ScanTypes.h"
 
 // The image file's extension and the save dialog's default name.
 inline constexpr std::u16string_view kCloneSuffix = u"QVD";

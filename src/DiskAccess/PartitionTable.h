@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Carve/ScanTypes.h"
+#include "Carve/Scan/ScanTypes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Platform/UiBridge.h"

@@ -16,7 +16,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Threads.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "CkCtrl/DevWnd.h"
 #include "Base/SizeText.h"
 #include "CkCtrl/ExplorerListCtrl.h"

@@ -25,8 +25,8 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
-#include "Carve/ScanPlan.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanPlan.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/DiskImage.h"
 #include "DiskAccess/SectorIo.h"

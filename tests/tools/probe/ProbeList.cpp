@@ -21,7 +21,7 @@
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
