@@ -21,29 +21,23 @@ set(FORBIDDEN
 # Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
 # its include does.
 set(WAIVED
-  # The scanned volume (CurrentVolume) read by the store and the picker.
+  # The scanned volume (CurrentVolume) read by the store, the picker and the recycle-bin repair:
+  # these three lines go once the device is handed to them as a parameter.
   "FoundFiles/FoundFileStore.cpp>DiskAccess/Devices.h"
   "FoundFiles/PickFiles.cpp>DiskAccess/Devices.h"
   "FoundFiles/RecycleBin.cpp>DiskAccess/Devices.h"
-  # The recycle-bin repair reads its volume's sectors.
+  # The recycle-bin repair reads its volume's sectors (it belongs above DiskAccess, in Recover).
   "FoundFiles/RecycleBin.cpp>DiskAccess/HeapBytes.h"
   "FoundFiles/RecycleBin.h>DiskAccess/SectorIo.h"
-  # The file-system dispatch and the partition tables' boot-sector detection.
+  # The partition tables' and the device list's boot-sector detection, until it goes through a
+  # table of file-system openers that ParseFileSystem installs.
   "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseExfat/ExfatBoot.h"
   "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseFat/FatBoot.h"
   "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseFat/FatDetect.h"
   "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseFat/FatParse.h"
   "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseNtfs/NtfsBoot.h"
-  "DiskAccess/VolumeDispatch.cpp>ParseFileSystem/ParseExfat/ExfatParse.h"
-  "DiskAccess/VolumeDispatch.cpp>ParseFileSystem/ParseFat/FatParse.h"
-  "DiskAccess/VolumeDispatch.cpp>ParseFileSystem/ParseNtfs/MftParser.h"
-  # The scan's shared types (chunk size, scan state, hits).
+  # The hit types of the partitions found from deep-scan hits.
   "DiskAccess/PartitionTable.h>Carve/Scan/ScanTypes.h"
-  # The disk clone drives the scan's reader and checks its target as the copier does.
-  "DiskAccess/DiskImage.h>Carve/Scan/ScanTypes.h"
-  "DiskAccess/DiskImage.cpp>Carve/Scan/ScanPlan.h"
-  "DiskAccess/DiskImage.cpp>Carve/Scan/ScanThreads.h"
-  "DiskAccess/DiskImage.cpp>Recover/Copier.h"
   # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the
   # hits of the MFT it walked.
   "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/HitTable.h"

@@ -21,7 +21,7 @@
 #include "Dialogs/MainDialogOps.h"
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/ScanModes.h"
 #include "Platform/UiBridge.h"

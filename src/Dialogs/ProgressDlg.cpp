@@ -16,7 +16,7 @@
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "Dialogs/Templates.h"
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 #include "Platform/UiBridge.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"

@@ -32,6 +32,7 @@
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "support/NtfsFixtures.h"
 #include "support/Shell.h"

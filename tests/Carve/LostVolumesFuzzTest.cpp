@@ -29,6 +29,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "Carve/Scan/AfterScan.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Rebuild/NtfsRebuild.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"

@@ -27,7 +27,7 @@
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
 #include "DialogsTestSupport.h"
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileFilter.h"

@@ -29,7 +29,7 @@
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 #include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "support/Shell.h"

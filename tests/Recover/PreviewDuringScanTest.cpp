@@ -22,6 +22,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordTestSupport.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/PreviewQueue.h"
 #include "support/Shell.h"

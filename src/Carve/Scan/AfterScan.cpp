@@ -21,6 +21,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 
 namespace {
 

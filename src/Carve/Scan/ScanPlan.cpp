@@ -16,7 +16,7 @@
 #include "Rebuild/NtfsRebuild.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"

@@ -26,6 +26,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Probe.h"
 #include "ProbeStore.h"
 

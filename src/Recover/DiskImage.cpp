@@ -1,4 +1,4 @@
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

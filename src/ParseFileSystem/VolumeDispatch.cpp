@@ -1,5 +1,7 @@
 // The quick-parse dispatch by file-system kind and the recycle-bin scan location, which
 // quick-parses the mounted volumes of the first plain disk instead of running a deep scan.
+#include "ParseFileSystem/VolumeDispatch.h"
+
 #include <atomic>
 
 #include "Base/ConfigStore.h"
