@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
-#include "Carve/AfterScan.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/AfterScan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
 #include "Recover/EngineSeams.h"

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "Base/Progress.h"
-#include "Carve/BlockDocumentReading.h"
-#include "Carve/CarveItem.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/HitTable.h"
-#include "Carve/ScanTypes.h"
+#include "Carve/Scan/BlockDocumentReading.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/ScanTypes.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 

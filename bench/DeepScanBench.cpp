@@ -13,9 +13,9 @@
 #include <string>
 
 #include "Base/TextConvert.h"
-#include "Carve/HitTable.h"
-#include "Carve/ScanPlan.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/ScanPlan.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FoundFileStore.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "Base/Threads.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "Dialogs/ImageTilePick.h"
 #include "Dialogs/PagesTestHost.h"
 #include "Dialogs/ProgressDlg.h"

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "CarveBenchPass.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/FileCheckers.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Formats/FileCheckers.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 
 namespace {

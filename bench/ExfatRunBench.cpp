@@ -15,7 +15,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
-#include "ParseFileSystem/ParseExfat/ExfatSummary.h"
+#include "Rebuild/ExfatSummary.h"
 #include "Recover/EngineSeams.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "Base/Progress.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/SignatureMatch.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Scan/SignatureMatch.h"
 
 namespace {
 

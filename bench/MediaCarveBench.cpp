@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "CarveBenchPass.h"
-#include "Carve/FileCheckers.h"
-#include "Carve/MediaCheckers.h"
+#include "Carve/Formats/FileCheckers.h"
+#include "Carve/Formats/MediaCheckers.h"
 
 namespace {
 

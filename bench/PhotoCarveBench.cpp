@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "CarveBenchPass.h"
-#include "Carve/FileCheckers.h"
-#include "Carve/PhotoCheckers.h"
+#include "Carve/Formats/FileCheckers.h"
+#include "Carve/Formats/PhotoCheckers.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 
 namespace {

@@ -20,9 +20,9 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/DataFolder.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/HitTable.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"

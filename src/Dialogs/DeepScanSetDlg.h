@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Skin/SkinDialog.h"
 
 class CFileFormatTreeCtrl;

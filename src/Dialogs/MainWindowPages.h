@@ -8,7 +8,7 @@
 #include <functional>
 #include <memory>
 
-#include "Carve/ScanTypes.h"
+#include "Carve/Scan/ScanTypes.h"
 
 class QWidget;
 class MainDialogOps;

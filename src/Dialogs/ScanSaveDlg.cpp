@@ -13,7 +13,7 @@
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
 #include "Base/SizeText.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
 #include "Platform/UiBridge.h"

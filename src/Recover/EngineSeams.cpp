@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "Carve/CarveItem.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/FileCheckers.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Formats/FileCheckers.h"
 #include "FoundFiles/FileExtents.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "Base/Progress.h"
-#include "Carve/CarveSeams.h"
-#include "Carve/ScanHit.h"
+#include "Carve/Scan/CarveSeams.h"
+#include "Carve/Scan/ScanHit.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "ScanSave/ScanSaveStream.h"
 

@@ -20,7 +20,7 @@
 #include "Base/OnlineNotice.h"
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "Platform/Qt/QtUiBridge.h"
 

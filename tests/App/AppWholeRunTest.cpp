@@ -37,7 +37,7 @@
 #include "Base/OnlineNotice.h"
 #include "Base/SizeText.h"
 #include "Base/Threads.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/BitMenuDlg.h"

@@ -39,7 +39,7 @@
 #include "Base/AppFacts.h"
 #include "Base/EventReport.h"
 #include "Base/Threads.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/DevSelDlg.h"

@@ -4,8 +4,8 @@
 #include <random>
 #include <vector>
 
-#include "Carve/BytePairSearch.h"
-#include "Carve/ZipArchive.h"
+#include "Carve/Scan/BytePairSearch.h"
+#include "Carve/Formats/ZipArchive.h"
 
 namespace {
 

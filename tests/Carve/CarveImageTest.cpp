@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "Base/Progress.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/HitTable.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/Devices.h"
 #include "support/ProbeListing.h"
 #include "support/Shell.h"

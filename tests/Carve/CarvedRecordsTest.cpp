@@ -5,12 +5,12 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
-#include "Carve/CarveItem.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/HitTable.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/RecordBuild.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "FoundFiles/StoreTestSupport.h"
 #include "HitTestSupport.h"
 

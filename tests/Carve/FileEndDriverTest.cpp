@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "Carve/CarveItem.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/HitTable.h"
-#include "Carve/SignatureMatch.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "support/Waits.h"

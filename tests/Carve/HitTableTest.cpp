@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/CarveItem.h"
-#include "Carve/HitTable.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "HitTestSupport.h"

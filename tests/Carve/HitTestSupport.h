@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Carve/HitTable.h"
+#include "Carve/Scan/HitTable.h"
 
 inline ScanHit Hit(uint8_t type, uint64_t start, uint64_t size = 0, uint8_t sub = 0) {
   ScanHit h;

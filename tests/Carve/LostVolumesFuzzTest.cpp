@@ -28,9 +28,10 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
-#include "Carve/AfterScan.h"
-#include "Carve/NtfsRebuild.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/AfterScan.h"
+#include "ParseFileSystem/VolumeDispatch.h"
+#include "Rebuild/NtfsRebuild.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"

@@ -19,11 +19,11 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/FileCheckers.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/MediaCheckers.h"
-#include "Carve/SignatureMatch.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Formats/FileCheckers.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Formats/MediaCheckers.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "support/Shell.h"
 

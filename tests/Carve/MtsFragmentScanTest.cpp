@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/MtsFragmentScan.h"
-#include "Carve/MtsReassembly.h"
+#include "Carve/Video/MtsFragmentScan.h"
+#include "Carve/Video/MtsReassembly.h"
 #include "MtsTestSupport.h"
 #include "VideoTestSupport.h"
 

@@ -3,8 +3,8 @@
 
 
 #include "Base/CheckedHeap.h"
-#include "Carve/HitTable.h"
-#include "Carve/MtsReassembly.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Video/MtsReassembly.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/RecordBuild.h"
 

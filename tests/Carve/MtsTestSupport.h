@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "Carve/MtsFragmentItem.h"
-#include "Carve/MtsFragmentScan.h"
+#include "Carve/Video/MtsFragmentItem.h"
+#include "Carve/Video/MtsFragmentScan.h"
 
 namespace mts_test {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/CarveSeams.h"
-#include "Carve/NtfsRebuild.h"
-#include "Carve/ScanHit.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/CarveSeams.h"
+#include "Rebuild/NtfsRebuild.h"
+#include "Carve/Scan/ScanHit.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"

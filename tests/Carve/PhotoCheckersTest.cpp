@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "Base/TextConvert.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/PhotoCheckers.h"
-#include "Carve/TiffFields.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Formats/PhotoCheckers.h"
+#include "Carve/Formats/TiffFields.h"
 #include "VideoTestSupport.h"
 #include "Base/CheckedHeap.h"
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 
-#include "Carve/QuickTimeAtoms.h"
-#include "Carve/VideoPayload.h"
+#include "Carve/Video/QuickTimeAtoms.h"
+#include "Carve/Video/VideoPayload.h"
 #include "VideoTestSupport.h"
 
 using namespace video_test;

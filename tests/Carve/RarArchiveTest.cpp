@@ -11,10 +11,10 @@
 
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
-#include "Carve/CarveItem.h"
-#include "Carve/FileCheckers.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/RarArchive.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Formats/FileCheckers.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Formats/RarArchive.h"
 #include "ArchiveTestBytes.h"
 #include "support/Shell.h"
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/ScanHit.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Scan/ScanHit.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Carve/SignatureMatch.h"
+#include "Carve/Scan/SignatureMatch.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <string_view>
 
 #include "Base/ConfigStore.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/QuickTimeAtoms.h"
-#include "Carve/VideoFragmentScan.h"
-#include "Carve/VideoPayload.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Video/QuickTimeAtoms.h"
+#include "Carve/Video/VideoFragmentScan.h"
+#include "Carve/Video/VideoPayload.h"
 #include "VideoTestSupport.h"
 
 using namespace video_test;

@@ -7,9 +7,9 @@
 #include <random>
 #include <tuple>
 
-#include "Carve/HitTable.h"
-#include "Carve/QuickTimeAtoms.h"
-#include "Carve/VideoReassembly.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Video/QuickTimeAtoms.h"
+#include "Carve/Video/VideoReassembly.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
 #include "VideoTestSupport.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Base/ZipMemory.h"
-#include "Carve/ZipDirectory.h"
+#include "Carve/Formats/ZipDirectory.h"
 #include "support/CrashTestFiles.h"
 #include "support/Shell.h"
 

@@ -13,7 +13,7 @@
 #include "Dialogs/MessageDlg.h"
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/SupporterDlg.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Skin/ScreenGoldens.h"
 
 namespace {

@@ -23,7 +23,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "Base/Progress.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
 #include "CkCtrl/ExplorerListCtrl.h"

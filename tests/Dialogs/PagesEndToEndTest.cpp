@@ -24,7 +24,7 @@
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "CkCtrl/DevWnd.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/ProgressDlg.h"

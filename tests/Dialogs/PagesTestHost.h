@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/PartitionTable.h"
 #include "Dialogs/DevSelDlg.h"
 #include "Dialogs/FdrexDlg.h"

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <thread>
 
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinButtons.h"

@@ -16,7 +16,7 @@
 #include "ScriptedUi.h"
 #include "Base/DataFolder.h"
 #include "Base/TextConvert.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"

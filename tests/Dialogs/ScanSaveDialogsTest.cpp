@@ -17,7 +17,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/SizeText.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"

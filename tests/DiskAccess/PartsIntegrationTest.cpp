@@ -22,6 +22,7 @@
 #include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "support/DiskFixtures.h"
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/VolumeRecord.h"

@@ -14,6 +14,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Platform/HeadlessUiBridge.h"
 
 namespace {

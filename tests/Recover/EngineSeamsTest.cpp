@@ -6,7 +6,7 @@
 #include <string>
 
 #include "Base/Seams.h"
-#include "Carve/CarveItem.h"
+#include "Carve/Scan/CarveItem.h"
 #include "Recover/EngineSeams.h"
 
 namespace {

@@ -24,6 +24,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/StoreQueries.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/RecoverJobs.h"
 #include "support/Shell.h"

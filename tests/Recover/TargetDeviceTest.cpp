@@ -14,7 +14,7 @@
 
 #include "DiskAccess/BlockDevices.h"
 #include "Base/DataFolder.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "Recover/Copier.h"
 #include "Recover/RecoverJobs.h"

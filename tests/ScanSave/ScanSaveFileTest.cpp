@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <numeric>
 
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "ScanSaveFixture.h"

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "Platform/HeadlessUiBridge.h"

@@ -15,6 +15,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/StoreQueries.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 
 // The FAT volume whose boot sector is the image's first sector, parsed and added to the store;
 // the image is made the current volume (the device previews read). The volume's store index, or 0

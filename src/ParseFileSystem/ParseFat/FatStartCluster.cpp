@@ -8,8 +8,8 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
-#include "Carve/HitTable.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileTypeCatalogue.h"

@@ -13,7 +13,7 @@
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
-#include "Carve/HitTable.h"
+#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileTypeCatalogue.h"

@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/CarveItem.h"
-#include "Carve/CarvedRecords.h"
-#include "Carve/FileCheckers.h"
-#include "Carve/Ole2Compound.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Formats/FileCheckers.h"
+#include "Carve/Formats/Ole2Compound.h"
 #include "Carve/Ole2/Ole2Builder.h"
 #include "support/Shell.h"
 

@@ -12,9 +12,9 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
-#include "Carve/CarvedRecords.h"
+#include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Ole2/Ole2Builder.h"
-#include "Carve/Ole2Compound.h"
+#include "Carve/Formats/Ole2Compound.h"
 #include "Carve/VideoTestSupport.h"
 
 using namespace ole2_test;

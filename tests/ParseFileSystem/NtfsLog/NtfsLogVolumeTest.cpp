@@ -32,6 +32,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 #include "ParseFileSystem/ParseNtfs/NtfsUsnJournal.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "support/NtfsFixtures.h"
 #include "support/ParsedVolume.h"
 

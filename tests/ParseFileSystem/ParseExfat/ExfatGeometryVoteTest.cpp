@@ -15,18 +15,18 @@
 #include <vector>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/ScanHit.h"
-#include "Carve/CarveSeams.h"
-#include "Carve/SignatureMatch.h"
+#include "Carve/Scan/ScanHit.h"
+#include "Carve/Scan/CarveSeams.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "ExfatEntryBytes.h"
 #include "ExfatTestSupport.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FileTypeCatalogue.h"
-#include "ParseFileSystem/ParseExfat/ExfatGeometryVote.h"
-#include "ParseFileSystem/ParseExfat/ExfatRebuiltVolumes.h"
-#include "ParseFileSystem/ParseExfat/ExfatSummary.h"
+#include "Rebuild/ExfatGeometryVote.h"
+#include "Rebuild/ExfatRebuiltVolumes.h"
+#include "Rebuild/ExfatSummary.h"
 
 namespace {
 

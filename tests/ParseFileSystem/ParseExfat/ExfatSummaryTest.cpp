@@ -10,15 +10,15 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/Progress.h"
-#include "Carve/CarveSeams.h"
-#include "Carve/FileEndDriver.h"
-#include "Carve/HitTable.h"
-#include "Carve/SignatureMatch.h"
+#include "Carve/Scan/CarveSeams.h"
+#include "Carve/Scan/FileEndDriver.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
 #include "ExfatTestSupport.h"
 #include "ExfatEntryBytes.h"
 #include "FoundFiles/FileTypeCatalogue.h"
-#include "ParseFileSystem/ParseExfat/ExfatSummary.h"
+#include "Rebuild/ExfatSummary.h"
 
 namespace {
 

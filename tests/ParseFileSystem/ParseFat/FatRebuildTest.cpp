@@ -13,15 +13,15 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
-#include "Carve/HitTable.h"
-#include "Carve/ScanPlan.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
-#include "ParseFileSystem/ParseFat/FatRebuild.h"
-#include "ParseFileSystem/ParseFat/FatRebuiltVolumes.h"
+#include "Rebuild/FatRebuild.h"
+#include "Rebuild/FatRebuiltVolumes.h"
 #include "ParseFileSystem/ParseFat/FatStartCluster.h"
 
 namespace {

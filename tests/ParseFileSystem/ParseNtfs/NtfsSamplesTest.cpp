@@ -33,6 +33,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Recover/Copier.h"
 #include "support/NtfsFixtures.h"
 #include "support/ParsedVolume.h"

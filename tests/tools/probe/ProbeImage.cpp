@@ -25,10 +25,10 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
-#include "Carve/ScanPlan.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanPlan.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
-#include "DiskAccess/DiskImage.h"
+#include "Recover/DiskImage.h"
 #include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Probe.h"

@@ -21,11 +21,12 @@
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
-#include "Carve/ScanThreads.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/VolumeDispatch.h"
 #include "Probe.h"
 #include "ProbeStore.h"
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "Base/CheckedHeap.h"
-#include "Carve/HitTable.h"
-#include "Carve/MtsFragmentItem.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Video/MtsFragmentItem.h"
 #include "Probe.h"
 
 namespace {

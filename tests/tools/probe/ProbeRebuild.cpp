@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
-#include "Carve/NtfsRebuild.h"
-#include "ParseFileSystem/ParseExfat/ExfatRebuiltVolumes.h"
-#include "ParseFileSystem/ParseFat/FatRebuild.h"
+#include "Rebuild/NtfsRebuild.h"
+#include "Rebuild/ExfatRebuiltVolumes.h"
+#include "Rebuild/FatRebuild.h"
 
 void ResetRebuildNotes() {
   ClearNtfsRebuildNotes();

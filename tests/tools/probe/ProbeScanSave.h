@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Carve/ScanTypes.h"
+#include "Carve/Scan/ScanTypes.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Probe.h"

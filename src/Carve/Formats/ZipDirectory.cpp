@@ -1,0 +1,153 @@
+#include "Carve/Formats/ZipDirectory.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "Carve/Scan/BytePairSearch.h"
+#include "DiskAccess/LeBytes.h"
+
+namespace {
+
+constexpr uint32_t kSigLocal = 0x04034B50;
+constexpr uint32_t kSigCentral = 0x02014B50;
+constexpr uint8_t kEndMark[4] = {'P', 'K', 5, 6};
+constexpr uint8_t kZip64LocatorMark[4] = {'P', 'K', 6, 7};
+
+// End of central directory (APPNOTE 4.3.16).
+constexpr size_t kEndSize = 22;
+constexpr size_t kEndDisk = 4, kEndDirectoryDisk = 6, kEndEntriesHere = 8, kEndEntries = 10;
+constexpr size_t kEndDirectorySize = 12, kEndDirectoryOffset = 16;
+// Central directory header (4.3.12).
+constexpr size_t kCentralSize = 46;
+constexpr size_t kCentralFlags = 8, kCentralMethod = 10, kCentralCrc = 16, kCentralCompressed = 20;
+constexpr size_t kCentralUncompressed = 24, kCentralNameLength = 28, kCentralExtraLength = 30;
+constexpr size_t kCentralCommentLength = 32, kCentralLocalOffset = 42;
+// Local file header (4.3.7).
+constexpr size_t kLocalSize = 30;
+constexpr size_t kLocalFlags = 6, kLocalMethod = 8, kLocalCrc = 14, kLocalCompressed = 18;
+constexpr size_t kLocalUncompressed = 22, kLocalNameLength = 26, kLocalExtraLength = 28;
+
+constexpr uint16_t kFlagEncrypted = 1;
+constexpr uint16_t kFlagDataDescriptor = 8;
+constexpr uint16_t kStored = 0;
+constexpr uint16_t kDeflated = 8;
+constexpr uint32_t kUnset32 = 0xFFFFFFFF;
+
+// The tail that minizip searches for its end records (64 KiB back from the end), with a margin:
+// a mark found anywhere in it makes the reading unsure unless it is the one end record.
+constexpr uint64_t kSearchedTail = 0x10400;
+// The end record is taken only this far from the end, well inside the tail minizip searches.
+constexpr uint64_t kEndWithin = 0xF000;
+// minizip compares at most this many bytes of an entry's name.
+constexpr size_t kLookupNameBytes = 256;
+
+// Calls found(at, third byte, fourth byte) for each "PK" followed by two more bytes in [from, to).
+template <typename Found>
+void FindPkMarks(const uint8_t* data, uint64_t from, uint64_t to, Found found) {
+  if (to < from + 4) return;
+  const uint64_t end = to - 2;
+  for (uint64_t at = FindBytePair(data, from, end, 'P', 'K'); at < end; at = FindBytePair(data, at + 1, end, 'P', 'K'))
+    found(at, data[at + 2], data[at + 3]);
+}
+
+}  // namespace
+
+bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
+  data_ = data;
+  size_ = size;
+  entries_ = 0;
+  if (!data || size < kEndSize) return false;
+  const uint64_t tail = size > kSearchedTail ? size - kSearchedTail : 0;
+  bool locator = false;
+  uint32_t marks = 0;
+  uint64_t end = 0;
+  FindPkMarks(data, tail, size, [&](uint64_t at, uint8_t third, uint8_t fourth) {
+    if (third == kZip64LocatorMark[2] && fourth == kZip64LocatorMark[3]) locator = true;
+    if (third == kEndMark[2] && fourth == kEndMark[3]) {
+      ++marks;
+      end = at;
+    }
+  });
+  if (locator || marks != 1 || end == 0 || size - end < kEndSize || size - end > kEndWithin) return false;
+  const uint8_t* p = data + end;
+  const uint16_t entries = LoadLe16(p + kEndEntries);
+  const uint32_t directorySize = LoadLe32(p + kEndDirectorySize);
+  const uint32_t directoryOffset = LoadLe32(p + kEndDirectoryOffset);
+  if (LoadLe16(p + kEndDisk) != 0 || LoadLe16(p + kEndDirectoryDisk) != 0 || LoadLe16(p + kEndEntriesHere) != entries)
+    return false;
+  if (entries == 0 || entries == 0xFFFF || directorySize == kUnset32 || directoryOffset == kUnset32) return false;
+  if (end < uint64_t{directoryOffset} + directorySize) return false;
+  shift_ = end - directoryOffset - directorySize;
+  first_ = end - directorySize;
+  entries_ = entries;
+  return true;
+}
+
+bool ZipDirectory::EntryAt(uint64_t at, std::string_view& name, uint64_t& next) const {
+  if (at > size_ || size_ - at < kCentralSize) return false;
+  const uint8_t* p = data_ + at;
+  if (LoadLe32(p) != kSigCentral || LoadLe16(p + kCentralExtraLength) != 0) return false;
+  for (size_t field : {kCentralCompressed, kCentralUncompressed, kCentralLocalOffset})
+    if (LoadLe32(p + field) == kUnset32) return false;
+  const uint16_t nameLength = LoadLe16(p + kCentralNameLength);
+  const size_t compared = std::min<size_t>(nameLength, kLookupNameBytes);
+  if (size_ - at - kCentralSize < compared) return false;
+  const auto* text = reinterpret_cast<const char*>(p + kCentralSize);
+  name = std::string_view(text, strnlen(text, compared));
+  next = at + kCentralSize + nameLength + LoadLe16(p + kCentralCommentLength);
+  return true;
+}
+
+ZipDirectory::Read ZipDirectory::ReadPrefix(uint64_t header, uint32_t limit, std::vector<uint8_t>& out) const {
+  out.clear();
+  if (header > size_ || size_ - header < kCentralSize || limit == 0) return Read::kUnsure;
+  const uint8_t* c = data_ + header;
+  const uint16_t flags = LoadLe16(c + kCentralFlags);
+  const uint16_t method = LoadLe16(c + kCentralMethod);
+  const uint32_t crc = LoadLe32(c + kCentralCrc);
+  const uint32_t compressed = LoadLe32(c + kCentralCompressed);
+  const uint32_t uncompressed = LoadLe32(c + kCentralUncompressed);
+  if (uncompressed == 0) return Read::kNothing;
+  const uint64_t local = uint64_t{LoadLe32(c + kCentralLocalOffset)} + shift_;
+  if (local > size_ || size_ - local < kLocalSize) return Read::kUnsure;
+  const uint8_t* l = data_ + local;
+  const uint16_t localFlags = LoadLe16(l + kLocalFlags);
+  if (LoadLe32(l) != kSigLocal || LoadLe16(l + kLocalMethod) != method ||
+      LoadLe16(l + kLocalNameLength) != LoadLe16(c + kCentralNameLength))
+    return Read::kUnsure;
+  if ((method != kStored && method != kDeflated) || ((flags | localFlags) & kFlagEncrypted)) return Read::kUnsure;
+  if (!(localFlags & kFlagDataDescriptor) &&
+      (LoadLe32(l + kLocalCrc) != crc || LoadLe32(l + kLocalCompressed) != compressed ||
+       LoadLe32(l + kLocalUncompressed) != uncompressed))
+    return Read::kUnsure;
+  const uint64_t start = local + kLocalSize + LoadLe16(l + kLocalNameLength) + LoadLe16(l + kLocalExtraLength);
+  if (start > size_ || size_ - start < compressed) return Read::kUnsure;
+  const uint32_t want = std::min(uncompressed, limit);
+  if (method == kStored) {
+    if (compressed != uncompressed) return Read::kUnsure;
+    out.assign(data_ + start, data_ + start + want);
+    return Read::kData;
+  }
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return Read::kUnsure;
+  out.resize(want);
+  zs.next_in = const_cast<Bytef*>(data_ + start);
+  zs.avail_in = compressed;
+  zs.next_out = out.data();
+  zs.avail_out = want;
+  // All the input and all the room are given at once, so zlib keeps no window of its own. The
+  // stream is clean when it ends, or fills the room, without an error; input that runs out before
+  // either is damage as much as a bad code is.
+  const int rc = inflate(&zs, Z_FINISH);
+  const bool clean = zs.msg == nullptr && (rc == Z_STREAM_END || (rc == Z_BUF_ERROR && zs.avail_out == 0));
+  const size_t produced = want - zs.avail_out;
+  inflateEnd(&zs);
+  if (!clean) {
+    out.clear();
+    return Read::kUnsure;
+  }
+  out.resize(produced);
+  return produced == 0 ? Read::kNothing : Read::kData;
+}

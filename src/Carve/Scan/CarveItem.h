@@ -1,0 +1,60 @@
+// The in-flight record of one carved file whose end is still to be found, the dispatcher that
+// hands it to the file-end checker of its type, and the one way checkers read data.
+//
+// Checker convention: a checker is called with (item, data, data length, first sector of the
+// data) and answers kCarveSizeKnown (size set), kCarveFailed, or kCarveNeedsData (needed range
+// set); it keeps in the item everything it needs to go on with a later call, and reads only
+// through ReadCarveItemBytes, or ViewCarveItemBytes where it looks at the bytes in place.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Carve/Scan/ScanHit.h"
+
+struct CarveItem {
+  uint32_t type = 0;         // a checker may change it (RIFF forms)
+  uint32_t result = 0;       // the last checker result
+  uint64_t start = 0;        // first sector of the file on the disk
+  uint64_t size = 0;         // bytes, once known
+  uint64_t offset = 0;       // byte position from the start sector where the checker reads next
+  uint32_t wanted = 0;       // bytes the checker reads at offset
+  uint64_t neededFirst = 0;  // the sector range the item waits for (set when a read answers 3)
+  uint64_t neededLast = 0;
+  uint32_t state[11] = {};   // the checker's own words; word 1 is mostly its phase
+  void* extra = nullptr;     // made by the checker for the hit (passes to it)
+};
+
+// Largest read a checker may ask for, and how far beyond the data it may wait.
+constexpr uint32_t kMaxCarveRead = 0x4000000;          // 64 MiB
+constexpr uint64_t kMaxCarveWaitSectors = 0x8000000;   // 64 GiB
+
+using CarveChecker = uint32_t (*)(CarveItem& item, const uint8_t* data, uint32_t length,
+                                  uint64_t firstSector);
+// Installs (or with null removes) the file-end checker of a type. The checkers of the formats
+// register here; a type without one gives result 0.
+void SetCarveChecker(uint32_t type, CarveChecker checker);
+// Calls the checker of the item's type; the result is stored in the item and returned.
+uint32_t ParseFileByType(const uint8_t* data, uint32_t length, CarveItem& item, uint64_t firstSector);
+
+// Serves the item's `wanted` bytes at its `offset` from the data [data, data + length) that starts
+// at firstSector: 1 copied to destination; 3 not all inside the data (the needed range is set);
+// 6 nothing to read, more than 64 MiB, wholly before the data or more than 64 GiB beyond it.
+uint32_t ReadCarveItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,
+                            uint64_t firstSector);
+uint32_t CopyItemBytes(void* destination, CarveItem& item, const uint8_t* data, uint32_t length,
+                       uint64_t firstSector);
+// The bytes the checkers have had copied out of the data (CopyItemBytes) since the program began.
+uint64_t CarveBytesCopied();
+// The same range test without a copy: on 1 `view` points at the item's `wanted` bytes inside the
+// data (the block or the tail buffer, valid for this call only); otherwise it is null.
+uint32_t ViewCarveItemBytes(const uint8_t*& view, CarveItem& item, const uint8_t* data, uint32_t length,
+                            uint64_t firstSector);
+
+// A text for the preview of containers and documents: false below 1024 bytes and for types
+// without a text reader.
+using PreviewTextReader = bool (*)(const uint8_t* data, uint32_t length, uint32_t type,
+                                   std::u16string& text);
+void SetPreviewTextReader(uint32_t type, PreviewTextReader reader);
+bool ExtractPreviewText(const uint8_t* data, uint32_t length, uint32_t type, std::u16string& text);
+bool HasPreviewTextReader(uint32_t type);

@@ -1,0 +1,296 @@
+#include "Carve/Scan/HitTable.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "Base/CheckedHeap.h"
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/ScanPlan.h"
+#include "DiskAccess/Devices.h"
+#include "FoundFiles/FileTypeCatalogue.h"
+
+HitTable ScanHitTable;
+
+namespace {
+
+std::vector<ScanHit>* Bucket(uint64_t index) {
+  if (index >= ScanHitTable.buckets.size()) return nullptr;
+  return ScanHitTable.buckets[index].get();
+}
+
+std::vector<ScanHit>& MakeBucket(uint64_t index) {
+  auto& slot = ScanHitTable.buckets[index];
+  if (!slot) slot = std::make_unique<std::vector<ScanHit>>();
+  return *slot;
+}
+
+void ReleaseHits(const std::vector<ScanHit>& hits, size_t from) {
+  for (size_t i = from; i < hits.size(); ++i) {
+    ScanHit copy = hits[i];
+    FreeHitExtra(copy);
+  }
+}
+
+// One chunk's group of loaded hits to the table (released when the table has no such chunk).
+void HandOver(uint64_t chunk, std::vector<ScanHit>& group) {
+  if (!InsertBlockHits(chunk * kChunkSectors, group)) ReleaseHits(group, 0);
+  group.clear();
+}
+
+bool InVolume(const ScanHit& hit, const VolumeRecord& v) {
+  return hit.start >= v.startSector && hit.start - v.startSector < v.sectorCount;
+}
+
+template <typename Keep, typename Sink>
+void WalkHits(Keep keep, Sink sink) {
+  for (const auto& bucket : ScanHitTable.buckets) {
+    if (!bucket) continue;
+    for (const ScanHit& hit : *bucket) {
+      if (keep(hit)) sink(hit);
+    }
+  }
+}
+
+}  // namespace
+
+void ClearHitTable() {
+  for (auto& bucket : ScanHitTable.buckets) {
+    if (!bucket) continue;
+    for (ScanHit& hit : *bucket) FreeHitExtra(hit);
+  }
+  ScanHitTable.buckets.clear();
+  ScanHitTable.buckets.shrink_to_fit();
+}
+
+bool AllocHitTable(uint64_t diskSectors) {
+  ClearHitTable();
+  const uint64_t count = diskSectors / kChunkSectors + (diskSectors % kChunkSectors ? 1 : 0);
+  if (count == 0) return false;
+  ScanHitTable.buckets.resize(count);
+  return true;
+}
+
+uint64_t HitTableBucketCount() { return ScanHitTable.buckets.size(); }
+
+bool InsertBlockHits(uint64_t chunkStart, ScanHitList& hits) {
+  const uint64_t index = chunkStart / kChunkSectors;
+  if (index >= ScanHitTable.buckets.size()) return false;
+  if (hits.empty()) return true;
+  auto byStart = [](const ScanHit& x, const ScanHit& y) { return x.start < y.start; };
+  std::vector<ScanHit> incoming(hits);
+  std::stable_sort(incoming.begin(), incoming.end(), byStart);
+  std::vector<ScanHit>& bucket = MakeBucket(index);
+  if (bucket.empty()) {
+    bucket.swap(incoming);
+    return true;
+  }
+  std::vector<ScanHit> merged;
+  merged.reserve(bucket.size() + incoming.size());
+  std::merge(bucket.begin(), bucket.end(), incoming.begin(), incoming.end(), std::back_inserter(merged), byStart);
+  bucket.swap(merged);
+  return true;
+}
+
+void UpdateOrInsertHit(const CarveItem& item) {
+  const uint64_t index = item.start / kChunkSectors;
+  if (index >= ScanHitTable.buckets.size()) return;
+  std::vector<ScanHit>* bucket = Bucket(index);
+  if (bucket) {
+    for (ScanHit& hit : *bucket) {
+      if (hit.start != item.start) continue;
+      // A video item and a file or structure of the same sector are two hits: each item finds
+      // only its own.
+      if ((IsVideoItemType(hit.type) || IsVideoItemType(item.type)) && hit.type != item.type) continue;
+      if (item.type == 201 || item.type == 203) {
+        hit.subCode = static_cast<uint8_t>(item.result);
+        hit.extra = item.extra;
+        return;
+      }
+      hit.type = static_cast<uint8_t>(item.type);
+      hit.subCode = static_cast<uint8_t>(item.result);
+      hit.size = item.size;
+      const bool infoType = item.type == 36 || item.type == 37 || item.type == 38 || item.type == 87 ||
+                            item.type == 89 || item.type == 90 || item.type == 54 || IsPhotoType(item.type);
+      if (infoType && item.extra && hit.extra != item.extra) {
+        FreeMem(hit.extra);
+        hit.extra = item.extra;
+      }
+      return;
+    }
+  }
+  if (!IsStructureHitType(item.type)) return;
+  // A structure finished through the pending list has no hit yet (it was kept only once its
+  // checker knew its end); its chunk may have had no other hit.
+  ScanHit fresh;
+  fresh.type = static_cast<uint8_t>(item.type);
+  fresh.subCode = static_cast<uint8_t>(item.result);
+  fresh.start = item.start;
+  fresh.size = item.size;
+  fresh.extra = item.result == kCarveSizeKnown ? item.extra : nullptr;  // the hit owns it from here
+  std::vector<ScanHit>& target = MakeBucket(index);
+  auto at = std::upper_bound(target.begin(), target.end(), item.start,
+                             [](uint64_t s, const ScanHit& h) { return s < h.start; });
+  target.insert(at, fresh);
+}
+
+void RemoveMftHitsInRange(uint64_t start, uint64_t count) {
+  if (count == 0) return;
+  const uint64_t end = start > UINT64_MAX - count ? UINT64_MAX : start + count;
+  const uint64_t first = start / kChunkSectors;
+  const uint64_t last = std::min<uint64_t>(end / kChunkSectors, ScanHitTable.buckets.size() - 1);
+  if (ScanHitTable.buckets.empty()) return;
+  for (uint64_t b = first; b <= last; ++b) {
+    std::vector<ScanHit>* bucket = Bucket(b);
+    if (!bucket) continue;
+    auto drop = std::remove_if(bucket->begin(), bucket->end(), [&](ScanHit& hit) {
+      if (hit.type != 224 || hit.start < start || hit.start >= end) return false;
+      FreeHitExtra(hit);
+      return true;
+    });
+    bucket->erase(drop, bucket->end());
+    if (bucket->empty()) ScanHitTable.buckets[b].reset();
+  }
+}
+
+uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_t>* state) {
+  std::vector<ScanHit> group;
+  uint64_t groupChunk = 0;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (state && state->load(std::memory_order_relaxed) == kScanStopRequested) {
+      HandOver(groupChunk, group);
+      ReleaseHits(hits, i);
+      hits.clear();
+      return 0;
+    }
+    const uint64_t chunk = hits[i].start / kChunkSectors;
+    if (!group.empty() && chunk != groupChunk) HandOver(groupChunk, group);
+    groupChunk = chunk;
+    group.push_back(hits[i]);
+  }
+  HandOver(groupChunk, group);
+  hits.clear();
+  return 1;
+}
+
+void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly) {
+  out.clear();
+  const VolumeRecord& v = CurrentVolume;
+  WalkHits([&](const ScanHit& h) { return (!structuresOnly || h.type > 219) && (!volumeOnly || InVolume(h, v)); },
+           [&](const ScanHit& h) { out.push_back(h); });
+}
+
+void HitsToList(ScanHitList& out, bool volumeOnly) {
+  out.clear();
+  const VolumeRecord& v = CurrentVolume;
+  WalkHits([&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); },
+           [&](const ScanHit& h) { out.push_back(h); });
+}
+
+void CollectBootSectorHits(std::vector<ScanHit>& out) {
+  out.clear();
+  const VolumeRecord& v = CurrentVolume;
+  WalkHits(
+      [&](const ScanHit& h) {
+        return (h.type == 223 || h.type == 226 || h.type == 227 || h.type == 230) && InVolume(h, v);
+      },
+      [&](const ScanHit& h) { out.push_back(h); });
+}
+
+void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out) {
+  out.clear();
+  const bool aligned = IsOptionOn(GetScanSettings().ClusterAlignedStarts);
+  const uint64_t end = v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;
+  WalkHits(
+      [&](const ScanHit& h) {
+        if (h.start < v.startSector || h.start > end) return false;
+        if (h.type > 176) return true;
+        return IsClusterAligned(v, h.start, aligned);
+      },
+      [&](const ScanHit& h) { out.push_back(h); });
+}
+
+// Buckets are kept in start order, so a start is found by halving.
+ScanHit* FindTableHit(uint64_t start, uint32_t type) {
+  std::vector<ScanHit>* bucket = Bucket(start / kChunkSectors);
+  if (!bucket) return nullptr;
+  auto at = std::lower_bound(bucket->begin(), bucket->end(), start,
+                             [](const ScanHit& h, uint64_t s) { return h.start < s; });
+  for (; at != bucket->end() && at->start == start; ++at) {
+    if (at->type == type) return &*at;
+  }
+  return nullptr;
+}
+
+bool FindHitByStart(ScanHit& out, uint64_t start) {
+  std::vector<ScanHit>* bucket = Bucket(start / kChunkSectors);
+  if (!bucket) return false;
+  auto at = std::lower_bound(bucket->begin(), bucket->end(), start,
+                             [](const ScanHit& h, uint64_t s) { return h.start < s; });
+  for (; at != bucket->end() && at->start == start; ++at) {
+    if (IsVideoItemType(at->type)) continue;
+    out = *at;
+    return true;
+  }
+  return false;
+}
+
+bool FindLastHitBefore(ScanHit& out, uint64_t bucket) {
+  if (ScanHitTable.buckets.empty()) return false;
+  for (uint64_t b = std::min<uint64_t>(bucket, ScanHitTable.buckets.size() - 1) + 1; b-- > 0;) {
+    const std::vector<ScanHit>* hits = Bucket(b);
+    if (!hits) continue;
+    for (auto it = hits->rbegin(); it != hits->rend(); ++it) {
+      if (IsVideoItemType(it->type)) continue;
+      out = *it;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool FindFirstHitFrom(uint64_t bucket, ScanHit& out) {
+  for (uint64_t b = bucket; b < ScanHitTable.buckets.size(); ++b) {
+    const std::vector<ScanHit>* hits = Bucket(b);
+    if (!hits) continue;
+    for (const ScanHit& hit : *hits) {
+      if (IsVideoItemType(hit.type)) continue;
+      out = hit;
+      return true;
+    }
+  }
+  return false;
+}
+
+uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
+  const uint64_t start = hits[i].start;
+  for (size_t j = i + 1; j < hits.size(); ++j) {
+    if (hits[j].type >= 177 && hits[j].type <= 220) continue;
+    if (hits[j].start <= start) return 0;
+    return std::min(hits[j].start - start, kMaxGapSectors) * 512;
+  }
+  const uint64_t end = volume.startSector > UINT64_MAX - volume.sectorCount
+                           ? UINT64_MAX
+                           : volume.startSector + volume.sectorCount;
+  if (end <= start) return 0;
+  return std::min(end - start, kMaxGapSectors) * 512;
+}
+
+void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
+  const bool clamp = IsAllocationMapMode(CurrentVolume.recoveryMode);
+  for (size_t i = 0; i + 1 < hits.size(); ++i) {
+    ScanHit& hit = hits[i];
+    if (!IsFileHitType(hit.type)) continue;
+    if (hit.size == 0) {
+      hit.size = GapToNextHit(hits, i, volume);
+    } else if (hit.type == kPdfType) {
+      // A document's end is found by searching forward for its end marker, which must not lie in
+      // the next file found: such a document keeps the gap instead.
+      const uint64_t gap = GapToNextHit(hits, i, volume);
+      if (gap != 0 && hit.size > gap) hit.size = gap;
+    }
+    if (clamp) {
+      uint64_t size = hit.size;
+      if (ClampToFreeRun(volume, hit.start, hit.size, size) && size < hit.size) hit.size = size;
+    }
+  }
+}

@@ -1,0 +1,81 @@
+// The hit table of a deep scan: every ScanHit of the scan, bucketed by the 16384-sector chunk of
+// its start sector, in start order inside a bucket. It is made when a scan starts and kept after
+// the scan for the organisation, the scan-save file and the saved-scan views, until the next scan
+// starts or the application ends.
+//
+// Threads: no lock. While a scan runs only its handler thread changes or reads the table; windows
+// read it only after the scan.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Carve/Scan/ScanHit.h"
+#include "FoundFiles/VolumeRecord.h"
+
+struct CarveItem;
+
+struct HitTable {
+  // One bucket per chunk of the disk; null while the chunk has no hit.
+  std::vector<std::unique_ptr<std::vector<ScanHit>>> buckets;
+};
+extern HitTable ScanHitTable;
+
+// ClearHitTable, then one empty bucket per chunk of a disk of diskSectors sectors. False for a
+// size of 0 (the table stays empty; the scan start tells the user).
+bool AllocHitTable(uint64_t diskSectors);
+// Releases every hit's extra data and every bucket.
+void ClearHitTable();
+uint64_t HitTableBucketCount();
+
+// Hands the hits of the chunk starting at chunkStart to the table, which takes over their extra
+// data (true; the vector still shows them until its owner clears it). They are merged into the
+// bucket in start order (a bucket may already hold hits of a resumed scan or of finished pending
+// items; at equal starts the held hits come first). False, with the extra data left to the caller,
+// when the chunk lies outside the table.
+bool InsertBlockHits(uint64_t chunkStart, ScanHitList& hits);
+// A finished pending item updates the hit with its start (where a video item is one of the two,
+// only a hit of the item's own type); a finished structure item without a hit gets one, in start
+// order.
+void UpdateOrInsertHit(const CarveItem& item);
+// Drops (and releases) the FILE-record hits (224) whose start lies in [start, start + count).
+void RemoveMftHitsInRange(uint64_t start, uint64_t count);
+// The hits come in ascending start order and are handed over chunk by chunk. A state word of 2
+// ends the load after the hits collected so far: the result is then 0 and the hits not handed
+// over are released. Else 1.
+uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_t>* state);
+
+// ---- Queries: copies of the table's hits, which borrow their extra data ----
+
+// Every hit in bucket order; with structuresOnly only types above 219, with volumeOnly only starts
+// inside CurrentVolume's range.
+void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly);
+void HitsToList(ScanHitList& out, bool volumeOnly);
+// The boot-sector hits (223, 226, 227, 230) of CurrentVolume's range.
+void CollectBootSectorHits(std::vector<ScanHit>& out);
+// Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
+// aligned in v.
+void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out);
+// The first file or structure hit with this start (video items are passed over).
+bool FindHitByStart(ScanHit& out, uint64_t start);
+// The table's own hit with this start (and type), or null. For the handler thread's updates.
+ScanHit* FindTableHit(uint64_t start, uint32_t type);
+// From bucket b down: the last file or structure hit (video items are passed over).
+bool FindLastHitBefore(ScanHit& out, uint64_t bucket);
+// From bucket b up: the first file or structure hit (video items are passed over).
+bool FindFirstHitFrom(uint64_t bucket, ScanHit& out);
+
+// ---- Sizing hits whose end is unknown ----
+
+constexpr uint64_t kMaxGapSectors = 0x384000;  // 1800 MiB
+
+// The gap from hit i to the next file or structure hit (video items passed over), or to the end of
+// the volume's range when none follows; at most 1800 MiB; 0 when nothing lies beyond.
+uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
+// Every file hit but the last with size 0 gets its gap, and a PDF whose end was found past the
+// next hit the gap too; in allocation-map mode every file hit but the last is then clamped to its
+// free run. The last hit only serves as its neighbour.
+constexpr uint8_t kPdfType = 40;
+void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);

@@ -1,0 +1,53 @@
+#include "Carve/Video/MtsFragmentItem.h"
+
+#include <new>
+#include <type_traits>
+
+#include "Base/CheckedHeap.h"
+#include "DiskAccess/LeBytes.h"
+
+namespace {
+
+constexpr uint16_t kTagMtsFragmentItem = 256;
+// Released by FreeMem like any plain hit payload.
+static_assert(std::is_trivially_destructible_v<MtsFragmentItem>);
+
+constexpr size_t kState = 0, kStart = 4, kPacketOffset = 12, kLength = 16, kFirstCounters = 24, kEndSector = 40,
+                 kLastReadBytes = 48, kLastCounters = 52;
+static_assert(kLastCounters + 16 == kMtsFragmentItemFileSize);
+
+}  // namespace
+
+MtsFragmentItemBytes WriteMtsFragmentItemBytes(const MtsFragmentItem& item) {
+  MtsFragmentItemBytes out{};
+  StoreLe32(&out[kState], item.state);
+  StoreLe64(&out[kStart], item.startSector);
+  StoreLe32(&out[kPacketOffset], item.packetOffset);
+  StoreLe64(&out[kLength], item.length);
+  StoreLe64(&out[kEndSector], item.endSector);
+  StoreLe32(&out[kLastReadBytes], item.lastReadBytes);
+  for (size_t i = 0; i < 4; ++i) {
+    StoreLe32(&out[kFirstCounters + 4 * i], static_cast<uint32_t>(item.firstCounters[i]));
+    StoreLe32(&out[kLastCounters + 4 * i], static_cast<uint32_t>(item.lastCounters[i]));
+  }
+  return out;
+}
+
+bool ReadMtsFragmentItemBytes(const uint8_t* bytes, size_t size, MtsFragmentItem& out) {
+  if (!bytes || size < kMtsFragmentItemFileSize) return false;
+  out.state = LoadLe32(bytes + kState);
+  out.startSector = LoadLe64(bytes + kStart);
+  out.packetOffset = LoadLe32(bytes + kPacketOffset);
+  out.length = LoadLe64(bytes + kLength);
+  out.endSector = LoadLe64(bytes + kEndSector);
+  out.lastReadBytes = LoadLe32(bytes + kLastReadBytes);
+  for (size_t i = 0; i < 4; ++i) {
+    out.firstCounters[i] = static_cast<int32_t>(LoadLe32(bytes + kFirstCounters + 4 * i));
+    out.lastCounters[i] = static_cast<int32_t>(LoadLe32(bytes + kLastCounters + 4 * i));
+  }
+  return true;
+}
+
+MtsFragmentItem* NewMtsFragmentItem() {
+  return new (AllocMem(sizeof(MtsFragmentItem), kTagMtsFragmentItem)) MtsFragmentItem{};
+}

@@ -1,0 +1,79 @@
+// The deep-scan handler of the MTS editions. It follows the scanned range as one stream of 192-byte
+// transport packets (a 4-byte arrival-time header, then a 188-byte MPEG transport packet, as AVCHD
+// cameras write them) and cuts it into runs in which the continuity counters of the followed PIDs
+// go on without a break. Each run becomes a hit: 207 when it begins a recording, else 208, with an
+// MtsFragmentItem as its extra data. After the scan the runs are chained into videos
+// (MtsReassembly.h).
+//
+// A run needs at least 32 good packets (an aligned unit of 6144 bytes); it ends at the first packet
+// whose sync byte is missing or whose counter does not continue, at a block that does not follow
+// the data before it (a skipped or failed chunk), and at the end of the range.
+//
+// Threads: everything here runs on the scan's handler thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "Carve/Scan/CarveItem.h"
+#include "Carve/Video/MtsFragmentItem.h"
+#include "Carve/Scan/ScanTypes.h"
+
+constexpr uint32_t kMtsPacketBytes = 192;
+constexpr uint32_t kMtsMinRunPackets = 32;
+constexpr uint32_t kMtsPieceBytes = 0x60000;  // 2048 packets
+// The PIDs whose counters are followed, in the order of the counters of MtsFragmentItem.
+constexpr std::array<uint16_t, 4> kMtsPidTable = {0x0000, 0x1011, 0x1100, 0x1200};
+// Index of the PID in kMtsPidTable, or -1.
+int MtsPidIndex(uint16_t pid);
+
+// The longest stretch of data a decision needs: a run's first unit from the last packet position
+// of a sector.
+constexpr uint32_t kMtsLookahead = 128 + kMtsMinRunPackets * kMtsPacketBytes;
+constexpr uint32_t kMtsCarryBytes = 8192;
+static_assert(kMtsCarryBytes >= kMtsLookahead + 512);
+
+// The state of the scan's one scanning item: the open run and where the stream goes on.
+struct MtsRunState {
+  MtsFragmentItem run;          // state 0: searching; 1 or 2: a run is open
+  uint64_t position = 0;        // device byte: the next packet of the open run, or the sector to search
+  uint64_t dataEnd = 0;         // device byte after the data handed over so far
+  uint64_t searchFrom = 0;      // device byte of the packet that ended the last run: none begins before it
+  bool haveData = false;
+  uint32_t carryBytes = 0;      // undecided bytes from `position` up to dataEnd
+  uint8_t carry[kMtsCarryBytes] = {};
+};
+// A new zeroed run state on the checked heap (tag 229), released with FreeMem.
+MtsRunState* NewMtsRunState();
+
+// Where finished runs go.
+using MtsFragmentSink = void (*)(void* context, const MtsFragmentItem& fragment);
+
+// Hands the next data of the stream over: `bytes` bytes at device byte firstByte. Data that does
+// not follow what came before ends the open run first (FinishMtsData). Every run decided inside the
+// data goes to the sink; what cannot be decided yet is kept for the next call.
+void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, uint64_t bytes, MtsFragmentSink sink,
+                 void* context);
+// The end of the stream (range end, or a gap): the kept bytes are decided with nothing after them,
+// and the open run ends at its last good packet. The state is then searching, with no data.
+void FinishMtsData(MtsRunState& state, MtsFragmentSink sink, void* context);
+
+// The checker of the scanning item (type 208): the item's extra is its MtsRunState, and the data is
+// the block from firstSector, clipped to the scanned range. Always 3 (the item waits for the next
+// block) unless the item has no state (6).
+uint32_t ParseMtsRun(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+
+// The runs ParseMtsRun finds: the hits of the current chunk, handed to the hit table when a run
+// starts in another chunk and at the end of the scan.
+struct MtsScanHits {
+  ScanHitList chunkHits;
+  uint64_t currentChunk = 0;
+  uint32_t fragmentCount = 0;
+};
+MtsScanHits& CurrentMtsScanHits();
+// The collected hits into the hit table (their extra data passes to it, or is released).
+void FlushMtsScanHits();
+
+uint32_t MtsFragmentScanHandThread(ScanState* state);
+// The block loop of the handler; hits reach the hit table chunk by chunk.
+void MtsScanBlocks(ScanState* state);

@@ -1,0 +1,231 @@
+#include "Carve/Video/MtsReassembly.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Video/VideoReassembly.h"
+#include "FoundFiles/RecordBuild.h"
+
+namespace {
+
+constexpr uint16_t kTagMtsPieces = 74;
+constexpr uint16_t kTagMtsName = 106;
+constexpr size_t kNone = ~size_t{0};
+constexpr int kVideoPid = 1;  // 0x1011 in the PID table
+
+using Counters = std::array<int32_t, 4>;
+
+// Counters as the join reads them: anything but 0..15 (a damaged saved scan) counts as not seen.
+Counters Clean(const std::array<int32_t, 4>& c) {
+  Counters out;
+  for (size_t i = 0; i < 4; ++i) out[i] = c[i] >= 0 && c[i] <= 15 ? c[i] : -1;
+  return out;
+}
+
+// Whether `after` (first counters of what follows) goes on from `before` (last counters of what
+// comes first): every PID seen on both sides one up, the video PID and at least one more among them.
+bool Continues(const Counters& before, const Counters& after) {
+  int compared = 0;
+  bool video = false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (before[i] < 0 || after[i] < 0) continue;
+    if (after[i] != ((before[i] + 1) & 0x0F)) return false;
+    ++compared;
+    video = video || i == kVideoPid;
+  }
+  return video && compared >= 2;
+}
+
+uint32_t Key(int32_t a, int32_t b, int32_t c) {
+  return static_cast<uint32_t>((a + 1) + 17 * ((b + 1) + 17 * (c + 1)));
+}
+
+// Runs by one side's counters of the PIDs 0x0000, 0x1011 and 0x1100, in list order.
+class CounterIndex {
+ public:
+  void Add(const Counters& c, size_t index) { buckets_[Key(c[0], c[1], c[2])].push_back(index); }
+
+  // The earliest unused run whose indexed counters may match `want` (a value wanted per PID, -1
+  // for any) and that `fits`.
+  template <typename Fits>
+  size_t Earliest(const Counters& want, const std::vector<uint8_t>& used, Fits fits) {
+    if (want[kVideoPid] < 0) return kNone;
+    size_t best = kNone;
+    auto options = [](int32_t w, std::array<int32_t, 17>& out) {
+      if (w < 0) {
+        for (int32_t v = -1; v < 16; ++v) out[static_cast<size_t>(v + 1)] = v;
+        return size_t{17};
+      }
+      out[0] = w;
+      out[1] = -1;
+      return size_t{2};
+    };
+    std::array<int32_t, 17> first{}, third{};
+    const size_t nFirst = options(want[0], first), nThird = options(want[2], third);
+    for (size_t i = 0; i < nFirst; ++i) {
+      for (size_t k = 0; k < nThird; ++k) {
+        const auto it = buckets_.find(Key(first[i], want[kVideoPid], third[k]));
+        if (it == buckets_.end()) continue;
+        std::vector<size_t>& bucket = it->second;
+        // Used runs at the front are dropped for good; the bucket is in list order.
+        size_t drop = 0;
+        while (drop < bucket.size() && used[bucket[drop]]) ++drop;
+        if (drop) bucket.erase(bucket.begin(), bucket.begin() + static_cast<ptrdiff_t>(drop));
+        for (const size_t index : bucket) {
+          if (index >= best) break;
+          if (!used[index] && fits(index)) {
+            best = index;
+            break;
+          }
+        }
+      }
+    }
+    return best;
+  }
+
+ private:
+  std::unordered_map<uint32_t, std::vector<size_t>> buckets_;
+};
+
+std::string Hex(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::vector<size_t>> ChainMtsFragments(const std::vector<MtsFragmentItem>& list) {
+  const size_t n = list.size();
+  std::vector<Counters> firsts(n), lasts(n);
+  std::vector<uint8_t> used(n, 0);
+  CounterIndex byFirst, byLast;
+  std::vector<size_t> zeroStarts;  // runs whose counters of 0x0000, 0x1011 and 0x1100 open at 0
+  for (size_t i = 0; i < n; ++i) {
+    firsts[i] = Clean(list[i].firstCounters);
+    lasts[i] = Clean(list[i].lastCounters);
+    byFirst.Add(firsts[i], i);
+    byLast.Add(lasts[i], i);
+    if (firsts[i][0] == 0 && firsts[i][1] == 0 && firsts[i][2] == 0) zeroStarts.push_back(i);
+  }
+  const auto isStart = [&](size_t i) { return list[i].state == 1; };
+
+  std::vector<std::vector<size_t>> chains;
+  size_t nextAny = 0, nextZero = 0;
+  for (;;) {
+    while (nextZero < zeroStarts.size() && used[zeroStarts[nextZero]]) ++nextZero;
+    while (nextAny < n && used[nextAny]) ++nextAny;
+    if (nextAny == n) break;
+    const size_t head = nextZero < zeroStarts.size() ? zeroStarts[nextZero] : nextAny;
+    used[head] = 1;
+    std::vector<size_t> front{head}, back;  // front in reverse play order
+    Counters chainFirst = firsts[head], chainLast = lasts[head];
+    for (;;) {
+      size_t before = kNone;
+      if (!isStart(front.back())) {
+        Counters want;
+        for (size_t i = 0; i < 4; ++i) want[i] = chainFirst[i] < 0 ? -1 : (chainFirst[i] + 15) & 0x0F;
+        before = byLast.Earliest(want, used, [&](size_t i) { return Continues(lasts[i], chainFirst); });
+      }
+      Counters want;
+      for (size_t i = 0; i < 4; ++i) want[i] = chainLast[i] < 0 ? -1 : (chainLast[i] + 1) & 0x0F;
+      const size_t after =
+          byFirst.Earliest(want, used, [&](size_t i) { return !isStart(i) && Continues(chainLast, firsts[i]); });
+      if (before == kNone && after == kNone) break;
+      if (before != kNone && (after == kNone || before <= after)) {
+        used[before] = 1;
+        front.push_back(before);
+        for (size_t i = 0; i < 4; ++i)
+          if (firsts[before][i] >= 0) chainFirst[i] = firsts[before][i];
+      } else {
+        used[after] = 1;
+        back.push_back(after);
+        for (size_t i = 0; i < 4; ++i)
+          if (lasts[after][i] >= 0) chainLast[i] = lasts[after][i];
+      }
+    }
+    std::vector<size_t> chain(front.rbegin(), front.rend());
+    chain.insert(chain.end(), back.begin(), back.end());
+    chains.push_back(std::move(chain));
+  }
+  return chains;
+}
+
+bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord& out) {
+  if (chain.empty() || chain.front()->packetOffset >= 512) return false;
+  std::vector<VideoPiece> pieces;
+  uint64_t sectors = 0;
+  for (const MtsFragmentItem* f : chain) {
+    if (f->endSector <= f->startSector) return false;
+    const uint64_t count = f->endSector - f->startSector;
+    if (count > (UINT64_MAX / 512 - sectors)) return false;
+    sectors += count;
+    pieces.push_back(VideoPiece{f->startSector, count});
+  }
+  FileRecord record;
+  record.parent = kMtsVideoTypeId;
+  record.typeId = kMtsVideoTypeId;
+  SetRecordKind(record, kKindExistingFile);
+  record.flags |= kFlagFragmentedVideo;
+  record.size = sectors * 512 - chain.front()->packetOffset;
+  // The copier reads the file from this byte of its first sector on.
+  record.filesBelow = chain.front()->packetOffset;
+  StoreVideoPieces(record, pieces, kTagMtsPieces);
+  record.name = CopyNameToHeap(Utf8ToUtf16(Hex(chain.front()->startSector) + ".mts"), kTagMtsName);
+  out = record;
+  return true;
+}
+
+uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord& volume) {
+  uint32_t added = 0;
+  for (const std::vector<size_t>& indexes : ChainMtsFragments(list)) {
+    std::vector<const MtsFragmentItem*> chain;
+    for (const size_t i : indexes) {
+      const MtsFragmentItem& f = list[i];
+      chain.push_back(&f);
+      Trace(Utf8ToUtf16("MTS fragment " + Hex(f.startSector) + "-" + Hex(f.endSector) + " +" +
+                        std::to_string(f.packetOffset) + (f.state == 1 ? " start" : "")));
+    }
+    Trace(u"----");
+    FileRecord record;
+    if (!MakeMtsRecord(chain, record)) continue;
+    if (record.size <= kMinMtsVideoBytes) {
+      FreeMem(record.name);
+      FreeMem(record.extra);
+      continue;
+    }
+    EnsureTypeFolder(volume, kMtsVideoTypeId);
+    if (AddRecord(volume, record, true) == 0) {
+      FreeMem(record.name);
+      FreeMem(record.extra);
+      continue;
+    }
+    ++added;
+  }
+  return added;
+}
+
+bool ReassemMts(VolumeList& out) {
+  VolumeRecord volume = NewVideoFileVolume();
+  std::vector<ScanHit> hits;
+  CollectHits(hits, false, false);
+  std::vector<MtsFragmentItem> list;
+  for (const ScanHit& hit : hits) {
+    // A loaded scan may hold hits of other kinds; only the runs carry a fragment item.
+    if ((hit.type != kHitMtsStart && hit.type != kHitMtsFragment) || !hit.extra ||
+        CheckedBlockSize(hit.extra) < sizeof(MtsFragmentItem))
+      continue;
+    list.push_back(*static_cast<const MtsFragmentItem*>(hit.extra));
+  }
+  JoinMtsFragments(list, volume);
+  out.push_back(std::move(volume));
+  return true;
+}

@@ -1,0 +1,32 @@
+// The MTS rebuild after the scan: the runs the scan found (hits 207 and 208) are chained where the
+// continuity counters of one run go on in the next, and every chain of more than 1 MiB becomes a
+// video of the "VideoFile" volume, read from its runs in chain order.
+//
+// Two runs join when every followed PID seen on both sides goes on by one (0x1011 among them, at
+// least two PIDs); a PID that a run lacks is carried along the chain from the runs that have it.
+// Nothing is put in front of a run that begins a recording.
+//
+// Threads: the scan's handler thread, after the reader has ended.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "Carve/Video/MtsFragmentItem.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "Recover/Copier.h"
+
+constexpr uint64_t kMinMtsVideoBytes = 0x100000;  // chains of 1 MiB or less are dropped
+
+// The chains over the runs in list order: each chain as indexes into the list, in play order.
+// Every run is in exactly one chain.
+std::vector<std::vector<size_t>> ChainMtsFragments(const std::vector<MtsFragmentItem>& list);
+
+// The record of one chain (type 88, fragmented video, its runs as VideoPiece records). False, with
+// nothing allocated, for a chain whose runs do not make a file (a run of no sectors).
+bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord& out);
+// Every chain of the list made into a record; those above 1 MiB join the volume. The count added.
+uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord& volume);
+
+// Builds the "VideoFile" volume from the MTS hits of the hit table and appends it. Always true.
+bool ReassemMts(VolumeList& out);

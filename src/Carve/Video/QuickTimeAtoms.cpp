@@ -1,0 +1,301 @@
+#include "Carve/Video/QuickTimeAtoms.h"
+
+#include <ctime>
+#include <memory>
+
+#include "Base/TimeStamp.h"
+#include "Base/Trace.h"
+#include "Carve/Video/VideoPayload.h"
+
+namespace {
+
+constexpr uint32_t kKnownAtomTable[] = {
+    FourCc("ftyp"), FourCc("moov"), FourCc("mvhd"), FourCc("trak"), FourCc("tkhd"), FourCc("edts"),
+    FourCc("mdia"), FourCc("mdhd"), FourCc("hdlr"), FourCc("minf"), FourCc("vmhd"), FourCc("smhd"),
+    FourCc("dinf"), FourCc("dref"), FourCc("stbl"), FourCc("stsd"), FourCc("stts"), FourCc("ctts"),
+    FourCc("stsc"), FourCc("stsz"), FourCc("stco"), FourCc("stss"), FourCc("stsz"), FourCc("esds"),
+    FourCc("mp4a"), FourCc("mp4v"), FourCc("avc1"), FourCc("avcC"), FourCc("wave"), FourCc("frma"),
+    FourCc("cmov"), FourCc("free"), FourCc("wide"), FourCc("mdat"), FourCc("dcom"), FourCc("cmvd"),
+    FourCc("udta"), FourCc("meta"), FourCc("skip"), FourCc("gmhd"), FourCc("tref"), FourCc("gmin"),
+    FourCc("tmcd"), FourCc("CNTH"), FourCc("uuid"),
+};
+
+constexpr uint64_t kSecondsFrom1904To1970 = 2082844800;
+// Deeper nesting than any real moov holds; it keeps crafted input off the stack.
+constexpr uint32_t kMaxAtomDepth = 16;
+// More samples than any camera clip holds (over 60 hours at 60 frames a second): a table larger
+// than this is damage.
+constexpr uint64_t kMaxSamples = uint64_t{1} << 24;
+
+// Checker state words of GetMp4FileSize and ParseMoovCandidate.
+constexpr int kMoovCount = 0;
+constexpr int kMdatCount = 1;
+constexpr int kMoovPhase = 2;  // 1 once the moov's size is in `wanted`
+
+bool IsAlnum(uint8_t c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+struct SampleToChunkRun {
+  uint64_t firstChunk = 0;  // 0-based
+  uint64_t samplesPerChunk = 0;
+  uint64_t chunkCount = 0;
+};
+
+// The working state of one moov walk. The tables belong to the track being walked: they are
+// cleared at every trak, so a sound or timecode track never mixes its entries into the video's.
+struct MoovParseState {
+  uint32_t handlerKind = 0;  // 0 other, 1 vide, 2 soun, 3 subp
+  bool built = false;
+  uint64_t creation = 0;     // seconds since 1904 of the last version-0 mvhd or mdhd
+  uint32_t duration = 0;
+  std::vector<SampleToChunkRun> runs;
+  std::vector<uint32_t> sizes;
+  uint32_t commonSize = 0;   // a common sample size stands for commonCount equal sizes
+  uint64_t commonCount = 0;
+  std::vector<uint64_t> chunkOffsets;
+  std::vector<uint64_t> positions;
+  std::vector<uint32_t> builtSizes;
+
+  void ClearTrack() {
+    handlerKind = 0;
+    runs.clear();
+    sizes.clear();
+    commonSize = 0;
+    commonCount = 0;
+    chunkOffsets.clear();
+  }
+};
+
+void ReadTimes(const uint8_t* atom, uint64_t size, MoovParseState& st) {
+  if (size < 28 || atom[8] != 0) return;
+  st.creation = LoadBe32(atom + 12);
+  const uint32_t scale = LoadBe32(atom + 20);
+  const uint32_t duration = LoadBe32(atom + 24);
+  st.duration = scale == 0 || scale >= 0x80000000u ? 0 : duration / scale;
+}
+
+void ReadHandler(const uint8_t* atom, uint64_t size, MoovParseState& st) {
+  if (size < 20) return;
+  const uint32_t type = LoadBe32(atom + 16);
+  if (type == FourCc("vide")) {
+    st.handlerKind = 1;
+  } else if (type == FourCc("soun")) {
+    st.handlerKind = 2;
+  } else if (type == FourCc("subp")) {
+    st.handlerKind = 3;
+  } else if (type != FourCc("alis") && type != FourCc("url ")) {
+    st.handlerKind = 0;
+  }
+}
+
+void ReadSampleToChunk(const uint8_t* atom, uint64_t size, MoovParseState& st) {
+  if (size < 16) return;
+  const uint64_t count = LoadBe32(atom + 12);
+  if (count == 0 || (size - 16) / 12 < count) return;
+  st.runs.clear();
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint32_t first = LoadBe32(atom + 16 + 12 * i);
+    // First chunks count from 1 and rise; a 0 or a step back is damage: the table ends there.
+    if (first == 0 || (!st.runs.empty() && first - 1 <= st.runs.back().firstChunk)) break;
+    SampleToChunkRun run;
+    run.firstChunk = first - 1;
+    run.samplesPerChunk = LoadBe32(atom + 16 + 12 * i + 4);
+    if (!st.runs.empty()) st.runs.back().chunkCount = run.firstChunk - st.runs.back().firstChunk;
+    st.runs.push_back(run);
+  }
+}
+
+void ReadSampleSizes(const uint8_t* atom, uint64_t size, MoovParseState& st) {
+  if (size < 20) return;
+  const uint32_t common = LoadBe32(atom + 12);
+  const uint64_t count = LoadBe32(atom + 16);
+  st.sizes.clear();
+  st.commonSize = 0;
+  st.commonCount = 0;
+  if (common != 0) {
+    // Expanded once the chunks say how many samples they hold.
+    st.commonSize = common;
+    st.commonCount = count;
+    return;
+  }
+  const uint64_t whole = std::min<uint64_t>((size - 20) / 4, std::min(count, kMaxSamples));
+  st.sizes.reserve(static_cast<size_t>(whole));
+  for (uint64_t i = 0; i < whole; ++i) st.sizes.push_back(LoadBe32(atom + 20 + 4 * i));
+}
+
+void ReadChunkOffsets(const uint8_t* atom, uint64_t size, uint32_t width, MoovParseState& st) {
+  if (size < 16) return;
+  const uint64_t count = LoadBe32(atom + 12);
+  st.chunkOffsets.clear();
+  const uint64_t whole = std::min<uint64_t>((size - 16) / width, std::min(count, kMaxSamples));
+  st.chunkOffsets.reserve(static_cast<size_t>(whole));
+  for (uint64_t i = 0; i < whole; ++i) {
+    const uint8_t* p = atom + 16 + width * i;
+    st.chunkOffsets.push_back(width == 8 ? LoadBe64(p) : LoadBe32(p));
+  }
+}
+
+void BuildSamplePositions(MoovParseState& st) {
+  if (st.handlerKind != 1 || st.built) return;
+  if (st.runs.empty() || st.chunkOffsets.empty()) return;
+  const uint64_t chunks = st.chunkOffsets.size();
+  if (chunks <= st.runs.back().firstChunk) return;
+  st.runs.back().chunkCount = chunks - st.runs.back().firstChunk;
+  // What the chunks hold bounds a common size's count.
+  uint64_t held = 0;
+  for (const SampleToChunkRun& run : st.runs) {
+    const uint64_t inRun = std::min(run.chunkCount, chunks - std::min(chunks, run.firstChunk));
+    if (run.samplesPerChunk && inRun > kMaxSamples / run.samplesPerChunk) {
+      held = kMaxSamples;
+      break;
+    }
+    held = std::min(kMaxSamples, held + inRun * run.samplesPerChunk);
+  }
+  std::vector<uint32_t> sizes = st.sizes;
+  if (st.commonSize != 0) sizes.assign(static_cast<size_t>(std::min(st.commonCount, held)), st.commonSize);
+  if (sizes.empty()) return;
+  st.positions.clear();
+  size_t s = 0;
+  for (const SampleToChunkRun& run : st.runs) {
+    for (uint64_t c = 0; c < run.chunkCount && s < sizes.size(); ++c) {
+      const uint64_t j = run.firstChunk + c;
+      if (j >= chunks) break;
+      uint64_t position = st.chunkOffsets[j];
+      for (uint64_t k = 0; k < run.samplesPerChunk && s < sizes.size(); ++k) {
+        st.positions.push_back(position);
+        position += sizes[s++];
+      }
+    }
+  }
+  st.builtSizes = std::move(sizes);
+  st.built = true;
+}
+
+void WalkMoovAtoms(const uint8_t* begin, const uint8_t* end, uint32_t depth, MoovParseState& st) {
+  const uint8_t* p = begin;
+  while (end - p >= 8) {
+    const uint64_t size = LoadBe32(p);
+    const uint32_t type = LoadBe32(p + 4);
+    // 64-bit sizes do not occur inside a moov; an atom smaller than its header ends the walk.
+    if (size < 8 || !IsKnownAtomType(type) || size > static_cast<uint64_t>(end - p)) return;
+    const bool container = type == FourCc("moov") || type == FourCc("trak") || type == FourCc("mdia") ||
+                           type == FourCc("minf") || type == FourCc("gmhd") || type == FourCc("tref") ||
+                           type == FourCc("udta") || type == FourCc("CNTH");
+    if (type == FourCc("trak")) st.ClearTrack();
+    if (container) {
+      if (depth < kMaxAtomDepth) WalkMoovAtoms(p + 8, p + size, depth + 1, st);
+    } else if (type == FourCc("hdlr")) {
+      ReadHandler(p, size, st);
+    } else if (type == FourCc("mvhd") || type == FourCc("mdhd")) {
+      ReadTimes(p, size, st);
+    } else if (type == FourCc("stbl")) {
+      if (!st.built) {
+        if (depth < kMaxAtomDepth) WalkMoovAtoms(p + 8, p + size, depth + 1, st);
+        BuildSamplePositions(st);
+      }
+    } else if (type == FourCc("stsc")) {
+      ReadSampleToChunk(p, size, st);
+    } else if (type == FourCc("stsz")) {
+      ReadSampleSizes(p, size, st);
+    } else if (type == FourCc("stco")) {
+      ReadChunkOffsets(p, size, 4, st);
+    } else if (type == FourCc("co64")) {
+      ReadChunkOffsets(p, size, 8, st);
+    }
+    p += size;
+  }
+}
+
+}  // namespace
+
+bool IsKnownAtomType(uint32_t t) {
+  for (uint32_t known : kKnownAtomTable) {
+    if (known == t) return true;
+  }
+  const uint8_t c[4] = {static_cast<uint8_t>(t >> 24), static_cast<uint8_t>(t >> 16), static_cast<uint8_t>(t >> 8),
+                        static_cast<uint8_t>(t)};
+  if (!IsAlnum(c[0]) || !IsAlnum(c[1]) || !IsAlnum(c[2]) || !IsAlnum(c[3])) return false;
+  Trace(u"No hand QtAtom:type = " + std::u16string{c[0], c[1], c[2], c[3]});
+  return true;
+}
+
+uint32_t QuickTimeToTimestamp(uint64_t secondsSince1904) {
+  if (secondsSince1904 <= kSecondsFrom1904To1970) return 0;
+  const auto wall = static_cast<time_t>(secondsSince1904 - kSecondsFrom1904To1970);
+  std::tm tm{};
+  if (!gmtime_r(&wall, &tm)) return 0;
+  return PackTimestamp(static_cast<uint32_t>(tm.tm_year + 1900), static_cast<uint32_t>(tm.tm_mon + 1),
+                       static_cast<uint32_t>(tm.tm_mday), static_cast<uint32_t>(tm.tm_hour),
+                       static_cast<uint32_t>(tm.tm_min), static_cast<uint32_t>(tm.tm_sec));
+}
+
+uint32_t GetMp4FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  item.wanted = 16;
+  uint8_t header[16];
+  for (;;) {
+    const uint32_t read = ReadCarveItemBytes(header, item, data, length, firstSector);
+    if (read != kCarveCopied) return read;
+    uint64_t size = LoadBe32(header);
+    const uint32_t type = LoadBe32(header + 4);
+    if (size == 1) {
+      size = LoadBe64(header + 8);
+      if (size < 16) break;
+    } else if (size < 8) {
+      break;  // 0 and sizes smaller than the header itself
+    }
+    if (!IsKnownAtomType(type)) break;
+    // A second moov or mdat belongs to the next file.
+    if (type == FourCc("moov")) {
+      if (item.state[kMoovCount]) break;
+      item.state[kMoovCount] = 1;
+    } else if (type == FourCc("mdat")) {
+      if (item.state[kMdatCount]) break;
+      item.state[kMdatCount] = 1;
+    }
+    if (item.offset > UINT64_MAX - size) break;
+    item.offset += size;
+  }
+  if (!item.state[kMoovCount] || !item.state[kMdatCount]) return kCarveFailed;
+  item.size = item.offset;
+  item.type = 67;
+  return kCarveSizeKnown;
+}
+
+bool ParseMoovAtom(const uint8_t* atom, size_t size, MoovSampleTable& out) {
+  if (!atom || size < 8) return false;
+  MoovParseState st;
+  WalkMoovAtoms(atom, atom + size, 0, st);
+  if (!st.built || st.positions.size() != st.builtSizes.size()) return false;
+  out.positions = std::move(st.positions);
+  out.creation = st.creation;
+  out.duration = st.duration;
+  return true;
+}
+
+uint32_t ParseMoovCandidate(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  if (item.state[kMoovPhase] == 0) {
+    item.wanted = 4;
+    uint8_t word[4];
+    const uint32_t read = ReadCarveItemBytes(word, item, data, length, firstSector);
+    if (read != kCarveCopied) return read;
+    const uint32_t size = LoadBe32(word);
+    if (size < 8) return kCarveFailed;
+    item.wanted = size;
+    item.state[kMoovPhase] = 1;
+  }
+  if (item.wanted > kMaxCarveRead) return kCarveFailed;
+  std::vector<uint8_t> buffer(item.wanted);
+  const uint32_t read = ReadCarveItemBytes(buffer.data(), item, data, length, firstSector);
+  if (read != kCarveCopied) return read;
+  MoovSampleTable table;
+  if (!ParseMoovAtom(buffer.data(), buffer.size(), table)) return kCarveFailed;
+  auto array = MakeCountedArray(table.positions, 5);
+  if (!array) return kCarveFailed;
+  auto record = std::make_unique<MoovRecord>();
+  record->position = item.start * 512 + item.offset;
+  record->atomSize = LoadBe32(buffer.data());
+  record->creation = QuickTimeToTimestamp(table.creation);
+  record->duration = table.duration;
+  AppendSampleArray(record->samples, std::move(array));
+  item.extra = record.release();
+  return kCarveSizeKnown;
+}

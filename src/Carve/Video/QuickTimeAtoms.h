@@ -1,0 +1,51 @@
+// The atom structure of QuickTime and ISO base media files (MOV, MP4, 3GP, M4A, M4V) as the deep
+// scan reads it: the length of a file that starts with an ftyp atom (GetMp4FileSize), and the
+// sample table of a moov atom found on its own (ParseMoovCandidate), which the MP4/MOV rebuild
+// matches against the frame positions found on the device.
+//
+// Atom fields are big-endian. Everything read comes from the disk: every size is checked against
+// what is left before it is used, sums are made so they cannot wrap, and walks are bounded.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "Carve/Formats/BeBytes.h"
+#include "Carve/Scan/CarveItem.h"
+
+constexpr uint32_t FourCc(const char (&s)[5]) {
+  return static_cast<uint32_t>(static_cast<uint8_t>(s[0])) << 24 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[1])) << 16 |
+         static_cast<uint32_t>(static_cast<uint8_t>(s[2])) << 8 | static_cast<uint32_t>(static_cast<uint8_t>(s[3]));
+}
+
+// The checked-in atom types, else any four ASCII letters or digits (traced).
+bool IsKnownAtomType(uint32_t fourcc);
+
+// File-end checker of the MP4 family (types 67, 68, 69, 71, 72 and the video item 202): walks the
+// top-level atoms from the item's start. 5 with the size and type 67 when at least one moov and
+// one mdat were met; 6 otherwise; 3 while it waits for data.
+uint32_t GetMp4FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+
+// Checker of a moov candidate (201) at the item's start sector and byte offset: reads the whole
+// atom and on success (5) leaves a MoovRecord (VideoPayload.h) in the item's extra pointer.
+uint32_t ParseMoovCandidate(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+
+// What a moov atom says about its video track.
+struct MoovSampleTable {
+  std::vector<uint64_t> positions;  // file offset of every video sample, in sample order
+  uint64_t creation = 0;            // seconds since 1970 as the camera's clock read; 0 unknown
+  uint32_t duration = 0;            // whole seconds
+};
+// Walks a whole moov atom held in [atom, atom + size). True when its first video track gave a
+// sample table whose positions match its sample sizes one to one.
+bool ParseMoovAtom(const uint8_t* atom, size_t size, MoovSampleTable& out);
+
+// The packed local-clock time of a QuickTime creation time (seconds since 1904-01-01): cameras
+// write their own wall-clock time there, so it is taken as it stands, in no time zone. Times
+// before 1970 (0 among them) are unknown (0).
+uint32_t QuickTimeToTimestamp(uint64_t secondsSince1904);
+
+// Installs the checkers of this file and of the video scan in the dispatcher.
+void RegisterVideoCarveCheckers();

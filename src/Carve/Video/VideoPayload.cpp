@@ -1,0 +1,150 @@
+#include "Carve/Video/VideoPayload.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Base/CheckedHeap.h"
+#include "DiskAccess/LeBytes.h"
+
+namespace {
+
+void PutLe32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void PutLe64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// Whether the array can stand in the file: u32 values and a block below 8 MiB.
+bool FitsFileForm(const CountedArray& array) {
+  if (4 * static_cast<uint64_t>(array.values.size()) + 9 >= kMaxArrayFileBlock) return false;
+  return std::all_of(array.values.begin(), array.values.end(), [](uint64_t v) { return v <= UINT32_MAX; });
+}
+
+}  // namespace
+
+std::unique_ptr<CountedArray> MakeCountedArray(const std::vector<uint64_t>& v, uint32_t minimum) {
+  if (v.size() < minimum) return nullptr;
+  auto array = std::make_unique<CountedArray>();
+  array->values = v;
+  for (uint32_t i = 0; i < minimum && i < array->spare.size(); ++i) array->spare[i] = static_cast<uint8_t>(v[i]);
+  return array;
+}
+
+void AppendSampleArray(std::unique_ptr<SampleArrayList>& list, std::unique_ptr<CountedArray> array) {
+  if (!array) return;
+  if (!list) list = std::make_unique<SampleArrayList>();
+  list->arrays.push_back(std::move(array));
+}
+
+bool IsVideoPayloadType(uint32_t type) { return type >= kHitMoov && type <= kHitStartCode; }
+
+void FreeVideoPayload(uint32_t type, void* extra) {
+  if (!extra) return;
+  if (type == kHitMoov) {
+    delete static_cast<MoovRecord*>(extra);
+  } else if (type == kHitMdat) {
+    delete static_cast<MdatRecord*>(extra);
+  } else if (type >= kHitFrameChains && type <= kHitStartCode) {
+    delete static_cast<SampleArrayList*>(extra);
+  } else {
+    FreeMem(extra);
+  }
+}
+
+void AppendMoovRecordBytes(const MoovRecord& record, std::vector<uint8_t>& out) {
+  PutLe64(out, record.position);
+  PutLe32(out, record.atomSize);
+  PutLe32(out, record.creation);
+  out.insert(out.end(), record.reserved.begin(), record.reserved.end());
+  PutLe32(out, record.duration);
+  PutLe32(out, 0);  // the pointer slot
+}
+
+bool ReadMoovRecordBytes(const uint8_t* bytes, size_t size, MoovRecord& out) {
+  if (!bytes || size < kMoovRecordFileSize) return false;
+  out.position = LoadLe64(bytes);
+  out.atomSize = LoadLe32(bytes + 8);
+  out.creation = LoadLe32(bytes + 12);
+  std::memcpy(out.reserved.data(), bytes + 16, out.reserved.size());
+  out.duration = LoadLe32(bytes + 48);
+  return true;
+}
+
+void AppendMdatRecordBytes(const MdatRecord& record, std::vector<uint8_t>& out) {
+  PutLe64(out, record.position);
+  PutLe64(out, record.size);
+}
+
+bool ReadMdatRecordBytes(const uint8_t* bytes, size_t size, MdatRecord& out) {
+  if (!bytes || size < kMdatRecordFileSize) return false;
+  out.position = LoadLe64(bytes);
+  out.size = LoadLe64(bytes + 8);
+  return true;
+}
+
+void AppendSampleArraysBytes(const SampleArrayList* list, std::vector<uint8_t>& out) {
+  uint32_t count = 0;
+  if (list) {
+    for (const auto& array : list->arrays) count += array && FitsFileForm(*array) ? 1 : 0;
+  }
+  PutLe32(out, count);
+  if (!list) return;
+  for (const auto& array : list->arrays) {
+    if (!array || !FitsFileForm(*array)) continue;
+    PutLe32(out, static_cast<uint32_t>(array->values.size()));
+    for (uint64_t v : array->values) PutLe32(out, static_cast<uint32_t>(v));
+    out.insert(out.end(), array->spare.begin(), array->spare.end());
+  }
+}
+
+size_t SampleArraysFileSize(const SampleArrayList* list) {
+  size_t size = 4;
+  if (!list) return size;
+  for (const auto& array : list->arrays) {
+    if (array && FitsFileForm(*array)) size += 4 * array->values.size() + 9;
+  }
+  return size;
+}
+
+bool LoadSampleArrays(const PayloadReadFn& read, uint64_t budget, std::unique_ptr<SampleArrayList>& out) {
+  out.reset();
+  uint8_t word[4];
+  if (budget < 4 || !read(word, 4)) return false;
+  budget -= 4;
+  const uint32_t count = LoadLe32(word);
+  // Every array takes at least 9 bytes: a count the budget cannot hold is damage.
+  if (count > budget / 9) return false;
+  auto list = std::make_unique<SampleArrayList>();
+  list->arrays.reserve(count);
+  std::vector<uint8_t> bytes;
+  for (uint32_t a = 0; a < count; ++a) {
+    if (budget < 9 || !read(word, 4)) return false;
+    budget -= 4;
+    const uint64_t n = LoadLe32(word);
+    if (n > (budget - 5) / 4) return false;
+    const size_t length = static_cast<size_t>(4 * n + 5);
+    bytes.resize(length);
+    if (!read(bytes.data(), length)) return false;
+    budget -= length;
+    auto array = std::make_unique<CountedArray>();
+    array->values.resize(static_cast<size_t>(n));
+    for (size_t i = 0; i < n; ++i) array->values[i] = LoadLe32(bytes.data() + 4 * i);
+    std::memcpy(array->spare.data(), bytes.data() + 4 * n, array->spare.size());
+    list->arrays.push_back(std::move(array));
+  }
+  out = std::move(list);
+  return true;
+}
+
+size_t ReadSampleArraysBytes(const uint8_t* bytes, size_t size, std::unique_ptr<SampleArrayList>& out) {
+  size_t at = 0;
+  const PayloadReadFn read = [&](uint8_t* dst, size_t n) {
+    if (!bytes || n > size - at) return false;
+    std::memcpy(dst, bytes + at, n);
+    at += n;
+    return true;
+  };
+  return LoadSampleArrays(read, size, out) ? at : 0;
+}

@@ -1,0 +1,413 @@
+#include "Recover/DiskImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "Base/CheckedHeap.h"
+#include "Base/ConfigStore.h"
+#include "Base/DataFolder.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
+#include "Base/Seams.h"
+#include "Base/SizeText.h"
+#include "Base/TextConvert.h"
+#include "Base/Threads.h"
+#include "Carve/Scan/ScanPlan.h"
+#include "Carve/Scan/ScanThreads.h"
+#include "DiskAccess/BlockDevices.h"
+#include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
+#include "Platform/UiBridge.h"
+#include "Recover/Copier.h"
+
+namespace {
+
+// "ClonePath.txt" holds at most this many bytes (4,095 UTF-16 units).
+constexpr uint32_t kClonePathFileMax = 8190;
+
+std::mutex CloneLock;
+std::u16string g_clonePath;   // guarded by CloneLock
+bool g_replaces = false;      // guarded by CloneLock
+CloneResult g_lastResult;     // guarded by CloneLock
+
+bool NoTargetPicked(std::u16string_view, std::u16string_view, std::u16string&) { return false; }
+Seam<CloneTargetPicker> g_picker{"CloneTargetPicker", SeamSide::kApplication};
+std::atomic<CloneWriter> g_writer{nullptr};
+std::atomic<bool> g_checkSpace{true};
+std::atomic<int64_t> g_margin{-1};
+std::atomic<uint32_t> g_tempCounter{0};
+
+std::string Os(std::u16string_view path) { return Utf16NameToUtf8(path); }
+
+std::u16string ErrorText(int error) {
+  char buffer[256];
+  return Utf8ToUtf16(strerror_r(error, buffer, sizeof buffer));
+}
+
+// The folder part of an absolute path ("/" for a file in the root); empty when there is none.
+std::u16string FolderOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string::npos) return {};
+  return slash == 0 ? u"/" : path.substr(0, slash);
+}
+
+// A new file named `base` plus a suffix of its own, created O_EXCL with mode 0600; -1 with errno
+// set when none could be made.
+int CreateTemporaryBeside(const std::u16string& base, std::u16string& madePath) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::u16string candidate = base + Utf8ToUtf16("." + std::to_string(getpid()) + "-" +
+                                                  std::to_string(g_tempCounter.fetch_add(1)) + ".part");
+    const int fd = open(Os(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+      madePath = std::move(candidate);
+      return fd;
+    }
+    if (errno != EEXIST) return -1;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// Whether a new file can be made and written in the folder: a temporary file is created, written
+// and removed again; nothing that exists is touched.
+bool CanCreateFileIn(const std::u16string& folder) {
+  std::u16string made;
+  const int fd = CreateTemporaryBeside(JoinPath(folder, u".unearth-test"), made);
+  if (fd < 0) return false;
+  bool ok = WriteFileGuarded(fd, "    ", 4);
+  ok = close(fd) == 0 && ok;
+  unlink(Os(made).c_str());
+  return ok;
+}
+
+void SyncFolder(const std::u16string& folder) {
+  const int fd = open(Os(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+bool SameNumbers(const BlockDeviceEntry& e, dev_t dev) {
+  return e.number.major == major(dev) && e.number.minor == minor(dev);
+}
+
+// Writes all bytes at the offset; false with the error when a write fails or writes nothing.
+bool WriteAllAt(int fd, const uint8_t* data, size_t bytes, uint64_t offset, int& error) {
+  const CloneWriter writer = g_writer.load();
+  size_t done = 0;
+  while (done < bytes) {
+    const auto at = static_cast<off_t>(offset + done);
+    const ssize_t n = writer ? writer(fd, data + done, bytes - done, at) : pwrite(fd, data + done, bytes - done, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno;
+      return false;
+    }
+    if (n == 0) {
+      error = ENOSPC;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t Refuse(std::u16string_view key) {
+  ShowMessage(GetLangText(key));
+  return 0;
+}
+
+}  // namespace
+
+bool IsDiskCloneEdition() { return GetBaseCfg(u"Version") == u"DiskClone"; }
+
+void SetCloneTargetPicker(CloneTargetPicker picker) { g_picker.Set(picker); }
+
+void SetCloneSpaceRuleForTest(bool check, int64_t margin) {
+  g_checkSpace.store(check);
+  g_margin.store(margin);
+}
+
+void SetCloneWriterForTest(CloneWriter writer) { g_writer.store(writer); }
+
+CloneResult LastCloneResult() {
+  std::lock_guard lock(CloneLock);
+  return g_lastResult;
+}
+
+std::u16string ClonePath() {
+  std::lock_guard lock(CloneLock);
+  return g_clonePath;
+}
+
+bool CloneReplacesExisting() {
+  std::lock_guard lock(CloneLock);
+  return g_replaces;
+}
+
+void SetClonePath(const std::u16string& path, bool replacesExisting) {
+  std::lock_guard lock(CloneLock);
+  g_clonePath = path;
+  g_replaces = replacesExisting;
+}
+
+// ---- The last image path ----
+
+uint32_t LoadClonePath(std::u16string& out) {
+  uint32_t size = 0;
+  void* block = nullptr;
+  if (!ReadWholeFile(JoinPath(GetDataFolder(), kClonePathFile), size, block)) return 0;
+  std::u16string path;
+  if (size >= 4 && size <= kClonePathFileMax && size % 2 == 0) {
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    for (uint32_t i = 0; i < size; i += 2) path.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  }
+  FreeMem(block);
+  if (path.empty() || path.front() != u'/' || path.find(u'\0') != std::u16string::npos) return 0;
+  out = std::move(path);
+  return 1;
+}
+
+bool SaveClonePath(const std::u16string& path) {
+  if (path.empty() || path.size() * 2 > kClonePathFileMax) return false;
+  std::string bytes;
+  bytes.reserve(path.size() * 2);
+  for (const char16_t c : path) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  const std::u16string folder = GetDataFolder();
+  if (folder.empty() || !EnsureDataFolder()) return false;
+  return ReplaceWholeFile(Os(folder), Os(JoinPath(folder, kClonePathFile)), bytes.data(),
+                          static_cast<uint32_t>(bytes.size()));
+}
+
+// ---- Choosing the image file ----
+
+bool IsTargetTheSourceFile(const std::u16string& target, const std::u16string& sourcePath) {
+  struct stat t {}, s {};
+  if (stat(Os(target).c_str(), &t) != 0 || stat(Os(sourcePath).c_str(), &s) != 0) return false;
+  if (S_ISREG(s.st_mode)) return s.st_dev == t.st_dev && s.st_ino == t.st_ino;
+  if (!S_ISBLK(s.st_mode)) return false;
+  // A loop device reads its backing file; a partition node of a loop device reads its disk's.
+  const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(GetDeviceSources().sysfsRoot);
+  for (const BlockDeviceEntry& e : devices) {
+    if (!SameNumbers(e, s.st_rdev)) continue;
+    for (const BlockDeviceEntry& candidate : devices) {
+      if (candidate.name != e.name && candidate.name != e.parentName) continue;
+      if (candidate.backingInode != 0 && candidate.backingDevice == t.st_dev && candidate.backingInode == t.st_ino) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultName, const std::u16string& sourcePath) {
+  std::u16string path;
+  const CloneTargetPicker picker = g_picker.Get();
+  if (!(picker ? picker : &NoTargetPicked)(defaultName, kCloneSuffix, path) || path.empty()) return 0;
+  const std::u16string folder = FolderOf(path);
+  struct stat folderStat {};
+  if (path.front() != u'/' || path.back() == u'/' || folder.empty() || path.find(u'\0') != std::u16string::npos ||
+      stat(Os(folder).c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
+    return Refuse(u"ClonePathInvalid");
+  }
+  // The source is never written: not the file itself, nor anything on its device.
+  struct stat existing {};
+  const bool exists = lstat(Os(path).c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return Refuse(u"CloneTargetNotFile");
+  if (exists && IsTargetTheSourceFile(path, sourcePath)) return Refuse(u"CloneTargetOnSource");
+  if (IsTargetOnScannedDevice(folder, sourcePath)) return Refuse(u"CloneTargetOnSource");
+  if (exists && ShowMessage(GetLangText(u"CloneOverwriteAsk"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) {
+    return 0;
+  }
+  if (!CanCreateFileIn(folder)) return Refuse(u"CloneCreateFailed");
+  struct statvfs fs {};
+  if (statvfs(Os(folder).c_str(), &fs) != 0) return Refuse(u"ClonePathInvalid");
+  if (g_checkSpace.load()) {
+    struct stat root {};
+    const bool onRoot = stat("/", &root) == 0 && root.st_dev == folderStat.st_dev;
+    const int64_t margin = g_margin.load();
+    const uint64_t need = imageBytes + (margin >= 0 ? static_cast<uint64_t>(margin)
+                                                    : (onRoot ? kCloneMarginRoot : kCloneMarginOther));
+    const unsigned __int128 free = static_cast<unsigned __int128>(fs.f_bavail) * fs.f_frsize;
+    if (need < imageBytes || free < need) return Refuse(u"CloneSpaceShort");
+  }
+  SetClonePath(path, exists);
+  SaveClonePath(path);  // only the device page's hint is lost when it cannot be kept
+  return 1;
+}
+
+// ---- The copy ----
+
+CloneResult DiskCloneCopyLoop(ScanState* state) {
+  CloneResult result;
+  const VolumeRecord volume = CurrentVolumeCopy();
+  // The image ends at the range's last sector; a range reaching past 2^64 bytes cannot be written.
+  const uint64_t endSector = volume.startSector + volume.sectorCount;
+  const uint64_t imageEnd = endSector <= (UINT64_MAX >> 9) ? endSector * kSectorSize : UINT64_MAX;
+  result.rangeBytes = volume.sectorCount <= (UINT64_MAX >> 9) ? volume.sectorCount * kSectorSize : UINT64_MAX;
+  if (volume.sectorCount != 0) {
+    const uint64_t chunks = (ChunkStartOf(endSector - 1) - ChunkStartOf(volume.startSector)) / kChunkSectors + 1;
+    result.blocksTotal = static_cast<uint32_t>(std::min<uint64_t>(chunks, UINT32_MAX));
+  }
+  ProgressBlock progress;
+  progress.kind = kProgressDiskImage;
+  progress.diskImage.blocksTotal = result.blocksTotal;
+  progress.diskImage.rangeBytes = result.rangeBytes;
+  PostProgressBlock(progress);
+
+  const std::u16string path = ClonePath();
+  const bool replaces = CloneReplacesExisting();
+  int fd = -1;
+  if (replaces) {
+    // The old file stays whole until the new one is complete.
+    fd = CreateTemporaryBeside(path, result.writtenPath);
+  } else {
+    fd = open(Os(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) result.writtenPath = path;
+  }
+  if (path.empty() || fd < 0) {
+    result.error = path.empty() ? ENOENT : errno;
+    result.failedStep = u"CloneStepCreate";
+    SetScanState(*state, kScanStopRequested);
+    return result;
+  }
+
+  while (state->load() != kScanStopRequested) {
+    // Read before the ring: a reader that finished had committed its last block already.
+    const bool readerDone = IsReaderFinished();
+    const std::byte* slot = AcquireRingReadSlot();
+    if (!slot) {
+      if (readerDone) break;
+      WaitReadRingChange(100);
+      continue;
+    }
+    const ScanBlock block = ViewRingBlock(slot);
+    const uint64_t offset = block.firstSector <= (UINT64_MAX >> 9) ? block.firstSector * kSectorSize : UINT64_MAX;
+    // The last block is cut at the range's end, so a whole-device image is the device byte for byte.
+    const size_t bytes = offset >= imageEnd ? 0 : static_cast<size_t>(std::min<uint64_t>(kRingBlockDataBytes, imageEnd - offset));
+    const bool written = WriteAllAt(fd, block.data, bytes, offset, result.error);
+    const bool readOk = block.readOk;
+    ReleaseRingReadSlot();
+    if (!written) {
+      result.failedStep = u"CloneStepWrite";
+      SetScanState(*state, kScanStopRequested);
+      break;
+    }
+    ++(readOk ? result.blocksGood : result.blocksFailed);
+    progress.diskImage.blocksGood = result.blocksGood;
+    progress.diskImage.blocksFailed = result.blocksFailed;
+    PostProgressBlock(progress);
+  }
+
+  if (result.error == 0 && fsync(fd) != 0) {
+    result.error = errno;
+    result.failedStep = u"CloneStepSync";
+  }
+  if (close(fd) != 0 && result.error == 0) {
+    result.error = errno;
+    result.failedStep = u"CloneStepClose";
+  }
+  const bool allRead = IsReaderFinished() && ReaderCompletedPlan.load() != 0 &&
+                       uint64_t{result.blocksGood} + result.blocksFailed >= result.blocksTotal;
+  if (result.error == 0 && allRead && replaces) {
+    if (rename(Os(result.writtenPath).c_str(), Os(path).c_str()) != 0) {
+      result.error = errno;
+      result.failedStep = u"CloneStepRename";
+    } else {
+      result.writtenPath = path;
+      SyncFolder(FolderOf(path));
+    }
+  }
+  if (result.error != 0) SetScanState(*state, kScanStopRequested);
+  result.complete = result.error == 0 && allRead;
+  return result;
+}
+
+std::u16string FormatCloneReport(const CloneResult& result, uint32_t finalState) {
+  std::u16string text;
+  if (result.error != 0) {
+    text = FormatText(GetLangText(u"CloneFailed"),
+                      {FormatArg(GetLangText(result.failedStep)), FormatArg(ErrorText(result.error))});
+  } else {
+    text = GetLangText(result.complete && finalState == kScanFinished ? u"CloneDone" : u"CloneStopped");
+  }
+  text += u"\n";
+  ProgressBlock block;
+  block.kind = kProgressDiskImage;
+  block.diskImage.blocksGood = result.blocksGood;
+  block.diskImage.blocksFailed = result.blocksFailed;
+  block.diskImage.blocksTotal = result.blocksTotal;
+  block.diskImage.rangeBytes = result.rangeBytes;
+  std::u16string stats, time;
+  uint32_t percent = 0;
+  FormatCloneStatistics(stats, time, block, percent, result.unreadableSectors * kSectorSize);
+  text += stats + u"\n";
+  if (result.writtenPath.empty()) return text;
+  if (!result.complete) {
+    // A replace that did not complete leaves the old file untouched and the copied part beside it.
+    if (result.writtenPath != ClonePath()) {
+      text += FormatText(GetLangText(u"ClonePartialAt"), {FormatArg(ClonePath())}) + u" " + result.writtenPath;
+    } else {
+      text += GetLangText(u"CloneIncompleteAt") + u" " + result.writtenPath;
+    }
+    return text;
+  }
+  // The hint names the device page's tile by the text the tile itself shows.
+  text += FormatText(GetLangText(u"CloneLoadHint"), {FormatArg(GetSoftCfg(u"ProName")), FormatArg(GetLangText(u"LoadDevImg"))}) +
+          u"\n";
+  text += GetLangText(u"CloneSavedAt") + u" " + result.writtenPath;
+  return text;
+}
+
+uint32_t DiskCloneHandThread(ScanState* state) {
+  ThreadBegin(u"DiskCloneHandThread");
+  CloneResult result = DiskCloneCopyLoop(state);
+  // Complete means the reader read its whole plan and every block is in the file, whatever the
+  // state word says (a pause at the last block leaves it at 1).
+  const uint32_t final = result.complete ? kScanFinished : kScanStopRequested;
+  EndDeepScan(final);
+  // The reader has ended: what it could not read of the blocks it salvaged is known.
+  result.unreadableSectors = GetUnreadableSectors().sectors;
+  {
+    std::lock_guard lock(CloneLock);
+    g_lastResult = result;
+  }
+  SetScanState(*state, final);
+  ShowMessage(FormatCloneReport(result, final));
+  ThreadEnd(u"DiskCloneHandThread");
+  return 0;
+}
+
+uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
+                               uint32_t& percent, uint64_t unreadableBytes) {
+  const DiskImageProgress& p = block.diskImage;
+  const uint64_t total = std::max<uint64_t>(p.blocksTotal, 1);
+  const uint64_t handled = uint64_t{p.blocksGood} + p.blocksFailed;
+  percent = static_cast<uint32_t>(std::min<uint64_t>(handled * 100 / total, 100));
+  const auto bytes = [&p](uint64_t blocks) {
+    const uint64_t b = blocks * kRingBlockDataBytes;
+    return p.rangeBytes != 0 ? std::min(b, p.rangeBytes) : b;
+  };
+  const uint64_t lost = std::min(unreadableBytes, bytes(p.blocksGood));
+  const uint64_t imaged = bytes(p.blocksGood) - lost, failed = bytes(p.blocksFailed) + lost;
+  uint32_t rate = static_cast<uint32_t>(handled == 0 ? 100 : uint64_t{p.blocksGood} * 100 / handled);
+  if (lost != 0) rate = static_cast<uint32_t>(imaged * 100 / (imaged + failed));  // 99 %, not 100 %, for one lost sector
+  stats = FormatText(GetLangText(u"CloneStats"), {FormatArg(FormatByteSize(bytes(p.blocksTotal))), FormatArg(FormatByteSize(imaged)),
+                                                  FormatArg(FormatByteSize(failed)), FormatArg(rate)});
+  FormatScanProgress(time, handled * kChunkSectors, total * kChunkSectors);
+  return 1;
+}
