@@ -77,5 +77,4 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 // Every file hit but the last with size 0 gets its gap, and a PDF whose end was found past the
 // next hit the gap too; in allocation-map mode every file hit but the last is then clamped to its
 // free run. The last hit only serves as its neighbour.
-constexpr uint8_t kPdfType = 40;
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);

@@ -14,6 +14,7 @@
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/StoreQueries.h"
 
@@ -615,7 +616,7 @@ bool CountFragmentCandidates(const FoundFileStore& store, uint32_t& total, uint3
   if (!fragments || fragments->childCount == 0) return false;
   count = fragments->childCount;
   total = fragments->childCount;
-  if (const FileRecord* movies = FindFileRecord(*carved, 67)) total += movies->childCount;
+  if (const FileRecord* movies = FindFileRecord(*carved, kTypeMov)) total += movies->childCount;
   return true;
 }
 
