@@ -481,7 +481,7 @@ bool LoadAllocationMap(const VolumeRecord& v, const ScanState* state) {
       g.sectorsPerCluster = boot[13];
       g.dataStart = v.startSector;
       g.dataCount = v.sectorCount;
-      if (g.sectorsPerCluster == 0 || !LoadNtfsBitmap(state) || !AllocationMapBuffer) return false;
+      if (g.sectorsPerCluster == 0 || !LoadNtfsBitmap(v, state) || !AllocationMapBuffer) return false;
       break;
     }
     case kFsKindFat16:
@@ -908,7 +908,7 @@ bool StartDeepScan(ScanState* state) {
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   InitSectorFillMap();
-  UpdateFatDirScanFlag();
+  UpdateFatDirScanFlag(v);
   ResetSignatureMatcher();
   if (FoundFileStore* store = GetScanStore()) RebuildFileStore(*store, state, true);
   return true;
