@@ -237,7 +237,7 @@ void InstallCarvedRecordAdder() {
 void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart) {
   FoundFileStore* store = GetScanStore();
   if (hits.empty() || !store) return;
-  const VolumeRecord& volume = CurrentVolume;
+  const VolumeRecord volume = ScannedDevice();
   const uint64_t volumeEnd = volume.startSector > UINT64_MAX - volume.sectorCount
                                  ? UINT64_MAX
                                  : volume.startSector + volume.sectorCount;

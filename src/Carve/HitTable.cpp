@@ -176,21 +176,21 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
 
 void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly) {
   out.clear();
-  const VolumeRecord& v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   WalkHits([&](const ScanHit& h) { return (!structuresOnly || h.type > 219) && (!volumeOnly || InVolume(h, v)); },
            [&](const ScanHit& h) { out.push_back(h); });
 }
 
 void HitsToList(ScanHitList& out, bool volumeOnly) {
   out.clear();
-  const VolumeRecord& v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   WalkHits([&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); },
            [&](const ScanHit& h) { out.push_back(h); });
 }
 
 void CollectBootSectorHits(std::vector<ScanHit>& out) {
   out.clear();
-  const VolumeRecord& v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   WalkHits(
       [&](const ScanHit& h) {
         return (h.type == 223 || h.type == 226 || h.type == 227 || h.type == 230) && InVolume(h, v);
@@ -278,7 +278,7 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 }
 
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
-  const bool clamp = IsAllocationMapMode(CurrentVolume.recoveryMode);
+  const bool clamp = IsAllocationMapMode(ScannedDevice().recoveryMode);
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     ScanHit& hit = hits[i];
     if (!IsFileHitType(hit.type)) continue;

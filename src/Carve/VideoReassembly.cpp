@@ -669,7 +669,7 @@ std::vector<RebuiltVideo> RebuildVideosFromHits() {
     return lx < ly;
   });
 
-  const VolumeRecord scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   OwnedDiskHandle handle;
   const bool open = OpenVolumeDevice(scanned, handle.Get());
   const uint64_t deviceSectors =
@@ -769,7 +769,7 @@ VolumeRecord NewVideoFileVolume() {
   volume.name = GetLangText(u"VideoFile");
   volume.label = volume.name;  // the caption
   volume.fsKind = kFsKindCarved;
-  volume.devicePath = CurrentVolume.devicePath;
+  volume.devicePath = ScannedDevice().devicePath;
   volume.nextId = 233;
   AddRootAndLostFolders(volume);
   return volume;

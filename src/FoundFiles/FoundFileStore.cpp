@@ -344,7 +344,7 @@ void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pend
   raw.fsKind = kFsKindCarved;
   raw.label = GetLangText(u"FindFile");
   raw.name = raw.label;
-  raw.devicePath = CurrentVolumeCopy().devicePath;
+  raw.devicePath = ScannedDevice().devicePath;
   AddRootAndLostFolders(raw);
   raw.nextId = std::max(raw.nextId, kCarvedFirstRecordId);
   AppendVolumeHeld(raw, store, nullptr, notify, pending);
@@ -572,7 +572,7 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
     // Where the system has the volume mounted: the short name of its mount stands where a drive
     // letter would.
     VolumeList partitions;
-    const VolumeRecord scanned = CurrentVolumeCopy();
+    const VolumeRecord scanned = ScannedDevice();
     if (GetPartitionsInRange(partitions, scanned.diskNumber, scanned.startSector, scanned.sectorCount)) {
       for (const VolumeRecord& partition : partitions) {
         if (partition.startSector != volume.startSector) continue;

@@ -185,7 +185,7 @@ uint32_t AddVolumeToStore(VolumeRecord& volume, FoundFileStore& store, const Sto
 uint32_t AddVolumeToStoreHeld(VolumeRecord& volume, FoundFileStore& store, const StoreStateWord* state,
                               bool notify, StoreMessages& pending);  // [write]
 
-// [locks] Appends the carved-file volume (fsKind 14, named by "FindFile", on CurrentVolume's
+// [locks] Appends the carved-file volume (fsKind 14, named by "FindFile", on the scanned device's
 // device, root and lost-files folders, nextId 233).
 void CreateRawVolume(FoundFileStore& store, bool notify);
 void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pending);  // [write]
