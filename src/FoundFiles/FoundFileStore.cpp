@@ -11,11 +11,12 @@
 #include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
-#include "DiskAccess/Devices.h"
+#include "DiskAccess/Devices.h"  // the device list, for the mount names of volume captions
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "FoundFiles/StoreQueries.h"
 
 static_assert(uint64_t{kStoreVolumeSlots} * sizeof(VolumeRecord) < UINT32_MAX,
