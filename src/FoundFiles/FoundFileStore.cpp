@@ -11,7 +11,6 @@
 #include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
-#include "DiskAccess/Devices.h"  // the device list, for the mount names of volume captions
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
@@ -63,6 +62,7 @@ std::u16string StoreHeapSummaryText() {
 }
 
 Seam<CarvedRecordAdder> g_carvedRecordAdder{"CarvedRecordAdder", SeamSide::kEngine};
+Seam<PartitionsInRangeLister> g_partitionsInRange{"PartitionsInRangeLister", SeamSide::kEngine};
 
 // A volume the store does not keep: its table is released here, since its caller hands the table
 // over with the call.
@@ -423,6 +423,10 @@ uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record) {
 
 CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder) { return g_carvedRecordAdder.Set(adder); }
 
+PartitionsInRangeLister SetPartitionsInRangeLister(PartitionsInRangeLister lister) {
+  return g_partitionsInRange.Set(lister);
+}
+
 void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, uint64_t firstSector,
                             uint64_t size) {
   CarvedRecordAdder adder = g_carvedRecordAdder.Get();
@@ -574,7 +578,8 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
     // letter would.
     VolumeList partitions;
     const VolumeRecord scanned = ScannedDevice();
-    if (GetPartitionsInRange(partitions, scanned.diskNumber, scanned.startSector, scanned.sectorCount)) {
+    const PartitionsInRangeLister lister = g_partitionsInRange.Get();
+    if (lister && lister(partitions, scanned.diskNumber, scanned.startSector, scanned.sectorCount)) {
       for (const VolumeRecord& partition : partitions) {
         if (partition.startSector != volume.startSector) continue;
         out += FormatText(u"%s (%s) ", {volume.label, VolumeShortName(partition)});

@@ -236,6 +236,13 @@ using CarvedRecordAdder = void (*)(uint32_t type, VolumeRecord& volume, uint64_t
                                    uint64_t size, void* extra);
 CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder);
 
+// The device list's partitions of a disk that start in [lba, lba + count) (GetPartitionsInRange,
+// DiskAccess/Devices.h), by which the captions name where mounted volumes are mounted. Installed
+// by the program's start-up (InstallEngineSeams); without it a caption names no mount. Returns
+// the one before.
+using PartitionsInRangeLister = bool (*)(VolumeList& out, uint32_t diskNumber, uint64_t lba, uint64_t count);
+PartitionsInRangeLister SetPartitionsInRangeLister(PartitionsInRangeLister lister);
+
 // [locks] For a type up to 177, the carved record maker adds one file to volume 3; then
 // WM_STORE_CARVED_ADDED.
 void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, uint64_t firstSector,

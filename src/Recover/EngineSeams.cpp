@@ -5,7 +5,9 @@
 #include "Carve/CarveItem.h"
 #include "Carve/CarvedRecords.h"
 #include "Carve/FileCheckers.h"
+#include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
+#include "FoundFiles/FoundFileStore.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "Recover/PreviewMakers.h"
@@ -34,4 +36,5 @@ void InstallEngineSeams() {
   InstallCarvedRecordAdder();
   SetFatExtentProducer(HasFatChain, FatExtents);
   SetExfatExtentProducer(GetExfatFileExtents);
+  SetPartitionsInRangeLister(GetPartitionsInRange);
 }
