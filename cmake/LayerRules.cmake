@@ -21,11 +21,6 @@ set(FORBIDDEN
 # Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
 # its include does.
 set(WAIVED
-  # The scanned volume (CurrentVolume) read by the store, the picker and the recycle-bin repair:
-  # these three lines go once the device is handed to them as a parameter.
-  "FoundFiles/FoundFileStore.cpp>DiskAccess/Devices.h"
-  "FoundFiles/PickFiles.cpp>DiskAccess/Devices.h"
-  "FoundFiles/RecycleBin.cpp>DiskAccess/Devices.h"
   # The recycle-bin repair reads its volume's sectors (it belongs above DiskAccess, in Recover).
   "FoundFiles/RecycleBin.cpp>DiskAccess/HeapBytes.h"
   "FoundFiles/RecycleBin.h>DiskAccess/SectorIo.h"

@@ -398,7 +398,7 @@ void CCtrlGroup::SetUserData(uint32_t value) {
   userData_ = value;
   Header()->SetUserData(value);
   if (value != kGroupLocations) return;
-  const uint32_t scanKind = CurrentVolumeCopy().recoveryMode;
+  const uint32_t scanKind = ScannedDevice().recoveryMode;
   const bool withFolders = scanKind != 3 && scanKind != 6;
   if (withFolders) AddChild(std::make_unique<CCtrlBtnInfo>(kLocationDesktop));
   AddChild(std::make_unique<CCtrlBtnInfo>(kLocationRecycleBin));

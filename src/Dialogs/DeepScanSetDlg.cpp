@@ -10,6 +10,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "CkCtrl/FileFormatTreeCtrl.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
@@ -254,7 +255,7 @@ void CDeepScanSetDlg::showEvent(QShowEvent* event) {
 
 void CDeepScanSetDlg::OnOK() {
   const DeepScanPageValues page = general_->Values();
-  VolumeRecord volume = CurrentVolumeCopy();
+  VolumeRecord volume = ScannedDevice();
   const std::u16string refusal = CheckRanges(page, volume.diskSectors);
   if (!refusal.empty()) return Message(refusal);
   const ScanSettings settings = ReadSettings(input_, page);
@@ -265,7 +266,7 @@ void CDeepScanSetDlg::OnOK() {
   files_->Tree()->SaveToCatalogue();
   volume.startSector = settings.ScanStart;
   volume.sectorCount = settings.ScanSize;
-  SetCurrentVolume(volume);
+  SetScanDevice(volume);
   CSkinDialogEx::OnOK();
 }
 

@@ -326,7 +326,7 @@ void CFdrexDlg::BeginScanDisplay() {
   selectedBytes_ = 0;
   pane_->ResetDisplay();
   for (CFdrDlg* v : views_) v->ClearView();
-  const VolumeRecord volume = CurrentVolumeCopy();
+  const VolumeRecord volume = ScannedDevice();
   QString text = L(volume.sectorCount == volume.diskSectors ? u"RecoverDiskData" : u"RecoverPartData");
   text += QLatin1Char(' ');
   text += volume.deviceKind == kDeviceKindRecycleBin ? QStringLiteral("Recycle Bin") : Q(volume.name);

@@ -478,7 +478,7 @@ int64_t CQuorvexDlg::OnUsbNeedRetry() {
     SetScanState(state, kScanPaused);
     PauseScanClock();
   }
-  const VolumeRecord device = CurrentVolumeCopy();
+  const VolumeRecord device = ScannedDevice();
   const std::u16string question = device.name + u" " + GetLangText(u"UsbNeedRetry");
   const uint32_t answer = ShowMessage(question, GetLangText(u"Retry"), GetLangText(u"Cancel"));
   if (answer == 1 && !quitting_ && !IsAppExiting() && state.load() != kScanStopRequested) {

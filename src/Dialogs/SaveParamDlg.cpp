@@ -114,7 +114,7 @@ void CSaveParamDlg::ToggleAdvanced() {
 void CSaveParamDlg::OnOK() {
   target = edit_->text();
   const std::u16string refusal =
-      CheckTarget(target.toStdU16String(), selectedBytes_, CurrentVolumeCopy().devicePath, facts_);
+      CheckTarget(target.toStdU16String(), selectedBytes_, ScannedDevice().devicePath, facts_);
   if (!refusal.empty()) {
     ShowMessage(GetLangText(refusal));
     return;

@@ -24,7 +24,6 @@
 #include "DiskAccess/PartitionTable.h"
 #include "Platform/UiBridge.h"
 
-VolumeRecord CurrentVolume;
 std::atomic<uint32_t> DeviceListReady{0};
 
 namespace fs = std::filesystem;
@@ -40,9 +39,6 @@ std::vector<std::u16string> g_deniedDisks;
 
 std::mutex g_sourcesLock;
 DeviceSources g_sources;
-
-// Held while CurrentVolume is written and while another thread takes its copy.
-std::mutex g_currentVolumeLock;
 
 // Held by an enumeration for its whole run, so two never interleave.
 std::mutex g_enumerationLock;
@@ -216,7 +212,7 @@ DeviceTree ReadDeviceTree(const DeviceSources& sources) {
 }
 
 void SetCurrentVolume(const VolumeRecord& record) {
-  AssignCurrentVolume(CurrentVolume, record);
+  WriteScannedDevice(record);
   SmallReadMode.store(record.removable != 0 && record.diskSectors < kSmallReadDiskSectors ? 1 : 0);
 }
 
@@ -234,18 +230,8 @@ std::u16string ScanSourceRefusalText(const std::u16string& path, uint32_t error)
   }
 }
 
-void AssignCurrentVolume(VolumeRecord& target, const VolumeRecord& record) {
-  std::lock_guard lock(g_currentVolumeLock);
-  target = record;
-}
-
-VolumeRecord CurrentVolumeCopy() {
-  std::lock_guard lock(g_currentVolumeLock);
-  return CurrentVolume;
-}
-
 void InitSectorFillMap() {
-  const VolumeRecord volume = CurrentVolume;
+  const VolumeRecord volume = ScannedDevice();
   if (volume.sectorCount >= (uint64_t{1} << 32)) {
     FreeSectorFillMap();
     return;

@@ -1,7 +1,7 @@
 // The disks and mounted volumes of the machine, merged per disk with the partitions of the
 // partition tables and the unallocated space, published as two process-wide lists: DiskList (the
 // disks) and PartitionList (mounted volumes, then per disk the table partitions and regions).
-// Also the scanned device, CurrentVolume.
+// Also the scan set-up's writer of the scanned device (FoundFiles/ScannedDevice.h).
 //
 // Where things come from on Linux: a disk is /dev/<name>, numbered in the order of ListWholeDisks
 // (BlockDevices.h); its facts come from sysfs; mounted volumes come from the mount table. There are
@@ -17,6 +17,7 @@
 #include "Base/Progress.h"
 #include "DiskAccess/BlockDevices.h"
 #include "DiskAccess/SectorIo.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "FoundFiles/VolumeRecord.h"
 
 // The source kind of a VolumeRecord (its deviceKind).
@@ -65,22 +66,14 @@ struct DeviceTree {
 };
 DeviceTree ReadDeviceTree(const DeviceSources& sources);
 
-// The location being scanned (or the volume a recycle-bin scan parses). Set (a full copy) when a
-// scan is set up, before its workers start, and not changed while they run; every write goes
-// through SetCurrentVolume. The thread that sets it may read it directly; any other thread (the
-// windows, preview and recovery workers) takes CurrentVolumeCopy.
-extern VolumeRecord CurrentVolume;
-// Makes record the current volume and sets SmallReadMode: 1 for a removable disk of fewer than
-// kSmallReadDiskSectors sectors, else 0.
+// Makes record the scanned device (ScannedDevice(), FoundFiles/ScannedDevice.h) and sets
+// SmallReadMode: 1 for a removable disk of fewer than kSmallReadDiskSectors sectors, else 0. Called
+// when a scan is set up, before its workers start (SetScanDevice, Carve/ScanPlan.h).
 void SetCurrentVolume(const VolumeRecord& record);
 // What to tell the user about a scan source that CheckScanSource (SectorIo.h) refused with
 // `error`: the language text for the kind of problem, naming the path.
 std::u16string ScanSourceRefusalText(const std::u16string& path, uint32_t error);
-// A copy taken under the lock that SetCurrentVolume writes under.
-VolumeRecord CurrentVolumeCopy();
-// Writes target (CurrentVolume, or a stand-in of a test) under that lock.
-void AssignCurrentVolume(VolumeRecord& target, const VolumeRecord& record);
-// The sector fill map for CurrentVolume's range (none when the range lies outside its window).
+// The sector fill map for the scanned device's range (none when the range lies outside its window).
 void InitSectorFillMap();
 
 // 1 once an enumeration has published its lists.

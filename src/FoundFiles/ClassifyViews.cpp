@@ -10,6 +10,7 @@
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
 
 std::atomic<uint32_t> ClassifyGate{1};
@@ -111,12 +112,12 @@ bool AreViewsEnabled() {
 uint32_t TypeViewFolderOf(uint32_t typeId) {
   if (typeId < kFirstFileTypeId || typeId >= kTypeSlotCount) return 0;
   switch (typeId) {
-    case 36:
-    case 37: return kWordGroupFolder;
-    case 38:
-    case 87: return kExcelGroupFolder;
-    case 89:
-    case 90: return kPowerPointGroupFolder;
+    case kTypeDoc:
+    case kTypeDocx: return kWordGroupFolder;
+    case kTypeXlsx:
+    case kTypeXls: return kExcelGroupFolder;
+    case kTypePptx:
+    case kTypePpt: return kPowerPointGroupFolder;
     default: return typeId;
   }
 }

@@ -8,6 +8,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "Base/StringHelpers.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -175,7 +176,9 @@ constexpr StructureName kStructureNames[] = {
 };
 
 // Types whose last sector the FAT32 deleted-file recovery matches against the sector fill map.
-constexpr uint32_t kTextLikeTypes[] = {40, 43, 44, 45, 46, 49, 79, 161, 165, 166, 167, 168, 169, 170, 171};
+constexpr uint32_t kTextLikeTypes[] = {kTypePdf, kTypeMht, kTypePng,  kTypeGif, kTypeJpeg,
+                                       kTypeCr2, kTypeHtml, kTypeTxt, kTypeH,  kTypeC,
+                                       kTypeCpp, kTypeJava, kTypePhp, kTypeJs, kTypeCss};
 
 FileTypeCatalogue g_catalogue;
 // Guards the check states and selected flags after start-up, and the whole catalogue while it is
@@ -367,10 +370,10 @@ uint32_t IsTypeEnabled(uint32_t typeId) { return IsTypeEnabledFor(typeId, ReadTy
 std::u16string TypeFolderName(const FileTypeRecord& type) {
   const char16_t* key = nullptr;
   switch (type.typeId) {
-    case 172: key = u"TypeFolderWord"; break;
-    case 173: key = u"TypeFolderExcel"; break;
-    case 174: key = u"TypeFolderPowerPoint"; break;
-    case 175: key = u"TypeFolderCameraPhotos"; break;
+    case kTypeFolderWord: key = u"TypeFolderWord"; break;
+    case kTypeFolderExcel: key = u"TypeFolderExcel"; break;
+    case kTypeFolderPowerPoint: key = u"TypeFolderPowerPoint"; break;
+    case kTypeFolderCameraPhotos: key = u"TypeFolderCameraPhotos"; break;
     default: return type.extension;
   }
   std::u16string name = GetLangText(key);

@@ -11,10 +11,11 @@
 #include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
-#include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "FoundFiles/StoreQueries.h"
 
 static_assert(uint64_t{kStoreVolumeSlots} * sizeof(VolumeRecord) < UINT32_MAX,
@@ -61,6 +62,7 @@ std::u16string StoreHeapSummaryText() {
 }
 
 Seam<CarvedRecordAdder> g_carvedRecordAdder{"CarvedRecordAdder", SeamSide::kEngine};
+Seam<PartitionsInRangeLister> g_partitionsInRange{"PartitionsInRangeLister", SeamSide::kEngine};
 
 // A volume the store does not keep: its table is released here, since its caller hands the table
 // over with the call.
@@ -343,7 +345,7 @@ void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pend
   raw.fsKind = kFsKindCarved;
   raw.label = GetLangText(u"FindFile");
   raw.name = raw.label;
-  raw.devicePath = CurrentVolumeCopy().devicePath;
+  raw.devicePath = ScannedDevice().devicePath;
   AddRootAndLostFolders(raw);
   raw.nextId = std::max(raw.nextId, kCarvedFirstRecordId);
   AppendVolumeHeld(raw, store, nullptr, notify, pending);
@@ -420,6 +422,10 @@ uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record) {
 }
 
 CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder) { return g_carvedRecordAdder.Set(adder); }
+
+PartitionsInRangeLister SetPartitionsInRangeLister(PartitionsInRangeLister lister) {
+  return g_partitionsInRange.Set(lister);
+}
 
 void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, uint64_t firstSector,
                             uint64_t size) {
@@ -571,8 +577,9 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
     // Where the system has the volume mounted: the short name of its mount stands where a drive
     // letter would.
     VolumeList partitions;
-    const VolumeRecord scanned = CurrentVolumeCopy();
-    if (GetPartitionsInRange(partitions, scanned.diskNumber, scanned.startSector, scanned.sectorCount)) {
+    const VolumeRecord scanned = ScannedDevice();
+    const PartitionsInRangeLister lister = g_partitionsInRange.Get();
+    if (lister && lister(partitions, scanned.diskNumber, scanned.startSector, scanned.sectorCount)) {
       for (const VolumeRecord& partition : partitions) {
         if (partition.startSector != volume.startSector) continue;
         out += FormatText(u"%s (%s) ", {volume.label, VolumeShortName(partition)});
@@ -615,7 +622,7 @@ bool CountFragmentCandidates(const FoundFileStore& store, uint32_t& total, uint3
   if (!fragments || fragments->childCount == 0) return false;
   count = fragments->childCount;
   total = fragments->childCount;
-  if (const FileRecord* movies = FindFileRecord(*carved, 67)) total += movies->childCount;
+  if (const FileRecord* movies = FindFileRecord(*carved, kTypeMov)) total += movies->childCount;
   return true;
 }
 

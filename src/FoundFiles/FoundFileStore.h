@@ -185,7 +185,7 @@ uint32_t AddVolumeToStore(VolumeRecord& volume, FoundFileStore& store, const Sto
 uint32_t AddVolumeToStoreHeld(VolumeRecord& volume, FoundFileStore& store, const StoreStateWord* state,
                               bool notify, StoreMessages& pending);  // [write]
 
-// [locks] Appends the carved-file volume (fsKind 14, named by "FindFile", on CurrentVolume's
+// [locks] Appends the carved-file volume (fsKind 14, named by "FindFile", on the scanned device's
 // device, root and lost-files folders, nextId 233).
 void CreateRawVolume(FoundFileStore& store, bool notify);
 void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pending);  // [write]
@@ -235,6 +235,13 @@ uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record);
 using CarvedRecordAdder = void (*)(uint32_t type, VolumeRecord& volume, uint64_t firstSector,
                                    uint64_t size, void* extra);
 CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder);
+
+// The device list's partitions of a disk that start in [lba, lba + count) (GetPartitionsInRange,
+// DiskAccess/Devices.h), by which the captions name where mounted volumes are mounted. Installed
+// by the program's start-up (InstallEngineSeams); without it a caption names no mount. Returns
+// the one before.
+using PartitionsInRangeLister = bool (*)(VolumeList& out, uint32_t diskNumber, uint64_t lba, uint64_t count);
+PartitionsInRangeLister SetPartitionsInRangeLister(PartitionsInRangeLister lister);
 
 // [locks] For a type up to 177, the carved record maker adds one file to volume 3; then
 // WM_STORE_CARVED_ADDED.

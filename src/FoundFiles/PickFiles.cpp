@@ -7,8 +7,8 @@
 #include "Base/LanguageTable.h"
 #include "Base/SortRange.h"
 #include "Base/StringHelpers.h"
-#include "DiskAccess/Devices.h"
 #include "FoundFiles/RecordBuild.h"
+#include "FoundFiles/ScannedDevice.h"
 
 namespace {
 
@@ -333,7 +333,7 @@ void PickFilesOfVolume(uint32_t mode, VolumeRecord& volume, VolumeList& out) {
     out.push_back(std::move(volume));
     return;
   }
-  const VolumeRecord& scanLocation = CurrentVolume;
+  const VolumeRecord scanLocation = ScannedDevice();
   const std::u16string location = VolumeRelativeLocation(
       scanLocation.locationPath, volume.mountPoint.empty() ? scanLocation.mountPoint : volume.mountPoint);
   const std::vector<std::u16string> withBinAndLost{location, GetLangText(u"RecycleBin"),

@@ -44,10 +44,10 @@ bool IsPickFileOff();
 // the deleted-files part (or the whole volume when it cannot be split).
 void PickFilesOfVolumes(uint32_t mode, VolumeRecord& volume, VolumeList& out);
 
-// The same for a scan location that is a folder or the desktop (CurrentVolume's locationPath):
+// The same for a scan location that is a folder or the desktop (the scanned device's locationPath):
 // the existing-files part keeps what lies under the location, the deleted-files part also the
 // recycle bin and the lost files; modes 2 and 5 append the deleted-files part only. A Linux
-// location is taken relative to the volume's mount point (else CurrentVolume's).
+// location is taken relative to the volume's mount point (else the scanned device's).
 void PickFilesOfVolume(uint32_t mode, VolumeRecord& volume, VolumeList& out);
 
 // Duplicates source into target, then prunes source to its existing files (splitKind 1) and

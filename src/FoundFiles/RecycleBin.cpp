@@ -5,7 +5,6 @@
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
-#include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/RecordBuild.h"

@@ -4,6 +4,7 @@
 
 #include "FoundFiles/FileFilter.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -473,7 +474,8 @@ void ListRootDirectories(const FoundFileStore& store, uint32_t a, std::vector<ui
 }
 
 bool IsPictureType(uint32_t typeId) {
-  if ((typeId >= 44 && typeId <= 48) || typeId == 76 || typeId == 85 || typeId == 132 || typeId == 162)
+  if ((typeId >= kTypePng && typeId <= kTypeBmp) || typeId == kTypeWmf || typeId == kTypeAni || typeId == kTypeEmf ||
+      typeId == kTypeIco)
     return true;
   return IsPhotoType(typeId) != 0;
 }

@@ -60,7 +60,7 @@ uint32_t FindFirstPlainDiskIndex(const VolumeList& disks) {
 void SetRecycleScanStore(FoundFileStore* store) { RecycleStore.store(store); }
 
 void ParseVolumesOfDiskIn(const VolumeList& disks, const VolumeList& partitions,
-                          VolumeRecord& currentVolume, std::atomic<uint32_t>* state) {
+                          VolumeRecord& parsing, std::atomic<uint32_t>* state) {
   if (disks.empty()) return;
   // Volumes carry the disk's number, not its place in the disk list.
   const uint32_t diskNumber = disks[FindFirstPlainDiskIndex(disks)].diskNumber;
@@ -70,7 +70,7 @@ void ParseVolumesOfDiskIn(const VolumeList& disks, const VolumeList& partitions,
   for (VolumeRecord& volume : volumes) {
     if (volume.diskNumber != diskNumber || volume.removable != 0 || volume.volumePath.empty()) continue;
     volume.recoveryMode = kRecoveryModeRecycleBin;
-    AssignCurrentVolume(currentVolume, volume);
+    parsing = volume;
     SmallReadMode.store(0);
     const uint32_t parsed = QuickParseFileSys(volume, state);
     // Device-list records carry no table: whatever table the copy holds now, the parse built it
@@ -109,7 +109,8 @@ void ParseVolumesOfDisk(std::atomic<uint32_t>* state) {
   VolumeList partitions;
   GetDiskList(disks);
   GetPartitionList(partitions);
-  ParseVolumesOfDiskIn(disks, partitions, CurrentVolume, state);
+  VolumeRecord parsing;
+  ParseVolumesOfDiskIn(disks, partitions, parsing, state);
 }
 
 uint32_t ScanDevThread(std::atomic<uint32_t>* state) {

@@ -11,8 +11,8 @@
 
 // 0 unless the edition value "ParseFileSys" is "1"; otherwise the parser of the record's fsKind
 // (NTFS, FAT16/FAT32, exFAT) reads the volume into its record table; 0 for other kinds. The
-// caller has made CurrentVolume equal to the record. state is a ScanState or JobState word
-// (2 asks the parser to stop).
+// parsers read the record they are given, never the scanned device. state is a ScanState or
+// JobState word (2 asks the parser to stop).
 uint32_t QuickParseFileSys(VolumeRecord& record, std::atomic<uint32_t>* state);
 uint32_t QuickParseFileSysOk(VolumeRecord& record, std::atomic<uint32_t>* state);
 
@@ -34,10 +34,10 @@ void SetRecycleScanStore(FoundFileStore* store);
 // Quick-parses the mounted, fixed volumes of the first plain disk of disks, picks their deleted
 // files and adds them to the store (emptied to its fixed volumes before the first one; listeners
 // are told to reload after the first one when the store then holds more than four volumes).
-// currentVolume is the process's current volume (each volume is made current before it is
-// parsed). Nothing happens when there are no disks.
+// parsing receives a copy of each volume before it is parsed (the scanned device stays the
+// recycle-bin location). Nothing happens when there are no disks.
 void ParseVolumesOfDiskIn(const VolumeList& disks, const VolumeList& partitions,
-                          VolumeRecord& currentVolume, std::atomic<uint32_t>* state);
+                          VolumeRecord& parsing, std::atomic<uint32_t>* state);
 // The same over copies of the process-wide device lists.
 void ParseVolumesOfDisk(std::atomic<uint32_t>* state);
 // Worker thread body of the recycle-bin location: counted among the live worker threads, parses,

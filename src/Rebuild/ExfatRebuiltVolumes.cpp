@@ -7,7 +7,6 @@
 
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
-#include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/RecycleBin.h"
@@ -403,7 +402,7 @@ void BuildExfatVolumeFromRun(std::atomic<uint32_t>* stop, const DiskHandle& hand
   const uint64_t deviceSectors = DeviceSectors(handle);
   const uint64_t clusters = deviceSectors > run.heapStart ? (deviceSectors - run.heapStart) >> shift : 0;
   StoreLe32(v.bootSector + kExfatClusterCountOffset, static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));
-  v.devicePath = CurrentVolume.devicePath.empty() ? handle.path : CurrentVolume.devicePath;
+  v.devicePath = handle.path;
   AddRootAndLostFolders(v);
   WalkRootChainFromLostFat(stop, handle, v, summaries, run.heapStart, uint32_t{1} << shift,
                            static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));

@@ -13,13 +13,15 @@
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "Rebuild/ExfatRebuiltVolumes.h"
 #include "Carve/Scan/ScanHit.h"
 
-const std::array<uint32_t, 10> ExfatSummaryFileTypes = {46, 48, 37, 38, 89, 61, 62, 53, 86, 39};
+const std::array<uint32_t, 10> ExfatSummaryFileTypes = {kTypeJpeg, kTypeBmp, kTypeDocx, kTypeXlsx, kTypePptx,
+                                                         kTypeZip,  kTypeRar, kTypeWav, kTypeMkv, kTypeChm};
 
 namespace {
 

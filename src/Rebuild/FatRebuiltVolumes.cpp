@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "Base/CheckedHeap.h"
-#include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
@@ -226,7 +225,7 @@ uint32_t BuildFatVolume(const std::vector<Fat32TableCopy>& tables, int32_t table
   v.fsKind = kFsKindRebuiltFat;
   v.startSector = dataStart;
   v.bootSector[kFatSectorsPerClusterOffset] = static_cast<uint8_t>(sectorsPerCluster);
-  v.devicePath = CurrentVolume.devicePath;
+  v.devicePath = handle.path;
   const Fat32TableCopy* table =
       tableIndex >= 0 && static_cast<size_t>(tableIndex) < tables.size() && tables[tableIndex].bytes
           ? &tables[tableIndex]

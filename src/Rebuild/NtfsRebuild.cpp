@@ -483,7 +483,7 @@ uint32_t BuildVolumesFromGroup(const MftHitInfos& hits, ScanState* state) {
   const uint32_t n = StoreVolumeCount(*store);
   if ((n > 10 && hits.size() < 1024) || (n > 20 && hits.size() < 10240) || n >= kMaxStoreVolumes) return 0;
   VolumeList built;
-  BuildNtfsVolumesFromHits(hits, CurrentVolume.devicePath, kMaxStoreVolumes - n, built);
+  BuildNtfsVolumesFromHits(hits, ScannedDevice().devicePath, kMaxStoreVolumes - n, built);
   uint32_t added = 0;
   for (VolumeRecord& v : built) added += AddVolumeToStore(v, *store, state, true);
   FreeVolumeList(built);
@@ -541,7 +541,7 @@ void ClearMftChunkList() { ChunkList.clear(); }
 size_t MftChunkListSize() { return ChunkList.size(); }
 
 void ProcessMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits) {
-  if (IsFolderScanLocation(CurrentVolume)) return;
+  if (IsFolderScanLocation(ScannedDevice())) return;
   if (mftHitCount > 0) {
     AddMftChunk(blockFirst, hits);
     return;

@@ -239,6 +239,10 @@ const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
   return &open;
 }
 
+void CopySession::SetSourceDevice(const VolumeRecord& device) { source_ = device; }
+
+VolumeRecord CopySession::SourceDevice() const { return source_ ? *source_ : ScannedDevice(); }
+
 bool CopySession::IsTargetOnScannedDevice(const std::u16string& folder, const std::u16string& devicePath) {
   if (!haveCheck_ || folder != checkedFolder_ || devicePath != checkedDevice_) {
     checkedOnDevice_ = ::IsTargetOnScannedDevice(folder, devicePath);
@@ -614,7 +618,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
     outcome.failure = CopyFailure::kNotAFile;
     return 0;
   }
-  const VolumeRecord device = CurrentVolumeCopy();
+  const VolumeRecord device = buffer.SourceDevice();
   if (place.folderFd == AT_FDCWD && buffer.IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
     return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
   const FileRecord& record = facts.record;
@@ -703,7 +707,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count) {
   RecordFacts facts;
   if (!ResolveUnderLock(store, a, n, facts) || !facts.haveExtents) return 0;
-  const VolumeRecord device = CurrentVolumeCopy();
+  const VolumeRecord device = ScannedDevice();
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(device, handle.Get())) return 0;
   return ReadFoundFileBytes(destination, facts.record, handle.Get(), facts.extents, 0, count);
@@ -718,7 +722,7 @@ uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, cons
   }
   FileExtentList extents;
   if (!GetFileExtents(extents, volume, record.id)) return 0;
-  const VolumeRecord device = CurrentVolumeCopy();
+  const VolumeRecord device = ScannedDevice();
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(device, handle.Get())) return 0;
   const uint64_t count = std::min<uint64_t>(kMaxFoundFileRead, CheckedBlockSize(destination));

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "DiskAccess/BlockDevices.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/VolumeRecord.h"
 
 struct FoundFileStore;
@@ -92,6 +94,10 @@ class CopySession {
   const DiskHandle* Device(const VolumeRecord& volume);
   // IsTargetOnScannedDevice(folder, devicePath), asked once for a folder and device in a row.
   bool IsTargetOnScannedDevice(const std::u16string& folder, const std::u16string& devicePath);
+  // The device the session's copies read (and must not write to): the one its job was asked on,
+  // else the scanned device of the moment.
+  void SetSourceDevice(const VolumeRecord& device);
+  VolumeRecord SourceDevice() const;
 
  private:
   std::unique_ptr<uint8_t[]> bytes_;
@@ -109,6 +115,7 @@ class CopySession {
   ReadWindow windows_[kReadWindows];
   uint64_t windowUses_ = 0;
   OwnedDiskHandle device_;
+  std::optional<VolumeRecord> source_;
   std::u16string checkedFolder_;
   std::u16string checkedDevice_;
   bool checkedOnDevice_ = false;
@@ -177,7 +184,7 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip);
 // The file type of rebuilt MTS videos.
-constexpr uint32_t kMtsVideoTypeId = 88;
+constexpr uint32_t kMtsVideoTypeId = kTypeMts;
 // The bytes of the record's first sector that are not its own: the packet offset of a rebuilt MTS
 // video (type 88, fragmented video, kept in filesBelow), else 0. The copy and the reads of the
 // file's bytes begin after them.
@@ -204,7 +211,7 @@ uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& ext
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count);
 
-// ---- Whole operations (on CurrentVolume's device, read-only, opened by the session) ----
+// ---- Whole operations (on the scanned device's device, read-only, opened by the session) ----
 
 // Recovers the found file at store address (a, n) to targetPath. 1 on success, 0 on failure. The
 // target gets the file's times when it has a creation time, also when a failed copy keeps part of

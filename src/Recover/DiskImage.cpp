@@ -254,7 +254,7 @@ uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultNam
 
 CloneResult DiskCloneCopyLoop(ScanState* state) {
   CloneResult result;
-  const VolumeRecord volume = CurrentVolumeCopy();
+  const VolumeRecord volume = ScannedDevice();
   // The image ends at the range's last sector; a range reaching past 2^64 bytes cannot be written.
   const uint64_t endSector = volume.startSector + volume.sectorCount;
   const uint64_t imageEnd = endSector <= (UINT64_MAX >> 9) ? endSector * kSectorSize : UINT64_MAX;

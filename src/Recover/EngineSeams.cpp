@@ -5,7 +5,9 @@
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/FileCheckers.h"
+#include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
+#include "FoundFiles/FoundFileStore.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "Recover/PreviewMakers.h"
@@ -34,4 +36,5 @@ void InstallEngineSeams() {
   InstallCarvedRecordAdder();
   SetFatExtentProducer(HasFatChain, FatExtents);
   SetExfatExtentProducer(GetExfatFileExtents);
+  SetPartitionsInRangeLister(GetPartitionsInRange);
 }

@@ -11,6 +11,7 @@
 #include "Base/TextConvert.h"
 #include "Base/TextEncoding.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "Recover/Imaging/ImageCodecs.h"
 
 // --- Packets ------------------------------------------------------------------------------------
@@ -96,14 +97,17 @@ PacketPtr MakePreviewPacketText(uint8_t kind, const void* data, uint32_t dataLen
 // --- Type groups ---------------------------------------------------------------------------------
 
 bool IsThumbnailType(uint32_t type) {
-  return IsPictureType(type) || type == 36 || type == 37 || type == 38 || type == 87 || type == 89;
+  return IsPictureType(type) || type == kTypeDoc || type == kTypeDocx || type == kTypeXlsx || type == kTypeXls ||
+         type == kTypePptx;
 }
 
-bool IsTextType(uint32_t type) { return type == 79 || type == 161 || type == 163 || (type >= 165 && type <= 171); }
+bool IsTextType(uint32_t type) {
+  return type == kTypeHtml || type == kTypeTxt || type == kTypeXml || (type >= kTypeH && type <= kTypeCss);
+}
 
 bool IsTextPreviewType(uint32_t type) {
-  return (type >= 36 && type <= 38) || type == 61 || type == 62 || (type >= 79 && type <= 81) || type == 87 ||
-         type == 89 || IsTextType(type);
+  return (type >= kTypeDoc && type <= kTypeXlsx) || type == kTypeZip || type == kTypeRar ||
+         (type >= kTypeHtml && type <= kTypeSln) || type == kTypeXls || type == kTypePptx || IsTextType(type);
 }
 
 namespace {

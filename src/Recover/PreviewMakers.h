@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FoundFiles/FileExtents.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/StoreQueries.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Recover/Imaging/Image.h"
@@ -34,7 +35,7 @@ constexpr uint32_t kThumbnailBox = 118;
 constexpr uint64_t kMaxPreviewFileBytes = 0x2000000;  // 32 MiB
 constexpr uint64_t kHexPreviewBytes = 0x100000;       // the first 1 MiB of a larger file
 constexpr uint64_t kAnsiTextPreviewLimit = 0x20000;   // unknown files below 128 KiB show as text
-constexpr uint32_t kTextTypeId = 165;
+constexpr uint32_t kTextTypeId = kTypeH;
 
 // One checked-heap block (the packet's wire form, pinned by tests):
 //   u8 kind | u32 L | u32 T + 2 (0 without text) | L data bytes | T text bytes (UTF-16LE) | 2 zero bytes

@@ -108,7 +108,7 @@ bool StopPreviewWorker(PreviewService& service, std::chrono::milliseconds bound 
 // type) with status 0 is queued and gets status 2; a file that is not eligible gets status 1.
 // 1 and `out` set when a thumbnail is ready.
 uint32_t RequestThumbnail(PreviewService& service, FoundFileStore& store, uint32_t a, uint32_t n, SharedPacket& out);
-// [locks, UI] Fills a request for (a, n) from the store (record copy, extents, CurrentVolume,
+// [locks, UI] Fills a request for (a, n) from the store (record copy, extents, the scanned device,
 // generation). False when (a, n) names no record.
 bool FillPreviewRequest(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t kind, PreviewRequest& out);
 // [locks, UI] Fills and queues; false when (a, n) names no record.

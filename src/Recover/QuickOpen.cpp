@@ -92,7 +92,7 @@ std::u16string PrepareUnder(const std::string& base, const CopyOwner& owner) {
   close(appFd);
   if (tempFd < 0) return {};
   const bool onScanned =
-      IsTargetOnScannedDevice(U16("/proc/self/fd/" + std::to_string(tempFd)), CurrentVolumeCopy().devicePath);
+      IsTargetOnScannedDevice(U16("/proc/self/fd/" + std::to_string(tempFd)), ScannedDevice().devicePath);
   close(tempFd);
   if (onScanned) {
     Trace(u"Quick-open folder skipped: it lies on the device being recovered from");
@@ -189,6 +189,7 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
   progress.recover.currentFileSize = size;
   // Quick open never replaces: a name in use gets its " (i)" variant.
   CopySession buffer;
+  buffer.SetSourceDevice(job.device);
   CopyOutcome copy;
   uint32_t result = SaveFoundFileAt(*job.store, &job.state, fd, TargetNameOf(name), progress, job.itemIndex,
                                     job.itemId, job.copyMode, false, buffer, copy);

@@ -204,7 +204,7 @@ bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
   JobWalkState& walk = WalkStateOf(job);
   const auto known = walk.onScannedDevice.find(st.st_dev);
   if (known != walk.onScannedDevice.end()) return known->second;
-  const bool refused = IsTargetOnScannedDevice(FdPath(fd), CurrentVolumeCopy().devicePath);
+  const bool refused = IsTargetOnScannedDevice(FdPath(fd), job.device.devicePath);
   walk.onScannedDevice[st.st_dev] = refused;
   return refused;
 }
@@ -348,7 +348,10 @@ void ShowJobEnd(bool finished, const RecoverJob& job, void* parent) {
 namespace {
 JobWalkState& WalkStateOf(RecoverJob& job) {
   // Made on the worker thread on first use; only that thread touches it.
-  if (!job.walkState) job.walkState = std::make_shared<JobWalkState>();
+  if (!job.walkState) {
+    job.walkState = std::make_shared<JobWalkState>();
+    job.walkState->buffer.SetSourceDevice(job.device);
+  }
   return *job.walkState;
 }
 }  // namespace
@@ -458,7 +461,7 @@ void ShowRecoverSummary(void* parent) {
   const uint32_t failures = OtherReadFailures.load();
   if (failures != 0) {
     std::u16string text = FormatText(GetLangText(u"RecoverEncountErr"), {failures});
-    if (CurrentVolumeCopy().removable) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+    if (ScannedDevice().removable) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     ShowMessage(text);
     SendEventReport(kEventRecoveryReadErrors,
                     FormatText(u"Disk scan error: %u / %u", {failures, OtherReadCount.load()}), true);
@@ -508,7 +511,7 @@ std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
 }
 
 std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes) {
-  return CheckTarget(target, selectedBytes, CurrentVolumeCopy().devicePath);
+  return CheckTarget(target, selectedBytes, ScannedDevice().devicePath);
 }
 
 // ---- Checks before a command ----
@@ -602,6 +605,7 @@ std::shared_ptr<RecoverJob> MakeRecoverJob(FoundFileStore& store, const std::u16
   job->itemId = n;
   job->existsChoice = existsChoice;
   job->copyMode = copyMode;
+  job->device = ScannedDevice();
   return job;
 }
 

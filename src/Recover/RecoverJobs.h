@@ -36,6 +36,9 @@ struct RecoverJob {
   uint32_t itemId = 0;              // record id, or view node id
   uint32_t existsChoice = kExistsOverwrite;
   uint32_t copyMode = 1;            // kCopyModeKeepPartial
+  // The scanned device when the job was asked for: what its copies read and where no target may
+  // lie, whatever scan is set up while it runs.
+  VolumeRecord device;
   // What the worker did, read by the starter after the worker ended.
   std::atomic<uint32_t> filesWritten{0};
   std::atomic<uint32_t> filesFailed{0};
@@ -127,7 +130,7 @@ uint64_t TargetBytesNeeded(uint64_t selectedBytes);
 // "SavePartSmall" less free space than TargetBytesNeeded (a file system that cannot be asked passes).
 std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
                            const std::u16string& scannedDevicePath, const TargetFacts& facts = SystemTargetFacts());
-// CheckTarget against CurrentVolume's device.
+// CheckTarget against the scanned device's device.
 std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes);
 
 // ---- The job pattern ----

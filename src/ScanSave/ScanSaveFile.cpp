@@ -520,7 +520,7 @@ bool LoadScanSaveFile(ScanState* state, const std::u16string& path) {
   LoadedScanSave loaded;
   if (!ParseScanSave(stream, state, loaded)) return false;
   ScanFileClose(stream);
-  FitLoadedScanToDisk(loaded, DiskSectorsOf(CurrentVolumeCopy()));
+  FitLoadedScanToDisk(loaded, DiskSectorsOf(ScannedDevice()));
   if (state && state->load() == kScanStopRequested) return false;
   const ScanSaveHeader& h = loaded.header;
   RestoreChunkStateMap(h.map.data(), static_cast<uint32_t>(h.map.size()), h.cursor, h.rangeStart, h.rangeEnd);
@@ -671,7 +671,7 @@ uint32_t MakeScanSavePath(std::u16string& out) {
 uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written) {
   std::lock_guard lock(SaveLock);
   written.clear();
-  const VolumeRecord v = CurrentVolumeCopy();
+  const VolumeRecord v = ScannedDevice();
   ScanSaveHeader header;
   // Without a map there is no scan to save: nothing is written, and the save fails.
   uint64_t dropFirst = 0, dropEnd = 0;
@@ -751,7 +751,7 @@ uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
 }
 
 bool AskUseScanSave(std::u16string& path) {
-  const VolumeRecord v = CurrentVolumeCopy();
+  const VolumeRecord v = ScannedDevice();
   return AskUseScanSave(v, path) != 0;
 }
 
@@ -768,7 +768,7 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   if (n > kScanSaveMaxDescriptionBytes || n > ScanFileRemaining(in) || !ScanFileSkip(in, n)) return 0;
   if (target.size() > kScanSaveMaxPathUnits || !EnsureScanSaveFolder()) return 0;
   // Nothing is written onto the device of the last scan, whose found files are still to recover.
-  if (IsTargetOnScannedDevice(FolderOf(target), CurrentVolumeCopy().devicePath)) return 0;
+  if (IsTargetOnScannedDevice(FolderOf(target), ScannedDevice().devicePath)) return 0;
   return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
     if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
     std::vector<uint8_t> piece(kScanStreamBufferBytes);

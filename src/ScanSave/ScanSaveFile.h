@@ -99,7 +99,7 @@ uint32_t ParseScanSave(ScanSaveStream& stream, const std::atomic<uint32_t>* stat
 // or in chunks not done (they are read again) are released; the rest are sorted by start, stably.
 void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors);
 
-// LoadScanSaveFile (CarveSeams.h) reads the file, fits it to CurrentVolume's disk and installs the
+// LoadScanSaveFile (CarveSeams.h) reads the file, fits it to the scanned device's disk and installs the
 // map (RestoreChunkStateMap) and the hits (into the hit table) in one step; false, with nothing
 // installed, when the file cannot be read or the state word became 2.
 
@@ -107,7 +107,7 @@ void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors);
 
 // "<ScanSave folder>/Save_YYYYMMDD_hhmmss.dat" by the local time of now. 1.
 uint32_t MakeScanSavePath(std::u16string& out);
-// Writes the scan of CurrentVolume (chunk map, positions, hit table) to path, or to
+// Writes the scan of the scanned device (chunk map, positions, hit table) to path, or to
 // "<name>_N.dat" when path exists (out gets the name used). 0 when there is no chunk map, or the
 // file cannot be written whole (nothing is left behind), or the job word became 2.
 uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written);
@@ -118,7 +118,7 @@ uint32_t SaveDiskScanDataThread(JobState& job);
 
 // The saved scan to load for the scan location: its own scan-save path (checked through its index
 // entry against the device), else the newest entry of the device when the user takes it ("Use
-// SaveData"). 1 with the path, 0 none. AskUseScanSave (CarveSeams.h) asks for CurrentVolume.
+// SaveData"). 1 with the path, 0 none. AskUseScanSave (CarveSeams.h) asks for the scanned device.
 uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path);
 
 // Copies a scan-save file with a new description. The source must begin with "QVD2" and hold its

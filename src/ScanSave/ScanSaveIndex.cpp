@@ -179,7 +179,7 @@ std::u16string FormatScannedShare(const uint8_t* map, size_t mapLength, uint64_t
 
 void BuildScanSaveIndexEntry(const std::u16string& datPath, ScanSaveIndexEntry& out) {
   out = ScanSaveIndexEntry{};
-  const VolumeRecord v = CurrentVolumeCopy();
+  const VolumeRecord v = ScannedDevice();
   out.scanMode = v.recoveryMode;
   out.identity = ReadDeviceIdentityWord(v);
   out.rangeStart = ScanRangeStart();
@@ -296,7 +296,7 @@ bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, con
 }
 
 bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, size_t& index) {
-  const VolumeRecord v = CurrentVolumeCopy();
+  const VolumeRecord v = ScannedDevice();
   return FindIndexEntryForDevice(entries, v, ReadDeviceIdentityWord(v), index);
 }
 

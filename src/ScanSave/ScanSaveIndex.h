@@ -85,7 +85,7 @@ void PlannedScanRange(const VolumeRecord& v, uint64_t& rangeStart, uint64_t& ran
 // "%u%%" of the chunks from rangeStart's through rangeEnd's (both included) that are done; chunks
 // past the map count as not done. 100 without a map, 0 for an empty range.
 std::u16string FormatScannedShare(const uint8_t* map, size_t mapLength, uint64_t rangeStart, uint64_t rangeEnd);
-// The entry of a save of CurrentVolume now, with the deep scan's globals.
+// The entry of a save of the scanned device now, with the deep scan's globals.
 void BuildScanSaveIndexEntry(const std::u16string& datPath, ScanSaveIndexEntry& out);
 // Appends the entry of datPath (the folder made when missing). 0 when the index exists but is
 // invalid or unreadable, holds the maximum number of entries, or cannot be written.
@@ -106,7 +106,7 @@ void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries);
 
 // Whether the entry belongs to this device (record and identity word).
 bool EntryMatchesDevice(const ScanSaveIndexEntry& entry, const VolumeRecord& device, uint32_t identity);
-// The first entry (in vector order) of CurrentVolume's device.
+// The first entry (in vector order) of the scanned device's device.
 bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, size_t& index);
 bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, const VolumeRecord& device,
                              uint32_t identity, size_t& index);

@@ -10,6 +10,7 @@
 #include <cmath>
 
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "Skin/SkinDraw.h"
 #include "Skin/UiFonts.h"
 
@@ -17,8 +18,6 @@ namespace {
 
 PictureDecodeHook DecodeHook = nullptr;
 
-constexpr uint8_t kTypeGif = 45;
-constexpr uint8_t kTypePsd = 47;
 // Room around the message's lines.
 constexpr int kMessageMargin = 8;
 

@@ -208,7 +208,7 @@ TEST_F(PicList, AThousandPicturesScrolledPastAllGetTheirThumbnails) {
     std::ofstream out(image, std::ios::binary);
     out.write(disk.data(), static_cast<std::streamsize>(disk.size()));
   }
-  const VolumeRecord savedCurrent = CurrentVolumeCopy();
+  const VolumeRecord savedCurrent = ScannedDevice();
   VolumeRecord device;
   device.devicePath = Utf8ToUtf16(image);
   device.deviceKind = kDeviceKindImageFile;

@@ -9,6 +9,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -346,6 +347,43 @@ TEST_F(FileTypeCatalogueTest, TypeNamesAreExtensionsAndStructureNames) {
       {229, u"***"},       {230, u"EXFAT DBR"}, {231, u"Exfat dir entry"}, {232, u"***"}};
   for (const auto& [id, text] : structures) EXPECT_EQ(table[id], text) << id;
   for (uint32_t id = 177; id < 221; ++id) EXPECT_EQ(table[id], u"***") << id;
+}
+
+// The names code uses for type ids must hold the catalogue's ids: a name bound to a neighbour's
+// value would make a checker, a preview or a view handle another type's files.
+TEST_F(FileTypeCatalogueTest, NamedTypeIdsHoldTheirCatalogueRows) {
+  const struct {
+    uint32_t id;
+    const char16_t* extension;
+  } named[] = {
+      {kTypeDoc, u"doc"}, {kTypeDocx, u"docx"}, {kTypeXlsx, u"xlsx"}, {kTypeChm, u"chm"}, {kTypePdf, u"pdf"},
+      {kTypeHlp, u"hlp"}, {kTypePub, u"pub"}, {kTypeMht, u"mht"}, {kTypeXls, u"xls"}, {kTypePptx, u"pptx"},
+      {kTypePpt, u"ppt"}, {kTypeTxt, u"txt"}, {kTypeRtf, u"rtf"}, {kTypeH, u"h"}, {kTypeC, u"c"},
+      {kTypeCpp, u"cpp"}, {kTypeJava, u"java"}, {kTypePhp, u"php"}, {kTypeJs, u"js"}, {kTypeCss, u"css"},
+      {kTypePng, u"png"}, {kTypeGif, u"gif"}, {kTypeJpeg, u"jpg"}, {kTypePsd, u"psd"}, {kTypeBmp, u"bmp"},
+      {kTypeDwg, u"dwg"}, {kTypeWmf, u"wmf"}, {kTypeAni, u"ani"}, {kTypeCdr, u"cdr"}, {kTypeEmf, u"emf"},
+      {kTypeEps, u"eps"}, {kTypeIco, u"ico"}, {kTypeCr2, u"cr2"}, {kTypeRaw, u"raw"}, {kTypeTiff, u"tif"},
+      {kTypeDng, u"dng"}, {kTypeNef, u"nef"}, {kTypePef, u"pef"}, {kTypeCrw, u"crw"}, {kTypeX3f, u"x3f"},
+      {kTypeSr2, u"sr2"}, {kTypeMef, u"mef"}, {kTypeArw, u"arw"}, {kTypeOrf, u"orf"}, {kTypeRaf, u"raf"},
+      {kTypeWav, u"wav"}, {kTypeMp3, u"mp3"}, {kTypeOgg, u"ogg"}, {kTypeApe, u"ape"}, {kTypeMidi, u"mid"},
+      {kTypeWma, u"wma"}, {kTypeRam, u"ram"}, {kTypeM4a, u"m4a"}, {kTypeFlv, u"flv"}, {kTypeRmvb, u"rmvb"},
+      {kTypeMov, u"mov"}, {kType3gp, u"3gp"}, {kTypeM4v, u"m4v"}, {kTypeMp4, u"mp4"}, {kTypeMpg, u"mpg"},
+      {kTypeMkv, u"mkv"}, {kTypeMts, u"mts"}, {kTypeAvi, u"avi"}, {kTypeWmv, u"wmv"}, {kTypeM2t, u"m2t"},
+      {kType7z, u"7z"}, {kTypeZip, u"zip"}, {kTypeRar, u"rar"}, {kTypeCab, u"cab"}, {kTypeJar, u"jar"},
+      {kTypeExe, u"exe"}, {kTypeMdb, u"mdb"}, {kTypeAccdb, u"accdb"}, {kTypeHtml, u"html"}, {kTypeDsw, u"dsw"},
+      {kTypeSln, u"sln"}, {kTypeMcb, u"mcb"}, {kTypeRiff, u"***"}, {kTypeClass, u"class"}, {kTypeXml, u"xml"}
+  };
+  std::vector<FileTypeRecord> types;
+  GetFileTypes(types, 1);
+  for (const auto& n : named) {
+    std::u16string name;
+    ASSERT_EQ(GetTypeName(n.id, name), 1u) << n.id;
+    EXPECT_EQ(name, n.extension) << n.id;
+  }
+  for (uint32_t folder : {kTypeFolderWord, kTypeFolderExcel, kTypeFolderPowerPoint}) {
+    EXPECT_EQ(types[folder].category, kCategoryDocument) << folder;
+  }
+  EXPECT_EQ(types[kTypeFolderCameraPhotos].category, kCategoryPhoto);
 }
 
 // The group folders are named by the language; without a text for their key they keep the fixed

@@ -5,6 +5,7 @@
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
 #include "FoundFiles/FileFilter.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "StoreTestSupport.h"
 
 namespace {
@@ -77,6 +78,43 @@ TEST_F(StoreTest, RebuildLeavesTheFixedVolumesAndCaptionsNumberFromTheCarvedVolu
   std::u16string text;
   EXPECT_EQ(FormatVolumeCaption(store, 5, text), 0u);
   EXPECT_EQ(FormatVolumeCaption(store, kViewAddressBit | 3, text), 0u);
+}
+
+// A mounted volume's caption names its mount by the device list's partition of the scanned disk
+// that starts where the volume does.
+TEST_F(StoreTest, MountedVolumesAreNamedByTheirPartitionOnTheScannedDisk) {
+  RebuildFileStore(store, nullptr, false);
+  TestVolume t;
+  FillVolume(t, 1);
+  t.v.label = u"DATA";
+  t.v.fsKind = kFsKindNtfs;
+  t.v.mounted = 1;
+  t.v.startSector = 2048;
+  ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+  const VolumeRecord saved = ScannedDevice();
+  VolumeRecord disk;
+  disk.diskNumber = 2;
+  disk.sectorCount = 1 << 20;
+  WriteScannedDevice(disk);
+  static uint32_t askedDisk = 0;
+  const PartitionsInRangeLister real = SetPartitionsInRangeLister(
+      [](VolumeList& out, uint32_t diskNumber, uint64_t lba, uint64_t count) {
+        askedDisk = diskNumber;
+        for (uint64_t start : {uint64_t{63}, uint64_t{2048}}) {
+          if (start < lba || start - lba >= count) continue;
+          VolumeRecord p;
+          p.startSector = start;
+          p.mountPoint = start == 2048 ? u"/media/data" : u"/boot";
+          out.push_back(p);
+        }
+        return !out.empty();
+      });
+  VolumeRecord named;
+  named.mountPoint = u"/media/data";
+  EXPECT_EQ(Caption(store, 4), u"01 DATA (" + VolumeShortName(named) + u")   (1 files)");
+  EXPECT_EQ(askedDisk, 2u);
+  SetPartitionsInRangeLister(real);
+  WriteScannedDevice(saved);
 }
 
 TEST_F(StoreTest, CaptionsNameTheFileSystemOnlyWithoutALabel) {

@@ -22,7 +22,7 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   }
   // The table is the one the seams build themselves: these must be in it.
   for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
-                           "ExfatExtentProducer"}) {
+                           "ExfatExtentProducer", "PartitionsInRangeLister"}) {
     EXPECT_TRUE(listed.count(name)) << name;
   }
   // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text

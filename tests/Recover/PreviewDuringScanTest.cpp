@@ -118,7 +118,7 @@ TEST(PreviewDuringScan, RequestsCarryTheScannedDeviceWhileItsPartitionsAreParsed
   EXPECT_EQ(g_parsedStart.load(), 2048u) << "the partition was not parsed";
   EXPECT_EQ(g_deviceInParse.load(), disk.startSector);
   EXPECT_EQ(otherDevice.load(), UINT64_MAX) << "a request carried the partition at " << otherDevice.load();
-  EXPECT_EQ(CurrentVolumeCopy().devicePath, disk.devicePath);
+  EXPECT_EQ(ScannedDevice().devicePath, disk.devicePath);
 
   SetQuickParserForTest(nullptr);
   SetScanStore(nullptr);

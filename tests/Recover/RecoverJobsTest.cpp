@@ -347,6 +347,32 @@ TEST(RecoverJobs, FilesOfOneJobNeverReplaceEachOther) {
   EXPECT_EQ(progress.recover.filesCopied, 2u);
 }
 
+// A job reads the device it was asked on: a scan set up on another device while it runs (or before
+// its worker starts) changes nothing for it.
+TEST(RecoverJobs, AJobReadsTheDeviceItWasAskedOn) {
+  NEED_FAT();
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  TempDir out;
+  auto job = MakeRecoverJob(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                            kExistsOverwrite, 1);
+  const VolumeRecord asked = ScannedDevice();
+  VolumeRecord other;
+  other.deviceKind = kDeviceKindImageFile;
+  other.devicePath = Utf8ToUtf16(out.path + "/no-such-image");
+  other.sectorCount = other.diskSectors = asked.sectorCount;
+  SetCurrentVolume(other);
+  const int fd = open(out.path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  ProgressBlock progress;
+  EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
+  close(fd);
+  SetCurrentVolume(asked);
+  EXPECT_EQ(job->device.devicePath, asked.devicePath);
+  EXPECT_EQ(job->filesFailed.load(), 0u);
+  EXPECT_EQ(ReadAll(out.path + "/b.txt"), "top b\n");
+}
+
 TEST(RecoverJobs, RefusalsBeforeAnyJob) {
   NEED_FAT();
   Bridge ui;

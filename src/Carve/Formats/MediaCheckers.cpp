@@ -1,17 +1,19 @@
 #include "Carve/Formats/MediaCheckers.h"
 
+#include "FoundFiles/FileTypeIds.h"
+
 void RegisterMediaCheckers() {
-  SetCarveChecker(39, GetChmFileSize);
-  SetCarveChecker(40, GetPdfFileSize);
-  SetCarveChecker(41, GetHlpFileSize);
-  SetCarveChecker(48, GetBmpFileSize);
-  SetCarveChecker(54, GetMp3FileSize);
-  SetCarveChecker(64, GetFlvFileSize);
-  SetCarveChecker(66, GetRealMediaFileSize);
-  SetCarveChecker(75, GetDwgFileSize);
-  SetCarveChecker(82, GetMpegPsFileSize);
-  SetCarveChecker(86, GetMkvFileSize);
-  SetCarveChecker(108, GetAsfFileSize);
-  SetCarveChecker(146, GetEpsFileSize);
-  SetCarveChecker(147, GetRiffFileSize);
+  SetCarveChecker(kTypeChm, GetChmFileSize);
+  SetCarveChecker(kTypePdf, GetPdfFileSize);
+  SetCarveChecker(kTypeHlp, GetHlpFileSize);
+  SetCarveChecker(kTypeBmp, GetBmpFileSize);
+  SetCarveChecker(kTypeMp3, GetMp3FileSize);
+  SetCarveChecker(kTypeFlv, GetFlvFileSize);
+  SetCarveChecker(kTypeRmvb, GetRealMediaFileSize);
+  SetCarveChecker(kTypeDwg, GetDwgFileSize);
+  SetCarveChecker(kTypeMpg, GetMpegPsFileSize);
+  SetCarveChecker(kTypeMkv, GetMkvFileSize);
+  SetCarveChecker(kTypeWmv, GetAsfFileSize);
+  SetCarveChecker(kTypeEps, GetEpsFileSize);
+  SetCarveChecker(kTypeRiff, GetRiffFileSize);
 }

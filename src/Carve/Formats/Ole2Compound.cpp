@@ -7,6 +7,7 @@
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/ScanTypes.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace ole2 {
 
@@ -375,7 +376,7 @@ namespace {
 // call, when it reads to the end of the chunk).
 constexpr int kWantedBytes = 0;
 
-bool HasDocumentInfo(uint32_t type) { return type == 36 || type == 87 || type == 90; }
+bool HasDocumentInfo(uint32_t type) { return type == kTypeDoc || type == kTypeXls || type == kTypePpt; }
 
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "Carve/Formats/FileCheckers.h"
 #include "Carve/Formats/Ole2Compound.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeIds.h"
 
 using ole2::Ole2File;
 
@@ -405,7 +406,6 @@ bool SummaryInfo(Ole2File& file, DocumentFacts& facts) {
 
 // ---- The readers as the carving code installs them ----
 
-constexpr uint32_t kWord = 36, kExcel = 87, kPowerPoint = 90;
 constexpr uint32_t kExcelPreviewLimit = 0x4000;
 
 bool WordPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16string& text) {
@@ -420,8 +420,9 @@ bool ExcelPreviewText(const uint8_t* data, uint32_t length, uint32_t, std::u16st
 void ReadOle2Document(const uint8_t* data, uint32_t length, uint32_t type, DocumentReading& reading) {
   Ole2File file;
   if (!OpenDocument(data, length, file)) return;
-  if (reading.wantText && (type == kWord || type == kExcel)) {
-    reading.hasText = type == kWord ? WordText(file, reading.text) : ExcelText(file, kExcelPreviewLimit, reading.text);
+  if (reading.wantText && (type == kTypeDoc || type == kTypeXls)) {
+    reading.hasText =
+        type == kTypeDoc ? WordText(file, reading.text) : ExcelText(file, kExcelPreviewLimit, reading.text);
   }
   SummaryInfo(file, reading.facts);
 }
@@ -447,8 +448,8 @@ bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& fa
 }
 
 void RegisterOle2Checkers() {
-  SetCarveChecker(kWord, GetOle2FileSize);
-  SetPreviewTextReader(kWord, WordPreviewText);
-  SetPreviewTextReader(kExcel, ExcelPreviewText);
-  for (uint32_t type : {kWord, kExcel, kPowerPoint}) SetDocumentReader(type, ReadOle2Document);
+  SetCarveChecker(kTypeDoc, GetOle2FileSize);
+  SetPreviewTextReader(kTypeDoc, WordPreviewText);
+  SetPreviewTextReader(kTypeXls, ExcelPreviewText);
+  for (uint32_t type : {kTypeDoc, kTypeXls, kTypePpt}) SetDocumentReader(type, ReadOle2Document);
 }

@@ -10,9 +10,7 @@
 #include <string>
 
 #include "Carve/Scan/CarveItem.h"
-
-constexpr uint32_t kTypeJpeg = 46;
-constexpr uint32_t kTypeTiff = 51;
+#include "FoundFiles/FileTypeIds.h"
 
 // ---- JPEG ----
 

@@ -6,10 +6,10 @@
 #include "Carve/Scan/ScanHit.h"
 #include "Carve/Formats/ZipArchive.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
-constexpr uint32_t kRar = 62;
 constexpr uint8_t kBlockMark = 0x72, kBlockArchive = 0x73, kBlockFile = 0x74, kBlockSub = 0x7A, kBlockEnd = 0x7B;
 constexpr uint16_t kFlagAddedSize = 0x8000;
 constexpr uint16_t kFlagLargeFile = 0x100;
@@ -125,6 +125,6 @@ bool BuildRarDetail(const uint8_t* bytes, uint32_t length, std::u16string& text)
 }
 
 void RegisterRarCheckers() {
-  SetCarveChecker(kRar, GetRarFileSize);
-  SetPreviewTextReader(kRar, RarPreviewText);
+  SetCarveChecker(kTypeRar, GetRarFileSize);
+  SetPreviewTextReader(kTypeRar, RarPreviewText);
 }

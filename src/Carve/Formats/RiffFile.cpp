@@ -4,6 +4,7 @@
 
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -11,11 +12,11 @@ namespace {
 constexpr uint32_t kRiffHeader = 16;
 
 uint32_t RiffFormType(const uint8_t* h) {
-  if (std::memcmp(h + 8, "WAVEfmt ", 8) == 0) return 53;
-  if (std::memcmp(h + 8, "AVI LIST", 8) == 0) return 73;
-  if (std::memcmp(h + 8, "ACON", 4) == 0) return 85;
-  if (std::memcmp(h + 8, "CDR", 3) == 0) return 118;
-  return 147;
+  if (std::memcmp(h + 8, "WAVEfmt ", 8) == 0) return kTypeWav;
+  if (std::memcmp(h + 8, "AVI LIST", 8) == 0) return kTypeAvi;
+  if (std::memcmp(h + 8, "ACON", 4) == 0) return kTypeAni;
+  if (std::memcmp(h + 8, "CDR", 3) == 0) return kTypeCdr;
+  return kTypeRiff;
 }
 
 }  // namespace

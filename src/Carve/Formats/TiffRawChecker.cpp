@@ -9,6 +9,7 @@
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/PhotoCheckers.h"
 #include "Carve/Formats/TiffFields.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -124,13 +125,14 @@ uint32_t MakerToRawType(std::u16string_view make) {
     std::u16string_view word;
     uint32_t type;
   } kMakers[] = {
-      {u"Canon", 49},   {u"NIKON", 92},      {u"PENTAX", 98},   {u"SONY", 101}, {u"OLYMPUS", 104},
-      {u"Panasonic", 50}, {u"Hasselblad", 50}, {u"SAMSUNG", 52}, {u"Mamiya", 102},
+      {u"Canon", kTypeCr2},     {u"NIKON", kTypeNef},      {u"PENTAX", kTypePef},
+      {u"SONY", kTypeSr2},      {u"OLYMPUS", kTypeOrf},    {u"Panasonic", kTypeRaw},
+      {u"Hasselblad", kTypeRaw}, {u"SAMSUNG", kTypeDng},   {u"Mamiya", kTypeMef},
   };
   for (const auto& maker : kMakers) {
     if (make.find(maker.word) != std::u16string_view::npos) return maker.type;
   }
-  return 50;
+  return kTypeRaw;
 }
 
 uint32_t GetTiffRawFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {

@@ -16,6 +16,7 @@
 #include "Carve/Scan/ScanHit.h"
 #include "Carve/Formats/ZipDirectory.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -42,9 +43,6 @@ constexpr size_t kEndSize = 22;
 constexpr uint16_t kFlagDataDescriptor = 8;
 constexpr uint16_t kZip64ExtraId = 1;
 
-// The zip-based Office documents get their document info from their own bytes.
-constexpr uint32_t kDocx = 37, kXlsx = 38, kZip = 61, kPptx = 89, kCdr = 118;
-
 // How far back from its window an archive's start may lie and still be kept in the tail buffer
 // with the window (7 chunks: start and window then lie in at most 8).
 constexpr uint64_t kKeepStartSectors = 7 * 16384;
@@ -56,7 +54,8 @@ bool IsSignaturePair(uint8_t a, uint8_t b) {
          (a == 5 && b == 6);
 }
 
-bool IsOoxmlType(uint32_t type) { return type == kDocx || type == kXlsx || type == kPptx; }
+// The zip-based Office documents get their document info from their own bytes.
+bool IsOoxmlType(uint32_t type) { return type == kTypeDocx || type == kTypeXlsx || type == kTypePptx; }
 
 // Sizes of 0xFFFFFFFF stand in the zip64 extra field (id 1), uncompressed before compressed, each
 // present only when its header field is 0xFFFFFFFF. False when the field is missing or short.
@@ -205,23 +204,23 @@ void ClassifyZipEntry(const uint8_t* header, size_t available, CarveItem& item) 
   const std::string_view name(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
   if (name == "content/riffData.cdr" || name == "content/dataFileList.dat") {
     if (item.state[kZipLinksSeen]) {
-      item.type = kCdr;
+      item.type = kTypeCdr;
     } else {
       item.state[name == "content/riffData.cdr" ? kZipRiffDataSeen : kZipDataFileListSeen] = 1;
     }
   } else if (name == "links.xml" || name == "META-INF/links.xml") {
     if (item.state[kZipDataFileListSeen] || item.state[kZipRiffDataSeen]) {
-      item.type = kCdr;
+      item.type = kTypeCdr;
     } else {
       item.state[kZipLinksSeen] = 1;
     }
   }
   if (name == "word/_rels/document.xml.rels") {
-    item.type = kDocx;
+    item.type = kTypeDocx;
   } else if (name == "xl/_rels/workbook.xml.rels") {
-    item.type = kXlsx;
+    item.type = kTypeXlsx;
   } else if (name == "ppt/_rels/presentation.xml.rels") {
-    item.type = kPptx;
+    item.type = kTypePptx;
   }
 }
 
@@ -269,7 +268,7 @@ uint32_t GetZipSize(CarveItem& item, const uint8_t* data, uint32_t length, uint6
         item.size = item.offset;
         return kCarveSizeKnown;
       case ZipRecordStep::kRecord:
-        if (step.localHeader && item.type == kZip) ClassifyZipEntry(window, kZipWindow, item);
+        if (step.localHeader && item.type == kTypeZip) ClassifyZipEntry(window, kZipWindow, item);
         AdvanceItem(item, step.length, tooFar);
         if (tooFar) return kCarveFailed;
         if (step.searchAfter) item.state[kZipSearching] = 1;
@@ -490,7 +489,7 @@ ZipDirectory::Read ReadFoundPart(ZipSlotReader reader, const void* archive, cons
 }
 
 std::string_view OoxmlTextPart(uint32_t type) {
-  return type == kXlsx ? "xl/sharedStrings.xml" : type == kPptx ? kFirstSlide : "word/document.xml";
+  return type == kTypeXlsx ? "xl/sharedStrings.xml" : type == kTypePptx ? kFirstSlide : "word/document.xml";
 }
 
 // The text of a document's text part: its XML text, leading line breaks removed, cut to
@@ -686,11 +685,11 @@ bool BuildZipDetail(const uint8_t* bytes, uint32_t length, std::u16string& text)
 }
 
 void RegisterZipCheckers() {
-  for (uint32_t type : {kDocx, kXlsx, kZip, kPptx, kCdr}) SetCarveChecker(type, GetZipFileSize);
-  for (uint32_t type : {kDocx, kXlsx, kPptx}) {
+  for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypeZip, kTypePptx, kTypeCdr}) SetCarveChecker(type, GetZipFileSize);
+  for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypePptx}) {
     SetPreviewTextReader(type, OoxmlPreviewText);
     SetDocumentReader(type, ReadOoxmlDocument);
   }
-  SetPreviewTextReader(kZip, ZipPreviewText);
+  SetPreviewTextReader(kTypeZip, ZipPreviewText);
   RegisterRarCheckers();
 }

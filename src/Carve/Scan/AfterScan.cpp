@@ -49,7 +49,7 @@ uint32_t HandFoundInfo(ScanState* state, VolumeList& out) {
   ProgressBlock progress{};
   progress.kind = kProgressParse;  // handed down to the exFAT rebuild
   SetOrganizeStage(u"HandFoundInfo");
-  const VolumeRecord scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   ScanHitList hits;
   if (IsAllocationMapMode(scanned.recoveryMode)) {
     CollectVolumeHits(scanned, hits);
@@ -148,7 +148,7 @@ void PickAndAddVolume(VolumeList& out, VolumeRecord& p) {
     out.push_back(std::move(p));
     return;
   }
-  const VolumeRecord& scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   if (IsFolderScanLocation(scanned)) {
     PickFilesOfVolume(scanned.recoveryMode, p, out);
   } else {

@@ -37,7 +37,7 @@ void ProcessPendingForBlock(const uint8_t* data, uint64_t blockFirst);
 bool InsertBlockHits(uint64_t blockFirst, ScanHitList& hits);
 // Show-while-scanning of the block's carved files.
 void ShowBlockHits(const ScanHitList& hits, uint64_t blockFirst);
-// Copies of the table's hits (table order; with inCurrentVolume only those inside CurrentVolume).
+// Copies of the table's hits (table order; with inthe scanned device only those inside the scanned device's range).
 void HitsToList(ScanHitList& out, bool inCurrentVolume);
 // File-system rebuilds while scanning, from FILE-record hits.
 void ProcessMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits);
@@ -52,7 +52,7 @@ uint32_t HandFoundInfo(ScanState* state, VolumeList& out);
 
 // ---- Saved scans ----
 
-// Offers a saved scan of CurrentVolume; true with its path when the user takes one.
+// Offers a saved scan of the scanned device; true with its path when the user takes one.
 bool AskUseScanSave(std::u16string& path);
 // Installs a saved scan's chunk map and hits; false when it cannot be loaded.
 bool LoadScanSaveFile(ScanState* state, const std::u16string& path);

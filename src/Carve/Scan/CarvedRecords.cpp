@@ -16,6 +16,7 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordBuild.h"
 
@@ -66,17 +67,17 @@ void LoadText(const uint8_t* in, char16_t* slot, size_t capacity) {
 }
 
 bool HasInfoName(uint32_t type) {
-  return type == 36 || type == 37 || type == 38 || type == 87 || type == 89 || type == 90 || type == 54 ||
-         IsPhotoType(type);
+  return type == kTypeDoc || type == kTypeDocx || type == kTypeXlsx || type == kTypeXls || type == kTypePptx ||
+         type == kTypePpt || type == kTypeMp3 || IsPhotoType(type);
 }
 
 size_t Utf8Length(char16_t c) { return c < 0x80 ? 1 : (c < 0x800 ? 2 : 3); }
 
 // The type folder a carved record goes under.
 uint32_t CarvedParentFolder(uint32_t type) {
-  if (type == 36 || type == 37) return 172;
-  if (type == 38 || type == 87) return 173;
-  if (type == 89 || type == 90) return 174;
+  if (type == kTypeDoc || type == kTypeDocx) return kTypeFolderWord;
+  if (type == kTypeXlsx || type == kTypeXls) return kTypeFolderExcel;
+  if (type == kTypePptx || type == kTypePpt) return kTypeFolderPowerPoint;
   return type;
 }
 
@@ -126,14 +127,14 @@ CarvedFileInfo* MakeCarvedFileInfo(std::u16string_view t1, std::u16string_view t
 }
 
 bool BuildCarvedName(uint32_t type, std::u16string& out, uint64_t start, const CarvedFileInfo* info) {
-  if (type == 74) return false;
+  if (type == kTypeExe) return false;
   char hex[20];
   std::snprintf(hex, sizeof hex, "%llx.", static_cast<unsigned long long>(start));
   std::u16string base(hex, hex + std::strlen(hex));
   std::u16string extension;
   if (!GetTypeName(type, extension) || extension == u"***") {
     // Spare ids (other RIFF forms among them) have no extension of their own.
-    extension = type == 147 ? u"riff" : u"bin";
+    extension = type == kTypeRiff ? u"riff" : u"bin";
   }
   base += extension;
   if (!HasInfoName(type) || !info) {
@@ -171,7 +172,7 @@ std::u16string CleanNameText(std::u16string_view text) {
 }
 
 void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info) {
-  if (type == 67) {
+  if (type == kTypeMov) {
     if (start == LastCarvedMovStart.load()) return;
     LastCarvedMovStart.store(start);
   }
@@ -236,7 +237,7 @@ void InstallCarvedRecordAdder() {
 void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart) {
   FoundFileStore* store = GetScanStore();
   if (hits.empty() || !store) return;
-  const VolumeRecord& volume = CurrentVolume;
+  const VolumeRecord volume = ScannedDevice();
   const uint64_t volumeEnd = volume.startSector > UINT64_MAX - volume.sectorCount
                                  ? UINT64_MAX
                                  : volume.startSector + volume.sectorCount;

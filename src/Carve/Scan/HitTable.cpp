@@ -8,6 +8,7 @@
 #include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 
 HitTable ScanHitTable;
 
@@ -109,8 +110,9 @@ void UpdateOrInsertHit(const CarveItem& item) {
       hit.type = static_cast<uint8_t>(item.type);
       hit.subCode = static_cast<uint8_t>(item.result);
       hit.size = item.size;
-      const bool infoType = item.type == 36 || item.type == 37 || item.type == 38 || item.type == 87 ||
-                            item.type == 89 || item.type == 90 || item.type == 54 || IsPhotoType(item.type);
+      const bool infoType = item.type == kTypeDoc || item.type == kTypeDocx || item.type == kTypeXlsx ||
+                            item.type == kTypeXls || item.type == kTypePptx || item.type == kTypePpt ||
+                            item.type == kTypeMp3 || IsPhotoType(item.type);
       if (infoType && item.extra && hit.extra != item.extra) {
         FreeMem(hit.extra);
         hit.extra = item.extra;
@@ -174,21 +176,21 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
 
 void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly) {
   out.clear();
-  const VolumeRecord& v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   WalkHits([&](const ScanHit& h) { return (!structuresOnly || h.type > 219) && (!volumeOnly || InVolume(h, v)); },
            [&](const ScanHit& h) { out.push_back(h); });
 }
 
 void HitsToList(ScanHitList& out, bool volumeOnly) {
   out.clear();
-  const VolumeRecord& v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   WalkHits([&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); },
            [&](const ScanHit& h) { out.push_back(h); });
 }
 
 void CollectBootSectorHits(std::vector<ScanHit>& out) {
   out.clear();
-  const VolumeRecord& v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   WalkHits(
       [&](const ScanHit& h) {
         return (h.type == 223 || h.type == 226 || h.type == 227 || h.type == 230) && InVolume(h, v);
@@ -276,13 +278,13 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 }
 
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
-  const bool clamp = IsAllocationMapMode(CurrentVolume.recoveryMode);
+  const bool clamp = IsAllocationMapMode(ScannedDevice().recoveryMode);
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     ScanHit& hit = hits[i];
     if (!IsFileHitType(hit.type)) continue;
     if (hit.size == 0) {
       hit.size = GapToNextHit(hits, i, volume);
-    } else if (hit.type == kPdfType) {
+    } else if (hit.type == kTypePdf) {
       // A document's end is found by searching forward for its end marker, which must not lie in
       // the next file found: such a document keeps the gap instead.
       const uint64_t gap = GapToNextHit(hits, i, volume);

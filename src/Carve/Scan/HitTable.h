@@ -50,10 +50,10 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
 // ---- Queries: copies of the table's hits, which borrow their extra data ----
 
 // Every hit in bucket order; with structuresOnly only types above 219, with volumeOnly only starts
-// inside CurrentVolume's range.
+// inside the scanned device's range.
 void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly);
 void HitsToList(ScanHitList& out, bool volumeOnly);
-// The boot-sector hits (223, 226, 227, 230) of CurrentVolume's range.
+// The boot-sector hits (223, 226, 227, 230) of the scanned device's range.
 void CollectBootSectorHits(std::vector<ScanHit>& out);
 // Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
 // aligned in v.
@@ -77,5 +77,4 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 // Every file hit but the last with size 0 gets its gap, and a PDF whose end was found past the
 // next hit the gap too; in allocation-map mode every file hit but the last is then clamped to its
 // free run. The last hit only serves as its neighbour.
-constexpr uint8_t kPdfType = 40;
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);

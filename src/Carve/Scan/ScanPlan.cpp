@@ -204,7 +204,7 @@ ScanSettingsDialog g_settingsDialog;  // UI thread only
 void SetScanSettingsDialog(ScanSettingsDialog dialog) { g_settingsDialog = std::move(dialog); }
 
 void ShowDeepScanSettings() {
-  const VolumeRecord v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   SetPriorityMode(v);
   SmartScan.store(0);
   ScanSettings settings;
@@ -481,7 +481,7 @@ bool LoadAllocationMap(const VolumeRecord& v, const ScanState* state) {
       g.sectorsPerCluster = boot[13];
       g.dataStart = v.startSector;
       g.dataCount = v.sectorCount;
-      if (g.sectorsPerCluster == 0 || !LoadNtfsBitmap(state) || !AllocationMapBuffer) return false;
+      if (g.sectorsPerCluster == 0 || !LoadNtfsBitmap(v, state) || !AllocationMapBuffer) return false;
       break;
     }
     case kFsKindFat16:
@@ -845,7 +845,7 @@ void ReportScanMinutes() {
 // ---- Start and end ----
 
 void PrepareScanPlan(ScanState* state) {
-  const VolumeRecord v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   // A disk image reads every chunk of the range: a saved scan's done chunks or a free-space plan
   // would leave live data out of it.
   const bool clone = IsDiskCloneEdition();
@@ -877,7 +877,7 @@ bool StartDeepScan(ScanState* state) {
   ScanPaused.store(0);
   PauseStartTime.store(0);
   g_remainMemory.store(0);
-  const VolumeRecord v = CurrentVolume;
+  const VolumeRecord v = ScannedDevice();
   // A folder, a pipe or an empty file is refused before anything is sized from it; a source that
   // cannot be opened at all is the reader's to report.
   uint64_t sourceBytes = 0;
@@ -908,7 +908,7 @@ bool StartDeepScan(ScanState* state) {
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   InitSectorFillMap();
-  UpdateFatDirScanFlag();
+  UpdateFatDirScanFlag(v);
   ResetSignatureMatcher();
   if (FoundFileStore* store = GetScanStore()) RebuildFileStore(*store, state, true);
   return true;
@@ -931,6 +931,6 @@ void EndDeepScan(uint32_t finalState) {
   ParseStatsBlock.kind = kProgressParse;
   if (FoundFileStore* store = GetScanStore()) ClearFileStore(*store);
   // What the FAT32 start-cluster restoration may draw on: this device and range only.
-  RememberDeepScanDevice(CurrentVolume);
+  RememberDeepScanDevice(ScannedDevice());
   DeepScanEnded.store(1);
 }

@@ -62,13 +62,13 @@ inline bool IsAllocationMapMode(uint32_t recoveryMode) { return recoveryMode == 
 // which are then stored as the choice.
 void DefaultScanSettings(uint32_t recoveryMode, ScanSettings& out, const VolumeRecord& v);
 
-// Makes v the scanned device (CurrentVolume, SmallReadMode).
+// Makes v the scanned device (ScannedDevice(), SmallReadMode).
 void SetScanDevice(const VolumeRecord& v);
 // The settings dialog of the user interface: given the prepared settings, it stores what the user
-// confirms (settings, file types, the scan range of CurrentVolume) and nothing when closed.
+// confirms (settings, file types, the scan range of the scanned device) and nothing when closed.
 using ScanSettingsDialog = std::function<void(const ScanSettings& prepared)>;
 void SetScanSettingsDialog(ScanSettingsDialog dialog);
-// PriorityMode for CurrentVolume, SmartScan cleared, the settings for it (defaults or the last
+// PriorityMode for the scanned device, SmartScan cleared, the settings for it (defaults or the last
 // choice); with AskScanSettings and a settings dialog installed they go to the dialog, otherwise
 // they are stored at once.
 void ShowDeepScanSettings();

@@ -155,7 +155,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   const bool clone = IsDiskCloneEdition();
   if (!clone && GetScanSettings().ShowWhileScanning) AddRealPartitionsBeforeScan(state);
   // The reader's own copy of the scan's location.
-  const VolumeRecord volume = CurrentVolume;
+  const VolumeRecord volume = ScannedDevice();
   RegisterFileCheckers();
   const bool movVideo = !clone && GetSoftCfg(u"MovFragRecovery") == u"1";
   const bool mtsVideo = !clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1";
@@ -435,7 +435,7 @@ void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organ
   if (ReaderCompletedPlan.load()) ChangeScanState(*state, kScanPaused, kScanFinished);
   // Files that start in the last blocks of the range wait for data or neighbours that never come.
   if (state->load() == kScanFinished) {
-    const VolumeRecord& v = CurrentVolume;
+    const VolumeRecord v = ScannedDevice();
     if (addOn) addOn->FinishRange(v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount);
     FinishCarvingAtRangeEnd(v, GetScanSettings().ShowWhileScanning != 0);
   }
@@ -456,7 +456,7 @@ void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organ
 }
 
 void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
-  const VolumeRecord volume = CurrentVolume;
+  const VolumeRecord volume = ScannedDevice();
   g_liveMftStart = g_liveMftCount = 0;
   ProgressBlock progress;
   InitScanProgress(progress, volume);
@@ -616,7 +616,7 @@ void QueueGptPartitionStarts(const VolumeRecord& v) {
 
 uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, uint64_t s, uint32_t code) {
   if (code != kStructureNtfsBoot && code != kStructureFat32Boot && code != kStructureExfatBoot) return 0;
-  const VolumeRecord scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   if ((scanned.deviceKind == kDeviceKindFolder || scanned.deviceKind == kDeviceKindDesktop) &&
       scanned.locationPath.size() > 3) {
     return 0;
@@ -685,7 +685,7 @@ void AskSaveScanData() {
     if (now > start) PausedSeconds.fetch_add(static_cast<uint32_t>(now - start));
   }
   if (ElapsedScanSeconds() < 300) return;
-  if (!CanOfferScanSave(CurrentVolume)) return;
+  if (!CanOfferScanSave(ScannedDevice())) return;
   ReportScanMinutes();
   // The reader may still hold a taken chunk: let it leave before the taken chunks are reset.
   while (!IsReaderFinished()) WaitReadRingSignal(100);
@@ -731,7 +731,7 @@ bool FindFileSystemVolumes(const VolumeRecord& disk, VolumeList& out) {
 }
 
 void CollectRealPartitions(ScanState* state, VolumeList& out) {
-  const VolumeRecord scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   VolumeList candidates;
   if (scanned.fsKind != kFsKindNone) {
     candidates.push_back(scanned);  // a partition or volume scanned on its own
@@ -793,7 +793,7 @@ void AddRealPartitionsBeforeScan(ScanState* state) {
   // A resumed scan: show its loaded hits in runs of consecutive chunks.
   ScanHitList loaded;
   HitsToList(loaded, true);
-  const VolumeRecord scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   ScanHitList group;
   uint64_t groupFirst = 0, groupLast = 0;
   uint64_t lastFullChunk = ~uint64_t{0};

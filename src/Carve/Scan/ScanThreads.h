@@ -43,7 +43,7 @@ extern std::atomic<uint64_t> LastCarvedMovStart;
 // Set by the reader when it left its loop because the plan was exhausted (not stopped).
 extern std::atomic<uint32_t> ReaderCompletedPlan;
 
-// Starts the reader thread of a scan of CurrentVolume with the plan of the stored settings; the
+// Starts the reader thread of a scan of the scanned device with the plan of the stored settings; the
 // caller has set the state word to 0. JoinDeepScan waits for the reader and its handler.
 void StartDeepScanThreads(ScanState* state);
 // Starts the worker of a scan on the state word: the recycle-bin parse (ScanDevThread) or the deep

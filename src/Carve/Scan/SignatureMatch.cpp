@@ -6,6 +6,7 @@
 
 #include "Carve/Scan/ScanHit.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 
@@ -56,87 +57,88 @@ RowResult TestRow(int row, const uint8_t* s, uint8_t& type, uint64_t sectorNumbe
   switch (row) {
     case 1: return w0 == 0 ? kStop : kNo;
     case 2: return w0 == 0x7F7F7F7Fu && Word(s, 4) == 0x7F7F7F7Fu ? kStop : kNo;
-    case 3: return Bytes(s, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) ? yes(36) : kNo;
-    case 4: return Bytes(s, 4, "Standard J", 10) ? yes(77) : kNo;
-    case 5: return w0 == Sig(0, 1, 0, 0) && Bytes(s, 4, "Standard ACE DB", 15) ? yes(78) : kNo;
-    case 6: return w0 == Sig('I', 'T', 'S', 'F') && s[8] == 0x60 ? yes(39) : kNo;
-    case 7: return Bytes(s, 0, "%PDF-1.", 7) ? yes(40) : kNo;
-    case 8: return w0 == Sig(0x3F, 0x5F, 3, 0) || w0 == Sig(0x4C, 0x4E, 2, 0) ? yes(41) : kNo;
-    case 9: return w0 == Sig(1, 0xC3, 0x5B, 0x50) ? yes(42) : kNo;
-    case 10: return Bytes(s, 0, "\xEF\xBB\xBFMIME-", 8) ? yes(43) : kNo;
-    case 11: return Bytes(s, 0, "MIME-Ver", 8) ? yes(43) : kNo;
-    case 12: return Bytes(s, 0, "From:", 5) ? yes(43) : kNo;
-    case 13: return Bytes(s, 0, "\x89PNG\r\n\x1A\n", 8) ? yes(44) : kNo;
-    case 14: return w0 == Sig('G', 'I', 'F', '8') && (s[4] == 0x37 || s[4] == 0x39) && s[5] == 0x61 ? yes(45) : kNo;
-    case 15: return w0 == Sig(0x1A, 0x45, 0xDF, 0xA3) ? yes(86) : kNo;
-    case 16: return w0 == Sig('M', 'S', 'C', 'F') && Word(s, 4) == 0 ? yes(84) : kNo;
-    case 17: return w0 == Sig('I', 'S', 'c', '(') ? yes(84) : kNo;
-    case 18: return w0 == Sig('M', 'C', 'V', 'L') ? yes(145) : kNo;
-    case 19: return Bytes(s, 3, "{\\rtf1", 6) || Bytes(s, 0, "{\\rtf1", 6) ? yes(164) : kNo;
+    case 3: return Bytes(s, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) ? yes(kTypeDoc) : kNo;
+    case 4: return Bytes(s, 4, "Standard J", 10) ? yes(kTypeMdb) : kNo;
+    case 5: return w0 == Sig(0, 1, 0, 0) && Bytes(s, 4, "Standard ACE DB", 15) ? yes(kTypeAccdb) : kNo;
+    case 6: return w0 == Sig('I', 'T', 'S', 'F') && s[8] == 0x60 ? yes(kTypeChm) : kNo;
+    case 7: return Bytes(s, 0, "%PDF-1.", 7) ? yes(kTypePdf) : kNo;
+    case 8: return w0 == Sig(0x3F, 0x5F, 3, 0) || w0 == Sig(0x4C, 0x4E, 2, 0) ? yes(kTypeHlp) : kNo;
+    case 9: return w0 == Sig(1, 0xC3, 0x5B, 0x50) ? yes(kTypePub) : kNo;
+    case 10: return Bytes(s, 0, "\xEF\xBB\xBFMIME-", 8) ? yes(kTypeMht) : kNo;
+    case 11: return Bytes(s, 0, "MIME-Ver", 8) ? yes(kTypeMht) : kNo;
+    case 12: return Bytes(s, 0, "From:", 5) ? yes(kTypeMht) : kNo;
+    case 13: return Bytes(s, 0, "\x89PNG\r\n\x1A\n", 8) ? yes(kTypePng) : kNo;
+    case 14:
+      return w0 == Sig('G', 'I', 'F', '8') && (s[4] == 0x37 || s[4] == 0x39) && s[5] == 0x61 ? yes(kTypeGif) : kNo;
+    case 15: return w0 == Sig(0x1A, 0x45, 0xDF, 0xA3) ? yes(kTypeMkv) : kNo;
+    case 16: return w0 == Sig('M', 'S', 'C', 'F') && Word(s, 4) == 0 ? yes(kTypeCab) : kNo;
+    case 17: return w0 == Sig('I', 'S', 'c', '(') ? yes(kTypeCab) : kNo;
+    case 18: return w0 == Sig('M', 'C', 'V', 'L') ? yes(kTypeMcb) : kNo;
+    case 19: return Bytes(s, 3, "{\\rtf1", 6) || Bytes(s, 0, "{\\rtf1", 6) ? yes(kTypeRtf) : kNo;
     case 20:
       return s[0] == 0xFF && s[1] == 0xD8 && s[2] == 0xFF &&
                      (s[3] == 0xDB || s[3] == 0xE0 || s[3] == 0xE1 || s[3] == 0xEB || s[3] == 0xEE ||
                       s[3] == 0xFE || s[3] == 0xC4 || s[3] == 0xE9)
-                 ? yes(46)
+                 ? yes(kTypeJpeg)
                  : kNo;
-    case 21: return (s[0] == 0 || s[0] == 1) && Word(s, 4) == Sig(0x47, 0x40, 0, 0x10) ? yes(88) : kNo;
-    case 22: return Bytes(s, 0, "\x47\x48\x10\x11\x00\x00\x01", 7) ? yes(143) : kNo;
-    case 23: return Bytes(s, 0, "8BPS\x00\x01\x00\x00", 8) ? yes(47) : kNo;
+    case 21: return (s[0] == 0 || s[0] == 1) && Word(s, 4) == Sig(0x47, 0x40, 0, 0x10) ? yes(kTypeMts) : kNo;
+    case 22: return Bytes(s, 0, "\x47\x48\x10\x11\x00\x00\x01", 7) ? yes(kTypeM2t) : kNo;
+    case 23: return Bytes(s, 0, "8BPS\x00\x01\x00\x00", 8) ? yes(kTypePsd) : kNo;
     case 24:
       return s[0] == 'B' && s[1] == 'M' && s[7] == 0 && s[9] == 0 && s[15] == 0 &&
                      (s[14] == 0x0C || s[14] == 0x28 || s[14] == 0x6C || s[14] == 0x7C)
-                 ? yes(48)
+                 ? yes(kTypeBmp)
                  : kNo;
     case 25:
       return w0 == Sig('I', 'I', 0x2A, 0) || w0 == Sig('M', 'M', 0, 0x2A) || w0 == Sig('I', 'I', 'R', 'O') ||
                      w0 == Sig('I', 'I', 'U', 0)
-                 ? yes(51)
+                 ? yes(kTypeTiff)
                  : kNo;
-    case 26: return Bytes(s, 0, "FUJIFILM", 8) ? yes(144) : kNo;
-    case 27: return s[0] == 'I' && s[1] == 'D' && s[2] == '3' && s[3] >= 2 && s[3] <= 4 ? yes(54) : kNo;
-    case 28: return w0 == Sig('M', 'T', 'h', 'd') ? yes(57) : kNo;
-    case 29: return Bytes(s, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8) ? yes(108) : kNo;
-    case 30: return w0 == Sig(0xFF, 0xFA, 0x90, 0x40) || w0 == Sig(0xFF, 0xE3, 0x20, 0xC0) ? yes(59) : kNo;
-    case 31: return w0 == Sig('O', 'g', 'g', 'S') ? yes(55) : kNo;
-    case 32: return w0 == Sig('M', 'A', 'C', ' ') ? yes(56) : kNo;
-    case 33: return w0 == Sig(0x37, 0x7A, 0xBC, 0xAF) && s[4] == 0x27 ? yes(60) : kNo;
-    case 34: return w0 == Sig('P', 'K', 3, 4) ? yes(61) : kNo;
-    case 35: return Bytes(s, 0, "Rar!\x1A\x07\x00", 7) ? yes(62) : kNo;
-    case 36: return w0 == Sig(0x5F, 0x27, 0xA8, 0x89) ? yes(63) : kNo;
-    case 37: return w0 == Sig('F', 'L', 'V', 1) ? yes(64) : kNo;
+    case 26: return Bytes(s, 0, "FUJIFILM", 8) ? yes(kTypeRaf) : kNo;
+    case 27: return s[0] == 'I' && s[1] == 'D' && s[2] == '3' && s[3] >= 2 && s[3] <= 4 ? yes(kTypeMp3) : kNo;
+    case 28: return w0 == Sig('M', 'T', 'h', 'd') ? yes(kTypeMidi) : kNo;
+    case 29: return Bytes(s, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8) ? yes(kTypeWmv) : kNo;
+    case 30: return w0 == Sig(0xFF, 0xFA, 0x90, 0x40) || w0 == Sig(0xFF, 0xE3, 0x20, 0xC0) ? yes(kTypeWma) : kNo;
+    case 31: return w0 == Sig('O', 'g', 'g', 'S') ? yes(kTypeOgg) : kNo;
+    case 32: return w0 == Sig('M', 'A', 'C', ' ') ? yes(kTypeApe) : kNo;
+    case 33: return w0 == Sig(0x37, 0x7A, 0xBC, 0xAF) && s[4] == 0x27 ? yes(kType7z) : kNo;
+    case 34: return w0 == Sig('P', 'K', 3, 4) ? yes(kTypeZip) : kNo;
+    case 35: return Bytes(s, 0, "Rar!\x1A\x07\x00", 7) ? yes(kTypeRar) : kNo;
+    case 36: return w0 == Sig(0x5F, 0x27, 0xA8, 0x89) ? yes(kTypeJar) : kNo;
+    case 37: return w0 == Sig('F', 'L', 'V', 1) ? yes(kTypeFlv) : kNo;
     // RealAudio: ".ra" and the marker FD, then the high byte 00 of the big-endian version.
-    case 38: return w0 == Sig('.', 'r', 'a', 0xFD) && s[4] == 0 ? yes(65) : kNo;
-    case 39: return w0 == Sig('.', 'R', 'M', 'F') ? yes(66) : kNo;
-    case 40: return w0 == Sig('R', 'I', 'F', 'F') ? yes(147) : kNo;
+    case 38: return w0 == Sig('.', 'r', 'a', 0xFD) && s[4] == 0 ? yes(kTypeRam) : kNo;
+    case 39: return w0 == Sig('.', 'R', 'M', 'F') ? yes(kTypeRmvb) : kNo;
+    case 40: return w0 == Sig('R', 'I', 'F', 'F') ? yes(kTypeRiff) : kNo;
     case 41:
       if (Word(s, 4) != Sig('f', 't', 'y', 'p')) return kNo;
-      if (Word(s, 8) == Sig('M', '4', 'A', ' ')) return yes(69);
-      if (Bytes(s, 8, "3gp", 3)) return yes(68);
-      if (Word(s, 8) == Sig('M', '4', 'V', ' ')) return yes(71);
-      if (Word(s, 8) == Sig('i', 's', 'o', 'm') || Word(s, 8) == Sig('m', 'm', 'p', '4')) return yes(72);
-      return yes(67);
+      if (Word(s, 8) == Sig('M', '4', 'A', ' ')) return yes(kTypeM4a);
+      if (Bytes(s, 8, "3gp", 3)) return yes(kType3gp);
+      if (Word(s, 8) == Sig('M', '4', 'V', ' ')) return yes(kTypeM4v);
+      if (Word(s, 8) == Sig('i', 's', 'o', 'm') || Word(s, 8) == Sig('m', 'm', 'p', '4')) return yes(kTypeMp4);
+      return yes(kTypeMov);
     case 42:
       return w0 == Sig(0, 0, 1, 0xBA) && (Word(s, 4) == Sig(0x21, 0, 1, 0) || Word(s, 4) == Sig(0x44, 0, 4, 0))
-                 ? yes(82)
+                 ? yes(kTypeMpg)
                  : kNo;
-    case 43: return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2 ? yes(74) : kNo;
-    case 44: return w0 == Sig('A', 'C', '1', '0') && IsDwgVersion(s) ? yes(75) : kNo;
+    case 43: return s[0] == 'M' && s[1] == 'Z' && s[3] <= 2 && s[5] <= 2 ? yes(kTypeExe) : kNo;
+    case 44: return w0 == Sig('A', 'C', '1', '0') && IsDwgVersion(s) ? yes(kTypeDwg) : kNo;
     // DOS EPS: the PostScript starts after the 30-byte header (at 30 as most writers put it, or
     // after a preview placed first).
-    case 45: return w0 == Sig(0xC5, 0xD0, 0xD3, 0xC6) && LoadLe32(s + 4) >= 30 ? yes(146) : kNo;
+    case 45: return w0 == Sig(0xC5, 0xD0, 0xD3, 0xC6) && LoadLe32(s + 4) >= 30 ? yes(kTypeEps) : kNo;
     case 46:
       if (w0 != Sig('M', 'i', 'c', 'r')) return kNo;
-      if (Word(s, 28) == Sig('o', 'r', 'k', 's')) return yes(80);
-      if (Word(s, 24) == Sig('S', 'o', 'l', 'u')) return yes(81);
+      if (Word(s, 28) == Sig('o', 'r', 'k', 's')) return yes(kTypeDsw);
+      if (Word(s, 24) == Sig('S', 'o', 'l', 'u')) return yes(kTypeSln);
       return kNo;
-    case 47: return w0 == Sig(0xEF, 0xBB, 0xBF, 0x0D) && Word(s, 28) == Sig(' ', 'S', 'o', 'l') ? yes(81) : kNo;
-    case 48: return Bytes(s, 0, "<Ui xmln", 8) ? yes(163) : kNo;
+    case 47: return w0 == Sig(0xEF, 0xBB, 0xBF, 0x0D) && Word(s, 28) == Sig(' ', 'S', 'o', 'l') ? yes(kTypeSln) : kNo;
+    case 48: return Bytes(s, 0, "<Ui xmln", 8) ? yes(kTypeXml) : kNo;
     case 49:
-      return w0 == Sig('<', '?', 'x', 'm') || w0 == Sig('l', ' ', 'v', 'e') || Bytes(s, 0, "<HEAD>", 6) ? yes(79)
+      return w0 == Sig('<', '?', 'x', 'm') || w0 == Sig('l', ' ', 'v', 'e') || Bytes(s, 0, "<HEAD>", 6) ? yes(kTypeHtml)
                                                                                                         : kNo;
-    case 50: return Bytes(s, 0, "<script", 7) ? yes(79) : kNo;
-    case 51: return w0 == Sig(0xFF, 0xFE, '<', 0) || w0 == Sig(0xEF, 0xBB, 0xBF, '<') ? yes(79) : kNo;
-    case 52: return w0 == Sig(0xCA, 0xFE, 0xBA, 0xBE) ? yes(148) : kNo;
+    case 50: return Bytes(s, 0, "<script", 7) ? yes(kTypeHtml) : kNo;
+    case 51: return w0 == Sig(0xFF, 0xFE, '<', 0) || w0 == Sig(0xEF, 0xBB, 0xBF, '<') ? yes(kTypeHtml) : kNo;
+    case 52: return w0 == Sig(0xCA, 0xFE, 0xBA, 0xBE) ? yes(kTypeClass) : kNo;
     case 53: return IsFat32FirstSector(s) ? yes(228) : kNo;
     case 54:
       if ((s[0] == 0x83 || s[0] == 0x03) && s[32] == 0x81 && s[64] == 0x82 && IsExfatRootEntrySet(s)) {
@@ -159,7 +161,7 @@ RowResult TestRow(int row, const uint8_t* s, uint8_t& type, uint64_t sectorNumbe
       LastExfatDirSectorEnded = s[kLastExfatEntry] == 0;
       return continues ? kStop : yes(231);
     }
-    case 56: return (s[0] == 0x0D || s[0] == 0x0A || s[0] == 0x3C) && StartsWithMarkup(s) ? yes(79) : kNo;
+    case 56: return (s[0] == 0x0D || s[0] == 0x0A || s[0] == 0x3C) && StartsWithMarkup(s) ? yes(kTypeHtml) : kNo;
     default: return kNo;
   }
 }

@@ -300,7 +300,7 @@ bool ClipToRange(uint64_t blockFirst, uint64_t rangeFirst, uint64_t rangeEnd, ui
 }  // namespace
 
 void MtsScanBlocks(ScanState* state) {
-  const VolumeRecord volume = CurrentVolume;
+  const VolumeRecord volume = ScannedDevice();
   const uint64_t rangeFirst = volume.startSector;
   const uint64_t rangeEnd =
       volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX : volume.startSector + volume.sectorCount;

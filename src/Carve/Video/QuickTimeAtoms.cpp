@@ -6,6 +6,7 @@
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
 #include "Carve/Video/VideoPayload.h"
+#include "FoundFiles/FileTypeIds.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ uint32_t GetMp4FileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   }
   if (!item.state[kMoovCount] || !item.state[kMdatCount]) return kCarveFailed;
   item.size = item.offset;
-  item.type = 67;
+  item.type = kTypeMov;
   return kCarveSizeKnown;
 }
 

@@ -34,6 +34,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordBuild.h"
 
@@ -187,7 +188,7 @@ void ShowVideoHits(const ScanHitList& hits) {
     FileRecord record;
     SetRecordKind(record, kKindExistingFile);
     record.location = hit.start;
-    record.typeId = 67;
+    record.typeId = kTypeMov;
     if (moov->samples && !moov->samples->arrays.empty() && !moov->samples->arrays[0]->values.empty())
       record.size = moov->samples->arrays[0]->values.back();
     record.created = record.modified = moov->creation;
@@ -591,7 +592,8 @@ std::u16string MakeVideoName(uint64_t startSector, uint32_t t) {
 // ---- Handler ----
 
 void RegisterVideoCarveCheckers() {
-  for (uint32_t type : {67u, 68u, 69u, 71u, 72u, kHitMdat}) SetCarveChecker(type, GetMp4FileSize);
+  for (uint32_t type : {uint32_t{kTypeMov}, uint32_t{kType3gp}, uint32_t{kTypeM4a}, uint32_t{kTypeM4v},
+                        uint32_t{kTypeMp4}, kHitMdat}) SetCarveChecker(type, GetMp4FileSize);
   SetCarveChecker(kHitMoov, ParseMoovCandidate);
   SetCarveChecker(kHitFrameChains, ParseFrameChainCandidate);
   SetCarveChecker(kHitMtsFragment, ParseMtsRun);  // the MTS editions' scanning item

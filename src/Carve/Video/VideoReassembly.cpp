@@ -21,6 +21,7 @@
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
 
 namespace {
@@ -631,8 +632,8 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, uint32_t cr
   }
   Trace(Utf8ToUtf16(trace));
   FileRecord record;
-  record.parent = 67;
-  record.typeId = 67;
+  record.parent = kTypeMov;
+  record.typeId = kTypeMov;
   SetRecordKind(record, kKindExistingFile);
   record.flags |= kFlagFragmentedVideo;
   // The file's own length: its pieces end on whole sectors, the file within the last one.
@@ -641,7 +642,7 @@ void MakeVideoRecord(VolumeRecord& volume, const VideoPieces& built, uint32_t cr
   record.created = record.modified = creation;
   StoreVideoPieces(record, built.pieces, kTagVideoPieces);
   record.name = CopyNameToHeap(MakeVideoName(built.pieces.front().startSector, creation), kTagVideoName);
-  EnsureTypeFolder(volume, 67);
+  EnsureTypeFolder(volume, kTypeMov);
   if (AddRecord(volume, record, true) == 0) {
     FreeMem(record.name);
     FreeMem(record.extra);
@@ -668,7 +669,7 @@ std::vector<RebuiltVideo> RebuildVideosFromHits() {
     return lx < ly;
   });
 
-  const VolumeRecord scanned = CurrentVolume;
+  const VolumeRecord scanned = ScannedDevice();
   OwnedDiskHandle handle;
   const bool open = OpenVolumeDevice(scanned, handle.Get());
   const uint64_t deviceSectors =
@@ -768,7 +769,7 @@ VolumeRecord NewVideoFileVolume() {
   volume.name = GetLangText(u"VideoFile");
   volume.label = volume.name;  // the caption
   volume.fsKind = kFsKindCarved;
-  volume.devicePath = CurrentVolume.devicePath;
+  volume.devicePath = ScannedDevice().devicePath;
   volume.nextId = 233;
   AddRootAndLostFolders(volume);
   return volume;

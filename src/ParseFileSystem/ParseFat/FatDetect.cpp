@@ -10,7 +10,6 @@
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
-#include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
@@ -196,8 +195,7 @@ bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
   return true;
 }
 
-void UpdateFatDirScanFlag() {
-  const VolumeRecord& v = CurrentVolume;
+void UpdateFatDirScanFlag(const VolumeRecord& v) {
   const bool enabled = v.fsKind == kFsKindFat32 || (!v.volumePath.empty() && v.sectorCount < 0x5000000) ||
                        v.diskSectors < 0x19000000;
   FatDirScanEnabled.store(enabled ? 1 : 0);

@@ -37,9 +37,9 @@ bool IsPlausibleFatTime(uint16_t time);
 
 // While 0 the classifier reports no FAT directory sectors (large disks that hold no FAT volume).
 extern std::atomic<uint32_t> FatDirScanEnabled;
-// FatDirScanEnabled from CurrentVolume: 1 for a FAT32 volume, a mounted volume under 40 GiB, or a
-// disk under 200 GiB (0 counts as under).
-void UpdateFatDirScanFlag();
+// FatDirScanEnabled for a scan of `scanned`: 1 for a FAT32 volume, a mounted volume under 40 GiB,
+// or a disk under 200 GiB (0 counts as under).
+void UpdateFatDirScanFlag(const VolumeRecord& scanned);
 // True with code 229 for a FAT directory sector; false otherwise (code 234 when the sector was
 // examined, untouched while the scan flag is off).
 bool MatchFatDirStructure(const void* sector, uint8_t& code);

@@ -6,7 +6,6 @@
 #include "Base/CheckedHeap.h"
 #include "Base/Paths.h"
 #include "Base/SortRange.h"
-#include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileExtents.h"
@@ -225,8 +224,7 @@ void FreeAllocationMap() {
   AllocationMapBytes = 0;
 }
 
-bool LoadNtfsBitmap(const std::atomic<uint32_t>* state) {
-  const VolumeRecord volume = CurrentVolume;
+bool LoadNtfsBitmap(const VolumeRecord& volume, const std::atomic<uint32_t>* state) {
   OwnedDiskHandle handle;
   if (!OpenVolumeDevice(volume, handle.Get())) return false;
   FileRecord record;

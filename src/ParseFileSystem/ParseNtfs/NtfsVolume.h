@@ -50,9 +50,9 @@ extern uint8_t* AllocationMapBuffer;
 extern uint64_t AllocationMapBytes;
 void FreeAllocationMap();
 
-// Loads CurrentVolume's $Bitmap into the allocation map. True on success; a failed read leaves no
+// Loads the $Bitmap of the NTFS volume `volume` into the allocation map. True on success; a failed read leaves no
 // map (buffer null); a record that cannot be read or parsed leaves the map as it was.
-bool LoadNtfsBitmap(const std::atomic<uint32_t>* state);
+bool LoadNtfsBitmap(const VolumeRecord& volume, const std::atomic<uint32_t>* state);
 
 // Whether the sector window [first, last] of the volume holds a cluster whose bit is clear. No
 // bitmap: true. A window wholly outside the volume: false. Both window ends round down to their

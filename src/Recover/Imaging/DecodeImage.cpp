@@ -1,22 +1,23 @@
 #include <cstring>
 
+#include "FoundFiles/FileTypeIds.h"
 #include "Recover/Imaging/ImageCodecs.h"
 
 using namespace imaging;
 
 uint32_t TypeToImageFormat(uint32_t typeId) {
   switch (typeId) {
-    case 48: return kImageBmp;
-    case 45: return kImageGif;
-    case 46: return kImageJpeg;
-    case 44: return kImagePng;
-    case 162: return kImageIco;
-    case 51: return kImageTiff;
-    case 76: case 132: return kImageMetafile;
-    case 49: case 50: case 52: case 92: case 98: case 99: case 100: case 101: case 102: case 103: case 104:
-    case 144:
+    case kTypeBmp: return kImageBmp;
+    case kTypeGif: return kImageGif;
+    case kTypeJpeg: return kImageJpeg;
+    case kTypePng: return kImagePng;
+    case kTypeIco: return kImageIco;
+    case kTypeTiff: return kImageTiff;
+    case kTypeWmf: case kTypeEmf: return kImageMetafile;
+    case kTypeCr2: case kTypeRaw: case kTypeDng: case kTypeNef: case kTypePef: case kTypeCrw: case kTypeX3f:
+    case kTypeSr2: case kTypeMef: case kTypeArw: case kTypeOrf: case kTypeRaf:
       return kImageRaw;
-    case 47: return kImagePsd;
+    case kTypePsd: return kImagePsd;
     default: return kImageDetect;
   }
 }

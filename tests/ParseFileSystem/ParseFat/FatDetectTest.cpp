@@ -66,7 +66,7 @@ TEST(FatDetect, DirectoryScanFlagFollowsTheCurrentVolume) {
     v.sectorCount = c.sectorCount;
     v.diskSectors = c.diskSectors;
     SetCurrentVolume(v);
-    UpdateFatDirScanFlag();
+    UpdateFatDirScanFlag(v);
     EXPECT_EQ(FatDirScanEnabled.load(), c.enabled) << c.fsKind << " " << c.sectorCount;
   }
   SetCurrentVolume(saved);

@@ -609,7 +609,7 @@ TEST(NtfsVolumeFacts, LabelSerialClusterSizeAndFreeSpaceMatchPeerTools) {
 
   // The allocation map of the deep scan holds the same $Bitmap.
   SetCurrentVolume(volume);
-  ASSERT_TRUE(LoadNtfsBitmap(nullptr));
+  ASSERT_TRUE(LoadNtfsBitmap(volume, nullptr));
   ASSERT_EQ(AllocationMapBytes, bitmap.size());
   EXPECT_EQ(std::memcmp(AllocationMapBuffer, bitmap.data(), bitmap.size()), 0);
   // The boot sector's cluster is in use, and the last third of the volume is free.
@@ -750,7 +750,7 @@ TEST(MftParse, DamagedRecordsFinishSafely) {
   EXPECT_FALSE(NtfsPartitionSpace(handle.Get(), damaged));
   EXPECT_EQ(damaged.freeSectors, 7u);
   SetCurrentVolume(damaged);
-  EXPECT_FALSE(LoadNtfsBitmap(nullptr));
+  EXPECT_FALSE(LoadNtfsBitmap(damaged, nullptr));
   EXPECT_EQ(AllocationMapBuffer, nullptr);
 
   ParsedVolume parsed(image.path);
