@@ -24,13 +24,6 @@ set(WAIVED
   # The recycle-bin repair reads its volume's sectors (it belongs above DiskAccess, in Recover).
   "FoundFiles/RecycleBin.cpp>DiskAccess/HeapBytes.h"
   "FoundFiles/RecycleBin.h>DiskAccess/SectorIo.h"
-  # The partition tables' and the device list's boot-sector detection, until it goes through a
-  # table of file-system openers that ParseFileSystem installs.
-  "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseExfat/ExfatBoot.h"
-  "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseFat/FatBoot.h"
-  "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseFat/FatDetect.h"
-  "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseFat/FatParse.h"
-  "DiskAccess/PartitionTable.cpp>ParseFileSystem/ParseNtfs/NtfsBoot.h"
   # The hit types of the partitions found from deep-scan hits.
   "DiskAccess/PartitionTable.h>Carve/Scan/ScanTypes.h"
   # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the

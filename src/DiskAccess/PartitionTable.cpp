@@ -11,13 +11,9 @@
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/FileSystemOpener.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
-#include "ParseFileSystem/ParseExfat/ExfatBoot.h"
-#include "ParseFileSystem/ParseFat/FatBoot.h"
-#include "ParseFileSystem/ParseFat/FatDetect.h"
-#include "ParseFileSystem/ParseFat/FatParse.h"
-#include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "Platform/UiBridge.h"
 
 namespace {
@@ -27,9 +23,6 @@ constexpr uint64_t kGptEntriesLba = 2;
 constexpr uint32_t kGptEntriesSectors = 32;
 constexpr uint32_t kGptEntryCount = 128;
 constexpr uint32_t kGptEntrySize = 128;
-// Backup boot sectors, in sectors of their file system.
-constexpr uint32_t kFatBackupBootOffset = 6;
-constexpr uint32_t kExfatBackupBootOffset = 12;
 
 using Sector = uint8_t[kSectorSize];
 
@@ -47,13 +40,11 @@ uint64_t ScaledBackupOffset(uint32_t fsSectors, uint32_t bytesPerSector) {
   return uint64_t{fsSectors} * (plain ? bytesPerSector / 512 : 1);
 }
 
-uint64_t FatBackupBootUnits(const void* boot) {
-  return ScaledBackupOffset(kFatBackupBootOffset, LoadLe16(static_cast<const uint8_t*>(boot) + kFatBytesPerSectorOffset));
-}
-
-uint64_t ExfatBackupBootUnits(const void* boot) {
-  const uint8_t shift = static_cast<const uint8_t*>(boot)[kExfatBytesPerSectorShiftOffset];
-  return ScaledBackupOffset(kExfatBackupBootOffset, shift >= 9 && shift <= 12 ? 1u << shift : 512);
+// Where the row's backup boot sector lies from the volume start, as the boot sector places it; a
+// copy in the volume's last sector lies just past the sectors the boot sector counts.
+uint64_t BackupBootUnits(const FileSystemOpener& row, const void* boot) {
+  if (row.backupBootSectors == 0) return row.fileSystemSectors(row.fsKinds[0], boot);
+  return ScaledBackupOffset(row.backupBootSectors, row.sectorBytesOfBoot(boot));
 }
 
 uint32_t Crc32(const uint8_t* bytes, size_t count) {
@@ -135,10 +126,9 @@ bool IsEntryNamingPartition(TableEntry entry) {
 
 // The file-system kind a boot sector names: NTFS, FAT16/FAT32, exFAT, else none.
 uint32_t BootSectorFsKind(const uint8_t* sector) {
-  if (IsNtfsBootSector(sector)) return kFsKindNtfs;
-  if (const uint32_t fat = NamedFatBootKind(sector); fat != kFsKindNone) return fat;
-  if (IsExfatBootSector(sector)) return kFsKindExfat;
-  return kFsKindNone;
+  uint32_t kind = kFsKindNone;
+  OpenerOfNamedBoot(sector, kind);
+  return kind;
 }
 
 // The volume behind a boot sector found at lba, where its file system's own checks place it.
@@ -179,9 +169,13 @@ bool HasRecognisedBootSector(const DiskHandle& handle, uint64_t lba) {
 bool HasBootOf4096ByteSectors(const DiskHandle& handle, uint64_t lba) {
   Sector sector;
   if (lba > handle.lastLba || !ReadSectors(handle, sector, lba, 1) || !HasBootSignature(sector)) return false;
-  if (IsExfatBootSector(sector)) return sector[kExfatBytesPerSectorShiftOffset] == 12;
-  const bool boot = IsNtfsBootSector(sector) || NamedFatBootKind(sector) != kFsKindNone;
-  return boot && LoadLe16(sector + kNtfsBytesPerSectorOffset) == 4096;
+  // exFAT is asked first: its boot sector gives the sector size as a shift, in a place a damaged
+  // one may share with a FAT BPB.
+  for (const uint32_t kind : {kFsKindExfat, kFsKindNtfs, kFsKindFat16}) {
+    const FileSystemOpener* row = OpenerOfKind(kind);
+    if (row != nullptr && row->namedBootKind(sector) != kFsKindNone) return row->sectorBytesOfBoot(sector) == 4096;
+  }
+  return false;
 }
 
 // Whether the MBR's first accepted entry counts 4096-byte sectors: where it points in 512-byte
@@ -341,11 +335,9 @@ bool IsAcceptedTableEntry(const TableEntry& e) {
 // ---- Classification ----
 
 StructureCode BootSectorHitType(const void* sector) {
-  if (IsNtfsBootSector(sector)) return kStructureNtfsBoot;
-  if (IsFat16BootSector(sector)) return kStructureFat16Boot;
-  if (IsFat32BootSector(sector)) return kStructureFat32Boot;
-  if (IsExfatBootSector(sector)) return kStructureExfatBoot;
-  return kStructureNone;
+  uint8_t type = kStructureNone;
+  OpenerOfFoundBoot(sector, type);
+  return static_cast<StructureCode>(type);
 }
 
 bool IsValidMbr(const void* sector) {
@@ -372,11 +364,14 @@ bool MatchFsStructureSector(const void* sector, uint64_t lba, StructureCode& kin
     kind = kStructureFileRecord;
     return true;
   }
-  // FAT directory sectors, while FAT directory detection is on for the scanned volume.
-  uint8_t fatDirCode = kStructureNone;
-  if (MatchFatDirStructure(s, fatDirCode)) {
-    kind = static_cast<StructureCode>(fatDirCode);
-    return true;
+  // Other structure sectors of the file systems (FAT directory sectors, while FAT directory
+  // detection is on for the scanned volume).
+  for (const FileSystemOpener& row : ListFileSystemOpeners()) {
+    uint8_t code = kStructureNone;
+    if (row.matchStructureSector != nullptr && row.matchStructureSector(s, code)) {
+      kind = static_cast<StructureCode>(code);
+      return true;
+    }
   }
   if (std::memcmp(s, "INDX", 4) == 0) {
     kind = kStructureIndx;
@@ -493,15 +488,12 @@ bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle,
   // A failed read leaves zeros, which pass no test below and carry no signature.
   Sector sector;
   ReadSectors(handle, sector, lba, 1);
-  const uint32_t kind = BootSectorFsKind(sector);
+  uint32_t kind = kFsKindNone;
+  const FileSystemOpener* row = OpenerOfNamedBoot(sector, kind);
   // Under the floor only a recognised file system makes a partition.
   if (kind == kFsKindNone && count < kMinVolumeSectors) return false;
-  if (kind == kFsKindNtfs) {
-    NtfsPartitionInfo(out, sector, disk, handle, lba, count);
-  } else if (kind == kFsKindFat16 || kind == kFsKindFat32) {
-    MakeFatPartitionRecord(out, sector, disk, handle, lba, count);
-  } else if (kind == kFsKindExfat) {
-    MakeExfatPartitionRecord(out, sector, disk, handle, lba, count);
+  if (row != nullptr) {
+    row->makePartition(out, sector, disk, handle, lba, count);
   } else {
     out = disk;
     out.startSector = lba;
@@ -626,20 +618,8 @@ void MarkCutShort(VolumeRecord& volume, uint64_t deviceSectors) {
 }
 
 uint64_t FileSystemSectorsOfBoot(uint32_t fsKind, const void* bootSector) {
-  switch (fsKind) {
-    case kFsKindNtfs:
-      return DecodeNtfsBoot(bootSector).totalSectors;
-    case kFsKindFat16:
-    case kFsKindFat32: {
-      FatGeometry g;
-      GetFatGeometryOf(bootSector, 0, fsKind, g);
-      return g.totalSectors;
-    }
-    case kFsKindExfat:
-      return DecodeExfatBoot(bootSector).volumeLength;
-    default:
-      return 0;
-  }
+  const FileSystemOpener* row = OpenerOfKind(fsKind);
+  return row != nullptr ? row->fileSystemSectors(fsKind, bootSector) : 0;
 }
 
 uint64_t MostCutShortSectors(const VolumeList& volumes) {
@@ -677,34 +657,19 @@ bool TellCutShortVolumes(const VolumeList& volumes, const std::u16string& device
 
 namespace {
 
+// Each file system in turn, at lba and where lba holds its backup copy: the first whose own
+// structures confirm the volume makes it.
 bool MakeVolumeFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba, VolumeRecord& out) {
-  if (NtfsMftCheckAt(handle, bootSector, lba)) {
-    NtfsRecordFromBoot(out, bootSector, handle, lba);
-    return true;
-  }
-  // The NTFS backup boot sector is the last sector of its volume, just past the counted sectors.
-  const uint64_t total = DecodeNtfsBoot(bootSector).totalSectors;
-  if (total != 0 && lba >= total && NtfsMftCheckAt(handle, bootSector, lba - total)) {
-    NtfsRecordFromBoot(out, bootSector, handle, lba - total);
-    return true;
-  }
-  if (HasPlausibleFirstFat(bootSector, handle, lba)) {
-    MakeFatVolumeFromBootSector(out, bootSector, handle, lba);
-    return true;
-  }
-  const uint64_t fatBackup = FatBackupBootUnits(bootSector);
-  if (lba >= fatBackup && HasPlausibleFirstFat(bootSector, handle, lba - fatBackup)) {
-    MakeFatVolumeFromBootSector(out, bootSector, handle, lba - fatBackup);
-    return true;
-  }
-  if (IsExfatVolumeAt(lba, bootSector, handle)) {
-    MakeExfatVolumeRecord(out, bootSector, handle, lba);
-    return true;
-  }
-  const uint64_t exfatBackup = ExfatBackupBootUnits(bootSector);
-  if (lba >= exfatBackup && IsExfatVolumeAt(lba - exfatBackup, bootSector, handle)) {
-    MakeExfatVolumeRecord(out, bootSector, handle, lba - exfatBackup);
-    return true;
+  for (const FileSystemOpener& row : ListFileSystemOpeners()) {
+    if (row.isVolumeAt(handle, bootSector, lba)) {
+      row.makeFoundVolume(out, bootSector, handle, lba);
+      return true;
+    }
+    const uint64_t backup = BackupBootUnits(row, bootSector);
+    if (backup != 0 && lba >= backup && row.isVolumeAt(handle, bootSector, lba - backup)) {
+      row.makeFoundVolume(out, bootSector, handle, lba - backup);
+      return true;
+    }
   }
   return false;
 }
@@ -718,23 +683,23 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
   Sector sector;
   ReadSectors(handle, sector, 0, 1);
   kind = BootSectorFsKind(sector);
-  // The NTFS backup fills the volume's last sector of its own size (512 or 4096 bytes).
-  for (uint64_t units : {1, 8}) {
-    if (kind != kFsKindNone || record.sectorCount < units) break;
-    ReadSectors(handle, sector, record.sectorCount - units, 1);
-    if (IsNtfsBootSector(sector)) kind = kFsKindNtfs;
-  }
-  // The backups, wherever the file system's sector size puts them; a copy counts only where its
-  // own sector size places it.
-  for (uint32_t bytes = 512; kind == kFsKindNone && bytes <= 4096; bytes *= 2) {
-    const uint64_t at = ScaledBackupOffset(kFatBackupBootOffset, bytes);
-    ReadSectors(handle, sector, at, 1);
-    if (FatBackupBootUnits(sector) == at) kind = NamedFatBootKind(sector);
-  }
-  for (uint32_t bytes = 512; kind == kFsKindNone && bytes <= 4096; bytes *= 2) {
-    const uint64_t at = ScaledBackupOffset(kExfatBackupBootOffset, bytes);
-    ReadSectors(handle, sector, at, 1);
-    if (ExfatBackupBootUnits(sector) == at && IsExfatBootSector(sector)) kind = kFsKindExfat;
+  // The backups, each file system's in turn. A copy in the volume's last sector fills a sector of
+  // its own size (512 or 4096 bytes). A copy at a fixed place is looked for wherever the file
+  // system's sector size puts it, and counts only where its own sector size places it.
+  for (const FileSystemOpener& row : ListFileSystemOpeners()) {
+    if (row.backupBootSectors == 0) {
+      for (uint64_t units : {1, 8}) {
+        if (kind != kFsKindNone || record.sectorCount < units) break;
+        ReadSectors(handle, sector, record.sectorCount - units, 1);
+        kind = row.namedBootKind(sector);
+      }
+      continue;
+    }
+    for (uint32_t bytes = 512; kind == kFsKindNone && bytes <= 4096; bytes *= 2) {
+      const uint64_t at = ScaledBackupOffset(row.backupBootSectors, bytes);
+      ReadSectors(handle, sector, at, 1);
+      if (BackupBootUnits(row, sector) == at) kind = row.namedBootKind(sector);
+    }
   }
   if (kind == kFsKindNone) return false;
   std::memcpy(record.bootSector, sector, sizeof record.bootSector);
@@ -742,45 +707,15 @@ bool DetectPartitionFileSystem(const DiskHandle& handle, VolumeRecord& record, u
 }
 
 void ReadVolumeLabelByKind(VolumeRecord& record, const DiskHandle& handle) {
-  switch (record.fsKind) {
-    case kFsKindNtfs:
-      ReadNtfsVolumeLabel(handle, record);
-      break;
-    case kFsKindFat16:
-    case kFsKindFat32:
-      ReadFatVolumeLabel(record, handle);
-      break;
-    case kFsKindExfat:
-      ReadExfatVolumeLabel(record, handle);
-      break;
-    default:
-      break;
-  }
+  if (const FileSystemOpener* row = OpenerOfKind(record.fsKind)) row->readLabel(record, handle);
 }
 
 void SetVolumeSerialByKind(VolumeRecord& record) {
-  uint32_t offset = 0;
-  switch (record.fsKind) {
-    case kFsKindExfat: offset = kExfatSerialOffset; break;
-    case kFsKindFat16: offset = kFat16SerialOffset; break;
-    case kFsKindFat32: offset = kFat32SerialOffset; break;
-    case kFsKindNtfs: offset = kNtfsSerialOffset; break;
-    default:
-      record.serial = 0;
-      return;
-  }
-  record.serial = LoadLe32(record.bootSector + offset);
+  const FileSystemOpener* row = OpenerOfKind(record.fsKind);
+  record.serial = row != nullptr ? row->serialOfBoot(record.fsKind, record.bootSector) : 0;
 }
 
 bool HasBootInfo(const VolumeRecord& record) {
-  switch (record.fsKind) {
-    case kFsKindFat16:
-    case kFsKindFat32:
-    case kFsKindNtfs:
-      return record.bootSector[kNtfsSectorsPerClusterOffset] != 0;
-    case kFsKindExfat:
-      return record.bootSector[kExfatSectorsPerClusterShiftOffset] != 0;
-    default:
-      return false;
-  }
+  const FileSystemOpener* row = OpenerOfKind(record.fsKind);
+  return row != nullptr && record.bootSector[row->clusterGeometryOffset] != 0;
 }

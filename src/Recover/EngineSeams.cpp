@@ -8,6 +8,7 @@
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "ParseFileSystem/FileSystemOpeners.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "Recover/PreviewMakers.h"
@@ -37,4 +38,5 @@ void InstallEngineSeams() {
   SetFatExtentProducer(HasFatChain, FatExtents);
   SetExfatExtentProducer(GetExfatFileExtents);
   SetPartitionsInRangeLister(GetPartitionsInRange);
+  InstallFileSystemOpeners();
 }

@@ -2,13 +2,19 @@
 // entry rule, the floor and gap rules, MBR order, EBR placement and the bounds of the chain walk,
 // GPT order, unallocated regions, and partitions from table hits.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "Base/LanguageTable.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/FileSystemOpener.h"
 #include "DiskAccess/PartitionTable.h"
 #include "support/BootSectors.h"
 #include "support/SparseImage.h"
@@ -164,6 +170,35 @@ TEST(StructureSector, ClassifiesByTheBytesAlone) {
     EXPECT_EQ(MatchFsStructureSector(c.sector.data(), c.lba, kind), c.kind != kStructureNone) << c.name;
     EXPECT_EQ(kind, c.kind) << c.name;
   }
+}
+
+// A damaged boot sector can pass two file systems' tests: the table's order decides, as it always
+// has, and the claim not taken is traced.
+TEST(FileSystemOpeners, OfTwoClaimsOnABootSectorTheFirstRowWinsAndTheOtherIsTraced) {
+  std::vector<uint8_t> both = Fat16BootSector();
+  std::memcpy(&both[3], "NTFS    ", 8);
+  both[0x40] = 0xF6;  // 1024-byte FILE records
+  const std::string trace =
+      (std::filesystem::temp_directory_path() / ("opener-claims-" + std::to_string(::getpid()) + ".txt")).string();
+  std::filesystem::remove(trace);
+  ::setenv("UNEARTH_TRACE", trace.c_str(), 1);
+  uint32_t kind = kFsKindNone;
+  const FileSystemOpener* named = OpenerOfNamedBoot(both.data(), kind);
+  const StructureCode found = BootSectorHitType(both.data());
+  const StructureCode fatAlone = BootSectorHitType(Fat16BootSector().data());
+  ::unsetenv("UNEARTH_TRACE");
+  std::ifstream in(trace);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(trace);
+
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(kind, kFsKindNtfs);
+  EXPECT_EQ(found, kStructureNtfsBoot);
+  EXPECT_EQ(fatAlone, kStructureFat16Boot);
+  // One line for each test that saw both claims; a sector of one file system is traced nothing.
+  EXPECT_EQ(text,
+            "Boot sector claimed by NTFS and by FAT (named volume): NTFS taken\n"
+            "Boot sector claimed by NTFS and by FAT (found sector): NTFS taken\n");
 }
 
 TEST(TableEntryRule, AcceptsOnlyPlausibleEntries) {

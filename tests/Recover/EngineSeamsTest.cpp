@@ -7,6 +7,7 @@
 
 #include "Base/Seams.h"
 #include "Carve/Scan/CarveItem.h"
+#include "DiskAccess/FileSystemOpener.h"
 #include "Recover/EngineSeams.h"
 
 namespace {
@@ -22,12 +23,20 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   }
   // The table is the one the seams build themselves: these must be in it.
   for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
-                           "ExfatExtentProducer", "PartitionsInRangeLister"}) {
+                           "ExfatExtentProducer", "PartitionsInRangeLister", "FileSystemOpeners"}) {
     EXPECT_TRUE(listed.count(name)) << name;
   }
   // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text
   // readers from the start, not only once a deep scan has begun.
   for (uint32_t type : {36u, 37u, 38u, 61u, 62u, 87u, 89u}) EXPECT_TRUE(HasPreviewTextReader(type)) << type;
+  // The partition tables and the device list recognise every file system the parsers read.
+  for (uint32_t kind : {kFsKindNtfs, kFsKindFat16, kFsKindFat32, kFsKindExfat}) {
+    const FileSystemOpener* row = OpenerOfKind(kind);
+    ASSERT_NE(row, nullptr) << kind;
+    EXPECT_TRUE(row->namedBootKind && row->foundBootHitType && row->sectorBytesOfBoot && row->fileSystemSectors &&
+                row->isVolumeAt && row->makeFoundVolume && row->makePartition && row->readLabel && row->serialOfBoot)
+        << kind;
+  }
 }
 
 }  // namespace
