@@ -21,9 +21,6 @@ set(FORBIDDEN
 # Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
 # its include does.
 set(WAIVED
-  # The recycle-bin repair reads its volume's sectors (it belongs above DiskAccess, in Recover).
-  "FoundFiles/RecycleBin.cpp>DiskAccess/HeapBytes.h"
-  "FoundFiles/RecycleBin.h>DiskAccess/SectorIo.h"
   # The hit types of the partitions found from deep-scan hits.
   "DiskAccess/PartitionTable.h>Carve/Scan/ScanTypes.h"
   # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the
