@@ -21,8 +21,6 @@ set(FORBIDDEN
 # Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
 # its include does.
 set(WAIVED
-  # The hit types of the partitions found from deep-scan hits.
-  "DiskAccess/PartitionTable.h>Carve/Scan/ScanTypes.h"
   # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the
   # hits of the MFT it walked.
   "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/HitTable.h"
