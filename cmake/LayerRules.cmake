@@ -20,12 +20,7 @@ set(FORBIDDEN
 
 # Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
 # its include does.
-set(WAIVED
-  # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the
-  # hits of the MFT it walked.
-  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/HitTable.h"
-  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/ScanPlan.h"
-  "ParseFileSystem/ParseNtfs/MftParser.cpp>Carve/Scan/HitTable.h")
+set(WAIVED)
 
 function(folder_of path out)
   if(path MATCHES "^Platform/Qt/")
