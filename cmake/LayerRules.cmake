@@ -18,8 +18,8 @@ set(FORBIDDEN
   "ParseFileSystem>Rebuild"
   "FoundFiles>DiskAccess")
 
-# Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
-# its include does.
+# Includes that break a rule, each "source>header" as it stands in the code with its reason (none
+# today). Each goes when its include does.
 set(WAIVED)
 
 function(folder_of path out)
