@@ -12,6 +12,7 @@
 #include "Base/Progress.h"
 #include "Carve/Scan/FileEndDriver.h"
 #include "Carve/Scan/SignatureMatch.h"
+#include "Recover/EngineSeams.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ double BlockPassNsPerSector(const std::vector<uint8_t>& data, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The block pass meets the file-end checkers and the carved-record adder as a deep scan does.
+  InstallEngineSeams();
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
   std::printf("%-8s %14s %18s %12s\n", "data", "matcher ns/s", "block pass ns/s", "MB/s (pass)");
   for (const char* kind : {"random", "zero", "text", "markup"}) {

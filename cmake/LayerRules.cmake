@@ -18,19 +18,9 @@ set(FORBIDDEN
   "ParseFileSystem>Rebuild"
   "FoundFiles>DiskAccess")
 
-# Includes that break a rule today, each "source>header" as it stands in the code. Each goes when
-# its include does.
-set(WAIVED
-  # The recycle-bin repair reads its volume's sectors (it belongs above DiskAccess, in Recover).
-  "FoundFiles/RecycleBin.cpp>DiskAccess/HeapBytes.h"
-  "FoundFiles/RecycleBin.h>DiskAccess/SectorIo.h"
-  # The hit types of the partitions found from deep-scan hits.
-  "DiskAccess/PartitionTable.h>Carve/Scan/ScanTypes.h"
-  # The FAT start-cluster search reads the hit table after a deep scan; the NTFS parse removes the
-  # hits of the MFT it walked.
-  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/HitTable.h"
-  "ParseFileSystem/ParseFat/FatStartCluster.cpp>Carve/Scan/ScanPlan.h"
-  "ParseFileSystem/ParseNtfs/MftParser.cpp>Carve/Scan/HitTable.h")
+# Includes that break a rule, each "source>header" as it stands in the code with its reason (none
+# today). Each goes when its include does.
+set(WAIVED)
 
 function(folder_of path out)
   if(path MATCHES "^Platform/Qt/")

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Carve/Scan/ScanTypes.h"
+#include "DiskAccess/DeepScanHit.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Platform/UiBridge.h"

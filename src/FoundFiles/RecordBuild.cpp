@@ -14,7 +14,7 @@
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "FoundFiles/FileTypeCatalogue.h"
-#include "FoundFiles/RecycleBin.h"
+#include "Recover/RecycleBin.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "Base/Trace.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/RecordBuild.h"
-#include "FoundFiles/RecycleBin.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "Recover/RecycleBin.h"
 
 namespace {
 

@@ -4,10 +4,13 @@
 
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/CarvedRecords.h"
+#include "Carve/Scan/HitTable.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Carve/Formats/FileCheckers.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/FileSystemOpeners.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
@@ -27,6 +30,11 @@ bool FatExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecor
   return GetFatFileExtents(volume, out, record);
 }
 
+bool DeepScanHasEnded() { return DeepScanEnded.load() == 1; }
+
+// The parsers read the hit table of the carving code through these.
+const DeepScanHitAccess kHitTableAccess{DeepScanHasEnded, VisitHitsStartingIn, FindHitByStart, RemoveMftHitsInRange};
+
 }  // namespace
 
 void InstallEngineSeams() {
@@ -39,4 +47,5 @@ void InstallEngineSeams() {
   SetExfatExtentProducer(GetExfatFileExtents);
   SetPartitionsInRangeLister(GetPartitionsInRange);
   InstallFileSystemOpeners();
+  SetDeepScanHitAccess(&kHitTableAccess);
 }

@@ -9,6 +9,7 @@
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "HitTestSupport.h"
+#include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 
@@ -53,6 +54,31 @@ TEST_F(HitTableTest, BucketsByChunkAndMergesIntoHeldBuckets) {
   EXPECT_TRUE(FindFirstHitFrom(0, found));
   EXPECT_EQ(found.start, 16390u);
   EXPECT_FALSE(FindFirstHitFrom(2, found));
+}
+
+TEST_F(HitTableTest, TheParsersVisitTheHitsStartingInAClosedRange) {
+  Insert(0, {Hit(46, 5), Hit(40, 16383)});
+  Insert(16384, {Hit(61, 16384), Hit(44, 16390)});
+  Insert(10 * 16384, {Hit(46, 10 * 16384 + 4)});
+  struct Case {
+    uint64_t first;
+    uint64_t last;
+    std::vector<uint64_t> starts;
+  };
+  const Case cases[] = {
+      {0, UINT64_MAX, {5, 16383, 16384, 16390, 10 * 16384 + 4}},
+      {5, 16384, {5, 16383, 16384}},  // both ends belong to the range, across a bucket edge
+      {6, 16383, {16383}},
+      {16385, 10 * 16384 + 3, {16390}},
+      {10 * 16384 + 4, 40 * 16384, {10 * 16384 + 4}},  // a range past the table's end
+      {11 * 16384, UINT64_MAX, {}},
+      {17, 16, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> starts;
+    VisitDeepScanHits(c.first, c.last, [&](const ScanHit& hit) { starts.push_back(hit.start); });
+    EXPECT_EQ(starts, c.starts) << c.first << ".." << c.last;
+  }
 }
 
 TEST_F(HitTableTest, QueriesFilterStructuresAndTheScannedVolume) {

@@ -223,6 +223,17 @@ ScanHit* FindTableHit(uint64_t start, uint32_t type) {
   return nullptr;
 }
 
+void VisitHitsStartingIn(uint64_t first, uint64_t last, const std::function<void(const ScanHit&)>& visit) {
+  const uint64_t lastBucket = std::min<uint64_t>(last >> kChunkShift, ScanHitTable.buckets.size());
+  for (uint64_t b = first >> kChunkShift; b <= lastBucket && b < ScanHitTable.buckets.size(); ++b) {
+    const auto& bucket = ScanHitTable.buckets[b];
+    if (!bucket) continue;
+    for (const ScanHit& hit : *bucket) {
+      if (hit.start >= first && hit.start <= last) visit(hit);
+    }
+  }
+}
+
 bool FindHitByStart(ScanHit& out, uint64_t start) {
   std::vector<ScanHit>* bucket = Bucket(start / kChunkSectors);
   if (!bucket) return false;

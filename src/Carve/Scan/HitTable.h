@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -58,6 +59,9 @@ void CollectBootSectorHits(std::vector<ScanHit>& out);
 // Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
 // aligned in v.
 void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out);
+// Hands every hit whose start lies in [first, last] to visit, in bucket order; only the buckets of
+// the range are read.
+void VisitHitsStartingIn(uint64_t first, uint64_t last, const std::function<void(const ScanHit&)>& visit);
 // The first file or structure hit with this start (video items are passed over).
 bool FindHitByStart(ScanHit& out, uint64_t start);
 // The table's own hit with this start (and type), or null. For the handler thread's updates.

@@ -1,10 +1,13 @@
 // Types and constants shared by every part of the deep scan: the chunk unit, the scan-state word,
-// the type numbers of hits and the hit record itself.
+// the type numbers of hits and the hit record itself (DiskAccess/DeepScanHit.h, which the partition
+// tables read too).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include "DiskAccess/DeepScanHit.h"
 
 // The unit in which the deep scan reads, plans, records progress and buckets its hits: 16384
 // sectors (8 MiB). Chunk k starts at sector k x 16384; sectors are absolute on the scanned device.
@@ -27,33 +30,13 @@ constexpr uint32_t kLastFileType = 176;
 constexpr uint32_t kFileTypeLimit = 177;   // hits below this are files
 constexpr uint32_t kFirstVideoItem = 200;  // 200 to 208: video items
 constexpr uint32_t kLastVideoItem = 208;
-// 221 to 232: file-system structure codes (StructureCode in DiskAccess/PartitionTable.h).
-constexpr uint32_t kHitTypeNone = 234;
+// 221 to 232: file-system structure codes (StructureCode in DiskAccess/PartitionTable.h); 234 no
+// type (kHitTypeNone, with the hit record in DiskAccess/DeepScanHit.h).
 
 // Sub-codes of a hit (the file-end checker's result).
 constexpr uint8_t kHitNeedsData = 3;  // skipped: gives no file
 constexpr uint8_t kHitSizeKnown = 5;  // size known, extra data valid
 constexpr uint8_t kHitFailed = 6;     // failed or duplicate: gives no file
-
-// One hit of a deep scan. Its extra data is a checked-heap block whose form depends on the type:
-// a 512-byte sector copy (221, 222, 223, 226, 227, 230), an MftHitSummary (224), a FatDirSummary
-// (229), the exFAT directory summary (231), or the carver's information on a file (file types).
-// For 225 the size field holds the record number of the directory owning the index block.
-// Copies of a hit share its extra data; exactly one holder owns it (the block's hit vector until
-// the hit table takes it) and releases it with FreeScanHitExtra.
-struct ScanHit {
-  uint8_t type = kHitTypeNone;
-  uint8_t subCode = 0;
-  // In memory only: the hit's carved record was already shown while the scan ran, so a later
-  // block that meets it as a neighbour does not list it again. Beside the two bytes above, so a
-  // hit takes 32 bytes, not 40: a scan may hold millions.
-  bool shown = false;
-  uint64_t start = 0;
-  uint64_t size = 0;
-  void* extra = nullptr;
-};
-static_assert(sizeof(ScanHit) == 24 + sizeof(void*));
-using ScanHitList = std::vector<ScanHit>;
 
 // Releases the extra data of a hit by its type and clears the pointer: the video payloads by their
 // type, the MFT-record summary with its buffers, and every other extra (file types included) as

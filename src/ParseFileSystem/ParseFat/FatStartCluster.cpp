@@ -8,11 +8,10 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
-#include "Carve/Scan/HitTable.h"
-#include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 
@@ -119,7 +118,7 @@ void ForgetDeepScanDevice() {
 }
 
 bool IsVolumeInsideLastDeepScan(const VolumeRecord& volume) {
-  if (DeepScanEnded.load() != 1) return false;
+  if (!HasDeepScanEnded()) return false;
   ScannedDevice d;
   {
     std::lock_guard lock(ScannedDeviceLock);
@@ -150,23 +149,16 @@ void BuildClusterTypeMap(const VolumeRecord& volume, ClusterTypeMap& map) {
   const uint64_t limit = std::min<uint64_t>((sectors - meta) / spc + 2, kMaxClusterTypeMapEntries);
   const uint64_t last = EndOf(volume.startSector, volume.sectorCount);
 
-  // Hits are bucketed by chunk in start order: only the buckets of the data area are read.
+  // Only the hits of the data area are read, in start order.
   std::vector<std::pair<uint32_t, uint16_t>> onClusters;
   uint32_t highest = 0;
-  const uint64_t firstBucket = d0 >> kChunkShift;
-  const uint64_t lastBucket = std::min<uint64_t>(last >> kChunkShift, ScanHitTable.buckets.size());
-  for (uint64_t b = firstBucket; b <= lastBucket && b < ScanHitTable.buckets.size(); ++b) {
-    const auto& bucket = ScanHitTable.buckets[b];
-    if (!bucket) continue;
-    for (const ScanHit& hit : *bucket) {
-      if (hit.start < d0 || hit.start > last) continue;
-      if ((hit.start - d0) % spc != 0) continue;
-      const uint64_t c = (hit.start - d0) / spc + 2;
-      if (c >= limit) continue;
-      onClusters.emplace_back(static_cast<uint32_t>(c), hit.type);
-      highest = std::max(highest, static_cast<uint32_t>(c));
-    }
-  }
+  VisitDeepScanHits(d0, last, [&](const ScanHit& hit) {
+    if ((hit.start - d0) % spc != 0) return;
+    const uint64_t c = (hit.start - d0) / spc + 2;
+    if (c >= limit) return;
+    onClusters.emplace_back(static_cast<uint32_t>(c), hit.type);
+    highest = std::max(highest, static_cast<uint32_t>(c));
+  });
   if (onClusters.empty()) return;
   map.count = highest + 1;
   map.entries = static_cast<uint16_t*>(AllocMem(map.count * 2, kTagClusterTypeMap));
@@ -222,7 +214,7 @@ uint32_t ChooseDeletedDirCluster(const std::vector<uint32_t>& candidates, Volume
   if (parent) {
     for (uint32_t c : candidates) {
       ScanHit hit;
-      if (!FindHitByStart(hit, ClusterSector(g, c)) || hit.type != kStructureFatDir || !hit.extra) continue;
+      if (!FindDeepScanHit(hit, ClusterSector(g, c)) || hit.type != kStructureFatDir || !hit.extra) continue;
       const auto* summary = static_cast<const FatDirSummary*>(hit.extra);
       if (summary->parentCluster == parent->extraBytes) {
         chosen = c;
@@ -371,7 +363,8 @@ uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const
     const uint32_t kind = GetRecordKind(*r);
     if (kind != kKindDeletedFolder && !(kind == kKindDeletedFile && restoreFiles)) continue;
     bool placed = false;
-    if (r->typeId >= kFirstFileType && r->typeId <= kLastStructureHitType) {
+    // A file type of the catalogue or a structure code: the types a hit may carry.
+    if (r->typeId >= kFirstFileTypeId && r->typeId <= kStructureGptHeader) {
       placed = RestoreStartClusterByType(volume, map, *r, handle) != 0;
     }
     // Only a hit of the file's own type on a free cluster confirms a start: one taken from the
@@ -383,7 +376,7 @@ uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const
       }
       r->flags = static_cast<uint16_t>(guessed ? r->flags | kFlagPlaceGuessed : r->flags & ~kFlagPlaceGuessed);
     }
-    if (r->typeId < kFileTypeLimit) r->location = r->extraBytes >= 2 ? ClusterSector(g, r->extraBytes) : 0;
+    if (r->typeId < kTypeSlotCount) r->location = r->extraBytes >= 2 ? ClusterSector(g, r->extraBytes) : 0;
     if (stop && stop->load() == kStopRequested) return 0;
   }
   return 1;

@@ -33,7 +33,7 @@ struct ClusterTypeMap {
 void RememberDeepScanDevice(const VolumeRecord& scanned);
 // Called when a deep scan starts.
 void ForgetDeepScanDevice();
-// True when a deep scan has ended (DeepScanEnded), the volume lies on the device it read and its
+// True when a deep scan has ended (HasDeepScanEnded), the volume lies on the device it read and its
 // range meets the scanned range.
 bool IsVolumeInsideLastDeepScan(const VolumeRecord& volume);
 

@@ -13,11 +13,11 @@
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
-#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
+#include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 
@@ -1145,7 +1145,7 @@ void AddLiveMftRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges) 
     LiveMftExtents.insert(LiveMftExtents.end(), ranges.begin(), ranges.end());
   }
   // FILE-record hits of a deep scan that lie in a live table are its records, not lost ones.
-  for (const auto& range : ranges) RemoveMftHitsInRange(range.first, range.second);
+  for (const auto& range : ranges) RemoveDeepScanMftHits(range.first, range.second);
 }
 
 void AddLiveMftExtents(const FileExtentList& extents) {

@@ -230,7 +230,7 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume);
 // ---- Live structures of parsed volumes (read by the deep scan) ----
 
 // Appends the extents unless one of them is already listed; the deep scan's FILE-record hits that
-// lie inside them are dropped from the hit table (RemoveMftHitsInRange).
+// lie inside them are dropped from the hit table (RemoveDeepScanMftHits).
 void AddLiveMftExtents(const FileExtentList& extents);
 // The same for (start sector, sector count) ranges.
 void AddLiveMftRanges(const std::vector<std::pair<uint64_t, uint64_t>>& ranges);

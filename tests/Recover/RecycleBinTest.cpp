@@ -15,9 +15,9 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
-#include "FoundFiles/RecycleBin.h"
-#include "PickTestSupport.h"
+#include "FoundFiles/PickTestSupport.h"
 #include "Recover/Copier.h"
+#include "Recover/RecycleBin.h"
 #include "support/SparseImage.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "FoundFiles/RecycleBin.h"
+#include "Recover/RecycleBin.h"
 
 #include <algorithm>
 

@@ -1,0 +1,30 @@
+// The hit record of a deep scan. The partition tables rebuild lost partitions from the hits of
+// structure sectors, so the record lies here, below the carving code that makes and keeps the hits
+// (Carve/Scan/ScanTypes.h holds the rest of the scan's types).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The type of a hit that names nothing (file types lie below 177, structure codes from 221).
+constexpr uint32_t kHitTypeNone = 234;
+
+// One hit of a deep scan. Its extra data is a checked-heap block whose form depends on the type:
+// a 512-byte sector copy (221, 222, 223, 226, 227, 230), an MftHitSummary (224), a FatDirSummary
+// (229), the exFAT directory summary (231), or the carver's information on a file (file types).
+// For 225 the size field holds the record number of the directory owning the index block.
+// Copies of a hit share its extra data; exactly one holder owns it (the block's hit vector until
+// the hit table takes it) and releases it with FreeScanHitExtra.
+struct ScanHit {
+  uint8_t type = kHitTypeNone;
+  uint8_t subCode = 0;
+  // In memory only: the hit's carved record was already shown while the scan ran, so a later
+  // block that meets it as a neighbour does not list it again. Beside the two bytes above, so a
+  // hit takes 32 bytes, not 40: a scan may hold millions.
+  bool shown = false;
+  uint64_t start = 0;
+  uint64_t size = 0;
+  void* extra = nullptr;
+};
+static_assert(sizeof(ScanHit) == 24 + sizeof(void*));
+using ScanHitList = std::vector<ScanHit>;
