@@ -183,7 +183,9 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
   SetRecordKind(record, kKindExistingFile);
   record.location = start;
   record.size = size;
-  record.name = CopyNameToHeap(name, kTagCarvedName);
+  // A deep scan may carve millions of files: their names go into the volume's pool.
+  record.name = volume.namePool.Add(name);
+  record.flags = static_cast<uint16_t>(record.flags | kFlagPooledName);
   uint32_t parent = CarvedParentFolder(type);
   if (IsCatalogueType(parent)) {
     EnsureTypeFolder(volume, parent);
@@ -198,7 +200,8 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
     }
   }
   record.parent = parent;
-  if (AddRecord(volume, record, true) == 0) FreeMem(record.name);
+  // A refused record's name stays in the pool until the volume goes.
+  AddRecord(volume, record, true);
 }
 
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume) {
