@@ -281,11 +281,10 @@ void CollectSizedHits(const VolumeRecord& volume, ScanHitList& out) {
   out.clear();
   const uint64_t end = volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX
                                                                              : volume.startSector + volume.sectorCount;
-  std::vector<ScanHit> all;
-  CollectHits(all, false, false);
-  for (const ScanHit& hit : all) {
-    if (hit.start >= volume.startSector && hit.start < end) out.push_back(hit);
-  }
+  // Filtered in place: the table may hold millions of hits, and a second copy of them all would
+  // come on top of the scan's peak.
+  CollectHits(out, false, false);
+  std::erase_if(out, [&](const ScanHit& hit) { return hit.start < volume.startSector || hit.start >= end; });
   FillMissingHitSizes(out, volume);
   if (!out.empty() && IsFileHitType(out.back().type) && out.back().size == 0) {
     out.back().size = GapToNextHit(out, out.size() - 1, volume);
