@@ -474,7 +474,7 @@ uint32_t RenameRecordNotify(FoundFileStore& store, uint32_t a, uint32_t n, std::
     FileRecord* r = ResolveNode(store, a, n);
     if (!r) return 0;
     char16_t* fresh = CopyNameToHeap(text, kTagRenamedRecord);
-    FreeMem(r->name);
+    ReleaseRecordName(*r);
     r->name = fresh;
   }
   NotifyStoreListeners(store, 0, WM_STORE_RENAMED, a, n);

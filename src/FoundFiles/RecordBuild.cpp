@@ -199,7 +199,7 @@ bool IsPlaceholderFolder(const FileRecord* r) {
 }
 
 void ReleaseRecordPointers(FileRecord& r) {
-  FreeMem(r.name);
+  ReleaseRecordName(r);
   FreeMem(r.children);
   FreeMem(r.extra);
 }
@@ -258,8 +258,14 @@ void InitFileRecord(FileRecord& record, uint32_t parent, std::u16string_view nam
 
 void SetRecordName(FileRecord& record, std::u16string_view text) {
   char16_t* fresh = CopyNameToHeap(text, kTagRenameName);
-  FreeMem(record.name);
+  ReleaseRecordName(record);
   record.name = fresh;
+}
+
+void ReleaseRecordName(FileRecord& record) {
+  if (!(record.flags & kFlagPooledName)) FreeMem(record.name);
+  record.name = nullptr;
+  record.flags = static_cast<uint16_t>(record.flags & ~kFlagPooledName);
 }
 
 void FreeFileRecord(FileRecord* record) {
@@ -278,6 +284,7 @@ void CopyFileRecord(const FileRecord& source, FileRecord& target) {
   if (!source.name) return;
   target = source;
   target.name = CopyNameToHeap(RecordName(source), kTagCopyName);
+  target.flags = static_cast<uint16_t>(target.flags & ~kFlagPooledName);
   // FAT and exFAT records keep the first cluster in extraBytes without any extra, and a video
   // keeps its piece count there: the block's own length is what gets copied.
   target.extra = CopyBlock(source.extra, kTagCopyExtra);
@@ -1218,6 +1225,7 @@ bool FreeVolumeRecords(VolumeRecord& volume) {
   FreeMem(volume.bitmapCopy);
   volume.bitmapCopy = nullptr;
   volume.slotMarks.Forget();  // a table made later in this record starts its own count
+  volume.namePool.Release();  // after the records that point into it
   return true;
 }
 
@@ -1241,6 +1249,7 @@ uint32_t DuplicateVolume(VolumeRecord& source, VolumeRecord& target) {
   target = source;
   std::fill(std::begin(target.buckets), std::end(target.buckets), nullptr);
   target.slotMarks.Forget();  // the copy's table is its own
+  target.namePool.Forget();   // and so are its names
   target.fatCopy = CopyBlock(source.fatCopy, kTagDupFat);
   target.bitmapCopy = CopyBlock(source.bitmapCopy, kTagDupBitmap);
   MakeTableOwner(target);
@@ -1252,6 +1261,7 @@ uint32_t DuplicateVolume(VolumeRecord& source, VolumeRecord& target) {
     *slot = *r;
     slot->thumbnail = nullptr;
     slot->name = CopyNameToHeap(RecordName(*r), kTagDupName);
+    slot->flags = static_cast<uint16_t>(slot->flags & ~kFlagPooledName);
     uint32_t count = std::min<uint32_t>(r->childCount, CheckedBlockSize(r->children) / sizeof(uint32_t));
     slot->children = CopyChildIds(r->children, count, kTagDupChildren);
     slot->childCount = slot->children ? count : 0;

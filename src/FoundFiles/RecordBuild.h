@@ -43,6 +43,8 @@ char16_t* CopyNameToHeap(std::u16string_view text, uint16_t tag);
 // Zeroes the record, then sets parent, a copy of name and the kind; id stays 0 (next id).
 void InitFileRecord(FileRecord& record, uint32_t parent, std::u16string_view name, uint32_t kind);
 void SetRecordName(FileRecord& record, std::u16string_view text);
+// Releases the record's own name (a pooled one stays in its pool) and clears name and pool flag.
+void ReleaseRecordName(FileRecord& record);
 // Releases name, children and extra and zeroes the record; null is ignored.
 void FreeFileRecord(FileRecord* record);
 void FreeViewNode(ViewNode* node);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
@@ -14,6 +15,11 @@
 namespace {
 
 constexpr uint16_t kVolumeListTag = 67;
+constexpr uint16_t kNamePoolTag = 1064;
+// Pool blocks grow from 4 KiB to 64 KiB: a scan with a few files keeps a small block, one with
+// millions wastes at most the tail of its last block.
+constexpr uint32_t kFirstPoolBlockUnits = 2048;
+constexpr uint32_t kLargestPoolBlockUnits = 32768;
 constexpr uint16_t kBucketTags[4] = {48, 50, 52, 54};
 
 std::atomic<uint64_t> g_refusedIds{0};
@@ -48,6 +54,47 @@ bool SharesTable(const VolumeRecord& a, const VolumeRecord& b) {
 }
 
 }  // namespace
+
+struct RecordNamePool::Blocks {
+  std::vector<char16_t*> list;  // checked heap
+  uint32_t used = 0;            // units taken in the last block
+  uint32_t capacity = 0;        // units of the last block
+  Blocks() = default;
+  Blocks(const Blocks&) = delete;
+  Blocks& operator=(const Blocks&) = delete;
+  ~Blocks() { Free(); }
+  void Free() {
+    for (char16_t* block : list) FreeMem(block);
+    list.clear();
+    used = capacity = 0;
+  }
+};
+
+char16_t* RecordNamePool::Add(std::u16string_view text) {
+  if (!blocks_) blocks_ = std::make_shared<Blocks>();
+  Blocks& b = *blocks_;
+  // As CopyNameToHeap: anything near 2 GiB of text is not a name.
+  const uint32_t units = static_cast<uint32_t>(std::min<size_t>(text.size(), (UINT32_MAX / sizeof(char16_t)) - 1));
+  const uint32_t need = units + 1;
+  if (b.list.empty() || b.capacity - b.used < need) {
+    const uint32_t grown = b.list.empty() ? kFirstPoolBlockUnits
+                                        : static_cast<uint32_t>(std::min<uint64_t>(uint64_t{b.capacity} * 2, kLargestPoolBlockUnits));
+    const uint32_t capacity = std::max(grown, need);
+    b.list.push_back(static_cast<char16_t*>(AllocMem(capacity * static_cast<uint32_t>(sizeof(char16_t)), kNamePoolTag)));
+    b.capacity = capacity;
+    b.used = 0;
+  }
+  char16_t* name = b.list.back() + b.used;
+  std::memcpy(name, text.data(), units * sizeof(char16_t));
+  name[units] = 0;
+  b.used += need;
+  return name;
+}
+
+void RecordNamePool::Release() {
+  if (blocks_) blocks_->Free();
+  blocks_.reset();
+}
 
 // --- Ownership ----------------------------------------------------------------------------------
 

@@ -76,6 +76,9 @@ constexpr uint16_t kFlagPlaceGuessed = 0x1000;
 // update sequence number): the file was read from the record's whole sectors only; when its data
 // did not lie whole in them it is also kFlagDataUnlocated.
 constexpr uint16_t kFlagTornRecord = 0x2000;
+// The name lies in its volume's name pool (RecordNamePool), not in a heap block of its own: it is
+// never released alone, only with the pool.
+constexpr uint16_t kFlagPooledName = 0x4000;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.
@@ -175,6 +178,34 @@ class RecordSlotMarks {
   std::shared_ptr<Marks> marks_;
 };
 
+// The names of a table's records packed one after another in a few large blocks, for tables that
+// hold names by the million (the carved files of a deep scan): a heap block per name costs its
+// header, trailer and the allocator's rounding on top of the few units of the name. Shared by every
+// record that shares the table, as the buckets are; names never move once added, so readers keep
+// their pointers until the pool is released. Only the table's owner releases it (with the table),
+// and the last record that holds it releases it too.
+class RecordNamePool {
+ public:
+  RecordNamePool() = default;
+  RecordNamePool(const RecordNamePool&) = default;
+  RecordNamePool& operator=(const RecordNamePool&) = default;
+  RecordNamePool(RecordNamePool&& other) noexcept : blocks_(other.blocks_) {}
+  RecordNamePool& operator=(RecordNamePool&& other) noexcept {
+    blocks_ = other.blocks_;
+    return *this;
+  }
+  // A zero-terminated copy of the text (made with the pool's first name).
+  char16_t* Add(std::u16string_view text);
+  // Frees every block of the pool for every record that shares it, and drops this record's hold.
+  void Release();
+  // Drops this record's hold only (a record whose table became its own).
+  void Forget() { blocks_.reset(); }
+
+ private:
+  struct Blocks;
+  std::shared_ptr<Blocks> blocks_;
+};
+
 struct VolumeRecord;
 
 // Who releases a volume's record table and its two table copies. A new record owns its (still
@@ -236,6 +267,8 @@ struct VolumeRecord {
   // Which slots of each bucket were ever handed out (RecordSlotsInUse); shared by every copy of the
   // record, as the buckets are.
   RecordSlotMarks slotMarks;
+  // The names of records flagged kFlagPooledName; shared like the buckets.
+  RecordNamePool namePool;
   uint32_t nextId = 0;
   uint32_t fileCount = 0;
   uint32_t diskNumber = 0;

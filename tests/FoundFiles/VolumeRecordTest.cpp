@@ -1,4 +1,5 @@
 #include <cstring>
+#include <string>
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
@@ -187,6 +188,57 @@ TEST_F(VolumeRecordTest, ReleaseFreesEverySlotEverHandedOut) {
     ASSERT_NE(node, nullptr);
     node->children = static_cast<uint32_t*>(AllocMem(8, 1));
     EXPECT_TRUE(FreeViewTree(view));
+  }
+  EXPECT_EQ(HeapTotalBytes(), before);
+}
+
+// Pooled names (the carved files of a deep scan) never move while the pool grows, leave with
+// their record without being released alone (the pool's first name sits where a heap block would
+// have its header), become heap names when renamed or copied, and go with the owner's table.
+TEST_F(VolumeRecordTest, PooledNamesStayPutAndGoWithTheTable) {
+  const uint64_t before = HeapTotalBytes();
+  {
+    TestVolume t;
+    const uint32_t first = 100;
+    const uint32_t count = 6000;  // several blocks
+    const std::u16string longName(40000, u'n');  // larger than any block
+    auto text = [&](uint32_t i) { return i == 3000 ? longName : Utf8ToUtf16(std::to_string(i) + ".mid"); };
+    for (uint32_t i = 0; i < count; ++i) {
+      FileRecord r;
+      r.id = first + i;
+      r.parent = kRootFolderId;
+      r.name = t.v.namePool.Add(text(i));
+      r.flags = kFlagPooledName;
+      ASSERT_EQ(AddRecord(t.v, r, true), first + i);
+    }
+    for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(NameOf(t.At(first + i)), text(i)) << i;
+
+    // A copy shares the pool: what it adds is released with the owner's table.
+    VolumeRecord view = t.v;
+    EXPECT_EQ(std::u16string_view(view.namePool.Add(u"shared.bin")), u"shared.bin");
+
+    FreeFileRecord(t.At(first));  // the very first name of the pool
+    SetRecordName(*t.At(first + 1), u"renamed.mid");
+    EXPECT_FALSE(t.At(first + 1)->flags & kFlagPooledName);
+    FileRecord replacing;
+    InitFileRecord(replacing, kRootFolderId, u"again.mid", kKindExistingFile);
+    replacing.id = first + 2;
+    ASSERT_EQ(AddRecord(t.v, replacing, true), first + 2);
+
+    VolumeRecord copy;
+    ASSERT_EQ(DuplicateVolume(t.v, copy), 1u);
+    ASSERT_TRUE(FreeVolumeRecords(t.v));
+    // The duplicate's names are its own, readable after the source's pool is gone.
+    uint32_t checked = 0;
+    for (uint32_t id = kRootFolderId + 1; id < copy.nextId; ++id) {
+      const FileRecord* r = FindFileRecord(copy, id);
+      if (!r || IsFolderRecord(*r)) continue;
+      EXPECT_FALSE(r->flags & kFlagPooledName);
+      EXPECT_EQ(CheckedBlockSize(r->name), (RecordName(*r).size() + 1) * sizeof(char16_t));
+      ++checked;
+    }
+    EXPECT_EQ(checked, count - 1);
+    EXPECT_TRUE(FreeVolumeRecords(copy));
   }
   EXPECT_EQ(HeapTotalBytes(), before);
 }

@@ -183,7 +183,9 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
   SetRecordKind(record, kKindExistingFile);
   record.location = start;
   record.size = size;
-  record.name = CopyNameToHeap(name, kTagCarvedName);
+  // A deep scan may carve millions of files: their names go into the volume's pool.
+  record.name = volume.namePool.Add(name);
+  record.flags = static_cast<uint16_t>(record.flags | kFlagPooledName);
   uint32_t parent = CarvedParentFolder(type);
   if (IsCatalogueType(parent)) {
     EnsureTypeFolder(volume, parent);
@@ -198,7 +200,8 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
     }
   }
   record.parent = parent;
-  if (AddRecord(volume, record, true) == 0) FreeMem(record.name);
+  // A refused record's name stays in the pool until the volume goes.
+  AddRecord(volume, record, true);
 }
 
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume) {
@@ -278,11 +281,10 @@ void CollectSizedHits(const VolumeRecord& volume, ScanHitList& out) {
   out.clear();
   const uint64_t end = volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX
                                                                              : volume.startSector + volume.sectorCount;
-  std::vector<ScanHit> all;
-  CollectHits(all, false, false);
-  for (const ScanHit& hit : all) {
-    if (hit.start >= volume.startSector && hit.start < end) out.push_back(hit);
-  }
+  // Filtered in place: the table may hold millions of hits, and a second copy of them all would
+  // come on top of the scan's peak.
+  CollectHits(out, false, false);
+  std::erase_if(out, [&](const ScanHit& hit) { return hit.start < volume.startSector || hit.start >= end; });
   FillMissingHitSizes(out, volume);
   if (!out.empty() && IsFileHitType(out.back().type) && out.back().size == 0) {
     out.back().size = GapToNextHit(out, out.size() - 1, volume);

@@ -52,6 +52,18 @@ void WalkHits(Keep keep, Sink sink) {
   }
 }
 
+// The kept hits copied into a block of their exact number: the scan's end and the organisation
+// copy a table of millions of hits, where growing by doubling would hold up to three times the
+// copy at once. `keep` must give the same answer on both walks.
+template <typename Keep>
+void CopyHits(std::vector<ScanHit>& out, Keep keep) {
+  out.clear();
+  size_t count = 0;
+  WalkHits(keep, [&](const ScanHit&) { ++count; });
+  out.reserve(count);
+  WalkHits(keep, [&](const ScanHit& h) { out.push_back(h); });
+}
+
 }  // namespace
 
 void ClearHitTable() {
@@ -175,17 +187,13 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
 }
 
 void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly) {
-  out.clear();
   const VolumeRecord v = ScannedDevice();
-  WalkHits([&](const ScanHit& h) { return (!structuresOnly || h.type > 219) && (!volumeOnly || InVolume(h, v)); },
-           [&](const ScanHit& h) { out.push_back(h); });
+  CopyHits(out, [&](const ScanHit& h) { return (!structuresOnly || h.type > 219) && (!volumeOnly || InVolume(h, v)); });
 }
 
 void HitsToList(ScanHitList& out, bool volumeOnly) {
-  out.clear();
   const VolumeRecord v = ScannedDevice();
-  WalkHits([&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); },
-           [&](const ScanHit& h) { out.push_back(h); });
+  CopyHits(out, [&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); });
 }
 
 void CollectBootSectorHits(std::vector<ScanHit>& out) {
@@ -199,16 +207,13 @@ void CollectBootSectorHits(std::vector<ScanHit>& out) {
 }
 
 void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out) {
-  out.clear();
   const bool aligned = IsOptionOn(GetScanSettings().ClusterAlignedStarts);
   const uint64_t end = v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;
-  WalkHits(
-      [&](const ScanHit& h) {
-        if (h.start < v.startSector || h.start > end) return false;
-        if (h.type > 176) return true;
-        return IsClusterAligned(v, h.start, aligned);
-      },
-      [&](const ScanHit& h) { out.push_back(h); });
+  CopyHits(out, [&](const ScanHit& h) {
+    if (h.start < v.startSector || h.start > end) return false;
+    if (h.type > 176) return true;
+    return IsClusterAligned(v, h.start, aligned);
+  });
 }
 
 // Buckets are kept in start order, so a start is found by halving.

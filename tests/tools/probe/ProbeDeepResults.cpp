@@ -40,11 +40,17 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t
                   static_cast<unsigned long long>(v->startSector), v->fileCount, Utf16ToUtf8(caption).c_str());
     }
   }
-  const std::vector<ProbeItem> items = CollectItems(store);
   std::map<uint32_t, ListingLines> lines;
+  if (outDir.empty()) {
+    // Only the listing: its lines come straight from the walk, without a copy of every path (a deep
+    // scan may have found millions of files).
+    WalkItems(store, [&](const ItemVisit& item) { lines[item.volumeIndex].Add(item); });
+    for (uint32_t index : order) lines[index].PrintSorted();
+    return;
+  }
+  const std::vector<ProbeItem> items = CollectItems(store);
   for (const ProbeItem& item : items) lines[item.volumeIndex].Add(item);
   for (uint32_t index : order) lines[index].PrintSorted();
-  if (outDir.empty()) return;
   // The copier reads through CurrentVolume, which CopyProbeItems sets file by file.
   const VolumeRecord scanned = CurrentVolume;
   CopyProbeItems(store, items, outDir, false, 0, written, failed);
