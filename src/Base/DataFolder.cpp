@@ -15,7 +15,7 @@
 namespace {
 
 std::mutex g_folderMutex;
-std::u16string g_folder;
+std::u16string g_dataFolder;
 bool g_known = false;
 
 // The home folder: $HOME when it is absolute, else that of the user's account.
@@ -57,21 +57,21 @@ std::u16string DataFolderFor(const char* xdgDataHome, const std::string& home) {
 std::u16string GetDataFolder() {
   std::lock_guard lock(g_folderMutex);
   if (!g_known) {
-    g_folder = DataFolderFor(std::getenv("XDG_DATA_HOME"), HomeFolder());
+    g_dataFolder = DataFolderFor(std::getenv("XDG_DATA_HOME"), HomeFolder());
     g_known = true;
   }
-  return g_folder;
+  return g_dataFolder;
 }
 
 void SetDataFolder(std::u16string_view folder) {
   std::lock_guard lock(g_folderMutex);
   if (folder.empty()) {
     g_known = false;
-    g_folder.clear();
+    g_dataFolder.clear();
     return;
   }
-  g_folder.assign(folder);
-  if (g_folder.back() != u'/') g_folder.push_back(u'/');
+  g_dataFolder.assign(folder);
+  if (g_dataFolder.back() != u'/') g_dataFolder.push_back(u'/');
   g_known = true;
 }
 

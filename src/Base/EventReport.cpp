@@ -77,7 +77,7 @@ void PutU32(std::byte* at, uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::byte>(value >> (8 * i));
 }
 
-uint32_t GetU32(const std::byte* at) {
+uint32_t GetPacketU32(const std::byte* at) {
   uint32_t value = 0;
   for (int i = 0; i < 4; ++i) value |= std::to_integer<uint32_t>(at[i]) << (8 * i);
   return value;
@@ -92,7 +92,7 @@ void PutHeader(std::byte* packet, uint32_t length, uint8_t type) {
 
 bool HasHeader(const std::byte* packet, uint32_t length, uint8_t type) {
   return std::memcmp(packet + kReportMagicOffset, "KRW ", 4) == 0 &&
-         GetU32(packet + kReportLengthOffset) == length &&
+         GetPacketU32(packet + kReportLengthOffset) == length &&
          packet[kReportTypeOffset] == std::byte{type} &&
          packet[kReportVersionOffset] == std::byte{kReportFormatVersion};
 }
@@ -246,7 +246,7 @@ bool DecodeEventReportPacket(const std::byte* data, size_t size, EventReportPack
     return false;
   }
   EventReportPacket decoded;
-  decoded.code = GetU32(data + kEventCodeOffset);
+  decoded.code = GetPacketU32(data + kEventCodeOffset);
   if (!ReadTerminated(data + kEventIdentityOffset, kEventIdentityField, decoded.identity) ||
       !ReadTerminated(data + kEventTextOffset, kEventTextField, decoded.text)) {
     return false;
@@ -328,7 +328,7 @@ bool CanSendReport(const std::byte* packet, uint32_t length) {
       return true;
     case kReportTypeEvent:
       return length >= kEventCodeOffset + 4 &&
-             IsEventCodeAlwaysSent(GetU32(packet + kEventCodeOffset));
+             IsEventCodeAlwaysSent(GetPacketU32(packet + kEventCodeOffset));
     default:
       return false;
   }
@@ -338,7 +338,7 @@ bool SendReportPacket(const std::byte* packet, uint32_t length, uint16_t port) {
   if (packet == nullptr || length < 4 || !CanSendReport(packet, length)) return false;
   // End-of-run reports go out only once the server was reached earlier in this run.
   if (length >= kEventCodeOffset + 4 && packet[kReportTypeOffset] == std::byte{kReportTypeEvent} &&
-      GetU32(packet + kEventCodeOffset) == 1 && !g_serverReached.load()) {
+      GetPacketU32(packet + kEventCodeOffset) == 1 && !g_serverReached.load()) {
     return false;
   }
 

@@ -35,6 +35,8 @@ constexpr uint32_t kEventIdentityOffset = 14;
 constexpr uint32_t kEventIdentityField = 65;  // at most 64 bytes of text
 constexpr uint32_t kEventTextOffset = 79;
 constexpr uint32_t kEventTextField = 1025;  // at most 1024 bytes of text
+// The event code that quick open and quick save report under.
+constexpr uint32_t kEventProgram = 28;
 // CrashDumpPacket: the dump file's name without folder, zero-padded and not terminated when it
 // fills the field, then the dump's bytes.
 constexpr uint32_t kCrashNameOffset = 10;

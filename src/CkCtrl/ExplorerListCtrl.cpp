@@ -26,7 +26,7 @@ constexpr uint32_t kSortModes[kColumnCount] = {kSortByName, kSortBySize, kSortBy
 // Cells kept for painting while the store is busy; more are dropped (they are visible rows only).
 constexpr size_t kDrawnCellsKept = 4096;
 
-QString ToQ(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+QString ListToQ(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
 
 QIcon ResourceIcon(unsigned id, const char* ext) {
   return QIcon(QPixmap(QStringLiteral(":/res/%1.%2").arg(id).arg(QLatin1String(ext))));
@@ -65,7 +65,7 @@ Qt::ItemFlags ExplorerListModel::flags(const QModelIndex& index) const {
 
 QVariant ExplorerListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (role != Qt::DisplayRole || orientation != Qt::Horizontal || section < 0 || section >= kColumnCount) return {};
-  return ToQ(GetLangText(kColumnKeys[section]));
+  return ListToQ(GetLangText(kColumnKeys[section]));
 }
 
 void ExplorerListModel::RowsChanged() {
@@ -122,7 +122,7 @@ int CExplorerListCtrl::GetIconIndex(const std::u16string& name, bool folder) {
     if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c + 32);
   for (size_t k = 0; k < iconKeys_.size(); ++k)
     if (iconKeys_[k] == key) return static_cast<int>(k);
-  QIcon icon = SysIcon().IconForName(ToQ(u"x" + key));
+  QIcon icon = SysIcon().IconForName(ListToQ(u"x" + key));
   if (icon.isNull()) icon = FallbackFileIcon();
   if (AddIcon(icon) < 0) return 1;
   iconKeys_.push_back(key);
@@ -142,10 +142,10 @@ const CExplorerListCtrl::RowCells* CExplorerListCtrl::ResolveRow(uint32_t id) co
   uint32_t check = 0;
   FormatNodeCaption(*store, address_, id, caption, &check);
   const bool folder = GetRecordKind(*record) >= 2;
-  cells.text[0] = ToQ(caption);
-  cells.text[1] = ToQ(FormatListSizeText(record->size));
-  cells.text[2] = ToQ(FormatShownTimestamp(record->created));
-  cells.text[3] = ToQ(FormatShownTimestamp(record->modified));
+  cells.text[0] = ListToQ(caption);
+  cells.text[1] = ListToQ(FormatListSizeText(record->size));
+  cells.text[2] = ListToQ(FormatShownTimestamp(record->created));
+  cells.text[3] = ListToQ(FormatShownTimestamp(record->modified));
   cells.check = check > 2 ? 0 : check;
   cells.icon = const_cast<CExplorerListCtrl*>(this)->GetIconIndex(std::u16string(RecordName(*record)), folder);
   return &cells;

@@ -19,7 +19,7 @@ constexpr int kFilledRole = Qt::UserRole + 2;
 constexpr int kAddressRole = Qt::UserRole + 3;
 constexpr uint32_t kRootId = 5;
 
-QString ToQ(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
+QString TreeToQ(std::u16string_view s) { return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size())); }
 
 }  // namespace
 
@@ -105,7 +105,7 @@ void CExplorerTreeCtrl::AddRootItem(uint32_t a) {
   if (!HasVisibleRoot(*store, a)) return;
   std::u16string caption;
   if (!FormatVolumeCaption(*store, a, caption)) return;
-  auto* item = new QTreeWidgetItem(this, QStringList(ToQ(caption)));
+  auto* item = new QTreeWidgetItem(this, QStringList(TreeToQ(caption)));
   item->setData(0, kIdRole, kRootId);
   item->setData(0, kAddressRole, a);
   item->setIcon(0, ItemIcon(QStyle::SP_DriveHDIcon));
@@ -141,7 +141,7 @@ QTreeWidgetItem* CExplorerTreeCtrl::AddFolderItem(QTreeWidgetItem* parent, uint3
   std::u16string caption;
   uint32_t check = 0;
   if (!FormatNodeCaption(store, a, id, caption, &check)) return nullptr;
-  auto* item = new QTreeWidgetItem(parent, QStringList(ToQ(caption)));
+  auto* item = new QTreeWidgetItem(parent, QStringList(TreeToQ(caption)));
   item->setData(0, kIdRole, id);
   item->setIcon(0, ItemIcon(QStyle::SP_DirIcon));
   SetState(item, check);
@@ -220,7 +220,7 @@ void CExplorerTreeCtrl::UpdateChildrenHeld(uint32_t a, QTreeWidgetItem* item) {
   for (int i = 0; i < item->childCount(); ++i) {
     QTreeWidgetItem* child = item->child(i);
     std::u16string caption;
-    if (FormatNodeCaption(store, a, ItemId(child), caption) && ToQ(caption) != child->text(0)) child->setText(0, ToQ(caption));
+    if (FormatNodeCaption(store, a, ItemId(child), caption) && TreeToQ(caption) != child->text(0)) child->setText(0, TreeToQ(caption));
     UpdateChildrenHeld(a, child);
     present.push_back(ItemId(child));
   }
@@ -283,7 +283,7 @@ void CExplorerTreeCtrl::RefreshTopCaption(QTreeWidgetItem* top, uint32_t a) {
     if (!FormatVolumeCaption(*reader_.Store(), a, caption)) return;
   }
   // Set only when it differs, so an unchanged caption costs no repaint.
-  if (top->text(0) != ToQ(caption)) top->setText(0, ToQ(caption));
+  if (top->text(0) != TreeToQ(caption)) top->setText(0, TreeToQ(caption));
 }
 
 void CExplorerTreeCtrl::RunPendingUpdate() {
@@ -410,7 +410,7 @@ int64_t CExplorerTreeCtrl::OnStoreMessage(uint32_t msg, uint64_t wParam, int64_t
       QTreeWidgetItem* item = WalkPath(a, id, false, &complete);
       if (!complete || item == nullptr || item->parent() == nullptr) return 1;
       StoreReader::Hold hold(reader_);
-      if (const FileRecord* record = ResolveNode(*store, a, id)) item->setText(0, ToQ(RecordName(*record)));
+      if (const FileRecord* record = ResolveNode(*store, a, id)) item->setText(0, TreeToQ(RecordName(*record)));
       return 1;
     }
     default:

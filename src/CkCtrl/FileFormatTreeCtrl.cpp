@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr int kIdRole = Qt::UserRole;
-constexpr int kStateRole = Qt::UserRole + 1;
+constexpr int kFormatIdRole = Qt::UserRole;
+constexpr int kFormatStateRole = Qt::UserRole + 1;
 
 QString ToQ(const std::u16string& s) { return QString::fromStdU16String(s); }
 
@@ -26,18 +26,18 @@ std::u16string TypeDescription(const FileTypeRecord& type) {
 CFileFormatTreeCtrl::CFileFormatTreeCtrl(QWidget* parent) : QTreeWidget(parent) {
   setHeaderHidden(true);
   setColumnCount(1);
-  stateImages_ = new StateImageDelegate(this, kStateRole);
+  stateImages_ = new StateImageDelegate(this, kFormatStateRole);
   setItemDelegate(stateImages_);
   setSelectionMode(QAbstractItemView::SingleSelection);
   setEditTriggers(QAbstractItemView::NoEditTriggers);
 }
 
 void CFileFormatTreeCtrl::SetStateImage(QTreeWidgetItem* item, uint32_t value) {
-  if (item != nullptr) item->setData(0, kStateRole, static_cast<int>(value) + 1);
+  if (item != nullptr) item->setData(0, kFormatStateRole, static_cast<int>(value) + 1);
 }
 
 int CFileFormatTreeCtrl::StateImageOf(const QTreeWidgetItem* item) {
-  return item != nullptr ? item->data(0, kStateRole).toInt() : 0;
+  return item != nullptr ? item->data(0, kFormatStateRole).toInt() : 0;
 }
 
 void CFileFormatTreeCtrl::FillTree() {
@@ -47,7 +47,7 @@ void CFileFormatTreeCtrl::FillTree() {
   for (uint32_t c = kFirstShownCategory; c <= kLastShownCategory && c < categories_.size(); ++c) {
     const FileCategoryRecord& category = categories_[c];
     auto* top = new QTreeWidgetItem(this, QStringList(ToQ(category.name)));
-    top->setData(0, kIdRole, c);
+    top->setData(0, kFormatIdRole, c);
     SetStateImage(top, category.checkState);
     for (uint32_t t = kFirstShownType; t <= kLastShownType && t < types_.size(); ++t) {
       const FileTypeRecord& type = types_[t];
@@ -57,7 +57,7 @@ void CFileFormatTreeCtrl::FillTree() {
       const std::u16string text =
           namesOnly ? TypeDescription(type) : TypeDescription(type) + u"   (" + type.extensionList + u")";
       auto* child = new QTreeWidgetItem(top, QStringList(ToQ(text)));
-      child->setData(0, kIdRole, t);
+      child->setData(0, kFormatIdRole, t);
       SetStateImage(child, type.selected);
     }
   }
@@ -132,7 +132,7 @@ void CFileFormatTreeCtrl::ToggleType(uint32_t id, QTreeWidgetItem* item) {
 
 QTreeWidgetItem* CFileFormatTreeCtrl::CategoryItem(uint32_t id) const {
   for (int i = 0; i < topLevelItemCount(); ++i)
-    if (topLevelItem(i)->data(0, kIdRole).toUInt() == id) return topLevelItem(i);
+    if (topLevelItem(i)->data(0, kFormatIdRole).toUInt() == id) return topLevelItem(i);
   return nullptr;
 }
 
@@ -140,7 +140,7 @@ QTreeWidgetItem* CFileFormatTreeCtrl::TypeItem(uint32_t id) const {
   for (int i = 0; i < topLevelItemCount(); ++i) {
     QTreeWidgetItem* top = topLevelItem(i);
     for (int j = 0; j < top->childCount(); ++j)
-      if (top->child(j)->data(0, kIdRole).toUInt() == id) return top->child(j);
+      if (top->child(j)->data(0, kFormatIdRole).toUInt() == id) return top->child(j);
   }
   return nullptr;
 }
@@ -154,7 +154,7 @@ QRect CFileFormatTreeCtrl::StateImageRect(const QTreeWidgetItem* item) const {
 
 void CFileFormatTreeCtrl::ClickStateImage(QTreeWidgetItem* item) {
   if (item == nullptr) return;
-  const uint32_t id = item->data(0, kIdRole).toUInt();
+  const uint32_t id = item->data(0, kFormatIdRole).toUInt();
   if (id >= kFirstShownCategory && id <= kLastShownCategory && item->parent() == nullptr)
     ToggleCategory(id, item);
   else if (id >= kFirstShownType && id <= kLastShownType)

@@ -29,7 +29,7 @@ constexpr int kAppendDelayMs = 100;
 constexpr size_t kMaxRememberedCells = 4096;
 constexpr size_t kMaxDecodedThumbnails = 512;
 
-QString ToQ(std::u16string_view text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+QString PicToQ(std::u16string_view text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
 
 }  // namespace
 
@@ -313,7 +313,7 @@ void CPicListCtrl::DrawThumbnail(QPainter& painter, const QRect& frame, uint32_t
   if (packet->Kind() == kPacketText) {
     painter.setPen(Qt::black);
     DrawSkinText(painter, textLog_, viewport(), frame.adjusted(2, 2, -2, -2), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                 ToQ(packet->Text()), TextCut::kData);
+                 PicToQ(packet->Text()), TextCut::kData);
     return;
   }
   if (packet->Kind() != kPacketThumbnail) return;
@@ -389,7 +389,7 @@ void CPicListCtrl::DrawIconItem(QPainter& painter, const QRect& cell, int row) {
   }
   if (!drawn) {
     if (folder) SysIcon().DrawFolderIcon(frame, painter);
-    else SysIcon().DrawFileIcon(frame, painter, ToQ(facts.name));
+    else SysIcon().DrawFileIcon(frame, painter, PicToQ(facts.name));
   }
 
   const CBitmapDC& check = checkImages_[std::min<uint32_t>(facts.checkState, 2)];
@@ -400,7 +400,7 @@ void CPicListCtrl::DrawIconItem(QPainter& painter, const QRect& cell, int row) {
   const QRect labelRect(x + 25, y + 119, 98, 25);
   painter.setFont(font());
   painter.setPen(Qt::black);
-  DrawSkinText(painter, textLog_, viewport(), labelRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, ToQ(label),
+  DrawSkinText(painter, textLog_, viewport(), labelRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, PicToQ(label),
                TextCut::kData);
   painter.restore();
 }
@@ -463,7 +463,7 @@ std::unique_ptr<QMenu> CPicListCtrl::BuildContextMenu(QPoint pos) {
   }
   auto menu = std::make_unique<QMenu>();  // owned by the caller alone
   auto add = [&](uint32_t command, const char16_t* key, unsigned bitmap) {
-    QAction* action = menu->addAction(QIcon(QStringLiteral(":/res/%1.bmp").arg(bitmap)), ToQ(GetLangText(key)));
+    QAction* action = menu->addAction(QIcon(QStringLiteral(":/res/%1.bmp").arg(bitmap)), PicToQ(GetLangText(key)));
     action->setData(command);
   };
   add(kCmdPicShowDetail, u"ShowDetail", 352);

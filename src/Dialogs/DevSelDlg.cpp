@@ -31,12 +31,12 @@
 
 namespace {
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString DevSelQ(const std::u16string& text) { return QString::fromStdU16String(text); }
 QString Fixed(const char* key, const char* fallback) {
   return LangTextOr(QString::fromLatin1(key), QString::fromUtf8(fallback));
 }
 QString WithProName(const char* key, const char* fallback, const QString& proName) {
-  return Q(FormatText(Fixed(key, fallback).toStdU16String(), {FormatArg(proName.toStdU16String())}));
+  return DevSelQ(FormatText(Fixed(key, fallback).toStdU16String(), {FormatArg(proName.toStdU16String())}));
 }
 
 template <typename T>
@@ -75,10 +75,10 @@ DeviceTips DeviceTipsFor(int variant, bool movEdition, bool mtsEdition, const QS
         Fixed("DevTip6_2", "2、本软件支持AVI、WMV、MPG、MOV、MP4、RMVB、MKV、3GP、FLV、MTS、M2T、MXF等格式的视频恢复！"),
         WithProName("DevTip6_3", "3、本软件为视频恢复专用，如果需要恢复其他格式的文件请使用《%s》软件恢复。", proName));
   } else if (variant == 96) {
-    QString third = Q(GetLangText(u"Reflush"));
+    QString third = DevSelQ(GetLangText(u"Reflush"));
     if (!lastImagePath.isEmpty()) third = Fixed("LastImagePath", "最近镜像文件保存路径:") + lastImagePath;
-    set(Q(GetLangText(u"ClickToClone")),
-        Q(FormatText(GetLangText(u"CloneUsb"), {FormatArg(proName.toStdU16String())})), third);
+    set(DevSelQ(GetLangText(u"ClickToClone")),
+        DevSelQ(FormatText(GetLangText(u"CloneUsb"), {FormatArg(proName.toStdU16String())})), third);
     tips.linkShown = true;
   } else if (movEdition) {
     set(Fixed("DevTipMov1", "1、请用鼠标左键双击丢失视频的分区或存储设备，扫描丢失的MOV/MP4视频数据。"),
@@ -149,11 +149,11 @@ CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kD
   panel_->show();
   panel_->Layout();
 
-  scan_->setText(Q(GetLangText(u"Scan")));
-  refresh_->setText(Q(GetLangText(u"Refresh")));
-  back_->setText(Q(GetLangText(u"Back")));
-  settingsSwitch_->setText(Q(GetLangText(u"EnableScanParamSet")));
-  loadImage_->setText(Q(GetLangText(u"LoadImg")));
+  scan_->setText(DevSelQ(GetLangText(u"Scan")));
+  refresh_->setText(DevSelQ(GetLangText(u"Refresh")));
+  back_->setText(DevSelQ(GetLangText(u"Back")));
+  settingsSwitch_->setText(DevSelQ(GetLangText(u"EnableScanParamSet")));
+  loadImage_->setText(DevSelQ(GetLangText(u"LoadImg")));
   for (CBmpButton* b : {scan_, refresh_, back_}) {
     b->setToolTip(b->text());
     b->SetLabelBesideIcon(true);
@@ -174,8 +174,8 @@ void CDevSelDlg::ApplyTips() {
   std::u16string lastImage;
   if (GetSoftCfgKeyNumber() == 96) LoadClonePath(lastImage);
   const DeviceTips tips = DeviceTipsFor(GetSoftCfgKeyNumber(), MovFragRecoveryEnabled.load() != 0,
-                                        MtsFragRecoveryEnabled.load() != 0, Q(GetSoftCfg(u"ProName")), Q(lastImage));
-  link_->setText(Q(FormatText(GetLangText(u"ClickDownSoft"), {FormatArg(GetSoftCfg(u"ProName"))})));
+                                        MtsFragRecoveryEnabled.load() != 0, DevSelQ(GetSoftCfg(u"ProName")), DevSelQ(lastImage));
+  link_->setText(DevSelQ(FormatText(GetLangText(u"ClickDownSoft"), {FormatArg(GetSoftCfg(u"ProName"))})));
   bool any = false;
   for (int i = 0; i < 3; ++i) {
     tips_[i]->setVisible(tips.lines[i].has_value());

@@ -38,13 +38,13 @@
 
 namespace {
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
-QString L(const char16_t* key) { return Q(GetLangText(key)); }
+QString FdrexQ(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString L(const char16_t* key) { return FdrexQ(GetLangText(key)); }
 
 constexpr int32_t kViewOrder[5] = {-2, -1, 0, 1, 2};
 int ViewIndex(int32_t view) { return view >= -2 && view <= 2 ? (view == -2 ? 0 : view == -1 ? 1 : view + 2) : -1; }
 
-QRect TemplateRect(int id) {
+QRect FdrexTemplateRect(int id) {
   for (const ControlTemplate& c : FindDialogTemplate(kResultsPageTemplate)->controls)
     if (c.id == id) return c.rect;
   return {};
@@ -139,7 +139,7 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
   auto viewButton = [this](int id, const char16_t* key) {
     auto* b = new CSkinButton(L(key), this, id);
     SetControlId(b, id);
-    b->setGeometry(TemplateRect(id));
+    b->setGeometry(FdrexTemplateRect(id));
     b->SetImages(250, 251, 249, 250, 250);
     b->SetTextColour(0x000000);
     b->setFont(UiSharedMinFont());
@@ -155,10 +155,10 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
 
   deviceText_ = new CTransparentStatic(QString(), this, 1131);
   SetControlId(deviceText_, 1131);
-  deviceText_->setGeometry(TemplateRect(1131));
+  deviceText_->setGeometry(FdrexTemplateRect(1131));
   selection_ = new CTransparentStatic(L(u"NoSelFile"), this, 1050);
   SetControlId(selection_, 1050);
-  selection_->setGeometry(TemplateRect(1050));
+  selection_->setGeometry(FdrexTemplateRect(1050));
   selection_->SetTextColour(0xFFFFFF);
 
   for (int i = 0; i < 5; ++i) {
@@ -182,7 +182,7 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
   auto picture = [this](int id, const char16_t* normal, const char16_t* hover, const char16_t* key) {
     auto* b = new CBmpButton(this, id);
     SetControlId(b, id);
-    b->setGeometry(TemplateRect(id));
+    b->setGeometry(FdrexTemplateRect(id));
     b->SetBitmaps(GetSkinPicture(normal), GetSkinPicture(hover));
     b->setText(L(key));
     b->setToolTip(b->text());
@@ -329,7 +329,7 @@ void CFdrexDlg::BeginScanDisplay() {
   const VolumeRecord volume = ScannedDevice();
   QString text = L(volume.sectorCount == volume.diskSectors ? u"RecoverDiskData" : u"RecoverPartData");
   text += QLatin1Char(' ');
-  text += volume.deviceKind == kDeviceKindRecycleBin ? QStringLiteral("Recycle Bin") : Q(volume.name);
+  text += volume.deviceKind == kDeviceKindRecycleBin ? QStringLiteral("Recycle Bin") : FdrexQ(volume.name);
   deviceText_->SetText(text);
   show();
 }
@@ -382,7 +382,7 @@ void CFdrexDlg::UpdateSelection() {
     SumCheckedAllVolumes(*store_, count, bytes);
   }
   if (bytes > 0)
-    SetHintText(Q(FormatText(GetLangText(u"SelFileCount"), {FormatArg(count), FormatArg(FormatByteSize(bytes))})));
+    SetHintText(FdrexQ(FormatText(GetLangText(u"SelFileCount"), {FormatArg(count), FormatArg(FormatByteSize(bytes))})));
   else
     SetHintText(L(u"SelAndSave"));
   selectedCount_ = count;

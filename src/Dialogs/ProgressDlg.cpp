@@ -347,7 +347,7 @@ std::unique_ptr<ProgressDialog> MakeSkinProgressDialog(std::shared_ptr<JobState>
 
 namespace {
 constexpr uint32_t kLine1Colour = kHintTextRef;
-constexpr int kAnimationFrames = 32;
+constexpr int kProgressAnimationFrames = 32;
 constexpr int kFrameSize = 48;
 }  // namespace
 
@@ -440,7 +440,7 @@ void CScanProgressDlg::Tick() {
   ProgressBlock block;
   if (TakeProgressBlockOf(0, block)) Apply(ProgressLines(block, ProgressTable::kPane), block.kind);
   // The animation moves one frame per tick; a repaint for any other reason shows the same frame.
-  if (++frame_ > kAnimationFrames - 1) frame_ = 0;
+  if (++frame_ > kProgressAnimationFrames - 1) frame_ = 0;
   InvalidateSkin();
 }
 
@@ -461,7 +461,7 @@ void CScanProgressDlg::OnDrawSkin(QPainter& painter) {
   painter.save();
   painter.setPen(QPen(ColorFromRef(0xCFCCCA), 1));
   painter.drawRect(QRect(0, 0, width() - 1, height() - 1));
-  if (!strip_.IsEmpty() && strip_.Width() >= kFrameSize * kAnimationFrames && strip_.Height() >= kFrameSize)
+  if (!strip_.IsEmpty() && strip_.Width() >= kFrameSize * kProgressAnimationFrames && strip_.Height() >= kFrameSize)
     painter.drawImage(QPoint(9, 9), strip_.Image(), QRect(frame_ * kFrameSize, 0, kFrameSize, kFrameSize));
   painter.restore();
 }

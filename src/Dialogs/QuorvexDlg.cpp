@@ -41,8 +41,8 @@ constexpr uint32_t kTickJournal = 1, kTickNotice = 10, kTickAdvert = 60, kTickLa
 constexpr int kPageTop = 83;
 constexpr int kBottomSlot = 86;
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
-QString Lang(const char16_t* key) { return Q(GetLangText(key)); }
+QString QuorvexQ(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString QuorvexLang(const char16_t* key) { return QuorvexQ(GetLangText(key)); }
 bool Setting(const char16_t* key, const char16_t* value) { return GetSoftCfg(key) == value; }
 
 int RunWithQMenu(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at) {
@@ -97,7 +97,7 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
       arrivalTimer_(this),
       removalTimer_(this) {
   NameDialogWindow(this, kMainWindowTemplate);
-  linkAddress_ = Q(GetSoftCfg(u"Web"));
+  linkAddress_ = QuorvexQ(GetSoftCfg(u"Web"));
   CreateTemplateControls(this, *FindDialogTemplate(kMainWindowTemplate));
   website_ = qobject_cast<CSkinButton*>(FindControl(this, 1009));
   about_ = qobject_cast<CSkinButton*>(FindControl(this, 1008));
@@ -116,7 +116,7 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
   // Texts, pictures, fonts.
   website_->setText(LangTextOr(QStringLiteral("Website"), QStringLiteral("Website")));
   about_->setText(LangTextOr(QStringLiteral("About"), QStringLiteral("About")));
-  service_->setText(GetBaseCfg(u"Brand") == u"Dremlock" ? QStringLiteral("客服在线") : Lang(u"ServiceQQ"));
+  service_->setText(GetBaseCfg(u"Brand") == u"Dremlock" ? QStringLiteral("客服在线") : QuorvexLang(u"ServiceQQ"));
   for (CSkinButton* button : {website_, about_}) {
     button->SetImages(356, 361, 361, 356, 356);
     button->SetIconSize(20);
@@ -171,7 +171,7 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
   OnSkinSize(width(), height());
 
   SetBackground(GetSkinPicture(u"Dlg/MainDlg.bmp"));
-  SetTitle(Q(GetSoftCfg(u"LocalName")));
+  SetTitle(QuorvexQ(GetSoftCfg(u"LocalName")));
 
   // The start page. Its device list is read once the event loop runs, so the window (and the
   // application's quit signals) are ready while the enumeration asks its questions.
@@ -261,7 +261,7 @@ void CQuorvexDlg::BackToDevicePage() {
     device_->RebuildPanel();
   }
   device_->LayOut();
-  results_->SetHint(Lang(u"SelAndSave"));
+  results_->SetHint(QuorvexLang(u"SelAndSave"));
   results_->Widget()->hide();
 }
 
@@ -295,7 +295,7 @@ void CQuorvexDlg::OnSkinSize(int cx, int cy) {
     service_->setGeometry(cx - 120, 40, 100, 32);
   }
   about_->setGeometry(slot, cy - 29, slotWidth(about_), 25);
-  version_->SetText(Lang(u"Version") + QStringLiteral(": ") + QString::fromLatin1(kProgramVersion));
+  version_->SetText(QuorvexLang(u"Version") + QStringLiteral(": ") + QString::fromLatin1(kProgramVersion));
   // The version text ends 6 px from the right edge, as wide as it is.
   const int versionWidth = std::max(72, QFontMetrics(UiSharedMinFont()).horizontalAdvance(version_->Text()) + 4);
   version_->setGeometry(cx - versionWidth - 6, cy - 25, versionWidth, 22);
@@ -321,7 +321,7 @@ void CQuorvexDlg::OnDrawSkin(QPainter& painter) {
   painter.setPen(QColor(0xFF, 0xFF, 0xFF));
   painter.setFont(CreateUiFont(QStringLiteral("Banner")));
   DrawSkinText(painter, textLog_, this, QRect(QPoint(75, 19), QPoint(674, 63)), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
-               Q(GetSoftCfg(u"LocalName")));
+               QuorvexQ(GetSoftCfg(u"LocalName")));
   painter.restore();
 }
 
@@ -349,7 +349,7 @@ void CQuorvexDlg::OnCommand(int id) {
         support.exec();
       } else {
         // Only a web chat; a messaging client's own link is never handed to the opener.
-        const QString chat = SupportChatAddress(Q(GetSoftCfg(u"QQ")));
+        const QString chat = SupportChatAddress(QuorvexQ(GetSoftCfg(u"QQ")));
         if (chat.startsWith(QStringLiteral("http"), Qt::CaseInsensitive)) OpenWebPage(chat.toStdU16String());
       }
       return;
@@ -412,7 +412,7 @@ void CQuorvexDlg::ShowPendingNotice() {
 }
 
 void CQuorvexDlg::ShowAdvert() {
-  const QString advert = Q(GetSoftCfg(u"Advert"));
+  const QString advert = QuorvexQ(GetSoftCfg(u"Advert"));
   if (advert.isEmpty()) return;
   const AdvertParts parts = SplitAdvert(advert);
   link_->setText(parts.text);

@@ -14,8 +14,8 @@
 
 namespace {
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
-QString Lang(const char16_t* key) { return Q(GetLangText(key)); }
+QString SaveParamQ(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString SaveParamLang(const char16_t* key) { return SaveParamQ(GetLangText(key)); }
 
 QString g_lastTargetText;
 
@@ -82,33 +82,33 @@ void CSaveParamDlg::Prepare() {
   CheckRadioOf(this, kCopyModeRadios, copyMode);
   edit_->setText(g_lastTargetText);
   LoadAppIcon();
-  SetTitle(Lang(u"PrepairRecoverFile"));
+  SetTitle(SaveParamLang(u"PrepairRecoverFile"));
   if (auto* warning = qobject_cast<CTransparentStatic*>(FindControl(this, 1052))) warning->SetTextColour(kWarningColour);
   if (GetSoftCfg(u"ShowSaveSet") != u"1") FindControl(this, 3)->hide();
-  ButtonOf(this, 1)->setText(Lang(u"OK"));
-  ButtonOf(this, 2)->setText(Lang(u"Cancel"));
-  SetLabel(this, 1051, Lang(u"SelSaveDir"));
-  SetLabel(this, 1052, Lang(u"SaveOtherPart"));
-  ButtonOf(this, 1029)->setText(Lang(u"SelDir"));
+  ButtonOf(this, 1)->setText(SaveParamLang(u"OK"));
+  ButtonOf(this, 2)->setText(SaveParamLang(u"Cancel"));
+  SetLabel(this, 1051, SaveParamLang(u"SelSaveDir"));
+  SetLabel(this, 1052, SaveParamLang(u"SaveOtherPart"));
+  ButtonOf(this, 1029)->setText(SaveParamLang(u"SelDir"));
   ButtonOf(this, 1)->setFocus();
 }
 
 void CSaveParamDlg::BrowseTarget() {
   std::u16string path;
-  if (BrowseForFolder(GetLangText(u"SelPath"), path)) edit_->setText(Q(path));
+  if (BrowseForFolder(GetLangText(u"SelPath"), path)) edit_->setText(SaveParamQ(path));
 }
 
 void CSaveParamDlg::ToggleAdvanced() {
   if (advancedShown_) {
     resize(width(), height() - kAdvancedPartHeight);
     advancedShown_ = false;
-    ButtonOf(this, 3)->setText(Lang(u"AdvSet"));
+    ButtonOf(this, 3)->setText(SaveParamLang(u"AdvSet"));
     return;
   }
   ShowMessage(GetLangText(u"NormalDontFixAdvSet"));
   resize(width(), height() + kAdvancedPartHeight);
   advancedShown_ = true;
-  ButtonOf(this, 3)->setText(Lang(u"GeneralSet"));
+  ButtonOf(this, 3)->setText(SaveParamLang(u"GeneralSet"));
 }
 
 void CSaveParamDlg::OnOK() {
@@ -142,7 +142,7 @@ RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vec
         out.addresses.push_back(link.address);
         if (linkRows < kLinkRowsMax) control = kLinkIds[linkRows++];
       }
-      if (control != 0) out.rows.push_back({control, Q(link.caption), rect});
+      if (control != 0) out.rows.push_back({control, SaveParamQ(link.caption), rect});
     }
     out.size = QSize(400, 85 + 20 * static_cast<int>(links.size()) + 50);
   }
@@ -153,7 +153,7 @@ RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vec
 }
 
 CSupportSoftDlg::CSupportSoftDlg(QWidget* parent)
-    : CSkinDialogEx(FindDialogTemplate(kSupportSoftTemplate)->dialog, parent), summary(Lang(u"RecoverFile")) {
+    : CSkinDialogEx(FindDialogTemplate(kSupportSoftTemplate)->dialog, parent), summary(SaveParamLang(u"RecoverFile")) {
   NameDialogWindow(this, kSupportSoftTemplate);
   CreateTemplateControls(this, *FindDialogTemplate(kSupportSoftTemplate));
   connect(ButtonOf(this, 1056), &QAbstractButton::clicked, this, &CSupportSoftDlg::OpenRecoveryFolder);
@@ -172,7 +172,7 @@ void CSupportSoftDlg::showEvent(QShowEvent* event) {
 
 void CSupportSoftDlg::Prepare() {
   LoadAppIcon();
-  SetTitle(Lang(u"RecoverOK"));
+  SetTitle(SaveParamLang(u"RecoverOK"));
   for (int id : kLinkIds) {
     auto* link = qobject_cast<CHyperlinkButton*>(FindControl(this, id));
     link->SetColours(0x000000, kLinkHoverColour);
@@ -197,9 +197,9 @@ void CSupportSoftDlg::Prepare() {
   QString line = summary;
   line.replace(QLatin1Char('\n'), QStringLiteral("   "));
   SetLabel(this, 1066, line);
-  ButtonOf(this, 1056)->setText(Lang(u"GoRecoveryFolder"));
-  ButtonOf(this, 2)->setText(Lang(u"Close"));
-  SetLabel(this, 1067, Lang(u"RecoverEnd"));
+  ButtonOf(this, 1056)->setText(SaveParamLang(u"GoRecoveryFolder"));
+  ButtonOf(this, 2)->setText(SaveParamLang(u"Close"));
+  SetLabel(this, 1067, SaveParamLang(u"RecoverEnd"));
   ButtonOf(this, 2)->setFocus();
 }
 
@@ -226,7 +226,7 @@ bool AskSaveParamsWithDialog(void* parent, uint32_t count, uint64_t bytes, SaveP
 
 void ShowRecoverEndDialog(void* parent, const std::u16string& text) {
   CSupportSoftDlg dialog(static_cast<QWidget*>(parent));
-  dialog.summary = Q(text);
+  dialog.summary = SaveParamQ(text);
   dialog.exec();
 }
 

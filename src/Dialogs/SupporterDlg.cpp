@@ -14,8 +14,8 @@
 
 namespace {
 
-QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
-QString Text(const char* key, const char* fallback) {
+QString SupporterQ(const std::u16string& text) { return QString::fromStdU16String(text); }
+QString SupporterText(const char* key, const char* fallback) {
   return LangTextOr(QString::fromLatin1(key), QString::fromUtf8(fallback));
 }
 
@@ -25,7 +25,7 @@ constexpr const char* kChatSite = "Unearth";
 }  // namespace
 
 SupportContacts ReadSupportContacts() {
-  return {Q(GetSoftCfg(u"SupporterTelePhone")), Q(GetSoftCfg(u"SupporterMobilePhone")), Q(GetSoftCfg(u"SupporterQQ"))};
+  return {SupporterQ(GetSoftCfg(u"SupporterTelePhone")), SupporterQ(GetSoftCfg(u"SupporterMobilePhone")), SupporterQ(GetSoftCfg(u"SupporterQQ"))};
 }
 
 bool HasSupportContacts() { return ReadSupportContacts().Any(); }
@@ -36,16 +36,16 @@ QStringList SupportLines(uint32_t mode, const SupportContacts& c) {
     if (!value.isEmpty()) lines << prefix + value;
   };
   if (mode == 0) {
-    lines << Text("SupportLine1", "您遇到任何问题，都可以随时咨询我们！") << Text("SupportLine2", "专业技术支持在线解决您的问题！");
-    contact(Text("SupportTelLabel", "技术支持电话:") + QLatin1Char(' '), c.telephone);
-    contact(Text("SupportMobileLabel", "技术支持手机:") + QLatin1Char(' '), c.mobile);
-    contact(Text("SupportQQLabel", "技术支持QQ:") + QLatin1Char(' '), c.chat);
+    lines << SupporterText("SupportLine1", "您遇到任何问题，都可以随时咨询我们！") << SupporterText("SupportLine2", "专业技术支持在线解决您的问题！");
+    contact(SupporterText("SupportTelLabel", "技术支持电话:") + QLatin1Char(' '), c.telephone);
+    contact(SupporterText("SupportMobileLabel", "技术支持手机:") + QLatin1Char(' '), c.mobile);
+    contact(SupporterText("SupportQQLabel", "技术支持QQ:") + QLatin1Char(' '), c.chat);
   } else {
-    lines << Text("ExpertLine1", "专家远程数据恢复服务") << Text("ExpertLine2", "1、专业数据恢复软件开发公司")
-          << Text("ExpertLine3", "2、专家级数据恢复工程师") << Text("ExpertLine4", "3、一对一远程数据恢复服务");
-    contact(QStringLiteral("    ") + Text("ExpertTelLabel", "专家电话:") + QLatin1Char(' '), c.telephone);
-    contact(QStringLiteral("    ") + Text("ExpertQQLabel", "专家QQ:") + QLatin1Char(' '), c.chat);
-    lines << Text("ExpertLine7", "来电后请说明“需要专家服务”");
+    lines << SupporterText("ExpertLine1", "专家远程数据恢复服务") << SupporterText("ExpertLine2", "1、专业数据恢复软件开发公司")
+          << SupporterText("ExpertLine3", "2、专家级数据恢复工程师") << SupporterText("ExpertLine4", "3、一对一远程数据恢复服务");
+    contact(QStringLiteral("    ") + SupporterText("ExpertTelLabel", "专家电话:") + QLatin1Char(' '), c.telephone);
+    contact(QStringLiteral("    ") + SupporterText("ExpertQQLabel", "专家QQ:") + QLatin1Char(' '), c.chat);
+    lines << SupporterText("ExpertLine7", "来电后请说明“需要专家服务”");
   }
   return lines;
 }
@@ -88,17 +88,17 @@ void CSupporterDlg::Prepare() {
   int linesWidth = 0;
   for (const QString& line : lines_) linesWidth = std::max(linesWidth, metrics.horizontalAdvance(line) + 40);
   if (mode_ == 0) {
-    SetTitle(Text("SupportTitle", "免费咨询"));
+    SetTitle(SupporterText("SupportTitle", "免费咨询"));
     const int w = std::max(340, linesWidth);
     chat->setGeometry(w / 2 - 105, 209, 90, 28);
     close->setGeometry(w / 2 + 15, 209, 90, 28);
     // Only a web address can be opened: the messaging client's own links are refused here.
-    const bool canChat = contacts.Any() && IsOpenableWebAddress(SupportChatAddress(Q(GetSoftCfg(u"QQ"))).toStdU16String());
+    const bool canChat = contacts.Any() && IsOpenableWebAddress(SupportChatAddress(SupporterQ(GetSoftCfg(u"QQ"))).toStdU16String());
     chat->setVisible(canChat);
     if (!canChat) close->move((w - 90) / 2, 209);
     resize(w, 255);
   } else {
-    SetTitle(Text("ExpertTitle", "专家服务"));
+    SetTitle(SupporterText("ExpertTitle", "专家服务"));
     chat->hide();
     const int w = std::max(300, linesWidth);
     close->setGeometry((w - 90) / 2, 269, 90, 28);
@@ -108,13 +108,13 @@ void CSupporterDlg::Prepare() {
   const int hidden[] = {1128, 1129, 1127};
   const char16_t* keys[] = {u"SupporterQQ", u"SupporterTelePhone", u"SupporterMobilePhone"};
   for (int i = 0; i < 3; ++i)
-    if (auto* label = qobject_cast<CTransparentStatic*>(FindControl(this, hidden[i]))) label->SetText(Q(GetSoftCfg(keys[i])));
+    if (auto* label = qobject_cast<CTransparentStatic*>(FindControl(this, hidden[i]))) label->SetText(SupporterQ(GetSoftCfg(keys[i])));
   InvalidateSkin();
 }
 
 void CSupporterDlg::OpenChat() {
   if (mode_ != 0) return;
-  OpenWebPage(SupportChatAddress(Q(GetSoftCfg(u"QQ"))).toStdU16String());
+  OpenWebPage(SupportChatAddress(SupporterQ(GetSoftCfg(u"QQ"))).toStdU16String());
 }
 
 void CSupporterDlg::OnDrawSkin(QPainter& painter) {

@@ -1,12 +1,19 @@
-// What the FAT and exFAT parsers share: the volume summary over existing files and the sorted
-// lists of sectors already read that outlive a parse.
+// What the file-system parsers share: the stop word, the volume summary over existing files and
+// the sorted lists of sectors already read that outlive a parse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
 #include "FoundFiles/VolumeRecord.h"
+
+// The value of a parse's stop word once the user asks it to stop.
+constexpr uint32_t kParseStopRequested = 2;
+inline bool ParseStopRequested(const std::atomic<uint32_t>* stop) {
+  return stop && stop->load() == kParseStopRequested;
+}
 
 // Over the present existing files (ids 6 and up): the earliest non-zero creation time, the latest
 // non-zero creation or modification time, summaryStart = startSector, and summaryEnd = the

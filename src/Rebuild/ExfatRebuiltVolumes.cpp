@@ -11,6 +11,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "ParseFileSystem/ParseShared.h"
 #include "Recover/RecycleBin.h"
 
 namespace {
@@ -21,12 +22,12 @@ constexpr uint64_t kDecisiveSizeVotes = 10;
 constexpr uint64_t kUnknownVolumeSectors = uint64_t{1} << 48;
 constexpr uint32_t kMaxRebuiltClusterShift = 20;
 
-std::mutex NotesLock;
-std::vector<ExfatRebuildNote> Notes;
+std::mutex ExfatNotesLock;
+std::vector<ExfatRebuildNote> ExfatNotes;
 
 void AddNote(const ExfatRebuildNote& note) {
-  std::lock_guard lock(NotesLock);
-  Notes.push_back(note);
+  std::lock_guard lock(ExfatNotesLock);
+  ExfatNotes.push_back(note);
 }
 
 uint64_t DeviceSectors(const DiskHandle& handle) {
@@ -39,9 +40,6 @@ uint64_t DeviceSectors(const DiskHandle& handle) {
 constexpr uint64_t kFatSearchSectors = uint64_t{1} << 18;
 constexpr uint32_t kFatSearchPiece = 2048;
 constexpr uint32_t kFatEntryEnd = 0xFFFFFFFF;
-constexpr uint32_t kStopRequested = 2;
-
-bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
 
 bool BeginsFatTable(const uint8_t* s) {
   return LoadLe32(s) == 0xFFFFFFF8 && LoadLe32(s + 4) == 0xFFFFFFFF;
@@ -136,7 +134,7 @@ void WalkRootChainFromLostFat(std::atomic<uint32_t>* stop, const DiskHandle& han
     const uint64_t sector = heapStart + uint64_t{chain[i] - 2} * sectorsPerCluster;
     ReadSectors(handle, bytes.data() + i * clusterBytes, sector, sectorsPerCluster);  // a failed read leaves zeros
     AddExfatDirLba(sector);
-    if (Stopped(stop)) return;
+    if (ParseStopRequested(stop)) return;
   }
   ParseExfatDirEntries(stop, handle, v, bytes.data(), bytes.size(), kRootFolderId, true);
 }
@@ -195,7 +193,7 @@ void LoadFatOfChainedFiles(std::atomic<uint32_t>* stop, const DiskHandle& handle
   std::vector<uint8_t> piece(size_t{kFatSearchPiece} * kSectorSize);
   const uint64_t lowest = heapStart > kFatSearchSectors ? heapStart - kFatSearchSectors : 0;
   uint64_t found = 0;
-  for (uint64_t end = heapStart; end > lowest && found == 0 && !Stopped(stop);) {
+  for (uint64_t end = heapStart; end > lowest && found == 0 && !ParseStopRequested(stop);) {
     const uint64_t first = end - std::min<uint64_t>(kFatSearchPiece, end - lowest);
     const uint32_t count = static_cast<uint32_t>(end - first);
     if (ReadSectors(handle, piece.data(), first, count)) {
@@ -230,13 +228,13 @@ void WalkSummariesIntoVolume(std::atomic<uint32_t>* stop, const DiskHandle& hand
 }  // namespace
 
 std::vector<ExfatRebuildNote> ExfatRebuildNotes() {
-  std::lock_guard lock(NotesLock);
-  return Notes;
+  std::lock_guard lock(ExfatNotesLock);
+  return ExfatNotes;
 }
 
 void ClearExfatRebuildNotes() {
-  std::lock_guard lock(NotesLock);
-  Notes.clear();
+  std::lock_guard lock(ExfatNotesLock);
+  ExfatNotes.clear();
 }
 
 const char* ExfatRebuildHowName(ExfatRebuildNote::How how) {

@@ -17,6 +17,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "ParseFileSystem/ParseShared.h"
 #include "Rebuild/ExfatRebuiltVolumes.h"
 #include "Carve/Scan/ScanHit.h"
 
@@ -26,11 +27,8 @@ const std::array<uint32_t, 10> ExfatSummaryFileTypes = {kTypeJpeg, kTypeBmp, kTy
 namespace {
 
 constexpr uint32_t kEntrySize = 32;
-constexpr uint32_t kStopRequested = 2;
 // Folder sizes that can be a cluster size: 512 bytes to 8 MiB.
 constexpr uint32_t kMaxDirClusterShift = 14;
-
-bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
 
 bool IsFileType(uint8_t t) { return t == 0x85 || t == 0x05; }
 bool IsStreamType(uint8_t t) { return t == 0xC0 || t == 0x40; }
@@ -310,7 +308,7 @@ void WalkSummariesUnderPlaceholders(std::atomic<uint32_t>* stop, const DiskHandl
   const uint64_t heapStart = v.startSector + b.clusterHeapOffset;
   std::vector<OrphanDirEntry> placeholders;
   for (const ExfatDirSummary& s : summaries) {
-    if (Stopped(stop)) break;
+    if (ParseStopRequested(stop)) break;
     // A run before the heap cannot be one of the volume's clusters; a run reached already by the
     // walk of another is not given an empty placeholder.
     if (s.firstSector < heapStart || TestExfatDirLbaWalked(s.firstSector)) continue;
@@ -350,7 +348,7 @@ uint32_t WalkExfatDirRun(std::atomic<uint32_t>* stop, const DiskHandle& handle, 
   if (sectors == 0) return 0;
   void* buffer = AllocMem(sectors * kSectorSize, kTagExfatRunBuffer);
   ReadSectors(handle, buffer, firstSector, sectors);  // a failed read leaves zeros
-  if (Stopped(stop)) {
+  if (ParseStopRequested(stop)) {
     FreeMem(buffer);
     return 0;
   }

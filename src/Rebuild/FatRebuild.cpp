@@ -22,8 +22,8 @@ constexpr uint32_t kDirEntriesPerSector = 16;
 // Directory groups left out are traced one by one up to this many, then counted.
 constexpr uint32_t kMaxTracedLeftovers = 100;
 
-std::mutex NotesLock;
-std::vector<FatRebuildNote> Notes;
+std::mutex FatNotesLock;
+std::vector<FatRebuildNote> FatNotes;
 
 void TracePointerError() {
   TraceSourceLine(u"Pointer error ********************************", u"ParseFileSystem\\ParseFat\\ParseFatDirEntry",
@@ -66,18 +66,18 @@ uint64_t GroupDataStart(const VolumeRecord& v, uint32_t& spc, uint64_t& clusterB
 // ---- Notes ----
 
 std::vector<FatRebuildNote> FatRebuildNotes() {
-  std::lock_guard lock(NotesLock);
-  return Notes;
+  std::lock_guard lock(FatNotesLock);
+  return FatNotes;
 }
 
 void ClearFatRebuildNotes() {
-  std::lock_guard lock(NotesLock);
-  Notes.clear();
+  std::lock_guard lock(FatNotesLock);
+  FatNotes.clear();
 }
 
 void AddFatRebuildNote(const FatRebuildNote& note) {
-  std::lock_guard lock(NotesLock);
-  Notes.push_back(note);
+  std::lock_guard lock(FatNotesLock);
+  FatNotes.push_back(note);
 }
 
 // ---- The whole rebuild ----

@@ -56,12 +56,12 @@ ChunkNodes ChunkList;
 
 // ---- Notes ----
 
-std::mutex NotesLock;
-std::vector<NtfsRebuildNote> Notes;
+std::mutex NtfsNotesLock;
+std::vector<NtfsRebuildNote> NtfsNotes;
 
 void AddNote(const NtfsRebuildNote& note) {
-  std::lock_guard lock(NotesLock);
-  Notes.push_back(note);
+  std::lock_guard lock(NtfsNotesLock);
+  NtfsNotes.push_back(note);
 }
 
 MftHitInfo InfoOf(const ScanHit& hit) {
@@ -785,13 +785,13 @@ uint32_t FindFileByFragFileSys(ScanHitList& hits, const DiskHandle& device, cons
 // ---- Notes ----
 
 std::vector<NtfsRebuildNote> NtfsRebuildNotes() {
-  std::lock_guard lock(NotesLock);
-  return Notes;
+  std::lock_guard lock(NtfsNotesLock);
+  return NtfsNotes;
 }
 
 void ClearNtfsRebuildNotes() {
-  std::lock_guard lock(NotesLock);
-  Notes.clear();
+  std::lock_guard lock(NtfsNotesLock);
+  NtfsNotes.clear();
 }
 
 const char* NtfsRebuildHowName(NtfsRebuildHow how) {

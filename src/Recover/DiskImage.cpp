@@ -56,7 +56,7 @@ std::u16string ErrorText(int error) {
 }
 
 // The folder part of an absolute path ("/" for a file in the root); empty when there is none.
-std::u16string FolderOf(const std::u16string& path) {
+std::u16string ImageFolderOf(const std::u16string& path) {
   const size_t slash = path.rfind(u'/');
   if (slash == std::u16string::npos) return {};
   return slash == 0 ? u"/" : path.substr(0, slash);
@@ -218,7 +218,7 @@ uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultNam
   std::u16string path;
   const CloneTargetPicker picker = g_picker.Get();
   if (!(picker ? picker : &NoTargetPicked)(defaultName, kCloneSuffix, path) || path.empty()) return 0;
-  const std::u16string folder = FolderOf(path);
+  const std::u16string folder = ImageFolderOf(path);
   struct stat folderStat {};
   if (path.front() != u'/' || path.back() == u'/' || folder.empty() || path.find(u'\0') != std::u16string::npos ||
       stat(Os(folder).c_str(), &folderStat) != 0 || !S_ISDIR(folderStat.st_mode)) {
@@ -329,7 +329,7 @@ CloneResult DiskCloneCopyLoop(ScanState* state) {
       result.failedStep = u"CloneStepRename";
     } else {
       result.writtenPath = path;
-      SyncFolder(FolderOf(path));
+      SyncFolder(ImageFolderOf(path));
     }
   }
   if (result.error != 0) SetScanState(*state, kScanStopRequested);

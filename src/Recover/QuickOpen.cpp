@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kEventProgram = 28;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::mutex TempFileListLock;

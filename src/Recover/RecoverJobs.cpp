@@ -44,7 +44,6 @@ namespace {
 constexpr uint32_t kEventRecoverySelection = 2;
 constexpr uint32_t kEventRecoveryEnded = 3;
 constexpr uint32_t kEventRecoveryReadErrors = 24;
-constexpr uint32_t kEventProgram = 28;
 // Folder descriptors a walk keeps open at most; deeper ones are reopened from an open ancestor.
 constexpr size_t kMaxOpenFolders = 64;
 constexpr int kFolderOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;

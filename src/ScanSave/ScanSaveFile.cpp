@@ -52,10 +52,6 @@ constexpr char kTempPrefix[] = ".SaveTemp-";
 
 std::mutex SaveLock;  // one save at a time: a save removes the leftovers of earlier ones
 
-std::string Os(const std::u16string& path) { return Utf16NameToUtf8(path); }
-
-uint64_t DiskSectorsOf(const VolumeRecord& v) { return v.diskSectors != 0 ? v.diskSectors : v.startSector + v.sectorCount; }
-
 bool IsSectorCopyType(uint32_t type) {
   return type == kStructureMbr || type == kStructureEbr || type == kStructureNtfsBoot || type == kStructureFat16Boot ||
          type == kStructureFat32Boot || type == kStructureExfatBoot;
@@ -520,7 +516,7 @@ bool LoadScanSaveFile(ScanState* state, const std::u16string& path) {
   LoadedScanSave loaded;
   if (!ParseScanSave(stream, state, loaded)) return false;
   ScanFileClose(stream);
-  FitLoadedScanToDisk(loaded, DiskSectorsOf(ScannedDevice()));
+  FitLoadedScanToDisk(loaded, ScanSaveDiskSectors(ScannedDevice()));
   if (state && state->load() == kScanStopRequested) return false;
   const ScanSaveHeader& h = loaded.header;
   RestoreChunkStateMap(h.map.data(), static_cast<uint32_t>(h.map.size()), h.cursor, h.rangeStart, h.rangeEnd);
@@ -604,7 +600,7 @@ bool PlaceWithoutReplacing(int folder, const std::string& temp, const std::u16st
   for (uint32_t n = 0; n < 1000; ++n) {
     const std::u16string candidate = n == 0 ? target : ClashName(target, n);
     if (candidate.size() > kScanSaveMaxPathUnits) return false;
-    const std::string name = Os(BaseName(candidate));
+    const std::string name = ScanSaveOsPath(BaseName(candidate));
     int r = renameat2(folder, temp.c_str(), folder, name.c_str(), RENAME_NOREPLACE);
     if (r != 0 && (errno == EINVAL || errno == ENOSYS)) {
       // A file system without the no-replace rename: a hard link fails on an existing name too.
@@ -640,7 +636,7 @@ int MakeTempFile(int folder, std::string& name) {
 // Writes the file through a temporary one and puts it in place. `fill` writes the content.
 template <typename Fill>
 uint32_t WriteBesideAndPlace(const std::u16string& target, std::u16string& placed, Fill fill) {
-  const int folder = open(Os(FolderOf(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder = open(ScanSaveOsPath(FolderOf(target)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return 0;
   RemoveSaveLeftovers(folder);
   std::string temp;
@@ -698,7 +694,7 @@ uint32_t SaveDiskScanDataThread(JobState& job) {
   uint32_t ok = WriteScanSaveFile(path, &job, written);
   if (ok && !AppendScanSaveIndexEntry(written)) {
     // A file without its entry would never be offered or listed.
-    unlink(Os(written).c_str());
+    unlink(ScanSaveOsPath(written).c_str());
     ok = 0;
   }
   uint32_t expected = kJobRunning;

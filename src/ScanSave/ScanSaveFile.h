@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "Base/Progress.h"
+#include "Base/TextConvert.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanHit.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "Rebuild/ExfatSummary.h"
 #include "ScanSave/ScanSaveStream.h"
 
 struct SampleArrayList;
@@ -32,10 +34,16 @@ struct MdatRecord;
 constexpr uint32_t kScanSaveMaxDescriptionBytes = 512;
 constexpr uint32_t kScanSaveMaxMapBytes = 0x800000;
 constexpr size_t kMftSummaryFileSize = 37;
-constexpr size_t kExfatDirSummaryFileSize = 352;
 constexpr size_t kSectorCopyFileSize = 512;
 // Paths longer than this many UTF-16 units do not fit the index and refuse a save.
 constexpr size_t kScanSaveMaxPathUnits = 259;
+
+// A saved scan's path as the file functions take it.
+inline std::string ScanSaveOsPath(const std::u16string& path) { return Utf16NameToUtf8(path); }
+// The sectors of the disk a volume lies on, as far as the volume knows them.
+inline uint64_t ScanSaveDiskSectors(const VolumeRecord& v) {
+  return v.diskSectors != 0 ? v.diskSectors : v.startSector + v.sectorCount;
+}
 
 // What a scan-save file holds besides its hits.
 struct ScanSaveHeader {

@@ -45,10 +45,6 @@ void GetText(const uint8_t* in, char16_t (&field)[N]) {
   field[N - 1] = 0;  // damaged entries still end inside their field
 }
 
-std::string Os(const std::u16string& path) { return Utf16NameToUtf8(path); }
-
-uint64_t DiskSectorsOf(const VolumeRecord& v) { return v.diskSectors != 0 ? v.diskSectors : v.startSector + v.sectorCount; }
-
 bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -60,7 +56,7 @@ bool EqualNoCase(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-std::u16string FolderOf(const std::u16string& path) {
+std::u16string IndexFolderOf(const std::u16string& path) {
   const size_t slash = path.rfind(u'/');
   return slash == std::u16string::npos ? std::u16string() : path.substr(0, slash);
 }
@@ -79,7 +75,7 @@ std::vector<uint8_t> EncodeIndex(const std::vector<ScanSaveIndexEntry>& entries)
 bool ReadIndexForChange(std::vector<ScanSaveIndexEntry>& entries, bool& exists) {
   entries.clear();
   struct stat st {};
-  exists = lstat(Os(ScanSaveIdxPath()).c_str(), &st) == 0;
+  exists = lstat(ScanSaveOsPath(ScanSaveIdxPath()).c_str(), &st) == 0;
   if (!exists) return errno == ENOENT;
   return LoadScanSaveIndex(entries) != 0;
 }
@@ -128,7 +124,7 @@ std::u16string ScanSaveIdxPath() { return ScanSaveFolderPath() + u"/ScanSave.idx
 
 bool EnsureScanSaveFolder() {
   if (!EnsureDataFolder()) return false;
-  const std::string folder = Os(ScanSaveFolderPath());
+  const std::string folder = ScanSaveOsPath(ScanSaveFolderPath());
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
   struct stat st {};
   return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -184,7 +180,7 @@ void BuildScanSaveIndexEntry(const std::u16string& datPath, ScanSaveIndexEntry& 
   out.identity = ReadDeviceIdentityWord(v);
   out.rangeStart = ScanRangeStart();
   out.rangeLength = ScanRangeEnd() >= out.rangeStart ? ScanRangeEnd() - out.rangeStart : 0;
-  out.deviceSectors = DiskSectorsOf(v);
+  out.deviceSectors = ScanSaveDiskSectors(v);
   const uint32_t all = BlockReadCount.load(), failed = BlockReadFailures.load();
   const uint32_t success = all == 0 || failed > all ? 100 : static_cast<uint32_t>(uint64_t{all - failed} * 100 / all);
   SetEntryText(out.readSuccess, FormatText(u"%u%%", {FormatArg(success)}));
@@ -221,7 +217,7 @@ uint32_t AppendScanSaveIndexEntry(const std::u16string& datPath) {
 
 uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out) {
   out.clear();
-  const int fd = open(Os(ScanSaveIdxPath()).c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(ScanSaveOsPath(ScanSaveIdxPath()).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   struct stat st {};
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -264,7 +260,7 @@ uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out) {
 uint32_t WriteScanSaveIndex(const std::vector<ScanSaveIndexEntry>& entries) {
   if (entries.size() > kScanSaveIndexMaxEntries) return 0;
   const std::vector<uint8_t> bytes = EncodeIndex(entries);
-  return ReplaceFile(Os(ScanSaveFolderPath()), Os(ScanSaveIdxPath()), bytes.data(), bytes.size()) ? 1 : 0;
+  return ReplaceFile(ScanSaveOsPath(ScanSaveFolderPath()), ScanSaveOsPath(ScanSaveIdxPath()), bytes.data(), bytes.size()) ? 1 : 0;
 }
 
 void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries) {
@@ -274,7 +270,7 @@ void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries) {
 }
 
 bool EntryMatchesDevice(const ScanSaveIndexEntry& e, const VolumeRecord& device, uint32_t identity) {
-  if (e.deviceSectors != DiskSectorsOf(device)) return false;
+  if (e.deviceSectors != ScanSaveDiskSectors(device)) return false;
   uint64_t rangeStart = 0, rangeLength = 0;
   PlannedScanRange(device, rangeStart, rangeLength);
   if (e.rangeStart != rangeStart || e.rangeLength != rangeLength) return false;
@@ -321,14 +317,14 @@ bool IsOwnDatName(std::u16string_view name) {
 
 // Removes the file of a saved scan: 1 removed or already gone, 0 refused or failed.
 uint32_t RemoveOwnDatFile(const std::u16string& datPath) {
-  if (!IsScanSaveDatPath(datPath) || FolderOf(datPath) != ScanSaveFolderPath()) return 0;
+  if (!IsScanSaveDatPath(datPath) || IndexFolderOf(datPath) != ScanSaveFolderPath()) return 0;
   const std::u16string name = datPath.substr(datPath.rfind(u'/') + 1);
   if (!IsOwnDatName(name)) return 0;
-  const int folder = open(Os(ScanSaveFolderPath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int folder = open(ScanSaveOsPath(ScanSaveFolderPath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (folder < 0) return errno == ENOENT ? 1 : 0;
   struct stat st {};
   uint32_t result = 0;
-  const std::string os = Os(name);
+  const std::string os = ScanSaveOsPath(name);
   if (fstatat(folder, os.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     result = errno == ENOENT ? 1 : 0;
   } else if (S_ISREG(st.st_mode)) {
@@ -407,7 +403,7 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
   if (!CopyScanSaveWithNewDesc(device.diskModel, EntryText(entries[index].datPath), target, written)) return 0;
   ScanSaveIndexEntry& e = entries[index];
   PlannedScanRange(device, e.rangeStart, e.rangeLength);
-  e.deviceSectors = DiskSectorsOf(device);
+  e.deviceSectors = ScanSaveDiskSectors(device);
   e.identity = identity;
   SetEntryText(e.saveTime, FormatNow());
   SetEntryText(e.deviceName, device.name);
@@ -416,7 +412,7 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
   SetEntryText(e.devicePath, device.devicePath);
   SetEntryText(e.datPath, written);
   if (!WriteScanSaveIndex(entries)) {
-    unlink(Os(written).c_str());
+    unlink(ScanSaveOsPath(written).c_str());
     return 0;
   }
   return 1;

@@ -19,7 +19,7 @@ std::u16string g_localName;
 
 std::u16string TestNames(std::u16string_view key) { return key == u"Company" ? g_company : g_localName; }
 
-std::string ReadText(const fs::path& path) {
+std::string ReadSettingsText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -184,7 +184,7 @@ TEST_F(SettingsTest, WritesKeepTheRestOfTheFile) {
             "; kept comment\r\n[Other]\r\nRunNum=9\r\n[settings]\r\nDetail=web\r\nrunnum = 3\r\n\r\n[Tail]\r\nx=1\r\n");
   EXPECT_EQ(IncrementRunCount(), 4u);  // the section and the name match without case
   Store("ServeCode", "123456789");
-  EXPECT_EQ(ReadText(SettingsFile()),
+  EXPECT_EQ(ReadSettingsText(SettingsFile()),
             "; kept comment\n[Other]\nRunNum=9\n[settings]\nDetail=web\nRunNum=4\nServeCode=123456789\n\n"
             "[Tail]\nx=1\n");
   // The file was replaced whole: nothing else is left in the folder.

@@ -27,8 +27,8 @@ Bytes ReadAll(const fs::path& path) {
   return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-const std::string kForensics = "/usr/share/forensics-samples/original-files/";
-const std::string kMimetype = "/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/";
+const std::string kImageForensics = "/usr/share/forensics-samples/original-files/";
+const std::string kImageMimetype = "/usr/share/gocode/src/github.com/gabriel-vasile/mimetype/testdata/";
 
 }  // namespace
 
@@ -38,20 +38,20 @@ TEST(MediaImage, DeepScanCarvesEverySampleExactly) {
     enum { kExact, kNotCarved, kGapSized } expect;
   };
   const Sample all[] = {
-      {kForensics + "audio2/deleted.mp3", Sample::kExact},
-      {kForensics + "audio1/debian.wav", Sample::kExact},
-      {kForensics + "movie2/movie-hello.avi", Sample::kExact},
-      {kForensics + "movie2/movie-hello.mpeg", Sample::kExact},
-      {kMimetype + "flv.flv", Sample::kExact},
-      {kMimetype + "webm.webm", Sample::kExact},
-      {kMimetype + "rmvb.rmvb", Sample::kNotCarved},
+      {kImageForensics + "audio2/deleted.mp3", Sample::kExact},
+      {kImageForensics + "audio1/debian.wav", Sample::kExact},
+      {kImageForensics + "movie2/movie-hello.avi", Sample::kExact},
+      {kImageForensics + "movie2/movie-hello.mpeg", Sample::kExact},
+      {kImageMimetype + "flv.flv", Sample::kExact},
+      {kImageMimetype + "webm.webm", Sample::kExact},
+      {kImageMimetype + "rmvb.rmvb", Sample::kNotCarved},
       {"/usr/share/clamav-testfiles/clam.chm", Sample::kExact},
       {"/usr/share/z88/b16step1.dwg", Sample::kExact},
       {"/usr/share/z88/b16_n.dwg", Sample::kGapSized},
       {"/usr/share/doc/afl++-doc/afl/testcases/images/bmp/not_kitty.bmp", Sample::kExact},
-      {kMimetype + "mkv.mkv", Sample::kExact},  // laid across the first chunk boundary
-      {kMimetype + "asf.asf", Sample::kExact},
-      {kForensics + "audio1/debian.mp3", Sample::kExact},  // ends in the image's last MiB
+      {kImageMimetype + "mkv.mkv", Sample::kExact},  // laid across the first chunk boundary
+      {kImageMimetype + "asf.asf", Sample::kExact},
+      {kImageForensics + "audio1/debian.mp3", Sample::kExact},  // ends in the image's last MiB
   };
   std::vector<Sample> samples;
   for (const Sample& s : all) {

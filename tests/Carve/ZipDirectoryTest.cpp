@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using Read = ZipDirectory::Read;
 
-std::vector<uint8_t> ReadAll(const fs::path& path) {
+std::vector<uint8_t> ReadArchive(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -108,7 +108,7 @@ TEST(ZipDirectory, SamplesReadInPlaceAsMinizipReadsThem) {
   const std::vector<fs::path> samples = SampleArchives();
   if (samples.empty()) GTEST_SKIP() << "no sample packages installed";
   for (const fs::path& path : samples) {
-    std::vector<uint8_t> bytes = ReadAll(path);
+    std::vector<uint8_t> bytes = ReadArchive(path);
     const Seen plain = CompareWithMinizip(bytes, path.string());
     EXPECT_TRUE(plain.opened) << path;
     bytes.insert(bytes.begin(), 1000, 'x');
@@ -135,12 +135,12 @@ TEST(ZipDirectory, WrittenArchivesAgreeWithMinizip) {
   if (code != 0) GTEST_SKIP() << "no zip";
   int opened = 0;
   for (const char* name : {"c.zip", "st.zip", "dd.zip", "z64.zip"}) {
-    const std::vector<uint8_t> bytes = ReadAll(dir.Path() / name);
+    const std::vector<uint8_t> bytes = ReadArchive(dir.Path() / name);
     opened += CompareWithMinizip(bytes, name).opened ? 1 : 0;
   }
   EXPECT_GE(opened, 2);  // the plain and stored archives at least
   ZipDirectory directory;
-  const std::vector<uint8_t> z64 = ReadAll(dir.Path() / "z64.zip");
+  const std::vector<uint8_t> z64 = ReadArchive(dir.Path() / "z64.zip");
   EXPECT_FALSE(directory.Open(z64.data(), z64.size())) << "zip64 records are left to minizip";
 }
 
@@ -152,7 +152,7 @@ TEST(ZipDirectory, DamagedSamplesAgreeWithMinizip) {
   std::mt19937 rng(11);
   int answered = 0;
   for (const fs::path& path : samples) {
-    const std::vector<uint8_t> original = ReadAll(path);
+    const std::vector<uint8_t> original = ReadArchive(path);
     for (int round = 0; round < 150; ++round) {
       std::vector<uint8_t> bytes = original;
       // Half of the changes in the last 2 KiB, where the directory and end record lie.

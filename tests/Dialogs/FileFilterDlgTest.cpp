@@ -17,7 +17,7 @@
 
 namespace {
 
-QString LabelText(QWidget* dialog, int id) { return qobject_cast<CTransparentStatic*>(FindControl(dialog, id))->Text(); }
+QString FilterLabelText(QWidget* dialog, int id) { return qobject_cast<CTransparentStatic*>(FindControl(dialog, id))->Text(); }
 
 PackedTimestamp Day(int y, int m, int d, bool end) {
   return end ? PackTimestamp(y, m, d, 23, 59, 59) : PackTimestamp(y, m, d, 0, 0, 0);
@@ -82,20 +82,20 @@ TEST_F(FilterDialog, SizeEditsKeepAcceptedTextsAndRestoreTheLastOne) {
   auto dialog = Open(Defaults());
   CSkinEdit* min = dialog->SizeEdit(1087);
   EXPECT_EQ(min->text(), QStringLiteral("0"));
-  EXPECT_EQ(LabelText(dialog.get(), 1102), QStringLiteral("128.00(GB)"));
+  EXPECT_EQ(FilterLabelText(dialog.get(), 1102), QStringLiteral("128.00(GB)"));
   for (const char* kept : {"139999999", "012345678"}) {
     min->clear();
     QTest::keyClicks(min, QString::fromLatin1(kept));
     EXPECT_EQ(min->text(), QString::fromLatin1(kept));
   }
-  EXPECT_EQ(LabelText(dialog.get(), 1092), QStringLiteral("11.77(GB)"));
+  EXPECT_EQ(FilterLabelText(dialog.get(), 1092), QStringLiteral("11.77(GB)"));
   EXPECT_TRUE(bridge.shown.empty());
   for (const char* refused : {"140000000", "200000000", "1234567890", "12a"}) {
     bridge.shown.clear();
     min->setText(QStringLiteral("4096"));
     min->setText(QString::fromLatin1(refused));
     EXPECT_EQ(min->text(), QStringLiteral("4096")) << refused;
-    EXPECT_EQ(LabelText(dialog.get(), 1092), QStringLiteral("4.00(MB)")) << refused;
+    EXPECT_EQ(FilterLabelText(dialog.get(), 1092), QStringLiteral("4.00(MB)")) << refused;
     ASSERT_EQ(bridge.shown.size(), 1u) << refused;
     EXPECT_TRUE(bridge.ShownText(u"InputFileSizeErr"));
   }
@@ -111,7 +111,7 @@ TEST_F(FilterDialog, EmptySizeKeepsTheFiltersValue) {
   auto dialog = Open(f);
   dialog->SizeEdit(1087)->clear();
   EXPECT_TRUE(bridge.shown.empty());
-  EXPECT_TRUE(LabelText(dialog.get(), 1092).isEmpty());
+  EXPECT_TRUE(FilterLabelText(dialog.get(), 1092).isEmpty());
   dialog->accept();
   EXPECT_EQ(dialog->result(), QDialog::Accepted);
   EXPECT_EQ(dialog->filter.sizeMinKiB, 100u);
@@ -167,7 +167,7 @@ TEST_F(FilterDialog, DefaultFilterPassesUnchangedAndCancelKeepsIt) {
   EXPECT_EQ(dialog->Picker(1093)->minimumDate(), QDate(1980, 1, 1));
   EXPECT_EQ(dialog->Picker(1093)->maximumDate(), QDate(2043, 12, 31));
   EXPECT_EQ(dialog->Title(), QString::fromStdU16String(GetLangText(u"FileSearchSet")));
-  EXPECT_EQ(LabelText(dialog.get(), 1091), QString::fromStdU16String(GetLangText(u"FileBigSize")) + "(KB): ");
+  EXPECT_EQ(FilterLabelText(dialog.get(), 1091), QString::fromStdU16String(GetLangText(u"FileBigSize")) + "(KB): ");
   dialog->accept();
   EXPECT_TRUE(bridge.shown.empty());
   const FileFilter& out = dialog->filter;

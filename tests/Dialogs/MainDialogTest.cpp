@@ -98,7 +98,7 @@ struct MainWindowUnderTest {
 };
 
 // A bridge whose message boxes answer from a script (0 when it runs out) and record their texts.
-class ScriptedBridge : public QtUiBridge {
+class MainScriptedBridge : public QtUiBridge {
  public:
   std::deque<uint32_t> answers;
   std::vector<std::u16string> shown;
@@ -115,7 +115,7 @@ class ScriptedBridge : public QtUiBridge {
   }
 };
 struct InstalledBridge {
-  ScriptedBridge bridge;
+  MainScriptedBridge bridge;
   InstalledBridge() { InstallUiBridge(&bridge); }
   ~InstalledBridge() { InstallUiBridge(nullptr); }
 };
@@ -147,7 +147,7 @@ struct BaseValue {
   std::u16string old_;
 };
 
-bool Shown(QWidget* window, int id) {
+bool MainShown(QWidget* window, int id) {
   QWidget* control = FindControl(window, id);
   return control != nullptr && !control->isHidden();
 }
@@ -199,8 +199,8 @@ TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
     EXPECT_EQ(version.top(), 755);
     EXPECT_GE(version.width(), QFontMetrics(UiSharedMinFont()).horizontalAdvance(QStringLiteral("Version: 7.3.6")));
     EXPECT_EQ(static_cast<CTransparentStatic*>(FindControl(&*w, 1002))->Text(), QStringLiteral("Version: 7.3.6"));
-    EXPECT_FALSE(Shown(&*w, 1010)) << "not an own brand";
-    EXPECT_FALSE(Shown(&*w, 1011));
+    EXPECT_FALSE(MainShown(&*w, 1010)) << "not an own brand";
+    EXPECT_FALSE(MainShown(&*w, 1011));
     EXPECT_EQ(w->PictureMenu()->geometry(), QRect(3, 83, 1124, 780));
     EXPECT_EQ(w.device->widget->geometry(), QRect(3, 83, 1124, 697));
     EXPECT_EQ(w.results->widget->geometry(), QRect(3, 83, 1124, 698));
@@ -218,7 +218,7 @@ TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
   EXPECT_EQ(FindControl(&*w, 1008)->geometry().topLeft(), QPoint(FindControl(&*w, 1009)->geometry().right() + 1 + 86, 751));
   EXPECT_EQ(FindControl(&*w, 1011)->geometry(), QRect(1010, 40, 100, 32));
   EXPECT_EQ(FindControl(&*w, 1010)->geometry(), QRect(964, 5, 56, 21));
-  EXPECT_TRUE(Shown(&*w, 1010));
+  EXPECT_TRUE(MainShown(&*w, 1010));
 }
 
 TEST(MainDialog, CaptionAndContextMenus) {
@@ -286,10 +286,10 @@ TEST(MainDialog, NoticeAdvertAndLastTick) {
     EditionValues values;
     values.Set(u"Advert", a.advert);
     MainWindowUnderTest w;
-    EXPECT_FALSE(Shown(&*w, 1034));
+    EXPECT_FALSE(MainShown(&*w, 1034));
     w->OnStartupTick(60);
     auto* link = static_cast<QAbstractButton*>(FindControl(&*w, 1034));
-    EXPECT_TRUE(Shown(&*w, 1034));
+    EXPECT_TRUE(MainShown(&*w, 1034));
     EXPECT_EQ(link->text(), QString::fromUtf8(a.text));
     EXPECT_EQ(w->LinkAddress(), QString::fromUtf8(a.link));
   }
@@ -377,7 +377,7 @@ uint64_t FakeNow() { return g_now; }
 TEST(MainDialog, VanishedDeviceQuestion) {
   SkinTestApp();
   InstalledBridge installed;
-  ScriptedBridge& bridge = installed.bridge;
+  MainScriptedBridge& bridge = installed.bridge;
   SetScanClockForTest(FakeNow);
   const VolumeRecord savedVolume = CurrentVolume;
   CurrentVolume.name = u"USB stick 16 GB";

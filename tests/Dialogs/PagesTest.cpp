@@ -42,10 +42,10 @@
 namespace {
 
 // A Qt bridge whose message boxes are answered from a script (1 = first button) and recorded.
-class ScriptedBridge : public QtUiBridge {
+class PagesScriptedBridge : public QtUiBridge {
  public:
-  ScriptedBridge() { InstallUiBridge(this); }
-  ~ScriptedBridge() override {
+  PagesScriptedBridge() { InstallUiBridge(this); }
+  ~PagesScriptedBridge() override {
     Close();
     InstallUiBridge(nullptr);
   }
@@ -146,7 +146,7 @@ class Pages : public ::testing::Test {
     root.SelectTile(root.Group(group)->Tile(k)->Id());
   }
 
-  ScriptedBridge bridge;
+  PagesScriptedBridge bridge;
   FoundFileStore store;
   std::unique_ptr<PagesTestHost> host;
   std::vector<VolumeRecord> offered;

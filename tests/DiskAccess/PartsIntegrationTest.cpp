@@ -53,7 +53,7 @@ CommandResult RunShell(const std::string& command) {
 
 bool HaveTool(const std::string& tool) { return RunShell("command -v " + tool + " >/dev/null 2>&1").status == 0; }
 
-std::string Quote(const std::string& s) { return "'" + s + "'"; }
+std::string QuoteArg(const std::string& s) { return "'" + s + "'"; }
 
 struct ProbeRow {
   uint64_t start = 0;
@@ -64,7 +64,7 @@ struct ProbeRow {
 };
 
 std::vector<ProbeRow> Probe(const std::string& image, bool scan = false) {
-  const CommandResult r = RunShell(std::string(UNEARTH_PROBE) + " parts " + (scan ? "--scan " : "") + Quote(image) +
+  const CommandResult r = RunShell(std::string(UNEARTH_PROBE) + " parts " + (scan ? "--scan " : "") + QuoteArg(image) +
                               " 2>/dev/null");
   EXPECT_EQ(r.status, 0) << image;
   std::vector<ProbeRow> rows;
@@ -109,7 +109,7 @@ struct MmlsView {
 // mmls rows look like "002:  000:000   0000002048   0000124927   0000122880   Win95 FAT32 (0x0c)".
 MmlsView ReadMmls(const std::string& image) {
   MmlsView view;
-  const CommandResult r = RunShell("mmls " + Quote(image) + " 2>/dev/null");
+  const CommandResult r = RunShell("mmls " + QuoteArg(image) + " 2>/dev/null");
   if (r.status != 0) return view;  // no table mmls can read
   view.gpt = r.out.find("GUID Partition Table") != std::string::npos;
   const std::regex row(R"(^\d+:\s+(\S+)\s+(\d+)\s+(\d+)\s+(\d+)\s*(.*)$)");
@@ -283,7 +283,7 @@ TEST_F(FixtureDisks, DamagedPrimaryGptGivesWayToTheBackup) {
     for (const char* read : {image, "gpt.img"}) {
       const std::string trace = File("gpt-trace.txt");
       fs::remove(trace);
-      RunShell("UNEARTH_TRACE=" + Quote(trace) + " " + std::string(UNEARTH_PROBE) + " parts " + Quote(File(read)) +
+      RunShell("UNEARTH_TRACE=" + QuoteArg(trace) + " " + std::string(UNEARTH_PROBE) + " parts " + QuoteArg(File(read)) +
                " >/dev/null 2>&1");
       std::ifstream in(trace);
       const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -466,24 +466,24 @@ TEST(FourKibSectorVolumes, FoundFromTheirBackupBootSectors) {
     bool hasFiles;  // a volume is taken from a boot-sector hit only when its root holds a file
   };
   std::vector<Case> cases;
-  if (RunShell("mkfs.fat -F 32 -S 4096 -s 1 -C " + Quote((dir / "fat32.img").string()) + " 300000 >/dev/null 2>&1")
+  if (RunShell("mkfs.fat -F 32 -S 4096 -s 1 -C " + QuoteArg((dir / "fat32.img").string()) + " 300000 >/dev/null 2>&1")
           .status == 0) {
     cases.push_back({"fat32.img", kFsKindFat32, 48, true});
   }
   // exFAT takes its sector size from the device: a loop device of 4096-byte sectors (root only),
   // and a file put in through FUSE.
   const std::string exfat = (dir / "exfat.img").string();
-  const CommandResult loop = RunShell("truncate -s 128M " + Quote(exfat) + " && losetup -f --show -b 4096 " +
-                                      Quote(exfat) + " 2>/dev/null");
+  const CommandResult loop = RunShell("truncate -s 128M " + QuoteArg(exfat) + " && losetup -f --show -b 4096 " +
+                                      QuoteArg(exfat) + " 2>/dev/null");
   std::string node = loop.out.substr(0, loop.out.find('\n'));
   if (loop.status == 0 && !node.empty()) {
     const std::string mnt = (dir / "mnt").string();
-    const bool made = RunShell("mkfs.exfat " + Quote(node) + " >/dev/null 2>&1").status == 0;
-    const bool filled = made && RunShell("mkdir -p " + Quote(mnt) + " && mount.exfat-fuse " + Quote(node) + " " +
-                                         Quote(mnt) + " >/dev/null 2>&1 && echo hello > " + Quote(mnt + "/a.txt") +
-                                         "; umount " + Quote(mnt) + " 2>/dev/null")
+    const bool made = RunShell("mkfs.exfat " + QuoteArg(node) + " >/dev/null 2>&1").status == 0;
+    const bool filled = made && RunShell("mkdir -p " + QuoteArg(mnt) + " && mount.exfat-fuse " + QuoteArg(node) + " " +
+                                         QuoteArg(mnt) + " >/dev/null 2>&1 && echo hello > " + QuoteArg(mnt + "/a.txt") +
+                                         "; umount " + QuoteArg(mnt) + " 2>/dev/null")
                                     .status == 0;
-    RunShell("losetup -d " + Quote(node));
+    RunShell("losetup -d " + QuoteArg(node));
     if (made) cases.push_back({"exfat.img", kFsKindExfat, 96, filled});
   }
   if (cases.empty()) {
@@ -566,7 +566,7 @@ TEST_F(TestMaterial, NestedExtendedPartitionsOfSmallFat16Volumes) {
   if (!fs::exists(zip)) GTEST_SKIP() << zip << " is not there";
   if (!HaveTool("unzip")) GTEST_SKIP() << "unzip is not installed";
   const std::string image = work_ + "/ext-part-test-2.dd";
-  ASSERT_EQ(RunShell("unzip -p " + Quote(zip) + " 1-extend-part/ext-part-test-2.dd > " + Quote(image)).status, 0);
+  ASSERT_EQ(RunShell("unzip -p " + QuoteArg(zip) + " 1-extend-part/ext-part-test-2.dd > " + QuoteArg(image)).status, 0);
   ExpectMatchesMmls(image);
 
   // The six FAT16 volumes of its index.html (start, length): every one is under the 102,400-sector
@@ -602,12 +602,12 @@ TEST_F(TestMaterial, MbrAndGptSamples) {
   for (const char* name : gzipped) {
     std::string out = work_ + "/" + name;
     out.resize(out.size() - 3);
-    ASSERT_EQ(RunShell("gzip -dc " + Quote(dir + "/" + name) + " > " + Quote(out)).status, 0) << name;
+    ASSERT_EQ(RunShell("gzip -dc " + QuoteArg(dir + "/" + name) + " > " + QuoteArg(out)).status, 0) << name;
     ExpectMatchesMmls(out);
   }
   // A 256 MiB disk partitioned by Windows: only its last logical partition reaches the floor; its
   // area holds no file system.
-  ASSERT_EQ(RunShell("tar -xf " + Quote(dir + "/mbr-win-512.raw.tgz") + " -C " + Quote(work_)).status, 0);
+  ASSERT_EQ(RunShell("tar -xf " + QuoteArg(dir + "/mbr-win-512.raw.tgz") + " -C " + QuoteArg(work_)).status, 0);
   const std::string win = work_ + "/mbr-win-512.raw";
   ExpectMatchesMmls(win);
   const std::vector<ProbeRow> rows = Probe(win);

@@ -32,13 +32,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // A private folder removed on destruction.
-struct TempDir {
+struct CopyTempDir {
   std::string path;
-  TempDir() {
+  CopyTempDir() {
     char pattern[] = "/tmp/unearth-copy-XXXXXX";
     path = mkdtemp(pattern) ? pattern : "";
   }
-  ~TempDir() {
+  ~CopyTempDir() {
     std::error_code ignored;
     fs::remove_all(path, ignored);
   }
@@ -46,7 +46,7 @@ struct TempDir {
 };
 
 // An image of `sectors` sectors whose sector i is filled with the byte (i * 7 + 1) & 0xFF.
-std::string MakePatternImage(const TempDir& dir, uint32_t sectors) {
+std::string MakePatternImage(const CopyTempDir& dir, uint32_t sectors) {
   const std::string path = dir.path + "/pattern.img";
   std::string bytes(static_cast<size_t>(sectors) * 512, '\0');
   for (uint32_t i = 0; i < sectors; ++i) std::memset(&bytes[static_cast<size_t>(i) * 512], (i * 7 + 1) & 0xFF, 512);
@@ -95,7 +95,7 @@ TEST(Recovery, GeneratedVolumesComeBackByteForByte) {
   if (!NtfsFixtures::HaveTool("icat")) GTEST_SKIP() << "no sleuthkit";
   for (const NtfsFixtures::Image* image : {&NtfsFixtures::Get().Windows(), &NtfsFixtures::Get().Linux()}) {
     SCOPED_TRACE(image->path);
-    TempDir out;
+    CopyTempDir out;
     std::string report;
     ASSERT_TRUE(NtfsFixtures::Run(std::string("'") + UNEARTH_PROBE + "' recover '" + image->path + "' '" + out.path +
                                       "/all'",
@@ -160,7 +160,7 @@ TEST(Recovery, SmallClusterAnd4096ByteSectorVolumesAloneAndInTables) {
     ASSERT_NE(image, nullptr) << error;
     for (const char* label : {"", "dos", "gpt"}) {
       SCOPED_TRACE(std::string(variant) + " " + label);
-      TempDir out;
+      CopyTempDir out;
       std::string disk = image->path;
       if (*label) {
         disk = out.path + "/disk.img";
@@ -207,7 +207,7 @@ TEST(Recovery, TruncatedImageFailsTheCutFiles) {
                                 istat));
   const uint64_t firstCluster = std::strtoull(istat.c_str(), nullptr, 10);
   ASSERT_GT(firstCluster, 100u);
-  TempDir out;
+  CopyTempDir out;
   const std::string cut = out.path + "/cut.img";
   std::string report;
   ASSERT_TRUE(NtfsFixtures::Run("cp --sparse=always '" + image.path + "' '" + cut + "' && truncate -s " +
@@ -291,7 +291,7 @@ TEST(Recovery, DisksOf4096ByteSectors) {
   ASSERT_NE(image, nullptr) << error;
   const std::vector<NtfsFixtures::FlsEntry> fls = NtfsFixtures::Fls(image->path);
   for (const char* label : {"gpt", "dos"}) {
-    TempDir out;
+    CopyTempDir out;
     const std::string disk = out.path + "/disk.img";
     const std::string type = std::string(label) == "gpt" ? "EBD0A0A2-B9E5-4433-87C0-68B99BC0BBC0" : "7";
     std::string loop;
@@ -346,7 +346,7 @@ TEST(Recovery, DisksOf4096ByteSectors) {
 TEST(Recovery, DfttDeletedFilesThroughTheStore) {
   const std::string zip = std::string(UNEARTH_TESTDATA_DIR) + "/dftt/7-undel-ntfs.zip";
   if (!fs::exists(zip)) GTEST_SKIP() << "dftt test data absent";
-  TempDir dir;
+  CopyTempDir dir;
   std::string report;
   ASSERT_TRUE(NtfsFixtures::Run("unzip -p '" + zip + "' 7-undel-ntfs/7-ntfs-undel.dd > '" + dir.path + "/7.dd'", report));
   SetConfigLoaded(true);
@@ -406,7 +406,7 @@ TEST(Recovery, DfttDeletedFilesThroughTheStore) {
 // ---- Target names ------------------------------------------------------------------------------
 
 TEST(TargetNames, ClashesGetNumbersAndNothingIsOverwritten) {
-  TempDir dir;
+  CopyTempDir dir;
   struct Step {
     const char* asked;
     const char* made;
@@ -441,7 +441,7 @@ TEST(TargetNames, ClashesGetNumbersAndNothingIsOverwritten) {
 // ---- Copies ------------------------------------------------------------------------------------
 
 TEST(CopyExtents, SizesPiecesHolesAndModes) {
-  TempDir dir;
+  CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 30000);
   OpenImage device(image);
   ASSERT_TRUE(device.handle.Get().IsOpen());
@@ -552,7 +552,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
 // alternate with files elsewhere; a file the window cannot hold is read as it is; a bad sector in
 // the window fails only the file that holds it.
 TEST(CopySession, SmallReadsShareOneWindow) {
-  TempDir dir;
+  CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 10000);
   OpenImage device(image);
   ASSERT_TRUE(device.handle.Get().IsOpen());
@@ -603,9 +603,9 @@ TEST(CopySession, SmallReadsShareOneWindow) {
 // A job keeps one open device: volumes of the same device share it, each read limited to its own
 // volume; another device replaces it.
 TEST(CopySession, OneOpenDeviceLimitedToEachVolume) {
-  TempDir dir;
+  CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 1000);
-  TempDir otherDir;
+  CopyTempDir otherDir;
   const std::string other = MakePatternImage(otherDir, 300);
   VolumeRecord first;
   first.devicePath = Utf8ToUtf16(image);
@@ -651,7 +651,7 @@ TEST(CopySession, OneOpenDeviceLimitedToEachVolume) {
 }
 
 TEST(CopyExtents, AFullTargetFailsTheFile) {
-  TempDir dir;
+  CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 2000);
   OpenImage device(image);
   ProgressBlock progress;
@@ -677,7 +677,7 @@ TEST(CopyExtents, AFullTargetFailsTheFile) {
 // ---- Memory reads ------------------------------------------------------------------------------
 
 TEST(MemoryReads, RangesAcrossExtents) {
-  TempDir dir;
+  CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 3000);
   OpenImage device(image);
   const FileExtentList extents{Extent(100, 4), Extent(0, 2, true), Extent(2000, 20000)};
@@ -715,7 +715,7 @@ TEST(MemoryReads, RangesAcrossExtents) {
 // read from that byte on: its size counts from there, so nothing foreign comes first and nothing of
 // its end is lost.
 TEST(MtsVideoCopies, BeginAtThePacketOffset) {
-  TempDir dir;
+  CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 3000);
   OpenImage device(image);
   ProgressBlock progress;
@@ -782,7 +782,7 @@ TEST(RecoveryTarget, SameDiskIsRefusedByDeviceNumbers) {
   EXPECT_FALSE(IsOnSameDisk({{8, 32}}, {8, 16}, devices));
   EXPECT_FALSE(IsOnSameDisk({{0, 45}}, {8, 16}, devices));
   // A scanned image file never refuses a target.
-  TempDir dir;
+  CopyTempDir dir;
   EXPECT_FALSE(IsTargetOnScannedDevice(Utf8ToUtf16(dir.path), Utf8ToUtf16(MakePatternImage(dir, 10))));
 }
 

@@ -36,7 +36,7 @@ BlockDeviceEntry Device(const char* name, BlockDevNumber number, const char* par
 }
 
 // Runs a shell line; true when it exited 0.
-bool Sh(const std::string& line) {
+bool DeviceSh(const std::string& line) {
   int rc = -1;
   RunShellCommand(line + " >/dev/null 2>&1", &rc);
   return rc == 0;
@@ -125,7 +125,7 @@ TEST(RecoveryTarget, NoScanSaveIsOfferedOntoTheScannedDevice) {
   }
   VolumeRecord other;
   other.devicePath = Utf8ToUtf16(dir.path + "/other.img");
-  ASSERT_TRUE(Sh("truncate -s 1M " + Quote(dir.path + "/other.img")));
+  ASSERT_TRUE(DeviceSh("truncate -s 1M " + Quote(dir.path + "/other.img")));
   EXPECT_TRUE(CanOfferScanSave(other));
   SetDataFolder(u"");
 }
@@ -137,11 +137,11 @@ TEST(RecoveryTarget, JobRefusesTheScannedDeviceBeforeItMakesAnything) {
   const std::string image = dir.path + "/e.img";
   const std::string mnt = dir.path + "/mnt";
   fs::create_directories(mnt);
-  if (!Sh("truncate -s 64M " + Quote(image) + " && mkfs.ext4 -q " + Quote(image))) GTEST_SKIP() << "no mkfs.ext4";
+  if (!DeviceSh("truncate -s 64M " + Quote(image) + " && mkfs.ext4 -q " + Quote(image))) GTEST_SKIP() << "no mkfs.ext4";
   const std::string first = RunShellLine("losetup -f --show " + Quote(image) + " 2>/dev/null");
   if (first.empty()) GTEST_SKIP() << "no loop device";
   const std::string second = RunShellLine("losetup -f --show " + Quote(image) + " 2>/dev/null");
-  const bool mounted = Sh("mount " + first + " " + Quote(mnt));
+  const bool mounted = DeviceSh("mount " + first + " " + Quote(mnt));
   if (mounted) {
     Bridge ui;
     StoreWithFat fat;
@@ -162,9 +162,9 @@ TEST(RecoveryTarget, JobRefusesTheScannedDeviceBeforeItMakesAnything) {
       for (const auto& e : fs::directory_iterator(mnt)) entries.push_back(e.path().filename().string());
       EXPECT_EQ(entries, entriesBefore) << "nothing was made on the scanned device";
     }
-    Sh("umount " + Quote(mnt));
+    DeviceSh("umount " + Quote(mnt));
   }
-  Sh("losetup -d " + first);
-  if (!second.empty()) Sh("losetup -d " + second);
+  DeviceSh("losetup -d " + first);
+  if (!second.empty()) DeviceSh("losetup -d " + second);
   if (!mounted) GTEST_SKIP() << "ext4 cannot be mounted here";
 }

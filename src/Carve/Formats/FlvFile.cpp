@@ -8,9 +8,9 @@
 namespace {
 
 // State words.
-constexpr int kPhase = 0;        // 0 before the header, 1 in the tags
+constexpr int kFlvPhase = 0;        // 0 before the header, 1 in the tags
 constexpr int kPreviousSize = 1;  // 11 + data size of the last tag walked
-constexpr int kWalked = 2;       // tags walked
+constexpr int kFlvWalked = 2;       // tags walked
 
 // Header: "FLV", version, flags, u32 big-endian header size (9 in every version so far).
 constexpr uint32_t kFlvHeader = 9;
@@ -24,21 +24,21 @@ bool IsTagType(uint8_t type) { return type == 8 || type == 9 || type == 18; }  /
 
 uint32_t GetFlvFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
   const uint8_t* w = nullptr;
-  if (item.state[kPhase] == 0) {
+  if (item.state[kFlvPhase] == 0) {
     const uint32_t read = ViewItemWindow(w, item, kFlvHeader, data, length, firstSector);
     if (read != kCarveCopied) return read;
     // The header size is unsigned and covers at least the header itself.
     const uint32_t headerSize = LoadBe32(w + 5);
     if (std::memcmp(w, "FLV", 3) != 0 || headerSize < kFlvHeader) return kCarveFailed;
     item.offset += headerSize;
-    item.state[kPhase] = 1;
+    item.state[kFlvPhase] = 1;
   }
   for (;;) {
     // The previous-tag size and the type first: the last size field of a file may be followed by
     // nothing at all.
     uint32_t read = ViewItemWindow(w, item, 5, data, length, firstSector);
     if (read != kCarveCopied) return read;
-    if (item.state[kWalked] >= 2 && LoadBe32(w) != item.state[kPreviousSize]) {
+    if (item.state[kFlvWalked] >= 2 && LoadBe32(w) != item.state[kPreviousSize]) {
       // The last tag is not confirmed by the size after it: the file ends before it.
       item.size = item.offset - item.state[kPreviousSize];
       return kCarveSizeKnown;
@@ -49,9 +49,9 @@ uint32_t GetFlvFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
     const uint32_t dataSize = LoadBe24(w + 5);
     item.offset += uint64_t{dataSize} + 4 + kTagHeader;
     item.state[kPreviousSize] = dataSize + kTagHeader;
-    if (item.state[kWalked] < UINT32_MAX) ++item.state[kWalked];
+    if (item.state[kFlvWalked] < UINT32_MAX) ++item.state[kFlvWalked];
   }
-  if (item.state[kWalked] <= 1) return kCarveFailed;
+  if (item.state[kFlvWalked] <= 1) return kCarveFailed;
   item.size = item.offset + 4;
   return kCarveSizeKnown;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "Carve/Formats/BeBytes.h"
 #include "Carve/Scan/BytePairSearch.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/PhotoCheckers.h"
@@ -19,8 +20,6 @@ constexpr uint64_t kMaxJpegBytes = 0x20000000;       // 512 MiB
 constexpr uint64_t kJpegChainSlack = 0x100000;       // 1 MiB
 constexpr uint32_t kMaxExifDepth = 8;
 constexpr int kEndSearchAt = 0;                      // state word
-
-uint16_t LoadBe16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 void ReadExifIfdAt(const uint8_t* tiff, uint64_t readable, uint64_t ifd, bool bigEndian, PhotoTexts& texts,
                    std::u16string& software, uint32_t depth, std::vector<uint64_t>& visited) {

@@ -10,13 +10,13 @@
 namespace {
 
 // State words.
-constexpr int kPhase = 0;   // 0 before the first pack header, 1 after it
-constexpr int kWalked = 1;  // units walked after the first pack header
+constexpr int kMpegPsPhase = 0;   // 0 before the first pack header, 1 after it
+constexpr int kMpegPsWalked = 1;  // units walked after the first pack header
 
 constexpr uint8_t kEndCode = 0xB9;
 constexpr uint8_t kPackStart = 0xBA;
 // Fewer units than this after the first pack are not taken for a program stream.
-constexpr uint32_t kMinUnits = 10;
+constexpr uint32_t kMpegPsMinUnits = 10;
 
 }  // namespace
 
@@ -27,7 +27,7 @@ uint32_t GetMpegPsFileSize(CarveItem& item, const uint8_t* data, uint32_t length
     if (read != kCarveCopied) return read;
     if (w[0] != 0 || w[1] != 0 || w[2] != 1 || w[3] < kEndCode) break;
     const uint8_t id = w[3];
-    if (item.state[kPhase] == 0 && id != kPackStart) return kCarveFailed;
+    if (item.state[kMpegPsPhase] == 0 && id != kPackStart) return kCarveFailed;
     uint64_t step = 0;
     if (id == kEndCode) {
       step = 4;
@@ -48,15 +48,15 @@ uint32_t GetMpegPsFileSize(CarveItem& item, const uint8_t* data, uint32_t length
       if (read != kCarveCopied) return read;
       step = 6 + LoadBe16(w + 4);
     }
-    if (item.state[kPhase] == 0) {
-      item.state[kPhase] = 1;
-    } else if (item.state[kWalked] < UINT32_MAX) {
-      ++item.state[kWalked];
+    if (item.state[kMpegPsPhase] == 0) {
+      item.state[kMpegPsPhase] = 1;
+    } else if (item.state[kMpegPsWalked] < UINT32_MAX) {
+      ++item.state[kMpegPsWalked];
     }
     item.offset += step;
     if (id == kEndCode) break;
   }
-  if (item.state[kPhase] == 0 || item.state[kWalked] <= kMinUnits) return kCarveFailed;
+  if (item.state[kMpegPsPhase] == 0 || item.state[kMpegPsWalked] <= kMpegPsMinUnits) return kCarveFailed;
   item.size = item.offset;
   return kCarveSizeKnown;
 }

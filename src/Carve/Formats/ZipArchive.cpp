@@ -20,27 +20,17 @@
 
 namespace {
 
-constexpr uint32_t kSigLocal = 0x04034B50;
-constexpr uint32_t kSigCentral = 0x02014B50;
 constexpr uint32_t kSigEnd = 0x06054B50;
 constexpr uint32_t kSigZip64End = 0x06064B50;
 constexpr uint32_t kSigZip64Locator = 0x07064B50;
 constexpr uint32_t kSigDescriptor = 0x08074B50;
 
 // Local file header (APPNOTE 4.3.7): offsets from its signature.
-constexpr size_t kLocalFlags = 6;
-constexpr size_t kLocalCompressed = 18;
-constexpr size_t kLocalUncompressed = 22;
-constexpr size_t kLocalNameLength = 26;
-constexpr size_t kLocalExtraLength = 28;
 constexpr size_t kLocalHeaderSize = 30;
 // Central directory header (4.3.12).
-constexpr size_t kCentralNameLength = 28;
 constexpr size_t kCentralHeaderSize = 46;
 // End of central directory (4.3.16).
 constexpr size_t kEndCommentLength = 20;
-constexpr size_t kEndSize = 22;
-constexpr uint16_t kFlagDataDescriptor = 8;
 constexpr uint16_t kZip64ExtraId = 1;
 
 // How far back from its window an archive's start may lie and still be kept in the tail buffer
@@ -84,11 +74,11 @@ ZipRecordStep LocalHeaderStep(const uint8_t* p, size_t available) {
     step.length = kLocalHeaderSize;
     return step;
   }
-  const uint16_t flags = LoadLe16(p + kLocalFlags);
-  uint64_t compressed = LoadLe32(p + kLocalCompressed);
-  const uint32_t uncompressed = LoadLe32(p + kLocalUncompressed);
-  const size_t nameLength = LoadLe16(p + kLocalNameLength);
-  const size_t extraLength = LoadLe16(p + kLocalExtraLength);
+  const uint16_t flags = LoadLe16(p + kZipLocalFlags);
+  uint64_t compressed = LoadLe32(p + kZipLocalCompressed);
+  const uint32_t uncompressed = LoadLe32(p + kZipLocalUncompressed);
+  const size_t nameLength = LoadLe16(p + kZipLocalNameLength);
+  const size_t extraLength = LoadLe16(p + kZipLocalExtraLength);
   const size_t headerLength = kLocalHeaderSize + nameLength + extraLength;
   if (compressed == 0xFFFFFFFF) {
     if (available < headerLength) {
@@ -103,7 +93,7 @@ ZipRecordStep LocalHeaderStep(const uint8_t* p, size_t available) {
   step.localHeader = true;
   step.length = headerLength + compressed;  // at most 2^64 - 1 + 131101: checked by the walks
   if (compressed > UINT64_MAX - headerLength) step.length = UINT64_MAX;
-  step.searchAfter = (flags & kFlagDataDescriptor) != 0 && compressed == 0;
+  step.searchAfter = (flags & kZipFlagDataDescriptor) != 0 && compressed == 0;
   return step;
 }
 
@@ -149,18 +139,18 @@ ZipRecordStep ReadZipRecord(const uint8_t* p, size_t available) {
     return step;
   };
   switch (signature) {
-    case kSigLocal:
+    case kZipSigLocal:
       return LocalHeaderStep(p, available);
-    case kSigCentral:
+    case kZipSigCentral:
       if (available < kCentralHeaderSize) return need(kCentralHeaderSize);
       step.kind = ZipRecordStep::kRecord;
-      step.length = kCentralHeaderSize + uint64_t{LoadLe16(p + kCentralNameLength)} + LoadLe16(p + 30) +
+      step.length = kCentralHeaderSize + uint64_t{LoadLe16(p + kZipCentralNameLength)} + LoadLe16(p + 30) +
                     LoadLe16(p + 32);
       return step;
     case kSigEnd:
-      if (available < kEndSize) return need(kEndSize);
+      if (available < kZipEndSize) return need(kZipEndSize);
       step.kind = ZipRecordStep::kEnd;
-      step.length = kEndSize + LoadLe16(p + kEndCommentLength);
+      step.length = kZipEndSize + LoadLe16(p + kEndCommentLength);
       return step;
     case kSigZip64End: {
       // Its size field counts the bytes after itself.
@@ -199,7 +189,7 @@ void ClassifyZipEntry(const uint8_t* header, size_t available, CarveItem& item) 
   if (counter > 128) return;
   ++counter;
   if (available < kLocalHeaderSize) return;
-  const size_t nameLength = LoadLe16(header + kLocalNameLength);
+  const size_t nameLength = LoadLe16(header + kZipLocalNameLength);
   if (nameLength > available - kLocalHeaderSize) return;  // longer than any name looked for
   const std::string_view name(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
   if (name == "content/riffData.cdr" || name == "content/dataFileList.dat") {
@@ -364,8 +354,6 @@ bool CollectXmlText(const uint8_t* bytes, size_t n, std::string& out) {
 namespace {
 
 constexpr uint32_t kSlideNumbers = 128;
-// minizip reads at most this many bytes of an entry's name when it looks a name up.
-constexpr size_t kLookupNameBytes = 256;
 constexpr std::string_view kFirstSlide = "ppt/slides/slide1.xml";
 constexpr std::string_view kCorePart = "docProps/core.xml";
 
@@ -442,10 +430,10 @@ struct ZipEntryLookup {
 
 void FindZipEntries(unzFile zip, ZipEntryLookup& lookup) {
   for (int err = unzGoToFirstFile(zip); err == UNZ_OK && lookup.WantsMore(); err = unzGoToNextFile(zip)) {
-    char name[kLookupNameBytes + 1] = {};
-    if (unzGetCurrentFileInfo64(zip, nullptr, name, kLookupNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
+    char name[kZipLookupNameBytes + 1] = {};
+    if (unzGetCurrentFileInfo64(zip, nullptr, name, kZipLookupNameBytes, nullptr, 0, nullptr, 0) != UNZ_OK) break;
     // Names compare as C strings: up to their first NUL.
-    if (ZipEntrySlot* slot = lookup.Match(std::string_view(name, strnlen(name, kLookupNameBytes))))
+    if (ZipEntrySlot* slot = lookup.Match(std::string_view(name, strnlen(name, kZipLookupNameBytes))))
       slot->found = unzGetFilePos64(zip, &slot->at) == UNZ_OK;
   }
 }

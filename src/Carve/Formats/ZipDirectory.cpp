@@ -10,27 +10,22 @@
 
 namespace {
 
-constexpr uint32_t kSigLocal = 0x04034B50;
-constexpr uint32_t kSigCentral = 0x02014B50;
 constexpr uint8_t kEndMark[4] = {'P', 'K', 5, 6};
 constexpr uint8_t kZip64LocatorMark[4] = {'P', 'K', 6, 7};
 
 // End of central directory (APPNOTE 4.3.16).
-constexpr size_t kEndSize = 22;
 constexpr size_t kEndDisk = 4, kEndDirectoryDisk = 6, kEndEntriesHere = 8, kEndEntries = 10;
 constexpr size_t kEndDirectorySize = 12, kEndDirectoryOffset = 16;
 // Central directory header (4.3.12).
 constexpr size_t kCentralSize = 46;
 constexpr size_t kCentralFlags = 8, kCentralMethod = 10, kCentralCrc = 16, kCentralCompressed = 20;
-constexpr size_t kCentralUncompressed = 24, kCentralNameLength = 28, kCentralExtraLength = 30;
+constexpr size_t kCentralUncompressed = 24, kCentralExtraLength = 30;
 constexpr size_t kCentralCommentLength = 32, kCentralLocalOffset = 42;
 // Local file header (4.3.7).
 constexpr size_t kLocalSize = 30;
-constexpr size_t kLocalFlags = 6, kLocalMethod = 8, kLocalCrc = 14, kLocalCompressed = 18;
-constexpr size_t kLocalUncompressed = 22, kLocalNameLength = 26, kLocalExtraLength = 28;
+constexpr size_t kLocalMethod = 8, kLocalCrc = 14;
 
 constexpr uint16_t kFlagEncrypted = 1;
-constexpr uint16_t kFlagDataDescriptor = 8;
 constexpr uint16_t kStored = 0;
 constexpr uint16_t kDeflated = 8;
 constexpr uint32_t kUnset32 = 0xFFFFFFFF;
@@ -40,8 +35,6 @@ constexpr uint32_t kUnset32 = 0xFFFFFFFF;
 constexpr uint64_t kSearchedTail = 0x10400;
 // The end record is taken only this far from the end, well inside the tail minizip searches.
 constexpr uint64_t kEndWithin = 0xF000;
-// minizip compares at most this many bytes of an entry's name.
-constexpr size_t kLookupNameBytes = 256;
 
 // Calls found(at, third byte, fourth byte) for each "PK" followed by two more bytes in [from, to).
 template <typename Found>
@@ -58,7 +51,7 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
   data_ = data;
   size_ = size;
   entries_ = 0;
-  if (!data || size < kEndSize) return false;
+  if (!data || size < kZipEndSize) return false;
   const uint64_t tail = size > kSearchedTail ? size - kSearchedTail : 0;
   bool locator = false;
   uint32_t marks = 0;
@@ -70,7 +63,7 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
       end = at;
     }
   });
-  if (locator || marks != 1 || end == 0 || size - end < kEndSize || size - end > kEndWithin) return false;
+  if (locator || marks != 1 || end == 0 || size - end < kZipEndSize || size - end > kEndWithin) return false;
   const uint8_t* p = data + end;
   const uint16_t entries = LoadLe16(p + kEndEntries);
   const uint32_t directorySize = LoadLe32(p + kEndDirectorySize);
@@ -88,11 +81,11 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
 bool ZipDirectory::EntryAt(uint64_t at, std::string_view& name, uint64_t& next) const {
   if (at > size_ || size_ - at < kCentralSize) return false;
   const uint8_t* p = data_ + at;
-  if (LoadLe32(p) != kSigCentral || LoadLe16(p + kCentralExtraLength) != 0) return false;
+  if (LoadLe32(p) != kZipSigCentral || LoadLe16(p + kCentralExtraLength) != 0) return false;
   for (size_t field : {kCentralCompressed, kCentralUncompressed, kCentralLocalOffset})
     if (LoadLe32(p + field) == kUnset32) return false;
-  const uint16_t nameLength = LoadLe16(p + kCentralNameLength);
-  const size_t compared = std::min<size_t>(nameLength, kLookupNameBytes);
+  const uint16_t nameLength = LoadLe16(p + kZipCentralNameLength);
+  const size_t compared = std::min<size_t>(nameLength, kZipLookupNameBytes);
   if (size_ - at - kCentralSize < compared) return false;
   const auto* text = reinterpret_cast<const char*>(p + kCentralSize);
   name = std::string_view(text, strnlen(text, compared));
@@ -113,16 +106,16 @@ ZipDirectory::Read ZipDirectory::ReadPrefix(uint64_t header, uint32_t limit, std
   const uint64_t local = uint64_t{LoadLe32(c + kCentralLocalOffset)} + shift_;
   if (local > size_ || size_ - local < kLocalSize) return Read::kUnsure;
   const uint8_t* l = data_ + local;
-  const uint16_t localFlags = LoadLe16(l + kLocalFlags);
-  if (LoadLe32(l) != kSigLocal || LoadLe16(l + kLocalMethod) != method ||
-      LoadLe16(l + kLocalNameLength) != LoadLe16(c + kCentralNameLength))
+  const uint16_t localFlags = LoadLe16(l + kZipLocalFlags);
+  if (LoadLe32(l) != kZipSigLocal || LoadLe16(l + kLocalMethod) != method ||
+      LoadLe16(l + kZipLocalNameLength) != LoadLe16(c + kZipCentralNameLength))
     return Read::kUnsure;
   if ((method != kStored && method != kDeflated) || ((flags | localFlags) & kFlagEncrypted)) return Read::kUnsure;
-  if (!(localFlags & kFlagDataDescriptor) &&
-      (LoadLe32(l + kLocalCrc) != crc || LoadLe32(l + kLocalCompressed) != compressed ||
-       LoadLe32(l + kLocalUncompressed) != uncompressed))
+  if (!(localFlags & kZipFlagDataDescriptor) &&
+      (LoadLe32(l + kLocalCrc) != crc || LoadLe32(l + kZipLocalCompressed) != compressed ||
+       LoadLe32(l + kZipLocalUncompressed) != uncompressed))
     return Read::kUnsure;
-  const uint64_t start = local + kLocalSize + LoadLe16(l + kLocalNameLength) + LoadLe16(l + kLocalExtraLength);
+  const uint64_t start = local + kLocalSize + LoadLe16(l + kZipLocalNameLength) + LoadLe16(l + kZipLocalExtraLength);
   if (start > size_ || size_ - start < compressed) return Read::kUnsure;
   const uint32_t want = std::min(uncompressed, limit);
   if (method == kStored) {

@@ -14,9 +14,27 @@
 // Anything else is "unsure": the caller reads that archive through minizip instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
+
+// The zip records' layout (APPNOTE 4.3) that the carver and the in-place reader both read.
+constexpr uint32_t kZipSigLocal = 0x04034B50;
+constexpr uint32_t kZipSigCentral = 0x02014B50;
+// Local file header (4.3.7): offsets from its signature.
+constexpr size_t kZipLocalFlags = 6;
+constexpr size_t kZipLocalCompressed = 18;
+constexpr size_t kZipLocalUncompressed = 22;
+constexpr size_t kZipLocalNameLength = 26;
+constexpr size_t kZipLocalExtraLength = 28;
+// Central directory header (4.3.12).
+constexpr size_t kZipCentralNameLength = 28;
+// End of central directory (4.3.16).
+constexpr size_t kZipEndSize = 22;
+constexpr uint16_t kZipFlagDataDescriptor = 8;
+// minizip compares at most this many bytes of an entry's name when it looks a name up.
+constexpr size_t kZipLookupNameBytes = 256;
 
 class ZipDirectory {
  public:

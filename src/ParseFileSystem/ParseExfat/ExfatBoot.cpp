@@ -13,16 +13,11 @@
 namespace {
 
 constexpr uint16_t kTagLabelCluster = 618;
-constexpr uint32_t kEntrySize = 32;
-constexpr uint32_t kEntriesPerSector = kSectorSize / kEntrySize;  // 16
-constexpr uint8_t kMaxClusterShift = 16;
+constexpr uint32_t kEntriesPerSector = kSectorSize / kExfatEntrySize;  // 16
 constexpr uint32_t kMaxLabelChars = 15;
 
-uint8_t EntryType(const uint8_t* entries, uint32_t index) { return entries[index * kEntrySize]; }
+uint8_t EntryType(const uint8_t* entries, uint32_t index) { return entries[index * kExfatEntrySize]; }
 
-bool IsFileType(uint8_t t) { return t == kExfatEntryFile || t == (kExfatEntryFile & 0x7F); }
-bool IsStreamType(uint8_t t) { return t == kExfatEntryStream || t == (kExfatEntryStream & 0x7F); }
-bool IsNameType(uint8_t t) { return t == kExfatEntryName || t == (kExfatEntryName & 0x7F); }
 bool IsLabelType(uint8_t t) { return t == kExfatEntryLabel || t == (kExfatEntryLabel & 0x7F); }
 
 // The label from a label entry that IsExfatLabelEntry would not check further: CharacterCount
@@ -43,13 +38,13 @@ uint32_t IsSingleSetWindowFrom(uint32_t first, const void* entries) {
   int64_t fileIndex = -1;
   for (uint32_t i = first; i < kEntriesPerSector; ++i) {
     const uint8_t type = EntryType(s, i);
-    if (IsFileType(type)) {
+    if (IsExfatFileType(type)) {
       if (fileIndex >= 0) return 0;
       fileIndex = i;
-      if (i + 1 < kEntriesPerSector && !IsStreamType(EntryType(s, i + 1))) return 0;
-    } else if (IsStreamType(type)) {
+      if (i + 1 < kEntriesPerSector && !IsExfatStreamType(EntryType(s, i + 1))) return 0;
+    } else if (IsExfatStreamType(type)) {
       if (i != first && static_cast<int64_t>(i) != fileIndex + 1) return 0;
-    } else if (!IsNameType(type)) {
+    } else if (!IsExfatNameType(type)) {
       return 0;
     }
   }
@@ -81,7 +76,7 @@ ExfatBootValues DecodeExfatBoot(const void* sector) {
 }
 
 bool ExfatClusterSector(const ExfatBootValues& v, uint32_t cluster, uint64_t& sector) {
-  if (cluster < 2 || v.sectorsPerClusterShift > kMaxClusterShift) return false;
+  if (cluster < 2 || v.sectorsPerClusterShift > kExfatMaxClusterShift) return false;
   sector = v.clusterHeapOffset + (static_cast<uint64_t>(cluster - 2) << v.sectorsPerClusterShift);
   return true;
 }
@@ -93,7 +88,7 @@ uint32_t IsExfatBootSector(const void* sector) {
   if (std::memcmp(s + 3, "EXFAT", 5) != 0) return 0;
   const uint8_t sectorShift = s[kExfatBytesPerSectorShiftOffset];
   if (sectorShift < 9 || sectorShift > 12) return 0;
-  return s[kExfatSectorsPerClusterShiftOffset] <= kMaxClusterShift - (sectorShift - 9) ? 1 : 0;
+  return s[kExfatSectorsPerClusterShiftOffset] <= kExfatMaxClusterShift - (sectorShift - 9) ? 1 : 0;
 }
 
 uint32_t IsExfatVolumeAt(uint64_t start, const void* bootSector, const DiskHandle& handle) {
@@ -119,7 +114,7 @@ uint32_t ReadExfatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle) {
   ReadSectors(handle, cluster.get(), volume.startSector + rootSector, sectors);
   const uint32_t entries = sectors * kEntriesPerSector;
   for (uint32_t i = 0; i < entries; ++i) {
-    const uint8_t* entry = cluster.get() + i * kEntrySize;
+    const uint8_t* entry = cluster.get() + i * kExfatEntrySize;
     if (entry[0] == kExfatEntryLabel && entry[1] <= kMaxLabelChars) {
       volume.label = LabelText(entry);
       return 1;
@@ -153,7 +148,7 @@ uint32_t IsExfatLabelEntry(const void* entry) {
   for (uint32_t i = 0; i < count; ++i) {
     if (LoadLe16(e + 2 + 2 * i) == 0) return 0;
   }
-  for (uint32_t i = 2 + 2 * count; i < kEntrySize; ++i) {
+  for (uint32_t i = 2 + 2 * count; i < kExfatEntrySize; ++i) {
     if (e[i] != 0) return 0;
   }
   return 1;
@@ -166,28 +161,28 @@ uint32_t IsExfatEntrySet(uint32_t startIndex, const void* entries) {
   uint32_t files = 0, streams = 0, sets = 0;
   int32_t remaining = 0;
   for (uint32_t i = startIndex; i < kEntriesPerSector; ++i) {
-    const uint8_t* entry = s + i * kEntrySize;
+    const uint8_t* entry = s + i * kExfatEntrySize;
     const uint8_t type = entry[0];
     if (type == kExfatEntryEnd) break;
     if ((i == 1 && type == kExfatEntryBitmap) || (i == 2 && type == kExfatEntryUpcase)) continue;
-    if (!IsFileType(type) && !IsStreamType(type) && !IsNameType(type) && !IsLabelType(type)) return 0;
+    if (!IsExfatFileType(type) && !IsExfatStreamType(type) && !IsExfatNameType(type) && !IsLabelType(type)) return 0;
     if (IsLabelType(type) && !IsExfatLabelEntry(entry)) return 0;
     switch (expect) {
       case Expect::Outside:
-        if (IsFileType(type)) {
+        if (IsExfatFileType(type)) {
           ++files;
           remaining = entry[1];
           expect = Expect::Stream;
         }
         break;
       case Expect::Stream:
-        if (!IsStreamType(type)) return 0;
+        if (!IsExfatStreamType(type)) return 0;
         --remaining;
         ++streams;
         expect = Expect::Name;
         break;
       case Expect::Name:
-        if (!IsNameType(type)) return 0;
+        if (!IsExfatNameType(type)) return 0;
         --remaining;
         if (remaining == 0) {
           ++sets;

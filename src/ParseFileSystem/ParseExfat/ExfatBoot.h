@@ -27,6 +27,14 @@ constexpr uint8_t kExfatEntryLabel = 0x83;
 constexpr uint8_t kExfatEntryFile = 0x85;
 constexpr uint8_t kExfatEntryStream = 0xC0;
 constexpr uint8_t kExfatEntryName = 0xC1;
+constexpr uint32_t kExfatEntrySize = 32;
+// The largest sectors-per-cluster shift a volume may have (32 MiB clusters).
+constexpr uint8_t kExfatMaxClusterShift = 16;
+
+// Entry types with or without the in-use bit (deleted entries clear it).
+inline bool IsExfatFileType(uint8_t t) { return t == kExfatEntryFile || t == (kExfatEntryFile & 0x7F); }
+inline bool IsExfatStreamType(uint8_t t) { return t == kExfatEntryStream || t == (kExfatEntryStream & 0x7F); }
+inline bool IsExfatNameType(uint8_t t) { return t == kExfatEntryName || t == (kExfatEntryName & 0x7F); }
 
 // Decoded with the sector counts and offsets in 512-byte sectors (the unit of every LBA), also on
 // volumes of 1 to 4 KiB sectors; sectorsPerClusterShift likewise counts 512-byte sectors.

@@ -18,18 +18,8 @@
 
 namespace {
 
-constexpr uint32_t kEntrySize = 32;
-constexpr uint32_t kStopRequested = 2;
-constexpr uint8_t kMaxClusterShift = 16;
-
 // The first sectors of the directories already walked.
 SortedLbaList ExfatDirLbaList;
-
-bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
-
-bool IsFileType(uint8_t t) { return t == kExfatEntryFile || t == (kExfatEntryFile & 0x7F); }
-bool IsStreamType(uint8_t t) { return t == kExfatEntryStream || t == (kExfatEntryStream & 0x7F); }
-bool IsNameType(uint8_t t) { return t == kExfatEntryName || t == (kExfatEntryName & 0x7F); }
 
 // A directory waiting to be read: its first cluster, its byte limit and the folder id its
 // entries go under.
@@ -49,24 +39,24 @@ void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t*
   bool deleted = false;
   std::u16string name;
   FileRecord record{};
-  const uint64_t entries = length / kEntrySize;
+  const uint64_t entries = length / kExfatEntrySize;
   // The last File entry of the bytes: an end mark before it is damage, not the directory's end.
   uint64_t lastFile = 0;
   for (uint64_t i = entries; i-- > 0;) {
-    if (IsFileType(buffer[i * kEntrySize])) {
+    if (IsExfatFileType(buffer[i * kExfatEntrySize])) {
       lastFile = i;
       break;
     }
   }
   for (uint64_t i = 0; i < entries; ++i) {
-    const uint8_t* e = buffer + i * kEntrySize;
+    const uint8_t* e = buffer + i * kExfatEntrySize;
     const uint8_t type = e[0];
     if (type == kExfatEntryEnd) {
       if (i >= lastFile) break;
       open = false;  // a damaged set is dropped; the sets after it are read
       continue;
     }
-    if (IsFileType(type)) {
+    if (IsExfatFileType(type)) {
       open = true;
       remaining = e[1];
       name.clear();
@@ -78,7 +68,7 @@ void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t*
       continue;
     }
     if (!open) continue;
-    if (IsStreamType(type)) {
+    if (IsExfatStreamType(type)) {
       if (e[1] == kExfatContiguousFlags) {
         record.flags = static_cast<uint16_t>(record.flags & ~kFlagFragmentedVideo);
       } else {
@@ -89,7 +79,7 @@ void ParseEntrySets(const ExfatGeometry& g, VolumeRecord& volume, const uint8_t*
       if (remaining > 0) --remaining;
       continue;
     }
-    if (!IsNameType(type)) continue;
+    if (!IsExfatNameType(type)) continue;
     std::u16string piece;
     for (uint32_t k = 0; k < 15; ++k) {
       const char16_t unit = static_cast<char16_t>(LoadLe16(e + 2 + 2 * k));
@@ -149,10 +139,10 @@ HeapBytes ReadExfatDirClusters(std::atomic<uint32_t>* stop, const DiskHandle& ha
     uint8_t* at = buffer.get() + bytes;
     ReadSectors(handle, at, ExfatClusterSector(g, c), g.sectorsPerCluster);
     bytes += g.clusterBytes;
-    if (Stopped(stop)) break;
+    if (ParseStopRequested(stop)) break;
     // Entries after the end mark are end marks too, so a directory ends in the cluster whose last
     // entry is one; a zeroed entry inside a cluster is damage and the reading goes on.
-    if (at[g.clusterBytes - kEntrySize] == kExfatEntryEnd) break;
+    if (at[g.clusterBytes - kExfatEntrySize] == kExfatEntryEnd) break;
   }
   return buffer;
 }
@@ -170,7 +160,7 @@ bool WalkOneDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRec
   AddExfatDirLba(first);
   uint64_t bytes = 0;
   HeapBytes buffer = ReadExfatDirClusters(stop, handle, g, clusters, bytes);
-  if (Stopped(stop)) return false;
+  if (ParseStopRequested(stop)) return false;
   // Every cluster read is walked: the scan's runs that begin in a later one are not this
   // directory's content a second time.
   const uint64_t clustersRead = g.clusterBytes == 0 ? 0 : std::min<uint64_t>(bytes / g.clusterBytes, clusters.size());
@@ -183,7 +173,7 @@ bool WalkOneDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRec
 void WalkPendingDirs(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                      const ExfatGeometry& g, std::vector<PendingDir>& pending, bool link) {
   std::reverse(pending.begin(), pending.end());
-  while (!pending.empty() && !Stopped(stop)) {
+  while (!pending.empty() && !ParseStopRequested(stop)) {
     const PendingDir dir = pending.back();
     pending.pop_back();
     std::vector<PendingDir> found;
@@ -206,7 +196,7 @@ PackedTimestamp PackExfatTime(uint32_t stamp) {
 bool GetExfatGeometry(const VolumeRecord& volume, ExfatGeometry& g) {
   g = ExfatGeometry{};
   const ExfatBootValues v = DecodeExfatBoot(volume.bootSector);
-  if (v.bytesPerSectorShift < 9 || v.bytesPerSectorShift > 12 || v.sectorsPerClusterShift > kMaxClusterShift) return false;
+  if (v.bytesPerSectorShift < 9 || v.bytesPerSectorShift > 12 || v.sectorsPerClusterShift > kExfatMaxClusterShift) return false;
   g.sectorsPerCluster = 1u << v.sectorsPerClusterShift;
   g.clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
   g.fatStart = volume.startSector + v.fatOffset;
@@ -251,7 +241,7 @@ uint32_t ExfatParseFileSys(std::atomic<uint32_t>* stop, VolumeRecord& volume) {
 
 uint32_t ParseExfatVolume(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
   LoadExfatFat(volume, handle);
-  if (Stopped(stop)) return 0;
+  if (ParseStopRequested(stop)) return 0;
   LoadExfatBitmap(volume, handle);
   // The root has no length of its own: its whole chain is read, up to the directory maximum.
   WalkExfatDir(stop, handle, volume, DecodeExfatBoot(volume.bootSector).rootCluster, kMaxExfatDirBytes,
@@ -291,8 +281,8 @@ bool FindExfatBitmapEntry(const void* bootSector, const DiskHandle& handle, uint
   if (!ExfatClusterSector(v, v.rootCluster, rootSector) || rootSector > UINT64_MAX - start) return false;
   HeapBytes sector = AllocHeapBytes(kSectorSize, kTagExfatRootSector);
   ReadSectors(handle, sector.get(), start + rootSector, 1);
-  for (uint32_t i = 0; i < kSectorSize / kEntrySize; ++i) {
-    const uint8_t* e = sector.get() + i * kEntrySize;
+  for (uint32_t i = 0; i < kSectorSize / kExfatEntrySize; ++i) {
+    const uint8_t* e = sector.get() + i * kExfatEntrySize;
     if (e[0] != kExfatEntryBitmap) continue;
     firstCluster = LoadLe32(e + 20);
     length = LoadLe64(e + 24);
@@ -320,13 +310,13 @@ bool LoadExfatBitmap(VolumeRecord& volume, const DiskHandle& handle) {
 
 uint32_t WalkExfatDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                       uint32_t firstCluster, uint64_t byteLimit, uint32_t parentId, bool link) {
-  if (Stopped(stop)) return 0;
+  if (ParseStopRequested(stop)) return 0;
   ExfatGeometry g;
   if (!GetExfatGeometry(volume, g)) return 0;
   std::vector<PendingDir> pending;
   if (!WalkOneDir(stop, handle, volume, g, {firstCluster, byteLimit, parentId}, link, pending)) return 0;
   WalkPendingDirs(stop, handle, volume, g, pending, link);
-  return Stopped(stop) ? 0 : 1;
+  return ParseStopRequested(stop) ? 0 : 1;
 }
 
 uint32_t ParseExfatDirEntries(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,

@@ -21,12 +21,9 @@ namespace {
 
 constexpr uint32_t kLfnCharsPerEntry = 13;
 constexpr uint8_t kLfnLastPartFlag = 0x40;
-constexpr uint32_t kStopRequested = 2;
 
 // Directory clusters already read and the first sectors of parsed volumes' FATs.
 SortedLbaList FatVisitedLbaList;
-
-bool Stopped(const std::atomic<uint32_t>* stop) { return stop && stop->load() == kStopRequested; }
 
 bool IsFatKind(uint32_t kind) {
   return kind == kFsKindFat16 || kind == kFsKindFat32 || kind == kFsKindRebuiltFat;
@@ -198,7 +195,7 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
   // its root already visited and list nothing.
   ClearVisitedFatLbaRange(volume.startSector, std::max<uint64_t>(volume.sectorCount, g.totalSectors));
   LoadVolumeFat(stop, volume, handle);
-  if (Stopped(stop)) return 0;
+  if (ParseStopRequested(stop)) return 0;
   AddRootAndLostFolders(volume);
   ClusterTypeMap typeMap;
   BuildClusterTypeMap(volume, typeMap);
@@ -240,7 +237,7 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
   }
   if (read1 || read2) return;
   // Both whole reads failed: take each sector from whichever copy can give it.
-  for (uint32_t i = 0; i < sectors && !Stopped(stop); ++i) {
+  for (uint32_t i = 0; i < sectors && !ParseStopRequested(stop); ++i) {
     uint8_t* at = fat + static_cast<size_t>(i) * kSectorSize;
     if (ReadSectors(handle, at, g.fat1 + i, 1)) continue;
     if (g.numFats == 2) ReadSectors(handle, at, fat2 + i, 1);
@@ -263,7 +260,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     dirLbas.push_back(g.rootRegion);
     buffer = AllocHeapBytes(sectors * kSectorSize, kTagFatDirBuffer);
     ReadSectors(handle, buffer.get(), g.rootRegion, sectors);
-    if (Stopped(stop)) {
+    if (ParseStopRequested(stop)) {
       buffer.reset();
       return 0;
     }
@@ -309,13 +306,13 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     if (TestFatDirLbaVisited(sector, true)) break;
     uint8_t* at = buffer.get() + static_cast<size_t>(read) * clusterBytes;
     ReadSectors(handle, at, sector, g.sectorsPerCluster);
-    if (Stopped(stop)) break;
+    if (ParseStopRequested(stop)) break;
     // Each cluster is judged alone: a damaged one is left out and the chain goes on, so the
     // entries of the intact clusters after it are not lost.
     if (!IsPlausibleDirSector(at, kSectorSize)) continue;
     ++read;
   }
-  if (read == 0 || Stopped(stop)) {
+  if (read == 0 || ParseStopRequested(stop)) {
     buffer.reset();
     return 0;
   }
@@ -325,7 +322,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
 uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,
                           uint32_t firstCluster, uint32_t parentId, bool link,
                           std::vector<uint64_t>& dirLbas, const FatWalkContext* context) {
-  if (Stopped(stop)) return 0;
+  if (ParseStopRequested(stop)) return 0;
   struct PendingDir {
     uint32_t cluster;
     uint32_t parentId;
@@ -337,7 +334,7 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   std::vector<PendingDir> deletedPending;
   bool first = true;
   while (!pending.empty() || !deletedPending.empty()) {
-    if (Stopped(stop)) break;
+    if (ParseStopRequested(stop)) break;
     std::vector<PendingDir>& from = pending.empty() ? deletedPending : pending;
     const PendingDir dir = from.back();
     from.pop_back();

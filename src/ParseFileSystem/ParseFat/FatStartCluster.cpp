@@ -14,11 +14,11 @@
 #include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
+#include "ParseFileSystem/ParseShared.h"
 
 namespace {
 
 constexpr uint32_t kHighWordMask = 0x0FFF0000;
-constexpr uint32_t kStopRequested = 2;
 constexpr uint32_t kNeighbourReach = 500;
 constexpr uint32_t kFirstFileId = 6;
 
@@ -47,13 +47,13 @@ DeviceKey KeyOf(const std::u16string& path) {
   return key;
 }
 
-struct ScannedDevice {
+struct DeepScannedDevice {
   DeviceKey key;
   uint64_t start = 0;
   uint64_t end = 0;  // exclusive
 };
 std::mutex ScannedDeviceLock;
-ScannedDevice LastScannedDevice;
+DeepScannedDevice LastScannedDevice;
 
 uint64_t EndOf(uint64_t start, uint64_t count) { return start > UINT64_MAX - count ? UINT64_MAX : start + count; }
 
@@ -104,7 +104,7 @@ bool FileBeginsAsType(uint32_t hitType, uint32_t fileType) {
 // ---- The finished scan ----
 
 void RememberDeepScanDevice(const VolumeRecord& scanned) {
-  ScannedDevice d;
+  DeepScannedDevice d;
   d.key = KeyOf(scanned.devicePath);
   d.start = scanned.startSector;
   d.end = EndOf(scanned.startSector, scanned.sectorCount);
@@ -114,12 +114,12 @@ void RememberDeepScanDevice(const VolumeRecord& scanned) {
 
 void ForgetDeepScanDevice() {
   std::lock_guard lock(ScannedDeviceLock);
-  LastScannedDevice = ScannedDevice{};
+  LastScannedDevice = DeepScannedDevice{};
 }
 
 bool IsVolumeInsideLastDeepScan(const VolumeRecord& volume) {
   if (!HasDeepScanEnded()) return false;
-  ScannedDevice d;
+  DeepScannedDevice d;
   {
     std::lock_guard lock(ScannedDeviceLock);
     d = LastScannedDevice;
@@ -377,7 +377,7 @@ uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const
       r->flags = static_cast<uint16_t>(guessed ? r->flags | kFlagPlaceGuessed : r->flags & ~kFlagPlaceGuessed);
     }
     if (r->typeId < kTypeSlotCount) r->location = r->extraBytes >= 2 ? ClusterSector(g, r->extraBytes) : 0;
-    if (stop && stop->load() == kStopRequested) return 0;
+    if (stop && stop->load() == kParseStopRequested) return 0;
   }
   return 1;
 }

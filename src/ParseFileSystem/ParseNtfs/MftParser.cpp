@@ -20,6 +20,7 @@
 #include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
+#include "ParseFileSystem/ParseShared.h"
 
 namespace {
 
@@ -69,11 +70,6 @@ std::vector<std::pair<uint64_t, uint64_t>> LiveMftExtents;
 std::vector<std::pair<uint64_t, uint64_t>> LiveIndxExtents;
 std::atomic<uint32_t> AttributeListRecords{0};
 std::atomic<uint32_t> UnfollowedLists{0};
-
-// The state word's value that asks a long walk to stop.
-constexpr uint32_t kStopWord = 2;
-
-bool StopRequested(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
 
 // The local packed time of an NTFS FILETIME (UTC); 0 (unknown) for 0.
 PackedTimestamp PackFileTime(uint64_t fileTime) {
@@ -1057,7 +1053,7 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
   };
 
   for (const FileExtent& extent : mftExtents) {
-    if (StopRequested(state)) {
+    if (ParseStopRequested(state)) {
       result = 0;
       break;
     }
@@ -1067,7 +1063,7 @@ uint32_t WalkMftRecords(const std::atomic<uint32_t>* state, const DiskHandle& ha
       continue;
     }
     for (uint64_t done = 0; done < extent.sectorCount && result && number < uses.records; done += kMftChunkSectors) {
-      if (StopRequested(state)) {
+      if (ParseStopRequested(state)) {
         result = 0;
         break;
       }
@@ -1106,7 +1102,7 @@ uint32_t NtfsParseFileSys(std::atomic<uint32_t>* state, VolumeRecord& volume) {
   if (!GetMftExtents(handle.Get(), volume, mft)) return 0;
   const MftUse use = GetMftUse(handle.Get(), volume, mft);
   std::vector<std::pair<uint64_t, uint64_t>> used;
-  if (!WalkMftRecords(state, handle.Get(), volume, mft, &use, &used) || StopRequested(state)) {
+  if (!WalkMftRecords(state, handle.Get(), volume, mft, &use, &used) || ParseStopRequested(state)) {
     // The half-built table was made here, in place: release it.
     MakeTableOwner(volume);
     FreeVolumeRecords(volume);

@@ -62,12 +62,6 @@ constexpr uint32_t kProgressStep = 367;
 
 // USN_RECORD_V2 as the log carries it.
 constexpr uint32_t kUsnMajor = 4;
-constexpr uint32_t kUsnFileRef = 8;
-constexpr uint32_t kUsnParentRef = 16;
-constexpr uint32_t kUsnUsn = 24;
-constexpr uint32_t kUsnNameLength = 56;
-constexpr uint32_t kUsnName = 60;
-constexpr uint32_t kUsnMaxNameBytes = 520;
 
 // An index entry with its $FILE_NAME key.
 constexpr uint32_t kIeFileRef = 0;

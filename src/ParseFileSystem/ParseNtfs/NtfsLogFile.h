@@ -23,6 +23,15 @@ constexpr uint32_t kLogRecordMinBytes = 88;
 constexpr uint64_t kLogFileMinBytes = 0x4000;
 constexpr uint64_t kLogFileMaxBytes = 0x8000000;
 
+// The USN_RECORD_V2 fields that both the change journal and the log's copies of it are read by
+// (published layout, offsets from the record's start).
+constexpr uint32_t kUsnFileRef = 8;
+constexpr uint32_t kUsnParentRef = 16;
+constexpr uint32_t kUsnUsn = 24;
+constexpr uint32_t kUsnNameLength = 56;
+constexpr uint32_t kUsnName = 60;
+constexpr uint32_t kUsnMaxNameBytes = 520;
+
 // Redo operations kept (the published NTFS log operation codes).
 constexpr uint16_t kLogOpInitializeFileRecordSegment = 2;
 constexpr uint16_t kLogOpDeallocateFileRecordSegment = 3;

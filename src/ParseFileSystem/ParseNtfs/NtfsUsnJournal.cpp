@@ -20,16 +20,10 @@ constexpr uint16_t kTagUsnName = 204;
 // USN_RECORD_V2 (published layout).
 constexpr uint32_t kUsnRecordLength = 0;
 constexpr uint32_t kUsnMajorVersion = 4;
-constexpr uint32_t kUsnFileRef = 8;
-constexpr uint32_t kUsnParentRef = 16;
-constexpr uint32_t kUsnUsn = 24;
 constexpr uint32_t kUsnReason = 40;
-constexpr uint32_t kUsnNameLength = 56;
 constexpr uint32_t kUsnNameOffset = 58;
-constexpr uint32_t kUsnName = 60;
 constexpr uint32_t kUsnV2Header = 62;
 constexpr uint32_t kUsnMaxRecord = 580;
-constexpr uint32_t kUsnMaxNameBytes = 520;
 // USN_RECORD_V3 and V4: 128-bit references at 8 and 24, USN at 40; V3 reason at 56, name length
 // and offset at 72 and 74; V4 reason at 48.
 constexpr uint32_t kUsnV3Usn = 40;

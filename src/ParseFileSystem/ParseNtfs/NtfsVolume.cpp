@@ -12,6 +12,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
+#include "ParseFileSystem/ParseShared.h"
 
 uint8_t* AllocationMapBuffer = nullptr;
 uint64_t AllocationMapBytes = 0;
@@ -27,9 +28,6 @@ constexpr uint16_t kTagSingleRun = 213;
 constexpr uint16_t kTagHitRecord = 383;
 constexpr uint16_t kTagHitRunList = 80;
 constexpr uint32_t kPieceSectorsData = 8192;
-constexpr uint32_t kStopWord = 2;
-
-bool Stopped(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
 
 // The resident value of the record's first unnamed $DATA (offset and length inside the record).
 bool FirstDataValue(const uint8_t* record, uint32_t recordBytes, uint32_t& valueOffset, uint32_t& valueLength) {
@@ -165,7 +163,7 @@ bool ReadNtfsFileData(void* block, const FileRecord& record, const std::atomic<u
     const uint64_t needed = (want - done + kSectorSize - 1) / kSectorSize;
     const uint64_t sectors = std::min(e.sectorCount, needed);
     for (uint64_t at = 0; at < sectors && !failed; at += kPieceSectorsData) {
-      if (Stopped(state)) {
+      if (ParseStopRequested(state)) {
         failed = true;
         break;
       }

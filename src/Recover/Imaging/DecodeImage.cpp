@@ -3,8 +3,6 @@
 #include "FoundFiles/FileTypeIds.h"
 #include "Recover/Imaging/ImageCodecs.h"
 
-using namespace imaging;
-
 uint32_t TypeToImageFormat(uint32_t typeId) {
   switch (typeId) {
     case kTypeBmp: return kImageBmp;
@@ -48,17 +46,17 @@ using Decoder = ImageResult (*)(const uint8_t*, size_t, const ImageLimits&, Deco
 
 Decoder DecoderFor(uint32_t format) {
   switch (format) {
-    case kImageBmp: return DecodeBmp;
-    case kImageGif: return DecodeGif;
-    case kImageJpeg: return DecodeJpeg;
-    case kImagePng: return DecodePng;
-    case kImageIco: return DecodeIco;
-    case kImageTiff: return DecodeTiff;
-    case kImageJp2: return DecodeJp2;
-    case kImageJbig: return DecodeJbig;
-    case kImageMng: return DecodeMng;
-    case kImageRaw: return DecodeRaw;
-    case kImagePsd: return DecodePsd;
+    case kImageBmp: return imaging::DecodeBmp;
+    case kImageGif: return imaging::DecodeGif;
+    case kImageJpeg: return imaging::DecodeJpeg;
+    case kImagePng: return imaging::DecodePng;
+    case kImageIco: return imaging::DecodeIco;
+    case kImageTiff: return imaging::DecodeTiff;
+    case kImageJp2: return imaging::DecodeJp2;
+    case kImageJbig: return imaging::DecodeJbig;
+    case kImageMng: return imaging::DecodeMng;
+    case kImageRaw: return imaging::DecodeRaw;
+    case kImagePsd: return imaging::DecodePsd;
     default: return nullptr;
   }
 }
@@ -72,7 +70,7 @@ ImageResult Run(uint32_t format, const uint8_t* bytes, size_t length, const Imag
   // A TIFF that libtiff cannot draw (a DNG's sensor data) may still be a camera RAW.
   if (!r.ok() && r.status != kImageStopped && format == kImageTiff && std::strcmp(r.why, "unsupported TIFF") == 0) {
     out = DecodedImage();
-    r = DecodeRaw(bytes, length, limits, out);
+    r = imaging::DecodeRaw(bytes, length, limits, out);
   }
   return r;
 }
@@ -124,7 +122,7 @@ void FitThumbnailSize(uint32_t width, uint32_t height, uint32_t box, uint32_t& o
 
 bool ResampleToFit(const DecodedImage& source, uint32_t width, uint32_t height, DecodedImage& out) {
   if (!source.width || !source.height || source.rgba.size() != size_t{source.width} * source.height * 4) return false;
-  RowSink sink;
+  imaging::RowSink sink;
   if (!sink.Begin(source.width, source.height, width, height, uint64_t{256} << 20)) return false;
   for (uint32_t y = 0; y < source.height; ++y) sink.PutRow(y, source.rgba.data() + size_t{y} * source.width * 4);
   sink.Finish(out, source.grey);

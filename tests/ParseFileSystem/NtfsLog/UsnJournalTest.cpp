@@ -21,7 +21,7 @@
 
 namespace {
 
-std::string TestData(const std::string& relative) {
+std::string UsnTestData(const std::string& relative) {
   const std::string path = std::string(UNEARTH_TESTDATA_DIR) + "/" + relative;
   return std::filesystem::exists(path) ? path : std::string();
 }
@@ -36,8 +36,8 @@ std::string NameOf(const UsnDeleteItem& item) { return item.name ? Utf16ToUtf8(i
 }  // namespace
 
 TEST(UsnJournal, RealJournalMatchesWindowsListing) {
-  const std::string bin = TestData("dfir_ntfs/test_data/usnjrnlj.bin");
-  const std::string listing = TestData("dfir_ntfs/test_data/usnjrnlj.fsutil.txt");
+  const std::string bin = UsnTestData("dfir_ntfs/test_data/usnjrnlj.bin");
+  const std::string listing = UsnTestData("dfir_ntfs/test_data/usnjrnlj.fsutil.txt");
   if (bin.empty() || listing.empty()) GTEST_SKIP() << "dfir_ntfs test data absent";
   std::ifstream in(bin, std::ios::binary);
   const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -76,7 +76,7 @@ std::vector<uint8_t> ReadDiskSector(const DiskHandle& handle, uint64_t lba) {
   return sector;
 }
 
-std::string TestData(const std::string& relative) {
+std::string BootTestData(const std::string& relative) {
   const std::string path = std::string(UNEARTH_TESTDATA_DIR) + "/" + relative;
   return std::filesystem::exists(path) ? path : std::string();
 }
@@ -231,7 +231,7 @@ TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
   constexpr uint64_t kStart = 2048;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = TestData(std::string("dfir_ntfs/test_data/") + c.file);
+    const std::string path = BootTestData(std::string("dfir_ntfs/test_data/") + c.file);
     if (path.empty()) GTEST_SKIP() << "dfir_ntfs test data absent";
     std::vector<uint8_t> boot(512);
     std::ifstream(path, std::ios::binary).read(reinterpret_cast<char*>(boot.data()), 512);

@@ -26,7 +26,7 @@
 
 namespace {
 
-int Usage() {
+int DevicesUsage() {
   std::fprintf(stderr, "usage: unearth-probe devices [--sysfs DIR] [--mountinfo FILE] [--dev DIR] [--mode N [--show-usb]]\n");
   return 2;
 }
@@ -64,7 +64,7 @@ int ProbeDevices(const ProbeArgs& args) {
       showUsb = true;
       continue;
     }
-    if (i + 1 >= args.size()) return Usage();
+    if (i + 1 >= args.size()) return DevicesUsage();
     const std::u16string value = Utf8ToUtf16(args[i + 1]);
     if (args[i] == "--sysfs") {
       sources.sysfsRoot = value;
@@ -76,9 +76,9 @@ int ProbeDevices(const ProbeArgs& args) {
     } else if (args[i] == "--mode") {
       char* end = nullptr;
       mode = std::strtol(args[i + 1].c_str(), &end, 10);
-      if (end == args[i + 1].c_str() || *end != '\0' || mode < 0 || mode > 99) return Usage();
+      if (end == args[i + 1].c_str() || *end != '\0' || mode < 0 || mode > 99) return DevicesUsage();
     } else {
-      return Usage();
+      return DevicesUsage();
     }
     ++i;
   }

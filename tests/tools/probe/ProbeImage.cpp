@@ -46,18 +46,18 @@ struct ImageOptions {
   int64_t margin = -1;
 };
 
-uint64_t g_failFirst = 1;  // no failing sectors while first > last
-uint64_t g_failLast = 0;
+uint64_t g_imageFailFirst = 1;  // no failing sectors while first > last
+uint64_t g_imageFailLast = 0;
 std::atomic<uint64_t> g_writeCalls{0};
 uint64_t g_failWriteAt = 0;
-uint64_t g_stopAfter = 0;
+uint64_t g_imageStopAfter = 0;
 std::string g_target;
 ScanState* g_state = nullptr;
 
 ssize_t FailingPieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t first = offset / 512;
   const uint64_t last = (offset + bytes - 1) / 512;
-  if (first <= g_failLast && last >= g_failFirst) {
+  if (first <= g_imageFailLast && last >= g_imageFailFirst) {
     errno = EIO;
     return -1;
   }
@@ -71,7 +71,7 @@ ssize_t ScriptedWriter(int fd, const void* buffer, size_t bytes, off_t offset) {
     return -1;
   }
   const ssize_t n = pwrite(fd, buffer, bytes, offset);
-  if (n >= 0 && call == g_stopAfter && g_state) SetScanState(*g_state, kScanStopRequested);
+  if (n >= 0 && call == g_imageStopAfter && g_state) SetScanState(*g_state, kScanStopRequested);
   return n;
 }
 
@@ -80,7 +80,7 @@ bool PickTarget(std::u16string_view, std::u16string_view, std::u16string& path) 
   return true;
 }
 
-int Usage() {
+int ImageUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe image SRC DST [--start S --count N] [--answer yes|no] [--margin BYTES] "
                "[--no-space-check] [--fail-lba A-B] [--fail-write-at K] [--stop-after K]\n");
@@ -107,12 +107,12 @@ bool ParseImageOptions(const ProbeArgs& args, ImageOptions& out) {
       const std::string v = args[++i];
       const size_t dash = v.find('-');
       if (dash == std::string::npos) return false;
-      g_failFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
-      g_failLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
+      g_imageFailFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
+      g_imageFailLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
     } else if (a == "--fail-write-at" && hasValue) {
       g_failWriteAt = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--stop-after" && hasValue) {
-      g_stopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
+      g_imageStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a.rfind("--", 0) == 0) {
       return false;
     } else if (out.source.empty()) {
@@ -126,7 +126,7 @@ bool ParseImageOptions(const ProbeArgs& args, ImageOptions& out) {
   return !out.source.empty() && !out.target.empty();
 }
 
-std::string OneLine(const std::u16string& text) {
+std::string ImageLine(const std::u16string& text) {
   std::string line = Utf16ToUtf8(text);
   std::string out;
   for (const char c : line) {
@@ -143,7 +143,7 @@ std::string OneLine(const std::u16string& text) {
 
 int ProbeImage(const ProbeArgs& args) {
   ImageOptions options;
-  if (!ParseImageOptions(args, options)) return Usage();
+  if (!ParseImageOptions(args, options)) return ImageUsage();
   // An image beyond the file-size limit fails its write (EFBIG) instead of ending the process.
   std::signal(SIGXFSZ, SIG_IGN);
   std::u16string configError;
@@ -162,8 +162,8 @@ int ProbeImage(const ProbeArgs& args) {
   g_target = options.target;
   SetCloneTargetPicker(PickTarget);
   SetCloneSpaceRuleForTest(options.spaceCheck, options.margin);
-  if (g_failLast >= g_failFirst) SetPieceReaderForTest(FailingPieceReader);
-  if (g_failWriteAt != 0 || g_stopAfter != 0) SetCloneWriterForTest(ScriptedWriter);
+  if (g_imageFailLast >= g_imageFailFirst) SetPieceReaderForTest(FailingPieceReader);
+  if (g_failWriteAt != 0 || g_imageStopAfter != 0) SetCloneWriterForTest(ScriptedWriter);
 
   const uint64_t imageBytes = (device.startSector + device.sectorCount) * kSectorSize;
   const bool chosen = ChooseCloneTarget(imageBytes, std::u16string(kCloneDefaultName), device.devicePath) == 1;
@@ -191,7 +191,7 @@ int ProbeImage(const ProbeArgs& args) {
     const bool exists = !written.empty() && stat(written.c_str(), &st) == 0;
     std::printf("image path %s\nimage length %lld\n", written.c_str(), exists ? static_cast<long long>(st.st_size) : -1LL);
   }
-  for (const auto& m : bridge.ShownMessages()) std::printf("message\t%s\n", OneLine(m.text).c_str());
+  for (const auto& m : bridge.ShownMessages()) std::printf("message\t%s\n", ImageLine(m.text).c_str());
   std::printf("state %u\n", state.load());
   return chosen && result.complete ? 0 : 1;
 }

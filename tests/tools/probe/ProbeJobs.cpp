@@ -44,16 +44,16 @@
 
 namespace {
 
-std::atomic<uint64_t> g_failFirst{1};
-std::atomic<uint64_t> g_failLast{0};
-std::atomic<uint64_t> g_stopAfter{0};
+std::atomic<uint64_t> g_jobsFailFirst{1};
+std::atomic<uint64_t> g_jobsFailLast{0};
+std::atomic<uint64_t> g_jobsStopAfter{0};
 std::atomic<uint64_t> g_bytesRead{0};
 
 ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t first = offset / 512;
   const uint64_t last = (offset + bytes - 1) / 512;
-  if (first <= g_failLast && last >= g_failFirst) return -1;
-  const uint64_t stopAfter = g_stopAfter.load();
+  if (first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
+  const uint64_t stopAfter = g_jobsStopAfter.load();
   if (stopAfter != 0 && g_bytesRead.fetch_add(bytes) + bytes >= stopAfter) PressProgressStop();
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
@@ -75,7 +75,7 @@ bool RecordLaunch(const std::vector<std::string>& argv) {
   return true;
 }
 
-std::string OneLine(const std::u16string& text) {
+std::string JobsLine(const std::u16string& text) {
   std::string s = Utf16ToUtf8(text);
   for (char& c : s) {
     if (c == '\n') c = ' ';
@@ -90,7 +90,7 @@ void LoadTexts() {
   if (ReadBaseCfg(error)) GetSoftCfgFromFile(error);
 }
 
-int Usage() {
+int JobsUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
                "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
@@ -101,7 +101,7 @@ int Usage() {
 
 void PrintMessages(const HeadlessUiBridge& bridge) {
   for (const HeadlessUiBridge::ShownMessage& m : bridge.ShownMessages()) {
-    std::printf("message\t%s\n", OneLine(m.text).c_str());
+    std::printf("message\t%s\n", JobsLine(m.text).c_str());
   }
 }
 
@@ -135,7 +135,7 @@ int ProbeRecoverJob(const ProbeArgs& args) {
       if (v == "ask") g_params.existsChoice = kExistsAsk;
       else if (v == "overwrite") g_params.existsChoice = kExistsOverwrite;
       else if (v == "skip") g_params.existsChoice = kExistsSkip;
-      else return Usage();
+      else return JobsUsage();
     } else if (a == "--answer" && hasValue) {
       answer = args[++i] == "yes" ? 1 : 0;
     } else if (a == "--mode" && hasValue) {
@@ -145,22 +145,22 @@ int ProbeRecoverJob(const ProbeArgs& args) {
     } else if (a == "--fail-lba" && hasValue) {
       const std::string v = args[++i];
       const size_t dash = v.find('-');
-      if (dash == std::string::npos) return Usage();
-      g_failFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
-      g_failLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
+      if (dash == std::string::npos) return JobsUsage();
+      g_jobsFailFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
+      g_jobsFailLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
     } else if (a == "--stop-after-bytes" && hasValue) {
-      g_stopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
+      g_jobsStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (options.image.empty()) {
       options.image = a;
     } else if (options.outDir.empty()) {
       options.outDir = a;
     } else {
-      return Usage();
+      return JobsUsage();
     }
   }
   if (options.image.empty() || options.outDir.empty() || options.part == 0 || g_params.copyMode > 2 ||
       (job != "current" && job != "selection") || (job == "current" && itemPaths.size() != 1)) {
-    return Usage();
+    return JobsUsage();
   }
   FoundFileStore store;
   if (!RunQuickScan(options, store)) return 1;
@@ -189,7 +189,7 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   InstallUiBridge(&bridge);
   SetSaveParamAsker(AnswerSaveDialog);
   SetRecoverSummaryShower(RecordSummary);
-  if (g_failLast >= g_failFirst || g_stopAfter != 0) SetPieceReaderForTest(ProbePieceReader);
+  if (g_jobsFailLast >= g_jobsFailFirst || g_jobsStopAfter != 0) SetPieceReaderForTest(ProbePieceReader);
   std::map<FileOutcome, uint32_t> counts;
   std::mutex linesMutex;
   SetRecoverFileObserver([&](FileOutcome outcome, const std::u16string& path) {
@@ -220,7 +220,7 @@ int ProbeRecoverJob(const ProbeArgs& args) {
               counts[FileOutcome::kFailed], counts[FileOutcome::kSkipped]);
   std::printf("read-failures %u/%u\n", OtherReadFailures.load(), OtherReadCount.load());
   PrintMessages(bridge);
-  std::printf("summary\t%s\n", OneLine(g_summary).c_str());
+  std::printf("summary\t%s\n", JobsLine(g_summary).c_str());
   std::printf("state %s\n", finished ? "finished" : "stopped");
   bridge.Stop();
   InstallUiBridge(nullptr);
@@ -229,7 +229,7 @@ int ProbeRecoverJob(const ProbeArgs& args) {
 }
 
 int ProbeOpen(const ProbeArgs& args) {
-  if (args.size() < 2) return Usage();
+  if (args.size() < 2) return JobsUsage();
   ProbeOptions options;
   options.image = args[0];
   FoundFileStore store;

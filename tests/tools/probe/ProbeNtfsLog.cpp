@@ -39,7 +39,7 @@ struct Options {
   uint32_t clusterBytes = 4096;
 };
 
-int Usage() {
+int NtfsLogUsage() {
   std::fprintf(stderr, "usage: unearth-probe ntfslog IMAGE_OR_DEVICE|--raw FILE [--usn] [--part N] [--cluster BYTES]\n");
   return 2;
 }
@@ -99,10 +99,10 @@ int ProbeNtfsLog(const ProbeArgs& args) {
     } else if (o.input.empty()) {
       o.input = a;
     } else {
-      return Usage();
+      return NtfsLogUsage();
     }
   }
-  if (o.input.empty() || o.part < 1 || o.clusterBytes < 512) return Usage();
+  if (o.input.empty() || o.part < 1 || o.clusterBytes < 512) return NtfsLogUsage();
   if (o.raw) return DumpRaw(o);
 
   SetConfigLoaded(true);

@@ -29,17 +29,17 @@
 
 namespace {
 
-std::atomic<uint64_t> g_failFirst{1};  // no failing sectors while first > last
-std::atomic<uint64_t> g_failLast{0};
+std::atomic<uint64_t> g_playFailFirst{1};  // no failing sectors while first > last
+std::atomic<uint64_t> g_playFailLast{0};
 
 ssize_t FailingPieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t first = offset / 512;
   const uint64_t last = (offset + bytes - 1) / 512;
-  if (first <= g_failLast && last >= g_failFirst) return -1;
+  if (first <= g_playFailLast && last >= g_playFailFirst) return -1;
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
 
-int Usage() {
+int PlayUsage() {
   std::fprintf(stderr, "usage: unearth-probe play IMAGE /CAPTION/PATH [--seek MS] [--dump FILE] [--fail-lba A-B]\n");
   return 2;
 }
@@ -70,18 +70,18 @@ int ProbePlay(const ProbeArgs& args) {
     } else if (a == "--fail-lba" && hasValue) {
       const std::string v = args[++i];
       const size_t dash = v.find('-');
-      if (dash == std::string::npos) return Usage();
-      g_failFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
-      g_failLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
+      if (dash == std::string::npos) return PlayUsage();
+      g_playFailFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
+      g_playFailLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
     } else if (options.image.empty()) {
       options.image = a;
     } else if (itemPath.empty()) {
       itemPath = a;
     } else {
-      return Usage();
+      return PlayUsage();
     }
   }
-  if (options.image.empty() || itemPath.empty()) return Usage();
+  if (options.image.empty() || itemPath.empty()) return PlayUsage();
 
   FoundFileStore store;
   if (!RunQuickScan(options, store)) return 1;
@@ -104,7 +104,7 @@ int ProbePlay(const ProbeArgs& args) {
       return 1;
     }
   }
-  if (g_failLast >= g_failFirst) SetPieceReaderForTest(FailingPieceReader);
+  if (g_playFailLast >= g_playFailFirst) SetPieceReaderForTest(FailingPieceReader);
 
   framework::Plugin* plugin = CreatePlayerKernelPlugin();
   auto* factory = dynamic_cast<PlayerFactory*>(plugin->CreateService(u"PlayerFactory", nullptr));
