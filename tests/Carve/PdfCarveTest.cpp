@@ -24,15 +24,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Bytes = std::string;
+using PdfBytes = std::string;
 
-Bytes ReadAll(const fs::path& path) {
+PdfBytes ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return PdfBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The documents' contents found under `folder` (by their bytes), by name.
-std::set<std::string> ExactDocuments(const fs::path& folder, const std::map<Bytes, std::string>& documents) {
+std::set<std::string> ExactDocuments(const fs::path& folder, const std::map<PdfBytes, std::string>& documents) {
   std::set<std::string> found;
   if (!fs::exists(folder)) return found;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
@@ -80,24 +80,24 @@ class PdfCarveTest : public ::testing::Test {
 
   static inline fs::path dir_;
   static inline std::string problem_;
-  static inline std::map<Bytes, std::string> documents_;  // contents -> name
+  static inline std::map<PdfBytes, std::string> documents_;  // contents -> name
 };
 
 TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   // Each document in turn before zeros, random bytes, random bytes holding an old document's
   // tail (an end marker that is not this document's), a photo, or straight before the next
   // document; then two cut-off documents whose end is not in reach.
-  Bytes photo = RunShellCommand("/usr/bin/convert -size 320x240 plasma:fractal -seed 4 jpg:-");
+  PdfBytes photo = RunShellCommand("/usr/bin/convert -size 320x240 plasma:fractal -seed 4 jpg:-");
   ASSERT_GT(photo.size(), 1000u);
-  const Bytes oldTail = "\n0000012345 00000 n\r\ntrailer\n<< /Size 9 >>\nstartxref\n12345\n%%EOF\n";
+  const PdfBytes oldTail = "\n0000012345 00000 n\r\ntrailer\n<< /Size 9 >>\nstartxref\n12345\n%%EOF\n";
   std::mt19937 random(7);
   auto randomBytes = [&](size_t n) {
-    Bytes out(n, '\0');
+    PdfBytes out(n, '\0');
     for (char& c : out) c = static_cast<char>(random());
     if (out[0] == '\r' || out[0] == '\n') out[0] = 'x';  // no line end for a document that has none
     return out;
   };
-  Bytes image(64 * 512, '\0');
+  PdfBytes image(64 * 512, '\0');
   auto padToSector = [&] { image.resize((image.size() + 511) / 512 * 512, '\0'); };
   std::map<uint64_t, uint64_t> expected;  // start sector -> size (0: no end in reach)
   int follower = 0;
@@ -106,7 +106,7 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
     expected[image.size() / 512] = bytes.size();
     image += bytes;
     switch (follower++ % 5) {
-      case 0: image += Bytes(3000, '\0'); break;
+      case 0: image += PdfBytes(3000, '\0'); break;
       case 1: image += randomBytes(5000); break;
       case 2: image += randomBytes(700) + oldTail + randomBytes(900); break;
       case 3: padToSector(); image += photo; break;
@@ -114,7 +114,7 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
     }
   }
   // Cut off before its end: random bytes and a photo follow, or the next document right away.
-  const Bytes text = ReadAll(dir_ / "pdf/text300.pdf");
+  const PdfBytes text = ReadAll(dir_ / "pdf/text300.pdf");
   padToSector();
   expected[image.size() / 512] = 0;
   image += text.substr(0, text.size() / 2) + randomBytes(20000);
@@ -126,7 +126,7 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   padToSector();
   expected[image.size() / 512] = ReadAll(dir_ / "pdf/hand.pdf").size();
   image += ReadAll(dir_ / "pdf/hand.pdf");
-  image += Bytes(1 << 20, '\0');
+  image += PdfBytes(1 << 20, '\0');
   const fs::path path = dir_ / "laid.img";
   std::ofstream(path, std::ios::binary) << image;
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-struct Placed {
+struct PlacedSample {
   std::string path;
   uint64_t sector = 0;
   uint64_t size = 0;
@@ -103,7 +103,7 @@ class PhotoSamplesTest : public ::testing::Test {
   void Place(const std::string& path, uint32_t type, uint64_t gap = 9) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return;
-    Placed p{path, next_ + gap, static_cast<uint64_t>(st.st_size), type};
+    PlacedSample p{path, next_ + gap, static_cast<uint64_t>(st.st_size), type};
     next_ = p.sector + (p.size + 511) / 512;
     placed_.push_back(p);
   }
@@ -114,7 +114,7 @@ class PhotoSamplesTest : public ::testing::Test {
     std::string output;
     ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "deep " + ShellQuote(image) + " --out " + ShellQuote(out), output)) << output;
     const std::set<std::string> copied = Sha256Lines("find " + ShellQuote(out) + " -type f -exec sha256sum {} +");
-    for (const Placed& p : placed_) {
+    for (const PlacedSample& p : placed_) {
       if (p.type == 51) continue;  // kept apart: not carved
       const std::set<std::string> want = Sha256Lines("sha256sum " + ShellQuote(p.path));
       ASSERT_EQ(want.size(), 1u);
@@ -123,7 +123,7 @@ class PhotoSamplesTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_;
-  std::vector<Placed> placed_;
+  std::vector<PlacedSample> placed_;
   uint64_t next_ = 0;
 };
 
@@ -157,11 +157,11 @@ TEST_F(PhotoSamplesTest, JpegsComeOutWholeAndNamedByTheirExif) {
   if (placed_.size() < 3) GTEST_SKIP() << "no sample photos (forensics-samples-files) and no convert/exiftool";
   // The layout crosses chunk edges; the last file ends 3 sectors before the image's end.
   SparseImage image(next_ + 3);
-  for (const Placed& p : placed_) image.WriteFileAt(p.sector, p.path);
+  for (const PlacedSample& p : placed_) image.WriteFileAt(p.sector, p.path);
 
   const std::map<uint64_t, ProbeHit> hits = CarveWithProbe(image.PathUtf8());
   const bool exiftool = Have("exiftool");
-  for (const Placed& p : placed_) {
+  for (const PlacedSample& p : placed_) {
     auto it = hits.find(p.sector);
     ASSERT_NE(it, hits.end()) << p.path;
     EXPECT_EQ(it->second.result, 5u) << p.path;
@@ -202,11 +202,11 @@ TEST_F(PhotoSamplesTest, TiffAndRawSizedByTheirDirectoriesAndTypedByTheirMake) {
   Place("/usr/share/doc/afl++-doc/afl/testcases/images/tiff/not_kitty.tiff", 51);
   // Each TIFF is sized once the 56 MiB from its start are read.
   SparseImage image(next_ + 0x3800000 / 512);
-  for (const Placed& p : placed_) image.WriteFileAt(p.sector, p.path);
+  for (const PlacedSample& p : placed_) image.WriteFileAt(p.sector, p.path);
 
   const std::map<uint64_t, ProbeHit> hits = CarveWithProbe(image.PathUtf8());
   const bool exiftool = RunShellLine("command -v exiftool >/dev/null && echo y") == "y";
-  for (const Placed& p : placed_) {
+  for (const PlacedSample& p : placed_) {
     auto it = hits.find(p.sector);
     ASSERT_NE(it, hits.end()) << p.path;
     EXPECT_EQ(it->second.type, p.type) << p.path;
