@@ -98,6 +98,9 @@ ProgressBlock ShownBlock(uint32_t kind) {
 TEST_F(DialogsScreens, ProgressDialogAndPane) {
   SetScanClockForTest(FixedClock);
   ScanStartTime = 1000;
+  // A block an earlier test left in the mailbox would turn this test's posts away.
+  ProgressBlock stale;
+  TakeProgressBlock(stale);
   for (uint32_t kind : {kProgressDeepScan, kProgressRecover, kProgressPartitions, kProgressTexts}) {
     CProgressDlg dialog(MakeJobState(), 5, nullptr);
     {

@@ -32,6 +32,9 @@ class DialogsScreensPages : public ::testing::Test {
     QCursor::setPos(QGuiApplication::primaryScreen()->geometry().bottomRight());
     InstallUiBridge(&bridge);
     ResetDevicePageHooks();
+    // The type names and categories come from the language, as in a run of the program: the views
+    // by type sort the files into their categories, whichever test ran before.
+    LoadRecordTestTexts();
     ClassifyGate.store(1);
     RebuildFileStore(store, nullptr, false);
   }
