@@ -26,6 +26,7 @@
 #include "Base/CheckedHeap.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/ScanState.h"
 #include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
@@ -43,8 +44,6 @@ constexpr auto kConnectTimeLimit = std::chrono::milliseconds(3000);
 constexpr auto kTransferTimeLimit = std::chrono::milliseconds(3000);
 constexpr uint32_t kTransferBytesPerSecond = 65536;  // extra time a large crash dump is given
 constexpr auto kScanPauseSettle = std::chrono::milliseconds(300);
-constexpr uint32_t kScanRunning = 0;
-constexpr uint32_t kScanPaused = 1;
 
 struct QueuedPacket {
   void* block = nullptr;  // checked-heap copy, owned by the queue until sent

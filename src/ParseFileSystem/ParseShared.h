@@ -7,12 +7,12 @@
 #include <mutex>
 #include <vector>
 
+#include "Base/ScanState.h"
 #include "FoundFiles/VolumeRecord.h"
 
-// The value of a parse's stop word once the user asks it to stop.
-constexpr uint32_t kParseStopRequested = 2;
+// A parse started from the scan's window stops when its state word asks the scan to stop.
 inline bool ParseStopRequested(const std::atomic<uint32_t>* stop) {
-  return stop && stop->load() == kParseStopRequested;
+  return stop && stop->load() == kScanStopRequested;
 }
 
 // Over the present existing files (ids 6 and up): the earliest non-zero creation time, the latest

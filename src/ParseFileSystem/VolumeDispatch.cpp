@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "Base/ConfigStore.h"
+#include "Base/ScanState.h"
 #include "Base/Threads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
@@ -17,8 +18,6 @@
 
 namespace {
 
-// The scan-state word of the window that shows the scan: the value of a finished scan.
-constexpr uint32_t kScanFinished = 3;
 constexpr uint32_t kRecoveryModeRecycleBin = 8;
 constexpr uint32_t kPickDeletedFiles = 2;
 // A rebuilt store holds its four fixed volumes; more means parsed volumes were added.

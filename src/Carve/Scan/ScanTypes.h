@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "Base/ScanState.h"
 #include "DiskAccess/DeepScanHit.h"
 
 // The unit in which the deep scan reads, plans, records progress and buckets its hits: 16384
@@ -17,12 +18,6 @@ static_assert(uint32_t{1} << kChunkShift == kChunkSectors);
 inline uint64_t ChunkStartOf(uint64_t sector) { return sector & ~uint64_t{kChunkSectors - 1}; }
 inline uint64_t ChunkIndexOf(uint64_t sector) { return sector >> kChunkShift; }
 
-// The scan-state word, owned by the window that shows the scan; the scan threads get its address.
-using ScanState = std::atomic<uint32_t>;
-constexpr uint32_t kScanRunning = 0;        // also the handler's state while it organises results
-constexpr uint32_t kScanPaused = 1;         // only the reader waits; the handler drains the ring
-constexpr uint32_t kScanStopRequested = 2;  // stop, back, device-loss cancel, application exit
-constexpr uint32_t kScanFinished = 3;       // the reader read its plan; the handler after organising
 
 // Type numbers of hits and carved files.
 constexpr uint32_t kFirstFileType = 36;    // 36 to 176: file types of the catalogue

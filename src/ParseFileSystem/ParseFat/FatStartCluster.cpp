@@ -377,7 +377,7 @@ uint32_t RestoreFat32StartClusters(VolumeRecord& volume, uint32_t firstId, const
       r->flags = static_cast<uint16_t>(guessed ? r->flags | kFlagPlaceGuessed : r->flags & ~kFlagPlaceGuessed);
     }
     if (r->typeId < kTypeSlotCount) r->location = r->extraBytes >= 2 ? ClusterSector(g, r->extraBytes) : 0;
-    if (stop && stop->load() == kParseStopRequested) return 0;
+    if (ParseStopRequested(stop)) return 0;
   }
   return 1;
 }
