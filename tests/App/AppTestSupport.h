@@ -23,6 +23,7 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "Platform/Qt/QtUiBridge.h"
+#include "support/WholeFile.h"
 
 inline QApplication& AppTestQApp() {
   static QApplication* app = [] {
@@ -85,8 +86,7 @@ class ScopedDataFolder {
 };
 
 inline std::string ReadWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<std::string>(path);
 }
 
 inline std::vector<std::string> FileLines(const std::filesystem::path& path) {

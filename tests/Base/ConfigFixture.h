@@ -13,6 +13,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/TextConvert.h"
 #include "ConfigPackage.h"
+#include "support/WholeFile.h"
 
 class CfgTempFolder {
  public:
@@ -44,8 +45,7 @@ inline void CfgWriteText(const std::filesystem::path& path, const std::string& t
 }
 
 inline std::vector<uint8_t> CfgReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 // The installation settings of a test installation.

@@ -351,6 +351,8 @@ TEST(ConfigStoreMatch, EditionValuesCanChangeWhileRead) {
       while (!stop.load()) {
         const std::u16string v = GetSoftCfg(u"Advert");
         if (v != u"old" && v != u"new") bad.fetch_add(1);
+        // Four readers that never let go of the store starve the writer in the slower builds.
+        std::this_thread::yield();
       }
     });
   for (int i = 0; i < 300; ++i) {

@@ -16,6 +16,7 @@
 #include "Base/TextConvert.h"
 #include "support/ReportSink.h"
 #include "support/Waits.h"
+#include "support/WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -42,8 +43,7 @@ class RunJournalTest : public ::testing::Test {
     out << text;
   }
   std::string ReadJournal() const {
-    std::ifstream in(Journal(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return SlurpFile<std::string>(Journal());
   }
   // Journal lines with the given states, CR LF ended as the journal writes them.
   static std::string Entries(const std::string& states, const std::string& end = "\r\n") {

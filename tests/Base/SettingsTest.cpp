@@ -9,6 +9,7 @@
 
 #include "Base/DataFolder.h"
 #include "Base/TextConvert.h"
+#include "support/WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -20,8 +21,7 @@ std::u16string g_localName;
 std::u16string TestNames(std::u16string_view key) { return key == u"Company" ? g_company : g_localName; }
 
 std::string ReadSettingsText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<std::string>(path);
 }
 
 void WriteText(const fs::path& path, const std::string& text) {

@@ -36,6 +36,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "support/NtfsFixtures.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -95,8 +96,7 @@ std::string Hex(uint64_t v) {
 }
 
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return SlurpFile<std::string>(path);
 }
 
 // The probe's output: volume lines in order, and the file lines with the caption left out.

@@ -22,6 +22,7 @@
 #include "support/ProbeListing.h"
 #include "support/Shell.h"
 #include "support/SparseImage.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -165,9 +166,8 @@ TEST_F(CarveImageTest, TheProbeListsEveryFileStartAndCopiesTheCarvedFiles) {
       if (entry.path().filename() == name) copied = entry.path().string();
     }
     ASSERT_FALSE(copied.empty()) << name;
-    std::ifstream original(Made(f.name), std::ios::binary), copy(copied, std::ios::binary);
-    const std::string a((std::istreambuf_iterator<char>(original)), {});
-    const std::string b((std::istreambuf_iterator<char>(copy)), {});
+    const std::string a = SlurpFile<std::string>(Made(f.name));
+    const std::string b = SlurpFile<std::string>(copied);
     ASSERT_GE(b.size(), a.size()) << name;
     EXPECT_EQ(b.substr(0, a.size()), a) << name;
   }

@@ -26,6 +26,7 @@
 #include "Carve/Scan/SignatureMatch.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ void SetLe32(Bytes& b, size_t at, uint32_t v) {
 }
 
 Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<Bytes>(path);
 }
 
 bool Exists(const std::string& path) {

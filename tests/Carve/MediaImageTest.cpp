@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -23,8 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<Bytes>(path);
 }
 
 const std::string kImageForensics = "/usr/share/forensics-samples/original-files/";

@@ -17,6 +17,7 @@
 #include "support/ProbeListing.h"
 #include "support/Shell.h"
 #include "support/SparseImage.h"
+#include "support/WholeFile.h"
 
 #ifdef UNEARTH_PROBE
 namespace {
@@ -30,8 +31,7 @@ struct Placed {
 };
 
 std::string FileBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SlurpFile<std::string>(path);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +28,7 @@ namespace {
 using PdfBytes = std::string;
 
 PdfBytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return PdfBytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<PdfBytes>(path);
 }
 
 // The documents' contents found under `folder` (by their bytes), by name.

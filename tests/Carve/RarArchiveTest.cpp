@@ -17,6 +17,7 @@
 #include "Carve/Formats/RarArchive.h"
 #include "ArchiveTestBytes.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -167,8 +168,7 @@ TEST_F(RarArchiveTest, DosTimesAreNormalised) {
 TEST_F(RarArchiveTest, SampleArchiveIsSizedAndListedLikeBsdtar) {
   const std::filesystem::path sample = "/usr/share/doc/afl++-doc/afl/testcases/archives/common/rar/small_archive.rar";
   if (!std::filesystem::exists(sample)) GTEST_SKIP() << "afl++-doc missing";
-  std::ifstream in(sample, std::ios::binary);
-  const std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> file = SlurpFile<std::vector<uint8_t>>(sample);
   const CarveItem item = CheckRar(file);
   EXPECT_EQ(item.result, kCarveSizeKnown);
   EXPECT_EQ(item.size, file.size());

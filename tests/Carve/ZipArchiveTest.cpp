@@ -29,14 +29,14 @@
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "support/CrashTestFiles.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 // A stored-entry archive written record by record: local headers, central headers, end record.
@@ -108,6 +108,27 @@ CarveItem CheckAsHit(const std::vector<uint8_t>& file, std::vector<uint8_t>* kee
   if (keep) *keep = std::move(block);
   return item;
 }
+
+// The same check for many archives in turn: one 8 MiB block of zeros is kept, and each archive
+// is written over the start of it after the bytes of the one before are zeroed again (a fresh
+// block per archive is most of a fuzz loop's time in the sanitizer builds).
+class HitBlock {
+ public:
+  CarveItem Check(const std::vector<uint8_t>& file) {
+    EXPECT_LE(file.size() + 4096, block_.size());
+    std::fill_n(block_.begin(), used_, uint8_t{0});
+    std::copy(file.begin(), file.end(), block_.begin());
+    used_ = file.size();
+    CarveItem item;
+    item.type = 61;
+    ParseFileByType(block_.data(), kChunkBytes, item, 0);
+    return item;
+  }
+
+ private:
+  std::vector<uint8_t> block_ = std::vector<uint8_t>(kChunkBytes, 0);
+  size_t used_ = 0;
+};
 
 class ZipArchiveTest : public ::testing::Test {
  protected:
@@ -616,8 +637,9 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
   z.Add("pad", std::string(500, 'p'));
   const std::vector<uint8_t> base = z.Finish();
   // Every walk and reader over one input; none may read outside it or grow its text past the cap.
-  auto walkAll = [](const std::vector<uint8_t>& m) {
-    CarveItem item = CheckAsHit(m);
+  HitBlock block;
+  auto walkAll = [&block](const std::vector<uint8_t>& m) {
+    CarveItem item = block.Check(m);
     FreeMem(item.extra);
     IsCompleteZip(m.data(), m.size());
     std::u16string text;

@@ -15,6 +15,7 @@
 #include "Carve/Formats/ZipDirectory.h"
 #include "support/CrashTestFiles.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ namespace fs = std::filesystem;
 using Read = ZipDirectory::Read;
 
 std::vector<uint8_t> ReadArchive(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 // What a comparison of one archive saw.

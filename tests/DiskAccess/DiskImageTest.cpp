@@ -34,6 +34,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "support/Shell.h"
 #include "support/Waits.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -49,8 +50,7 @@ std::string Quote(const std::string& s) {
 }
 
 std::vector<char> ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return SlurpFile<std::vector<char>>(path);
 }
 
 void WriteAll(const std::string& path, const std::vector<char>& bytes) {

@@ -19,6 +19,7 @@
 #include "Recover/Copier.h"
 #include "Recover/RecycleBin.h"
 #include "support/SparseImage.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -57,9 +58,7 @@ Bytes Text(std::string_view s) {
 }
 
 Bytes ReadWhole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Text(data);
+  return SlurpFile<Bytes>(file);
 }
 
 // 2015-04-04 17:19:52 UTC and the like, from a FILETIME.

@@ -23,6 +23,7 @@
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "ScanSave/ScanSaveFile.h"
+#include "support/WholeFile.h"
 
 namespace scansave_test {
 
@@ -139,13 +140,11 @@ inline std::vector<uint8_t> WriteToBytes(const ScanSaveHeader& header, const std
     if (!WriteScanSaveHeader(stream, header) || !WriteScanHits(stream, hits, nullptr)) return {};
     if (!ScanFileClose(stream)) return {};
   }
-  std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return SlurpFile<std::vector<uint8_t>>(file);
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return SlurpFile<std::vector<uint8_t>>(file);
 }
 
 inline void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {

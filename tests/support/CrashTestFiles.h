@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "support/WholeFile.h"
+
 class TempFolder {
  public:
   explicit TempFolder(const std::string& prefix = "unearth-crash") {
@@ -29,9 +31,5 @@ class TempFolder {
 };
 
 inline std::vector<std::byte> ReadBytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<char> chars((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::byte> bytes(chars.size());
-  if (!chars.empty()) std::memcpy(bytes.data(), chars.data(), chars.size());
-  return bytes;
+  return SlurpFile<std::vector<std::byte>>(path);
 }

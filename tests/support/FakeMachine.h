@@ -18,6 +18,7 @@
 #include "Base/TextConvert.h"
 #include "DiskAccess/BlockDevices.h"
 #include "DiskAccess/Devices.h"
+#include "support/WholeFile.h"
 
 namespace fake_sysfs {
 
@@ -26,8 +27,7 @@ namespace fs = std::filesystem;
 inline const fs::path kSamples = fs::path(UNEARTH_SOURCE_DIR) / "tests" / "DiskAccess" / "sysfs";
 
 inline std::string ReadText(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<std::string>(path);
 }
 
 inline void WriteText(const fs::path& path, const std::string& text) {

@@ -17,11 +17,11 @@
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "support/WholeFile.h"
 
 // The whole content of a file (empty when it cannot be read).
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 inline std::u16string FoldAscii(std::u16string s) {

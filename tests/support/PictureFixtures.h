@@ -14,6 +14,7 @@
 
 #include "Recover/PreviewMakers.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 // A small JPEG of one grey, made by the imaging kit (empty when the kit fails).
 inline std::vector<uint8_t> SmallJpeg(uint32_t width, uint32_t height, uint8_t grey) {
@@ -35,8 +36,7 @@ class PictureFixtures {
   const std::string& Error() const { return error_; }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<uint8_t> Bytes(const std::string& name) const {
-    std::ifstream in(File(name), std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    return SlurpFile<std::vector<uint8_t>>(File(name));
   }
   ~PictureFixtures() {
     if (!dir_.empty()) {

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "DiskAccess/LeBytes.h"
+#include "support/WholeFile.h"
 
 namespace ole2_test {
 
 using Bytes = std::vector<uint8_t>;
 
 inline Bytes ReadFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SlurpFile<Bytes>(path);
 }
 
 struct Stream {

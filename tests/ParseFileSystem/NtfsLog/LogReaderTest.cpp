@@ -19,6 +19,7 @@
 #include "LogFixture.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 #include "ParseFileSystem/ParseNtfs/NtfsUsnJournal.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -60,8 +61,7 @@ std::vector<uint8_t> Parse(std::vector<uint8_t> log, LogDerivedList& out, FileEx
 std::string NameOf(const LogDerivedRecord& d) { return d.file.name ? Utf16ToUtf8(d.file.name) : std::string(); }
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 std::string TestData(const std::string& relative) {

@@ -112,16 +112,19 @@ std::set<LogLine> PeerLog(const std::string& image) {
   uint32_t redo = 0, undo = 0;
   bool open = false;
   const std::set<uint32_t> kept = {2, 3, 7, 8, 9, 11, 12, 13, 14, 15, 21, 22};
+  // Made once: the dump has thousands of lines.
+  const std::regex thisLsn(R"(^this_lsn\s+([0-9a-f]+))"), redoOp(R"(^redo_operation\s+([0-9a-f]+))"),
+      undoOp(R"(^undo_operation\s+([0-9a-f]+))"), targetVcn(R"(^target_vcn\s+\S+ \(inode (\d+)\))");
   for (const std::string& line : Lines(text)) {
     std::smatch m;
-    if (std::regex_search(line, m, std::regex(R"(^this_lsn\s+([0-9a-f]+))"))) {
+    if (std::regex_search(line, m, thisLsn)) {
       lsn = std::stoull(m[1], nullptr, 16);
       open = true;
-    } else if (std::regex_search(line, m, std::regex(R"(^redo_operation\s+([0-9a-f]+))"))) {
+    } else if (std::regex_search(line, m, redoOp)) {
       redo = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
-    } else if (std::regex_search(line, m, std::regex(R"(^undo_operation\s+([0-9a-f]+))"))) {
+    } else if (std::regex_search(line, m, undoOp)) {
       undo = static_cast<uint32_t>(std::stoul(m[1], nullptr, 16));
-    } else if (open && std::regex_search(line, m, std::regex(R"(^target_vcn\s+\S+ \(inode (\d+)\))"))) {
+    } else if (open && std::regex_search(line, m, targetVcn)) {
       if (kept.count(redo)) out.insert({lsn, redo, undo, static_cast<uint32_t>(std::stoul(m[1]))});
       open = false;
     }

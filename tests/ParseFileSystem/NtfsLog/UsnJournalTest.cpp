@@ -18,6 +18,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "LogFixture.h"
 #include "ParseFileSystem/ParseNtfs/NtfsUsnJournal.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -39,8 +40,7 @@ TEST(UsnJournal, RealJournalMatchesWindowsListing) {
   const std::string bin = UsnTestData("dfir_ntfs/test_data/usnjrnlj.bin");
   const std::string listing = UsnTestData("dfir_ntfs/test_data/usnjrnlj.fsutil.txt");
   if (bin.empty() || listing.empty()) GTEST_SKIP() << "dfir_ntfs test data absent";
-  std::ifstream in(bin, std::ios::binary);
-  const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<uint8_t> data = SlurpFile<std::vector<uint8_t>>(bin);
   struct Seen {
     uint32_t reason;
     std::string name;

@@ -27,6 +27,7 @@
 #include "Rebuild/ExfatGeometryVote.h"
 #include "Rebuild/ExfatRebuiltVolumes.h"
 #include "Rebuild/ExfatSummary.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -189,8 +190,7 @@ TEST(ExfatSizeRanges, AdjustedRunsShareNoSummary) {
 
 // The fixture volume's directory runs as the deep scan summarises them.
 ExfatSummaryPool SummariesOfImage(const std::string& path, std::vector<uint8_t>& image) {
-  std::ifstream in(path, std::ios::binary);
-  image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  image = SlurpFile<std::vector<uint8_t>>(path);
   ExfatSummaryPool pool;
   ResetSignatureMatcher();
   for (uint64_t s = 0; s < image.size() / 512; ++s) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "support/WholeFile.h"
+
 class ExfatWriter {
  public:
   enum class Layout { kContiguous, kFatChain, kFragmented };
@@ -35,7 +37,7 @@ class ExfatWriter {
     path_ = path;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    image_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    image_ = SlurpStream<std::vector<uint8_t>>(in);
     if (image_.size() < 512 || std::memcmp(&image_[3], "EXFAT", 5) != 0) return false;
     fatOffset_ = Get32(80);
     heapOffset_ = Get32(88);

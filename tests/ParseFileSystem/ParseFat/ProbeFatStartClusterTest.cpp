@@ -14,6 +14,7 @@
 
 #include "support/ProbeListing.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 #ifdef UNEARTH_PROBE
 namespace {
@@ -23,8 +24,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t kFiles = 80;
 
 std::vector<uint8_t> ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return SlurpFile<std::vector<uint8_t>>(p);
 }
 
 // The image of make-fat-startclusters.sh with every deleted short entry's high word zeroed; with

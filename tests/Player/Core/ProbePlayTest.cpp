@@ -8,6 +8,7 @@
 #include <string>
 
 #include "MediaTestSupport.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -28,8 +29,7 @@ std::string ListedPath(const std::string& image, const std::string& name) {
 }
 
 std::string FileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return SlurpFile<std::string>(path);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "Recover/Imaging/Image.h"
 #include "Recover/Imaging/MemStream.h"
 #include "support/PictureFixtures.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -287,8 +288,7 @@ std::vector<uint8_t> MakeDng(const std::string& path, uint32_t width, uint32_t h
     TIFFWriteScanline(t, row.data(), y, 0);
   }
   TIFFClose(t);
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 TEST(ImagingKit, CameraRawFromItsSensorData) {
