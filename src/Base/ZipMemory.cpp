@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,8 +66,13 @@ bool ReadStored(unzFile file, const unz_file_info64& info, unsigned char* out, u
   return true;
 }
 
-// A deflated member: the stream must end exactly at the declared length.
-bool InflateMember(unzFile file, unsigned char* out, uint32_t declared) {
+// A deflated member: the stream must end exactly at the declared length. The compressed bytes pass
+// through a buffer no larger than the member's compressed size (at most kInflateStep): the package's
+// pictures shrink to a few KiB each, and a 64 KiB buffer made and zeroed for every one of them cost
+// more than inflating them.
+constexpr uint32_t kInflateStep = 0x10000;
+
+bool InflateMember(unzFile file, uint64_t compressedSize, unsigned char* out, uint32_t declared) {
   z_stream zs{};
   if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
   struct Ender {
@@ -74,15 +80,16 @@ bool InflateMember(unzFile file, unsigned char* out, uint32_t declared) {
     ~Ender() { inflateEnd(zs); }
   } ender{&zs};
 
-  std::vector<unsigned char> input(0x10000);
+  const auto inputSize = static_cast<uint32_t>(std::clamp<uint64_t>(compressedSize, 1, kInflateStep));
+  const std::unique_ptr<unsigned char[]> input(new unsigned char[inputSize]);
   unsigned char spill[64];  // catches output beyond the declared length
   zs.next_out = out;
   zs.avail_out = declared;
   for (;;) {
     if (zs.avail_in == 0) {
-      const int n = unzReadCurrentFile(file, input.data(), static_cast<unsigned>(input.size()));
+      const int n = unzReadCurrentFile(file, input.get(), inputSize);
       if (n <= 0) return false;  // error, or the compressed data ended before the stream did
-      zs.next_in = input.data();
+      zs.next_in = input.get();
       zs.avail_in = static_cast<uInt>(n);
     }
     if (zs.avail_out == 0) {
@@ -181,7 +188,7 @@ bool ExtractZipEntryToMemory(const void* zip, uint32_t zipSize, std::u16string_v
   }
   auto* out = static_cast<unsigned char*>(AllocMem(declared, kZipEntryTag));
   const bool ok = method == 0 ? ReadStored(file, info, out, declared)
-                              : InflateMember(file, out, declared);
+                              : InflateMember(file, info.compressed_size, out, declared);
   const int closeResult = unzCloseCurrentFile(file);
   if (!ok || closeResult != UNZ_OK ||
       crc32(crc32(0, nullptr, 0), out, declared) != static_cast<uLong>(info.crc)) {

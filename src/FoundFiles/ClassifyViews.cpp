@@ -41,6 +41,19 @@ uint32_t DayFolderId(uint32_t year, uint32_t month, uint32_t day) {
   return kFirstDayFolderId + kDaysPerYearBlock * (year - kFirstViewYear) + 31 * (month - 1) + (day - 1);
 }
 
+// One date folder, unlinked. The date folders are tens of thousands of records with a few dozen
+// distinct names, made at every rebuild of the store: their names go into the volume's name pool,
+// where a heap block per name cost more than the record itself, made and released again.
+void AddDateFolder(VolumeRecord& volume, uint32_t parent, uint32_t id, std::u16string_view name) {
+  FileRecord r;
+  r.id = id;
+  r.parent = parent;
+  r.name = volume.namePool.Add(name);
+  r.flags = kFlagPooledName;
+  SetRecordKind(r, kKindExistingFolder);
+  AddRecord(volume, r, false);  // a refused folder leaves only its name behind, in the pool
+}
+
 ViewNode FolderNode(uint32_t id, uint32_t parent, uint32_t volumeIndex) {
   ViewNode node;
   node.id = id;
@@ -182,14 +195,12 @@ void BuildTimeFolders(VolumeRecord& volume) {
   for (uint32_t month = 1; month <= 12; ++month) monthNames[month - 1] = NumberedFolderName(month, true, monthWord);
   for (uint32_t day = 1; day <= 31; ++day) dayNames[day - 1] = NumberedFolderName(day, true, dayWord);
   for (uint32_t year = kFirstViewYear; year <= kLastViewYear; ++year) {
-    AddFolderRecord(kRootFolderId, year, NumberedFolderName(year, false, yearWord), false,
-                    kKindExistingFolder, volume);
+    AddDateFolder(volume, kRootFolderId, year, NumberedFolderName(year, false, yearWord));
     for (uint32_t month = 1; month <= 12; ++month) {
       uint32_t monthId = MonthFolderId(year, month);
-      AddFolderRecord(year, monthId, monthNames[month - 1], false, kKindExistingFolder, volume);
+      AddDateFolder(volume, year, monthId, monthNames[month - 1]);
       for (uint32_t day = 1; day <= 31; ++day) {
-        AddFolderRecord(monthId, DayFolderId(year, month, day), dayNames[day - 1], false, kKindExistingFolder,
-                        volume);
+        AddDateFolder(volume, monthId, DayFolderId(year, month, day), dayNames[day - 1]);
       }
     }
   }

@@ -130,6 +130,27 @@ TEST(ZipMemory, ExtractsStoredAndDeflatedMembersByNameWithoutCase) {
   EXPECT_TRUE(Extract(zip, u"Brand/VerCfg.txt", data, 5000));
 }
 
+// The compressed bytes pass through a buffer sized by the member: a member many times larger than
+// its compressed bytes, and one whose compressed bytes take several reads, come out whole.
+TEST(ZipMemory, InflatesMembersWhateverTheirCompressedSize) {
+  std::vector<uint8_t> noise(300000);
+  uint32_t x = 12345;
+  for (uint8_t& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  const std::vector<uint8_t> flat(3u << 20, 0x42);
+  const std::vector<uint8_t> packedNoise = RawDeflate(noise);
+  const std::vector<uint8_t> packedFlat = RawDeflate(flat);
+  ASSERT_GT(packedNoise.size(), 0x10000u * 4);
+  ASSERT_LT(packedFlat.size(), 0x10000u);
+  std::vector<uint8_t> data;
+  ASSERT_TRUE(Extract(RawZip({"n", packedNoise, 8, Crc(noise), static_cast<uint32_t>(noise.size()), {}}), u"n", data));
+  EXPECT_EQ(data, noise);
+  ASSERT_TRUE(Extract(RawZip({"f", packedFlat, 8, Crc(flat), static_cast<uint32_t>(flat.size()), {}}), u"f", data));
+  EXPECT_EQ(data, flat);
+}
+
 TEST(ZipMemory, RefusesEmptyMembersAndBytesThatAreNoArchive) {
   std::vector<uint8_t> data;
   const std::vector<uint8_t> zip = BuildZip({{"empty", {}}, {"one", Bytes("1")}});

@@ -1,3 +1,4 @@
+#include "Base/CheckedHeap.h"
 #include "Base/Progress.h"
 #include "StoreTestSupport.h"
 
@@ -187,6 +188,38 @@ TEST_F(ViewsTest, AStopRequestEndsTheInsertion) {
   EXPECT_EQ(posted.kind, kProgressSortViews);
   EXPECT_EQ(posted.units.done, 1879u);
   EXPECT_EQ(posted.units.total, big.v.nextId);
+}
+
+// The date folders (two volumes of 23,100 each, made at every rebuild of the store) keep their
+// names in their volume's name pool: a rename gives one folder a heap name of its own, and a
+// rebuild or a clear releases every name, pooled or not, exactly once.
+TEST_F(ViewsTest, DateFolderNamesLiveInTheirVolumesPool) {
+  RebuildFileStore(store, nullptr, false);
+  ClearFileStore(store);
+  const uint64_t settled = HeapTotalBytes();
+  RebuildFileStore(store, nullptr, false);
+  for (uint32_t v : {kViewByCreated, kViewByModified}) {
+    SCOPED_TRACE(v);
+    const VolumeRecord& dates = store.volumes[v];
+    for (uint32_t id : {2015u, 2462u, 15848u, kDateFolderIdEnd - 1}) {  // year, month, day, last day
+      const FileRecord* folder = FindFileRecord(dates, id);
+      ASSERT_NE(folder, nullptr) << id;
+      EXPECT_TRUE(folder->flags & kFlagPooledName) << id;
+    }
+    EXPECT_EQ(RecordName(*FindFileRecord(dates, 2015)), u"2015 Year");
+    EXPECT_EQ(RecordName(*FindFileRecord(dates, 2462)), u"03 Month");
+    EXPECT_EQ(RecordName(*FindFileRecord(dates, 15848)), u"07 Day");
+    EXPECT_FALSE(FindFileRecord(dates, kRootFolderId)->flags & kFlagPooledName);
+  }
+  ASSERT_EQ(RenameRecordNotify(store, kViewByCreated, 2462, u"March"), 1u);
+  const FileRecord* renamed = FindFileRecord(store.volumes[kViewByCreated], 2462);
+  EXPECT_EQ(RecordName(*renamed), u"March");
+  EXPECT_FALSE(renamed->flags & kFlagPooledName);
+  EXPECT_EQ(RecordName(*FindFileRecord(store.volumes[kViewByCreated], 2463)), u"04 Month");
+  EXPECT_EQ(RecordName(*FindFileRecord(store.volumes[kViewByModified], 2462)), u"03 Month");
+  RebuildFileStore(store, nullptr, false);
+  ClearFileStore(store);
+  EXPECT_EQ(HeapTotalBytes(), settled);
 }
 
 TEST_F(ViewsTest, WithoutClassifyFileOrTheGateTheTreesStayEmpty) {
