@@ -10,11 +10,14 @@
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/FileSystemOpeners.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "Recover/PreviewMakers.h"
+#include "Recover/RecycleBin.h"
 
 namespace {
 
@@ -45,6 +48,8 @@ void InstallEngineSeams() {
   InstallCarvedRecordAdder();
   SetFatExtentProducer(HasFatChain, FatExtents);
   SetExfatExtentProducer(GetExfatFileExtents);
+  SetNtfsExtentProducer(GetNtfsFileExtents);
+  SetRecycleBinRepair(FixRecycleBin);
   SetPartitionsInRangeLister(GetPartitionsInRange);
   InstallFileSystemOpeners();
   SetDeepScanHitAccess(&kHitTableAccess);
