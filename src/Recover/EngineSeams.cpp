@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -16,6 +17,9 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "Rebuild/ExfatSummary.h"
+#include "Rebuild/FatRebuild.h"
+#include "Rebuild/NtfsRebuild.h"
 #include "Recover/PreviewMakers.h"
 #include "Recover/RecycleBin.h"
 
@@ -38,11 +42,27 @@ bool DeepScanHasEnded() { return DeepScanEnded.load() == 1; }
 // The parsers read the hit table of the carving code through these.
 const DeepScanHitAccess kHitTableAccess{DeepScanHasEnded, VisitHitsStartingIn, FindHitByStart, RemoveMftHitsInRange};
 
+void RegisterStructureCheckers() {
+  RegisterFatTableChecker();
+  RegisterExfatDirChecker();
+}
+
+// The deep scan runs the rebuilds through these.
+const ScanRebuilders kRebuilders{.registerCheckers = RegisterStructureCheckers,
+                                 .processMftHitChunk = ProcessMftHitChunk,
+                                 .addNtfsPartitionsFromMftHits = AddNtfsPartitionsFromMftHits,
+                                 .recoverFromLooseFileHits = RecoverFromLooseFileHits,
+                                 .clearMftChunkList = ClearMftChunkList,
+                                 .findNtfsVolumes = FindFileByFragFileSys,
+                                 .findFatVolumes = FindFatFileByFragFileSys,
+                                 .findExfatVolumes = RecoverExfatFromHits};
+
 }  // namespace
 
 void InstallEngineSeams() {
   // The document readers serve previews and thumbnails from the start, not only once a deep
-  // scan has begun.
+  // scan has begun; the checker table takes the rebuilds' checkers from their entries.
+  SetScanRebuilders(&kRebuilders);
   RegisterFileCheckers();
   SetPreviewTextExtractor(CarvedDocumentText);
   InstallCarvedRecordAdder();

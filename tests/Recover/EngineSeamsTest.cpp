@@ -8,6 +8,7 @@
 #include "Base/Seams.h"
 #include "Carve/Scan/CarveItem.h"
 #include "DiskAccess/FileSystemOpener.h"
+#include "DiskAccess/PartitionTable.h"
 #include "Recover/EngineSeams.h"
 
 namespace {
@@ -24,12 +25,14 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   // The table is the one the seams build themselves: these must be in it.
   for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
                            "ExfatExtentProducer", "NtfsExtentProducer", "PartitionsInRangeLister", "FileSystemOpeners",
-                           "DeepScanHitAccess", "RecycleBinRepair"}) {
+                           "DeepScanHitAccess", "RecycleBinRepair", "ScanRebuilders"}) {
     EXPECT_TRUE(listed.count(name)) << name;
   }
   // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text
   // readers from the start, not only once a deep scan has begun.
   for (uint32_t type : {36u, 37u, 38u, 61u, 62u, 87u, 89u}) EXPECT_TRUE(HasPreviewTextReader(type)) << type;
+  // The rebuilds' checkers of FAT tables and exFAT directories are in the checker table.
+  for (StructureCode type : {kStructureFat32Table, kStructureExfatDir}) EXPECT_TRUE(HasCarveChecker(type)) << type;
   // The partition tables and the device list recognise every file system the parsers read.
   for (uint32_t kind : {kFsKindNtfs, kFsKindFat16, kFsKindFat32, kFsKindExfat}) {
     const FileSystemOpener* row = OpenerOfKind(kind);

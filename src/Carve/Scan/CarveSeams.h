@@ -1,13 +1,15 @@
-// The calls the scan pipeline makes into the carving code, the after-scan organisation, the saved
-// scans and the previews. Each is declared here and called from the pipeline; until the code that
-// owns it lands, its body in CarveSeams.cpp does nothing and answers "nothing found" or "not
-// available". Whoever builds one moves its definition into their own file and deletes it there.
+// The calls the scan pipeline makes into the carving code, the after-scan organisation, the
+// rebuilds, the saved scans and the previews. The rebuilds sit above the carving code: the scan
+// reaches them through a seam (Base/Seams.h) that the program's start-up installs
+// (InstallEngineSeams); until then its calls do nothing and answer "nothing found".
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "Base/Progress.h"
 #include "Carve/Scan/ScanTypes.h"
+#include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 
 struct DeepScanProgress;
@@ -39,10 +41,43 @@ bool InsertBlockHits(uint64_t blockFirst, ScanHitList& hits);
 void ShowBlockHits(const ScanHitList& hits, uint64_t blockFirst);
 // Copies of the table's hits (table order; with inthe scanned device only those inside the scanned device's range).
 void HitsToList(ScanHitList& out, bool inCurrentVolume);
-// File-system rebuilds while scanning, from FILE-record hits.
-void ProcessMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits);
-void AddNtfsPartitionsFromMftHits(const ScanHitList& hits);
-void RecoverFromLooseFileHits(ScanState* state);
+
+// ---- The rebuilds (Rebuild/) ----
+
+// The entries of the file-system rebuilds that the scan calls; each may be null.
+struct ScanRebuilders {
+  // Installs the checkers of the FAT-table and exFAT-directory structure hits.
+  void (*registerCheckers)() = nullptr;
+  // While scanning: the NTFS volumes of a block's FILE-record hits, the chunks where the
+  // partitions of FILE-record hits start (priority mode), the volumes of the FILE-record hits a
+  // resumed scan starts with, and forgetting the FILE-record blocks of the scan before.
+  void (*processMftHitChunk)(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst,
+                             const ScanHitList& hits) = nullptr;
+  void (*addNtfsPartitionsFromMftHits)(const ScanHitList& hits) = nullptr;
+  void (*recoverFromLooseFileHits)(ScanState* state) = nullptr;
+  void (*clearMftChunkList)() = nullptr;
+  // After the scan: the NTFS, FAT and exFAT volumes rebuilt from loose structure hits, appended to
+  // out (the organisation does not use what they return).
+  uint32_t (*findNtfsVolumes)(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
+                              VolumeList& out) = nullptr;
+  uint32_t (*findFatVolumes)(const DiskHandle& device, ScanHitList& hits, VolumeList& out) = nullptr;
+  uint32_t (*findExfatVolumes)(VolumeList& out, ScanState* state, ProgressBlock& progress, const DiskHandle& device,
+                               ScanHitList& hits) = nullptr;
+};
+// Installs the entries (null uninstalls); returns the ones installed before.
+const ScanRebuilders* SetScanRebuilders(const ScanRebuilders* rebuilders);
+
+// The scan's calls into the installed entries (without them nothing is rebuilt: 0 volumes).
+void RegisterRebuildCheckers();
+void RebuildFromMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits);
+void QueueNtfsPartitionsOfMftHits(const ScanHitList& hits);
+void RebuildFromLooseFileHits(ScanState* state);
+void ForgetMftHitChunks();
+uint32_t RebuildNtfsFromHits(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
+                             VolumeList& out);
+uint32_t RebuildFatFromHits(const DiskHandle& device, ScanHitList& hits, VolumeList& out);
+uint32_t RebuildExfatFromHits(VolumeList& out, ScanState* state, ProgressBlock& progress, const DiskHandle& device,
+                              ScanHitList& hits);
 
 // ---- After the scan ----
 

@@ -13,7 +13,6 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Carve/Scan/CarveSeams.h"
-#include "Rebuild/NtfsRebuild.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "Recover/DiskImage.h"
@@ -904,7 +903,7 @@ bool StartDeepScan(ScanState* state) {
   ClearPartitionStartList();
   ClearThumbnailCache();
   ClearMftGroups();
-  ClearMftChunkList();  // groups of an earlier scan's disk never join this one's
+  ForgetMftHitChunks();  // groups of an earlier scan's disk never join this one's
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   InitSectorFillMap();
@@ -923,7 +922,7 @@ void EndDeepScan(uint32_t finalState) {
   FreeKnownStartIndex();
   ClearThumbnailCache();
   ClearMftGroups();
-  ClearMftChunkList();
+  ForgetMftHitChunks();
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   CancelPreviewRequests();

@@ -498,13 +498,13 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
   }
   if (addOn) addOn->HandBlock(block);
   ProcessPendingForBlock(block.data, b);
-  if (settings.ShowWhileScanning && settings.RebuildFileSystems) ProcessMftHitChunk(state, mftHitCount, b, hits);
+  if (settings.ShowWhileScanning && settings.RebuildFileSystems) RebuildFromMftHitChunk(state, mftHitCount, b, hits);
   const bool tableTookHits = InsertBlockHits(b, hits);
   if (settings.ShowWhileScanning) ShowBlockHits(hits, b);
   if (addOn) addOn->ShowBlock(settings.ShowWhileScanning != 0);
   SetChunkState(ChunkIndexOf(b), kChunkDone);
   if (PriorityMode.load() && !hits.empty()) {
-    AddNtfsPartitionsFromMftHits(hits);
+    QueueNtfsPartitionsOfMftHits(hits);
     QueueChunksNearBootSectors(hits);
   }
   progress.deepScan.scannedSectors += kChunkSectors;
@@ -826,5 +826,5 @@ void AddRealPartitionsBeforeScan(ScanState* state) {
       ShowPartitionFromBootSector(state, static_cast<const uint8_t*>(hit.extra), hit.start, t);
     }
   }
-  RecoverFromLooseFileHits(state);
+  RebuildFromLooseFileHits(state);
 }
