@@ -20,7 +20,10 @@
 #include "Rebuild/ExfatSummary.h"
 #include "Rebuild/FatRebuild.h"
 #include "Rebuild/NtfsRebuild.h"
+#include "Recover/Copier.h"
+#include "Recover/DiskImage.h"
 #include "Recover/PreviewMakers.h"
+#include "Recover/PreviewQueue.h"
 #include "Recover/RecycleBin.h"
 
 namespace {
@@ -57,12 +60,19 @@ const ScanRebuilders kRebuilders{.registerCheckers = RegisterStructureCheckers,
                                  .findFatVolumes = FindFatFileByFragFileSys,
                                  .findExfatVolumes = RecoverExfatFromHits};
 
+// The deep scan's disk image, copy-target check and preview clean-up.
+const ScanRecovery kRecovery{.diskCloneHandThread = DiskCloneHandThread,
+                             .isTargetOnScannedDevice = IsTargetOnScannedDevice,
+                             .clearThumbnailCache = ClearThumbnailCache,
+                             .cancelPreviewRequests = CancelPreviewRequests};
+
 }  // namespace
 
 void InstallEngineSeams() {
   // The document readers serve previews and thumbnails from the start, not only once a deep
   // scan has begun; the checker table takes the rebuilds' checkers from their entries.
   SetScanRebuilders(&kRebuilders);
+  SetScanRecovery(&kRecovery);
   RegisterFileCheckers();
   SetPreviewTextExtractor(CarvedDocumentText);
   InstallCarvedRecordAdder();

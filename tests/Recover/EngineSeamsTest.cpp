@@ -25,7 +25,8 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   // The table is the one the seams build themselves: these must be in it.
   for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
                            "ExfatExtentProducer", "NtfsExtentProducer", "PartitionsInRangeLister", "FileSystemOpeners",
-                           "DeepScanHitAccess", "RecycleBinRepair", "ScanRebuilders"}) {
+                           "DeepScanHitAccess", "RecycleBinRepair", "ScanRebuilders",
+                           "ScanRecovery"}) {
     EXPECT_TRUE(listed.count(name)) << name;
   }
   // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text

@@ -5,6 +5,7 @@
 namespace {
 
 Seam<const ScanRebuilders*> g_rebuilders{"ScanRebuilders", SeamSide::kEngine};
+Seam<const ScanRecovery*> g_recovery{"ScanRecovery", SeamSide::kEngine};
 
 }  // namespace
 
@@ -50,4 +51,26 @@ uint32_t RebuildExfatFromHits(VolumeList& out, ScanState* state, ProgressBlock& 
                               ScanHitList& hits) {
   const ScanRebuilders* r = g_rebuilders.Get();
   return r && r->findExfatVolumes ? r->findExfatVolumes(out, state, progress, device, hits) : 0;
+}
+
+const ScanRecovery* SetScanRecovery(const ScanRecovery* recovery) { return g_recovery.Set(recovery); }
+
+uint32_t RunDiskCloneHandThread(ScanState* state) {
+  const ScanRecovery* r = g_recovery.Get();
+  return r && r->diskCloneHandThread ? r->diskCloneHandThread(state) : 0;
+}
+
+bool IsFolderOnScannedDevice(const std::u16string& folder, const std::u16string& scannedDevicePath) {
+  const ScanRecovery* r = g_recovery.Get();
+  return r && r->isTargetOnScannedDevice && r->isTargetOnScannedDevice(folder, scannedDevicePath);
+}
+
+void ForgetThumbnails() {
+  const ScanRecovery* r = g_recovery.Get();
+  if (r && r->clearThumbnailCache) r->clearThumbnailCache();
+}
+
+void ForgetPreviewRequests() {
+  const ScanRecovery* r = g_recovery.Get();
+  if (r && r->cancelPreviewRequests) r->cancelPreviewRequests();
 }

@@ -1,7 +1,8 @@
 // The calls the scan pipeline makes into the carving code, the after-scan organisation, the
-// rebuilds, the saved scans and the previews. The rebuilds sit above the carving code: the scan
-// reaches them through a seam (Base/Seams.h) that the program's start-up installs
-// (InstallEngineSeams); until then its calls do nothing and answer "nothing found".
+// rebuilds, the saved scans, the disk image and the previews. The rebuilds and the copier with the
+// previews sit above the carving code: the scan reaches them through seams (Base/Seams.h) that the
+// program's start-up installs (InstallEngineSeams); until then their calls do nothing and answer
+// "nothing found".
 #pragma once
 
 #include <cstdint>
@@ -94,7 +95,25 @@ bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
 // Saves the scan behind its progress dialog; false when it did not save.
 bool StartSaveDiskScanData();
 
-// ---- Previews (built: the preview worker's, Recover/PreviewQueue.cpp) ----
+// ---- The disk image, the copy target and the previews (Recover/) ----
 
-void ClearThumbnailCache();
-void CancelPreviewRequests();
+// Each may be null.
+struct ScanRecovery {
+  // The handler thread of the disk-clone edition: writes each block read into the image file.
+  uint32_t (*diskCloneHandThread)(ScanState* state) = nullptr;
+  // Whether the folder lies on the scanned device (a partition or an image file of it included).
+  bool (*isTargetOnScannedDevice)(const std::u16string& targetFolder,
+                                  const std::u16string& scannedDevicePath) = nullptr;
+  // The preview worker's thumbnails of the scan before, and its requests still waiting.
+  void (*clearThumbnailCache)() = nullptr;
+  void (*cancelPreviewRequests)() = nullptr;
+};
+// Installs the entries (null uninstalls); returns the ones installed before.
+const ScanRecovery* SetScanRecovery(const ScanRecovery* recovery);
+
+// The scan's calls into the installed entries. Without them the disk-clone handler copies nothing,
+// no folder counts as lying on the scanned device, and there are no previews to forget.
+uint32_t RunDiskCloneHandThread(ScanState* state);
+bool IsFolderOnScannedDevice(const std::u16string& folder, const std::u16string& scannedDevicePath);
+void ForgetThumbnails();
+void ForgetPreviewRequests();

@@ -15,7 +15,6 @@
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
-#include "Recover/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
@@ -901,7 +900,7 @@ bool StartDeepScan(ScanState* state) {
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   ClearPartitionStartList();
-  ClearThumbnailCache();
+  ForgetThumbnails();
   ClearMftGroups();
   ForgetMftHitChunks();  // groups of an earlier scan's disk never join this one's
   ClearVisitedLbaList();
@@ -920,12 +919,12 @@ void EndDeepScan(uint32_t finalState) {
   FreeChunkStateMap();
   ClearPartitionStartList();
   FreeKnownStartIndex();
-  ClearThumbnailCache();
+  ForgetThumbnails();
   ClearMftGroups();
   ForgetMftHitChunks();
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
-  CancelPreviewRequests();
+  ForgetPreviewRequests();
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   if (FoundFileStore* store = GetScanStore()) ClearFileStore(*store);

@@ -35,13 +35,11 @@
 #include "Carve/Video/VideoFragmentScan.h"
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/VolumeDispatch.h"
-#include "Recover/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/PickFiles.h"
 #include "FoundFiles/RecordBuild.h"
-#include "Recover/Copier.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
@@ -163,7 +161,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
     std::lock_guard lock(ScanThreadLock);
     g_handlerThread = std::thread([state, clone, movVideo, mtsVideo] {
       if (clone) {
-        DiskCloneHandThread(state);
+        RunDiskCloneHandThread(state);
       } else if (movVideo) {
         VideoFragmentScanHandThread(state);
       } else if (mtsVideo) {
@@ -659,7 +657,7 @@ uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, ui
 bool CanOfferScanSave(const VolumeRecord& v) {
   // Saved scans go to the data folder: saving onto the device that is being scanned could
   // overwrite what the scan looks for (and the save itself refuses it), so none is offered then.
-  return !IsTargetOnScannedDevice(GetDataFolder(), v.devicePath);
+  return !IsFolderOnScannedDevice(GetDataFolder(), v.devicePath);
 }
 
 namespace {
