@@ -6,6 +6,7 @@ namespace {
 
 Seam<const ScanRebuilders*> g_rebuilders{"ScanRebuilders", SeamSide::kEngine};
 Seam<const ScanRecovery*> g_recovery{"ScanRecovery", SeamSide::kEngine};
+Seam<const ScanSaves*> g_saves{"ScanSaves", SeamSide::kEngine};
 
 }  // namespace
 
@@ -73,4 +74,21 @@ void ForgetThumbnails() {
 void ForgetPreviewRequests() {
   const ScanRecovery* r = g_recovery.Get();
   if (r && r->cancelPreviewRequests) r->cancelPreviewRequests();
+}
+
+const ScanSaves* SetScanSaves(const ScanSaves* saves) { return g_saves.Set(saves); }
+
+bool OfferSavedScan(std::u16string& path) {
+  const ScanSaves* s = g_saves.Get();
+  return s && s->askUseScanSave && s->askUseScanSave(path);
+}
+
+bool LoadSavedScan(ScanState* state, const std::u16string& path) {
+  const ScanSaves* s = g_saves.Get();
+  return s && s->loadScanSaveFile && s->loadScanSaveFile(state, path);
+}
+
+bool SaveScanData() {
+  const ScanSaves* s = g_saves.Get();
+  return s && s->startSaveDiskScanData && s->startSaveDiskScanData();
 }

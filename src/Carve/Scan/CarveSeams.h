@@ -1,8 +1,8 @@
 // The calls the scan pipeline makes into the carving code, the after-scan organisation, the
-// rebuilds, the saved scans, the disk image and the previews. The rebuilds and the copier with the
-// previews sit above the carving code: the scan reaches them through seams (Base/Seams.h) that the
-// program's start-up installs (InstallEngineSeams); until then their calls do nothing and answer
-// "nothing found".
+// rebuilds, the saved scans, the disk image and the previews. The rebuilds, the copier with the
+// previews and the saved scans sit above the carving code: the scan reaches them through seams
+// (Base/Seams.h) that the program's start-up installs (InstallEngineSeams); until then their calls
+// do nothing and answer "nothing found".
 #pragma once
 
 #include <cstdint>
@@ -86,14 +86,25 @@ uint32_t RebuildExfatFromHits(VolumeList& out, ScanState* state, ProgressBlock& 
 // Nonzero when the store is to be rebuilt with them.
 uint32_t HandFoundInfo(ScanState* state, VolumeList& out);
 
-// ---- Saved scans ----
+// ---- Saved scans (ScanSave/) ----
 
-// Offers a saved scan of the scanned device; true with its path when the user takes one.
-bool AskUseScanSave(std::u16string& path);
-// Installs a saved scan's chunk map and hits; false when it cannot be loaded.
-bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
-// Saves the scan behind its progress dialog; false when it did not save.
-bool StartSaveDiskScanData();
+// Each may be null.
+struct ScanSaves {
+  // Offers a saved scan of the scanned device; true with its path when the user takes one.
+  bool (*askUseScanSave)(std::u16string& path) = nullptr;
+  // Installs a saved scan's chunk map and hits; false when it cannot be loaded.
+  bool (*loadScanSaveFile)(ScanState* state, const std::u16string& path) = nullptr;
+  // Saves the scan behind its progress dialog; false when it did not save.
+  bool (*startSaveDiskScanData)() = nullptr;
+};
+// Installs the entries (null uninstalls); returns the ones installed before.
+const ScanSaves* SetScanSaves(const ScanSaves* saves);
+
+// The scan's calls into the installed entries. Without them no saved scan is offered or loaded,
+// and a save fails.
+bool OfferSavedScan(std::u16string& path);
+bool LoadSavedScan(ScanState* state, const std::u16string& path);
+bool SaveScanData();
 
 // ---- The disk image, the copy target and the previews (Recover/) ----
 

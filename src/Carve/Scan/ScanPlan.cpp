@@ -849,8 +849,8 @@ void PrepareScanPlan(ScanState* state) {
   const bool clone = IsDiskCloneEdition();
   bool loaded = false;
   std::u16string savePath;
-  if (!clone && AskUseScanSave(savePath)) {
-    loaded = LoadScanSaveFile(state, savePath);
+  if (!clone && OfferSavedScan(savePath)) {
+    loaded = LoadSavedScan(state, savePath);
     if (!loaded) ShowMessage(GetLangText(u"LoadSaveDataFailed"));
   }
   if (!loaded) AllocChunkStateMap(DiskSectorsOf(v));

@@ -225,7 +225,7 @@ bool SaveRunningScan(ScanState* state) {
   bool saved = false;
   // A reader stuck on a failing disk may take minutes to reach its next block; the user can stop
   // the scan meanwhile, which ends the wait.
-  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = StartSaveDiskScanData();
+  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = SaveScanData();
   ReleaseScanQuietPoint();
   return saved;
 }
@@ -690,7 +690,7 @@ void AskSaveScanData() {
   ResetTakenChunks();
   if (CountDoneSectors() < 204800) return;
   if (ShowMessage(GetLangText(u"IfSaveScanData"), GetLangText(u"Yes"), GetLangText(u"No")) == 1) {
-    if (!StartSaveDiskScanData()) ShowMessage(GetLangText(u"SaveScanDataFailed"));
+    if (!SaveScanData()) ShowMessage(GetLangText(u"SaveScanDataFailed"));
   }
 }
 

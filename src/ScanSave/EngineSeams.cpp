@@ -1,4 +1,4 @@
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 #include <algorithm>
 
@@ -25,6 +25,7 @@
 #include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecycleBin.h"
+#include "ScanSave/ScanSaveFile.h"
 
 namespace {
 
@@ -66,6 +67,11 @@ const ScanRecovery kRecovery{.diskCloneHandThread = DiskCloneHandThread,
                              .clearThumbnailCache = ClearThumbnailCache,
                              .cancelPreviewRequests = CancelPreviewRequests};
 
+// The deep scan offers, loads and starts saved scans through these.
+const ScanSaves kSaves{.askUseScanSave = AskUseScanSave,
+                       .loadScanSaveFile = LoadScanSaveFile,
+                       .startSaveDiskScanData = StartSaveDiskScanData};
+
 }  // namespace
 
 void InstallEngineSeams() {
@@ -73,6 +79,7 @@ void InstallEngineSeams() {
   // scan has begun; the checker table takes the rebuilds' checkers from their entries.
   SetScanRebuilders(&kRebuilders);
   SetScanRecovery(&kRecovery);
+  SetScanSaves(&kSaves);
   RegisterFileCheckers();
   SetPreviewTextExtractor(CarvedDocumentText);
   InstallCarvedRecordAdder();
