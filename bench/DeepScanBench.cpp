@@ -21,7 +21,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "BenchImage.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 int main(int argc, char** argv) {
   InstallEngineSeams();

@@ -27,7 +27,7 @@
 #include "BenchImage.h"
 #include "UiBenchApp.h"
 #include "UiGapMeter.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

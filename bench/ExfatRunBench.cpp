@@ -16,7 +16,7 @@
 #include "Base/CheckedHeap.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "Rebuild/ExfatSummary.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "Base/Progress.h"
 #include "Carve/Scan/FileEndDriver.h"
 #include "Carve/Scan/SignatureMatch.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 double Seconds(std::chrono::steady_clock::time_point since) {

@@ -19,7 +19,7 @@
 
 #include "Player/HeadlessPlayerWindow.h"
 #include "Player/MpvPlayerKernel.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "Recover/PreviewQueue.h"
 #include "Skin/SkinDraw.h"
 #include "Skin/UiFonts.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "UiBenchApp.h"
 #include "UiGapMeter.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

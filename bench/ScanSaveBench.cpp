@@ -26,8 +26,8 @@
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "ScanSave/EngineSeams.h"
 #include "ScanSave/ScanSaveFile.h"
-#include "Recover/EngineSeams.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Recover/PreviewQueue.h"
 #include "UiGapMeter.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

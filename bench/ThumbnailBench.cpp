@@ -27,7 +27,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/PreviewQueue.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

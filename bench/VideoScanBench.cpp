@@ -34,7 +34,7 @@
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/HeadlessUiBridge.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

@@ -281,6 +281,8 @@ std::u16string GetBaseCfg(std::u16string_view name) {
   return BaseCfgLocked(name);
 }
 
+bool IsDiskCloneEdition() { return GetBaseCfg(u"Version") == u"DiskClone"; }
+
 std::u16string GetSoftCfg(std::u16string_view key) {
   if (ConfigLoaded.load() == 0 || key.empty()) return {};
   const std::u16string wanted = LowerAscii(WithColon(key));

@@ -105,6 +105,8 @@ int GetSoftCfgKeyNumber();
 // The installation tag OWNER-VERSION-CHANNEL in upper case. Computed once (after the installation
 // settings were read) and kept until the channel code is set again.
 std::u16string GetProductCaption();
+// Whether this installation is the disk-clone edition (installation setting "Version" = "DiskClone").
+bool IsDiskCloneEdition();
 
 // Edition values that become parts of file paths ("Company", "LocalName", "SaveDir",
 // "SingleRunStr") must pass this: not empty, no '/', no "..", no control character.

@@ -9,13 +9,16 @@
 #include "Base/Trace.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
-#include "ParseFileSystem/ParseNtfs/MftParser.h"
 
 namespace {
 
 Seam<VolumeKindTest> FatTest{"FatChainTest", SeamSide::kEngine};
 Seam<FileExtentProducer> FatProducer{"FatExtentProducer", SeamSide::kEngine};
 Seam<FileExtentProducer> ExfatProducer{"ExfatExtentProducer", SeamSide::kEngine};
+Seam<FileExtentProducer> NtfsProducer{"NtfsExtentProducer", SeamSide::kEngine};
+
+// A resident file's data lies in its FILE record (1024 bytes).
+constexpr uint64_t kResidentRecordSectors = 2;
 
 bool HasVideoPieces(const FileRecord& record) {
   return (record.flags & kFlagFragmentedVideo) != 0 && record.extra && record.extraBytes != 0;
@@ -63,7 +66,7 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
   if (record->flags & kFlagResident) {
     FileExtent e;
     e.startSector = record->location;
-    e.sectorCount = kMftRecordSectors;
+    e.sectorCount = kResidentRecordSectors;
     out.push_back(e);
     return true;
   }
@@ -75,10 +78,8 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
   bool produced = false;
   const VolumeKindTest hasFat = FatTest.Get();
   if (volume.fsKind == kFsKindNtfs) {
-    if (record->extra && RunsToExtents(record->extraBytes, out, record->extra)) {
-      ExtentsToSectors(out, volume);
-      produced = true;
-    }
+    const FileExtentProducer ntfs = NtfsProducer.Get();
+    produced = ntfs && ntfs(out, volume, *record);
   } else if (hasFat && hasFat(volume)) {
     const FileExtentProducer fat = FatProducer.Get();
     produced = fat && fat(out, volume, *record);
@@ -121,3 +122,5 @@ void SetFatExtentProducer(VolumeKindTest hasFat, FileExtentProducer producer) {
 }
 
 FileExtentProducer SetExfatExtentProducer(FileExtentProducer producer) { return ExfatProducer.Set(producer); }
+
+FileExtentProducer SetNtfsExtentProducer(FileExtentProducer producer) { return NtfsProducer.Set(producer); }

@@ -34,11 +34,14 @@ bool GetContiguousExtent(FileExtentList& out, const FileRecord& record);
 // order; the pieces are traced. True when at least one run resulted.
 bool GetVideoFragmentExtents(const FileRecord& record, FileExtentList& out);
 
-// The producers of the FAT and exFAT parsers (the store does not depend on the parsers): installed
-// by the program's start-up (InstallEngineSeams); without them a FAT or exFAT file has no extents.
+// The producers of the NTFS, FAT and exFAT parsers (the store does not depend on the parsers):
+// installed by the program's start-up (InstallEngineSeams); without them an NTFS, FAT or exFAT file
+// that is not resident has no extents.
 using FileExtentProducer = bool (*)(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record);
 using VolumeKindTest = bool (*)(const VolumeRecord& volume);
 // hasFat: whether the volume has a FAT chain to follow (FAT16, FAT32, a rebuilt FAT with a known
-// FAT). Null arguments remove a producer. The exFAT setter returns the producer installed before.
+// FAT). Null arguments remove a producer. The NTFS and exFAT setters return the producer installed
+// before.
 void SetFatExtentProducer(VolumeKindTest hasFat, FileExtentProducer producer);
 FileExtentProducer SetExfatExtentProducer(FileExtentProducer producer);
+FileExtentProducer SetNtfsExtentProducer(FileExtentProducer producer);

@@ -11,12 +11,14 @@
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
+#include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "FoundFiles/FileTypeCatalogue.h"
-#include "Recover/RecycleBin.h"
 
 namespace {
+
+Seam<RecycleBinRepair> g_recycleBinRepair{"RecycleBinRepair", SeamSide::kEngine};
 
 constexpr uint16_t kTagMoveFoldersBuffer = 769;
 constexpr uint16_t kTagMoveOthersBuffer = 782;
@@ -639,7 +641,13 @@ void RebuildChildLists(VolumeRecord& volume, bool adoptOrphans) {
     }
   }
   RecountFolderTotals(volume);
-  if (adoptOrphans) FixRecycleBin(volume);
+  if (adoptOrphans) RepairRecycleBin(volume);
+}
+
+RecycleBinRepair SetRecycleBinRepair(RecycleBinRepair repair) { return g_recycleBinRepair.Set(repair); }
+
+void RepairRecycleBin(VolumeRecord& volume) {
+  if (const RecycleBinRepair repair = g_recycleBinRepair.Get()) repair(volume);
 }
 
 bool SplitLostFolder(VolumeRecord& volume) {

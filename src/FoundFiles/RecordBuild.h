@@ -98,8 +98,16 @@ uint32_t AddOrphanDirectory(VolumeRecord& volume, uint64_t number, uint64_t loca
 // --- Repairs and structure ----------------------------------------------------------------------
 
 // Rebuilds every child list from the parent links, cuts parent cycles, and recounts the totals.
-// With adoptOrphans, records whose parent is not a present folder move to the lost-files folder.
+// With adoptOrphans, records whose parent is not a present folder move to the lost-files folder,
+// and then the recycle-bin repair runs (RepairRecycleBin).
 void RebuildChildLists(VolumeRecord& volume, bool adoptOrphans);
+// The recycle-bin repair of a found volume (FixRecycleBin, Recover/RecycleBin.h): it reads index
+// files from the device, so it lives with the copier above the store. Installed by the program's
+// start-up (InstallEngineSeams); without it RepairRecycleBin leaves the volume as it is. Returns
+// the one before.
+using RecycleBinRepair = void (*)(VolumeRecord& volume);
+RecycleBinRepair SetRecycleBinRepair(RecycleBinRepair repair);
+void RepairRecycleBin(VolumeRecord& volume);
 // Moves the children of a lost-files folder with more than 300 of them into sub-folders "000",
 // "001", ... of 300 each. Does nothing (and returns false) when too few ids are left.
 bool SplitLostFolder(VolumeRecord& volume);

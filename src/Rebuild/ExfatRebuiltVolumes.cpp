@@ -12,7 +12,6 @@
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseShared.h"
-#include "Recover/RecycleBin.h"
 
 namespace {
 
@@ -407,7 +406,7 @@ void BuildExfatVolumeFromRun(std::atomic<uint32_t>* stop, const DiskHandle& hand
   WalkSummariesIntoVolume(stop, handle, v, summaries, true);
   LoadFatOfChainedFiles(stop, handle, v, run.heapStart, uint32_t{1} << shift,
                         static_cast<uint32_t>(std::min<uint64_t>(clusters, 0xFFFFFFF5)));
-  FixRecycleBin(v);
+  RepairRecycleBin(v);
   AddNote({run.heapStart, uint32_t{1} << shift, 2, run.byHits ? ExfatRebuildNote::kByHits : ExfatRebuildNote::kByLinks,
            static_cast<uint32_t>(summaries.size())});
   volumes.push_back(std::move(v));

@@ -6,9 +6,9 @@
 // characteristic entries. The summary travels with the hit in its 352-byte file form (the saved
 // scan stores the same bytes).
 //
-// After the scan RecoverExfatFromHits (declared in Carve/Scan/AfterScan.h) turns the summaries into
-// files: first those that fit a known exFAT volume are walked into it (here), then lost volumes
-// are rebuilt from the rest (ExfatRebuiltVolumes.h, with the votes of ExfatGeometryVote.h).
+// After the scan RecoverExfatFromHits turns the summaries into files: first those that fit a known
+// exFAT volume are walked into it (here), then lost volumes are rebuilt from the rest
+// (ExfatRebuiltVolumes.h, with the votes of ExfatGeometryVote.h).
 #pragma once
 
 #include <array>
@@ -19,8 +19,10 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Progress.h"
 #include "Base/TimeStamp.h"
 #include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/ScanTypes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 
@@ -122,6 +124,11 @@ void RegisterExfatDirChecker();
 
 // ---- After the scan ----
 
+// The whole exFAT part of the organisation: the summaries of the hits walked into known volumes,
+// then lost volumes rebuilt from the rest and appended to out. 0 when the "ParseFileSys" setting
+// is not "1" or no hit carries a summary, else 1.
+uint32_t RecoverExfatFromHits(VolumeList& out, ScanState* state, ProgressBlock& progress, const DiskHandle& device,
+                              ScanHitList& hits);
 // Copies of the summaries of the 231 hits whose run was not walked yet. True when any.
 bool CollectExfatSummaries(const ScanHitList& hits, ExfatSummaryPool& pool);
 // Removes from the pool every summary whose first sector is that of one in the list.

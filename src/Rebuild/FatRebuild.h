@@ -54,10 +54,10 @@ std::vector<FatRebuildNote> FatRebuildNotes();
 void ClearFatRebuildNotes();
 void AddFatRebuildNote(const FatRebuildNote& note);
 
-// The whole rebuild (declared in Carve/Scan/AfterScan.h): rebuilt volumes are appended to volumes,
-// groups that fit a known FAT volume are walked into it. Returns the number of volumes appended.
-// It does not read the "ParseFileSys" setting.
-// uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, VolumeList& volumes);
+// The whole rebuild, run after the scan: rebuilt volumes are appended to volumes, groups that fit a
+// known FAT volume are walked into it. Returns the number of volumes appended. It does not read
+// the "ParseFileSys" setting.
+uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, VolumeList& volumes);
 
 // ---- Groups ----
 

@@ -175,6 +175,14 @@ void FilterGroupHits(MftHitInfos& hits);
 void ClearMftChunkList();
 size_t MftChunkListSize();
 
+// ---- The deep scan's entries (see the top; installed in the scan by InstallEngineSeams) ----
+
+void ProcessMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits);
+void AddNtfsPartitionsFromMftHits(const ScanHitList& hits);
+void RecoverFromLooseFileHits(ScanState* state);
+uint32_t FindFileByFragFileSys(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
+                               VolumeList& out);
+
 // ---- Priority chunks ----
 
 // The partition start of a run of consecutive records beginning with "$MFT" in a block, from the

@@ -130,8 +130,6 @@ uint32_t Refuse(std::u16string_view key) {
 
 }  // namespace
 
-bool IsDiskCloneEdition() { return GetBaseCfg(u"Version") == u"DiskClone"; }
-
 void SetCloneTargetPicker(CloneTargetPicker picker) { g_picker.Set(picker); }
 
 void SetCloneSpaceRuleForTest(bool check, int64_t margin) {

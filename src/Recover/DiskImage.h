@@ -1,4 +1,4 @@
-// Disk image: in the disk-clone edition (installation setting "Version" = "DiskClone") a device is
+// Disk image: in the disk-clone edition (IsDiskCloneEdition, Base/ConfigStore.h) a device is
 // not scanned but copied sector by sector into a raw image file ("QVD", no header), which a deep
 // scan can load later as a scan location.
 //
@@ -31,9 +31,6 @@ inline constexpr std::u16string_view kClonePathFile = u"ClonePath.txt";
 // Free space the target volume must keep beyond the image: more on the system's root volume.
 constexpr uint64_t kCloneMarginRoot = 947912704;   // 904 MiB
 constexpr uint64_t kCloneMarginOther = 524288000;  // 500 MiB
-
-// Whether this installation is the disk-clone edition.
-bool IsDiskCloneEdition();
 
 // The save dialog. The user interface installs one that accepts new file names; until then (and in
 // the engine's tests) nothing is chosen. True, with `path` set, only when a path was chosen.

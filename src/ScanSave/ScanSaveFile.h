@@ -107,9 +107,10 @@ uint32_t ParseScanSave(ScanSaveStream& stream, const std::atomic<uint32_t>* stat
 // or in chunks not done (they are read again) are released; the rest are sorted by start, stably.
 void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors);
 
-// LoadScanSaveFile (CarveSeams.h) reads the file, fits it to the scanned device's disk and installs the
-// map (RestoreChunkStateMap) and the hits (into the hit table) in one step; false, with nothing
-// installed, when the file cannot be read or the state word became 2.
+// Reads the file, fits it to the scanned device's disk and installs the map (RestoreChunkStateMap)
+// and the hits (into the hit table) in one step; false, with nothing installed, when the file
+// cannot be read or the state word became 2. The scan plan calls it (LoadSavedScan, CarveSeams.h).
+bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
 
 // ---- Saving ----
 
@@ -121,13 +122,16 @@ uint32_t MakeScanSavePath(std::u16string& out);
 uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written);
 // The whole save: the .dat, then its index entry. Ends the job word in 3 or 2. 0.
 uint32_t SaveDiskScanDataThread(JobState& job);
-// StartSaveDiskScanData (CarveSeams.h) runs the save behind the progress dialog and waits for the
-// writer; true when it ended in 3.
+// Runs the save behind the progress dialog and waits for the writer; true when it ended in 3. The
+// scan threads call it (SaveScanData, CarveSeams.h).
+bool StartSaveDiskScanData();
 
 // The saved scan to load for the scan location: its own scan-save path (checked through its index
 // entry against the device), else the newest entry of the device when the user takes it ("Use
-// SaveData"). 1 with the path, 0 none. AskUseScanSave (CarveSeams.h) asks for the scanned device.
+// SaveData"). 1 with the path, 0 none. The one-argument form asks for the scanned device (the scan
+// plan offers it, OfferSavedScan, CarveSeams.h); true with the path.
 uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path);
+bool AskUseScanSave(std::u16string& path);
 
 // Copies a scan-save file with a new description. The source must begin with "QVD2" and hold its
 // description whole; the target is written under a temporary name and put in place without

@@ -5,8 +5,7 @@
 #include "Carve/Formats/PhotoCheckers.h"
 #include "Carve/Video/QuickTimeAtoms.h"
 #include "Carve/Formats/ZipArchive.h"
-#include "Rebuild/ExfatSummary.h"
-#include "Rebuild/FatRebuild.h"
+#include "Carve/Scan/CarveSeams.h"
 
 void RegisterFileCheckers() {
   // Formats without a checker here are sized by the gap to the next hit.
@@ -15,6 +14,5 @@ void RegisterFileCheckers() {
   RegisterMediaCheckers();
   RegisterOle2Checkers();
   RegisterZipCheckers();
-  RegisterFatTableChecker();
-  RegisterExfatDirChecker();
+  RegisterRebuildCheckers();
 }

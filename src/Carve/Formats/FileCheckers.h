@@ -1,6 +1,7 @@
 // Installs the file-end checkers of every carved format (SetCarveChecker) and the preview-text
-// readers of the document formats (SetPreviewTextReader). Each format family adds its own
-// registration call to RegisterFileCheckers; the deep scan and the probe call it before scanning.
+// readers of the document formats (SetPreviewTextReader), and the structure checkers of the
+// rebuilds (RegisterRebuildCheckers). Each format family adds its own registration call to
+// RegisterFileCheckers; the engine's start-up and every deep scan call it.
 #pragma once
 
 void RegisterFileCheckers();

@@ -81,9 +81,9 @@ bool HandFileTagFinded(ProgressBlock& progress, ScanHitList& hits, ScanState* st
     FreeVolumeList(found);
     if (Stopped(state)) return AbandonOrganisation(out);
     if (GetScanSettings().RebuildFileSystems != 0) {
-      FindFileByFragFileSys(hits, device.Get(), scanned, out);
-      FindFatFileByFragFileSys(device.Get(), hits, out);
-      RecoverExfatFromHits(out, state, progress, device.Get(), hits);
+      RebuildNtfsFromHits(hits, device.Get(), scanned, out);
+      RebuildFatFromHits(device.Get(), hits, out);
+      RebuildExfatFromHits(out, state, progress, device.Get(), hits);
       if (Stopped(state)) return AbandonOrganisation(out);
     }
   }

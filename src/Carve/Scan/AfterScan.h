@@ -128,11 +128,5 @@ void FreeResultVolumes(VolumeList& volumes);
 // source's owner does, after every copy is done.
 DiskHandle CopyDiskHandle(const DiskHandle& handle);
 
-// The rebuilds of file systems from loose structure hits. Each adds what it rebuilds to out and
-// returns the number of volumes added; until the rebuilders land they add nothing (CarveSeams.cpp).
-// NTFS: NtfsRebuild.h.
-uint32_t FindFileByFragFileSys(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
-                               VolumeList& out);
-uint32_t FindFatFileByFragFileSys(const DiskHandle& device, ScanHitList& hits, VolumeList& out);
-uint32_t RecoverExfatFromHits(VolumeList& out, ScanState* state, ProgressBlock& progress, const DiskHandle& device,
-                              ScanHitList& hits);
+// The rebuilds of file systems from loose structure hits (RebuildNtfsFromHits, RebuildFatFromHits
+// and RebuildExfatFromHits, CarveSeams.h) add what they rebuild to out.

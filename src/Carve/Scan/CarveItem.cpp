@@ -17,6 +17,8 @@ void SetCarveChecker(uint32_t type, CarveChecker checker) {
   if (type < g_checkers.size()) g_checkers[type].store(checker);
 }
 
+bool HasCarveChecker(uint32_t type) { return type < g_checkers.size() && g_checkers[type].load() != nullptr; }
+
 uint32_t ParseFileByType(const uint8_t* data, uint32_t length, CarveItem& item, uint64_t firstSector) {
   CarveChecker checker = item.type < g_checkers.size() ? g_checkers[item.type].load() : nullptr;
   item.result = checker ? checker(item, data, length, firstSector) : kCarveNoChecker;

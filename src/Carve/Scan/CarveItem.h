@@ -34,6 +34,7 @@ using CarveChecker = uint32_t (*)(CarveItem& item, const uint8_t* data, uint32_t
 // Installs (or with null removes) the file-end checker of a type. The checkers of the formats
 // register here; a type without one gives result 0.
 void SetCarveChecker(uint32_t type, CarveChecker checker);
+bool HasCarveChecker(uint32_t type);
 // Calls the checker of the item's type; the result is stored in the item and returned.
 uint32_t ParseFileByType(const uint8_t* data, uint32_t length, CarveItem& item, uint64_t firstSector);
 

@@ -1,13 +1,16 @@
-// The calls the scan pipeline makes into the carving code, the after-scan organisation, the saved
-// scans and the previews. Each is declared here and called from the pipeline; until the code that
-// owns it lands, its body in CarveSeams.cpp does nothing and answers "nothing found" or "not
-// available". Whoever builds one moves its definition into their own file and deletes it there.
+// The calls the scan pipeline makes into the carving code, the after-scan organisation, the
+// rebuilds, the saved scans, the disk image and the previews. The rebuilds, the copier with the
+// previews and the saved scans sit above the carving code: the scan reaches them through seams
+// (Base/Seams.h) that the program's start-up installs (InstallEngineSeams); until then their calls
+// do nothing and answer "nothing found".
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "Base/Progress.h"
 #include "Carve/Scan/ScanTypes.h"
+#include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 
 struct DeepScanProgress;
@@ -39,10 +42,43 @@ bool InsertBlockHits(uint64_t blockFirst, ScanHitList& hits);
 void ShowBlockHits(const ScanHitList& hits, uint64_t blockFirst);
 // Copies of the table's hits (table order; with inthe scanned device only those inside the scanned device's range).
 void HitsToList(ScanHitList& out, bool inCurrentVolume);
-// File-system rebuilds while scanning, from FILE-record hits.
-void ProcessMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits);
-void AddNtfsPartitionsFromMftHits(const ScanHitList& hits);
-void RecoverFromLooseFileHits(ScanState* state);
+
+// ---- The rebuilds (Rebuild/) ----
+
+// The entries of the file-system rebuilds that the scan calls; each may be null.
+struct ScanRebuilders {
+  // Installs the checkers of the FAT-table and exFAT-directory structure hits.
+  void (*registerCheckers)() = nullptr;
+  // While scanning: the NTFS volumes of a block's FILE-record hits, the chunks where the
+  // partitions of FILE-record hits start (priority mode), the volumes of the FILE-record hits a
+  // resumed scan starts with, and forgetting the FILE-record blocks of the scan before.
+  void (*processMftHitChunk)(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst,
+                             const ScanHitList& hits) = nullptr;
+  void (*addNtfsPartitionsFromMftHits)(const ScanHitList& hits) = nullptr;
+  void (*recoverFromLooseFileHits)(ScanState* state) = nullptr;
+  void (*clearMftChunkList)() = nullptr;
+  // After the scan: the NTFS, FAT and exFAT volumes rebuilt from loose structure hits, appended to
+  // out (the organisation does not use what they return).
+  uint32_t (*findNtfsVolumes)(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
+                              VolumeList& out) = nullptr;
+  uint32_t (*findFatVolumes)(const DiskHandle& device, ScanHitList& hits, VolumeList& out) = nullptr;
+  uint32_t (*findExfatVolumes)(VolumeList& out, ScanState* state, ProgressBlock& progress, const DiskHandle& device,
+                               ScanHitList& hits) = nullptr;
+};
+// Installs the entries (null uninstalls); returns the ones installed before.
+const ScanRebuilders* SetScanRebuilders(const ScanRebuilders* rebuilders);
+
+// The scan's calls into the installed entries (without them nothing is rebuilt: 0 volumes).
+void RegisterRebuildCheckers();
+void RebuildFromMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits);
+void QueueNtfsPartitionsOfMftHits(const ScanHitList& hits);
+void RebuildFromLooseFileHits(ScanState* state);
+void ForgetMftHitChunks();
+uint32_t RebuildNtfsFromHits(ScanHitList& hits, const DiskHandle& device, const VolumeRecord& scanned,
+                             VolumeList& out);
+uint32_t RebuildFatFromHits(const DiskHandle& device, ScanHitList& hits, VolumeList& out);
+uint32_t RebuildExfatFromHits(VolumeList& out, ScanState* state, ProgressBlock& progress, const DiskHandle& device,
+                              ScanHitList& hits);
 
 // ---- After the scan ----
 
@@ -50,16 +86,45 @@ void RecoverFromLooseFileHits(ScanState* state);
 // Nonzero when the store is to be rebuilt with them.
 uint32_t HandFoundInfo(ScanState* state, VolumeList& out);
 
-// ---- Saved scans ----
+// ---- Saved scans (ScanSave/) ----
 
-// Offers a saved scan of the scanned device; true with its path when the user takes one.
-bool AskUseScanSave(std::u16string& path);
-// Installs a saved scan's chunk map and hits; false when it cannot be loaded.
-bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
-// Saves the scan behind its progress dialog; false when it did not save.
-bool StartSaveDiskScanData();
+// Each may be null.
+struct ScanSaves {
+  // Offers a saved scan of the scanned device; true with its path when the user takes one.
+  bool (*askUseScanSave)(std::u16string& path) = nullptr;
+  // Installs a saved scan's chunk map and hits; false when it cannot be loaded.
+  bool (*loadScanSaveFile)(ScanState* state, const std::u16string& path) = nullptr;
+  // Saves the scan behind its progress dialog; false when it did not save.
+  bool (*startSaveDiskScanData)() = nullptr;
+};
+// Installs the entries (null uninstalls); returns the ones installed before.
+const ScanSaves* SetScanSaves(const ScanSaves* saves);
 
-// ---- Previews (built: the preview worker's, Recover/PreviewQueue.cpp) ----
+// The scan's calls into the installed entries. Without them no saved scan is offered or loaded,
+// and a save fails.
+bool OfferSavedScan(std::u16string& path);
+bool LoadSavedScan(ScanState* state, const std::u16string& path);
+bool SaveScanData();
 
-void ClearThumbnailCache();
-void CancelPreviewRequests();
+// ---- The disk image, the copy target and the previews (Recover/) ----
+
+// Each may be null.
+struct ScanRecovery {
+  // The handler thread of the disk-clone edition: writes each block read into the image file.
+  uint32_t (*diskCloneHandThread)(ScanState* state) = nullptr;
+  // Whether the folder lies on the scanned device (a partition or an image file of it included).
+  bool (*isTargetOnScannedDevice)(const std::u16string& targetFolder,
+                                  const std::u16string& scannedDevicePath) = nullptr;
+  // The preview worker's thumbnails of the scan before, and its requests still waiting.
+  void (*clearThumbnailCache)() = nullptr;
+  void (*cancelPreviewRequests)() = nullptr;
+};
+// Installs the entries (null uninstalls); returns the ones installed before.
+const ScanRecovery* SetScanRecovery(const ScanRecovery* recovery);
+
+// The scan's calls into the installed entries. Without them the disk-clone handler copies nothing,
+// no folder counts as lying on the scanned device, and there are no previews to forget.
+uint32_t RunDiskCloneHandThread(ScanState* state);
+bool IsFolderOnScannedDevice(const std::u16string& folder, const std::u16string& scannedDevicePath);
+void ForgetThumbnails();
+void ForgetPreviewRequests();

@@ -13,10 +13,8 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Carve/Scan/CarveSeams.h"
-#include "Rebuild/NtfsRebuild.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
-#include "Recover/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
@@ -851,8 +849,8 @@ void PrepareScanPlan(ScanState* state) {
   const bool clone = IsDiskCloneEdition();
   bool loaded = false;
   std::u16string savePath;
-  if (!clone && AskUseScanSave(savePath)) {
-    loaded = LoadScanSaveFile(state, savePath);
+  if (!clone && OfferSavedScan(savePath)) {
+    loaded = LoadSavedScan(state, savePath);
     if (!loaded) ShowMessage(GetLangText(u"LoadSaveDataFailed"));
   }
   if (!loaded) AllocChunkStateMap(DiskSectorsOf(v));
@@ -902,9 +900,9 @@ bool StartDeepScan(ScanState* state) {
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   ClearPartitionStartList();
-  ClearThumbnailCache();
+  ForgetThumbnails();
   ClearMftGroups();
-  ClearMftChunkList();  // groups of an earlier scan's disk never join this one's
+  ForgetMftHitChunks();  // groups of an earlier scan's disk never join this one's
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
   InitSectorFillMap();
@@ -921,12 +919,12 @@ void EndDeepScan(uint32_t finalState) {
   FreeChunkStateMap();
   ClearPartitionStartList();
   FreeKnownStartIndex();
-  ClearThumbnailCache();
+  ForgetThumbnails();
   ClearMftGroups();
-  ClearMftChunkList();
+  ForgetMftHitChunks();
   ClearVisitedLbaList();
   ClearExfatDirLbaList();
-  CancelPreviewRequests();
+  ForgetPreviewRequests();
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
   if (FoundFileStore* store = GetScanStore()) ClearFileStore(*store);

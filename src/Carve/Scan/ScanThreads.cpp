@@ -35,13 +35,11 @@
 #include "Carve/Video/VideoFragmentScan.h"
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/VolumeDispatch.h"
-#include "Recover/DiskImage.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/PickFiles.h"
 #include "FoundFiles/RecordBuild.h"
-#include "Recover/Copier.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
@@ -163,7 +161,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
     std::lock_guard lock(ScanThreadLock);
     g_handlerThread = std::thread([state, clone, movVideo, mtsVideo] {
       if (clone) {
-        DiskCloneHandThread(state);
+        RunDiskCloneHandThread(state);
       } else if (movVideo) {
         VideoFragmentScanHandThread(state);
       } else if (mtsVideo) {
@@ -227,7 +225,7 @@ bool SaveRunningScan(ScanState* state) {
   bool saved = false;
   // A reader stuck on a failing disk may take minutes to reach its next block; the user can stop
   // the scan meanwhile, which ends the wait.
-  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = StartSaveDiskScanData();
+  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = SaveScanData();
   ReleaseScanQuietPoint();
   return saved;
 }
@@ -498,13 +496,13 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
   }
   if (addOn) addOn->HandBlock(block);
   ProcessPendingForBlock(block.data, b);
-  if (settings.ShowWhileScanning && settings.RebuildFileSystems) ProcessMftHitChunk(state, mftHitCount, b, hits);
+  if (settings.ShowWhileScanning && settings.RebuildFileSystems) RebuildFromMftHitChunk(state, mftHitCount, b, hits);
   const bool tableTookHits = InsertBlockHits(b, hits);
   if (settings.ShowWhileScanning) ShowBlockHits(hits, b);
   if (addOn) addOn->ShowBlock(settings.ShowWhileScanning != 0);
   SetChunkState(ChunkIndexOf(b), kChunkDone);
   if (PriorityMode.load() && !hits.empty()) {
-    AddNtfsPartitionsFromMftHits(hits);
+    QueueNtfsPartitionsOfMftHits(hits);
     QueueChunksNearBootSectors(hits);
   }
   progress.deepScan.scannedSectors += kChunkSectors;
@@ -659,7 +657,7 @@ uint32_t ShowPartitionFromBootSector(ScanState* state, const uint8_t* sector, ui
 bool CanOfferScanSave(const VolumeRecord& v) {
   // Saved scans go to the data folder: saving onto the device that is being scanned could
   // overwrite what the scan looks for (and the save itself refuses it), so none is offered then.
-  return !IsTargetOnScannedDevice(GetDataFolder(), v.devicePath);
+  return !IsFolderOnScannedDevice(GetDataFolder(), v.devicePath);
 }
 
 namespace {
@@ -692,7 +690,7 @@ void AskSaveScanData() {
   ResetTakenChunks();
   if (CountDoneSectors() < 204800) return;
   if (ShowMessage(GetLangText(u"IfSaveScanData"), GetLangText(u"Yes"), GetLangText(u"No")) == 1) {
-    if (!StartSaveDiskScanData()) ShowMessage(GetLangText(u"SaveScanDataFailed"));
+    if (!SaveScanData()) ShowMessage(GetLangText(u"SaveScanDataFailed"));
   }
 }
 
@@ -826,5 +824,5 @@ void AddRealPartitionsBeforeScan(ScanState* state) {
       ShowPartitionFromBootSector(state, static_cast<const uint8_t*>(hit.extra), hit.start, t);
     }
   }
-  RecoverFromLooseFileHits(state);
+  RebuildFromLooseFileHits(state);
 }

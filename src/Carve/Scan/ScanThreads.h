@@ -163,7 +163,7 @@ void ReleaseScanQuietPoint();
 using SaveOfferAnswer = void (*)();
 void SetSaveOfferAnswerForTest(SaveOfferAnswer answer);
 // Whether a save of the scan may be offered: not when the data folder, where saved scans go, lies
-// on the scanned device (IsTargetOnScannedDevice).
+// on the scanned device (IsFolderOnScannedDevice).
 bool CanOfferScanSave(const VolumeRecord& v);
 // Show-while-scanning: the real partitions' files before the first block is read.
 void AddRealPartitionsBeforeScan(ScanState* state);

@@ -872,6 +872,13 @@ void ExtentsToSectors(FileExtentList& extents, const VolumeRecord& volume) {
   }
 }
 
+bool GetNtfsFileExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record) {
+  out.clear();
+  if (!record.extra || !RunsToExtents(record.extraBytes, out, record.extra)) return false;
+  ExtentsToSectors(out, volume);
+  return true;
+}
+
 // ---- The $MFT ----
 
 bool GetMftExtents(const DiskHandle& handle, const VolumeRecord& volume, FileExtentList& out) {

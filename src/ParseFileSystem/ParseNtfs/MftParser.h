@@ -170,6 +170,9 @@ bool RunsToExtents(uint32_t length, FileExtentList& out, const uint8_t* runs);
 // Fills the sector fields from the volume's geometry: startSector = startSector of the volume +
 // cluster x sectors per cluster, sectorCount = clusters x sectors per cluster (saturated).
 void ExtentsToSectors(FileExtentList& extents, const VolumeRecord& volume);
+// The sector extents of a non-resident file of an NTFS volume: its run list (`extra`) decoded and
+// placed by the volume's geometry. False (out empty) when the record has no runs that decode.
+bool GetNtfsFileExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecord& record);
 
 // ---- The $MFT ----
 

@@ -2,7 +2,7 @@
 // test, so the parts under test meet the same seams as in the application and the probe.
 #include <gtest/gtest.h>
 
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "Probe.h"
-#include "Recover/EngineSeams.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 struct Command {

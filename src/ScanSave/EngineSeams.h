@@ -1,6 +1,7 @@
 // The start-up of the engine that every program runs once, before its first scan, preview or
 // recovery: the file-end checkers and document readers of the carving code, and every engine
-// seam (Base/Seams.h) with the part that serves it.
+// seam (Base/Seams.h) with the part that serves it. It lives in the top folder of the engine, the
+// one that may name every other.
 #pragma once
 
 // Idempotent; call it from the program's start-up, not from a static initialiser.
