@@ -40,7 +40,8 @@ void ProcessPendingForBlock(const uint8_t* data, uint64_t blockFirst);
 bool InsertBlockHits(uint64_t blockFirst, ScanHitList& hits);
 // Show-while-scanning of the block's carved files.
 void ShowBlockHits(const ScanHitList& hits, uint64_t blockFirst);
-// Copies of the table's hits (table order; with inthe scanned device only those inside the scanned device's range).
+// Copies of the table's hits in table order; with inCurrentVolume, only those inside the scanned
+// device's range.
 void HitsToList(ScanHitList& out, bool inCurrentVolume);
 
 // ---- The rebuilds (Rebuild/) ----
