@@ -186,6 +186,8 @@ TEST(VideoWindow, WithoutOpenGlTheLibmpvPlayerIsRefused) {
   SkinTestApp();
   CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "this display has OpenGL";
+  // Without libmpv the window says that first (the test below).
+  if (!LoadPlayerLibrary()) GTEST_SKIP() << "libmpv does not load here";
   EXPECT_EQ(RefusedOpenText(), QStringLiteral("No playback here"));
 }
 
