@@ -23,8 +23,7 @@ const FileSystemOpener* FirstClaim(const char16_t* test, uint32_t none, uint32_t
       taken = &row;
       value = v;
     } else {
-      Trace(std::u16string(u"Boot sector claimed by ") + taken->name + u" and by " + row.name + u" (" + test +
-            u"): " + taken->name + u" taken");
+      TraceSecondClaim(u"Boot sector claimed", *taken, row, test);
     }
   }
   return taken;
@@ -60,4 +59,14 @@ const FileSystemOpener* OpenerOfFoundBoot(const void* sector, uint8_t& hitType) 
   });
   hitType = static_cast<uint8_t>(type);
   return row;
+}
+
+bool ClaimsBootSector(const FileSystemOpener& row, const void* sector) {
+  return row.namedBootKind(sector) != kFsKindNone || row.foundBootHitType(sector) != kStructureNone;
+}
+
+void TraceSecondClaim(std::u16string_view what, const FileSystemOpener& taken, const FileSystemOpener& other,
+                      std::u16string_view how) {
+  Trace(std::u16string(what) + u" by " + taken.name + u" and by " + other.name + u" (" + std::u16string(how) +
+        u"): " + taken.name + u" taken");
 }

@@ -3,11 +3,14 @@
 // program's start-up installs them (InstallEngineSeams). Until then no boot sector is recognised.
 //
 // Rows are tried in table order; where two rows claim one boot sector the first one wins, and the
-// one not taken is traced.
+// one not taken is traced. Where two rows' own structures confirm a volume of one boot sector, a
+// confirmation with the sector as the volume's first sector beats one with it as the backup copy;
+// among equals the first row wins; every confirmation not taken is traced.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
@@ -69,3 +72,8 @@ const FileSystemOpener* OpenerOfNamedBoot(const void* sector, uint32_t& kind);
 // The first row whose found-boot test accepts the sector, with the hit type; null with
 // kStructureNone when none does.
 const FileSystemOpener* OpenerOfFoundBoot(const void* sector, uint8_t& hitType);
+// The row's named-boot or found-boot test accepts the sector. Reads nothing.
+bool ClaimsBootSector(const FileSystemOpener& row, const void* sector);
+// "<what> by <taken> and by <other> (<how>): <taken> taken": a second claim on one sector.
+void TraceSecondClaim(std::u16string_view what, const FileSystemOpener& taken, const FileSystemOpener& other,
+                      std::u16string_view how);

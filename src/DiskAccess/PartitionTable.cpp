@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
@@ -657,21 +658,40 @@ bool TellCutShortVolumes(const VolumeList& volumes, const std::u16string& device
 
 namespace {
 
-// Each file system in turn, at lba and where lba holds its backup copy: the first whose own
-// structures confirm the volume makes it.
+// Each file system whose boot-sector tests claim the sector is asked whether its own structures
+// confirm the volume with lba as its first sector, else with lba as its backup copy; one whose
+// tests do not claim it is not asked and reads nothing. A first-sector confirmation beats a
+// backup-copy one, the table order decides among equals, and every confirmation not taken is
+// traced.
 bool MakeVolumeFromBootSector(const DiskHandle& handle, const void* bootSector, uint64_t lba, VolumeRecord& out) {
+  struct Confirmation {
+    const FileSystemOpener* row;
+    uint64_t start;
+    bool firstSector;
+  };
+  std::vector<Confirmation> confirmed;
   for (const FileSystemOpener& row : ListFileSystemOpeners()) {
+    if (!ClaimsBootSector(row, bootSector)) continue;
     if (row.isVolumeAt(handle, bootSector, lba)) {
-      row.makeFoundVolume(out, bootSector, handle, lba);
-      return true;
+      confirmed.push_back({&row, lba, true});
+      continue;
     }
     const uint64_t backup = BackupBootUnits(row, bootSector);
     if (backup != 0 && lba >= backup && row.isVolumeAt(handle, bootSector, lba - backup)) {
-      row.makeFoundVolume(out, bootSector, handle, lba - backup);
-      return true;
+      confirmed.push_back({&row, lba - backup, false});
     }
   }
-  return false;
+  if (confirmed.empty()) return false;
+  auto taken = std::find_if(confirmed.begin(), confirmed.end(), [](const Confirmation& c) { return c.firstSector; });
+  if (taken == confirmed.end()) taken = confirmed.begin();
+  const auto where = [](const Confirmation& c) { return c.firstSector ? u"first sector" : u"backup copy"; };
+  for (auto other = confirmed.begin(); other != confirmed.end(); ++other) {
+    if (other == taken) continue;
+    TraceSecondClaim(u"Volume confirmed", *taken->row, *other->row,
+                     std::u16string(where(*taken)) + u", " + where(*other));
+  }
+  taken->row->makeFoundVolume(out, bootSector, handle, taken->start);
+  return true;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +121,20 @@ std::vector<Row> ReadTable(const SparseImage& image, uint64_t sectors, bool* ok 
 constexpr uint32_t kPart = kDeviceKindPartition;
 constexpr uint32_t kRegion = kDeviceKindRegion;
 
+// What run traces.
+std::string TraceOf(const std::function<void()>& run) {
+  const std::string trace =
+      (std::filesystem::temp_directory_path() / ("opener-claims-" + std::to_string(::getpid()) + ".txt")).string();
+  std::filesystem::remove(trace);
+  ::setenv("UNEARTH_TRACE", trace.c_str(), 1);
+  run();
+  ::unsetenv("UNEARTH_TRACE");
+  std::ifstream in(trace);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(trace);
+  return text;
+}
+
 }  // namespace
 
 TEST(StructureSector, ClassifiesByTheBytesAlone) {
@@ -178,18 +194,15 @@ TEST(FileSystemOpeners, OfTwoClaimsOnABootSectorTheFirstRowWinsAndTheOtherIsTrac
   std::vector<uint8_t> both = Fat16BootSector();
   std::memcpy(&both[3], "NTFS    ", 8);
   both[0x40] = 0xF6;  // 1024-byte FILE records
-  const std::string trace =
-      (std::filesystem::temp_directory_path() / ("opener-claims-" + std::to_string(::getpid()) + ".txt")).string();
-  std::filesystem::remove(trace);
-  ::setenv("UNEARTH_TRACE", trace.c_str(), 1);
   uint32_t kind = kFsKindNone;
-  const FileSystemOpener* named = OpenerOfNamedBoot(both.data(), kind);
-  const StructureCode found = BootSectorHitType(both.data());
-  const StructureCode fatAlone = BootSectorHitType(Fat16BootSector().data());
-  ::unsetenv("UNEARTH_TRACE");
-  std::ifstream in(trace);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(trace);
+  const FileSystemOpener* named = nullptr;
+  StructureCode found = kStructureNone;
+  StructureCode fatAlone = kStructureNone;
+  const std::string text = TraceOf([&] {
+    named = OpenerOfNamedBoot(both.data(), kind);
+    found = BootSectorHitType(both.data());
+    fatAlone = BootSectorHitType(Fat16BootSector().data());
+  });
 
   ASSERT_NE(named, nullptr);
   EXPECT_EQ(kind, kFsKindNtfs);
@@ -199,6 +212,69 @@ TEST(FileSystemOpeners, OfTwoClaimsOnABootSectorTheFirstRowWinsAndTheOtherIsTrac
   EXPECT_EQ(text,
             "Boot sector claimed by NTFS and by FAT (named volume): NTFS taken\n"
             "Boot sector claimed by NTFS and by FAT (found sector): NTFS taken\n");
+}
+
+// A FAT32 boot sector that also passes the NTFS test: a 1000-sector NTFS volume whose MFT lies at
+// its sector 128, and a FAT volume whose first FAT lies at its sector 32. Each file system's own
+// structures are laid where a case wants that file system to confirm the sector, as the volume's
+// first sector or as its backup copy (NTFS: just past the volume; FAT: 6 sectors in).
+TEST(FileSystemOpeners, OfTwoConfirmedVolumesTheFirstSectorBeatsTheBackupCopyAndTheOtherIsTraced) {
+  constexpr uint64_t kNtfsSectors = 1000;
+  constexpr uint64_t kHit = 5000;
+  std::vector<uint8_t> both = Fat32BootSector();
+  std::memcpy(&both[3], "NTFS    ", 8);
+  PutLe64(both, 0x28, kNtfsSectors);
+  PutLe64(both, 0x30, 16);  // MFT cluster: 8 sectors per cluster
+  both[0x40] = 0xF6;        // 1024-byte FILE records
+  uint32_t claims = 0;
+  for (const FileSystemOpener& row : ListFileSystemOpeners()) claims += ClaimsBootSector(row, both.data()) ? 1 : 0;
+  ASSERT_EQ(claims, 2u);
+
+  const auto layMft = [](SparseImage& image, uint64_t start) {
+    for (uint32_t i = 0; i < 32; ++i) {
+      std::vector<uint8_t> record = Blank();
+      PutLe32(record, 0x2C, i);
+      image.WriteSector(start + 128 + 2 * i, record);
+    }
+  };
+  const auto layFat = [](SparseImage& image, uint64_t start) {
+    std::vector<uint8_t> fat = Blank();
+    PutLe32(fat, 0, 0x0FFFFFF8);
+    image.WriteSector(start + 32, fat);
+  };
+  struct Case {
+    const char* name;
+    std::optional<int64_t> ntfsStart;  // relative to the hit
+    std::optional<int64_t> fatStart;
+    uint32_t kind;
+    int64_t start;
+    const char* trace;
+  };
+  const int64_t ntfsBackup = -static_cast<int64_t>(kNtfsSectors);
+  const Case cases[] = {
+      {"both at the sector", 0, 0, kFsKindNtfs, 0,
+       "Volume confirmed by NTFS and by FAT (first sector, first sector): NTFS taken\n"},
+      {"FAT at the sector, NTFS through its backup", ntfsBackup, 0, kFsKindFat32, 0,
+       "Volume confirmed by FAT and by NTFS (first sector, backup copy): FAT taken\n"},
+      {"both through their backups", ntfsBackup, -6, kFsKindNtfs, ntfsBackup,
+       "Volume confirmed by NTFS and by FAT (backup copy, backup copy): NTFS taken\n"},
+      {"FAT alone", std::nullopt, -6, kFsKindFat32, -6, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SparseImage image(8000);
+    if (c.ntfsStart) layMft(image, kHit + *c.ntfsStart);
+    if (c.fatStart) layFat(image, kHit + *c.fatStart);
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenVolumeDevice(DiskOf(image, 8000), handle.Get()));
+    VolumeRecord record;
+    bool made = false;
+    const std::string text = TraceOf([&] { made = MakePartitionFromBootSector(handle.Get(), both.data(), kHit, record); });
+    ASSERT_TRUE(made);
+    EXPECT_EQ(record.fsKind, c.kind);
+    EXPECT_EQ(record.startSector, kHit + c.start);
+    EXPECT_EQ(text, c.trace);
+  }
 }
 
 TEST(TableEntryRule, AcceptsOnlyPlausibleEntries) {
