@@ -100,3 +100,7 @@ enum FileTypeId : uint32_t {
   kTypeFolderPowerPoint = 174,
   kTypeFolderCameraPhotos = 175,
 };
+
+// The file type of the MTS videos that the deep scan rebuilds from their runs; their copies and
+// reads begin past the packet offset at their start (FileHeadSkip).
+constexpr uint32_t kMtsVideoTypeId = kTypeMts;

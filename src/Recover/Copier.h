@@ -183,8 +183,6 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip);
-// The file type of rebuilt MTS videos.
-constexpr uint32_t kMtsVideoTypeId = kTypeMts;
 // The bytes of the record's first sector that are not its own: the packet offset of a rebuilt MTS
 // video (type 88, fragmented video, kept in filesBelow), else 0. The copy and the reads of the
 // file's bytes begin after them.

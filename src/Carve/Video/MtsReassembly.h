@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "Carve/Video/MtsFragmentItem.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/VolumeRecord.h"
-#include "Recover/Copier.h"
 
 constexpr uint64_t kMinMtsVideoBytes = 0x100000;  // chains of 1 MiB or less are dropped
 
