@@ -22,6 +22,7 @@
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/FileCheckers.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 
@@ -57,6 +58,7 @@ void PrintPass(const char* name, const carvebench::PassResult& r, double bytes) 
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 512;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const auto samples = LoadSamples(argc, argv);
@@ -69,7 +71,6 @@ int main(int argc, char** argv) {
   uint64_t placed = 0;
   const std::vector<uint8_t> image = carvebench::LayImage(samples, mib << 20, layout, placed);
   InitTypeNames();
-  RegisterFileCheckers();
   carvebench::BlockPass(image);  // warm-up: page the image in
   carvebench::PassResult full, checkersOnly, stubbed;
   auto keepFastest = [](carvebench::PassResult& best, const carvebench::PassResult& one) {

@@ -34,6 +34,7 @@
 #include "Skin/SkinDraw.h"
 #include "Skin/UiFonts.h"
 #include "UiGapMeter.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ FileRecord CarvedJpeg(uint32_t number) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   qputenv("QT_FONT_DPI", "96");

@@ -12,6 +12,7 @@
 #include "CarveBenchPass.h"
 #include "Carve/Formats/FileCheckers.h"
 #include "Carve/Formats/MediaCheckers.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 
@@ -47,6 +48,7 @@ carvebench::PassResult Passes(const std::vector<uint8_t>& image, int rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint64_t mib = argc > 1 ? std::max(8, std::atoi(argv[1])) : 512;
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   uint64_t files = 0;
@@ -55,7 +57,6 @@ int main(int argc, char** argv) {
     std::printf("no sample files installed (scripts/install-deps)\n");
     return 1;
   }
-  RegisterFileCheckers();
   carvebench::BlockPass(image);  // warm-up
   const carvebench::PassResult with = Passes(image, rounds);
   for (uint32_t type : kMediaTypes) SetCarveChecker(type, nullptr);

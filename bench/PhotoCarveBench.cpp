@@ -18,6 +18,7 @@
 #include "Carve/Formats/FileCheckers.h"
 #include "Carve/Formats/PhotoCheckers.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ void FfD9Search() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const auto samples = LoadSamples(argc, argv);
   if (samples.empty()) {
@@ -70,7 +72,6 @@ int main(int argc, char** argv) {
   uint64_t placed = 0;
   const std::vector<uint8_t> image = carvebench::LayImage(samples, mib << 20, carvebench::ImageLayout{}, placed);
   InitTypeNames();
-  RegisterFileCheckers();
   BlockPass(image);  // warm-up: page the image in
   const PassResult with = BlockPass(image);
   SetCarveChecker(kTypeJpeg, nullptr);

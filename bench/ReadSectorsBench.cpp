@@ -11,6 +11,7 @@
 
 #include "Base/TextConvert.h"
 #include "DiskAccess/SectorIo.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 double Seconds(std::chrono::steady_clock::time_point since) {
@@ -19,6 +20,7 @@ double Seconds(std::chrono::steady_clock::time_point since) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   std::string path = argc > 1 ? argv[1] : "/tmp/unearth-bench-2g.img";
   const bool made = argc <= 1;
   const uint64_t size = uint64_t{2} << 30;

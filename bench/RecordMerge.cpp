@@ -13,6 +13,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/RecordInvariants.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 
@@ -89,6 +90,7 @@ bool Run(uint32_t folders, bool sharedGroup) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint32_t folders = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 200000;
   bool ok = Run(folders, false);
   ok = Run(folders, true) && ok;

@@ -17,6 +17,7 @@
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/RecordBuild.h"
+#include "ScanSave/EngineSeams.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ PackedTimestamp Packed(uint32_t year, uint32_t month, uint32_t day) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  InstallEngineSeams();
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;
   const uint32_t perFolder = 1000;
 
