@@ -45,13 +45,7 @@ uint32_t DayFolderId(uint32_t year, uint32_t month, uint32_t day) {
 // distinct names, made at every rebuild of the store: their names go into the volume's name pool,
 // where a heap block per name cost more than the record itself, made and released again.
 void AddDateFolder(VolumeRecord& volume, uint32_t parent, uint32_t id, std::u16string_view name) {
-  FileRecord r;
-  r.id = id;
-  r.parent = parent;
-  r.name = volume.namePool.Add(name);
-  r.flags = kFlagPooledName;
-  SetRecordKind(r, kKindExistingFolder);
-  AddRecord(volume, r, false);  // a refused folder leaves only its name behind, in the pool
+  AddPooledFolderRecord(parent, id, name, false, kKindExistingFolder, volume);
 }
 
 ViewNode FolderNode(uint32_t id, uint32_t parent, uint32_t volumeIndex) {

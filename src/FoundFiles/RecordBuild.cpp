@@ -421,16 +421,34 @@ uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link) {
   return id;
 }
 
+namespace {
+
+// The folder r names, stored under parent. A refused one is discarded: a heap name is freed, a
+// pooled one stays in the pool.
+uint32_t AddNamedFolder(FileRecord& r, uint32_t parent, uint32_t id, bool link, uint32_t kind, VolumeRecord& volume) {
+  r.id = id;
+  r.parent = parent;
+  SetRecordKind(r, kind);
+  const uint32_t stored = AddRecord(volume, r, link);
+  if (!stored) DiscardRecord(r);
+  return stored;
+}
+
+}  // namespace
+
 uint32_t AddFolderRecord(uint32_t parent, uint32_t id, std::u16string_view name, bool link,
                          uint32_t kind, VolumeRecord& volume) {
   FileRecord r;
-  r.id = id;
-  r.parent = parent;
   r.name = CopyNameToHeap(name, kTagFolderName);
-  SetRecordKind(r, kind);
-  uint32_t stored = AddRecord(volume, r, link);
-  if (!stored) DiscardRecord(r);
-  return stored;
+  return AddNamedFolder(r, parent, id, link, kind, volume);
+}
+
+uint32_t AddPooledFolderRecord(uint32_t parent, uint32_t id, std::u16string_view name, bool link,
+                               uint32_t kind, VolumeRecord& volume) {
+  FileRecord r;
+  r.name = volume.namePool.Add(name);
+  r.flags = kFlagPooledName;
+  return AddNamedFolder(r, parent, id, link, kind, volume);
 }
 
 void AddRootAndLostFolders(VolumeRecord& volume) {

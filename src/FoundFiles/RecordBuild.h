@@ -84,8 +84,13 @@ uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link);
 // Adds one file of `size` bytes to the totals of parentId and every folder above it up to (not
 // including) the root.
 void PropagateSizeToAncestors(VolumeRecord& volume, uint32_t parentId, uint64_t size);
+// Adds a folder of a heap copy of name; 0 when the volume refuses it (the copy is freed then).
 uint32_t AddFolderRecord(uint32_t parent, uint32_t id, std::u16string_view name, bool link,
                          uint32_t kind, VolumeRecord& volume);
+// The same with the name in the volume's name pool (kFlagPooledName), for folders made by the
+// thousand from a few names; a refused folder's name stays in the pool.
+uint32_t AddPooledFolderRecord(uint32_t parent, uint32_t id, std::u16string_view name, bool link,
+                               uint32_t kind, VolumeRecord& volume);
 // The root "." (id 5) and the lost-files folder (id 4, language text "FileLost"), both unlinked.
 void AddRootAndLostFolders(VolumeRecord& volume);
 uint32_t AddViewNode(VolumeRecord& view, ViewNode& node);

@@ -114,6 +114,28 @@ TEST_F(RecordBuildTest, AddingOverAnOccupiedIdReplacesTheRecord) {
   EXPECT_SOUND(t.v);
 }
 
+// A folder the volume refuses leaves no heap copy of its name behind, and a pooled name is never
+// freed on its own: it goes with the pool.
+TEST_F(RecordBuildTest, ARefusedFolderFreesItsHeapNameAndLeavesAPooledOneInThePool) {
+  using AddFolder = uint32_t (*)(uint32_t, uint32_t, std::u16string_view, bool, uint32_t, VolumeRecord&);
+  for (AddFolder add : {AddFolderRecord, AddPooledFolderRecord}) {
+    const bool pooled = add == AddPooledFolderRecord;
+    SCOPED_TRACE(pooled ? "pooled name" : "heap name");
+    const uint64_t before = HeapTotalBytes();
+    {
+      TestVolume t;
+      ASSERT_EQ(add(kRootFolderId, 100, u"kept", true, kKindExistingFolder, t.v), 100u);
+      EXPECT_EQ(add(kRootFolderId, kRecordIdLimit, u"refused", true, kKindExistingFolder, t.v), 0u);
+      EXPECT_EQ(NameOf(t.At(100)), u"kept");
+      EXPECT_EQ((t.At(100)->flags & kFlagPooledName) != 0, pooled);
+      EXPECT_TRUE(IsFolderRecord(*t.At(100)));
+      EXPECT_EQ(ChildrenOf(t.At(kRootFolderId)), Ids({kLostFolderId, 100u}));
+      EXPECT_SOUND(t.v);
+    }
+    EXPECT_EQ(HeapTotalBytes(), before);
+  }
+}
+
 TEST_F(RecordBuildTest, RootAndLostFoldersJoinTheTreeWhenListsAreRebuilt) {
   TestVolume t(false);
   AddRootAndLostFolders(t.v);
