@@ -12,7 +12,8 @@
 //
 // Registration may run again while other threads match (each deep scan registers, and in tests
 // several scans run side by side): rows and index words are atomics that registration only ever
-// sets to the same values, so a match sees either the old table or the whole row.
+// sets to the same values; a row whose key a match sees before its test is skipped, as before it
+// was added.
 #pragma once
 
 #include <bit>
@@ -52,7 +53,8 @@ constexpr int kSignatureKeyOffsets = 8;
 // a sector whose byte 0 is one of `firstBytes`. Adding the same row again changes nothing.
 void AddSignatureRow(int order, std::initializer_list<uint8_t> firstBytes, SignatureRowTest test);
 // The same with the key at byte `keyOffset` (below kSignatureKeyOffsets), for a row that does not
-// look at byte 0. A row added under several keys is tried when any of them holds.
+// look at byte 0 first. A row added under several keys is tried when any of them holds: the keys
+// together must cover every sector the row's test can hold for.
 void AddSignatureRowAt(int order, int keyOffset, std::initializer_list<uint8_t> keyBytes, SignatureRowTest test);
 // Adds rows 53 to 55 (RegisterFileCheckers calls it with the formats' registrations).
 void RegisterScanSignatureRows();
