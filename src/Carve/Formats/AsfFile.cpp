@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 
@@ -81,4 +82,20 @@ uint32_t GetAsfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (item.state[kWalked] <= 1) return kCarveFailed;
   item.size = item.offset;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// The first eight bytes of the header object's GUID.
+SignatureRowResult AsfRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorBytesAre(s, 0, "\x30\x26\xB2\x75\x8E\x66\xCF\x11", 8) ? SignatureFound(type, kTypeWmv) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterAsfFormat() {
+  AddSignatureRow(29, {0x30}, AsfRow);
+  SetCarveChecker(kTypeWmv, GetAsfFileSize);
 }

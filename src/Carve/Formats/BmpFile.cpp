@@ -1,4 +1,5 @@
 // Windows bitmaps: the length is the file header's size field once the header looks like one.
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 
@@ -28,4 +29,24 @@ uint32_t GetBmpFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (LoadLe16(h + 6) != 0 || LoadLe16(h + 8) != 0 || !IsInfoHeaderSize(LoadLe32(h + 14))) return kCarveFailed;
   item.size = LoadLe32(h + 2);
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// "BM", the high bytes of both reserved words zero, and an info header size of 12, 40, 108 or 124
+// (bytes 14 and 15).
+SignatureRowResult BmpRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return s[0] == 'B' && s[1] == 'M' && s[7] == 0 && s[9] == 0 && s[15] == 0 &&
+                 (s[14] == 0x0C || s[14] == 0x28 || s[14] == 0x6C || s[14] == 0x7C)
+             ? SignatureFound(type, kTypeBmp)
+             : kRowNo;
+}
+
+}  // namespace
+
+void RegisterBmpFormat() {
+  AddSignatureRow(24, {0x42}, BmpRow);
+  SetCarveChecker(kTypeBmp, GetBmpFileSize);
 }

@@ -1,6 +1,7 @@
 // Compiled HTML help: the ITSF header's two GUIDs, then the file size from header section 0.
 #include <algorithm>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 
@@ -24,4 +25,20 @@ uint32_t GetChmFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   }
   item.size = LoadLe32(h + 104);
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+SignatureRowResult ChmRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('I', 'T', 'S', 'F') && s[8] == 0x60 ? SignatureFound(type, kTypeChm)
+                                                                                : kRowNo;
+}
+
+}  // namespace
+
+void RegisterChmFormat() {
+  AddSignatureRow(6, {0x49}, ChmRow);
+  SetCarveChecker(kTypeChm, GetChmFileSize);
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 
@@ -68,4 +69,32 @@ uint32_t GetDwgFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (read != kCarveCopied) return read;
   item.size = MeasureDwgSections(h, wanted);
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// The eight bytes are "AC1018", "AC1015", "AC1014", "AC1013", "AC1009", "AC1012", "AC1021",
+// "AC1024" or "AC1027" followed by two zero bytes.
+bool IsDwgVersion(const uint8_t* bytes) {
+  static const char* const kVersions[] = {"AC1018", "AC1015", "AC1014", "AC1013", "AC1009",
+                                          "AC1012", "AC1021", "AC1024", "AC1027"};
+  if (bytes[6] != 0 || bytes[7] != 0) return false;
+  for (const char* v : kVersions) {
+    if (std::memcmp(bytes, v, 6) == 0) return true;
+  }
+  return false;
+}
+
+SignatureRowResult DwgRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('A', 'C', '1', '0') && IsDwgVersion(s) ? SignatureFound(type, kTypeDwg)
+                                                                                   : kRowNo;
+}
+
+}  // namespace
+
+void RegisterDwgFormat() {
+  AddSignatureRow(44, {0x41}, DwgRow);
+  SetCarveChecker(kTypeDwg, GetDwgFileSize);
 }

@@ -2,6 +2,7 @@
 // TIFF previews. The file ends where the section that ends last ends.
 #include <algorithm>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 
@@ -28,4 +29,23 @@ uint32_t GetEpsFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   }
   item.size = end;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// DOS EPS: the PostScript starts after the 30-byte header (at 30 as most writers put it, or
+// after a preview placed first).
+SignatureRowResult EpsRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord(0xC5, 0xD0, 0xD3, 0xC6) && LoadLe32(s + 4) >= 30
+             ? SignatureFound(type, kTypeEps)
+             : kRowNo;
+}
+
+}  // namespace
+
+void RegisterEpsFormat() {
+  AddSignatureRow(45, {0xC5}, EpsRow);
+  SetCarveChecker(kTypeEps, GetEpsFileSize);
 }

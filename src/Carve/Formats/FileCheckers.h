@@ -1,7 +1,7 @@
-// Installs the file-end checkers of every carved format (SetCarveChecker) and the preview-text
-// readers of the document formats (SetPreviewTextReader), and the structure checkers of the
-// rebuilds (RegisterRebuildCheckers). Each format family adds its own registration call to
-// RegisterFileCheckers; the engine's start-up and every deep scan call it.
+// Installs every carved format (its signature rows in the deep scan's matcher, its file-end
+// checker and its preview-text and document readers: FormatRegistrations.h), the matcher's own
+// rows and the structure checkers of the rebuilds (RegisterRebuildCheckers). The engine's start-up
+// and every deep scan call it; calling it again changes nothing.
 #pragma once
 
 void RegisterFileCheckers();

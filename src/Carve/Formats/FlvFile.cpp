@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Carve/Formats/BeBytes.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 
 namespace {
@@ -16,7 +17,7 @@ constexpr int kFlvWalked = 2;       // tags walked
 constexpr uint32_t kFlvHeader = 9;
 // Before each tag: u32 previous-tag size; tag header: type, u24 data size, timestamps, stream id.
 constexpr uint32_t kTagStart = 4 + 4;  // previous-tag size, type and data size
-constexpr uint32_t kTagHeader = 11;
+constexpr uint32_t kFlvTagHeader = 11;
 
 bool IsTagType(uint8_t type) { return type == 8 || type == 9 || type == 18; }  // audio, video, script
 
@@ -47,11 +48,26 @@ uint32_t GetFlvFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
     read = ViewItemWindow(w, item, kTagStart, data, length, firstSector);
     if (read != kCarveCopied) return read;
     const uint32_t dataSize = LoadBe24(w + 5);
-    item.offset += uint64_t{dataSize} + 4 + kTagHeader;
-    item.state[kPreviousSize] = dataSize + kTagHeader;
+    item.offset += uint64_t{dataSize} + 4 + kFlvTagHeader;
+    item.state[kPreviousSize] = dataSize + kFlvTagHeader;
     if (item.state[kFlvWalked] < UINT32_MAX) ++item.state[kFlvWalked];
   }
   if (item.state[kFlvWalked] <= 1) return kCarveFailed;
   item.size = item.offset + 4;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+SignatureRowResult FlvRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('F', 'L', 'V', 1) ? SignatureFound(type, kTypeFlv) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterFlvFormat() {
+  AddSignatureRow(37, {0x46}, FlvRow);
+  SetCarveChecker(kTypeFlv, GetFlvFileSize);
 }

@@ -1,4 +1,5 @@
 // WinHelp: the file header names the file's size and where its internal directory starts.
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 
@@ -18,4 +19,21 @@ uint32_t GetHlpFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (fileSize < kMinHlpSize || fileSize < LoadLe32(h + 4)) return kCarveFailed;
   item.size = fileSize;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+SignatureRowResult HlpRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  const uint32_t w0 = SectorWord(s, 0);
+  return w0 == SignatureWord(0x3F, 0x5F, 3, 0) || w0 == SignatureWord(0x4C, 0x4E, 2, 0) ? SignatureFound(type, kTypeHlp)
+                                                                                         : kRowNo;
+}
+
+}  // namespace
+
+void RegisterHlpFormat() {
+  AddSignatureRow(8, {0x3F, 0x4C}, HlpRow);
+  SetCarveChecker(kTypeHlp, GetHlpFileSize);
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Carve/Formats/BeBytes.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/BytePairSearch.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/PhotoCheckers.h"
@@ -177,4 +178,24 @@ uint32_t GetJpegFileSize(CarveItem& item, const uint8_t* data, uint32_t length, 
     if (result != kCarveNeedsData) return result;
     item.wanted = static_cast<uint32_t>(std::min<uint64_t>(size + kJpegRoundBytes, kMaxJpegBytes + 1));
   }
+}
+
+// ---- Registration ----
+
+namespace {
+
+// SOI, then one of the markers a JPEG file starts its segments with.
+SignatureRowResult JpegRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return s[0] == 0xFF && s[1] == 0xD8 && s[2] == 0xFF &&
+                 (s[3] == 0xDB || s[3] == 0xE0 || s[3] == 0xE1 || s[3] == 0xEB || s[3] == 0xEE || s[3] == 0xFE ||
+                  s[3] == 0xC4 || s[3] == 0xE9)
+             ? SignatureFound(type, kTypeJpeg)
+             : kRowNo;
+}
+
+}  // namespace
+
+void RegisterJpegFormat() {
+  AddSignatureRow(20, {0xFF}, JpegRow);
+  SetCarveChecker(kTypeJpeg, GetJpegFileSize);
 }

@@ -2,6 +2,7 @@
 // of the file.
 #include <algorithm>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 
 namespace {
@@ -54,4 +55,19 @@ uint32_t GetMkvFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   // A Segment of unknown size (live recordings) gives no end: the gap to the next hit sizes it.
   item.size = unknown ? 0 : segment + 4 + k + segmentSize;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+SignatureRowResult MatroskaRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord(0x1A, 0x45, 0xDF, 0xA3) ? SignatureFound(type, kTypeMkv) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterMatroskaFormat() {
+  AddSignatureRow(15, {0x1A}, MatroskaRow);
+  SetCarveChecker(kTypeMkv, GetMkvFileSize);
 }

@@ -61,6 +61,3 @@ inline uint32_t ViewItemWindow(const uint8_t*& view, CarveItem& item, uint32_t c
   item.wanted = count;
   return ViewCarveItemBytes(view, item, data, length, firstSector);
 }
-
-// Installs the checkers of this family in the dispatcher.
-void RegisterMediaCheckers();

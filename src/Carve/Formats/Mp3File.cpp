@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
@@ -108,4 +109,20 @@ uint32_t GetMp3FileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (item.state[kWalked] <= kMinUnits) return kCarveFailed;
   item.size = item.offset;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// An ID3v2.2 to 2.4 tag.
+SignatureRowResult Mp3Row(const uint8_t* s, uint8_t& type, uint64_t) {
+  return s[0] == 'I' && s[1] == 'D' && s[2] == '3' && s[3] >= 2 && s[3] <= 4 ? SignatureFound(type, kTypeMp3) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterMp3Format() {
+  AddSignatureRow(27, {0x49}, Mp3Row);
+  SetCarveChecker(kTypeMp3, GetMp3FileSize);
 }

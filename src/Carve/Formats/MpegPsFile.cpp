@@ -5,6 +5,7 @@
 // count in the low 3 bits of byte 13; the end code (B9) 4 bytes; every other unit (system header
 // BB, PES packets BC-FF) 6 plus its big-endian 16-bit length at bytes 4-5.
 #include "Carve/Formats/BeBytes.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 
 namespace {
@@ -59,4 +60,25 @@ uint32_t GetMpegPsFileSize(CarveItem& item, const uint8_t* data, uint32_t length
   if (item.state[kMpegPsPhase] == 0 || item.state[kMpegPsWalked] <= kMpegPsMinUnits) return kCarveFailed;
   item.size = item.offset;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// A pack start code, then the first bytes of an MPEG-1 (21 00 01 00) or MPEG-2 (44 00 04 00) pack
+// header.
+SignatureRowResult MpegPsRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  const uint32_t w1 = SectorWord(s, 4);
+  return SectorWord(s, 0) == SignatureWord(0, 0, 1, 0xBA) &&
+                 (w1 == SignatureWord(0x21, 0, 1, 0) || w1 == SignatureWord(0x44, 0, 4, 0))
+             ? SignatureFound(type, kTypeMpg)
+             : kRowNo;
+}
+
+}  // namespace
+
+void RegisterMpegPsFormat() {
+  AddSignatureRow(42, {0x00}, MpegPsRow);
+  SetCarveChecker(kTypeMpg, GetMpegPsFileSize);
 }

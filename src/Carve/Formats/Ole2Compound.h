@@ -131,6 +131,3 @@ bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u1
 // Author, last author and the creation and last-saved times (local "YYYY-MM-DD hh:mm:ss") of the
 // "\x05SummaryInformation" property set.
 bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts);
-
-// Installs the checker of type 36 and the preview-text and document readers of the OLE2 types.
-void RegisterOle2Checkers();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "Base/AnsiText.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/FileCheckers.h"
 #include "Carve/Formats/Ole2Compound.h"
@@ -447,7 +448,16 @@ bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& fa
   return OpenDocument(data, length, file) && SummaryInfo(file, facts);
 }
 
-void RegisterOle2Checkers() {
+namespace {
+
+SignatureRowResult Ole2Row(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorBytesAre(s, 0, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) ? SignatureFound(type, kTypeDoc) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterOle2Format() {
+  AddSignatureRow(3, {0xD0}, Ole2Row);
   SetCarveChecker(kTypeDoc, GetOle2FileSize);
   SetPreviewTextReader(kTypeDoc, WordPreviewText);
   SetPreviewTextReader(kTypeXls, ExcelPreviewText);

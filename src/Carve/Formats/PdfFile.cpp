@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/SectorIo.h"
 
@@ -93,4 +94,19 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
     }
     item.offset += window - (kEndMarker.size() - 1);
   }
+}
+
+// ---- Registration ----
+
+namespace {
+
+SignatureRowResult PdfRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorBytesAre(s, 0, "%PDF-1.", 7) ? SignatureFound(type, kTypePdf) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterPdfFormat() {
+  AddSignatureRow(7, {0x25}, PdfRow);
+  SetCarveChecker(kTypePdf, GetPdfFileSize);
 }

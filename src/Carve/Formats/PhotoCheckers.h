@@ -59,6 +59,3 @@ struct TiffWalk {
 void WalkTiffIfds(const uint8_t* tiff, uint64_t size, uint64_t offset, bool bigEndian, TiffWalk& walk);
 // The RAW type of a make text: cr2 49, nef 92, pef 98, sr2 101, orf 104, dng 52, mef 102, else 50.
 uint32_t MakerToRawType(std::u16string_view make);
-
-// Installs GetJpegFileSize and GetTiffRawFileSize in the dispatcher.
-void RegisterPhotoCheckers();

@@ -3,6 +3,7 @@
 #include "Base/AnsiText.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/ScanHit.h"
 #include "Carve/Formats/ZipArchive.h"
 #include "DiskAccess/LeBytes.h"
@@ -124,7 +125,17 @@ bool BuildRarDetail(const uint8_t* bytes, uint32_t length, std::u16string& text)
   return true;
 }
 
-void RegisterRarCheckers() {
+namespace {
+
+// The RAR 1.5-4.x marker block.
+SignatureRowResult RarRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorBytesAre(s, 0, "Rar!\x1A\x07\x00", 7) ? SignatureFound(type, kTypeRar) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterRarFormat() {
+  AddSignatureRow(35, {0x52}, RarRow);
   SetCarveChecker(kTypeRar, GetRarFileSize);
   SetPreviewTextReader(kTypeRar, RarPreviewText);
 }

@@ -30,6 +30,3 @@ void FormatRarEntry(const uint8_t* header, size_t available, std::u16string& tex
 
 // The "ZipDetail" title and a line per file entry, at most 8192 units. Always true.
 bool BuildRarDetail(const uint8_t* bytes, uint32_t length, std::u16string& text);
-
-// Installs GetRarFileSize and the RAR preview text (called by RegisterZipCheckers).
-void RegisterRarCheckers();

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "Carve/Formats/BeBytes.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 
 namespace {
@@ -37,4 +38,25 @@ uint32_t GetRealMediaFileSize(CarveItem& item, const uint8_t* data, uint32_t len
   if (item.state[kChunkCounter] <= 1) return kCarveFailed;
   item.size = item.offset;
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+// RealAudio: ".ra" and the marker FD, then the high byte 00 of the big-endian version.
+SignatureRowResult RealAudioRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('.', 'r', 'a', 0xFD) && s[4] == 0 ? SignatureFound(type, kTypeRam) : kRowNo;
+}
+
+SignatureRowResult RealMediaRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('.', 'R', 'M', 'F') ? SignatureFound(type, kTypeRmvb) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterRealMediaFormat() {
+  AddSignatureRow(38, {0x2E}, RealAudioRow);
+  AddSignatureRow(39, {0x2E}, RealMediaRow);
+  SetCarveChecker(kTypeRmvb, GetRealMediaFileSize);
 }

@@ -2,6 +2,7 @@
 // field plus the 8 bytes of the chunk header; the form type names the file type.
 #include <cstring>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileTypeIds.h"
@@ -30,4 +31,19 @@ uint32_t GetRiffFileSize(CarveItem& item, const uint8_t* data, uint32_t length, 
   item.size = uint64_t{LoadLe32(h + 4)} + 8;
   item.type = RiffFormType(h);
   return kCarveSizeKnown;
+}
+
+// ---- Registration ----
+
+namespace {
+
+SignatureRowResult RiffRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('R', 'I', 'F', 'F') ? SignatureFound(type, kTypeRiff) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterRiffFormat() {
+  AddSignatureRow(40, {0x52}, RiffRow);
+  SetCarveChecker(kTypeRiff, GetRiffFileSize);
 }

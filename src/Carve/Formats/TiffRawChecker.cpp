@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/PhotoCheckers.h"
 #include "Carve/Formats/TiffFields.h"
@@ -156,7 +157,22 @@ uint32_t GetTiffRawFileSize(CarveItem& item, const uint8_t* data, uint32_t lengt
   return kCarveSizeKnown;
 }
 
-void RegisterPhotoCheckers() {
-  SetCarveChecker(kTypeJpeg, GetJpegFileSize);
+// ---- Registration ----
+
+namespace {
+
+// Both byte orders of the TIFF header, and the Olympus (IIRO) and Panasonic (IIU) forms.
+SignatureRowResult TiffRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  const uint32_t w0 = SectorWord(s, 0);
+  return w0 == SignatureWord('I', 'I', 0x2A, 0) || w0 == SignatureWord('M', 'M', 0, 0x2A) ||
+                 w0 == SignatureWord('I', 'I', 'R', 'O') || w0 == SignatureWord('I', 'I', 'U', 0)
+             ? SignatureFound(type, kTypeTiff)
+             : kRowNo;
+}
+
+}  // namespace
+
+void RegisterTiffFormat() {
+  AddSignatureRow(25, {0x49, 0x4D}, TiffRow);
   SetCarveChecker(kTypeTiff, GetTiffRawFileSize);
 }

@@ -9,6 +9,7 @@
 #include "Base/TextEncoding.h"
 #include "Base/TimeStamp.h"
 #include "Base/ZipMemory.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/BlockDocumentReading.h"
 #include "Carve/Scan/BytePairSearch.h"
 #include "Carve/Scan/CarvedRecords.h"
@@ -672,12 +673,21 @@ bool BuildZipDetail(const uint8_t* bytes, uint32_t length, std::u16string& text)
   return true;
 }
 
-void RegisterZipCheckers() {
+namespace {
+
+// A local file header.
+SignatureRowResult ZipRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorWord(s, 0) == SignatureWord('P', 'K', 3, 4) ? SignatureFound(type, kTypeZip) : kRowNo;
+}
+
+}  // namespace
+
+void RegisterZipFormat() {
+  AddSignatureRow(34, {0x50}, ZipRow);
   for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypeZip, kTypePptx, kTypeCdr}) SetCarveChecker(type, GetZipFileSize);
   for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypePptx}) {
     SetPreviewTextReader(type, OoxmlPreviewText);
     SetDocumentReader(type, ReadOoxmlDocument);
   }
   SetPreviewTextReader(kTypeZip, ZipPreviewText);
-  RegisterRarCheckers();
 }

@@ -90,6 +90,3 @@ bool BuildZipDetail(const uint8_t* bytes, uint32_t length, std::u16string& text)
 
 // Cuts a listing to kListingUnits units, never inside a surrogate pair.
 void CutListing(std::u16string& text);
-
-// Installs the zip and RAR checkers, preview texts and document readers.
-void RegisterZipCheckers();

@@ -47,5 +47,7 @@ bool ParseMoovAtom(const uint8_t* atom, size_t size, MoovSampleTable& out);
 // before 1970 (0 among them) are unknown (0).
 uint32_t QuickTimeToTimestamp(uint64_t secondsSince1904);
 
-// Installs the checkers of this file and of the video scan in the dispatcher.
+// Installs the video signature rows (MP4/MOV/3GP/M4A/M4V by their ftyp brand, MTS and M2T
+// transport streams) in the deep scan's matcher, and the checkers of this file and of the video
+// scan in the dispatcher.
 void RegisterVideoCarveCheckers();

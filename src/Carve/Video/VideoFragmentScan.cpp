@@ -28,6 +28,7 @@
 #include "Carve/Video/QuickTimeAtoms.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "Carve/Video/VideoPayload.h"
 #include "Carve/Video/VideoReassembly.h"
 #include "DiskAccess/Devices.h"
@@ -591,7 +592,39 @@ std::u16string MakeVideoName(uint64_t startSector, uint32_t t) {
 
 // ---- Handler ----
 
+namespace {
+
+// An MTS packet (after its 4-byte time code) of the program association table: sync 47, PID 0 with
+// the payload start bit, no adaptation field.
+SignatureRowResult MtsRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return (s[0] == 0 || s[0] == 1) && SectorWord(s, 4) == SignatureWord(0x47, 0x40, 0, 0x10)
+             ? SignatureFound(type, kTypeMts)
+             : kRowNo;
+}
+
+SignatureRowResult M2tRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  return SectorBytesAre(s, 0, "\x47\x48\x10\x11\x00\x00\x01", 7) ? SignatureFound(type, kTypeM2t) : kRowNo;
+}
+
+// A file-type box at 4, whatever its size word: the major brand names the type, MOV when it is
+// none of the others.
+SignatureRowResult FtypRow(const uint8_t* s, uint8_t& type, uint64_t) {
+  if (SectorWord(s, 4) != SignatureWord('f', 't', 'y', 'p')) return kRowNo;
+  const uint32_t brand = SectorWord(s, 8);
+  if (brand == SignatureWord('M', '4', 'A', ' ')) return SignatureFound(type, kTypeM4a);
+  if (SectorBytesAre(s, 8, "3gp", 3)) return SignatureFound(type, kType3gp);
+  if (brand == SignatureWord('M', '4', 'V', ' ')) return SignatureFound(type, kTypeM4v);
+  if (brand == SignatureWord('i', 's', 'o', 'm') || brand == SignatureWord('m', 'm', 'p', '4'))
+    return SignatureFound(type, kTypeMp4);
+  return SignatureFound(type, kTypeMov);
+}
+
+}  // namespace
+
 void RegisterVideoCarveCheckers() {
+  AddSignatureRow(21, {0x00, 0x01}, MtsRow);
+  AddSignatureRow(22, {0x47}, M2tRow);
+  AddSignatureRowAt(41, 4, {'f'}, FtypRow);
   for (uint32_t type : {uint32_t{kTypeMov}, uint32_t{kType3gp}, uint32_t{kTypeM4a}, uint32_t{kTypeM4v},
                         uint32_t{kTypeMp4}, kHitMdat}) SetCarveChecker(type, GetMp4FileSize);
   SetCarveChecker(kHitMoov, ParseMoovCandidate);

@@ -12,6 +12,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
+#include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Ole2/Ole2Builder.h"
 #include "Carve/Formats/Ole2Compound.h"
@@ -321,7 +322,7 @@ TEST_F(Ole2Documents, FuzzCheckerAndReaders) {
   streams.push_back({"Workbook", book});
   streams.push_back({"Big", Bytes(5000, 0x33)});
   const Bytes seed = BuildOle2(streams).bytes;
-  RegisterOle2Checkers();
+  RegisterOle2Format();
   const uint64_t runs = video_test::FuzzFor(std::chrono::milliseconds(600), seed, [](const Bytes& in) {
     // The checker as the scan calls it: the file from sector 10 of whole sectors of data.
     Bytes padded(10 * 512, 0);
