@@ -604,6 +604,8 @@ uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, 
   if (!r) return 0;
   if (IsFolderRecord(*r))
     out = FormatText(u"%s     (%u %s)", {RecordName(*r), r->filesBelow, GetLangText(u"Files")});
+  else if (r->flags & kFlagOverwritten)
+    out = FormatText(u"%s     (%s)", {RecordName(*r), GetLangText(u"Overwritten")});
   else if (r->flags & kFlagPlaceGuessed)
     out = FormatText(u"%s     (%s)", {RecordName(*r), GetLangText(u"PlaceGuessed")});
   else if (r->flags & kFlagTornRecord)

@@ -295,8 +295,9 @@ bool HasVisibleRoot(const FoundFileStore& store, uint32_t a);
 // address.
 uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out);
 // A visible folder: "%s     (%u %s)" of its name and files below; a visible file: its name, and
-// "%s     (%s)" with the text "PlaceGuessed" when where its data lies is a guess, "RecordTorn" when
-// its NTFS record was torn. 1 when visible
+// "%s     (%s)" with the text "Overwritten" when the volume now gives its clusters to another file,
+// else "PlaceGuessed" when where its data lies is a guess, "RecordTorn" when its NTFS record was
+// torn. 1 when visible
 // (checkState, when given, gets the record's check state).
 uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, std::u16string& out,
                            uint32_t* checkState = nullptr);

@@ -79,6 +79,10 @@ constexpr uint16_t kFlagTornRecord = 0x2000;
 // The name lies in its volume's name pool (RecordNamePool), not in a heap block of its own: it is
 // never released alone, only with the pool.
 constexpr uint16_t kFlagPooledName = 0x4000;
+// A deleted file some of whose clusters the volume now gives to a live file (its allocation bitmap,
+// FAT or $Bitmap says they are in use): part or all of its bytes are another file's. It stays
+// listed, since what is left may still help. The lists show it with the state text "Overwritten".
+constexpr uint16_t kFlagOverwritten = 0x8000;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record
 // must stay trivially copyable; a zero slot reads as absent.
@@ -127,6 +131,10 @@ inline uint32_t GetPreviewStatus(const FileRecord& r) { return (r.flags & kFlagP
 inline void SetPreviewStatus(FileRecord& r, uint32_t status) {
   r.flags = static_cast<uint16_t>((r.flags & ~kFlagPreviewMask) | ((status & 3u) << 7));
 }
+// Whether the bytes a copy of the file gives may not be its own: where its data lies is a guess, or
+// the volume has given its clusters to another file. Such files are marked in the lists and counted
+// apart when they are recovered.
+inline bool HasUnsureBytes(const FileRecord& r) { return (r.flags & (kFlagPlaceGuessed | kFlagOverwritten)) != 0; }
 inline std::u16string_view RecordName(const FileRecord& r) {
   return r.name ? std::u16string_view(r.name) : std::u16string_view();
 }

@@ -342,7 +342,7 @@ TEST_F(StoreTest, FilterModeHidesRecordsFromEveryOperation) {
   EXPECT_EQ(seen[1].wParam, 4u);
 }
 
-TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrWhoseRecordIsTornSaysSoInItsCaption) {
+TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrOverwrittenOrWhoseRecordIsTornSaysSoInItsCaption) {
   RebuildFileStore(store, nullptr, false);
   TestVolume t;
   const uint32_t sure = t.File(kRootFolderId, u"sure.jpg", 10);
@@ -350,6 +350,9 @@ TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrWhoseRecordIsTornSaysSoInItsCaption) 
   FindFileRecord(t.v, guessed)->flags |= kFlagPlaceGuessed;
   const uint32_t torn = t.File(kRootFolderId, u"torn.doc", 10);
   FindFileRecord(t.v, torn)->flags |= kFlagTornRecord;
+  // Both marks: the stronger one is shown.
+  const uint32_t overwritten = t.File(kRootFolderId, u"old.jpg", 10);
+  FindFileRecord(t.v, overwritten)->flags |= kFlagOverwritten | kFlagPlaceGuessed;
   AddVolumeToStore(t.v, store, nullptr, false);
   std::u16string text;
   ASSERT_EQ(FormatNodeCaption(store, 4, sure, text), 1u);
@@ -358,6 +361,12 @@ TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrWhoseRecordIsTornSaysSoInItsCaption) 
   EXPECT_EQ(text, u"guessed.mp4     (" + GetLangText(u"PlaceGuessed") + u")");
   ASSERT_EQ(FormatNodeCaption(store, 4, torn, text), 1u);
   EXPECT_EQ(text, u"torn.doc     (" + GetLangText(u"RecordTorn") + u")");
+  ASSERT_EQ(FormatNodeCaption(store, 4, overwritten, text), 1u);
+  EXPECT_EQ(text, u"old.jpg     (" + GetLangText(u"Overwritten") + u")");
+  EXPECT_TRUE(HasUnsureBytes(*FindFileRecord(t.v, guessed)));
+  EXPECT_TRUE(HasUnsureBytes(*FindFileRecord(t.v, overwritten)));
+  EXPECT_FALSE(HasUnsureBytes(*FindFileRecord(t.v, sure)));
+  EXPECT_FALSE(HasUnsureBytes(*FindFileRecord(t.v, torn)));
 }
 
 TEST_F(StoreTest, PreviewReadyCarriesTheStoreGenerationAndGoesStaleOnRebuild) {

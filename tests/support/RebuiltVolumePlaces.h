@@ -24,7 +24,8 @@ struct VolumeArea {
 struct FilePlace {
   uint32_t fsKind = 0;
   uint64_t areaStart = 0;
-  bool guessed = false;
+  bool guessed = false;      // the place of its data is a guess
+  bool overwritten = false;  // the volume gives some of its clusters to another file
   std::vector<std::pair<uint64_t, uint64_t>> runs;  // start sector, sector count
   std::string path;                                 // "/<caption>/<folders>/<name>"
 };
@@ -40,7 +41,9 @@ inline std::vector<FilePlace> ParseFilePlaces(const std::string& probeOutput) {
     FilePlace p;
     p.fsKind = static_cast<uint32_t>(std::stoul(f[1]));
     p.areaStart = std::stoull(f[2]);
-    p.guessed = f[3] == "1";
+    const unsigned marks = static_cast<unsigned>(std::stoul(f[3]));
+    p.guessed = (marks & 1u) != 0;
+    p.overwritten = (marks & 2u) != 0;
     p.path = f[5];
     if (f[4] != "-") {
       std::istringstream runs(f[4]);

@@ -57,6 +57,10 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t
   SetCurrentVolume(scanned);
 }
 
+unsigned PlaceMarks(const FileRecord& r) {
+  return ((r.flags & kFlagPlaceGuessed) ? 1u : 0u) | ((r.flags & kFlagOverwritten) ? 2u : 0u);
+}
+
 void PrintFilePlaces(const FoundFileStore& store) {
   const std::vector<ProbeItem> items = CollectItems(store);
   StoreReadLock lock(store.StoreLock);
@@ -77,6 +81,6 @@ void PrintFilePlaces(const FoundFileStore& store) {
     std::string path;
     for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
     std::printf("place\t%u\t%llu\t%u\t%s\t%s\n", v->fsKind, static_cast<unsigned long long>(DataAreaStart(*v)),
-                (r->flags & kFlagPlaceGuessed) ? 1u : 0u, runs.empty() ? "-" : runs.c_str(), path.c_str());
+                PlaceMarks(*r), runs.empty() ? "-" : runs.c_str(), path.c_str());
   }
 }

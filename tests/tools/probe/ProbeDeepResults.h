@@ -15,8 +15,11 @@
 void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
 // With --places: where each file of the file-system volumes (not the carved one) reads its bytes,
 // one line per file:
-//   place TAB <fsKind> TAB <data area start> TAB <guessed 0|1> TAB <extents> TAB /<caption>/<path>
+//   place TAB <fsKind> TAB <data area start> TAB <marks> TAB <extents> TAB /<caption>/<path>
 // the data area start being the first sector of the volume's cluster 2 (FAT, exFAT) or its start,
-// <guessed> the file's kFlagPlaceGuessed, <extents> "start+count" runs joined by ",", "-" for none
+// <marks> 0 when the bytes are sure, else 1 for kFlagPlaceGuessed plus 2 for kFlagOverwritten,
+// <extents> "start+count" runs joined by ",", "-" for none
 // (the holes of sparse files read no sectors and are left out).
 void PrintFilePlaces(const FoundFileStore& store);
+// The <marks> field of a `place` line: 1 for a guessed place, 2 for overwritten clusters, or both.
+unsigned PlaceMarks(const FileRecord& r);
