@@ -414,7 +414,7 @@ void ResetConfigStore() {
     g_baseCfgRead = false;
     g_productCaption.clear();
     g_productCaptionMade = false;
-    g_channelCode = u"0";
+    g_channelCode = std::u16string(u"0");
   }
   g_deletedNameChar.store(kDefaultDeletedNameChar);
   ConfigLoaded.store(0);

@@ -134,7 +134,9 @@ std::string WithValue(const std::string& text, std::u16string_view section, std:
   }
   if (!done) {
     if (sectionEnd == std::u16string::npos) {
-      lines.push_back(u"[" + std::u16string(section) + u"]");
+      std::u16string header(1, u'[');
+      header.append(section).push_back(u']');
+      lines.push_back(std::move(header));
       lines.push_back(entry);
     } else {
       // Blank lines that close the section stay after the new line.

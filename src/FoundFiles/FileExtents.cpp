@@ -53,7 +53,7 @@ bool GetVideoFragmentExtents(const FileRecord& record, FileExtentList& out) {
     e.startSector = start;
     e.sectorCount = count;
     out.push_back(e);
-    trace += "[" + std::to_string(start) + "," + std::to_string(count) + "] ";
+    trace.append("[").append(std::to_string(start)).append(",").append(std::to_string(count)).append("] ");
   }
   if (!trace.empty()) Trace(U16(trace));
   return pieces != 0;

@@ -66,8 +66,9 @@ std::u16string ImageFolderOf(const std::u16string& path) {
 // set when none could be made.
 int CreateTemporaryBeside(const std::u16string& base, std::u16string& madePath) {
   for (int attempt = 0; attempt < 64; ++attempt) {
-    std::u16string candidate = base + Utf8ToUtf16("." + std::to_string(getpid()) + "-" +
-                                                  std::to_string(g_tempCounter.fetch_add(1)) + ".part");
+    std::string suffix(1, '.');
+    suffix.append(std::to_string(getpid())).append("-").append(std::to_string(g_tempCounter.fetch_add(1))).append(".part");
+    std::u16string candidate = base + Utf8ToUtf16(suffix);
     const int fd = open(Os(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       madePath = std::move(candidate);

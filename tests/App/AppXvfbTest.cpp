@@ -1,6 +1,6 @@
 // The program itself, started from a program folder of its own: under a virtual X server it sends
 // its start-up report, and a SIGTERM ends it in order with exit code 0; a quit signal at any point
-// of its start-up ends it in order too.
+// of its start-up ends it in order too; a display that does not answer ends it with one line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -43,13 +43,14 @@ std::string JournalStates(const std::filesystem::path& dataHome) {
 }
 
 TEST(AppUnderXvfb, StartsReportsAndEndsInOrderOnSigterm) {
-  if (RunShellLine("command -v xvfb-run").empty()) GTEST_SKIP() << "xvfb-run is not installed";
+  if (RunShellLine("command -v Xvfb").empty()) GTEST_SKIP() << "Xvfb is not installed";
   AppTempFolder program, data;
   ReportSink sink;
   MakeProgramFolder(program.Path(), sink);
   const std::filesystem::path pidFile = data.Path() / "pid";
-  const std::string command = "XDG_DATA_HOME='" + data.Path().string() +
-                              "' QT_QPA_PLATFORM=xcb xvfb-run -a -s '-screen 0 1024x768x24' sh -c '\"$0\" --nosplash & "
+  // The virtual display of scripts/run, which picks a free display itself.
+  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY XDG_DATA_HOME='" + data.Path().string() +
+                              "' QT_QPA_PLATFORM=xcb '" UNEARTH_SOURCE_DIR "/scripts/with-display' sh -c '\"$0\" --nosplash & "
                               "echo $! > \"$1\"; wait $!; echo rc=$?' '" +
                               (program.Path() / "unearth").string() + "' '" + pidFile.string() + "' 2>&1";
   std::string output;
@@ -79,6 +80,27 @@ TEST(AppUnderXvfb, StartsReportsAndEndsInOrderOnSigterm) {
   ASSERT_TRUE(sink.WaitFor(2, kHangBound));
   EXPECT_EQ(sink.Packets()[1].event.code, 1u);
   EXPECT_EQ(JournalStates(data.Path()), "01") << output;
+}
+
+// A display that does not answer (gone, or never there): the program says so in one line and ends
+// with 1, instead of Qt's abort, which the crash guard would have kept as a crash.
+TEST(AppProgram, ADisplayThatDoesNotAnswerIsOneLineAndExitCodeOne) {
+  AppTempFolder program, data;
+  ReportSink sink;
+  MakeProgramFolder(program.Path(), sink);
+  int code = -1;
+  const std::string output =
+      RunShellCommand("env -u WAYLAND_DISPLAY DISPLAY=:65530 QT_QPA_PLATFORM=xcb XDG_DATA_HOME='" +
+                          data.Path().string() + "' '" + (program.Path() / "unearth").string() + "' --nosplash 2>&1",
+                      &code);
+  EXPECT_EQ(code, 1) << output;
+  const size_t line = output.find("unearth: the window cannot be shown (DISPLAY=:65530");
+  ASSERT_NE(line, std::string::npos) << output;
+  EXPECT_EQ(output.find('\n', line), output.size() - 1) << "more after the line:\n" << output;
+  EXPECT_EQ(output.find("Aborted"), std::string::npos) << output;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data.Path(), ec))
+    EXPECT_NE(entry.path().extension(), ".dmp") << entry.path();
 }
 
 // The program started with UNEARTH_STARTUP_PAUSE=<point>, its standard error read through a pipe.

@@ -46,8 +46,9 @@ TEST(DeepScanLeaks, StoppedAndFinishedScansOfDocumentsReleaseEveryHit) {
     EXPECT_EQ(stderrText.find("LeakSanitizer"), std::string::npos) << stderrText;
     // The whole scan carved the documents with their ends known (Word OOXML, type 37, result 5); a
     // stopped one leaves out the files still being carved at the stop.
-    if (std::string(extra).empty())
+    if (std::string(extra).empty()) {
       EXPECT_NE(out.find("hit\t37\t5\t"), std::string::npos) << "no document was found:\n" << out.substr(0, 2000);
+    }
   }
   fs::remove_all(dir);
 }

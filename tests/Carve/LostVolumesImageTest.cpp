@@ -211,8 +211,9 @@ TEST_F(LostVolumes, LinuxMadeVolumesAreFoundFromTheirBootSectors) {
 }
 
 // A disk image cut 40 MiB into its NTFS partition, and a bare FAT16 volume cut 24 MiB short: the
-// volume is listed and marked, the user is told once how much is missing, the files whose data lies
-// before the cut come back whole and the others fail because their data lies past the end.
+// volume is listed and marked, the user is told once how much is missing (by `list` and `parts`), the
+// files whose data lies before the cut come back whole and the others fail because their data lies
+// past the end.
 TEST_F(LostVolumes, AnImageCutShortListsItsVolumeAndFailsOnlyWhatLiesPastTheEnd) {
   struct Case {
     const char* disk;
@@ -227,6 +228,10 @@ TEST_F(LostVolumes, AnImageCutShortListsItsVolumeAndFailsOnlyWhatLiesPastTheEnd)
     ASSERT_EQ(list.code, 0) << list.output.substr(0, 2000);
     EXPECT_NE(list.output.find(std::string("the image is cut short: ") + c.missing), std::string::npos)
         << list.output.substr(0, 2000);
+    // `parts` says it too, of a partitioned disk and of a bare volume alike.
+    const ProbeRun parts = Probe("parts " + File(c.disk));
+    EXPECT_NE(parts.output.find(std::string("the image is cut short: ") + c.missing), std::string::npos)
+        << parts.output.substr(0, 2000);
     size_t listed = 0;
     for (const ManifestFile& m : manifest) {
       for (const auto& [path, size] : list.files) listed += path.size() > m.path.size() && path.ends_with("/" + m.path);

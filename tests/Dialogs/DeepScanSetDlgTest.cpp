@@ -195,7 +195,7 @@ TEST_F(DeepScanDialog, LiveChecksAndTheFilledValuesMessage) {
   CDeepScanNormalSetDlg* page = dialog.GeneralPage();
   EXPECT_TRUE(bridge.shown.empty());  // nothing before the dialog can be seen
   dialog.show();
-  QTest::qWaitFor([&] { return !bridge.shown.empty(); }, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge.shown.empty(); }, kHangBoundMs));
   ASSERT_EQ(bridge.shown.size(), 1u);
   EXPECT_TRUE(bridge.ShownText(u"ScanRangeErr"));
   EXPECT_EQ(LabelText(page, 1072), QStringLiteral("134217728(GB)"));  // the label as filled

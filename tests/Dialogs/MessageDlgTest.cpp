@@ -151,7 +151,8 @@ TEST(MessageDialog, AWorkerGetsTheAnswerThroughTheBridgeAndAClosedBridgeAnswersZ
     QTest::mouseClick(FindControl(w, 1), Qt::LeftButton);
   });
   std::thread worker([&] { answer = ShowMessage(u"Stop the scan?", u"Yes", u"No"); });
-  QTest::qWaitFor([&] { return answer != 9u; }, kHangBoundMs);
+  // A hang is caught by the bound; the worker is joined either way.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return answer != 9u; }, kHangBoundMs));
   worker.join();
   EXPECT_EQ(answer, 1u);
   EXPECT_TRUE(shownOnGui);

@@ -339,7 +339,7 @@ constexpr size_t kRangesKept = 100000;
 
 std::u16string RangeText(const SectorRun& r) {
   std::u16string text = U16(std::to_string(r.first));
-  if (r.count > 1) text += u"-" + U16(std::to_string(r.first + r.count - 1));
+  if (r.count > 1) text.append(u"-").append(U16(std::to_string(r.first + r.count - 1)));
   return text;
 }
 
@@ -415,7 +415,7 @@ void ReportUnreadableSectors(const std::u16string& devicePath, bool usbSource) {
     text += log.empty() ? FormatText(GetLangText(u"ScanUnreadableNotShown"), {FormatArg(others)})
                         : FormatText(GetLangText(u"ScanUnreadableInLog"), {FormatArg(others), FormatArg(log)});
   }
-  if (usbSource) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
+  if (usbSource) text.append(u"\n").append(GetLangText(u"MaybeUsbPoorContact"));
   ShowMessage(text);
 }
 

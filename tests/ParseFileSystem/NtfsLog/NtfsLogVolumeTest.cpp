@@ -402,7 +402,9 @@ TEST(NtfsLogSamples, WindowsVolumesOnlyGainDeletedRecords) {
       EXPECT_EQ(it->second.kind, r.kind) << Utf16ToUtf8(path);
     }
     for (const auto& [path, r] : after) {
-      if (!before.count(path)) EXPECT_TRUE(r.kind == kKindDeletedFile || r.kind == kKindDeletedFolder) << Utf16ToUtf8(path);
+      if (!before.count(path)) {
+        EXPECT_TRUE(r.kind == kKindDeletedFile || r.kind == kKindDeletedFolder) << Utf16ToUtf8(path);
+      }
     }
     FreeVolumeRecords(with);
     FreeVolumeRecords(without);

@@ -329,7 +329,9 @@ TEST(FatRebuildFuzz, GroupingAndTableCheckTakeAnyInput) {
       CarveItem item;
       const uint32_t r = CheckFat32Table(table.data(), table.size(), item);
       ASSERT_TRUE(r == kCarveSizeKnown || r == kCarveFailed || r == kCarveNeedsData);
-      if (r == kCarveSizeKnown) ASSERT_LT(item.size, table.size());
+      if (r == kCarveSizeKnown) {
+        ASSERT_LT(item.size, table.size());
+      }
     }
   } while (std::chrono::steady_clock::now() < end);
 }

@@ -13,7 +13,8 @@
 // hits (backup boot sectors included).
 //
 // A partition that runs past the end of the image (an image cut short) is listed; a line on the
-// standard error then tells how many MiB of the volumes are missing.
+// standard error then tells how many MiB of the volumes are missing. A bare volume (no partition
+// table) lists nothing, but is checked the same way: cut short, it gets the same line.
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "Base/TextConvert.h"
+#include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
@@ -50,6 +52,13 @@ const char* DeviceKindText(uint32_t kind) {
   }
 }
 
+void PrintCutShort(const VolumeList& volumes) {
+  if (const uint64_t missing = MostCutShortSectors(volumes)) {
+    std::fprintf(stderr, "unearth-probe: the image is cut short: %llu MiB of its volumes are missing\n",
+                 static_cast<unsigned long long>(CutShortMiB(missing)));
+  }
+}
+
 void PrintRecords(const VolumeList& records) {
   for (const VolumeRecord& r : records) {
     const uint64_t count = r.tableSectors != 0 ? r.tableSectors : r.sectorCount;
@@ -69,13 +78,12 @@ int ReadTable(const VolumeRecord& disk) {
   VolumeList partitions;
   if (!GetDiskPartitions(disk, partitions, known)) {
     std::fprintf(stderr, "unearth-probe: no partition table read\n");
+    VolumeList bare;
+    if (FindFileSystemVolumes(disk, bare)) PrintCutShort(bare);
     return 0;
   }
   PrintRecords(partitions);
-  if (const uint64_t missing = MostCutShortSectors(partitions)) {
-    std::fprintf(stderr, "unearth-probe: the image is cut short: %llu MiB of its volumes are missing\n",
-                 static_cast<unsigned long long>(CutShortMiB(missing)));
-  }
+  PrintCutShort(partitions);
   return 0;
 }
 
