@@ -66,7 +66,7 @@ $F -f lavfi -i sine -t 3 -ac 1 -ar 11025 m.wav; lame --quiet -o -b 16 -m m -t m.
 # The kinds whose end the checkers find (the others are carved with the gap rule or not at all).
 SIZED = {
     "media": {".mp3", ".wav", ".mp4", ".mov", ".3gp", ".avi", ".mpeg", ".jpg", ".flv", ".webm", ".mkv", ".rmvb",
-              ".asf", ".chm", ".dwg", ".bmp", ".tif", ".tiff"},
+              ".asf", ".chm", ".dwg", ".bmp", ".tif", ".tiff", ".png", ".psd", ".ogg", ".ogv"},
     "docs": {".doc", ".xls", ".ppt", ".docx", ".xlsx", ".pptx", ".odt", ".ods", ".odp", ".odg", ".odf", ".odc",
              ".ott", ".ots", ".otp", ".otg", ".zip", ".rar"},
     "ends": {".png", ".gif", ".psd", ".ogg", ".ogv", ".mp3", ".7z", ".cab", ".class", ".html", ".rtf", ".xml"},
