@@ -938,7 +938,6 @@ Carved CarveFollowedBy(const Bytes& file, After after, uint32_t seed = 1) {
   return out;
 }
 
-using FormatEnds = MediaCheckers;
 
 // ---- byte-built files ----
 
@@ -1074,7 +1073,7 @@ Bytes GifWithoutTrailer() {
 // Every format of the table carved at its exact length: after zeros, and with random slack or
 // zeros before the next file's first sector. A text without a trailer (DSW) ends where its text
 // ends: random slack after it is not told apart from text.
-TEST_F(FormatEnds, EachFormatEndsAtItsExactLength) {
+TEST_F(MediaCheckers, EachFormatEndsAtItsExactLength) {
   struct Case {
     std::string name;
     Bytes file;
@@ -1148,7 +1147,7 @@ TEST_F(FormatEnds, EachFormatEndsAtItsExactLength) {
 
 // Forms of these formats that say nothing of where they end keep the gap rule: the checker
 // answers 0 and sets no size.
-TEST_F(FormatEnds, FormsWithoutAnEndKeepTheGapRule) {
+TEST_F(MediaCheckers, FormsWithoutAnEndKeepTheGapRule) {
   Bytes psdZip;
   Text(psdZip, "8BPS");
   psdZip.insert(psdZip.end(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 3});
@@ -1180,7 +1179,7 @@ TEST_F(FormatEnds, FormsWithoutAnEndKeepTheGapRule) {
 // Units that break off (a damaged chunk, a missing trailer or closing unit, the file's tail
 // overwritten by zeros): the file ends after its last whole unit, or fails when not even its first
 // units are whole. No carved file holds bytes after the last unit that is its own.
-TEST_F(FormatEnds, BrokenWalksEndAfterTheirLastWholeUnit) {
+TEST_F(MediaCheckers, BrokenWalksEndAfterTheirLastWholeUnit) {
   const Bytes text(30, 0x20);
   Bytes png = PngSignature();
   PngChunk(png, "IHDR", PngHeader());
@@ -1237,7 +1236,7 @@ TEST_F(FormatEnds, BrokenWalksEndAfterTheirLastWholeUnit) {
 // A walking checker and a text checker laid across the end of the first 8 MiB chunk wait for the
 // next chunk and end exactly once the two chunks are served as one span, as the tail buffer
 // serves them.
-TEST_F(FormatEnds, WalksResumeAcrossAChunkBoundary) {
+TEST_F(MediaCheckers, EndWalksResumeAcrossAChunkBoundary) {
   Bytes png = PngSignature();
   PngChunk(png, "IHDR", PngHeader());
   for (int i = 0; i < 4; ++i) PngChunk(png, "IDAT", Bytes(4000, static_cast<uint8_t>(i)));
@@ -1265,7 +1264,7 @@ TEST_F(FormatEnds, WalksResumeAcrossAChunkBoundary) {
 // Every new checker on mutated forms of its own files, cut at random lengths: no read outside the
 // data (ASan), no hang, a size only with result 5 and never past the data's reach.
 // UNEARTH_FUZZ_SECONDS runs each checker that long.
-TEST_F(FormatEnds, FuzzEveryEndChecker) {
+TEST_F(MediaCheckers, FuzzEveryEndChecker) {
   Bytes png = PngSignature();
   PngChunk(png, "IHDR", PngHeader());
   PngChunk(png, "IDAT", Bytes(60, 0x78));
