@@ -828,8 +828,54 @@ TEST_F(MediaCheckers, Id3TagTexts) {
   EXPECT_FALSE(ReadId3TextFrame(260, long260.data(), text));
 }
 
-// Every checker on mutated forms of its own files, cut at random lengths: no read outside the data
-// (ASan), no hang, and a size only with result 5. UNEARTH_FUZZ_SECONDS runs each checker that long.
+namespace {
+
+// Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, or
+// UNEARTH_FUZZ_SECONDS seconds each when that is set. No read outside the data (ASan), no hang, and
+// a size only with result 5; result 0 (the gap rule) only from checkers that may answer it.
+struct FuzzTarget {
+  uint32_t type;
+  Bytes seed;
+  bool mayAnswerNoEnd = false;
+};
+
+void FuzzCheckers(const std::vector<FuzzTarget>& targets, uint64_t rounds) {
+  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const double seconds = env ? std::atof(env) : 0;
+  for (const FuzzTarget& target : targets) {
+    std::mt19937_64 rng(target.type);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < rounds; ++round) {
+      Bytes data = target.seed;
+      data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
+      const int changes = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < changes; ++i) {
+        const size_t at = rng() % data.size();
+        if (rng() % 3 == 0 && data.size() - at >= 4) {
+          static const uint32_t words[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFF6, 0x800000, 512, 513};
+          const uint32_t w = words[rng() % std::size(words)];
+          for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(w >> (8 * k));
+        } else {
+          data[at] = static_cast<uint8_t>(rng());
+        }
+      }
+      data.resize(std::max<size_t>(512, data.size() / 512 * 512), 0);
+      CarveItem item;
+      item.type = target.type;
+      item.start = rng() % 2;  // also a start inside the data's second sector
+      const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
+      ASSERT_TRUE(result == 3 || result == 5 || result == 6 || (result == 0 && target.mayAnswerNoEnd)) << target.type;
+      if (result != 5) {
+        ASSERT_EQ(item.size, 0u) << target.type;
+      }
+      FreeExtra(item);
+    }
+  }
+}
+
+}  // namespace
+
+// Every checker on mutated forms of its own files (FuzzCheckers).
 TEST_F(MediaCheckers, FuzzEveryChecker) {
   Bytes mp3 = Id3Tag(4, 0x40, [] { Bytes e; Synchsafe(e, 6); Put(e, {1, 0}); Put(e, Id3Frame(4, "TPE1", Latin1("A"))); return e; }());
   Put(mp3, Mp3Frames(3));
@@ -853,43 +899,10 @@ TEST_F(MediaCheckers, FuzzEveryChecker) {
   Bytes bmp = {'B', 'M', 0x10, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0};
   Bytes chm(112, 0);
   Bytes hlp = {0x3F, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0};
-  const struct {
-    uint32_t type;
-    Bytes seed;
-  } targets[] = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
+  const std::vector<FuzzTarget> targets = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
                  {82, ProgramStream(Mpeg2Pack(7), 12, true)}, {75, DwgHeader("AC1015", {{0x300, 0x10}, {0x500, 0x20}})},
                  {146, EpsHeader(32, 100, 0, 0, 132, 50)}};
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 0;
-  for (const auto& target : targets) {
-    std::mt19937_64 rng(target.type);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < 400; ++round) {
-      Bytes data = target.seed;
-      data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
-      const int changes = 1 + static_cast<int>(rng() % 6);
-      for (int i = 0; i < changes; ++i) {
-        const size_t at = rng() % data.size();
-        if (rng() % 3 == 0 && data.size() - at >= 4) {
-          static const uint32_t words[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFF6, 0x800000, 512, 513};
-          const uint32_t w = words[rng() % std::size(words)];
-          for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(w >> (8 * k));
-        } else {
-          data[at] = static_cast<uint8_t>(rng());
-        }
-      }
-      data.resize(std::max<size_t>(512, data.size() / 512 * 512), 0);
-      CarveItem item;
-      item.type = target.type;
-      item.start = rng() % 2;  // also a start inside the data's second sector
-      const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
-      ASSERT_TRUE(result == 3 || result == 5 || result == 6) << target.type;
-      if (result != 5) {
-        ASSERT_EQ(item.size, 0u) << target.type;
-      }
-      FreeExtra(item);
-    }
-  }
+  FuzzCheckers(targets, 400);
 }
 
 // ---- formats whose file says where it ends ---------------------------------------------------
@@ -1261,9 +1274,8 @@ TEST_F(MediaCheckers, EndWalksResumeAcrossAChunkBoundary) {
   }
 }
 
-// Every new checker on mutated forms of its own files, cut at random lengths: no read outside the
-// data (ASan), no hang, a size only with result 5 and never past the data's reach.
-// UNEARTH_FUZZ_SECONDS runs each checker that long.
+// Every checker of a format whose file says where it ends, on mutated forms of its own files
+// (FuzzCheckers).
 TEST_F(MediaCheckers, FuzzEveryEndChecker) {
   Bytes png = PngSignature();
   PngChunk(png, "IHDR", PngHeader());
@@ -1296,44 +1308,12 @@ TEST_F(MediaCheckers, FuzzEveryEndChecker) {
     mp3.insert(mp3.end(), {0xFF, 0xE3, 0x20, 0xC0});
     mp3.resize(from + 104, 0);
   }
-  const struct {
-    uint32_t type;
-    Bytes seed;
-  } targets[] = {{kTypePng, png},          {kTypeGif, gif},           {kTypePsd, psd},
-                 {kTypeMidi, MidiFile(2, true)}, {kTypeOgg, ogg},     {kTypeApe, ApeFile(3990)},
-                 {kType7z, sevenZip},      {kTypeCab, cab},           {kTypeRaf, RafFile()},
-                 {kTypeClass, ClassFile()}, {kTypeWma, mp3},          {kTypeRtf, FromText(kRtf)},
-                 {kTypeHtml, FromText(kHtml)}, {kTypeXml, FromText(kXml)}, {kTypeMht, FromText(kMht)},
-                 {kTypeSln, FromText(kSln)}, {kTypeDsw, FromText(kDsw)}};
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 0;
-  for (const auto& target : targets) {
-    std::mt19937_64 rng(target.type);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < 300; ++round) {
-      Bytes data = target.seed;
-      data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
-      const int changes = 1 + static_cast<int>(rng() % 6);
-      for (int i = 0; i < changes; ++i) {
-        const size_t at = rng() % data.size();
-        if (rng() % 3 == 0 && data.size() - at >= 4) {
-          static const uint32_t words[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFF6, 0x800000, 512, 513};
-          const uint32_t w = words[rng() % std::size(words)];
-          for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(w >> (8 * k));
-        } else {
-          data[at] = static_cast<uint8_t>(rng());
-        }
-      }
-      data.resize(std::max<size_t>(512, data.size() / 512 * 512), 0);
-      CarveItem item;
-      item.type = target.type;
-      item.start = rng() % 2;  // also a start inside the data's second sector
-      const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
-      ASSERT_TRUE(result == 0 || result == 3 || result == 5 || result == 6) << target.type;
-      if (result != 5) {
-        ASSERT_EQ(item.size, 0u) << target.type;
-      }
-      if (item.extra) FreeMem(item.extra);
-    }
-  }
+  const std::vector<FuzzTarget> targets = {
+      {kTypePng, png},           {kTypeGif, gif},           {kTypePsd, psd, true},
+      {kTypeMidi, MidiFile(2, true)}, {kTypeOgg, ogg},      {kTypeApe, ApeFile(3990), true},
+      {kType7z, sevenZip},       {kTypeCab, cab, true},     {kTypeRaf, RafFile(), true},
+      {kTypeClass, ClassFile(), true}, {kTypeWma, mp3},     {kTypeRtf, FromText(kRtf), true},
+      {kTypeHtml, FromText(kHtml), true}, {kTypeXml, FromText(kXml), true}, {kTypeMht, FromText(kMht), true},
+      {kTypeSln, FromText(kSln), true}, {kTypeDsw, FromText(kDsw), true}};
+  FuzzCheckers(targets, 300);
 }
