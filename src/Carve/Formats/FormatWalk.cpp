@@ -28,17 +28,6 @@ uint32_t ViewFileStart(const uint8_t*& view, uint64_t& viewed, CarveItem& item, 
   return read;
 }
 
-bool StartsAnotherHit(const uint8_t* sector, uint64_t sectorNumber) {
-  // The exFAT rows note the last directory sector they took; a look ahead must not move it.
-  const uint64_t lastExfat = LastExfatDirSector;
-  const bool lastExfatEnded = LastExfatDirSectorEnded;
-  uint8_t type = 0;
-  const bool hit = MatchSectorSignature(sector, type, sectorNumber);
-  LastExfatDirSector = lastExfat;
-  LastExfatDirSectorEnded = lastExfatEnded;
-  return hit;
-}
-
 namespace {
 
 bool IsTextCharacter(uint32_t c) { return c >= 0x20 || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
@@ -57,7 +46,7 @@ uint64_t FindTextEnd(const uint8_t* text, uint64_t viewed, uint64_t from, uint64
     }
     if (edge == viewed) break;
     if (viewed - edge < 512) return viewed;  // that sector is not in view yet
-    if (StartsAnotherHit(text + edge, startSector + edge / 512)) return edge;
+    if (SectorStartsHit(text + edge, startSector + edge / 512)) return edge;
   }
   return viewed;
 }

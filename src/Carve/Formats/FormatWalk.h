@@ -29,10 +29,6 @@ uint32_t EndBrokenWalk(CarveItem& item, uint32_t walked, uint32_t minUnits);
 uint32_t ViewFileStart(const uint8_t*& view, uint64_t& viewed, CarveItem& item, uint64_t atLeast, uint64_t cap,
                        const uint8_t* data, uint32_t length, uint64_t firstSector);
 
-// Whether a deep scan would take the sector for the start of a hit (a file's signature or a
-// structure the rebuilds use). The matcher's state is left as it was.
-bool StartsAnotherHit(const uint8_t* sector, uint64_t sectorNumber);
-
 // Where the text of a file viewed from its first byte at `text` (its first sector is
 // `startSector`) ends, searching [from, viewed): the first byte that no text holds (NUL, a control
 // character other than tab, line feed, form feed and carriage return), or the first sector after
