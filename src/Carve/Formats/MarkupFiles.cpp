@@ -115,7 +115,8 @@ bool FindRootElement(const uint8_t* text, uint64_t end, std::string& name, uint6
 }
 
 // The end of the root element: tags of its name are counted (an opening one that does not close
-// itself adds one, an end tag takes one away) until the count is back at 0.
+// itself adds one, an end tag takes one away) until the count is back at 0. Each of the two names
+// is searched for once over the text: a search is kept until the walk passes what it found.
 uint64_t FindMarkupEnd(const uint8_t* text, uint64_t end) {
   std::string name;
   uint64_t at = 0;
@@ -123,6 +124,8 @@ uint64_t FindMarkupEnd(const uint8_t* text, uint64_t end) {
   const std::string open = "<" + name;
   const std::string close = "</" + name;
   const bool html = name == "html";
+  uint64_t nextOpen = 0;
+  uint64_t nextClose = 0;
   uint64_t depth = 1;
   for (;;) {
     // The root's start tag (or the last one counted) ends at its ">".
@@ -131,24 +134,22 @@ uint64_t FindMarkupEnd(const uint8_t* text, uint64_t end) {
     if (!html && text[gt - 1] == '/') --depth;
     at = gt + 1;
     if (depth == 0) return AfterLineEnd(text, end, at);
-    const uint64_t nextClose = FindWord(text, end, at, close);
-    const uint64_t nextOpen = html ? end : FindWord(text, end, at, open);
-    const uint64_t next = std::min(nextClose, nextOpen);
-    if (next == end) return 0;
-    const uint64_t nameEnd = next + (next == nextClose ? close.size() : open.size());
-    if (nameEnd < end && IsNameCharacter(text[nameEnd])) {
-      at = nameEnd;  // a longer name that begins with the root's
-      continue;
-    }
-    if (next == nextClose) {
-      --depth;
-    } else {
-      ++depth;
-    }
-    at = nameEnd;
-    if (depth == 0) {
-      const uint64_t closeEnd = FindWord(text, end, at, ">");
-      return closeEnd == end ? 0 : AfterLineEnd(text, end, closeEnd + 1);
+    for (;;) {
+      if (nextClose < at) nextClose = FindWord(text, end, at, close);
+      if (nextOpen < at) nextOpen = html ? end : FindWord(text, end, at, open);
+      const bool closing = nextClose <= nextOpen;
+      const uint64_t next = closing ? nextClose : nextOpen;
+      if (next == end) return 0;
+      at = next + (closing ? close.size() : open.size());
+      if (at < end && IsNameCharacter(text[at])) continue;  // a longer name that begins with the root's
+      if (!closing) {
+        ++depth;
+        break;
+      }
+      if (--depth == 0) {
+        const uint64_t closeEnd = FindWord(text, end, at, ">");
+        return closeEnd == end ? 0 : AfterLineEnd(text, end, closeEnd + 1);
+      }
     }
   }
 }
