@@ -2,9 +2,12 @@
 # Carving next to PhotoRec on one image of sample files: which samples each gives back byte for
 # byte (sha256 of some file it wrote equals the sample's).
 #
-# Usage: carve_vs_photorec.py media|docs PROBE WORKDIR
+# Usage: carve_vs_photorec.py media|docs|ends PROBE WORKDIR
 #   media: audio, video, photos, camera files, help files and drawings;
-#   docs:  OLE2, zip, OOXML, OpenDocument and RAR files.
+#   docs:  OLE2, zip, OOXML, OpenDocument and RAR files;
+#   ends:  formats whose end the file itself says (PNG, GIF, PSD, Ogg, MPEG audio without a tag, 7z,
+#          cabinets, Java classes, markup, RTF), made by ImageMagick, ffmpeg, lame, 7-Zip and gcab
+#          in WORKDIR/made, with the package samples of those kinds.
 # The samples come from installed packages (forensics-samples-files, golang-github-gabriel-vasile-
 # mimetype-dev, clamav-testfiles, z88-data, afl++-doc); those missing are left out. Each sample is
 # laid at a sector boundary with gaps of zeros and of random bytes in turn. Prints one line per
@@ -40,15 +43,33 @@ SETS = {
         "/usr/share/doc/afl++-doc/afl/testcases/archives/common/zip/*.zip",
         "/usr/share/doc/afl++-doc/afl/testcases/archives/common/rar/*.rar",
     ],
+    "ends": [FORENSICS + d + "/*." + e for d in ("audio1", "audio2", "movie2", "pic1", "pic2") for e in ("png", "ogg")] + [
+        MIME + n for n in ("apng.png", "psd.psd", "ogg.ogv", "7z.7z", "class.class", "html.html", "html.utf8.html",
+                           "html.withbr.html", "html.svg.html")
+    ] + ["made/*"],
 }
+
+# Files the tools make for the "ends" set (in WORKDIR/made).
+MAKE_ENDS = """set -e; mkdir -p made; cd made; C=/usr/bin/convert; F='ffmpeg -v error -y'
+$C -size 200x100 xc:red red.png; $C -size 640x480 plasma:fractal -seed 5 plasma.png
+$C -size 320x240 gradient:red-blue grad.gif; $C -size 16x16 xc:blue -size 16x16 xc:red -loop 0 anim.gif
+$C -size 320x240 plasma:fractal -seed 6 rle.psd; $C -size 160x120 plasma:fractal -compress none raw.psd
+$F -f lavfi -i sine -t 3 -c:a libvorbis tone.ogg
+$F -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine -t 2 -c:v libtheora -c:a libvorbis clip.ogv
+$F -f lavfi -i anoisesrc=d=3:c=pink:r=44100 -f lavfi -i sine=f=300:d=3 -filter_complex amerge=inputs=2 -ar 44100 n.wav
+lame --quiet -o -p -b 128 -m j -t n.wav crc.mp3; rm n.wav
+$F -f lavfi -i sine -t 3 -ac 1 -ar 11025 m.wav; lame --quiet -o -b 16 -m m -t m.wav low.mp3; rm m.wav
+7zz a -bd -bso0 pics.7z red.png grad.gif >/dev/null; gcab -c pics.cab red.png grad.gif
+"""
 
 
 # The kinds whose end the checkers find (the others are carved with the gap rule or not at all).
 SIZED = {
     "media": {".mp3", ".wav", ".mp4", ".mov", ".3gp", ".avi", ".mpeg", ".jpg", ".flv", ".webm", ".mkv", ".rmvb",
-              ".asf", ".chm", ".dwg", ".bmp", ".tif", ".tiff"},
+              ".asf", ".chm", ".dwg", ".bmp", ".tif", ".tiff", ".png", ".psd", ".ogg", ".ogv"},
     "docs": {".doc", ".xls", ".ppt", ".docx", ".xlsx", ".pptx", ".odt", ".ods", ".odp", ".odg", ".odf", ".odc",
              ".ott", ".ots", ".otp", ".otg", ".zip", ".rar"},
+    "ends": {".png", ".gif", ".psd", ".ogg", ".ogv", ".mp3", ".7z", ".cab", ".class", ".html", ".rtf", ".xml"},
 }
 
 
@@ -70,19 +91,25 @@ def written_hashes(folder):
 
 def main():
     if len(sys.argv) != 4 or sys.argv[1] not in SETS:
-        sys.exit(__doc__ if __doc__ else "usage: carve_vs_photorec.py media|docs PROBE WORKDIR")
-    which, probe, work = sys.argv[1], sys.argv[2], sys.argv[3]
+        sys.exit(__doc__ if __doc__ else "usage: carve_vs_photorec.py media|docs|ends PROBE WORKDIR")
+    which, probe, work = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
     if not shutil.which("photorec"):
         sys.exit("photorec is not installed (Debian package testdisk)")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    if which == "ends":
+        subprocess.run(["bash", "-c", MAKE_ENDS], cwd=work, check=True)
+        with open(os.path.join(work, "made", "doc.rtf"), "wb") as f:
+            f.write(b"{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Hello {\\b world}\\par}\r\n")
+        with open(os.path.join(work, "made", "doc.xml"), "wb") as f:
+            f.write(b'<?xml version="1.0"?>\n<doc><p>one</p><p>two</p></doc>\n')
     samples = []
     for pattern in SETS[which]:
-        for path in sorted(glob.glob(pattern)):
+        for path in sorted(glob.glob(os.path.join(work, pattern))):
             if os.path.isfile(path) and os.path.getsize(path) > 0 and path not in samples:
                 samples.append(path)
     if not samples:
         sys.exit("no sample packages installed")
-    shutil.rmtree(work, ignore_errors=True)
-    os.makedirs(work)
     image = os.path.join(work, "samples.img")
     rng = random.Random(7)
     with open(image, "wb") as out:

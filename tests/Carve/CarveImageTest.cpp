@@ -152,8 +152,8 @@ TEST_F(CarveImageTest, TheProbeListsEveryFileStartAndCopiesTheCarvedFiles) {
   std::map<uint64_t, uint32_t> expected;
   for (const PlacedFile& f : files_) expected[f.sector] = f.type;
   EXPECT_EQ(hits, expected) << output;
-  // The last file is carved to the end of the image.
-  EXPECT_EQ(sizes[kSectors - 3], 3u * 512);
+  // The last file, a page in the image's last three sectors, ends with its "</html>" line.
+  EXPECT_EQ(sizes[kSectors - 3], std::filesystem::file_size(Made("h.html")));
 
   // Every file was shown while scanning and copied: each copy begins with the file's bytes.
   for (const PlacedFile& f : files_) {
@@ -170,6 +170,9 @@ TEST_F(CarveImageTest, TheProbeListsEveryFileStartAndCopiesTheCarvedFiles) {
     const std::string b = SlurpFile<std::string>(copied);
     ASSERT_GE(b.size(), a.size()) << name;
     EXPECT_EQ(b.substr(0, a.size()), a) << name;
+    // Pictures and pages whose format says where they end come out whole and no longer: the GIF
+    // across the chunk edge too, and the page in the image's last sectors.
+    if (f.type == 44 || f.type == 45 || f.type == 79) EXPECT_EQ(b.size(), a.size()) << name;
   }
 }
 #endif

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "Carve/Formats/MediaCheckers.h"
 #include "Carve/Scan/SignatureMatch.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "support/Shell.h"
 #include "support/WholeFile.h"
 
@@ -826,8 +828,54 @@ TEST_F(MediaCheckers, Id3TagTexts) {
   EXPECT_FALSE(ReadId3TextFrame(260, long260.data(), text));
 }
 
-// Every checker on mutated forms of its own files, cut at random lengths: no read outside the data
-// (ASan), no hang, and a size only with result 5. UNEARTH_FUZZ_SECONDS runs each checker that long.
+namespace {
+
+// Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, or
+// UNEARTH_FUZZ_SECONDS seconds each when that is set. No read outside the data (ASan), no hang, and
+// a size only with result 5; result 0 (the gap rule) only from checkers that may answer it.
+struct FuzzTarget {
+  uint32_t type;
+  Bytes seed;
+  bool mayAnswerNoEnd = false;
+};
+
+void FuzzCheckers(const std::vector<FuzzTarget>& targets, uint64_t rounds) {
+  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
+  const double seconds = env ? std::atof(env) : 0;
+  for (const FuzzTarget& target : targets) {
+    std::mt19937_64 rng(target.type);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < rounds; ++round) {
+      Bytes data = target.seed;
+      data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
+      const int changes = 1 + static_cast<int>(rng() % 6);
+      for (int i = 0; i < changes; ++i) {
+        const size_t at = rng() % data.size();
+        if (rng() % 3 == 0 && data.size() - at >= 4) {
+          static const uint32_t words[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFF6, 0x800000, 512, 513};
+          const uint32_t w = words[rng() % std::size(words)];
+          for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(w >> (8 * k));
+        } else {
+          data[at] = static_cast<uint8_t>(rng());
+        }
+      }
+      data.resize(std::max<size_t>(512, data.size() / 512 * 512), 0);
+      CarveItem item;
+      item.type = target.type;
+      item.start = rng() % 2;  // also a start inside the data's second sector
+      const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
+      ASSERT_TRUE(result == 3 || result == 5 || result == 6 || (result == 0 && target.mayAnswerNoEnd)) << target.type;
+      if (result != 5) {
+        ASSERT_EQ(item.size, 0u) << target.type;
+      }
+      FreeExtra(item);
+    }
+  }
+}
+
+}  // namespace
+
+// Every checker on mutated forms of its own files (FuzzCheckers).
 TEST_F(MediaCheckers, FuzzEveryChecker) {
   Bytes mp3 = Id3Tag(4, 0x40, [] { Bytes e; Synchsafe(e, 6); Put(e, {1, 0}); Put(e, Id3Frame(4, "TPE1", Latin1("A"))); return e; }());
   Put(mp3, Mp3Frames(3));
@@ -851,41 +899,421 @@ TEST_F(MediaCheckers, FuzzEveryChecker) {
   Bytes bmp = {'B', 'M', 0x10, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0};
   Bytes chm(112, 0);
   Bytes hlp = {0x3F, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0};
-  const struct {
-    uint32_t type;
-    Bytes seed;
-  } targets[] = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
+  const std::vector<FuzzTarget> targets = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
                  {82, ProgramStream(Mpeg2Pack(7), 12, true)}, {75, DwgHeader("AC1015", {{0x300, 0x10}, {0x500, 0x20}})},
                  {146, EpsHeader(32, 100, 0, 0, 132, 50)}};
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 0;
-  for (const auto& target : targets) {
-    std::mt19937_64 rng(target.type);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < 400; ++round) {
-      Bytes data = target.seed;
-      data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
-      const int changes = 1 + static_cast<int>(rng() % 6);
-      for (int i = 0; i < changes; ++i) {
-        const size_t at = rng() % data.size();
-        if (rng() % 3 == 0 && data.size() - at >= 4) {
-          static const uint32_t words[] = {0, 1, 8, 0xFFFFFFFF, 0x7FFFFFFF, 0xFFFFFFF6, 0x800000, 512, 513};
-          const uint32_t w = words[rng() % std::size(words)];
-          for (int k = 0; k < 4; ++k) data[at + k] = static_cast<uint8_t>(w >> (8 * k));
-        } else {
-          data[at] = static_cast<uint8_t>(rng());
-        }
-      }
-      data.resize(std::max<size_t>(512, data.size() / 512 * 512), 0);
-      CarveItem item;
-      item.type = target.type;
-      item.start = rng() % 2;  // also a start inside the data's second sector
-      const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
-      ASSERT_TRUE(result == 3 || result == 5 || result == 6) << target.type;
-      if (result != 5) {
-        ASSERT_EQ(item.size, 0u) << target.type;
-      }
-      FreeExtra(item);
+  FuzzCheckers(targets, 400);
+}
+
+// ---- formats whose file says where it ends ---------------------------------------------------
+//
+// Files made by ImageMagick, ffmpeg, lame, 7-Zip and gcab, and byte-built ones, each carved at its
+// exact length alone and with another file's first sector right after it; the forms that say
+// nothing of their end keep the gap rule; walks that break off end after their last whole unit.
+
+namespace {
+
+void Le16(Bytes& b, uint32_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+Bytes FromText(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// What follows the file: its last sector's slack (zeros, or random bytes), then the next sector.
+enum class After { kZeros, kRandomThenJpeg, kZerosThenJpeg };
+
+// The first sector of a JPEG photo, as the next file on the disk.
+Bytes JpegSector() {
+  Bytes s = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0};
+  s.resize(512, 0x5A);
+  return s;
+}
+
+// The file at sector 0 of an image followed as told, the matcher's type through the dispatcher.
+Carved CarveFollowedBy(const Bytes& file, After after, uint32_t seed = 1) {
+  Bytes image = file;
+  std::mt19937 random(seed);
+  const size_t slack = (512 - image.size() % 512) % 512;
+  for (size_t i = 0; i < slack; ++i) image.push_back(after == After::kRandomThenJpeg ? static_cast<uint8_t>(random()) : 0);
+  if (after != After::kZeros) {
+    const Bytes next = JpegSector();
+    image.insert(image.end(), next.begin(), next.end());
+  }
+  image.resize(image.size() + 8192, 0);
+  Carved out;
+  uint8_t type = 0;
+  if (!MatchSectorSignature(image.data(), type, 0)) return out;
+  out.item.type = type;
+  out.result = ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), out.item, 0);
+  out.type = out.item.type;
+  out.size = out.item.size;
+  FreeExtra(out.item);
+  return out;
+}
+
+
+// ---- byte-built files ----
+
+Bytes MidiFile(int tracks, bool alienChunk) {
+  Bytes b;
+  Text(b, "MThd");
+  Be32(b, 6);
+  Be16(b, 1);
+  Be16(b, static_cast<uint32_t>(tracks));
+  Be16(b, 96);
+  for (int i = 0; i < tracks; ++i) {
+    if (alienChunk && i == 1) {
+      Text(b, "XFIH");
+      Be32(b, 3);
+      b.insert(b.end(), {1, 2, 3});
+    }
+    Text(b, "MTrk");
+    Be32(b, 8);
+    b.insert(b.end(), {0x00, 0x90, 0x3C, 0x40, 0x00, 0xFF, 0x2F, 0x00});
+  }
+  return b;
+}
+
+// A Monkey's Audio file of version `version`: descriptor, header, seek table, WAV header, 1000
+// bytes of frames; then an APE tag with its header and an ID3v1 tag.
+Bytes ApeFile(uint32_t version) {
+  Bytes b;
+  Text(b, "MAC ");
+  Le16(b, version);
+  Le16(b, 0);
+  for (uint32_t v : {52u, 24u, 4u, 44u, 1000u, 0u, 0u}) Le32(b, v);
+  b.resize(52, 0x11);  // MD5
+  b.resize(52 + 24 + 4 + 44 + 1000, 0x22);
+  const auto apeTagPart = [&b](uint32_t flags) {
+    Text(b, "APETAGEX");
+    Le32(b, 2000);
+    Le32(b, 20 + 32);  // items and footer
+    Le32(b, 1);
+    Le32(b, flags);
+    b.resize(b.size() + 8, 0);
+  };
+  apeTagPart(0xA0000000);  // has a header, is the header
+  b.resize(b.size() + 20, 0x33);
+  apeTagPart(0x80000000);
+  Text(b, "TAG");
+  b.resize(b.size() + 125, 0x20);
+  return b;
+}
+
+Bytes RafFile() {
+  Bytes b;
+  Text(b, "FUJIFILMCCD-RAW 0201FF383501");
+  b.resize(84, 0);
+  for (uint32_t v : {108u, 292u, 400u, 100u, 600u, 2000u}) Be32(b, v);
+  b.resize(2600, 0x44);
+  return b;
+}
+
+// A class with a long constant (two pool slots), a field with an attribute, and a class attribute.
+Bytes ClassFile() {
+  Bytes b = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 52};
+  Be16(b, 7);
+  b.push_back(7), Be16(b, 2);
+  b.push_back(1), Be16(b, 1), b.push_back('A');
+  b.push_back(7), Be16(b, 4);
+  b.push_back(1), Be16(b, 16), Text(b, "java/lang/Object");
+  b.push_back(5), Be32(b, 0), Be32(b, 42);
+  Be16(b, 0x21), Be16(b, 1), Be16(b, 3), Be16(b, 0);
+  Be16(b, 1);                                                      // fields
+  Be16(b, 2), Be16(b, 2), Be16(b, 2), Be16(b, 1), Be16(b, 2), Be32(b, 2), Be16(b, 5);
+  Be16(b, 0);                                                      // methods
+  Be16(b, 1), Be16(b, 2), Be32(b, 3), b.insert(b.end(), {1, 2, 3});  // class attributes
+  return b;
+}
+
+const char kRtf[] =
+    "{\\rtf1\\ansi{\\fonttbl{\\f0 Arial;}}\\f0 Hello \\{ braces \\} {\\*\\bin4 }}}}} world\\par}\r\n";
+const char kHtml[] =
+    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>t</title></head>\n<body><p>a<br>b</body>\n</html>\n";
+const char kXml[] =
+    "<?xml version=\"1.0\"?>\n<!-- the root --><root a=\"1\"><root/><rootx>y</rootx><root><i/></root></root>\n";
+const char kMht[] =
+    "MIME-Version: 1.0\r\nContent-Type: multipart/related; boundary=\"----=_NextPart_000\"\r\n\r\n"
+    "------=_NextPart_000\r\nContent-Type: text/html\r\n\r\n<html></html>\r\n------=_NextPart_000--\r\n";
+const char kSln[] =
+    "Microsoft Visual Studio Solution File, Format Version 12.00\r\nProject(\"{A}\") = \"p\"\r\nEndProject\r\n"
+    "Global\r\n\tGlobalSection(x) = preSolution\r\n\tEndGlobalSection\r\nEndGlobal\r\n";
+const char kDsw[] =
+    "Microsoft Developer Studio Workspace File, Format Version 6.00\r\n# WARNING: DO NOT EDIT OR DELETE THIS "
+    "WORKSPACE FILE!\r\n\r\nGlobal:\r\n\r\n";
+
+// A PNG chunk; `damaged` spoils its CRC.
+void PngChunk(Bytes& b, const char* type, const Bytes& data, bool damaged = false) {
+  Be32(b, static_cast<uint32_t>(data.size()));
+  const size_t from = b.size();
+  Text(b, type);
+  b.insert(b.end(), data.begin(), data.end());
+  Be32(b, static_cast<uint32_t>(crc32(0, b.data() + from, static_cast<uInt>(b.size() - from))) ^ (damaged ? 1u : 0u));
+}
+
+Bytes PngSignature() { return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}; }
+Bytes PngHeader() { return {0, 0, 0, 2, 0, 0, 0, 1, 8, 2, 0, 0, 0}; }
+
+// An Ogg page of `flags` holding `bytes` bytes in one segment.
+Bytes OggPage(uint8_t flags, uint8_t bytes, uint32_t serial = 7) {
+  Bytes b;
+  Text(b, "OggS");
+  b.push_back(0);
+  b.push_back(flags);
+  b.resize(b.size() + 8, 0);  // granule position
+  Le32(b, serial);
+  Le32(b, 0);  // sequence
+  Le32(b, 0);  // CRC
+  b.push_back(1);
+  b.push_back(bytes);
+  b.resize(b.size() + bytes, 0x55);
+  return b;
+}
+
+Bytes GifWithoutTrailer() {
+  Bytes b;
+  Text(b, "GIF89a");
+  Le16(b, 2), Le16(b, 2), b.insert(b.end(), {0x80, 0, 0});
+  b.insert(b.end(), {0, 0, 0, 255, 255, 255});                      // global colours
+  b.insert(b.end(), {0x21, 0xF9, 4, 0, 0, 0, 0, 0});                // graphic control extension
+  b.push_back(0x2C), Le16(b, 0), Le16(b, 0), Le16(b, 2), Le16(b, 2), b.push_back(0);
+  b.insert(b.end(), {2, 2, 0x44, 0x01, 0});                         // LZW code size, one sub-block
+  return b;
+}
+
+}  // namespace
+
+// Every format of the table carved at its exact length: after zeros, and with random slack or
+// zeros before the next file's first sector. A text without a trailer (DSW) ends where its text
+// ends: random slack after it is not told apart from text.
+TEST_F(MediaCheckers, EachFormatEndsAtItsExactLength) {
+  struct Case {
+    std::string name;
+    Bytes file;
+    uint32_t type;
+    bool textEnd = false;  // ends where its text ends: exact only before zeros
+  };
+  std::vector<Case> cases = {
+      {"midi", MidiFile(3, true), kTypeMidi},
+      {"ape", ApeFile(3990), kTypeApe},
+      {"raf", RafFile(), kTypeRaf},
+      {"class", ClassFile(), kTypeClass},
+      {"rtf", FromText(kRtf), kTypeRtf},
+      {"html", FromText(kHtml), kTypeHtml},
+      {"xml", FromText(kXml), kTypeHtml},
+      {"mht", FromText(kMht), kTypeMht},
+      {"sln", FromText(kSln), kTypeSln},
+      {"dsw", FromText(kDsw), kTypeDsw, true},
+  };
+  // Files the tools write.
+  const bool tools = RunShellLine("for t in ffmpeg lame 7zz gcab; do command -v $t; done | wc -l") == "4" &&
+                     access("/usr/bin/convert", X_OK) == 0;
+  char pattern[] = "/tmp/unearth-ends-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string dir = pattern;
+  if (tools) {
+    int code = -1;
+    RunShellCommand(
+        "set -e; cd " + dir + "; C=/usr/bin/convert; $C -size 200x100 xc:red red.png; "
+        "$C -size 64x48 plasma:fractal -seed 3 p.png; $C -size 64x48 gradient:red-blue g.gif; "
+        "$C -size 8x8 xc:blue -size 8x8 xc:red -loop 0 -delay 10 anim.gif; "
+        "$C -size 64x48 gradient:red-blue rle.psd; $C -size 64x48 gradient:red-blue -compress none raw.psd; "
+        "F='ffmpeg -v error -y'; $F -f lavfi -i sine -t 1 -c:a libvorbis a.ogg; "
+        "$F -f lavfi -i testsrc=size=64x48:rate=10 -f lavfi -i sine -t 1 -c:v libtheora -c:a libvorbis av.ogv; "
+        "$F -f lavfi -i anoisesrc=d=1:c=pink:r=44100 -f lavfi -i sine=f=300:d=1 -filter_complex amerge=inputs=2 "
+        "-ar 44100 n.wav; lame --quiet -o -p -b 128 -m j -t n.wav crc.mp3; "
+        "$F -f lavfi -i sine -t 1 -ac 1 -ar 11025 m.wav; lame --quiet -o -b 16 -m m -t m.wav low.mp3; "
+        "7zz a -bd -bso0 a.7z red.png g.gif >/dev/null; gcab -c a.cab red.png g.gif",
+        &code);
+    ASSERT_EQ(code, 0);
+    for (const auto& [name, type] : std::vector<std::pair<std::string, uint32_t>>{
+             {"red.png", kTypePng}, {"p.png", kTypePng}, {"g.gif", kTypeGif}, {"anim.gif", kTypeGif},
+             {"rle.psd", kTypePsd}, {"raw.psd", kTypePsd}, {"a.ogg", kTypeOgg}, {"av.ogv", kTypeOgg},
+             {"crc.mp3", kTypeWma}, {"low.mp3", kTypeWma}, {"a.7z", kType7z}, {"a.cab", kTypeCab}}) {
+      cases.push_back({name, SlurpFile<Bytes>(dir + "/" + name), type});
     }
   }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.file.empty()) << c.name;
+    for (After after : {After::kZeros, After::kZerosThenJpeg, After::kRandomThenJpeg}) {
+      if (c.textEnd && after == After::kRandomThenJpeg) continue;
+      const Carved carved = CarveFollowedBy(c.file, after);
+      EXPECT_EQ(carved.type, c.type) << c.name;
+      EXPECT_EQ(carved.result, kCarveSizeKnown) << c.name << " after " << static_cast<int>(after);
+      EXPECT_EQ(carved.size, c.file.size()) << c.name << " after " << static_cast<int>(after);
+    }
+  }
+  // A text whose length fills its last sector ends where the next file's first sector begins.
+  Bytes full = FromText(kDsw);
+  full.resize(1024, ' ');
+  Bytes image = full;
+  Text(image, "%PDF-1.4\n");
+  image.resize(4096, 0);
+  CarveItem item;
+  item.type = kTypeDsw;
+  ASSERT_EQ(ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), item, 0), kCarveSizeKnown);
+  EXPECT_EQ(item.size, 1024u);
+  if (!tools) GTEST_SKIP() << "ffmpeg, lame, 7zz, gcab or ImageMagick missing: the byte-built files passed";
+}
+
+// Forms of these formats that say nothing of where they end keep the gap rule: the checker
+// answers 0 and sets no size.
+TEST_F(MediaCheckers, FormsWithoutAnEndKeepTheGapRule) {
+  Bytes psdZip;
+  Text(psdZip, "8BPS");
+  psdZip.insert(psdZip.end(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 3});
+  Be32(psdZip, 48), Be32(psdZip, 64), Be16(psdZip, 8), Be16(psdZip, 3);
+  for (int i = 0; i < 3; ++i) Be32(psdZip, 0);
+  Be16(psdZip, 2);  // ZIP without prediction
+  psdZip.resize(2000, 0x66);
+  Bytes installShield;
+  Text(installShield, "ISc(");
+  installShield.resize(1000, 0x10);
+  Bytes universal = {0xCA, 0xFE, 0xBA, 0xBE, 0, 0, 0, 2};
+  universal.resize(1000, 0x01);
+  Bytes rafWithoutParts;
+  Text(rafWithoutParts, "FUJIFILMCCD-RAW 0201FF383501");
+  rafWithoutParts.resize(1000, 0);
+  const struct {
+    const char* name;
+    Bytes file;
+  } cases[] = {{"APE before 3.98", ApeFile(3950)}, {"PSD with ZIP data", psdZip}, {"InstallShield cabinet", installShield},
+               {"Mach-O universal binary", universal}, {"RAF without parts", rafWithoutParts}};
+  for (const auto& c : cases) {
+    const Carved carved = CarveFollowedBy(c.file, After::kZerosThenJpeg);
+    EXPECT_NE(carved.type, 0u) << c.name;
+    EXPECT_EQ(carved.result, kCarveNoChecker) << c.name;
+    EXPECT_EQ(carved.size, 0u) << c.name;
+  }
+}
+
+// Units that break off (a damaged chunk, a missing trailer or closing unit, the file's tail
+// overwritten by zeros): the file ends after its last whole unit, or fails when not even its first
+// units are whole. No carved file holds bytes after the last unit that is its own.
+TEST_F(MediaCheckers, BrokenWalksEndAfterTheirLastWholeUnit) {
+  const Bytes text(30, 0x20);
+  Bytes png = PngSignature();
+  PngChunk(png, "IHDR", PngHeader());
+  PngChunk(png, "tEXt", text);
+  const size_t pngWhole = png.size();
+  PngChunk(png, "IDAT", Bytes(40, 0x78), true);
+  PngChunk(png, "IEND", {});
+  Bytes pngBadHeader = PngSignature();
+  PngChunk(pngBadHeader, "IHDR", PngHeader(), true);
+  PngChunk(pngBadHeader, "IEND", {});
+
+  Bytes ogg = OggPage(0x02, 30);
+  for (int i = 0; i < 2; ++i) {
+    const Bytes page = OggPage(0, 200);
+    ogg.insert(ogg.end(), page.begin(), page.end());
+  }
+  // A second group of streams after this one's data pages: another file.
+  Bytes oggThenOgg = ogg;
+  const Bytes next = OggPage(0x02, 30, 9);
+  oggThenOgg.insert(oggThenOgg.end(), next.begin(), next.end());
+
+  const Bytes gif = GifWithoutTrailer();
+  const Bytes midi = MidiFile(2, false);
+  Bytes midiShort = midi;
+  midiShort[11] = 3;  // three tracks said, two there
+  Bytes rtfCut = FromText(kRtf);
+  rtfCut.resize(40);
+  Bytes xmlOpen = FromText(kXml);
+  xmlOpen.resize(xmlOpen.size() - 9);  // without "</root>\n"
+
+  const struct {
+    const char* name;
+    Bytes file;
+    uint32_t result;
+    uint64_t size;
+  } cases[] = {
+      {"PNG with a damaged IDAT", png, kCarveSizeKnown, pngWhole},
+      {"PNG with a damaged IHDR", pngBadHeader, kCarveFailed, 0},
+      {"Ogg without its end-of-stream page", ogg, kCarveSizeKnown, ogg.size()},
+      {"Ogg followed by another stream group", oggThenOgg, kCarveSizeKnown, ogg.size()},
+      {"Ogg of one page", OggPage(0x02, 30), kCarveFailed, 0},
+      {"GIF without its trailer", gif, kCarveSizeKnown, gif.size()},
+      {"MIDI short of a track", midiShort, kCarveSizeKnown, midi.size()},
+      {"RTF cut inside its group", rtfCut, kCarveSizeKnown, rtfCut.size()},
+      {"XML whose root is not closed", xmlOpen, kCarveSizeKnown, xmlOpen.size()},
+  };
+  for (const auto& c : cases) {
+    const Carved carved = CarveFollowedBy(c.file, After::kZeros);
+    EXPECT_EQ(carved.result, c.result) << c.name;
+    EXPECT_EQ(carved.size, c.size) << c.name;
+  }
+}
+
+// A walking checker and a text checker laid across the end of the first 8 MiB chunk wait for the
+// next chunk and end exactly once the two chunks are served as one span, as the tail buffer
+// serves them.
+TEST_F(MediaCheckers, EndWalksResumeAcrossAChunkBoundary) {
+  Bytes png = PngSignature();
+  PngChunk(png, "IHDR", PngHeader());
+  for (int i = 0; i < 4; ++i) PngChunk(png, "IDAT", Bytes(4000, static_cast<uint8_t>(i)));
+  PngChunk(png, "IEND", {});
+  Bytes xml = FromText("<?xml version=\"1.0\"?>\n<doc>");
+  for (int i = 0; i < 600; ++i) Text(xml, "<line>some text of the document</line>\n");
+  Text(xml, "</doc>\n");
+  constexpr uint32_t kChunk = 16384 * 512;
+  for (const Bytes& file : {png, xml}) {
+    Bytes image(2 * size_t{kChunk}, 0);
+    const uint64_t start = kChunk / 512 - 20;  // 10 KiB before the edge
+    std::copy(file.begin(), file.end(), image.begin() + static_cast<std::ptrdiff_t>(start * 512));
+    uint8_t type = 0;
+    ASSERT_TRUE(MatchSectorSignature(image.data() + start * 512, type, start));
+    CarveItem item;
+    item.type = type;
+    item.start = start;
+    ASSERT_EQ(ParseFileByType(image.data(), kChunk, item, 0), kCarveNeedsData) << int(type);
+    EXPECT_GE(item.neededLast, kChunk / 512) << int(type);
+    EXPECT_EQ(ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), item, 0), kCarveSizeKnown);
+    EXPECT_EQ(item.size, file.size()) << int(type);
+  }
+}
+
+// Every checker of a format whose file says where it ends, on mutated forms of its own files
+// (FuzzCheckers).
+TEST_F(MediaCheckers, FuzzEveryEndChecker) {
+  Bytes png = PngSignature();
+  PngChunk(png, "IHDR", PngHeader());
+  PngChunk(png, "IDAT", Bytes(60, 0x78));
+  PngChunk(png, "IEND", {});
+  Bytes gif = GifWithoutTrailer();
+  gif.push_back(0x3B);
+  Bytes psd;
+  Text(psd, "8BPS");
+  psd.insert(psd.end(), {0, 1, 0, 0, 0, 0, 0, 0, 0, 1});
+  Be32(psd, 4), Be32(psd, 4), Be16(psd, 8), Be16(psd, 1);
+  for (int i = 0; i < 3; ++i) Be32(psd, 2), Be16(psd, 0);
+  Be16(psd, 1);
+  for (int i = 0; i < 4; ++i) Be16(psd, 3);
+  psd.resize(psd.size() + 12, 0x81);
+  Bytes ogg = OggPage(0x02, 30);
+  const Bytes last = OggPage(0x04, 90);
+  ogg.insert(ogg.end(), last.begin(), last.end());
+  Bytes sevenZip = {'7', 'z', 0xBC, 0xAF, 0x27, 0x1C, 0, 4, 0, 0, 0, 0};
+  for (int i = 0; i < 20; ++i) sevenZip.push_back(static_cast<uint8_t>(i == 0 ? 40 : i == 8 ? 10 : 0));
+  const uint32_t crc = static_cast<uint32_t>(crc32(0, sevenZip.data() + 12, 20));
+  for (int i = 0; i < 4; ++i) sevenZip[8 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  Bytes cab;
+  Text(cab, "MSCF");
+  Le32(cab, 0), Le32(cab, 200), Le32(cab, 0), Le32(cab, 44), Le32(cab, 0);
+  cab.insert(cab.end(), {3, 1, 1, 0, 1, 0, 0, 0, 0, 0, 0, 0});
+  Bytes mp3;
+  for (int i = 0; i < 12; ++i) {
+    const size_t from = mp3.size();
+    mp3.insert(mp3.end(), {0xFF, 0xE3, 0x20, 0xC0});
+    mp3.resize(from + 104, 0);
+  }
+  const std::vector<FuzzTarget> targets = {
+      {kTypePng, png},           {kTypeGif, gif},           {kTypePsd, psd, true},
+      {kTypeMidi, MidiFile(2, true)}, {kTypeOgg, ogg},      {kTypeApe, ApeFile(3990), true},
+      {kType7z, sevenZip},       {kTypeCab, cab, true},     {kTypeRaf, RafFile(), true},
+      {kTypeClass, ClassFile(), true}, {kTypeWma, mp3},     {kTypeRtf, FromText(kRtf), true},
+      {kTypeHtml, FromText(kHtml), true}, {kTypeXml, FromText(kXml), true}, {kTypeMht, FromText(kMht), true},
+      {kTypeSln, FromText(kSln), true}, {kTypeDsw, FromText(kDsw), true}};
+  FuzzCheckers(targets, 300);
 }

@@ -278,6 +278,30 @@ TEST_F(SignatureMatchTest, ARunOfExfatDirectorySectorsGivesOneHitUntilAnEndMark)
   EXPECT_FALSE(LastExfatDirSectorEnded);
 }
 
+// The look-ahead of the text checkers: every row's sector starts a hit and its near miss answers
+// as the matcher does, and a sector that continues a run of exFAT directory sectors (no hit of the
+// matcher) still counts, while the matcher's run state stays as it was.
+TEST_F(SignatureMatchTest, SectorStartsHitAgreesWithTheMatcherAndLeavesItsStateAlone) {
+  for (const RowCase& c : Rows()) {
+    EXPECT_TRUE(SectorStartsHit(c.match.data(), 7000)) << "row " << c.row;
+    LastExfatDirSector = 0;
+    uint8_t type = 0;
+    const bool matched = MatchSectorSignature(c.nearMiss.data(), type, 9000);
+    EXPECT_EQ(SectorStartsHit(c.nearMiss.data(), 9000), matched) << "near miss of row " << c.row;
+  }
+  const Sector zero{};
+  EXPECT_FALSE(SectorStartsHit(zero.data(), 1));
+  Sector full{};
+  for (int k = 0; k < 5; ++k) std::memcpy(full.data() + 96 * k, ExfatSet().data(), 96);
+  full[480] = 0x85;
+  full[481] = 2;
+  uint8_t type = 0;
+  ASSERT_TRUE(MatchSectorSignature(full.data(), type, 600));
+  EXPECT_TRUE(SectorStartsHit(full.data(), 601));
+  EXPECT_EQ(LastExfatDirSector, 600u);
+  EXPECT_FALSE(MatchSectorSignature(full.data(), type, 601));  // the run goes on: no hit
+}
+
 TEST_F(SignatureMatchTest, RandomSectorsMatchOnlyWhatARowReallyHolds) {
   std::mt19937_64 random(42);
   Sector s;

@@ -31,6 +31,11 @@ uint32_t GetBmpFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
 uint32_t GetDwgFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetEpsFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetMp3FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+// The MPEG audio frames, APE and ID3v1 tags from the item's offset on (state words 0, the phase:
+// 0 or 1 before the first APE tag, 2 after it; 1, the units walked): 5 at the first bytes that are
+// none of them when more than 10 units were walked, else 6. The MP3 checker calls it after the
+// ID3v2 tag; files without one (type 59) are walked from their first frame.
+uint32_t WalkMpegAudioUnits(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 // 40 PDF: answers kCarveNoChecker (the gap rule sizes it) when no end is in reach.
 uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 

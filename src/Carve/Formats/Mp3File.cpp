@@ -62,27 +62,9 @@ bool ParseMpegAudioHeader(const uint8_t* b, uint32_t& frameLength) {
   return true;
 }
 
-uint32_t GetMp3FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+uint32_t WalkMpegAudioUnits(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  if (item.state[kPhase] == 0) item.state[kPhase] = 1;
   const uint8_t* w = nullptr;
-  if (item.state[kPhase] == 0) {
-    uint32_t read = ViewItemWindow(w, item, kId3Header, data, length, firstSector);
-    if (read != kCarveCopied) return read;
-    if (std::memcmp(w, "ID3", 3) != 0 || w[3] < 2 || w[3] > 4) return kCarveFailed;
-    if ((w[6] | w[7] | w[8] | w[9]) & 0x80) return kCarveFailed;
-    const uint32_t tagSize = static_cast<uint32_t>(w[6]) << 21 | static_cast<uint32_t>(w[7]) << 14 |
-                             static_cast<uint32_t>(w[8]) << 7 | w[9];
-    if (tagSize > kMaxId3Tag) return kCarveFailed;
-    const bool footer = w[3] == 4 && (w[5] & kFlagFooter);
-    read = ViewItemWindow(w, item, std::min(tagSize + kId3Header, kTagWindow), data, length, firstSector);
-    if (read != kCarveCopied) return read;
-    std::u16string artist;
-    std::u16string title;
-    if (!item.extra && ReadId3Tags(artist, title, w, item.wanted, tagSize)) {
-      item.extra = MakeCarvedFileInfo(artist, u"", title, u"");
-    }
-    item.offset += uint64_t{tagSize} + kId3Header + (footer ? kId3Header : 0);
-    item.state[kPhase] = 1;
-  }
   for (;;) {
     uint32_t read = ViewItemWindow(w, item, 4, data, length, firstSector);
     if (read != kCarveCopied) return read;
@@ -109,6 +91,30 @@ uint32_t GetMp3FileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   if (item.state[kWalked] <= kMinUnits) return kCarveFailed;
   item.size = item.offset;
   return kCarveSizeKnown;
+}
+
+uint32_t GetMp3FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  const uint8_t* w = nullptr;
+  if (item.state[kPhase] == 0) {
+    uint32_t read = ViewItemWindow(w, item, kId3Header, data, length, firstSector);
+    if (read != kCarveCopied) return read;
+    if (std::memcmp(w, "ID3", 3) != 0 || w[3] < 2 || w[3] > 4) return kCarveFailed;
+    if ((w[6] | w[7] | w[8] | w[9]) & 0x80) return kCarveFailed;
+    const uint32_t tagSize = static_cast<uint32_t>(w[6]) << 21 | static_cast<uint32_t>(w[7]) << 14 |
+                             static_cast<uint32_t>(w[8]) << 7 | w[9];
+    if (tagSize > kMaxId3Tag) return kCarveFailed;
+    const bool footer = w[3] == 4 && (w[5] & kFlagFooter);
+    read = ViewItemWindow(w, item, std::min(tagSize + kId3Header, kTagWindow), data, length, firstSector);
+    if (read != kCarveCopied) return read;
+    std::u16string artist;
+    std::u16string title;
+    if (!item.extra && ReadId3Tags(artist, title, w, item.wanted, tagSize)) {
+      item.extra = MakeCarvedFileInfo(artist, u"", title, u"");
+    }
+    item.offset += uint64_t{tagSize} + kId3Header + (footer ? kId3Header : 0);
+    item.state[kPhase] = 1;
+  }
+  return WalkMpegAudioUnits(item, data, length, firstSector);
 }
 
 // ---- Registration ----

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "Carve/Formats/FormatRegistrations.h"
+#include "Carve/Formats/FormatWalk.h"
 #include "Carve/Formats/MediaCheckers.h"
 #include "DiskAccess/SectorIo.h"
 
@@ -18,8 +19,6 @@ namespace {
 constexpr int kPhase = 0;  // 0 looking for "%%EOF" from the offset, 1 looking at what follows one
 
 constexpr std::string_view kEndMarker = "%%EOF";
-// How far a document is searched for its end: as far as the gap rule would size it (1800 MiB).
-constexpr uint64_t kMaxReach = uint64_t{0x384000} * kSectorSize;
 // The bytes looked at after an end: its line end, blanks and comment lines (some writers repeat
 // the header there), then the start of an update.
 constexpr uint32_t kLookAhead = 256;
@@ -67,7 +66,7 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
       item.state[kPhase] = 0;
       continue;
     }
-    if (item.offset >= kMaxReach) return EndHere(item);
+    if (item.offset >= kMaxWalkReach) return EndHere(item);
     // From the offset to the end of its chunk, or of the data when that ends first: the block
     // being scanned serves what it holds at once, and the end of the scan range is searched too.
     // The next window starts 4 bytes before this one ends, for a marker across the edge.

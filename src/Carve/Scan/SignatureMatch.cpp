@@ -48,8 +48,18 @@ SignatureRowResult Fat32FirstSectorRow(const uint8_t* s, uint8_t& type, uint64_t
   return IsFat32FirstSector(s) ? SignatureFound(type, 228) : kRowNo;
 }
 
+bool IsExfatRootSector(const uint8_t* s) {
+  return (s[0] == 0x83 || s[0] == 0x03) && s[32] == 0x81 && s[64] == 0x82 && IsExfatRootEntrySet(s);
+}
+
+bool IsExfatEntrySetSector(const uint8_t* s) {
+  const uint8_t b = s[0];
+  return (b == 0x85 || b == 0xC0 || b == 0xC1 || b == 0x05 || b == 0x40 || b == 0x41 || b == 0x83 || b == 0x03) &&
+         IsExfatEntrySet(0, s);
+}
+
 SignatureRowResult ExfatRootRow(const uint8_t* s, uint8_t& type, uint64_t sectorNumber) {
-  if ((s[0] == 0x83 || s[0] == 0x03) && s[32] == 0x81 && s[64] == 0x82 && IsExfatRootEntrySet(s)) {
+  if (IsExfatRootSector(s)) {
     LastExfatDirSector = sectorNumber;
     LastExfatDirSectorEnded = s[kLastExfatEntry] == 0;
     return SignatureFound(type, 231);
@@ -58,10 +68,7 @@ SignatureRowResult ExfatRootRow(const uint8_t* s, uint8_t& type, uint64_t sector
 }
 
 SignatureRowResult ExfatEntrySetRow(const uint8_t* s, uint8_t& type, uint64_t sectorNumber) {
-  const uint8_t b = s[0];
-  if (!(b == 0x85 || b == 0xC0 || b == 0xC1 || b == 0x05 || b == 0x40 || b == 0x41 || b == 0x83 || b == 0x03))
-    return kRowNo;
-  if (!IsExfatEntrySet(0, s)) return kRowNo;
+  if (!IsExfatEntrySetSector(s)) return kRowNo;
   // Only the first sector of a run of entry-set sectors starts a hit. A directory ends at its
   // end mark: the sector after one whose last entry is the end mark begins another folder
   // (small folders often lie back to back).
@@ -124,18 +131,34 @@ namespace {
   return false;
 }
 
+// The rows whose key holds for the sector.
+RowSet KeyedRows(const uint8_t* sector) {
+  RowSet rows = g_keyRows[0][sector[0]].load(std::memory_order_relaxed);
+  for (uint32_t more = g_moreKeyOffsets.load(std::memory_order_relaxed); more; more &= more - 1) {
+    const int at = std::countr_zero(more);
+    rows |= g_keyRows[at][sector[at]].load(std::memory_order_relaxed);
+  }
+  return rows;
+}
+
 }  // namespace
 
 bool MatchSectorSignature(const uint8_t* sector, uint8_t& type, uint64_t sectorNumber) {
   type = kHitTypeNone;
   t_lastRow = 0;
   if (IsFillSector(sector)) return false;
-  RowSet rows = g_keyRows[0][sector[0]].load(std::memory_order_relaxed);
-  for (uint32_t more = g_moreKeyOffsets.load(std::memory_order_relaxed); more; more &= more - 1) {
-    const int at = std::countr_zero(more);
-    rows |= g_keyRows[at][sector[at]].load(std::memory_order_relaxed);
-  }
+  const RowSet rows = KeyedRows(sector);
   return rows != 0 && TestRows(rows, sector, type, sectorNumber);
+}
+
+bool SectorStartsHit(const uint8_t* sector, uint64_t sectorNumber) {
+  if (IsFillSector(sector)) return false;
+  // The exFAT rows keep the run they are in: their sectors are tested here without it.
+  constexpr RowSet kExfatRows = Row(54) | Row(55);
+  const RowSet rows = KeyedRows(sector);
+  uint8_t type = kHitTypeNone;
+  if ((rows & ~kExfatRows) != 0 && TestRows(rows & ~kExfatRows, sector, type, sectorNumber)) return true;
+  return (rows & kExfatRows) != 0 && (IsExfatRootSector(sector) || IsExfatEntrySetSector(sector));
 }
 
 int LastMatchedSignatureRow() { return t_lastRow; }

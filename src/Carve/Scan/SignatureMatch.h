@@ -33,6 +33,11 @@ extern bool LastExfatDirSectorEnded;
 // false with type 234 when none matches (or the sector starts with four zero bytes, or eight 7F).
 bool MatchSectorSignature(const uint8_t* sector, uint8_t& type, uint64_t sectorNumber);
 
+// Whether the sector would start a hit, as MatchSectorSignature tells, without touching the
+// matcher's state: a sector of exFAT directory entries counts whether or not it continues a run.
+// For checkers that look ahead (a text ends where another file begins).
+bool SectorStartsHit(const uint8_t* sector, uint64_t sectorNumber);
+
 // How many rows the table has, and the row a sector matched last (1-based; 0 when none). For the
 // table's tests, which check the first-match order.
 constexpr int kSignatureRowCount = 56;
