@@ -172,7 +172,9 @@ TEST_F(CarveImageTest, TheProbeListsEveryFileStartAndCopiesTheCarvedFiles) {
     EXPECT_EQ(b.substr(0, a.size()), a) << name;
     // Pictures and pages whose format says where they end come out whole and no longer: the GIF
     // across the chunk edge too, and the page in the image's last sectors.
-    if (f.type == 44 || f.type == 45 || f.type == 79) EXPECT_EQ(b.size(), a.size()) << name;
+    if (f.type == 44 || f.type == 45 || f.type == 79) {
+      EXPECT_EQ(b.size(), a.size()) << name;
+    }
   }
 }
 #endif
