@@ -1,8 +1,8 @@
 // A FAT32 volume image holding Office documents and an archive, made once per test program:
 // report.docx (python-docx: two paragraphs and a table), budget.xlsx (written by hand: strings,
 // numbers and an inline string), totals.xlsx and memo.doc (the Excel 2007 and Word 97 samples of the
-// mimetype package) and notes.zip (zip), copied in with mtools under a fixed clock. Removed at
-// exit.
+// mimetype package) and notes.zip (zip), copied in with mtools under a fixed clock; and a second
+// image holding a TIFF and report.docx. Removed at exit.
 #pragma once
 
 #include <cstdlib>
@@ -20,6 +20,9 @@ class DocumentFixtures {
   // Empty when the image was made.
   const std::string& Error() const { return error_; }
   std::string Image() const { return dir_ + "/docs.img"; }
+  // A 64 MiB FAT32 volume holding beach.tif (a 400 x 300 picture, uncompressed TIFF) and
+  // report.docx, for the screenshots of the results page and the preview window.
+  std::string TiffAndDocxImage() const { return dir_ + "/tiffdocx.img"; }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
   // Words each document's own text holds, for its preview and thumbnail.
@@ -69,7 +72,10 @@ class DocumentFixtures {
         "mkdir notes; seq 1 400 > notes/" + std::string(kZipMember) + "; seq 1 300 > notes/agenda.txt; "
         "ft zip -q -X -0 notes.zip notes/" + std::string(kZipMember) + " notes/agenda.txt; "
         "truncate -s 100M docs.img; ft mkfs.fat --invariant -F 32 -s 1 -n DOCS docs.img >/dev/null; "
-        "ft mcopy -i docs.img report.docx totals.xlsx budget.xlsx memo.doc notes.zip ::/ ) 2>&1",
+        "ft mcopy -i docs.img report.docx totals.xlsx budget.xlsx memo.doc notes.zip ::/; "
+        "/usr/bin/convert -seed 7 -size 400x300 plasma:fractal -depth 8 -compress none beach.tif; "
+        "ft mkfs.fat -C --invariant -F 32 -n PHOTOS tiffdocx.img 65536 >/dev/null; "
+        "ft mcopy -i tiffdocx.img beach.tif report.docx ::/ ) 2>&1",
         &code);
     if (code != 0) error_ = "the document image could not be made: " + out;
   }
