@@ -190,8 +190,6 @@ uint32_t ColumnOf(std::string_view reference) {
 
 // Enough UTF-8 for the preview's units, whatever the script.
 constexpr size_t kEnoughBytes = size_t{kPreviewTextUnits} * 3;
-// Empty columns between two cells shown as at most this many tabs.
-constexpr uint32_t kMaxTabsBetweenCells = 16;
 // Sheets read of a workbook.
 constexpr uint32_t kMaxSheets = 32;
 

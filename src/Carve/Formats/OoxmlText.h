@@ -7,9 +7,14 @@
 // through the bytes it was given and never looks past them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// In a sheet's row (of a workbook of either kind), the empty columns between two cells are shown
+// as at most this many tabs.
+constexpr uint32_t kMaxTabsBetweenCells = 16;
 
 // The text of a Word body (word/document.xml) or of slides (ppt/slides/slide<n>.xml, joined), in
 // UTF-8, lines ended by CR LF.
