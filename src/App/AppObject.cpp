@@ -41,6 +41,7 @@
 #include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/PreviewDlg.h"
 #include "Dialogs/PreviewVideo.h"
+#include "Skin/PicWnd.h"
 #include "DiskAccess/Devices.h"
 #include "ParseFileSystem/VolumeDispatch.h"
 #include "Recover/DiskImage.h"
@@ -314,6 +315,7 @@ void InstallApplicationSeams() {
   SetFolderPicker(&PickFolderWithDialog);
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
+  SetPictureDecodeHook(&DecodeKitPicture);
   InstallRecoveryDialogs();
 }
 
@@ -322,6 +324,7 @@ void RemoveApplicationSeams() {
   SetFolderPicker(nullptr);
   SetCloneTargetPicker(nullptr);
   SetWindowCenterer(nullptr);
+  SetPictureDecodeHook(nullptr);
   UninstallRecoveryDialogs();
 }
 

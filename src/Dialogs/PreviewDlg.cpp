@@ -18,8 +18,10 @@
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/Templates.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
+#include "Recover/Imaging/Image.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
@@ -298,8 +300,14 @@ void CPreviewChildDlg::SetPreviewData(const PreviewRequest* request, PacketPtr p
 
 void CPreviewChildDlg::ShowPreviewContent() {
   if (IsPictureKind()) {
-    picture_->SetMessageText(Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n") + infoPrefix_);
     picture_->LoadPicture(data_.data(), static_cast<uint32_t>(data_.size()), static_cast<uint8_t>(requestCopy_.type));
+    // A picture neither decoder draws says so above the facts, never a blank pane.
+    QString why;
+    if (picture_->Picture().isNull()) {
+      const bool metafile = requestCopy_.type == kTypeWmf || requestCopy_.type == kTypeEmf;
+      why = Lang(metafile ? u"PictureTypeNoPreview" : u"PictureNotDecoded") + QStringLiteral("\r\n");
+    }
+    picture_->SetMessageText(why + Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n") + infoPrefix_);
   } else {
     viewText_ = infoPrefix_;
     if (IsTextPreviewType(static_cast<uint32_t>(contentKind_))) {
@@ -684,6 +692,15 @@ void CPreviewDlg::ShowPendingPacket() {
 void CPreviewDlg::DropPendingPacket() {
   showTimer_.stop();
   pendingPacket_.reset();
+}
+
+bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image) {
+  DecodedImage decoded;
+  if (!DecodeImage(data, size, TypeToImageFormat(typeId), ImageLimits(), decoded).ok()) return false;
+  const QImage view(decoded.rgba.data(), static_cast<int>(decoded.width), static_cast<int>(decoded.height),
+                    static_cast<qsizetype>(decoded.width) * 4, QImage::Format_RGBA8888);
+  image = view.copy();  // the view does not own the kit's pixels
+  return !image.isNull();
 }
 
 CPreviewDlg* CreatePreviewDialog(FoundFileStore& store, PreviewService& service) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QRect>
 #include <QString>
 #include <QTimer>
@@ -213,6 +214,10 @@ class CPreviewDlg : public CSkinDialogEx {
   PreviewRequest pendingRequest_;
   UiTargetId target_ = 0;
 };
+
+// The imaging kit's decoder for the picture view (the seam SetPictureDecodeHook that the
+// application's start-up installs): the picture at its own size, within the kit's bounds.
+bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image);
 
 // The application's preview window: made hidden and registered as the service's receiver and as
 // the views' preview hook; destroyed (hook and receiver withdrawn first) at shutdown.

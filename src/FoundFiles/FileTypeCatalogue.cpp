@@ -158,8 +158,12 @@ constexpr CatalogueRow kCatalogueRows[] = {
     {93, 6, u"p65", nullptr, u"Page Maker 文档"},
     {94, 6, u"xps", nullptr, u"XML 电子文件"},
     {95, 6, u"rpt", nullptr, u"Crystal Reports 文件"},
+    // Pictures the imaging kit decodes that are found by their names only (no signature row).
+    {150, 8, u"jp2", nullptr, u"JPEG 2000 图像"},
+    {151, 8, u"mng", nullptr, u"MNG 动画图像"},
+    {152, 8, u"jbg", nullptr, u"JBIG 图像"},
 };
-static_assert(std::size(kCatalogueRows) == 127);
+static_assert(std::size(kCatalogueRows) == 130);
 
 constexpr const char16_t* kCategoryKeys[] = {u"Document", u"Photo", u"Image", u"Audio",
                                              u"Video",    u"ZipFile", u"Other"};

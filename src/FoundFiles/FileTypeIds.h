@@ -41,6 +41,9 @@ enum FileTypeId : uint32_t {
   kTypeEmf = 132,
   kTypeEps = 146,
   kTypeIco = 162,
+  kTypeJp2 = 150,   // JPEG 2000 (JP2 file or J2K codestream)
+  kTypeMng = 151,
+  kTypeJbig = 152,  // JBIG bi-level image (.jbg)
   // Photos (camera RAW and TIFF)
   kTypeCr2 = 49,
   kTypeRaw = 50,  // Panasonic

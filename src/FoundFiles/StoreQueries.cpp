@@ -475,7 +475,7 @@ void ListRootDirectories(const FoundFileStore& store, uint32_t a, std::vector<ui
 
 bool IsPictureType(uint32_t typeId) {
   if ((typeId >= kTypePng && typeId <= kTypeBmp) || typeId == kTypeWmf || typeId == kTypeAni || typeId == kTypeEmf ||
-      typeId == kTypeIco)
+      typeId == kTypeIco || (typeId >= kTypeJp2 && typeId <= kTypeJbig))
     return true;
   return IsPhotoType(typeId) != 0;
 }

@@ -80,7 +80,8 @@ void ListRootDirectories(const FoundFileStore& store, uint32_t a, std::vector<ui
 // of the list when none is. False for an empty list.
 bool FindFirstPictureId(const FoundFileStore& store, const std::vector<uint32_t>& ids, uint32_t a,
                         uint32_t& id);
-// Picture types: 44 to 48, 76, 85, 132, 162 and the catalogue's photo types.
+// Picture types: 44 to 48, 76, 85, 132, 162, the pictures found by name only (jp2, mng, jbg:
+// 150 to 152) and the catalogue's photo types.
 bool IsPictureType(uint32_t typeId);
 
 // --- Check states -------------------------------------------------------------------------------

@@ -65,7 +65,9 @@ bool FoundFileStream::Open() {
 bool FoundFileStream::Fill(uint64_t at) {
   if (cancelled_.load() || shared_->released.load()) return false;
   const uint64_t wanted = std::min<uint64_t>(kBufferBytes, size_ - at);
-  const uint64_t got = ReadExtentsToMemory(device_.Get(), source_->extents, at + source_->headSkip, buffer_, wanted);
+  const uint64_t got = source_->compressed
+                           ? ReadCompressedToMemory(device_.Get(), source_->extents, at, buffer_, wanted)
+                           : ReadExtentsToMemory(device_.Get(), source_->extents, at + source_->headSkip, buffer_, wanted);
   bufferStart_ = at;
   bufferBytes_ = got;
   if (got < wanted) {

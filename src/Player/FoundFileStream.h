@@ -1,7 +1,8 @@
 // A found file as a read-only byte stream for libmpv (mpv_stream_cb_add_ro): the bytes come from
 // the file's runs on the scanned device, 1 MiB at a time, never from a temporary copy.
 //
-// Reads never go past the file's size; holes read as zeros. A read that fails (or runs off the
+// Reads never go past the file's size; holes read as zeros; an NTFS file stored compressed is
+// decoded unit by unit on the way. A read that fails (or runs off the
 // runs the file has) is remembered: libmpv sees only an end of data, and the player reports the
 // failure as its own error. A cancel (libmpv's, or the player being released) is seen before the
 // next 1 MiB piece is read.

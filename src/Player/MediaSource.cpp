@@ -17,15 +17,16 @@ bool MakeMediaSource(const FoundFileStore& store, uint32_t a, uint32_t n, const 
 bool MediaSourceFromRecord(const FoundFileStore& store, uint32_t a, uint32_t n, const FileRecord& record,
                            const VolumeRecord& device, MediaSource& out) {
   if (IsFolderRecord(record)) return false;
-  // Stored LZNT1 units, encrypted data, data inside the MFT record or data that cannot be located
-  // are not the file's bytes in its runs.
-  if (record.flags & (kFlagResident | kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return false;
+  // Encrypted data, data inside the MFT record or data that cannot be located are not the file's
+  // bytes in its runs.
+  if (record.flags & (kFlagResident | kFlagUndecodedData | kFlagDataUnlocated)) return false;
   FileExtentList extents;
   if (!GetNodeExtents(extents, store, a, n) || extents.empty()) return false;
   out.name = std::u16string(RecordName(record));
   out.extents = std::move(extents);
   out.size = record.size;
   out.headSkip = FileHeadSkip(record);
+  out.compressed = (record.flags & kFlagCompressedData) != 0;
   out.device = device;
   return true;
 }

@@ -19,6 +19,8 @@ struct MediaSource {
   uint64_t size = 0;
   // Bytes of the first sector that are not the file's (a rebuilt MTS video begins inside it).
   uint32_t headSkip = 0;
+  // The runs hold an NTFS file stored compressed: they are read unit by unit and decoded.
+  bool compressed = false;
   // The volume whose device the runs are on (a copy of the scanned volume; the stream opens it
   // read-only with OpenVolumeDevice).
   VolumeRecord device;
@@ -28,8 +30,8 @@ struct FoundFileStore;
 
 // The media of the found file at store address (a, n) on `device` (the scanned volume), taken
 // under the store's shared lock. False when the item is absent or a folder, or when its bytes
-// cannot be read straight from its runs (resident, compressed, encrypted or unlocated data, or
-// no runs at all).
+// cannot be read from its runs (resident, encrypted or unlocated data, or no runs at all);
+// compressed NTFS data is read decoded.
 bool MakeMediaSource(const FoundFileStore& store, uint32_t a, uint32_t n, const VolumeRecord& device,
                      MediaSource& out);
 // The same for `record`, the item at (a, n) that the caller resolved under the store's lock,

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
@@ -41,10 +42,9 @@ bool PastDeviceEnd(const DiskHandle& device, uint64_t lba, uint64_t count) {
   return count != 0 && (lba > device.lastLba || count - 1 > device.lastLba - lba);
 }
 
-// Reads sectors for a copy: false with the reason when they cannot all be had from the device.
-bool ReadForCopy(CopySession& session, const DiskHandle& device, uint8_t* buffer, uint64_t lba, uint32_t count,
-                 CopyFailure& failure) {
-  const bool read = session.ReadSectors(device, buffer, lba, count);
+// The verdict on a read of sectors [lba, lba + count): false with the reason when they could not
+// all be had from the device.
+bool CheckRead(bool read, const DiskHandle& device, uint64_t lba, uint32_t count, CopyFailure& failure) {
   if (PastDeviceEnd(device, lba, count)) {
     failure = CopyFailure::kPastDeviceEnd;
     return false;
@@ -55,6 +55,113 @@ bool ReadForCopy(CopySession& session, const DiskHandle& device, uint8_t* buffer
   }
   return true;
 }
+
+// Reads sectors for a copy: false with the reason when they cannot all be had from the device.
+bool ReadForCopy(CopySession& session, const DiskHandle& device, uint8_t* buffer, uint64_t lba, uint32_t count,
+                 CopyFailure& failure) {
+  return CheckRead(session.ReadSectors(device, buffer, lba, count), device, lba, count, failure);
+}
+
+// The compression units of an NTFS file stored compressed, in file order. A unit stands for 16
+// clusters of the file: 16 allocated clusters hold it as it is, none make it zeros, and any other
+// count holds it in LZNT1, decoded within the unit. The extents are the NTFS producer's, in VCN
+// order with their cluster counts; the units are aligned on VCN 0.
+class CompressedUnits {
+ public:
+  // Reads `count` sectors at `lba` into `out`; false with the reason when they cannot be had.
+  using SectorRead = std::function<bool(uint8_t* out, uint64_t lba, uint32_t count, CopyFailure& failure)>;
+  enum class Unit { kData, kEnd, kFailed };
+
+  // False when the extents cannot be taken as compressed units: no cluster counts, or clusters
+  // above 4 KiB, which NTFS never compresses.
+  bool Start(const FileExtentList& extents) {
+    extents_ = &extents;
+    extent_ = 0;
+    inExtent_ = 0;
+    spc_ = 0;
+    for (const FileExtent& e : extents) {
+      if (e.clusterCount == 0) continue;
+      if (e.sectorCount % e.clusterCount == 0) spc_ = e.sectorCount / e.clusterCount;
+      break;
+    }
+    return spc_ != 0 && spc_ <= kLznt1ChunkBytes / kSectorSize;
+  }
+  uint64_t ClusterBytes() const { return spc_ * kSectorSize; }
+  size_t UnitBytes() const { return static_cast<size_t>(kUnitClusters * ClusterBytes()); }
+
+  // Passes over `units` whole units without reading them (a read from the middle of the file).
+  void SkipUnits(uint64_t units) {
+    uint64_t left = units > UINT64_MAX / kUnitClusters ? UINT64_MAX : units * kUnitClusters;
+    while (left != 0 && extent_ < extents_->size()) {
+      const FileExtent& e = (*extents_)[extent_];
+      const uint64_t available = e.clusterCount - std::min(inExtent_, e.clusterCount);
+      if (available == 0) {
+        ++extent_;
+        inExtent_ = 0;
+        continue;
+      }
+      const uint64_t take = std::min(available, left);
+      inExtent_ += take;
+      left -= take;
+    }
+  }
+
+  // The next unit. kData: `bytes` points at its decoded bytes (in `stored` or `decoded`, each
+  // UnitBytes() long) and `clusters` counts the clusters of the file it stands for. kFailed: the
+  // unit could not be read or decoded (`failure` says why; `clusters` is set all the same, so a
+  // copy can stand zeros in for it). kEnd: the runs end.
+  Unit Next(const SectorRead& read, uint8_t* stored, uint8_t* decoded, const uint8_t*& bytes, uint64_t& clusters,
+            CopyFailure& failure) {
+    const uint64_t clusterBytes = ClusterBytes();
+    clusters = 0;
+    uint64_t allocated = 0;
+    bool holes = false;
+    bool readable = true;
+    while (clusters < kUnitClusters && extent_ < extents_->size()) {
+      const FileExtent& e = (*extents_)[extent_];
+      const uint64_t take = std::min(kUnitClusters - clusters, e.clusterCount - std::min(inExtent_, e.clusterCount));
+      if (take == 0) {
+        ++extent_;
+        inExtent_ = 0;
+        continue;
+      }
+      if (e.sparse) {
+        holes = true;
+      } else if (readable) {
+        // The allocated clusters of the unit are read end to end.
+        const uint64_t lba = e.startSector + inExtent_ * spc_;
+        if (e.sectorCount != e.clusterCount * spc_ || lba < e.startSector ||
+            !read(stored + allocated * clusterBytes, lba, static_cast<uint32_t>(take * spc_), failure)) {
+          readable = false;
+        }
+      }
+      if (!e.sparse) allocated += take;
+      clusters += take;
+      inExtent_ += take;
+    }
+    if (clusters == 0) return Unit::kEnd;
+    if (!readable) return Unit::kFailed;
+    bytes = stored;
+    if (allocated == 0) {
+      std::memset(decoded, 0, UnitBytes());
+      bytes = decoded;
+    } else if (holes) {
+      if (!DecodeLznt1Unit(stored, static_cast<size_t>(allocated * clusterBytes), decoded, UnitBytes())) {
+        failure = CopyFailure::kDamagedCompression;
+        return Unit::kFailed;
+      }
+      bytes = decoded;
+    }
+    return Unit::kData;
+  }
+
+ private:
+  static constexpr uint64_t kUnitClusters = uint64_t{1} << kNtfsCompressionUnitShift;
+  const FileExtentList* extents_ = nullptr;  // not owned
+  uint64_t spc_ = 0;
+  size_t extent_ = 0;
+  uint64_t inExtent_ = 0;  // clusters of the current extent already taken
+};
 
 // Writes one piece of the copy and advances the progress; false (outcome set) when the write fails.
 bool WritePiece(TargetFile& file, const uint8_t* bytes, uint64_t count, ProgressBlock& progress, CopyOutcome& outcome) {
@@ -416,25 +523,17 @@ uint32_t FileHeadSkip(const FileRecord& record) {
 uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                               ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                               uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome) {
-  uint64_t spc = 0;
-  for (const FileExtent& e : extents) {
-    if (e.clusterCount == 0) continue;
-    if (e.sectorCount % e.clusterCount == 0) spc = e.sectorCount / e.clusterCount;
-    break;
-  }
-  // NTFS compresses only on clusters of at most 4 KiB.
-  if (spc == 0 || spc > kLznt1ChunkBytes / kSectorSize) {
+  CompressedUnits units;
+  if (!units.Start(extents)) {
     outcome.failure = CopyFailure::kEncrypted;
     return 0;
   }
-  const uint64_t clusterBytes = spc * kSectorSize;
-  const uint64_t unitClusters = uint64_t{1} << kNtfsCompressionUnitShift;
-  const size_t unitBytes = static_cast<size_t>(unitClusters * clusterBytes);
+  const size_t unitBytes = units.UnitBytes();
   uint8_t* stored = buffer.Get(2 * unitBytes);
   uint8_t* decoded = stored + unitBytes;
-
-  size_t extent = 0;
-  uint64_t inExtent = 0;  // clusters of the current extent already taken
+  const CompressedUnits::SectorRead read = [&](uint8_t* out, uint64_t lba, uint32_t count, CopyFailure& failure) {
+    return ReadForCopy(buffer, device, out, lba, count, failure);
+  };
   uint64_t written = 0;
   uint32_t result = 1;
   while (written < size && result) {
@@ -443,48 +542,13 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
       result = 0;
       break;
     }
-    // One unit: up to 16 clusters from the extents, the allocated ones read end to end.
+    const uint8_t* unit = nullptr;
     uint64_t clusters = 0;
-    uint64_t allocated = 0;
-    bool holes = false;
-    bool readable = true;
     CopyFailure failure = CopyFailure::kUnreadable;
-    while (clusters < unitClusters && extent < extents.size()) {
-      const FileExtent& e = extents[extent];
-      const uint64_t take = std::min(unitClusters - clusters, e.clusterCount - std::min(inExtent, e.clusterCount));
-      if (take == 0) {
-        ++extent;
-        inExtent = 0;
-        continue;
-      }
-      if (e.sparse) {
-        holes = true;
-      } else if (readable) {
-        const uint64_t lba = e.startSector + inExtent * spc;
-        if (e.sectorCount != e.clusterCount * spc || lba < e.startSector ||
-            !ReadForCopy(buffer, device, stored + allocated * clusterBytes, lba, static_cast<uint32_t>(take * spc),
-                         failure)) {
-          readable = false;
-        }
-      }
-      if (!e.sparse) allocated += take;
-      clusters += take;
-      inExtent += take;
-    }
-    if (clusters == 0) break;  // the runs end before the file does
-    const uint64_t count = std::min<uint64_t>(clusters * clusterBytes, size - written);
-    const uint8_t* unit = stored;
-    if (allocated == 0) {
-      std::memset(decoded, 0, unitBytes);
-      unit = decoded;
-    } else if (holes && readable) {
-      if (!DecodeLznt1Unit(stored, static_cast<size_t>(allocated * clusterBytes), decoded, unitBytes)) {
-        readable = false;
-        failure = CopyFailure::kDamagedCompression;
-      }
-      unit = decoded;
-    }
-    if (!readable) {
+    const CompressedUnits::Unit got = units.Next(read, stored, decoded, unit, clusters, failure);
+    if (got == CompressedUnits::Unit::kEnd) break;  // the runs end before the file does
+    const uint64_t count = std::min<uint64_t>(clusters * units.ClusterBytes(), size - written);
+    if (got == CompressedUnits::Unit::kFailed) {
       if (copyMode != kCopyModeZeroFill) {
         outcome.failure = failure;
         result = 0;
@@ -561,12 +625,44 @@ uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& ext
   return delivered;
 }
 
+uint64_t ReadCompressedToMemory(const DiskHandle& device, const FileExtentList& extents, uint64_t offset,
+                                void* destination, uint64_t count) {
+  if (!destination) return 0;
+  count = std::min<uint64_t>(count, CheckedBlockSize(destination));
+  CompressedUnits units;
+  if (count == 0 || !units.Start(extents)) return 0;
+  const size_t unitBytes = units.UnitBytes();
+  HeapBytes buffer = AllocHeapBytes(static_cast<uint32_t>(2 * unitBytes), kTagMemoryReadBuffer);
+  uint8_t* stored = buffer.get();
+  uint8_t* decoded = stored + unitBytes;
+  const CompressedUnits::SectorRead read = [&](uint8_t* out, uint64_t lba, uint32_t sectors, CopyFailure& failure) {
+    return CheckRead(ReadSectors(device, out, lba, sectors), device, lba, sectors, failure);
+  };
+  units.SkipUnits(offset / unitBytes);
+  uint64_t skip = offset % unitBytes;
+  uint64_t delivered = 0;
+  while (delivered < count) {
+    const uint8_t* unit = nullptr;
+    uint64_t clusters = 0;
+    CopyFailure failure = CopyFailure::kNone;
+    if (units.Next(read, stored, decoded, unit, clusters, failure) != CompressedUnits::Unit::kData) break;
+    const uint64_t unitFileBytes = clusters * units.ClusterBytes();
+    if (skip >= unitFileBytes) break;  // a short last unit ends before the offset
+    const uint64_t take = std::min(unitFileBytes - skip, count - delivered);
+    std::memcpy(static_cast<uint8_t*>(destination) + delivered, unit + skip, static_cast<size_t>(take));
+    delivered += take;
+    skip = 0;
+  }
+  return delivered;
+}
+
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count) {
   if (!destination || count > kMaxFoundFileRead) return 0;
-  // Stored LZNT1 units are not the content, and data that cannot be located has none: nothing is
-  // better than wrong bytes.
-  if (record.flags & (kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) return 0;
+  // Data stored in a form not decoded here is not the content, and data that cannot be located
+  // has none: nothing is better than wrong bytes.
+  if (record.flags & (kFlagUndecodedData | kFlagDataUnlocated)) return 0;
+  if (record.flags & kFlagCompressedData) return ReadCompressedToMemory(device, extents, offset, destination, count);
   if (record.flags & kFlagResident) {
     uint8_t value[kMftRecordMaxBytes];
     const uint32_t wanted = static_cast<uint32_t>(
@@ -702,31 +798,6 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   }
   outcome.targetPath = finalName;
   return 1;
-}
-
-uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count) {
-  RecordFacts facts;
-  if (!ResolveUnderLock(store, a, n, facts) || !facts.haveExtents) return 0;
-  const VolumeRecord device = ScannedDevice();
-  OwnedDiskHandle handle;
-  if (!OpenVolumeDevice(device, handle.Get())) return 0;
-  return ReadFoundFileBytes(destination, facts.record, handle.Get(), facts.extents, 0, count);
-}
-
-uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, const VolumeRecord& volume,
-                               uint64_t offset) {
-  if (record.flags & (kFlagUndecodedData | kFlagCompressedData | kFlagDataUnlocated)) {
-    Trace(u"Read refused: the file's data is stored compressed or encrypted, or cannot be located: " +
-          std::u16string(RecordName(record)));
-    return 0;
-  }
-  FileExtentList extents;
-  if (!GetFileExtents(extents, volume, record.id)) return 0;
-  const VolumeRecord device = ScannedDevice();
-  OwnedDiskHandle handle;
-  if (!OpenVolumeDevice(device, handle.Get())) return 0;
-  const uint64_t count = std::min<uint64_t>(kMaxFoundFileRead, CheckedBlockSize(destination));
-  return static_cast<uint32_t>(ReadFoundFileBytes(destination, record, handle.Get(), extents, offset, count));
 }
 
 // ---- Where recovered files may go ----

@@ -203,9 +203,15 @@ uint32_t CopyResidentToFile(TargetFile& file, const DiskHandle& device, const Fi
 // `destination` (clamped to its size). The bytes delivered, also after a failed read.
 uint64_t ReadExtentsToMemory(const DiskHandle& device, const FileExtentList& extents, uint64_t offset,
                              void* destination, uint64_t count);
-// The same for a found file (resident files from their MFT record). 0 without a destination,
-// for more than kMaxFoundFileRead bytes, or for a file whose data is stored compressed or
-// encrypted or cannot be located.
+// The same for an NTFS file stored compressed (kFlagCompressedData; extents as CopyCompressedToFile
+// takes them): the units that hold the range are read and decoded. A unit that cannot be read or
+// decoded ends the read: the bytes before it are delivered.
+uint64_t ReadCompressedToMemory(const DiskHandle& device, const FileExtentList& extents, uint64_t offset,
+                                void* destination, uint64_t count);
+// The same for a found file: resident files from their MFT record, compressed ones decoded. 0
+// without a destination, for more than kMaxFoundFileRead bytes, or for a file whose data is stored
+// encrypted (or in a form not decoded) or cannot be located. This is the read of previews,
+// thumbnails and the storage readers.
 uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const DiskHandle& device,
                             const FileExtentList& extents, uint64_t offset, uint64_t count);
 
@@ -231,11 +237,6 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
                          uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome);
-// The first `count` bytes of the found file at (a, n) (the preview worker's read).
-uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count);
-// Up to 64 MiB of a file of the given volume from `offset`; the low 32 bits of the bytes delivered.
-uint32_t ReadFoundFileToMemory(void* destination, const FileRecord& record, const VolumeRecord& volume,
-                               uint64_t offset);
 
 // ---- Where recovered files may go ----
 

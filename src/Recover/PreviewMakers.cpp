@@ -254,7 +254,9 @@ bool IsPictureSignature(const uint8_t* b, size_t n) {
   if (at(3, "\x00\x00\x01\x00", 4)) return true;
   if (at(0, "\xD7\xCD\xC6\x9A", 4) || at(0, "\x01\x00\x09\x00", 4) || at(0, "\x02\x00\x09\x00", 4)) return true;
   if (at(41, "EMF", 3)) return true;
-  return at(0, "RIFF", 4) && at(12, "anih", 4);
+  if (at(0, "RIFF", 4) && at(12, "anih", 4)) return true;
+  // JPEG 2000 (a JP2 file or a bare codestream) and MNG, which the imaging kit decodes too.
+  return at(0, "\x00\x00\x00\x0cjP  \r\n\x87\n", 12) || at(0, "\xFF\x4F\xFF\x51", 4) || at(0, "\x8AMNG\r\n\x1A\n", 8);
 }
 
 bool EncodeThumbnailJpeg(const DecodedImage& image, std::vector<uint8_t>& jpeg) {
@@ -288,7 +290,8 @@ SharedPacket MakeThumbnailPacket(const PreviewRequest& request, const uint8_t* b
   if (!buffer || request.size == 0 || request.size > kMaxPreviewFileBytes) return nullptr;
   const size_t size = static_cast<size_t>(request.size);
   if (IsPictureType(request.type)) {
-    if (!IsPictureSignature(buffer, size)) return nullptr;
+    // A JBIG file has no signature: its decoder is the test.
+    if (!IsPictureSignature(buffer, size) && request.type != kTypeJbig) return nullptr;
     std::vector<uint8_t> jpeg;
     if (!MakePictureThumbnail(jpeg, request, buffer, stop)) return nullptr;
     return MakePreviewPacket(kPacketThumbnail, jpeg.data(), static_cast<uint32_t>(jpeg.size()), nullptr, 0);

@@ -20,14 +20,6 @@ void PostOutcome(PreviewService& service, const PreviewRequest& request, uint32_
   if (service.outcomeTarget) PostUiMessage(service.outcomeTarget, WM_PREVIEW_OUTCOME, PackAddress(request.itemIndex, request.itemId), lParam);
 }
 
-// The file's first `count` bytes through a read-only handle of the worker's own.
-uint64_t ReadRequestBytes(const PreviewRequest& request, void* buffer, uint64_t count) {
-  if (!request.haveExtents) return 0;
-  OwnedDiskHandle handle;
-  if (!OpenVolumeDevice(request.device, handle.Get())) return 0;
-  return ReadFoundFileBytes(buffer, request.record, handle.Get(), request.extents, 0, count);
-}
-
 void ServeFullPreview(PreviewService& service, PreviewRequest& request) {
   const PreviewDelivery deliver = [&service](PacketPtr& packet, const PreviewRequest* answered) {
     const UiTargetId window = service.previewWindow.load();
@@ -40,7 +32,7 @@ void ServeFullPreview(PreviewService& service, PreviewRequest& request) {
   if (PrepareFullPreview(request, deliver)) return;
   const uint64_t size = std::min<uint64_t>(request.size, kMaxPreviewFileBytes);
   void* buffer = AllocMem(static_cast<uint32_t>(size + kFullPreviewReadSlack), kTagPreviewBuffer);
-  const uint64_t read = ReadRequestBytes(request, buffer, size);
+  const uint64_t read = ReadPreviewRequestBytes(request, buffer, size);
   MakeFullPreview(request, static_cast<const uint8_t*>(buffer), read == size, deliver);
   FreeMem(buffer);
 }
@@ -49,7 +41,7 @@ void ServeThumbnail(PreviewService& service, PreviewRequest& request) {
   bool made = false;
   if (request.size > 0 && request.size <= kMaxPreviewFileBytes) {
     void* buffer = AllocMem(static_cast<uint32_t>(request.size + kPreviewReadSlack), kTagPreviewBuffer);
-    if (ReadRequestBytes(request, buffer, request.size) == request.size) {
+    if (ReadPreviewRequestBytes(request, buffer, request.size) == request.size) {
       SharedPacket packet = MakeThumbnailPacket(request, static_cast<const uint8_t*>(buffer), &service.PreviewWorkerStop);
       made = packet && AddThumbnail(service, request, std::move(packet));
     }
@@ -64,6 +56,13 @@ void ServeThumbnail(PreviewService& service, PreviewRequest& request) {
 }
 
 }  // namespace
+
+uint64_t ReadPreviewRequestBytes(const PreviewRequest& request, void* buffer, uint64_t count) {
+  if (!request.haveExtents) return 0;
+  OwnedDiskHandle handle;
+  if (!OpenVolumeDevice(request.device, handle.Get())) return 0;
+  return ReadFoundFileBytes(buffer, request.record, handle.Get(), request.extents, 0, count);
+}
 
 PreviewService::~PreviewService() {
   if (worker.joinable()) StopPreviewWorker(*this);

@@ -111,6 +111,10 @@ uint32_t RequestThumbnail(PreviewService& service, FoundFileStore& store, uint32
 // [locks, UI] Fills a request for (a, n) from the store (record copy, extents, the scanned device,
 // generation). False when (a, n) names no record.
 bool FillPreviewRequest(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t kind, PreviewRequest& out);
+// The first `count` bytes of the request's file into the checked-heap block `buffer`, through a
+// read-only handle of the caller's own on the request's device (the worker's read: it needs no
+// store). Compressed NTFS files are decoded. The bytes delivered.
+uint64_t ReadPreviewRequestBytes(const PreviewRequest& request, void* buffer, uint64_t count);
 // [locks, UI] Fills and queues; false when (a, n) names no record.
 bool QueuePreviewRequest(PreviewService& service, FoundFileStore& store, uint32_t a, uint32_t n, uint32_t kind);
 // Queues a filled request: a thumbnail goes before a full preview that is newest (which stays

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Base/Seams.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
 #include "Skin/SkinDraw.h"
@@ -16,14 +17,21 @@
 
 namespace {
 
-PictureDecodeHook DecodeHook = nullptr;
+Seam<PictureDecodeHook> g_decodeHook{"PictureDecoder", SeamSide::kApplication};
+
+QImage DecodeWithKit(const uint8_t* data, uint32_t size, uint8_t typeId) {
+  const PictureDecodeHook hook = g_decodeHook.Get();
+  QImage decoded;
+  if (hook == nullptr || !hook(data, size, typeId, decoded)) return {};
+  return decoded;
+}
 
 // Room around the message's lines.
 constexpr int kMessageMargin = 8;
 
 }  // namespace
 
-void SetPictureDecodeHook(PictureDecodeHook hook) { DecodeHook = hook; }
+PictureDecodeHook SetPictureDecodeHook(PictureDecodeHook hook) { return g_decodeHook.Set(hook); }
 
 QRect FitPicture(QSize client, QSize picture) {
   const int W = client.width(), H = client.height(), w = picture.width(), h = picture.height();
@@ -69,14 +77,9 @@ CPicWnd::CPicWnd(QWidget* parent) : QWidget(parent) {
 
 void CPicWnd::LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId) {
   if (data == nullptr || size == 0) return;
-  picture_ = QImage();
-  const bool kitType = typeId == kTypeGif || typeId == kTypePsd || IsPhotoType(typeId) != 0;
-  if (kitType && DecodeHook != nullptr) {
-    QImage decoded;
-    if (DecodeHook(data, size, typeId, decoded) && !decoded.isNull()) picture_ = decoded;
-  } else {
-    picture_ = DecodeUntrustedPicture(data, size);
-  }
+  const bool kitFirst = typeId == kTypeGif || typeId == kTypePsd || IsPhotoType(typeId) != 0;
+  picture_ = kitFirst ? DecodeWithKit(data, size, typeId) : DecodeUntrustedPicture(data, size);
+  if (picture_.isNull()) picture_ = kitFirst ? DecodeUntrustedPicture(data, size) : DecodeWithKit(data, size, typeId);
   update();
 }
 

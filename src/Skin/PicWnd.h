@@ -25,10 +25,11 @@ constexpr qint64 kMaxPicturePixels = 100'000'000;
 // oversized or damaged pictures (a null image).
 QImage DecodeUntrustedPicture(const uint8_t* data, uint32_t size);
 
-// The decoder of the imaging kit for the types it owns (gif 45, psd 47, photos): fills `image`
-// and returns true when it decoded the bytes.
+// The decoder of the imaging kit (the engine's, which this library does not link): fills `image`
+// and returns true when it decoded the bytes. A seam of the program's table, installed by the
+// application's start-up. Returns the decoder installed before.
 using PictureDecodeHook = bool (*)(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image);
-void SetPictureDecodeHook(PictureDecodeHook hook);  // null: the desktop's decoders serve them too
+PictureDecodeHook SetPictureDecodeHook(PictureDecodeHook hook);
 
 class CPicWnd : public QWidget, public CDrawnTextSource {
   Q_OBJECT
@@ -36,6 +37,8 @@ class CPicWnd : public QWidget, public CDrawnTextSource {
   explicit CPicWnd(QWidget* parent = nullptr);
 
   // Nothing for no data; otherwise the held picture is replaced by the decoded one (or none).
+  // The imaging kit decodes gif, psd and photos first, the desktop's decoders everything else;
+  // what one cannot decode, the other is given.
   void LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId);
   // Lines separated by CR LF (or LF), each drawn on its own line of the band.
   void SetMessageText(const QString& text);

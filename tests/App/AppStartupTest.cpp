@@ -61,12 +61,13 @@ TEST(AppStartup, InstallsEverySeamOfTheProgram) {
     if (seam->Side() == SeamSide::kApplication) application.insert(seam->Name());
   }
   EXPECT_EQ(application, (std::set<std::string>{"CloneTargetPicker", "FatalStopJournalHook", "FolderPicker",
-                                                "ProgressDialogMaker", "RecoverSummaryShower", "SaveParamAsker",
-                                                "WindowCenterer"}));
+                                                "PictureDecoder", "ProgressDialogMaker", "RecoverSummaryShower",
+                                                "SaveParamAsker", "WindowCenterer"}));
   RemoveApplicationSeams();
   for (const SeamEntry* seam : ListSeams()) {
-    if (std::string(seam->Name()) == "FolderPicker") {
-      EXPECT_FALSE(seam->Installed());
+    const std::string name = seam->Name();
+    if (name == "FolderPicker" || name == "PictureDecoder") {
+      EXPECT_FALSE(seam->Installed()) << name;
     }
   }
 }

@@ -19,6 +19,9 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/ScreenGoldens.h"
 #include "Skin/SkinTestApp.h"
+#include "Recover/PreviewQueue.h"
+#include "support/DocumentFixtures.h"
+#include "support/FatImageStore.h"
 #include "support/Waits.h"
 #include "Base/LanguageTable.h"
 
@@ -157,6 +160,40 @@ TEST_F(DialogsScreensPages, ResultsPageInEachState) {
   h.results->OnViewButton(-2);
   h.results->ShowDetailView();
   Expect(h.results, "pages-results-detail");
+}
+
+// A TIFF and a docx found on a FAT volume, in the thumbnail view: the picture and the document's
+// text, made by the application's preview worker.
+TEST_F(DialogsScreensPages, ResultsPageThumbnailsOfATiffAndADocx) {
+  if (!DocumentFixtures::Get().Error().empty()) GTEST_SKIP() << DocumentFixtures::Get().Error();
+  std::string error;
+  const VolumeRecord saved = CurrentVolume;
+  const uint32_t a = AddFatImageToStore(DocumentFixtures::Get().TiffAndDocxImage(), store, error);
+  ASSERT_NE(a, 0u) << error;
+  const uint32_t ids[] = {FileIdByName(store, a, u"beach.tif"), FileIdByName(store, a, u"report.docx")};
+  StartPreviewWorker(ThePreviewService(), store);
+  PagesTestHost& h = Host();
+  h.ShowResultsPage();
+  h.results->OnFirstResults();
+  NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
+  h.results->OnScanFinished();
+  h.results->ShowThumbnailView();
+  // Both thumbnails made (the list asks for them as it draws), then drawn.
+  EXPECT_TRUE(QTest::qWaitFor(
+      [&] {
+        StoreReadLock lock(store.StoreLock);
+        for (uint32_t id : ids) {
+          const FileRecord* r = ResolveNode(store, a, id);
+          if (r == nullptr || GetPreviewStatus(*r) != kPreviewReady) return false;
+        }
+        return true;
+      },
+      kHangBoundMs));
+  h.results->update();
+  QTest::qWait(50);
+  Expect(h.results, "pages-results-tiff-docx");
+  EXPECT_TRUE(StopPreviewWorker(ThePreviewService()));
+  SetCurrentVolume(saved);
 }
 
 }  // namespace

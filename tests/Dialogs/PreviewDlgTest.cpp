@@ -574,8 +574,8 @@ TEST_F(PreviewWindowTest, PlayRefusals) {
   EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
   EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
 
-  // Data inside the record, stored compressed or encrypted is not the file's bytes in its runs.
-  for (const uint32_t id : {resident, packed, sealed}) {
+  // Data inside the record or stored encrypted is not the file's bytes in its runs.
+  for (const uint32_t id : {resident, sealed}) {
     SCOPED_TRACE(id);
     r = Show(id);
     Answer(r, Packet(kPacketHex, std::string(64, 'a')));
@@ -584,6 +584,13 @@ TEST_F(PreviewWindowTest, PlayRefusals) {
     EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayNoData"));
     EXPECT_EQ(video_->opens, static_cast<int>(opensBefore));
   }
+  // Data stored compressed plays: the player's stream decodes it.
+  r = Show(packed);
+  Answer(r, Packet(kPacketHex, std::string(64, 'p')));
+  Pane().OnCommand(1132);
+  EXPECT_EQ(Pane().PlayState(), 1);
+  ASSERT_NE(video_->opened, nullptr);
+  EXPECT_TRUE(video_->opened->compressed);
 }
 
 TEST_F(PreviewWindowTest, PlayReadsTheDeviceThePreviewWasAskedOn) {

@@ -1,5 +1,6 @@
 // Screenshots of the preview window under a real X server: the loading view, a hex dump, a text
-// with a byte-order mark, a picture and a clip played by the application's player, compared with
+// with a byte-order mark, a picture, a TIFF and a docx found on a volume, and a clip played by the
+// application's player, compared with
 // the goldens in tests/Dialogs/golden. Outside an X server they skip.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@
 #include "Player/MpvPlayerKernel.h"
 #include "Player/VideoWndUI.h"
 #include "Recover/PreviewQueue.h"
+#include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/ScreenGoldens.h"
 #include "support/Waits.h"
@@ -165,6 +167,29 @@ TEST_F(DialogsScreensPreview, DocumentFoundOnAFatVolumeShowsItsText) {
       << dialog_->Pane()->TextViewText().toStdString();
   Expect("preview-docx");
   EXPECT_TRUE(StopPreviewWorker(service_));
+  SetCurrentVolume(saved);
+}
+
+// beach.tif found on a FAT volume, previewed through the preview worker and the imaging kit's
+// decoder the start-up installs (the desktop's decoders read no TIFF): the picture, not a white pane.
+TEST_F(DialogsScreensPreview, TiffFoundOnAFatVolumeShowsThePicture) {
+  if (!DocumentFixtures::Get().Error().empty()) GTEST_SKIP() << DocumentFixtures::Get().Error();
+  std::string error;
+  const VolumeRecord saved = CurrentVolume;
+  const uint32_t a = AddFatImageToStore(DocumentFixtures::Get().TiffAndDocxImage(), store_, error);
+  ASSERT_NE(a, 0u) << error;
+  const uint32_t beach = FileIdByName(store_, a, u"beach.tif");
+  ASSERT_NE(beach, 0u);
+  const PictureDecodeHook before = SetPictureDecodeHook(&DecodeKitPicture);
+  StartPreviewWorker(service_, store_);
+  ASSERT_EQ(dialog_->ShowFilePreview(a, beach), 1);
+  dialog_->findChild<QTimer*>(QStringLiteral("loadingTimer"))->stop();
+  dialog_->move(40, 40);
+  EXPECT_TRUE(WaitUntil([&] { return dialog_->HasData(); }, 30000));
+  EXPECT_EQ(dialog_->Pane()->PictureView()->Picture().size(), QSize(400, 300));
+  Expect("preview-tiff");
+  EXPECT_TRUE(StopPreviewWorker(service_));
+  SetPictureDecodeHook(before);
   SetCurrentVolume(saved);
 }
 

@@ -152,6 +152,9 @@ const std::vector<ExpectedRow> kExpectedRows = {
     {125, 93, 6, u"p65", u"", u"Page Maker 文档"},
     {126, 94, 6, u"xps", u"", u"XML 电子文件"},
     {127, 95, 6, u"rpt", u"", u"Crystal Reports 文件"},
+    {128, 150, 8, u"jp2", u"", u"JPEG 2000 图像"},
+    {129, 151, 8, u"mng", u"", u"MNG 动画图像"},
+    {130, 152, 8, u"jbg", u"", u"JBIG 图像"},
 };
 
 const std::vector<uint32_t> kExpectedPhotoIds = {46, 51, 49, 52, 50, 144, 103, 104, 101, 92, 98, 102, 99, 100, 175};
@@ -184,13 +187,13 @@ class FileTypeCatalogueTest : public ::testing::Test {
 };
 
 TEST_F(FileTypeCatalogueTest, TheTranscribedTableHasTheShapeTheProductDescribes) {
-  ASSERT_EQ(kExpectedRows.size(), 127u);
+  ASSERT_EQ(kExpectedRows.size(), 130u);
   std::map<uint32_t, int> timesAdded;
   for (size_t i = 0; i < kExpectedRows.size(); ++i) {
     EXPECT_EQ(kExpectedRows[i].row, static_cast<int>(i + 1));
     ++timesAdded[kExpectedRows[i].id];
   }
-  EXPECT_EQ(timesAdded.size(), 126u);
+  EXPECT_EQ(timesAdded.size(), 129u);
   for (const auto& [id, times] : timesAdded) EXPECT_EQ(times, id == 79 ? 2 : 1) << id;
 }
 

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Base/CheckedHeap.h"
@@ -25,6 +27,7 @@
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "Recover/Copier.h"
+#include "Recover/PreviewQueue.h"
 #include "support/NtfsFixtures.h"
 
 namespace fs = std::filesystem;
@@ -83,6 +86,28 @@ FileExtent Extent(uint64_t start, uint64_t count, bool sparse = false) {
   e.sectorCount = count;
   e.sparse = sparse;
   return e;
+}
+
+// The NTFS volume at the start of an image, parsed in-process (its volume record made from its
+// boot sector) and added to the store as the current volume.
+void ParseNtfsImageIntoStore(const std::string& path, FoundFileStore& store) {
+  SetConfigLoaded(true);
+  MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
+  MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
+  VolumeRecord volume;
+  {
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(path), handle.Get()));
+    uint8_t boot[512];
+    ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
+    NtfsRecordFromBoot(volume, boot, handle.Get(), 0);
+  }
+  volume.devicePath = Utf8ToUtf16(path);
+  volume.deviceKind = kDeviceKindImageFile;
+  SetCurrentVolume(volume);
+  ASSERT_EQ(NtfsParseFileSys(nullptr, volume), 1u);
+  RebuildFileStore(store, nullptr, false);
+  ASSERT_EQ(AddVolumeToStore(volume, store, nullptr, false), 1u);
 }
 
 }  // namespace
@@ -349,24 +374,8 @@ TEST(Recovery, DfttDeletedFilesThroughTheStore) {
   CopyTempDir dir;
   std::string report;
   ASSERT_TRUE(NtfsFixtures::Run("unzip -p '" + zip + "' 7-undel-ntfs/7-ntfs-undel.dd > '" + dir.path + "/7.dd'", report));
-  SetConfigLoaded(true);
-  MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
-  MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
-  VolumeRecord volume;
-  {
-    OwnedDiskHandle handle;
-    ASSERT_TRUE(OpenImageFile(dir.U("7.dd"), handle.Get()));
-    uint8_t boot[512];
-    ASSERT_TRUE(ReadSectors(handle.Get(), boot, 0, 1));
-    NtfsRecordFromBoot(volume, boot, handle.Get(), 0);
-  }
-  volume.devicePath = dir.U("7.dd");
-  volume.deviceKind = kDeviceKindImageFile;
-  SetCurrentVolume(volume);
-  ASSERT_EQ(NtfsParseFileSys(nullptr, volume), 1u);
   FoundFileStore store;
-  RebuildFileStore(store, nullptr, false);
-  ASSERT_EQ(AddVolumeToStore(volume, store, nullptr, false), 1u);
+  ASSERT_NO_FATAL_FAILURE(ParseNtfsImageIntoStore(dir.path + "/7.dd", store));
   const uint32_t index = store.volumeCount - 1;
   const std::pair<uint32_t, const char*> expected[] = {
       {37, "9036637712b491904cd0bfbdbe648453"}, {31, "59b20779f69ff9f0ac5fcd2c38835a79"},
@@ -388,16 +397,24 @@ TEST(Recovery, DfttDeletedFilesThroughTheStore) {
   }
   // A folder is not saved as a file.
   EXPECT_EQ(SaveFoundFile(store, nullptr, dir.U("folder"), progress, index, 33, 0), 0u);
-  // The first bytes of a file for a preview, and a whole file for the storage readers.
+  // The first bytes of a file for a preview (the worker's read of a request), and a whole file
+  // for the storage readers.
   void* head = AllocMem(64, 1);
-  EXPECT_EQ(ReadNodeFileHead(store, index, 31, head, 64), 64u);
+  PreviewRequest request;
+  ASSERT_TRUE(FillPreviewRequest(store, index, 31, kRequestFullPreview, request));
+  EXPECT_EQ(ReadPreviewRequestBytes(request, head, 64), 64u);
   FreeMem(head);
   {
     StoreReadLock lock(store.StoreLock);
     const VolumeRecord* v = StoreVolume(store, index);
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenVolumeDevice(*v, handle.Get()));
     void* whole = AllocMem(4096, 1);
-    EXPECT_EQ(ReadFoundFileToMemory(whole, *FindFileRecord(*v, 32), *v, 0), 4096u);
-    EXPECT_EQ(ReadFoundFileToMemory(whole, *FindFileRecord(*v, 37), *v, 1), 100u);  // resident, from byte 1
+    for (const auto& [id, offset, bytes] : {std::tuple<uint32_t, uint64_t, uint64_t>{32, 0, 4096}, {37, 1, 100}}) {
+      FileExtentList extents;
+      ASSERT_TRUE(GetFileExtents(extents, *v, id));
+      EXPECT_EQ(ReadFoundFileBytes(whole, *FindFileRecord(*v, id), handle.Get(), extents, offset, 4096), bytes) << id;
+    }
     FreeMem(whole);
   }
   ClearFileStore(store);
@@ -702,13 +719,113 @@ TEST(MemoryReads, RangesAcrossExtents) {
   EXPECT_EQ(ReadFoundFileBytes(nullptr, record, device.handle.Get(), extents, 0, 10), 0u);
   EXPECT_EQ(PieceReads.load(), 0u);
   SetPieceReaderForTest(nullptr);
-  // Data stored compressed is not delivered: its clusters are not the content.
+  // Data stored in a form that is not decoded is not delivered: its clusters are not the content.
   FileRecord packed;
   packed.size = 4096;
   EXPECT_EQ(ReadFoundFileBytes(block, packed, device.handle.Get(), extents, 0, 100), 100u);
   packed.flags |= kFlagUndecodedData;
   EXPECT_EQ(ReadFoundFileBytes(block, packed, device.handle.Get(), extents, 0, 100), 0u);
   FreeMem(block);
+}
+
+// Compressed units read from memory from any offset: a unit stored as it is, one in LZNT1 (one
+// cluster and a hole), one without clusters, and a damaged one, which ends the read.
+TEST(MemoryReads, CompressedUnitsFromAnyOffset) {
+  CopyTempDir dir;
+  const std::string image = MakePatternImage(dir, 1000);
+  {
+    // "abc" and a reference 3 back of 9 bytes; then a reference before the chunk's start.
+    const uint8_t abcRepeat[] = {0x05, 0xB0, 0x08, 'a', 'b', 'c', 0x06, 0x20};
+    const uint8_t damaged[] = {0x02, 0xB0, 0x01, 0x06, 0x20};
+    std::fstream f(image, std::ios::binary | std::ios::in | std::ios::out);
+    std::string zeros(4096, '\0');
+    f.seekp(400 * 512);
+    f.write(zeros.data(), 4096).seekp(400 * 512).write(reinterpret_cast<const char*>(abcRepeat), sizeof abcRepeat);
+    f.seekp(500 * 512);
+    f.write(zeros.data(), 4096).seekp(500 * 512).write(reinterpret_cast<const char*>(damaged), sizeof damaged);
+  }
+  OpenImage device(image);
+  auto clusters = [](uint64_t start, uint64_t count, bool sparse = false) {
+    FileExtent e = Extent(start, count * 8, sparse);
+    e.clusterCount = count;
+    return e;
+  };
+  const FileExtentList units{clusters(100, 16), clusters(400, 1), clusters(0, 15, true), clusters(0, 16, true),
+                             clusters(500, 1), clusters(0, 15, true)};
+  const std::string decoded = ExpectedPattern(100, 65536) + "abcabcabcabc" + std::string(65536 - 12, '\0') +
+                              std::string(65536, '\0');
+  void* block = AllocMem(4 * 65536, 1);
+  struct Case {
+    uint64_t offset, count, delivered;
+  };
+  const Case cases[] = {
+      {0, 100, 100},               // inside the stored unit
+      {65536 - 4, 20, 20},         // across into the decoded one
+      {65536 + 5, 65536, 65536},   // across into the unit of zeros
+      {0, 3 * 65536, 3 * 65536},   // the three good units
+      {0, 4 * 65536, 3 * 65536},   // the damaged unit ends it
+      {3 * 65536 + 10, 10, 0},
+      {5 * 65536, 10, 0},          // past the runs
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offset);
+    std::memset(block, 0x55, 4 * 65536);
+    ASSERT_EQ(ReadCompressedToMemory(device.handle.Get(), units, c.offset, block, c.count), c.delivered);
+    EXPECT_EQ(std::memcmp(block, decoded.data() + std::min<uint64_t>(c.offset, decoded.size()), c.delivered), 0);
+  }
+  // Through the found-file read; clusters above 4 KiB are not compressed units.
+  FileRecord record;
+  record.size = 3 * 65536;
+  record.flags = kFlagCompressedData;
+  EXPECT_EQ(ReadFoundFileBytes(block, record, device.handle.Get(), units, 65536, 12), 12u);
+  EXPECT_EQ(std::memcmp(block, "abcabcabcabc", 12), 0);
+  FileExtentList large = units;
+  for (FileExtent& e : large) e.sectorCount *= 4;
+  EXPECT_EQ(ReadFoundFileBytes(block, record, device.handle.Get(), large, 0, 12), 0u);
+  FreeMem(block);
+}
+
+// The compressed files of a generated volume (libntfs-3g's LZNT1: units stored, compressed and
+// without clusters) read for previews as they were written, whole and from offsets inside units.
+TEST(MemoryReads, CompressedNtfsFilesAsThePreviewReadsThem) {
+  if (!NtfsFixtures::Get().Error().empty()) GTEST_SKIP() << NtfsFixtures::Get().Error();
+  const NtfsFixtures::Image& image = NtfsFixtures::Get().Windows();
+  FoundFileStore store;
+  ASSERT_NO_FATAL_FAILURE(ParseNtfsImageIntoStore(image.path, store));
+  const uint32_t index = store.volumeCount - 1;
+  uint32_t files = 0;
+  for (const char* name : {"text.txt", "random.bin", "mixed.bin", "short.txt"}) {
+    SCOPED_TRACE(name);
+    const std::string source = NtfsFixtures::ReadFile(image.dir + "/source/Packed/" + name);
+    ASSERT_FALSE(source.empty());
+    uint32_t id = 0;
+    {
+      StoreReadLock lock(store.StoreLock);
+      const VolumeRecord& v = *StoreVolume(store, index);
+      for (uint32_t i = 6; i < v.nextId && id == 0; ++i) {
+        const FileRecord* r = FindFileRecord(v, i);
+        if (r && RecordName(*r) == Utf8ToUtf16(name)) id = i;
+      }
+    }
+    ASSERT_NE(id, 0u);
+    PreviewRequest request;
+    ASSERT_TRUE(FillPreviewRequest(store, index, id, kRequestFullPreview, request));
+    EXPECT_NE(request.record.flags & kFlagCompressedData, 0);
+    void* block = AllocMem(static_cast<uint32_t>(source.size()), 1);
+    ASSERT_EQ(ReadPreviewRequestBytes(request, block, source.size()), source.size());
+    EXPECT_EQ(std::memcmp(block, source.data(), source.size()), 0);
+    // From inside a unit, as the player's stream reads after a seek.
+    OwnedDiskHandle handle;
+    ASSERT_TRUE(OpenVolumeDevice(request.device, handle.Get()));
+    const uint64_t offset = std::min<uint64_t>(70000, source.size() / 2);
+    const uint64_t count = std::min<uint64_t>(3000, source.size() - offset);
+    ASSERT_EQ(ReadFoundFileBytes(block, request.record, handle.Get(), request.extents, offset, count), count);
+    EXPECT_EQ(std::memcmp(block, source.data() + offset, count), 0);
+    FreeMem(block);
+    ++files;
+  }
+  EXPECT_EQ(files, 4u);
+  ClearFileStore(store);
 }
 
 // A rebuilt MTS video whose first run begins 64 or 128 bytes into its first sector is copied and

@@ -155,6 +155,14 @@ TEST(PicWnd, LoadsDrawsAndRefusesHostilePictures) {
   });
   view.LoadPicture(reinterpret_cast<const uint8_t*>(png.constData()), static_cast<uint32_t>(png.size()), 45);
   EXPECT_EQ(view.Picture().size(), QSize(45, 10));
+  // What the desktop's decoders cannot read goes to the kit, whatever its type.
+  const QByteArray unknown("a picture only the kit reads");
+  view.LoadPicture(reinterpret_cast<const uint8_t*>(unknown.constData()), static_cast<uint32_t>(unknown.size()), 150);
+  EXPECT_EQ(view.Picture().size(), QSize(150, 10));
+  // And what the kit cannot read, to the desktop's decoders.
+  SetPictureDecodeHook([](const uint8_t*, uint32_t, uint8_t, QImage&) { return false; });
+  view.LoadPicture(reinterpret_cast<const uint8_t*>(png.constData()), static_cast<uint32_t>(png.size()), 45);
+  EXPECT_EQ(view.Picture().size(), QSize(800, 600));
   SetPictureDecodeHook(nullptr);
 }
 

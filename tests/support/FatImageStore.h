@@ -1,5 +1,5 @@
-// A FAT volume image quick-parsed into a found-file store, as a scan of the image adds it, and
-// finding its files by name.
+// A FAT (or NTFS) volume image quick-parsed into a found-file store, as a scan of the image adds
+// it, and finding its files by name.
 #pragma once
 
 #include <atomic>
@@ -15,12 +15,13 @@
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/StoreQueries.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/VolumeDispatch.h"
 
-// The FAT volume whose boot sector is the image's first sector, parsed and added to the store;
-// the image is made the current volume (the device previews read). The volume's store index, or 0
-// with `error` set.
-inline uint32_t AddFatImageToStore(const std::string& image, FoundFileStore& store, std::string& error) {
+// The FAT or NTFS volume whose boot sector is the image's first sector, parsed and added to the
+// store; the image is made the current volume (the device previews read). The volume's store
+// index, or 0 with `error` set.
+inline uint32_t AddVolumeImageToStore(const std::string& image, FoundFileStore& store, std::string& error) {
   SetConfigLoaded(true);
   MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
   VolumeRecord volume;
@@ -31,7 +32,11 @@ inline uint32_t AddFatImageToStore(const std::string& image, FoundFileStore& sto
       error = "cannot open " + image;
       return 0;
     }
-    MakeFatVolumeFromBootSector(volume, boot, handle.Get(), 0);
+    if (IsNtfsBootSector(boot)) {
+      NtfsRecordFromBoot(volume, boot, handle.Get(), 0);
+    } else {
+      MakeFatVolumeFromBootSector(volume, boot, handle.Get(), 0);
+    }
   }
   volume.devicePath = Utf8ToUtf16(image);
   volume.deviceKind = kDeviceKindImageFile;
@@ -44,6 +49,9 @@ inline uint32_t AddFatImageToStore(const std::string& image, FoundFileStore& sto
   MakeTableOwner(volume);
   AddVolumeToStore(volume, store, nullptr, false);
   return store.volumeCount - 1;
+}
+inline uint32_t AddFatImageToStore(const std::string& image, FoundFileStore& store, std::string& error) {
+  return AddVolumeImageToStore(image, store, error);
 }
 
 // The id of the file named `name` in volume `a` of the store; 0 when there is none.

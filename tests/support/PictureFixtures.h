@@ -1,5 +1,6 @@
-// Pictures of every format the imaging kit reads, made once per test program by ImageMagick and
-// the codec tools into a private temporary folder (removed at exit). A missing tool sets
+// Pictures of every format the imaging kit reads, made once per test program by ImageMagick, the
+// codec tools and libtiff (fixture.dng: a 256 x 192 sensor) into a private temporary folder
+// (removed at exit). A missing tool sets
 // Error(), and the tests that need the pictures fail.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <tiffio.h>
 #include <unistd.h>
 
 #include "Recover/PreviewMakers.h"
@@ -25,6 +27,39 @@ inline std::vector<uint8_t> SmallJpeg(uint32_t width, uint32_t height, uint8_t g
   std::vector<uint8_t> jpeg;
   if (!EncodeThumbnailJpeg(picture, jpeg)) jpeg.clear();
   return jpeg;
+}
+
+// A DNG of our own: a 16-bit colour-filter-array TIFF with the DNG tags LibRaw needs.
+inline std::vector<uint8_t> MakeDng(const std::string& path, uint32_t width, uint32_t height) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return {};
+  static const uint16_t kPatternDim[2] = {2, 2};
+  static const uint8_t kPattern[4] = {0, 1, 1, 2};
+  static const uint8_t kVersion[4] = {1, 4, 0, 0};
+  static const float kMatrix[9] = {1.2f, -0.3f, -0.1f, -0.2f, 1.1f, 0.1f, 0.0f, 0.2f, 0.8f};
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
+  TIFFSetField(t, TIFFTAG_MAKE, "Unearth");
+  TIFFSetField(t, TIFFTAG_MODEL, "Fixture");
+  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Unearth Fixture");
+  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kPatternDim);
+  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
+  TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
+  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
+  std::vector<uint16_t> row(width);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint16_t>((x * 256 + y * 64) & 0xFFFF);
+    TIFFWriteScanline(t, row.data(), y, 0);
+  }
+  TIFFClose(t);
+  return SlurpFile<std::vector<uint8_t>>(path);
 }
 
 class PictureFixtures {
@@ -79,6 +114,7 @@ class PictureFixtures {
     int code = -1;
     const std::string out = RunShellCommand("( " + script + " ) 2>&1", &code);
     if (code != 0) error_ = "picture fixtures failed: " + out;
+    else if (MakeDng(File("fixture.dng"), 256, 192).empty()) error_ = "the DNG could not be made";
   }
 
   std::string dir_;

@@ -122,11 +122,15 @@ bool ReadOle2StreamBytes(Ole2File& file, const Ole2Stream& stream, uint64_t offs
 // type of its document stream; documents get their author, date and first words attached.
 uint32_t GetOle2FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 
-// The plain text of a Word document: runs of carriage returns become one CR LF, other control
-// characters but tab and line feed a blank. False below 1024 bytes, without the signature or text.
+// The text of a Word document for its preview: runs of carriage returns (paragraph ends) become
+// one CR LF, a table's cells end with a tab and its rows with CR LF, other control characters but
+// tab and line feed become a blank. False below 1024 bytes, without the signature or text.
 bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text);
-// Sheet names and the strings of text cells, " | " between them, until the text is longer than
-// `limit` characters.
+// The worksheets of an Excel workbook for its preview, until the text is longer than `limit`
+// characters: a line per row, its cells in their columns separated by tabs (text cells, numbers,
+// booleans and formula results), a blank line between sheets; a workbook without cells shows its
+// sheet names. False without either.
+// (Carved workbooks are named by their sheet names and text cells, " | " between them.)
 bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text);
 // Author, last author and the creation and last-saved times (local "YYYY-MM-DD hh:mm:ss") of the
 // "\x05SummaryInformation" property set.

@@ -12,6 +12,7 @@
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Formats/FileCheckers.h"
 #include "Carve/Formats/Ole2Compound.h"
+#include "Carve/Formats/OoxmlText.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileTypeIds.h"
 
@@ -62,9 +63,12 @@ bool ReadPieceTable(const std::vector<uint8_t>& table, uint64_t at, std::vector<
   return true;
 }
 
+constexpr char16_t kWordCellMark = 7;
+
 // Control characters but tab, line feed and carriage return become blanks; a run of carriage
-// returns becomes one CR LF.
-std::u16string NormaliseWordText(const std::u16string& raw) {
+// returns becomes one CR LF. Laid out (a preview), a table's cell mark (7) ends its cell with a
+// tab, and the row's own mark after it ends the row with CR LF.
+std::u16string NormaliseWordText(const std::u16string& raw, bool laidOut) {
   std::u16string out;
   out.reserve(raw.size() + raw.size() / 8);
   for (size_t i = 0; i < raw.size(); ++i) {
@@ -72,6 +76,13 @@ std::u16string NormaliseWordText(const std::u16string& raw) {
     if (c == u'\r') {
       while (i + 1 < raw.size() && raw[i + 1] == u'\r') ++i;
       out += u"\r\n";
+    } else if (c == kWordCellMark && laidOut) {
+      if (i > 0 && raw[i - 1] == kWordCellMark && !out.empty() && out.back() == u'\t') {
+        out.back() = u'\r';
+        out += u'\n';
+      } else {
+        out += u'\t';
+      }
     } else if (c < 32 && c != u'\t' && c != u'\n') {
       out += u' ';
     } else {
@@ -89,6 +100,13 @@ constexpr uint16_t kBoundSheet = 0x0085;
 constexpr uint16_t kSst = 0x00FC;
 constexpr uint16_t kContinue = 0x003C;
 constexpr uint16_t kLabelSst = 0x00FD;
+constexpr uint16_t kNumber = 0x0203;
+constexpr uint16_t kRk = 0x027E;
+constexpr uint16_t kMulRk = 0x00BD;
+constexpr uint16_t kLabel = 0x0204;
+constexpr uint16_t kBoolErr = 0x0205;
+constexpr uint16_t kFormula = 0x0006;
+constexpr uint16_t kFormulaString = 0x0207;
 constexpr uint16_t kGlobalsSubstream = 5;
 constexpr uint16_t kWorksheetSubstream = 16;
 constexpr size_t kKeptUtf16Characters = 512;
@@ -263,6 +281,112 @@ void ReadSubstream(const std::vector<uint8_t>& s, size_t from, size_t to, uint32
   }
 }
 
+// A number as a spreadsheet shows it without a format: up to 15 significant digits.
+std::u16string NumberText(double value) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.15g", value);
+  return std::u16string(buffer, buffer + std::strlen(buffer));
+}
+
+// An RK number: 30 bits of a double's high word or of a signed integer, perhaps divided by 100.
+double RkValue(uint32_t rk) {
+  double value = 0;
+  if (rk & 2) {
+    value = static_cast<double>(static_cast<int32_t>(rk) >> 2);
+  } else {
+    const uint64_t bits = uint64_t{rk & 0xFFFFFFFCu} << 32;
+    std::memcpy(&value, &bits, sizeof value);
+  }
+  return (rk & 1) ? value / 100 : value;
+}
+
+// One worksheet's cells laid out for a preview: a line per row, the cells in their columns
+// separated by tabs (records come in row order), numbers, booleans and formula results shown.
+class SheetLayout {
+ public:
+  explicit SheetLayout(std::u16string& text) : text_(text) {}
+  void Put(uint32_t row, uint32_t column, std::u16string_view value) {
+    if (value.empty()) return;
+    if (!started_ || row != row_) {
+      if (started_) text_ += u"\r\n";
+      started_ = true;
+      row_ = row;
+      text_.append(std::min(column, kMaxTabsBetweenCells), u'\t');
+    } else {
+      text_.append(std::min(column > column_ ? column - column_ : 1, kMaxTabsBetweenCells), u'\t');
+    }
+    text_ += value;
+    column_ = column;
+  }
+  void End() {
+    if (started_) text_ += u"\r\n";
+  }
+
+ private:
+  std::u16string& text_;
+  bool started_ = false;
+  uint32_t row_ = 0;
+  uint32_t column_ = 0;
+};
+
+// The cells of a worksheet substream, [from, to).
+void LayOutWorksheet(const std::vector<uint8_t>& s, size_t from, size_t to, uint32_t limit, const SharedStrings& table,
+                     std::u16string& text) {
+  SheetLayout sheet(text);
+  Record r;
+  // A formula whose result is a string: the STRING record after it holds the string.
+  bool stringPending = false;
+  uint32_t pendingRow = 0, pendingColumn = 0;
+  for (size_t at = from; at < to && RecordAt(s, at, r) && text.size() <= limit; at = r.payload + r.length) {
+    const uint8_t* p = &s[r.payload];
+    const bool cell = r.length >= 6;
+    const uint32_t row = cell ? LoadLe16(p) : 0, column = cell ? LoadLe16(p + 2) : 0;
+    if (r.type == kFormulaString && stringPending && r.length >= 3) {
+      const bool utf16 = (p[2] & 1) != 0;
+      std::u16string value;
+      AppendCharacters(value, p + 3, std::min<size_t>(LoadLe16(p), (r.length - 3) / (utf16 ? 2 : 1)), utf16);
+      sheet.Put(pendingRow, pendingColumn, value);
+    }
+    stringPending = false;
+    if (r.type == kLabelSst && r.length >= 10) {
+      const uint32_t index = LoadLe32(p + 6);
+      if (index < table.spans.size()) sheet.Put(row, column, table.At(index));
+    } else if (r.type == kNumber && r.length >= 14) {
+      double value = 0;
+      std::memcpy(&value, p + 6, sizeof value);
+      sheet.Put(row, column, NumberText(value));
+    } else if (r.type == kRk && r.length >= 10) {
+      sheet.Put(row, column, NumberText(RkValue(LoadLe32(p + 6))));
+    } else if (r.type == kMulRk && r.length >= 6) {
+      // Row, first column, (format, RK) for each column, last column.
+      const size_t count = (r.length - 6) / 6;
+      for (size_t i = 0; i < count; ++i)
+        sheet.Put(row, column + static_cast<uint32_t>(i), NumberText(RkValue(LoadLe32(p + 4 + 6 * i + 2))));
+    } else if (r.type == kLabel && r.length >= 9) {
+      const bool utf16 = (p[8] & 1) != 0;
+      std::u16string value;
+      AppendCharacters(value, p + 9, std::min<size_t>(LoadLe16(p + 6), (r.length - 9) / (utf16 ? 2 : 1)), utf16);
+      sheet.Put(row, column, value);
+    } else if (r.type == kBoolErr && r.length >= 8 && p[7] == 0) {
+      sheet.Put(row, column, p[6] ? u"TRUE" : u"FALSE");
+    } else if (r.type == kFormula && r.length >= 14) {
+      // The cached result: a double, or (top word FFFF) a string, boolean, error or nothing.
+      if (LoadLe16(p + 12) != 0xFFFF) {
+        double value = 0;
+        std::memcpy(&value, p + 6, sizeof value);
+        sheet.Put(row, column, NumberText(value));
+      } else if (p[6] == 0) {
+        stringPending = true;
+        pendingRow = row;
+        pendingColumn = column;
+      } else if (p[6] == 1) {
+        sheet.Put(row, column, p[8] ? u"TRUE" : u"FALSE");
+      }
+    }
+  }
+  sheet.End();
+}
+
 // ---- Summary information ----
 
 constexpr uint32_t kPropertyCodePage = 1;
@@ -339,7 +463,7 @@ void ReadSection(const std::vector<uint8_t>& s, size_t section, DocumentFacts& f
 
 // ---- The readers over an opened compound file ----
 
-bool WordText(Ole2File& file, std::u16string& text) {
+bool WordText(Ole2File& file, std::u16string& text, bool laidOut) {
   // The document stream holds far more than its text: it stays in place and only the pieces of
   // text are read from it.
   ole2::Ole2Stream word;
@@ -368,15 +492,19 @@ bool WordText(Ole2File& file, std::u16string& text) {
     if (count > room || raw.size() > kWordTextEnough) break;
   }
   if (raw.empty()) return false;
-  text = NormaliseWordText(raw);
+  text = NormaliseWordText(raw, laidOut);
   return true;
 }
 
-bool ExcelText(Ole2File& file, uint32_t limit, std::u16string& text) {
+// Laid out (a preview): each worksheet's rows (LayOutWorksheet), a blank line between sheets; a
+// workbook without cells shows its sheet names. Otherwise the sheet names and the strings of text
+// cells, " | " between them.
+bool ExcelText(Ole2File& file, uint32_t limit, std::u16string& text, bool laidOut) {
   std::vector<uint8_t> s;
   if (!ole2::FindOle2Stream(file, u"Workbook", s)) return false;
   SharedStrings table;
   Record bof;
+  std::u16string names;
   for (size_t at = 0; RecordAt(s, at, bof) && bof.type == kBof && text.size() <= limit;) {
     // The substream ends at its EOF record.
     size_t end = bof.payload + bof.length;
@@ -390,9 +518,20 @@ bool ExcelText(Ole2File& file, uint32_t limit, std::u16string& text) {
       if (r.type == kEof) break;
     }
     const uint16_t kind = bof.length >= 4 ? LoadLe16(&s[bof.payload + 2]) : 0;
-    if (kind == kGlobalsSubstream || kind == kWorksheetSubstream) ReadSubstream(s, at, end, limit, table, text);
+    if (laidOut && kind == kGlobalsSubstream) {
+      // The shared strings; the sheet names stand in only for a workbook without cells.
+      ReadSubstream(s, at, end, limit, table, names);
+    } else if (laidOut && kind == kWorksheetSubstream) {
+      std::u16string rows;
+      LayOutWorksheet(s, at, end, limit - std::min<size_t>(limit, text.size()), table, rows);
+      if (!rows.empty() && !text.empty()) text += u"\r\n";  // a blank line between sheets
+      text += rows;
+    } else if (kind == kGlobalsSubstream || kind == kWorksheetSubstream) {
+      ReadSubstream(s, at, end, limit, table, text);
+    }
     at = end;
   }
+  if (laidOut && text.empty()) text = names;
   return !text.empty();
 }
 
@@ -423,7 +562,7 @@ void ReadOle2Document(const uint8_t* data, uint32_t length, uint32_t type, Docum
   if (!OpenDocument(data, length, file)) return;
   if (reading.wantText && (type == kTypeDoc || type == kTypeXls)) {
     reading.hasText =
-        type == kTypeDoc ? WordText(file, reading.text) : ExcelText(file, kExcelPreviewLimit, reading.text);
+        type == kTypeDoc ? WordText(file, reading.text, false) : ExcelText(file, kExcelPreviewLimit, reading.text, false);
   }
   SummaryInfo(file, reading.facts);
 }
@@ -433,13 +572,13 @@ void ReadOle2Document(const uint8_t* data, uint32_t length, uint32_t type, Docum
 bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text) {
   text.clear();
   Ole2File file;
-  return OpenDocument(data, length, file) && WordText(file, text);
+  return OpenDocument(data, length, file) && WordText(file, text, true);
 }
 
 bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text) {
   text.clear();
   Ole2File file;
-  return OpenDocument(data, length, file) && ExcelText(file, limit, text);
+  return OpenDocument(data, length, file) && ExcelText(file, limit, text, true);
 }
 
 bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts) {

@@ -599,13 +599,6 @@ bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std
   return ReadFoundPart(ReadSlotThroughMinizip, archive.File(), lookup, name, out) == ZipDirectory::Read::kData;
 }
 
-bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text) {
-  text.clear();
-  if (IsCompleteZip(bytes, length) != kCarveSizeKnown) return false;
-  std::vector<uint8_t> xml;
-  return ReadZipPart(bytes, length, OoxmlTextPart(type), xml) && OoxmlTextFromXml(xml, text);
-}
-
 bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts) {
   facts = DocumentFacts{};
   std::vector<uint8_t> xml;

@@ -76,8 +76,10 @@ bool CollectXmlText(const uint8_t* bytes, size_t n, std::string& out);
 // A part of a zip in memory, at most kXmlTextLimit bytes of it. "ppt/slides/slide1.xml" stands
 // for the slides 0 to 127 joined in number order while they fit below 0x4000 bytes.
 bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std::vector<uint8_t>& out);
-// The plain text of a complete docx (37), xlsx (38) or pptx (89): at most 0x4000 units, leading
-// line breaks removed.
+// The preview text of a complete docx (37), xlsx (38) or pptx (89), laid out as the document lays
+// it out (OoxmlText.h): at most 0x4000 units, leading line breaks removed. A workbook shows its
+// sheets in number order, a blank line between them; one without sheets its shared strings, one
+// a line. False when the document is not a complete zip or holds none of its text parts.
 bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text);
 // Creator, last modified by, created and modified (as local time texts) of docProps/core.xml,
 // whatever the order of its elements. True when the part was found.

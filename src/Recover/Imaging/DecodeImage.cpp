@@ -16,6 +16,9 @@ uint32_t TypeToImageFormat(uint32_t typeId) {
     case kTypeSr2: case kTypeMef: case kTypeArw: case kTypeOrf: case kTypeRaf:
       return kImageRaw;
     case kTypePsd: return kImagePsd;
+    case kTypeJp2: return kImageJp2;
+    case kTypeMng: return kImageMng;
+    case kTypeJbig: return kImageJbig;
     default: return kImageDetect;
   }
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstring>
+#include <iterator>
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
@@ -120,7 +122,10 @@ TEST_F(Ole2Documents, WordPieces) {
       {"8-bit piece ending in a carriage return", {{u"Hello world\r", true}}, u"Hello world\r\n"},
       {"UTF-16 and 8-bit pieces in order", {{u"Grüße ", false}, {u"caf\u00e9\r\r\rend", true}},
        u"Grüße café\r\nend"},
-      {"control characters become blanks", {{u"a\x07" u"b\tc\x0b" u"d\ne", true}}, u"a b\tc d\ne"},
+      {"control characters become blanks", {{u"a\x01" u"b\tc\x0b" u"d\ne", true}}, u"a b\tc d\ne"},
+      // A table row: each cell ends with a cell mark, the row with one more.
+      {"table cells by tabs, rows by lines", {{u"Item\x07" u"Amount\x07\x07" u"Rent\x07" u"1200\x07\x07" u"after\r", true}},
+       u"Item\tAmount\r\nRent\t1200\r\nafter\r\n"},
   };
   for (const Case& c : cases) {
     const Image image = BuildOle2(WordStreams(c.pieces));
@@ -182,13 +187,49 @@ TEST_F(Ole2Documents, ExcelSheetsAndCellsInRecordOrder) {
   Record(book, 0x0809, Bof(16));
   Record(book, 0x00FD, LabelSst(0));
   Record(book, 0x00FD, LabelSst(7));  // not in the table: no text
+  // The numbers of cells: a double (row 0, column 2), an RK integer, an RK of hundredths, and a
+  // MULRK of two (row 2 from column 1), a boolean, a cached formula result.
+  auto cell = [](uint16_t row, uint16_t column) {
+    Bytes p;
+    PutLe16(p, row);
+    PutLe16(p, column);
+    PutLe16(p, 0);  // format
+    return p;
+  };
+  Bytes number = cell(0, 2);
+  const double figure = 1200.5;
+  uint64_t bits = 0;
+  std::memcpy(&bits, &figure, sizeof bits);
+  PutLe32(number, static_cast<uint32_t>(bits));
+  PutLe32(number, static_cast<uint32_t>(bits >> 32));
+  Record(book, 0x0203, number);
+  Bytes rk = cell(1, 0);
+  PutLe32(rk, 42u << 2 | 2);
+  Record(book, 0x027E, rk);
+  Bytes mulrk = cell(2, 1);
+  mulrk.resize(4);  // row and first column, then (format, RK) pairs and the last column
+  for (uint32_t value : {7u << 2 | 2, 325u << 2 | 3}) {
+    PutLe16(mulrk, 0);
+    PutLe32(mulrk, value);
+  }
+  PutLe16(mulrk, 2);
+  Record(book, 0x00BD, mulrk);
+  Bytes boolean = cell(3, 0);
+  boolean.push_back(1);
+  boolean.push_back(0);
+  Record(book, 0x0205, boolean);
+  Bytes formula = cell(3, 1);
+  PutLe32(formula, static_cast<uint32_t>(bits));
+  PutLe32(formula, static_cast<uint32_t>(bits >> 32));
+  formula.resize(20, 0);
+  Record(book, 0x0006, formula);
   Record(book, 0x000A, {});
-  Record(book, 0x0809, Bof(16));
+  Record(book, 0x0809, Bof(16));  // an empty sheet adds nothing
   Record(book, 0x000A, {});
   const Image image = BuildOle2({{"Workbook", book}});
   std::u16string text;
   ASSERT_TRUE(ReadExcelText(image.bytes.data(), static_cast<uint32_t>(image.bytes.size()), 0x4000, text));
-  EXPECT_EQ(text, u"Sheet1 | Sheet2 | hello");
+  EXPECT_EQ(Utf8(text), "hello\t\t1200.5\r\n42\r\n\t7\t3.25\r\nTRUE\t1200.5\r\n");
 
   // A record that leaves the stream ends everything.
   Bytes cut = book;
@@ -207,9 +248,8 @@ TEST_F(Ole2Documents, ExcelSharedStringsAcrossContinueRecords) {
                               (dir / "b.xls").string() + " " + (dir / "b.txt").string();
   ASSERT_EQ(std::system(command.c_str()), 0);
   const Bytes file = ReadFile(dir / "b.xls");
-  std::ifstream listing(dir / "b.txt");
-  std::string expected;
-  for (std::string line; std::getline(listing, line);) expected += (expected.empty() ? "" : " | ") + line;
+  std::ifstream listing(dir / "b.txt", std::ios::binary);
+  const std::string expected((std::istreambuf_iterator<char>(listing)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(dir);
 
   std::u16string text;
@@ -292,6 +332,7 @@ TEST_F(Ole2Documents, RealDocumentText) {
   ASSERT_TRUE(ReadWordText(word.data(), static_cast<uint32_t>(word.size()), text));
   EXPECT_NE(text.find(u"EMBED Package"), std::u16string::npos) << Utf8(text);
   const Bytes book = ReadFile(xls);
+  // A workbook of one empty sheet shows its name.
   ASSERT_TRUE(ReadExcelText(book.data(), static_cast<uint32_t>(book.size()), 0x4000, text));
   EXPECT_EQ(text, u"Sheet1");
 }

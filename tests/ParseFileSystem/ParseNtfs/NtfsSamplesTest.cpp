@@ -35,6 +35,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/VolumeDispatch.h"
 #include "Recover/Copier.h"
+#include "Recover/PreviewQueue.h"
 #include "support/NtfsFixtures.h"
 #include "support/ParsedVolume.h"
 
@@ -322,6 +323,7 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
   ProgressBlock progress;
   progress.kind = kProgressRecover;
   uint32_t copied = 0;
+  uint32_t compressed = 0;
   size_t differing = 0;
   for (const auto& [peerPath, id] : liveFiles) {
     const std::string shown = Utf16ToUtf8(peerPath);
@@ -344,14 +346,11 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
       EXPECT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeZeroFill), 0u);
       EXPECT_EQ(NtfsFixtures::ReadFile(target), "kept");
       EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), entries);
-      // The memory readers deliver nothing either.
+      // The memory read of previews and thumbnails delivers nothing either.
       void* block = AllocMem(4096, 1);
-      EXPECT_EQ(ReadNodeFileHead(store, index, id, block, 64), 0u);
-      {
-        StoreReadLock lock(store.StoreLock);
-        const VolumeRecord* v = StoreVolume(store, index);
-        EXPECT_EQ(ReadFoundFileToMemory(block, *FindFileRecord(*v, id), *v, 0), 0u);
-      }
+      PreviewRequest request;
+      ASSERT_TRUE(FillPreviewRequest(store, index, id, kRequestThumbnail, request));
+      EXPECT_EQ(ReadPreviewRequestBytes(request, block, 64), 0u);
       FreeMem(block);
       continue;
     }
@@ -374,6 +373,16 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
                                                    : "ntfscat -i " + e.inode + " '" + partition + "'");
     if (!asIs) {
       EXPECT_EQ(Sha256Of("cat '" + target + "'"), peerSum);
+      // Previews and thumbnails read a compressed file (1.txt of RamSlack) decoded, as the copy is.
+      PreviewRequest request;
+      ASSERT_TRUE(FillPreviewRequest(store, index, id, kRequestFullPreview, request));
+      if (request.record.flags & kFlagCompressedData) {
+        ++compressed;
+        void* block = AllocMem(static_cast<uint32_t>(copy.size()), 1);
+        EXPECT_EQ(ReadPreviewRequestBytes(request, block, copy.size()), copy.size());
+        EXPECT_EQ(std::memcmp(block, copy.data(), copy.size()), 0);
+        FreeMem(block);
+      }
       continue;
     }
     ++differing;
@@ -393,6 +402,9 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
     EXPECT_EQ(copy.find_first_not_of('\0', stored), std::string::npos) << asIs->why;
   }
   EXPECT_GT(copied, 8u);
+  if (std::string(sample.name) == "RamSlack") {
+    EXPECT_GT(compressed, 0u);
+  }
   EXPECT_EQ(differing, sample.byDesign.size());
   ClearFileStore(store);
   ClearMftGroups();

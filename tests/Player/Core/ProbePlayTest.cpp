@@ -1,6 +1,7 @@
 // unearth-probe play over the media image: the quick-scan road's runs of a fragmented file played
 // to the end, the bytes handed to the player against sleuthkit's icat, a seek, and a failing run.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "MediaTestSupport.h"
+#include "support/PreviewMedia.h"
 #include "support/WholeFile.h"
 
 namespace {
@@ -53,6 +55,30 @@ TEST(ProbePlay, FragmentedFilePlaysToItsEndWithTheBytesIcatGives) {
   const std::string peer = RunShellCommand("icat " + ShellQuote(image) + " " + FatInode(image, "long.mp4"));
   ASSERT_EQ(peer.size(), FileSize(f.Path("long.mp4")));
   EXPECT_TRUE(FileBytes(dump) == peer) << "the stream handed over other bytes than icat reads";
+}
+
+// A video in a compressed folder of an NTFS volume plays to its end: the player's stream hands
+// over the file's decoded bytes, not its stored units.
+TEST(ProbePlay, AnNtfsCompressedVideoPlaysWithItsDecodedBytes) {
+  REQUIRE_PREVIEW_MEDIA();
+  const std::string media = PreviewMediaSet().dir;
+  const std::string image = media + "/packed.img";
+  const std::string item = ListedPath(image, "clip.mp4");
+  ASSERT_FALSE(item.empty());
+  char dump[] = "/tmp/unearth-packed-clip-XXXXXX";
+  const int fd = mkstemp(dump);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  std::string output;
+  EXPECT_TRUE(RunProbe(UNEARTH_PROBE, "play " + ShellQuote(image) + " " + ShellQuote(item) + " --dump " + dump, output))
+      << output;
+  EXPECT_NE(output.find("duration 3000\n"), std::string::npos) << output;
+  EXPECT_NE(output.find("end eof\n"), std::string::npos) << output;
+  const std::string played = FileBytes(dump);
+  unlink(dump);
+  const std::string original = FileBytes(media + "/packed/clip.mp4");
+  ASSERT_EQ(original.size(), 223874u);
+  EXPECT_TRUE(played == original) << "the stream handed over other bytes than the file's";
 }
 
 TEST(ProbePlay, AFailingRunEndsWithAReadError) {

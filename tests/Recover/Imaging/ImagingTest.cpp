@@ -258,43 +258,10 @@ TEST(ImagingKit, DamagedPicturesNeverCrash) {
   RecordProperty("decodes", std::to_string(runs));
 }
 
-// A DNG of our own: a 16-bit colour-filter-array TIFF with the DNG tags LibRaw needs.
-std::vector<uint8_t> MakeDng(const std::string& path, uint32_t width, uint32_t height) {
-  TIFF* t = TIFFOpen(path.c_str(), "w");
-  if (!t) return {};
-  static const uint16_t kPatternDim[2] = {2, 2};
-  static const uint8_t kPattern[4] = {0, 1, 1, 2};
-  static const uint8_t kVersion[4] = {1, 4, 0, 0};
-  static const float kMatrix[9] = {1.2f, -0.3f, -0.1f, -0.2f, 1.1f, 0.1f, 0.0f, 0.2f, 0.8f};
-  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, width);
-  TIFFSetField(t, TIFFTAG_IMAGELENGTH, height);
-  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
-  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
-  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 32803);  // colour filter array
-  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, height);
-  TIFFSetField(t, TIFFTAG_MAKE, "Unearth");
-  TIFFSetField(t, TIFFTAG_MODEL, "Fixture");
-  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Unearth Fixture");
-  TIFFSetField(t, TIFFTAG_CFAREPEATPATTERNDIM, kPatternDim);
-  TIFFSetField(t, TIFFTAG_CFAPATTERN, 4, kPattern);
-  TIFFSetField(t, TIFFTAG_DNGVERSION, kVersion);
-  TIFFSetField(t, TIFFTAG_COLORMATRIX1, 9, kMatrix);
-  std::vector<uint16_t> row(width);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) row[x] = static_cast<uint16_t>((x * 256 + y * 64) & 0xFFFF);
-    TIFFWriteScanline(t, row.data(), y, 0);
-  }
-  TIFFClose(t);
-  return SlurpFile<std::vector<uint8_t>>(path);
-}
-
 TEST(ImagingKit, CameraRawFromItsSensorData) {
   REQUIRE_PICTURES();
   const std::string path = PictureFixtures::Get().File("fixture.dng");
-  const std::vector<uint8_t> dng = MakeDng(path, 256, 192);
+  const std::vector<uint8_t> dng = PictureFixtures::Get().Bytes("fixture.dng");
   ASSERT_FALSE(dng.empty());
   // LibRaw's own tool sees the same camera and size.
   const std::string identify = RunShellCommand("raw-identify -v '" + path + "' 2>&1");

@@ -5,7 +5,8 @@
 //   Prints "path<TAB>made|none:why<TAB>WxH<TAB>bytes<TAB>ms" per file, then the thumbnails per
 //   second and the peak RSS. With --out, the thumbnails are written to DIR as JPEG files.
 // unearth-probe preview IMAGE PATH
-//   The full preview of the found file whose listed path ends with PATH: kind, L, T, text head.
+//   The full preview of the found file whose listed path ends with PATH: kind, L, T, text head
+//   (its first 200 units; CR, LF and tab written as \r, \n and \t).
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -259,9 +260,13 @@ int ProbePreview(const ProbeArgs& args) {
   {
     std::unique_lock<std::mutex> guard(lock);
     if (arrived.wait_for(guard, std::chrono::seconds(60), [&] { return received != nullptr; })) {
-      std::string head = Utf16ToUtf8(received->Text().substr(0, 200));
-      for (char& c : head) {
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+      // Line breaks and tabs are part of the layout: written as \r, \n and \t.
+      std::string head;
+      for (char c : Utf16ToUtf8(received->Text().substr(0, 200))) {
+        if (c == '\n') head += "\\n";
+        else if (c == '\r') head += "\\r";
+        else if (c == '\t') head += "\\t";
+        else head += c;
       }
       std::printf("kind\t%u\nL\t%u\nT\t%u\ntext\t%s\n", received->Kind(), received->DataLength(), received->TextBytes(),
                   head.c_str());
