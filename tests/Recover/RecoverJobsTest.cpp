@@ -200,7 +200,7 @@ TEST(RecoverJobsProbe, ReadFailuresByCopyMode) {
   }
 }
 
-TEST(RecoverJobsProbe, StopInALargeFileLeavesItEmpty) {
+TEST(RecoverJobsProbe, StopInALargeFileLeavesNothingInMode0) {
   NEED_FAT();
   const FatFixture& fat = FatFixture::Get();
   TempDir out;
@@ -209,8 +209,9 @@ TEST(RecoverJobsProbe, StopInALargeFileLeavesItEmpty) {
   const ProbeRun run = Recover(fat.image, saved, "--job current " + Item("/big.bin") + " --mode 0 --stop-after-bytes 6000000");
   EXPECT_EQ(run.rc, 3) << run.out;
   EXPECT_TRUE(run.Has("state stopped")) << run.out;
-  EXPECT_TRUE(run.Has("message\tThe recovery was stopped.")) << run.out;
-  EXPECT_TRUE(ReadAll(saved + "/big.bin").empty());
+  EXPECT_TRUE(run.Has("heading\tThe recovery was stopped.")) << run.out;
+  EXPECT_FALSE(fs::exists(saved + "/big.bin"));
+  EXPECT_FALSE(fs::exists(saved + "/big.bin.unearth-part"));
 }
 
 TEST(RecoverJobsProbe, DeepTreeAndOverlongNameComeBack) {
