@@ -735,6 +735,8 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
     return Refuse(outcome, TargetFailureOf(errno, CopyFailure::kTargetNotCreated), finalName);
   }
   const std::u16string unfinished = file.Path();
+  // The user's from the start: what a failed copy keeps is theirs as much as a whole one.
+  GiveToDesktopUser(file.Fd());
 
   uint32_t result = 1;
   if (record.size != 0) {
@@ -764,7 +766,6 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
     outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
   }
   if (result && record.size != 0 && record.created != 0) file.SetTimes(record.modified, record.modified);
-  if (result) GiveToDesktopUser(file.Fd());
   const bool written = file.BytesWritten() != 0;
   if (!file.Close() && result) {
     result = 0;
