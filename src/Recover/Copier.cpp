@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "Base/CheckedHeap.h"
 #include "Base/Paths.h"
@@ -32,6 +34,7 @@ constexpr uint16_t kTagCopyBuffer = 1301;
 constexpr uint16_t kTagMemoryReadBuffer = 1302;
 constexpr uint32_t kStopWord = 2;
 constexpr uint32_t kPieceBytes = kCopyPieceSectors * kSectorSize;
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 bool Stopped(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
 
@@ -330,9 +333,13 @@ bool TargetFile::TruncateToEmpty() {
 }
 
 bool TargetFile::SetTimes(PackedTimestamp accessed, PackedTimestamp modified) {
+  return SetFileTimes(fd_, accessed, modified);
+}
+
+bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified) {
   FileTime a = 0;
   FileTime m = 0;
-  if (fd_ < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
+  if (fd < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
   auto toSpec = [](FileTime t) {
     timespec s{};
     s.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / kFileTimeTicksPerSecond) -
@@ -341,7 +348,7 @@ bool TargetFile::SetTimes(PackedTimestamp accessed, PackedTimestamp modified) {
     return s;
   };
   const timespec times[2] = {toSpec(a), toSpec(m)};
-  return futimens(fd_, times) == 0;
+  return futimens(fd, times) == 0;
 }
 
 bool TargetFile::Sync() {
@@ -365,6 +372,7 @@ void TargetFile::Adopt(int fd, const std::u16string& path) {
   fd_ = fd;
   path_ = path;
   written_ = 0;
+  error_ = 0;
 }
 
 uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
@@ -713,7 +721,7 @@ bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name, bool r
 // not on the scanned device done) under `name`.
 uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                            const std::u16string& name, bool replace, ProgressBlock& progress, uint32_t a, uint32_t n,
-                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome) {
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, UnnamedCopy* deferName) {
   outcome = CopyOutcome{};
   RecordFacts facts;
   if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) {
@@ -759,37 +767,48 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
                                  outcome, FileHeadSkip(record));
     }
   }
-  // The real name only for the whole file, on the disk, with its times and its owner.
-  if (result && !file.Sync()) {
-    result = 0;
-    outcome.targetError = file.LastError();
-    outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
-  }
-  if (result && record.size != 0 && record.created != 0) file.SetTimes(record.modified, record.modified);
-  const bool written = file.BytesWritten() != 0;
-  if (!file.Close() && result) {
-    result = 0;
-    outcome.targetError = file.LastError();
-    outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
-  }
-  std::u16string placed;
-  if (result && !GiveRealName(folderFd, unfinished, finalName, candidate, replace, placed)) {
-    result = 0;
-    outcome.targetError = errno;
-    outcome.failure = CopyFailure::kNotNamed;
-  }
   if (result) {
-    outcome.targetPath = placed;
+    // The real name, and the times, only for the whole file once it is on the disk: now, or with
+    // the copies of the caller's batch.
+    UnnamedCopy whole;
+    whole.setTimes = record.size != 0 && record.created != 0;
+    whole.modified = record.modified;
+    whole.fd = file.Release();
+    whole.folderFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    whole.unfinished = unfinished;
+    whole.finalName = finalName;
+    whole.candidate = candidate;
+    whole.replace = replace;
+    whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
     if (outcome.unreadablePieces != 0) {
       Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
                 std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +
-            placed);
+            finalName);
     }
-    return 1;
+    if (deferName) {
+      outcome.targetPath = unfinished;
+      *deferName = std::move(whole);
+      return 1;
+    }
+    std::vector<UnnamedCopy> one;
+    one.push_back(std::move(whole));
+    const NamedCopy named = FlushAndNameCopies(one).front();
+    if (named.failure == CopyFailure::kNone) {
+      outcome.targetPath = named.placed;
+      return 1;
+    }
+    outcome.failure = named.failure;
+    outcome.targetError = named.error;
+    outcome.targetPath = named.kept;
+    outcome.incomplete = !named.kept.empty();
+    Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + finalName);
+    return 0;
   }
+  const bool written = file.BytesWritten() != 0;
+  file.Close();
   // A failed copy keeps what it wrote, under its unfinished name, only where the mode keeps partial
-  // files (and a whole copy that could not be named); mode 0 removes what it made.
-  const bool keep = outcome.failure == CopyFailure::kNotNamed || (copyMode != kCopyModeEmptyOnFailure && written);
+  // files; mode 0 removes what it made.
+  const bool keep = copyMode != kCopyModeEmptyOnFailure && written;
   if (keep || unlinkat(folderFd, Utf16NameToUtf8(unfinished).c_str(), 0) != 0) {
     outcome.targetPath = unfinished;
     outcome.incomplete = true;
@@ -815,7 +834,7 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
     return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
   }
   const uint32_t result =
-      SaveFoundFileInto(store, state, folderFd, name, false, progress, a, n, copyMode, buffer, outcome);
+      SaveFoundFileInto(store, state, folderFd, name, false, progress, a, n, copyMode, buffer, outcome, nullptr);
   close(folderFd);
   if (!outcome.targetPath.empty()) outcome.targetPath = JoinPath(folder, outcome.targetPath);
   return result;
@@ -823,8 +842,85 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome) {
-  return SaveFoundFileInto(store, state, folderFd, name, replaceExisting, progress, a, n, copyMode, buffer, outcome);
+                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome,
+                         UnnamedCopy* deferName) {
+  return SaveFoundFileInto(store, state, folderFd, name, replaceExisting, progress, a, n, copyMode, buffer, outcome,
+                           deferName);
+}
+
+// ---- Naming whole copies ----
+
+UnnamedCopy::~UnnamedCopy() {
+  if (fd >= 0) close(fd);
+  if (folderFd >= 0) close(folderFd);
+}
+
+UnnamedCopy::UnnamedCopy(UnnamedCopy&& other) noexcept { *this = std::move(other); }
+
+UnnamedCopy& UnnamedCopy::operator=(UnnamedCopy&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd >= 0) close(fd);
+  if (folderFd >= 0) close(folderFd);
+  fd = std::exchange(other.fd, -1);
+  folderFd = std::exchange(other.folderFd, -1);
+  unfinished = std::move(other.unfinished);
+  finalName = std::move(other.finalName);
+  candidate = other.candidate;
+  replace = other.replace;
+  keepOnFailure = other.keepOnFailure;
+  setTimes = other.setTimes;
+  modified = other.modified;
+  return *this;
+}
+
+std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
+  std::vector<NamedCopy> named(copies.size());
+  std::vector<int> flushError(copies.size(), 0);
+  const auto fsyncEach = [&](dev_t device, bool all) {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      struct stat st {};
+      if (!all && (fstat(copies[i].fd, &st) != 0 || st.st_dev != device)) continue;
+      if (fsync(copies[i].fd) != 0) flushError[i] = errno;
+    }
+  };
+  if (copies.size() == 1) {
+    fsyncEach(0, true);
+  } else {
+    // One flush of each file system for the whole batch (a flush each costs a journal commit each);
+    // a file system whose syncfs may not reach its files (FUSE) and one that reports a failure get
+    // a flush of each file, which tells which file failed.
+    std::vector<dev_t> done;
+    for (const UnnamedCopy& copy : copies) {
+      struct stat st {};
+      if (fstat(copy.fd, &st) != 0 || std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+      done.push_back(st.st_dev);
+      struct statfs fs {};
+      const bool fuse = fstatfs(copy.fd, &fs) != 0 || fs.f_type == kFuseSuperMagic;
+      if (fuse || syncfs(copy.fd) != 0) fsyncEach(st.st_dev, false);
+    }
+  }
+  for (size_t i = 0; i < copies.size(); ++i) {
+    UnnamedCopy& copy = copies[i];
+    NamedCopy& result = named[i];
+    int error = flushError[i];
+    if (error == 0 && copy.setTimes) SetFileTimes(copy.fd, copy.modified, copy.modified);
+    if (close(copy.fd) != 0 && error == 0) error = errno;
+    copy.fd = -1;
+    if (error == 0) {
+      if (GiveRealName(copy.folderFd, copy.unfinished, copy.finalName, copy.candidate, copy.replace, result.placed)) continue;
+      // The whole copy stays under its unfinished name.
+      result.failure = CopyFailure::kNotNamed;
+      result.error = errno;
+      result.kept = copy.unfinished;
+      continue;
+    }
+    result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
+    result.error = error;
+    if (copy.keepOnFailure || unlinkat(copy.folderFd, Utf16NameToUtf8(copy.unfinished).c_str(), 0) != 0) {
+      result.kept = copy.unfinished;
+    }
+  }
+  return named;
 }
 
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count) {

@@ -163,6 +163,12 @@ class TargetFile {
   bool Close();
   // Takes over a newly created file (closing one it held).
   void Adopt(int fd, const std::u16string& path);
+  // Hands the open descriptor over (the object then holds none).
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
  private:
   int fd_ = -1;
@@ -186,6 +192,9 @@ std::u16string FitNameLength(std::u16string name);
 // The unfinished name of a copy of `name`: name + kUnfinishedSuffix, its front cut (at a character)
 // so that it fits in 255 bytes with room for a " (k)" that a clash of unfinished names adds.
 std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash = 0);
+
+// Last access and last write times of the open file fd (as TargetFile::SetTimes).
+bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified);
 
 // Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
 // testing the state word (2 = stop) before each piece. Holes are written as zeros without reading.
@@ -247,13 +256,47 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                        CopyOutcome& outcome);
+// A whole copy that still bears its unfinished name, open: flushed to the disk, given its times and
+// named by FlushAndNameCopies, with the other copies of a batch.
+struct UnnamedCopy {
+  int fd = -1;        // the copy (owned)
+  int folderFd = -1;  // its folder (owned: a descriptor of its own)
+  std::u16string unfinished;
+  std::u16string finalName;
+  uint32_t candidate = 0;  // the name candidate to try first (NameCandidate numbering)
+  bool replace = false;    // takes the place of the existing file finalName
+  bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
+  // The found file's modification time (last access and last write), given once it is flushed.
+  bool setTimes = false;
+  PackedTimestamp modified = 0;
+  UnnamedCopy() = default;
+  ~UnnamedCopy();
+  UnnamedCopy(UnnamedCopy&& other) noexcept;
+  UnnamedCopy& operator=(UnnamedCopy&& other) noexcept;
+};
+// What became of one copy: the name it has (empty when it failed), or why it failed and what it
+// kept (empty when nothing).
+struct NamedCopy {
+  std::u16string placed;
+  CopyFailure failure = CopyFailure::kNone;
+  int error = 0;
+  std::u16string kept;
+};
+// Flushes the copies to their disks (one copy: its fsync; more: one syncfs a file system, each
+// file's fsync on FUSE or when syncfs reports a failure) and gives each its real name. The
+// descriptors of the copies are closed; their folders stay open.
+std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
+
 // The same into the open folder folderFd under `name` (repaired, cut to fit and made unique as
 // OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With replaceExisting
 // the whole copy takes the place of the existing file `name`: a failed copy leaves the old file as
-// it was. The caller has checked that the folder is not on the scanned device.
+// it was. The caller has checked that the folder is not on the scanned device. With deferName a
+// whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the caller to
+// flush and name with others: flushing files one by one costs a journal commit each.
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome);
+                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome,
+                         UnnamedCopy* deferName = nullptr);
 // The first `count` bytes of the found file at (a, n) (the preview worker's read).
 uint64_t ReadNodeFileHead(FoundFileStore& store, uint32_t a, uint32_t n, void* destination, uint64_t count);
 // Up to 64 MiB of a file of the given volume from `offset`; the low 32 bits of the bytes delivered.

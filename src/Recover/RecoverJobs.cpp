@@ -204,6 +204,17 @@ struct JobWalkState {
   bool gone = false;           // the save folder went away
   std::vector<RecoverListEntry> list;
   std::vector<std::u16string> recovered;  // below the save folder
+  // Whole copies waiting for the flush of their batch, and what the job needs to count them.
+  struct PendingCopy {
+    UnnamedCopy copy;
+    std::u16string folderPath;  // its folder below the save folder ("" or ending in '/')
+    uint64_t size = 0;
+    bool unsure = false;
+    bool replaced = false;
+    uint64_t zeroBytes = 0;
+  };
+  std::vector<PendingCopy> pending;
+  uint64_t pendingBytes = 0;
 };
 
 namespace {
@@ -250,12 +261,66 @@ void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path
   walk.list.push_back({RecoverListKind::kFailed, reason, path, kept, 0});
 }
 
+// Whole copies are flushed and named in batches of this many files or bytes, at the end of a walk,
+// and before a name clash is judged.
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 64ull << 20;
+
+// Flushes the waiting copies to their disks and names them; each is then counted as recovered
+// (where it can still be found) or as failed.
+void FlushPending(RecoverJob& job) {
+  JobWalkState& walk = WalkStateOf(job);
+  if (walk.pending.empty()) return;
+  std::vector<UnnamedCopy> copies;
+  copies.reserve(walk.pending.size());
+  for (JobWalkState::PendingCopy& p : walk.pending) copies.push_back(std::move(p.copy));
+  const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const JobWalkState::PendingCopy& p = walk.pending[i];
+    const NamedCopy& n = named[i];
+    if (n.failure == CopyFailure::kNone && TargetStillThere(job, walk, copies[i].folderFd)) {
+      const std::u16string path = p.folderPath + n.placed;
+      struct stat st {};
+      if (fstatat(copies[i].folderFd, Os(n.placed).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        walk.made.insert({st.st_dev, st.st_ino});
+      }
+      job.filesWritten.fetch_add(1);
+      job.bytesWritten.fetch_add(p.size);
+      walk.recovered.push_back(path);
+      if (p.unsure) {
+        job.filesMarked.fetch_add(1);
+        walk.list.push_back({RecoverListKind::kMarked, CopyFailure::kNone, path, {}, 0});
+      }
+      if (p.zeroBytes != 0) walk.list.push_back({RecoverListKind::kZeroFilled, CopyFailure::kNone, path, {}, p.zeroBytes});
+      TellObserver(p.replaced ? FileOutcome::kReplaced : FileOutcome::kMade, path);
+      continue;
+    }
+    // Named but no longer where the user will look, or not flushed or named: a target that cannot
+    // take a file any more may be one that went away.
+    CopyFailure reason = n.failure == CopyFailure::kNone ? CopyFailure::kTargetGone : n.failure;
+    if (reason != CopyFailure::kTargetGone && !TargetStillThere(job, walk, copies[i].folderFd)) {
+      reason = CopyFailure::kTargetGone;
+    }
+    const std::u16string kept = reason != CopyFailure::kTargetGone && !n.kept.empty() ? p.folderPath + n.kept : u"";
+    const std::u16string path = p.folderPath + copies[i].finalName;
+    CountFailed(job, walk, path, reason, kept);
+    TellObserver(FileOutcome::kFailed, path);
+  }
+  walk.pending.clear();
+  walk.pendingBytes = 0;
+}
+
 // The file-exists choice for an entry of that name that exists: true to replace it.
 enum class Clash { kNone, kUnique, kReplace, kSkip };
 
 Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, const std::u16string& shownPath) {
   struct stat st {};
   if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+  // A waiting copy may be what holds that name once named: the copies are named first.
+  if (!WalkStateOf(job).pending.empty()) {
+    FlushPending(job);
+    if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+  }
   // Two found files of one name both survive: a file this job made is never replaced.
   if (WalkStateOf(job).made.count({st.st_dev, st.st_ino})) return Clash::kUnique;
   // Only a regular file is ever replaced; a folder, link or device of that name is left alone.
@@ -303,16 +368,16 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     CopyOutcome copy;
     if (clash == Clash::kSkip) {
       outcome = FileOutcome::kSkipped;
-      made = name;
-    } else if (SaveFoundFileAt(*job.store, &job.state, fd, name, progress, a, n, job.copyMode, clash == Clash::kReplace,
-                               walk.buffer, copy)) {
-      made = copy.targetPath;
-      // Counted only when it can be found where it was written.
-      if (TargetStillThere(job, walk, fd)) {
-        outcome = clash == Clash::kReplace ? FileOutcome::kReplaced : FileOutcome::kMade;
-      } else {
-        CountFailed(job, walk, chain.RelativePath(place.depth, made), CopyFailure::kTargetGone);
-      }
+    } else if (UnnamedCopy whole; SaveFoundFileAt(*job.store, &job.state, fd, name, progress, a, n, job.copyMode,
+                                                   clash == Clash::kReplace, walk.buffer, copy, &whole)) {
+      // Whole: named and counted with its batch.
+      walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
+                              item.unsure, clash == Clash::kReplace, copy.unreadableBytes});
+      walk.pendingBytes += item.size;
+      ++p.filesCopied;
+      PostProgressBlock(progress);
+      if (walk.pending.size() >= kBatchFiles || walk.pendingBytes >= kBatchBytes) FlushPending(job);
+      return;
     } else {
       made = copy.targetPath;
       CopyFailure reason = copy.failure;
@@ -326,36 +391,15 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
                                       : std::u16string();
       CountFailed(job, walk, shownPath, reason, kept);
     }
+    // What a failed copy kept is the job's too: never replaced by a later file of the job.
     struct stat st {};
-    if (outcome != FileOutcome::kSkipped && !made.empty() &&
-        fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      walk.made.insert({st.st_dev, st.st_ino});
-    }
-    if (outcome == FileOutcome::kMade || outcome == FileOutcome::kReplaced) {
-      const std::u16string path = walk.pathPrefix + chain.RelativePath(place.depth, made);
-      walk.recovered.push_back(path);
-      if (item.unsure) {
-        job.filesMarked.fetch_add(1);
-        walk.list.push_back({RecoverListKind::kMarked, CopyFailure::kNone, path, {}, 0});
-      }
-      if (copy.unreadablePieces != 0) {
-        walk.list.push_back({RecoverListKind::kZeroFilled, CopyFailure::kNone, path, {}, copy.unreadableBytes});
-      }
-    }
+    if (!made.empty() && fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) walk.made.insert({st.st_dev, st.st_ino});
   }
-  switch (outcome) {
-    case FileOutcome::kSkipped: job.filesSkipped.fetch_add(1); break;
-    case FileOutcome::kFailed: break;  // counted with its reason above
-    default:
-      job.filesWritten.fetch_add(1);
-      job.bytesWritten.fetch_add(item.size);
-      break;
-  }
+  // Failed (counted with its reason above) or skipped.
+  if (outcome == FileOutcome::kSkipped) job.filesSkipped.fetch_add(1);
   ++p.filesCopied;
   PostProgressBlock(progress);
-  TellObserver(outcome, outcome == FileOutcome::kFailed || made.empty()
-                            ? shownPath
-                            : walk.pathPrefix + chain.RelativePath(place.depth, made));
+  TellObserver(outcome, shownPath);
 }
 
 // Opens the job's save folder (GetSaveFolder's folder); -1 with the job's refusal set.
@@ -448,6 +492,8 @@ std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
 // The end of a job's walk: a last look at the target; the files not reached before a stop; the
 // list handed to the job and written beside the files; the counters and the job's end state.
 void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
+  // Whole copies are named also after a stop.
+  FlushPending(job);
   JobWalkState& walk = WalkStateOf(job);
   TargetStillThere(job, walk, -1);
   if (walk.gone) {
@@ -981,7 +1027,9 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
 
 uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, uint32_t a, uint32_t n,
                       bool onlyChecked) {
-  return WalkItemTree(job, progress, folderFd, a, n, onlyChecked, {});
+  const uint32_t result = WalkItemTree(job, progress, folderFd, a, n, onlyChecked, {});
+  FlushPending(job);
+  return result;
 }
 
 uint32_t SaveViewItem(RecoverJob& job, ProgressBlock& progress, int folderFd) {

@@ -129,7 +129,8 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
           path.resize(path.size() - suffix.size());
           ASSERT_TRUE(fat.files.count(path)) << path;
           const std::string& source = fat.files.at(path);
-          EXPECT_LT(bytes.size(), source.size()) << path;
+          // A whole copy killed before its batch was flushed and named is whole here.
+          if (!killed) EXPECT_LT(bytes.size(), source.size()) << path;
           EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0) << path << ": what was kept is the source's beginning";
           EXPECT_NE(static_cast<long long>(st.st_mtime), times.at(path)) << path;
           ++keptFiles;
@@ -140,7 +141,9 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
         EXPECT_EQ(static_cast<long long>(st.st_mtime), times.at(path)) << path;
         ++wholeFiles;
       }
-      if (row.keptInModes12 && mode != 0) {
+      if (killed) {
+        EXPECT_GE(keptFiles, 1u) << run.out;
+      } else if (row.keptInModes12 && mode != 0) {
         EXPECT_EQ(keptFiles, 1u) << run.out;
       } else {
         EXPECT_EQ(keptFiles, 0u) << run.out;
