@@ -497,13 +497,16 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   JobWalkState& walk = WalkStateOf(job);
   TargetStillThere(job, walk, -1);
   if (walk.gone) {
-    // Nothing written can be found where it was saved: the files recovered failed with the target.
+    // Nothing written can be found where it was saved: the files recovered failed with the target,
+    // and what cut copies kept went with it.
     std::erase_if(walk.list, [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kFailed; });
+    for (RecoverListEntry& e : walk.list) e.kept.clear();
     for (std::u16string& path : walk.recovered) walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, std::move(path), {}, 0});
     walk.recovered.clear();
     job.filesFailed.fetch_add(job.filesWritten.exchange(0));
     job.bytesWritten = 0;
     job.filesMarked = 0;
+    job.filesIncomplete = 0;
   }
   const uint32_t selected = progress.recover.filesToCopy;
   job.filesSelected = selected;

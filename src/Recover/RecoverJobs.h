@@ -5,8 +5,11 @@
 // The workers walk the found-file store without holding its lock across a copy: every resolve and
 // child list is copied out under the shared StoreLock. Target folders are walked with folder
 // descriptors (mkdirat / openat, no link followed), so a deep tree has no length or depth limit,
-// and every file is created with O_EXCL: nothing that exists is overwritten unless the user chose
-// to, and then only a regular file, by renaming a complete copy over it.
+// and every file is created with O_EXCL under its unfinished name: nothing that exists is
+// overwritten unless the user chose to, and then only a regular file, by renaming a complete copy
+// over it. Whole copies are flushed and named in batches. Every selected file ends counted once,
+// as recovered (and still where the user will look), failed (with its reason, in the list) or
+// skipped; the list goes to the end dialog and to NotRecovered.txt in the save folder.
 #pragma once
 
 #include <atomic>

@@ -308,7 +308,9 @@ TEST_F(RecoveryDialogs, EndDialogFitsItsCountsAndOpensTheList) {
   bool summaryDrawn = false;
   for (const DrawnText& t : CollectDrawnTexts(&dialog)) {
     // The labels and buttons (the caption's title is the skinned base's).
-    if (t.surface != &dialog) EXPECT_TRUE(t.box.contains(t.need)) << t.text.toStdString();
+    if (t.surface != &dialog) {
+      EXPECT_TRUE(t.box.contains(t.need)) << t.text.toStdString();
+    }
     if (t.text == QString::fromStdU16String(report.summary)) summaryDrawn = true;
   }
   EXPECT_TRUE(summaryDrawn);

@@ -130,7 +130,9 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
           ASSERT_TRUE(fat.files.count(path)) << path;
           const std::string& source = fat.files.at(path);
           // A whole copy killed before its batch was flushed and named is whole here.
-          if (!killed) EXPECT_LT(bytes.size(), source.size()) << path;
+          if (!killed) {
+            EXPECT_LT(bytes.size(), source.size()) << path;
+          }
           EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0) << path << ": what was kept is the source's beginning";
           EXPECT_NE(static_cast<long long>(st.st_mtime), times.at(path)) << path;
           ++keptFiles;
