@@ -61,7 +61,6 @@ bool ReadForCopy(CopySession& session, const DiskHandle& device, uint8_t* buffer
   return true;
 }
 
-// Writes one piece of the copy and advances the progress; false (outcome set) when the write fails.
 // The failure of a target whose write, flush, create or rename met errno `error`.
 CopyFailure TargetFailureOf(int error, CopyFailure otherwise) {
   if (error == ENOSPC || error == EDQUOT) return CopyFailure::kNoRoom;
@@ -69,6 +68,7 @@ CopyFailure TargetFailureOf(int error, CopyFailure otherwise) {
   return otherwise;
 }
 
+// Writes one piece of the copy and advances the progress; false (outcome set) when the write fails.
 bool WritePiece(TargetFile& file, const uint8_t* bytes, uint64_t count, ProgressBlock& progress, CopyOutcome& outcome) {
   if (!file.Write(bytes, count)) {
     outcome.targetError = file.LastError();
