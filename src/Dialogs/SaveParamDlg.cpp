@@ -1,9 +1,15 @@
 #include "Dialogs/SaveParamDlg.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
+#include <QPlainTextEdit>
+#include <QStringList>
+
+#include <algorithm>
 
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
 #include "DiskAccess/Devices.h"
@@ -127,24 +133,49 @@ void CSaveParamDlg::OnOK() {
 
 // ---- CSupportSoftDlg ----
 
-RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vector<NoticeLink>& links) {
+namespace {
+
+// The height of `text` wrapped in a box `width` pixels wide, as a label draws it.
+int WrappedHeight(const QString& text, const QFont& font, int width) {
+  if (text.isEmpty()) return 0;
+  return QFontMetrics(font).boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text).height();
+}
+
+}  // namespace
+
+RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vector<NoticeLink>& links,
+                                  const QString& summary, const QFont& font, bool listButton) {
   RecoverEndLayout out;
   out.size = QSize(300, 145);
-  if (bytes > kLinkBytesFloor && files > kLinkFilesFloor && !links.empty()) {
-    int descriptions = 0, linkRows = 0;
+  const bool linkRows = bytes > kLinkBytesFloor && files > kLinkFilesFloor && !links.empty();
+  // A summary of more than a row, or the list button, takes the wide form and pushes the rest down.
+  const bool tall = listButton || WrappedHeight(summary, font, 270) > kRecoverEndRowHeight;
+  const int width = linkRows || tall ? 400 : 300;
+  const int summaryHeight = std::max(kRecoverEndRowHeight, tall ? WrappedHeight(summary, font, width - 30) : 0);
+  out.summary = QRect(15, 65, width - 30, summaryHeight);
+  int top = 65 + summaryHeight;
+  if (listButton) {
+    out.listButton = QRect(15, top + 2, width - 30, 18);
+    top += 22;
+  }
+  const int shift = top - 85;
+  if (linkRows) {
+    int descriptions = 0, linkRowCount = 0;
     for (size_t i = 0; i < links.size(); ++i) {
-      const QRect rect(15, 85 + 20 * static_cast<int>(i), 370, 18);
+      const QRect rect(15, 85 + shift + 20 * static_cast<int>(i), 370, 18);
       const NoticeLink& link = links[i];
       int control = 0;
       if (link.address.empty()) {
         if (descriptions < kLinkRowsMax) control = kDescriptionIds[descriptions++];
       } else {
         out.addresses.push_back(link.address);
-        if (linkRows < kLinkRowsMax) control = kLinkIds[linkRows++];
+        if (linkRowCount < kLinkRowsMax) control = kLinkIds[linkRowCount++];
       }
       if (control != 0) out.rows.push_back({control, SaveParamQ(link.caption), rect});
     }
-    out.size = QSize(400, 85 + 20 * static_cast<int>(links.size()) + 50);
+    out.size = QSize(400, 85 + shift + 20 * static_cast<int>(links.size()) + 50);
+  } else if (tall) {
+    out.size = QSize(400, 145 + shift);
   }
   const int x = (out.size.width() - 237) / 2, y = out.size.height() - 45;
   out.folderButton = QRect(x, y, 135, 28);
@@ -158,8 +189,16 @@ CSupportSoftDlg::CSupportSoftDlg(QWidget* parent)
   CreateTemplateControls(this, *FindDialogTemplate(kSupportSoftTemplate));
   connect(ButtonOf(this, 1056), &QAbstractButton::clicked, this, &CSupportSoftDlg::OpenRecoveryFolder);
   connect(ButtonOf(this, 2), &QAbstractButton::clicked, this, [this] { OnCancel(); });
+  connect(ButtonOf(this, kNotRecoveredListButton), &QAbstractButton::clicked, this,
+          &CSupportSoftDlg::OpenNotRecoveredList);
   for (size_t k = 0; k < kLinkRowsMax; ++k)
     connect(ButtonOf(this, kLinkIds[k]), &QAbstractButton::clicked, this, [this, k] { OpenLink(k); });
+}
+
+void CSupportSoftDlg::SetReport(const RecoverEndReport& report) {
+  report_ = report;
+  haveReport_ = true;
+  summary = SaveParamQ(report.summary);
 }
 
 void CSupportSoftDlg::showEvent(QShowEvent* event) {
@@ -172,14 +211,17 @@ void CSupportSoftDlg::showEvent(QShowEvent* event) {
 
 void CSupportSoftDlg::Prepare() {
   LoadAppIcon();
-  SetTitle(SaveParamLang(u"RecoverOK"));
+  // A recovery that was stopped, or whose target went away, does not say it finished.
+  SetTitle(SaveParamLang(!haveReport_ || report_.finished ? u"RecoverOK" : u"RecoverStoppedTitle"));
   for (int id : kLinkIds) {
     auto* link = qobject_cast<CHyperlinkButton*>(FindControl(this, id));
     link->SetColours(0x000000, kLinkHoverColour);
   }
   std::vector<NoticeLink> links;
   CopyNoticeLinks(links);
-  layout_ = LayoutRecoverEnd(RecoveredBytesTotal.load(), RecoveredFilesTotal.load(), links);
+  const bool listButton = haveReport_ && !report_.listLines.empty();
+  layout_ = LayoutRecoverEnd(RecoveredBytesTotal.load(), RecoveredFilesTotal.load(), links, summary,
+                             FindControl(this, 1066)->font(), listButton);
   for (const RecoverEndRow& row : layout_.rows) {
     QWidget* control = FindControl(this, row.control);
     if (auto* label = qobject_cast<CTransparentStatic*>(control)) label->SetText(row.text);
@@ -189,17 +231,20 @@ void CSupportSoftDlg::Prepare() {
   }
   const int textWidth = layout_.size.width() - 30;
   FindControl(this, 1067)->resize(textWidth, FindControl(this, 1067)->height());
-  FindControl(this, 1066)->resize(textWidth, FindControl(this, 1066)->height());
+  FindControl(this, 1066)->setGeometry(layout_.summary);
+  if (listButton) {
+    auto* list = ButtonOf(this, kNotRecoveredListButton);
+    list->setText(SaveParamLang(u"RecoverListButton"));
+    list->setGeometry(layout_.listButton);
+    list->show();
+  }
   FindControl(this, 1056)->setGeometry(layout_.folderButton);
   FindControl(this, 2)->setGeometry(layout_.closeButton);
   resize(layout_.size);
-  // The summary is one line: a second line (the files that failed) follows after a gap.
-  QString line = summary;
-  line.replace(QLatin1Char('\n'), QStringLiteral("   "));
-  SetLabel(this, 1066, line);
+  SetLabel(this, 1066, summary);
   ButtonOf(this, 1056)->setText(SaveParamLang(u"GoRecoveryFolder"));
   ButtonOf(this, 2)->setText(SaveParamLang(u"Close"));
-  SetLabel(this, 1067, SaveParamLang(u"RecoverEnd"));
+  SetLabel(this, 1067, haveReport_ ? SaveParamQ(report_.heading) : SaveParamLang(u"RecoverEnd"));
   ButtonOf(this, 2)->setFocus();
 }
 
@@ -210,6 +255,48 @@ void CSupportSoftDlg::OpenLink(size_t k) {
 void CSupportSoftDlg::OpenRecoveryFolder() {
   const std::u16string folder = GetLastRecoveryFolder();
   if (!folder.empty()) OpenFolderInFileManager(folder);
+}
+
+void CSupportSoftDlg::OpenNotRecoveredList() {
+  CNotRecoveredDlg list(report_.listLines, report_.listFile, this);
+  list.exec();
+}
+
+// ---- CNotRecoveredDlg ----
+
+namespace {
+// Not among the templates of the original dialogs: the window is ours.
+const DialogTemplate kNotRecoveredWindow{0, QSize(600, 400), 0, QString()};
+}  // namespace
+
+CNotRecoveredDlg::CNotRecoveredDlg(const std::vector<std::u16string>& lines, const std::u16string& listFile,
+                                   QWidget* parent)
+    : CSkinDialogEx(kNotRecoveredWindow, parent) {
+  setObjectName(QStringLiteral("NotRecoveredList"));
+  LoadAppIcon();
+  SetTitle(SaveParamLang(u"RecoverListTitle"));
+  const QString where = listFile.empty() ? SaveParamLang(u"RecoverListNoFile")
+                                         : SaveParamQ(FormatText(GetLangText(u"RecoverListFileAt"), {listFile}));
+  auto* heading = new CTransparentStatic(where, this);
+  const int headingHeight = std::max(kRecoverEndRowHeight, WrappedHeight(where, heading->font(), 570));
+  heading->setGeometry(15, 40, 570, headingHeight);
+  auto* text = new QPlainTextEdit(this);
+  text->setObjectName(QStringLiteral("NotRecoveredText"));
+  text->setReadOnly(true);
+  text->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QStringList shown;
+  for (const std::u16string& line : lines) shown << SaveParamQ(line);
+  text->setPlainText(shown.join(QLatin1Char('\n')));
+  text->setGeometry(15, 44 + headingHeight, 570, 400 - 44 - headingHeight - 55);
+  auto* close = new CSkinButton(SaveParamLang(u"Close"), this, 2);
+  close->setGeometry(600 - 15 - 82, 400 - 45, 82, 28);
+  connect(close, &QAbstractButton::clicked, this, [this] { OnCancel(); });
+  close->setFocus();
+}
+
+QString CNotRecoveredDlg::ListText() const {
+  const auto* text = findChild<QPlainTextEdit*>(QStringLiteral("NotRecoveredText"));
+  return text ? text->toPlainText() : QString();
 }
 
 // ---- Hooks ----
@@ -224,9 +311,9 @@ bool AskSaveParamsWithDialog(void* parent, uint32_t count, uint64_t bytes, SaveP
   return true;
 }
 
-void ShowRecoverEndDialog(void* parent, const std::u16string& text) {
+void ShowRecoverEndDialog(void* parent, const RecoverEndReport& report) {
   CSupportSoftDlg dialog(static_cast<QWidget*>(parent));
-  dialog.summary = SaveParamQ(text);
+  dialog.SetReport(report);
   dialog.exec();
 }
 

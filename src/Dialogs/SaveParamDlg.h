@@ -7,6 +7,7 @@
 
 #include <QRect>
 #include <QSize>
+#include <QFont>
 #include <QString>
 
 #include <cstdint>
@@ -66,6 +67,9 @@ class CSaveParamDlg : public CSkinDialogEx {
   bool prepared_ = false;
 };
 
+// The height of one text row of the end dialog.
+constexpr int kRecoverEndRowHeight = 20;
+
 // One shown row of the end dialog: the control that shows it and its text.
 struct RecoverEndRow {
   int control = 0;
@@ -79,10 +83,17 @@ struct RecoverEndLayout {
   std::vector<RecoverEndRow> rows;
   // The address of every link row, shown or not, in row order: link button k opens the k-th.
   std::vector<std::u16string> addresses;
+  QRect summary;     // the summary text (label 1066)
+  QRect listButton;  // the list button; empty when there is none
   QRect folderButton;
   QRect closeButton;
 };
-RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vector<NoticeLink>& links);
+// A summary (in `font`) that does not fit in one row of the small form, and the list button, make
+// the dialog 400 pixels wide and push what follows down by what they take: every text fits.
+RecoverEndLayout LayoutRecoverEnd(uint64_t bytes, uint32_t files, const std::vector<NoticeLink>& links,
+                                  const QString& summary = {}, const QFont& font = {}, bool listButton = false);
+// The list button's control and its place in a layout (empty when it has none).
+constexpr int kNotRecoveredListButton = 1068;
 
 class CSupportSoftDlg : public CSkinDialogEx {
   Q_OBJECT
@@ -90,11 +101,16 @@ class CSupportSoftDlg : public CSkinDialogEx {
   explicit CSupportSoftDlg(QWidget* parent = nullptr);
   // Replaced by the opener before exec ("RecoverFile" until then).
   QString summary;
+  // The whole end of a job: heading, summary and the list of files not recovered (SetReport sets
+  // summary too).
+  void SetReport(const RecoverEndReport& report);
   const RecoverEndLayout& Layout() const { return layout_; }
   // Link button k (0 to 4) opens the k-th link address.
   void OpenLink(size_t k);
   // Opens the last recovery folder in the file manager; the dialog stays open.
   void OpenRecoveryFolder();
+  // The list button: the window with the list of files not recovered.
+  void OpenNotRecoveredList();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -103,13 +119,24 @@ class CSupportSoftDlg : public CSkinDialogEx {
   void Prepare();
 
   RecoverEndLayout layout_;
+  RecoverEndReport report_;
+  bool haveReport_ = false;
   bool prepared_ = false;
+};
+
+// The list of the files a recovery did not recover whole (one line a file: its path and why), and
+// where the list's file lies in the recovery folder.
+class CNotRecoveredDlg : public CSkinDialogEx {
+  Q_OBJECT
+ public:
+  CNotRecoveredDlg(const std::vector<std::u16string>& lines, const std::u16string& listFile, QWidget* parent = nullptr);
+  QString ListText() const;
 };
 
 // The hooks of the recovery commands: the target dialog (parent is the opener's QWidget, may be
 // null) and the end dialog. InstallRecoveryDialogs puts both in place; UninstallRecoveryDialogs
 // takes them away.
 bool AskSaveParamsWithDialog(void* parent, uint32_t count, uint64_t bytes, SaveParams& out);
-void ShowRecoverEndDialog(void* parent, const std::u16string& text);
+void ShowRecoverEndDialog(void* parent, const RecoverEndReport& report);
 void InstallRecoveryDialogs();
 void UninstallRecoveryDialogs();

@@ -292,6 +292,8 @@ DialogLayoutTemplate SupportSoftTemplate() {
   for (int i = 0; i < 5; ++i) t.controls.push_back(Label(1061 + i, QRect(15, 85 + 20 * i, 370, 18), "", "", true));
   for (int id : {1054, 1055, 1057, 1058, 1059})
     t.controls.push_back(RowK(ControlKind::kLink, id, QRect(15, 85, 370, 18), "", "", 0, true));
+  // The list of the files not recovered (shown only when there are such files).
+  t.controls.push_back(RowK(ControlKind::kLink, 1068, QRect(15, 85, 370, 18), "", "", 0, true));
   t.controls.push_back(Button(1056, QRect(31, 100, 135, 28), "Tpl254_1056", "打开恢复目录"));
   t.controls.push_back(Button(2, QRect(186, 100, 82, 28), "Tpl254_2", "关闭"));
   return t;

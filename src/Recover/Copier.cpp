@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "Base/CheckedHeap.h"
 #include "Base/Paths.h"
@@ -24,6 +27,7 @@
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "Recover/Lznt1.h"
+#include "Recover/TargetPlace.h"
 
 namespace {
 
@@ -31,6 +35,7 @@ constexpr uint16_t kTagCopyBuffer = 1301;
 constexpr uint16_t kTagMemoryReadBuffer = 1302;
 constexpr uint32_t kStopWord = 2;
 constexpr uint32_t kPieceBytes = kCopyPieceSectors * kSectorSize;
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 bool Stopped(const std::atomic<uint32_t>* state) { return state && state->load() == kStopWord; }
 
@@ -163,10 +168,18 @@ class CompressedUnits {
   uint64_t inExtent_ = 0;  // clusters of the current extent already taken
 };
 
+// The failure of a target whose write, flush, create or rename met errno `error`.
+CopyFailure TargetFailureOf(int error, CopyFailure otherwise) {
+  if (error == ENOSPC || error == EDQUOT) return CopyFailure::kNoRoom;
+  if (error == EFBIG) return CopyFailure::kTooLarge;
+  return otherwise;
+}
+
 // Writes one piece of the copy and advances the progress; false (outcome set) when the write fails.
 bool WritePiece(TargetFile& file, const uint8_t* bytes, uint64_t count, ProgressBlock& progress, CopyOutcome& outcome) {
   if (!file.Write(bytes, count)) {
-    outcome.failure = CopyFailure::kTargetWrite;
+    outcome.targetError = file.LastError();
+    outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
     return false;
   }
   progress.recover.bytesCopied += count;
@@ -180,24 +193,27 @@ int CreateExclusive(int folderFd, const std::u16string& path) {
                 0644);
 }
 
-// Creates path, or on a clash the first free "base (i).ext". -1 with errno set when none could be
-// made; `made` gets the path that was created. folderFd is AT_FDCWD for a whole path.
-int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made) {
-  int fd = CreateExclusive(folderFd, path);
-  if (fd >= 0 || errno != EEXIST) {
-    made = path;
-    return fd;
-  }
+// Name candidate i of `name` (a name or a path): the name itself for 0, else "base (i).ext" with
+// the extension lower-cased, or "name (i)" for a name without one.
+std::u16string NameCandidate(const std::u16string& path, uint32_t i) {
+  if (i == 0) return path;
   const size_t slash = path.rfind(u'/');
   const std::u16string folder = slash == std::u16string::npos ? std::u16string() : path.substr(0, slash + 1);
   const std::u16string name = slash == std::u16string::npos ? path : path.substr(slash + 1);
   std::u16string extension;
   std::u16string base = name;
   if (GetLowerExtension(name, extension)) base = name.substr(0, name.rfind(u'.'));
-  for (uint32_t i = 1; i <= kMaxNameCandidates; ++i) {
-    std::u16string candidate = folder + base + U16(" (" + std::to_string(i) + ")");
-    if (!extension.empty()) candidate += u"." + extension;
-    fd = CreateExclusive(folderFd, candidate);
+  std::u16string candidate = folder + base + U16(" (" + std::to_string(i) + ")");
+  if (!extension.empty()) candidate += u"." + extension;
+  return candidate;
+}
+
+// Creates path, or on a clash the first free "base (i).ext". -1 with errno set when none could be
+// made; `made` gets the path that was created. folderFd is AT_FDCWD for a whole path.
+int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made) {
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
+    const std::u16string candidate = NameCandidate(path, i);
+    const int fd = CreateExclusive(folderFd, candidate);
     if (fd >= 0 || errno != EEXIST) {
       made = candidate;
       return fd;
@@ -206,6 +222,34 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
   // Every name is taken: the file fails rather than overwrite one.
   errno = EEXIST;
   return -1;
+}
+
+bool NameExists(int folderFd, const std::u16string& name) {
+  struct stat st {};
+  return fstatat(folderFd, Utf16NameToUtf8(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
+}
+
+// The real name of a finished copy: `finalName` (replacing the file of that name when `replace`),
+// or without replace, when a file took that name meanwhile, the next free candidate after
+// `candidate`. `placed` gets the name; false with errno set when none could be given.
+bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, uint32_t candidate,
+                  bool replace, std::u16string& placed) {
+  const std::string from = Utf16NameToUtf8(unfinished);
+  if (replace) {
+    if (renameat(folderFd, from.c_str(), folderFd, Utf16NameToUtf8(finalName).c_str()) != 0) return false;
+    placed = finalName;
+    return true;
+  }
+  for (uint32_t i = candidate; i <= kMaxNameCandidates; ++i) {
+    const std::u16string name = NameCandidate(finalName, i);
+    if (RenameNoReplace(folderFd, from, Utf16NameToUtf8(name))) {
+      placed = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
 }
 
 // A copy of the fields of a store record that the copy needs, taken under the store's lock.
@@ -275,6 +319,11 @@ const char* CopyFailureText(CopyFailure failure) {
     case CopyFailure::kOnScannedDevice: return "the target lies on the device being recovered from";
     case CopyFailure::kTargetNotCreated: return "the target file could not be created";
     case CopyFailure::kTargetWrite: return "writing the target failed";
+    case CopyFailure::kNoRoom: return "the target disk is full";
+    case CopyFailure::kTooLarge: return "the target's file system does not take files this large";
+    case CopyFailure::kNotNamed: return "the whole copy could not be given its name";
+    case CopyFailure::kFolderNotMade: return "its folder could not be made";
+    case CopyFailure::kTargetGone: return "the target folder went away";
     case CopyFailure::kNoData: return "where the file's data lies is unknown";
     case CopyFailure::kEncrypted: return "the data is stored encrypted and is not decoded";
     case CopyFailure::kUnreadable: return "a piece of the data could not be read";
@@ -373,7 +422,10 @@ bool TargetFile::Write(const void* bytes, uint64_t count) {
     const size_t chunk = static_cast<size_t>(std::min<uint64_t>(count, 1u << 30));
     const ssize_t n = write(fd_, p, chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) {
+      error_ = n == 0 ? ENOSPC : errno;
+      return false;
+    }
     p += n;
     count -= static_cast<uint64_t>(n);
     written_ += static_cast<uint64_t>(n);
@@ -388,9 +440,13 @@ bool TargetFile::TruncateToEmpty() {
 }
 
 bool TargetFile::SetTimes(PackedTimestamp accessed, PackedTimestamp modified) {
+  return SetFileTimes(fd_, accessed, modified);
+}
+
+bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified) {
   FileTime a = 0;
   FileTime m = 0;
-  if (fd_ < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
+  if (fd < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
   auto toSpec = [](FileTime t) {
     timespec s{};
     s.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / kFileTimeTicksPerSecond) -
@@ -399,14 +455,23 @@ bool TargetFile::SetTimes(PackedTimestamp accessed, PackedTimestamp modified) {
     return s;
   };
   const timespec times[2] = {toSpec(a), toSpec(m)};
-  return futimens(fd_, times) == 0;
+  return futimens(fd, times) == 0;
+}
+
+bool TargetFile::Sync() {
+  if (fd_ < 0) return false;
+  if (fsync(fd_) == 0) return true;
+  error_ = errno;
+  return false;
 }
 
 bool TargetFile::Close() {
   if (fd_ < 0) return false;
   const int fd = fd_;
   fd_ = -1;
-  return close(fd) == 0;
+  if (close(fd) == 0) return true;
+  error_ = errno;
+  return false;
 }
 
 void TargetFile::Adopt(int fd, const std::u16string& path) {
@@ -414,6 +479,7 @@ void TargetFile::Adopt(int fd, const std::u16string& path) {
   fd_ = fd;
   path_ = path;
   written_ = 0;
+  error_ = 0;
 }
 
 uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
@@ -444,6 +510,24 @@ uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string n
 std::u16string FitNameLength(std::u16string name) {
   FitLastPathPartToNameLimit(name);
   return name;
+}
+
+std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash) {
+  const std::u16string tail = (clash != 0 ? U16(" (" + std::to_string(clash) + ")") : std::u16string()) +
+                              std::u16string(kUnfinishedSuffix);
+  // 255 bytes in all, with room for " (1023)": the front of a long name is kept, whole characters.
+  constexpr size_t kRoom = 255 - 7 - 13;
+  size_t units = 0;
+  size_t bytes = 0;
+  while (units < name.size()) {
+    const char16_t c = name[units];
+    const bool pair = c >= 0xD800 && c <= 0xDBFF && units + 1 < name.size();
+    const size_t size = pair ? 4 : c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    if (bytes + size > kRoom) break;
+    bytes += size;
+    units += pair ? 2 : 1;
+  }
+  return std::u16string(name.substr(0, units)) + tail;
 }
 
 // ---- Copies ----
@@ -693,111 +777,246 @@ uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string&
   return 0;
 }
 
-}  // namespace
+// Opens the unfinished file of a copy of `name` in the folder. Without replace the real name to
+// come is the first candidate that does not exist (`candidate` gets its number); with replace it is
+// `name` itself. A name the target's file system refuses is repaired once (SanitizeLastPathPart).
+// False with errno set when nothing could be made.
+bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name, bool replace, uint32_t& candidate) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    candidate = 0;
+    while (!replace && candidate <= kMaxNameCandidates && NameExists(folderFd, NameCandidate(name, candidate))) ++candidate;
+    if (candidate > kMaxNameCandidates) {
+      // Every name is taken: the file fails rather than overwrite one.
+      errno = EEXIST;
+      return false;
+    }
+    const std::u16string finalName = NameCandidate(name, candidate);
+    int fd = -1;
+    std::u16string made;
+    // An unfinished file of that name may be kept from an earlier stopped copy: it stays.
+    for (uint32_t clash = 0; clash <= kMaxNameCandidates && fd < 0; ++clash) {
+      made = UnfinishedNameOf(finalName, clash);
+      fd = CreateExclusive(folderFd, made);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd >= 0) {
+      file.Adopt(fd, made);
+      return true;
+    }
+    if (errno == EEXIST || errno == ENOSPC || errno == EDQUOT || errno == ENOENT || errno == EACCES ||
+        errno == EROFS || attempt != 0)
+      return false;
+    std::u16string repaired = u"/./" + name;
+    if (!SanitizeLastPathPart(repaired)) return false;
+    name = repaired.substr(3);
+  }
+  return false;
+}
 
-namespace {
-
-// Where a copy goes: a whole path (folderFd AT_FDCWD), or a name inside an open folder whose
-// device the caller has checked.
-struct TargetPlace {
-  int folderFd = AT_FDCWD;
-  std::u16string name;
-};
-
-uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, const TargetPlace& place,
-                           ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
-                           CopyOutcome& outcome) {
-  const std::u16string& targetPath = place.name;
+// The copy of one found file into the open folder folderFd (the caller's check that the folder is
+// not on the scanned device done) under `name`.
+uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
+                           const std::u16string& name, bool replace, ProgressBlock& progress, uint32_t a, uint32_t n,
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, UnnamedCopy* deferName) {
   outcome = CopyOutcome{};
   RecordFacts facts;
   if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) {
     outcome.failure = CopyFailure::kNotAFile;
     return 0;
   }
-  const VolumeRecord device = buffer.SourceDevice();
-  if (place.folderFd == AT_FDCWD && buffer.IsTargetOnScannedDevice(FolderOf(targetPath), device.devicePath))
-    return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
   const FileRecord& record = facts.record;
   // What cannot be copied is refused before the target is made, so no empty or misleading file
   // is left behind: data whose place is unknown (its size is not to be trusted either), data
   // that is not decoded, and data without extents.
-  if (record.flags & kFlagDataUnlocated) return Refuse(outcome, CopyFailure::kNoData, targetPath);
-  if (record.size != 0 && (record.flags & kFlagUndecodedData)) return Refuse(outcome, CopyFailure::kEncrypted, targetPath);
-  if (record.size != 0 && !facts.haveExtents) return Refuse(outcome, CopyFailure::kNoData, targetPath);
+  if (record.flags & kFlagDataUnlocated) return Refuse(outcome, CopyFailure::kNoData, name);
+  if (record.size != 0 && (record.flags & kFlagUndecodedData)) return Refuse(outcome, CopyFailure::kEncrypted, name);
+  if (record.size != 0 && !facts.haveExtents) return Refuse(outcome, CopyFailure::kNoData, name);
+  std::u16string finalName = FitNameLength(SanitizeDiskName(name));
   TargetFile file;
-  std::u16string madeName;
-  const uint32_t opened = place.folderFd == AT_FDCWD ? OpenUniqueTargetFile(file, targetPath)
-                                                     : OpenUniqueTargetFileAt(file, place.folderFd, targetPath, madeName);
-  if (!opened) return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
-  outcome.targetPath = file.Path();
-  if (record.size == 0) {
-    if (file.Close()) return 1;
-    return Refuse(outcome, CopyFailure::kTargetWrite, outcome.targetPath);
+  uint32_t candidate = 0;
+  if (!OpenUnfinished(file, folderFd, finalName, replace, candidate)) {
+    outcome.targetError = errno;
+    return Refuse(outcome, TargetFailureOf(errno, CopyFailure::kTargetNotCreated), finalName);
   }
+  const std::u16string unfinished = file.Path();
+  // The user's from the start: what a failed copy keeps is theirs as much as a whole one.
+  GiveToDesktopUser(file.Fd());
 
-  uint32_t result = 0;
-  const DiskHandle* handle = buffer.Device(device);
-  if (!handle) {
-    outcome.failure = CopyFailure::kUnreadable;
-  } else if (record.flags & kFlagResident) {
-    result = CopyResidentToFile(file, *handle, record, progress, buffer);
-    if (!result) outcome.failure = CopyFailure::kUnreadable;
-  } else if (record.flags & kFlagCompressedData) {
-    result = CopyCompressedToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
-                                  outcome);
-  } else {
-    result = CopyExtentsToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
-                               outcome, FileHeadSkip(record));
-  }
-  // A failed copy keeps its target only where the mode keeps partial files and something was
-  // written; mode 0 removes what it made.
-  const bool keep = result || (copyMode != kCopyModeEmptyOnFailure && file.BytesWritten() != 0);
-  if (keep && record.created != 0) file.SetTimes(record.modified, record.modified);
-  if (!file.Close() && result) {
-    result = 0;
-    outcome.failure = CopyFailure::kTargetWrite;
-  }
-  if (!result) {
-    if (!keep && unlinkat(place.folderFd, Utf16NameToUtf8(outcome.targetPath).c_str(), 0) == 0) {
-      outcome.targetPath.clear();
+  uint32_t result = 1;
+  if (record.size != 0) {
+    const DiskHandle* handle = buffer.Device(buffer.SourceDevice());
+    if (!handle) {
+      outcome.failure = CopyFailure::kUnreadable;
+      result = 0;
+    } else if (record.flags & kFlagResident) {
+      result = CopyResidentToFile(file, *handle, record, progress, buffer);
+      if (!result) {
+        outcome.targetError = file.LastError();
+        outcome.failure = file.LastError() != 0 ? TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite)
+                                                : CopyFailure::kUnreadable;
+      }
+    } else if (record.flags & kFlagCompressedData) {
+      result = CopyCompressedToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
+                                    outcome);
+    } else {
+      result = CopyExtentsToFile(file, *handle, state, progress, facts.extents, record.size, copyMode, buffer,
+                                 outcome, FileHeadSkip(record));
     }
-    Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + targetPath);
-  } else if (outcome.unreadablePieces != 0) {
-    Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
-              std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +
-          outcome.targetPath);
   }
-  return result;
+  if (result) {
+    // The real name, and the times, only for the whole file once it is on the disk: now, or with
+    // the copies of the caller's batch.
+    UnnamedCopy whole;
+    whole.setTimes = record.size != 0 && record.created != 0;
+    whole.modified = record.modified;
+    whole.fd = file.Release();
+    whole.folderFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    whole.unfinished = unfinished;
+    whole.finalName = finalName;
+    whole.candidate = candidate;
+    whole.replace = replace;
+    whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
+    if (outcome.unreadablePieces != 0) {
+      Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
+                std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +
+            finalName);
+    }
+    if (deferName) {
+      outcome.targetPath = unfinished;
+      *deferName = std::move(whole);
+      return 1;
+    }
+    std::vector<UnnamedCopy> one;
+    one.push_back(std::move(whole));
+    const NamedCopy named = FlushAndNameCopies(one).front();
+    if (named.failure == CopyFailure::kNone) {
+      outcome.targetPath = named.placed;
+      return 1;
+    }
+    outcome.failure = named.failure;
+    outcome.targetError = named.error;
+    outcome.targetPath = named.kept;
+    outcome.incomplete = !named.kept.empty();
+    Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + finalName);
+    return 0;
+  }
+  const bool written = file.BytesWritten() != 0;
+  file.Close();
+  // A failed copy keeps what it wrote, under its unfinished name, only where the mode keeps partial
+  // files; mode 0 removes what it made.
+  const bool keep = copyMode != kCopyModeEmptyOnFailure && written;
+  if (keep || unlinkat(folderFd, Utf16NameToUtf8(unfinished).c_str(), 0) != 0) {
+    outcome.targetPath = unfinished;
+    outcome.incomplete = true;
+  }
+  Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + finalName);
+  return 0;
 }
-
-std::atomic<uint32_t> g_replaceCounter{0};
 
 }  // namespace
 
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                        CopyOutcome& outcome) {
-  return SaveFoundFileInto(store, state, {AT_FDCWD, targetPath}, progress, a, n, copyMode, buffer, outcome);
+  outcome = CopyOutcome{};
+  const std::u16string folder = FolderOf(targetPath);
+  const size_t slash = targetPath.rfind(u'/');
+  const std::u16string name = slash == std::u16string::npos ? targetPath : targetPath.substr(slash + 1);
+  if (buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath))
+    return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
+  const int folderFd = open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) {
+    outcome.targetError = errno;
+    return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
+  }
+  const uint32_t result =
+      SaveFoundFileInto(store, state, folderFd, name, false, progress, a, n, copyMode, buffer, outcome, nullptr);
+  close(folderFd);
+  if (!outcome.targetPath.empty()) outcome.targetPath = JoinPath(folder, outcome.targetPath);
+  return result;
 }
 
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome) {
-  if (!replaceExisting) return SaveFoundFileInto(store, state, {folderFd, name}, progress, a, n, copyMode, buffer, outcome);
-  // The copy is made under a name of its own and takes the old file's place only when complete.
-  const std::u16string finalName = FitNameLength(SanitizeDiskName(name));
-  const std::u16string temporary =
-      U16(".unearth-" + std::to_string(getpid()) + "-" + std::to_string(g_replaceCounter.fetch_add(1)) + ".part");
-  uint32_t result = SaveFoundFileInto(store, state, {folderFd, temporary}, progress, a, n, copyMode, buffer, outcome);
-  if (outcome.targetPath.empty()) return 0;
-  const std::string temporaryOs = Utf16NameToUtf8(outcome.targetPath);
-  if (!result || renameat(folderFd, temporaryOs.c_str(), folderFd, Utf16NameToUtf8(finalName).c_str()) != 0) {
-    unlinkat(folderFd, temporaryOs.c_str(), 0);
-    outcome.targetPath.clear();
-    return 0;
+                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome,
+                         UnnamedCopy* deferName) {
+  return SaveFoundFileInto(store, state, folderFd, name, replaceExisting, progress, a, n, copyMode, buffer, outcome,
+                           deferName);
+}
+
+// ---- Naming whole copies ----
+
+UnnamedCopy::~UnnamedCopy() {
+  if (fd >= 0) close(fd);
+  if (folderFd >= 0) close(folderFd);
+}
+
+UnnamedCopy::UnnamedCopy(UnnamedCopy&& other) noexcept { *this = std::move(other); }
+
+UnnamedCopy& UnnamedCopy::operator=(UnnamedCopy&& other) noexcept {
+  if (this == &other) return *this;
+  if (fd >= 0) close(fd);
+  if (folderFd >= 0) close(folderFd);
+  fd = std::exchange(other.fd, -1);
+  folderFd = std::exchange(other.folderFd, -1);
+  unfinished = std::move(other.unfinished);
+  finalName = std::move(other.finalName);
+  candidate = other.candidate;
+  replace = other.replace;
+  keepOnFailure = other.keepOnFailure;
+  setTimes = other.setTimes;
+  modified = other.modified;
+  return *this;
+}
+
+std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
+  std::vector<NamedCopy> named(copies.size());
+  std::vector<int> flushError(copies.size(), 0);
+  const auto fsyncEach = [&](dev_t device, bool all) {
+    for (size_t i = 0; i < copies.size(); ++i) {
+      struct stat st {};
+      if (!all && (fstat(copies[i].fd, &st) != 0 || st.st_dev != device)) continue;
+      if (fsync(copies[i].fd) != 0) flushError[i] = errno;
+    }
+  };
+  if (copies.size() == 1) {
+    fsyncEach(0, true);
+  } else {
+    // One flush of each file system for the whole batch (a flush each costs a journal commit each);
+    // a file system whose syncfs may not reach its files (FUSE) and one that reports a failure get
+    // a flush of each file, which tells which file failed.
+    std::vector<dev_t> done;
+    for (const UnnamedCopy& copy : copies) {
+      struct stat st {};
+      if (fstat(copy.fd, &st) != 0 || std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
+      done.push_back(st.st_dev);
+      struct statfs fs {};
+      const bool fuse = fstatfs(copy.fd, &fs) != 0 || fs.f_type == kFuseSuperMagic;
+      if (fuse || syncfs(copy.fd) != 0) fsyncEach(st.st_dev, false);
+    }
   }
-  outcome.targetPath = finalName;
-  return 1;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    UnnamedCopy& copy = copies[i];
+    NamedCopy& result = named[i];
+    int error = flushError[i];
+    if (error == 0 && copy.setTimes) SetFileTimes(copy.fd, copy.modified, copy.modified);
+    if (close(copy.fd) != 0 && error == 0) error = errno;
+    copy.fd = -1;
+    if (error == 0) {
+      if (GiveRealName(copy.folderFd, copy.unfinished, copy.finalName, copy.candidate, copy.replace, result.placed)) continue;
+      // The whole copy stays under its unfinished name.
+      result.failure = CopyFailure::kNotNamed;
+      result.error = errno;
+      result.kept = copy.unfinished;
+      continue;
+    }
+    result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
+    result.error = error;
+    if (copy.keepOnFailure || unlinkat(copy.folderFd, Utf16NameToUtf8(copy.unfinished).c_str(), 0) != 0) {
+      result.kept = copy.unfinished;
+    }
+  }
+  return named;
 }
 
 // ---- Where recovered files may go ----
@@ -872,8 +1091,11 @@ bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16s
   struct stat scanned {};
   if (scannedDevicePath.empty() || stat(Utf16NameToUtf8(scannedDevicePath).c_str(), &scanned) != 0) return false;
   if (!S_ISBLK(scanned.st_mode) && !S_ISREG(scanned.st_mode)) return false;
+  // A target that does not exist yet would be made on the file system of its nearest existing
+  // folder; one whose place cannot be told is refused.
+  const std::u16string nearest = NearestExistingFolder(targetFolder);
   struct stat target {};
-  if (stat(Utf16NameToUtf8(targetFolder).c_str(), &target) != 0) return false;
+  if (nearest.empty() || stat(Utf16NameToUtf8(nearest).c_str(), &target) != 0) return true;
   const DeviceSources sources = GetDeviceSources();
   std::vector<BlockDevNumber> targets{NumberOf(target.st_dev)};
   // A FUSE mount has a device number of its own; the block device behind it is its source.

@@ -4,7 +4,10 @@
 //
 // Files written here are created with O_EXCL (an existing file is never truncated or followed
 // through a link), every write and the close are checked, and a target on the device being
-// recovered from is refused.
+// recovered from is refused. A recovered file is written under a name that marks it unfinished
+// ("<name>.unearth-part", beside its real name) and takes its real name and its times only once its
+// last byte is written and flushed: a copy that was stopped, killed or cut short by a full disk
+// never passes for the whole file.
 #pragma once
 
 #include <atomic>
@@ -34,6 +37,8 @@ constexpr uint64_t kMaxFoundFileRead = 0x4000000;
 constexpr uint32_t kCopyPieceSectors = 8192;
 // Name candidates tried on a clash: "name (1).ext" to "name (1023).ext".
 constexpr uint32_t kMaxNameCandidates = 1023;
+// The ending of a file whose copy has not ended (the whole name is "<real name>.unearth-part").
+inline constexpr std::u16string_view kUnfinishedSuffix = u".unearth-part";
 
 // Why a copy failed (CopyOutcome), for the job's report and the trace.
 enum class CopyFailure : uint32_t {
@@ -41,7 +46,12 @@ enum class CopyFailure : uint32_t {
   kNotAFile,          // the item is absent or a folder
   kOnScannedDevice,   // the target lies on the device being recovered from
   kTargetNotCreated,  // the target file could not be created
-  kTargetWrite,       // writing or closing the target failed (a full disk, for one)
+  kTargetWrite,       // writing, flushing or closing the target failed
+  kNoRoom,            // the target's file system is full (no space, no inodes, quota)
+  kTooLarge,          // the target's file system does not take files this large (FAT32: 4 GiB)
+  kNotNamed,          // the whole copy could not be given its real name (it keeps its unfinished one)
+  kFolderNotMade,     // the file's folder could not be made in the target
+  kTargetGone,        // the target folder went away (removed or unmounted) during the recovery
   kNoData,            // where the file's data lies is unknown
   kEncrypted,         // the data is stored encrypted (or compressed in a way not decoded)
   kUnreadable,        // a piece of the data could not be read from the device
@@ -60,8 +70,12 @@ struct CopyOutcome {
   uint32_t unreadablePieces = 0;
   uint64_t unreadableBytes = 0;
   // The path the file was written under (after name-clash numbering); empty when none was made
-  // or what was made was removed again.
+  // or what was made was removed again. A failed copy whose bytes were kept has its unfinished
+  // name here, and `incomplete` set.
   std::u16string targetPath;
+  bool incomplete = false;
+  // The errno of a failed create, write or rename of the target (0 when none).
+  int targetError = 0;
 };
 
 // What a recovery job keeps from one file to the next (one per job, not shared between threads):
@@ -137,20 +151,29 @@ class TargetFile {
   // Writes all bytes; false on any failure (a full disk included).
   bool Write(const void* bytes, uint64_t count);
   bool TruncateToEmpty();
+  // Flushes what was written to the disk (fsync); false when the disk refused it.
+  bool Sync();
   // Bytes written since the file was opened or cut back to empty.
   uint64_t BytesWritten() const { return written_; }
+  // The errno of the last failed write, flush or close (0 when none failed).
+  int LastError() const { return error_; }
+  int Fd() const { return fd_; }
   // Last access and last write times (the creation time cannot be set here).
   bool SetTimes(PackedTimestamp accessed, PackedTimestamp modified);
   bool Close();
-
- private:
-  friend uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
-  friend uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name,
-                                         std::u16string& made);
   // Takes over a newly created file (closing one it held).
   void Adopt(int fd, const std::u16string& path);
+  // Hands the open descriptor over (the object then holds none).
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
   int fd_ = -1;
   uint64_t written_ = 0;
+  int error_ = 0;
   std::u16string path_;
 };
 
@@ -166,6 +189,12 @@ uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string n
 // A found name cut to what a Linux file system takes (FitLastPathPartToNameLimit): NTFS and exFAT
 // names reach 765 bytes of UTF-8.
 std::u16string FitNameLength(std::u16string name);
+// The unfinished name of a copy of `name`: name + kUnfinishedSuffix, its front cut (at a character)
+// so that it fits in 255 bytes with room for a " (k)" that a clash of unfinished names adds.
+std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash = 0);
+
+// Last access and last write times of the open file fd (as TargetFile::SetTimes).
+bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified);
 
 // Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
 // testing the state word (2 = stop) before each piece. Holes are written as zeros without reading.
@@ -218,25 +247,62 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
 // ---- Whole operations (on the scanned device's device, read-only, opened by the session) ----
 
 // Recovers the found file at store address (a, n) to targetPath. 1 on success, 0 on failure. The
-// target gets the file's times when it has a creation time, also when a failed copy keeps part of
-// it; an empty file gets none. Takes the store's shared lock while it resolves the record.
+// copy is written under its unfinished name (UnfinishedNameOf) in the target's folder; only a whole
+// copy, flushed to the disk and given the file's times (when it has a creation time; an empty file
+// gets none) and, for a root instance working for a desktop user, that user as owner, takes its
+// real name, without replacing a file that took that name meanwhile (the next free "name (i).ext").
+// Takes the store's shared lock while it resolves the record.
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode);
 // The same with the job's buffer and an outcome. A failure never leaves an empty or misleading
-// target: in mode 0 (and in mode 1 when nothing was written) the target it made is removed, and
-// data that is not decoded (encrypted) or cannot be located is refused before a target is made.
-// Reasons are traced with the target's path.
+// target: in mode 0 (and in modes 1 and 2 when nothing was written) the file it made is removed;
+// otherwise what was written stays under its unfinished name, without the file's times
+// (outcome.incomplete). Data that is not decoded (encrypted) or cannot be located is refused
+// before anything is made. Reasons are traced with the target's path.
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                        CopyOutcome& outcome);
+// A whole copy that still bears its unfinished name, open: flushed to the disk, given its times and
+// named by FlushAndNameCopies, with the other copies of a batch.
+struct UnnamedCopy {
+  int fd = -1;        // the copy (owned)
+  int folderFd = -1;  // its folder (owned: a descriptor of its own)
+  std::u16string unfinished;
+  std::u16string finalName;
+  uint32_t candidate = 0;  // the name candidate to try first (NameCandidate numbering)
+  bool replace = false;    // takes the place of the existing file finalName
+  bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
+  // The found file's modification time (last access and last write), given once it is flushed.
+  bool setTimes = false;
+  PackedTimestamp modified = 0;
+  UnnamedCopy() = default;
+  ~UnnamedCopy();
+  UnnamedCopy(UnnamedCopy&& other) noexcept;
+  UnnamedCopy& operator=(UnnamedCopy&& other) noexcept;
+};
+// What became of one copy: the name it has (empty when it failed), or why it failed and what it
+// kept (empty when nothing).
+struct NamedCopy {
+  std::u16string placed;
+  CopyFailure failure = CopyFailure::kNone;
+  int error = 0;
+  std::u16string kept;
+};
+// Flushes the copies to their disks (one copy: its fsync; more: one syncfs a file system, each
+// file's fsync on FUSE or when syncfs reports a failure) and gives each its real name. The
+// descriptors of the copies are closed; their folders stay open.
+std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
+
 // The same into the open folder folderFd under `name` (repaired, cut to fit and made unique as
 // OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With replaceExisting
-// the copy is made under a temporary name and, only when it is complete, renamed over `name`: a
-// failed copy leaves the old file as it was. The caller has checked that the folder is not on the
-// scanned device.
+// the whole copy takes the place of the existing file `name`: a failed copy leaves the old file as
+// it was. The caller has checked that the folder is not on the scanned device. With deferName a
+// whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the caller to
+// flush and name with others: flushing files one by one costs a journal commit each.
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome);
+                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome,
+                         UnnamedCopy* deferName = nullptr);
 
 // ---- Where recovered files may go ----
 
@@ -245,7 +311,9 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 // partition of the same disk, also through a mount of one of them (a FUSE mount's source), through
 // layered devices and through loop devices (of the same image, or bound to a disk or partition).
 // For a scanned image file, the loop devices bound to it are the device: a file system mounted from
-// the image writes into it (the image's own file system does not). Decided by device numbers.
+// the image writes into it (the image's own file system does not). Decided by device numbers. A
+// folder that does not exist yet is judged by its nearest existing folder (where it would be made);
+// when that cannot be examined the answer is true: a place in doubt is refused.
 bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
 // The loop devices bound to the file of that file system and inode.
 std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,

@@ -30,6 +30,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetPlace.h"
 
 namespace {
 
@@ -46,7 +47,6 @@ Seam<CloneTargetPicker> g_picker{"CloneTargetPicker", SeamSide::kApplication};
 std::atomic<CloneWriter> g_writer{nullptr};
 std::atomic<bool> g_checkSpace{true};
 std::atomic<int64_t> g_margin{-1};
-std::atomic<uint32_t> g_tempCounter{0};
 
 std::string Os(std::u16string_view path) { return Utf16NameToUtf8(path); }
 
@@ -62,13 +62,13 @@ std::u16string ImageFolderOf(const std::u16string& path) {
   return slash == 0 ? u"/" : path.substr(0, slash);
 }
 
-// A new file named `base` plus a suffix of its own, created O_EXCL with mode 0600; -1 with errno
-// set when none could be made.
-int CreateTemporaryBeside(const std::u16string& base, std::u16string& madePath) {
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    std::string suffix(1, '.');
-    suffix.append(std::to_string(getpid())).append("-").append(std::to_string(g_tempCounter.fetch_add(1))).append(".part");
-    std::u16string candidate = base + Utf8ToUtf16(suffix);
+// The unfinished file of `path` (its name with the unfinished ending, UnfinishedNameOf), created
+// O_EXCL with mode 0600; -1 with errno set when none could be made.
+int CreateTemporaryBeside(const std::u16string& path, std::u16string& madePath) {
+  const std::u16string folder = ImageFolderOf(path);
+  const std::u16string name = path.substr(path.rfind(u'/') + 1);
+  for (uint32_t clash = 0; clash < 64; ++clash) {
+    std::u16string candidate = JoinPath(folder, UnfinishedNameOf(name, clash));
     const int fd = open(Os(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) {
       madePath = std::move(candidate);
@@ -92,12 +92,6 @@ bool CanCreateFileIn(const std::u16string& folder) {
   return ok;
 }
 
-void SyncFolder(const std::u16string& folder) {
-  const int fd = open(Os(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
 
 bool SameNumbers(const BlockDeviceEntry& e, dev_t dev) {
   return e.number.major == major(dev) && e.number.minor == minor(dev);
@@ -270,14 +264,10 @@ CloneResult DiskCloneCopyLoop(ScanState* state) {
 
   const std::u16string path = ClonePath();
   const bool replaces = CloneReplacesExisting();
-  int fd = -1;
-  if (replaces) {
-    // The old file stays whole until the new one is complete.
-    fd = CreateTemporaryBeside(path, result.writtenPath);
-  } else {
-    fd = open(Os(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) result.writtenPath = path;
-  }
+  // The image takes its name only once it is complete: an old file of that name stays whole until
+  // then, and a copy that did not end never passes for the whole image.
+  const int fd = path.empty() ? -1 : CreateTemporaryBeside(path, result.writtenPath);
+  if (fd >= 0) GiveToDesktopUser(fd);
   if (path.empty() || fd < 0) {
     result.error = path.empty() ? ENOENT : errno;
     result.failedStep = u"CloneStepCreate";
@@ -322,14 +312,22 @@ CloneResult DiskCloneCopyLoop(ScanState* state) {
   }
   const bool allRead = IsReaderFinished() && ReaderCompletedPlan.load() != 0 &&
                        uint64_t{result.blocksGood} + result.blocksFailed >= result.blocksTotal;
-  if (result.error == 0 && allRead && replaces) {
-    if (rename(Os(result.writtenPath).c_str(), Os(path).c_str()) != 0) {
+  if (result.error == 0 && allRead) {
+    // A replace renames over the old file; a new image takes no name that appeared meanwhile.
+    const std::u16string folder = ImageFolderOf(path);
+    const int folderFd = open(Os(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string from = Os(result.writtenPath.substr(result.writtenPath.rfind(u'/') + 1));
+    const std::string to = Os(path.substr(path.rfind(u'/') + 1));
+    const bool renamed = folderFd >= 0 && (replaces ? renameat(folderFd, from.c_str(), folderFd, to.c_str()) == 0
+                                                    : RenameNoReplace(folderFd, from, to));
+    if (!renamed) {
       result.error = errno;
       result.failedStep = u"CloneStepRename";
     } else {
       result.writtenPath = path;
-      SyncFolder(ImageFolderOf(path));
+      fsync(folderFd);
     }
+    if (folderFd >= 0) close(folderFd);
   }
   if (result.error != 0) SetScanState(*state, kScanStopRequested);
   result.complete = result.error == 0 && allRead;
@@ -353,12 +351,12 @@ std::u16string FormatCloneReport(const CloneResult& result, uint32_t finalState)
   block.diskImage.rangeBytes = result.rangeBytes;
   std::u16string stats, time;
   uint32_t percent = 0;
-  FormatCloneStatistics(stats, time, block, percent, result.unreadableSectors * kSectorSize);
+  FormatCloneStatistics(stats, time, block, percent, result.unreadableSectors * kSectorSize, result.error != 0);
   text += stats + u"\n";
   if (result.writtenPath.empty()) return text;
   if (!result.complete) {
     // A replace that did not complete leaves the old file untouched and the copied part beside it.
-    if (result.writtenPath != ClonePath()) {
+    if (CloneReplacesExisting()) {
       text += FormatText(GetLangText(u"ClonePartialAt"), {FormatArg(ClonePath())}) + u" " + result.writtenPath;
     } else {
       text += GetLangText(u"CloneIncompleteAt") + u" " + result.writtenPath;
@@ -392,7 +390,7 @@ uint32_t DiskCloneHandThread(ScanState* state) {
 }
 
 uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
-                               uint32_t& percent, uint64_t unreadableBytes) {
+                               uint32_t& percent, uint64_t unreadableBytes, bool runFailed) {
   const DiskImageProgress& p = block.diskImage;
   const uint64_t total = std::max<uint64_t>(p.blocksTotal, 1);
   const uint64_t handled = uint64_t{p.blocksGood} + p.blocksFailed;
@@ -405,6 +403,9 @@ uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, cons
   const uint64_t imaged = bytes(p.blocksGood) - lost, failed = bytes(p.blocksFailed) + lost;
   uint32_t rate = static_cast<uint32_t>(handled == 0 ? 100 : uint64_t{p.blocksGood} * 100 / handled);
   if (lost != 0) rate = static_cast<uint32_t>(imaged * 100 / (imaged + failed));  // 99 %, not 100 %, for one lost sector
+  // The rate counts what reached the image: a run that failed (a write, the flush, the close or the
+  // rename) is not known to have put everything there, and one that put nothing there has none.
+  if (runFailed) rate = handled == 0 ? 0 : std::min<uint32_t>(rate, 99);
   stats = FormatText(GetLangText(u"CloneStats"), {FormatArg(FormatByteSize(bytes(p.blocksTotal))), FormatArg(FormatByteSize(imaged)),
                                                   FormatArg(FormatByteSize(failed)), FormatArg(rate)});
   FormatScanProgress(time, handled * kChunkSectors, total * kChunkSectors);

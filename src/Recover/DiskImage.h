@@ -10,8 +10,9 @@
 //
 // Nothing on the way may harm data: the image is never placed on the device it copies (nor on a
 // partition, a stacked device or a second loop device of it, nor over the source file itself),
-// an existing file is replaced only after a complete, synced copy, and every write, fsync and close
-// is checked: a failed one ends the copy and the report says so.
+// it is written under its unfinished name ("<name>.unearth-part") and takes its name (replacing an
+// existing file the user chose to replace) only after a complete, synced copy, and every write,
+// fsync and close is checked: a failed one ends the copy and the report says so.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,7 @@ void SetCloneWriterForTest(CloneWriter writer);
 // The kind-14 statistics text and the time text: totals, imaged, failed, success rate. Byte
 // figures count 8 MiB a block, capped at the range's size when the block knows it; the
 // unreadable bytes of blocks read well move from imaged to failed, and the rate is then one of
-// bytes. Always 1.
+// bytes. The rate of a run that failed (runFailed) is below 100 %, and 0 when nothing reached the
+// image. Always 1.
 uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
-                               uint32_t& percent, uint64_t unreadableBytes = 0);
+                               uint32_t& percent, uint64_t unreadableBytes = 0, bool runFailed = false);

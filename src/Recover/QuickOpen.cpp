@@ -84,12 +84,19 @@ std::u16string PrepareUnder(const std::string& base, const CopyOwner& owner) {
   if (base.empty() || base[0] != '/') return {};
   const int baseFd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (baseFd < 0) return {};
+  // Checked before a folder is made there: making one on the scanned device is a write to it.
+  if (IsTargetOnScannedDevice(U16("/proc/self/fd/" + std::to_string(baseFd)), ScannedDevice().devicePath)) {
+    close(baseFd);
+    Trace(u"Quick-open folder skipped: it lies on the device being recovered from");
+    return {};
+  }
   const int appFd = OpenPrivateLevel(baseFd, "unearth", owner);
   close(baseFd);
   if (appFd < 0) return {};
   const int tempFd = OpenPrivateLevel(appFd, "DataRecoveryTemp", owner);
   close(appFd);
   if (tempFd < 0) return {};
+  // A level that is a mount of the scanned device is not written into either.
   const bool onScanned =
       IsTargetOnScannedDevice(U16("/proc/self/fd/" + std::to_string(tempFd)), ScannedDevice().devicePath);
   close(tempFd);

@@ -33,6 +33,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetPlace.h"
 
 std::atomic<uint64_t> RecoveredBytesTotal{0};
 std::atomic<uint32_t> RecoveredFilesTotal{0};
@@ -55,8 +56,13 @@ Seam<RecoverSummaryShower> g_summaryShower{"RecoverSummaryShower", SeamSide::kAp
 // Whether the running job paused the scan itself (UI thread only).
 bool g_jobPausedScan = false;
 RecoverFileObserver g_fileObserver;
-// Files of the last job that could not be recovered (the summary tells them apart).
-std::atomic<uint32_t> g_lastJobFailures{0};
+// The end dialog's content of the last job that began its walk.
+RecoverEndReport g_lastReport;  // guarded by g_factsMutex
+
+void SetLastRecoverReport(RecoverEndReport report) {
+  std::lock_guard lock(g_factsMutex);
+  g_lastReport = std::move(report);
+}
 
 // The worker of the last job; joined before the next job starts.
 std::mutex g_workerMutex;
@@ -81,6 +87,7 @@ std::u16string FdPath(int fd) { return U16("/proc/self/fd/" + std::to_string(fd)
 // What a walk needs of one store item, copied out under the shared lock.
 struct ItemFacts {
   bool folder = false;
+  bool unsure = false;  // HasUnsureBytes
   uint32_t checkState = 0;
   uint64_t size = 0;
   std::u16string name;
@@ -92,6 +99,7 @@ bool ReadItem(const FoundFileStore& store, uint32_t a, uint32_t n, ItemFacts& ou
   const FileRecord* r = ResolveNode(store, a, n);
   if (!r) return false;
   out.folder = IsFolderRecord(*r);
+  out.unsure = HasUnsureBytes(*r);
   out.size = r->size;
   out.name = std::u16string(RecordName(*r));
   if (!GetCheckState(store, a, n, out.checkState)) out.checkState = GetRecordCheckState(*r);
@@ -184,12 +192,29 @@ class FolderChain {
 }  // namespace
 
 // What one job remembers across its walks: the files it made (by device and inode, so a clash on a
-// case-insensitive target is seen too) and its decisions on target devices.
+// case-insensitive target is seen too), its decisions on target devices, where it saves, and what
+// it recovered and did not.
 struct JobWalkState {
   std::set<std::pair<dev_t, ino_t>> made;
   std::map<dev_t, bool> onScannedDevice;
-  std::u16string pathPrefix;  // the volume folder of a selection job, for the observer
+  std::u16string pathPrefix;  // the volume folder of a selection job, below the save folder
   CopySession buffer;          // the job's one read buffer
+  int saveFd = -1;             // the open save folder (not owned); -1 for a walk into a folder of the caller's
+  std::string savePath;        // the path that must keep naming it
+  bool gone = false;           // the save folder went away
+  std::vector<RecoverListEntry> list;
+  std::vector<std::u16string> recovered;  // below the save folder
+  // Whole copies waiting for the flush of their batch, and what the job needs to count them.
+  struct PendingCopy {
+    UnnamedCopy copy;
+    std::u16string folderPath;  // its folder below the save folder ("" or ending in '/')
+    uint64_t size = 0;
+    bool unsure = false;
+    bool replaced = false;
+    uint64_t zeroBytes = 0;
+  };
+  std::vector<PendingCopy> pending;
+  uint64_t pendingBytes = 0;
 };
 
 namespace {
@@ -208,12 +233,94 @@ bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
   return refused;
 }
 
+// Whether what is written into folderFd can still be found where the user will look: the folder
+// is still linked (not removed), and the save folder's path still names the open save folder (not
+// removed, renamed, or covered after its file system was unmounted). Once it is not, the job
+// records it.
+bool TargetStillThere(RecoverJob& job, JobWalkState& walk, int folderFd) {
+  if (walk.gone) return false;
+  struct stat folder {};
+  bool there = folderFd < 0 || (fstat(folderFd, &folder) == 0 && folder.st_nlink != 0);
+  if (there && walk.saveFd >= 0) {
+    struct stat open {}, named {};
+    there = fstat(walk.saveFd, &open) == 0 && open.st_nlink != 0 && stat(walk.savePath.c_str(), &named) == 0 &&
+            named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+  }
+  if (!there) {
+    walk.gone = true;
+    job.targetGone = true;
+    Trace(u"Recovery target went away: " + Utf8ToUtf16(walk.savePath));
+  }
+  return there;
+}
+
+void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path, CopyFailure reason,
+                 const std::u16string& kept = {}) {
+  job.filesFailed.fetch_add(1);
+  if (!kept.empty()) job.filesIncomplete.fetch_add(1);
+  walk.list.push_back({RecoverListKind::kFailed, reason, path, kept, 0});
+}
+
+// Whole copies are flushed and named in batches of this many files or bytes, at the end of a walk,
+// and before a name clash is judged.
+constexpr size_t kBatchFiles = 64;
+constexpr uint64_t kBatchBytes = 64ull << 20;
+
+// Flushes the waiting copies to their disks and names them; each is then counted as recovered
+// (where it can still be found) or as failed.
+void FlushPending(RecoverJob& job) {
+  JobWalkState& walk = WalkStateOf(job);
+  if (walk.pending.empty()) return;
+  std::vector<UnnamedCopy> copies;
+  copies.reserve(walk.pending.size());
+  for (JobWalkState::PendingCopy& p : walk.pending) copies.push_back(std::move(p.copy));
+  const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  for (size_t i = 0; i < copies.size(); ++i) {
+    const JobWalkState::PendingCopy& p = walk.pending[i];
+    const NamedCopy& n = named[i];
+    if (n.failure == CopyFailure::kNone && TargetStillThere(job, walk, copies[i].folderFd)) {
+      const std::u16string path = p.folderPath + n.placed;
+      struct stat st {};
+      if (fstatat(copies[i].folderFd, Os(n.placed).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        walk.made.insert({st.st_dev, st.st_ino});
+      }
+      job.filesWritten.fetch_add(1);
+      job.bytesWritten.fetch_add(p.size);
+      walk.recovered.push_back(path);
+      if (p.unsure) {
+        job.filesMarked.fetch_add(1);
+        walk.list.push_back({RecoverListKind::kMarked, CopyFailure::kNone, path, {}, 0});
+      }
+      if (p.zeroBytes != 0) walk.list.push_back({RecoverListKind::kZeroFilled, CopyFailure::kNone, path, {}, p.zeroBytes});
+      TellObserver(p.replaced ? FileOutcome::kReplaced : FileOutcome::kMade, path);
+      continue;
+    }
+    // Named but no longer where the user will look, or not flushed or named: a target that cannot
+    // take a file any more may be one that went away.
+    CopyFailure reason = n.failure == CopyFailure::kNone ? CopyFailure::kTargetGone : n.failure;
+    if (reason != CopyFailure::kTargetGone && !TargetStillThere(job, walk, copies[i].folderFd)) {
+      reason = CopyFailure::kTargetGone;
+    }
+    const std::u16string kept = reason != CopyFailure::kTargetGone && !n.kept.empty() ? p.folderPath + n.kept : u"";
+    const std::u16string path = p.folderPath + copies[i].finalName;
+    CountFailed(job, walk, path, reason, kept);
+    TellObserver(FileOutcome::kFailed, path);
+  }
+  walk.pending.clear();
+  walk.pendingBytes = 0;
+}
+
 // The file-exists choice for an entry of that name that exists: true to replace it.
 enum class Clash { kNone, kUnique, kReplace, kSkip };
 
 Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, const std::u16string& shownPath) {
   struct stat st {};
   if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+  // A waiting copy may be what holds that name once named: the copies are named first.
+  if (!WalkStateOf(job).pending.empty()) {
+    FlushPending(job);
+    if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+  }
   // Two found files of one name both survive: a file this job made is never replaced.
   if (WalkStateOf(job).made.count({st.st_dev, st.st_ino})) return Clash::kUnique;
   // Only a regular file is ever replaced; a folder, link or device of that name is left alone.
@@ -229,7 +336,15 @@ Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, con
   }
 }
 
-void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, size_t depth, uint32_t a,
+// Where a walk puts a file: into a folder of the chain, or, below a folder that could not be made
+// (or once the target went away), nowhere: the file is counted as failed with `reason`.
+struct FilePlace {
+  size_t depth = 0;
+  std::u16string unmadeFolder;  // the path of that folder below the save folder, ending in '/'
+  CopyFailure reason = CopyFailure::kNone;
+};
+
+void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, const FilePlace& place, uint32_t a,
                  uint32_t n, const ItemFacts& item) {
   RecoverProgress& p = progress.recover;
   std::fill(std::begin(p.currentName), std::end(p.currentName), u'\0');
@@ -238,39 +353,53 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, s
   p.currentFileCopied = 0;
   JobWalkState& walk = WalkStateOf(job);
   const std::u16string name = TargetNameOf(item.name);
-  const int fd = chain.Fd(depth);
+  const int fd = place.reason == CopyFailure::kNone && !walk.gone ? chain.Fd(place.depth) : -1;
+  const std::u16string shownPath =
+      walk.pathPrefix + (place.reason != CopyFailure::kNone ? place.unmadeFolder + name : chain.RelativePath(place.depth, name));
   FileOutcome outcome = FileOutcome::kFailed;
   std::u16string made;
-  if (fd >= 0) {
-    const Clash clash = DecideClash(job, fd, name, walk.pathPrefix + chain.RelativePath(depth, name));
+  if (fd < 0) {
+    CopyFailure reason = place.reason;
+    if (reason == CopyFailure::kNone) reason = TargetStillThere(job, walk, -1) ? CopyFailure::kFolderNotMade : CopyFailure::kTargetGone;
+    if (walk.gone) reason = CopyFailure::kTargetGone;
+    CountFailed(job, walk, shownPath, reason);
+  } else {
+    const Clash clash = DecideClash(job, fd, name, shownPath);
+    CopyOutcome copy;
     if (clash == Clash::kSkip) {
       outcome = FileOutcome::kSkipped;
-      made = name;
+    } else if (UnnamedCopy whole; SaveFoundFileAt(*job.store, &job.state, fd, name, progress, a, n, job.copyMode,
+                                                   clash == Clash::kReplace, walk.buffer, copy, &whole)) {
+      // Whole: named and counted with its batch.
+      walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
+                              item.unsure, clash == Clash::kReplace, copy.unreadableBytes});
+      walk.pendingBytes += item.size;
+      ++p.filesCopied;
+      PostProgressBlock(progress);
+      if (walk.pending.size() >= kBatchFiles || walk.pendingBytes >= kBatchBytes) FlushPending(job);
+      return;
     } else {
-      CopyOutcome copy;
-      if (SaveFoundFileAt(*job.store, &job.state, fd, name, progress, a, n, job.copyMode, clash == Clash::kReplace,
-                          walk.buffer, copy)) {
-        outcome = clash == Clash::kReplace ? FileOutcome::kReplaced : FileOutcome::kMade;
-      }
       made = copy.targetPath;
+      CopyFailure reason = copy.failure;
+      // A target that cannot take a file any more may be one that went away.
+      const bool targetSide = reason == CopyFailure::kTargetNotCreated || reason == CopyFailure::kTargetWrite ||
+                              reason == CopyFailure::kNotNamed || reason == CopyFailure::kNoRoom;
+      if (targetSide && !TargetStillThere(job, walk, fd)) reason = CopyFailure::kTargetGone;
+      // What a copy kept went away with the target.
+      const std::u16string kept = copy.incomplete && !copy.targetPath.empty() && reason != CopyFailure::kTargetGone
+                                      ? walk.pathPrefix + chain.RelativePath(place.depth, copy.targetPath)
+                                      : std::u16string();
+      CountFailed(job, walk, shownPath, reason, kept);
     }
+    // What a failed copy kept is the job's too: never replaced by a later file of the job.
     struct stat st {};
-    if (outcome != FileOutcome::kSkipped && !made.empty() &&
-        fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      walk.made.insert({st.st_dev, st.st_ino});
-    }
+    if (!made.empty() && fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) walk.made.insert({st.st_dev, st.st_ino});
   }
-  switch (outcome) {
-    case FileOutcome::kSkipped: job.filesSkipped.fetch_add(1); break;
-    case FileOutcome::kFailed: job.filesFailed.fetch_add(1); break;
-    default:
-      job.filesWritten.fetch_add(1);
-      job.bytesWritten.fetch_add(item.size);
-      break;
-  }
+  // Failed (counted with its reason above) or skipped.
+  if (outcome == FileOutcome::kSkipped) job.filesSkipped.fetch_add(1);
   ++p.filesCopied;
   PostProgressBlock(progress);
-  TellObserver(outcome, walk.pathPrefix + chain.RelativePath(depth, made.empty() ? name : made));
+  TellObserver(outcome, shownPath);
 }
 
 // Opens the job's save folder (GetSaveFolder's folder); -1 with the job's refusal set.
@@ -307,16 +436,16 @@ int OpenSaveFolder(RecoverJob& job) {
   return fd;
 }
 
-void UpdateCounters(const RecoverJob& job) {
-  const uint32_t written = job.filesWritten.load();
-  const uint64_t bytes = job.bytesWritten.load();
-  if (written != 0) {
-    RecoveredBytesTotal.fetch_add(bytes);
-    RecoveredFilesTotal.fetch_add(written);
-  }
-  LastJobBytes = written != 0 ? bytes : 0;
-  LastJobFiles = written;
-  g_lastJobFailures = job.filesFailed.load();
+// OpenSaveFolder for the job's own walk: the folder it opens is the one the job's files must stay
+// reachable in.
+int OpenJobSaveFolder(RecoverJob& job) {
+  const int fd = OpenSaveFolder(job);
+  if (fd < 0) return -1;
+  JobWalkState& walk = WalkStateOf(job);
+  walk.saveFd = fd;
+  walk.savePath = Os(GetLastRecoveryFolder());
+  job.walked = true;
+  return fd;
 }
 
 void FinishJob(RecoverJob& job) {
@@ -329,13 +458,94 @@ void FailJob(RecoverJob& job) {
   job.state.compare_exchange_strong(running, kJobStopped);
 }
 
+void UpdateCounters(const RecoverJob& job) {
+  const uint32_t written = job.filesWritten.load();
+  const uint64_t bytes = job.bytesWritten.load();
+  if (written != 0) {
+    RecoveredBytesTotal.fetch_add(bytes);
+    RecoveredFilesTotal.fetch_add(written);
+  }
+  LastJobBytes = written != 0 ? bytes : 0;
+  LastJobFiles = written;
+}
+
+// The list's file in the save folder (O_EXCL, the next free name on a clash), given to the desktop
+// user; its path, or empty when it could not be written (a full disk: it is removed again).
+std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
+  TargetFile file;
+  std::u16string made;
+  if (walk.saveFd < 0 || !OpenUniqueTargetFileAt(file, walk.saveFd, std::u16string(kNotRecoveredListName), made)) return {};
+  RecoverEndReport report = MakeRecoverReport(job);
+  std::u16string text = report.summary + u"\n\n";
+  for (const RecoverListEntry& entry : walk.list) text += RecoverListLine(entry) + u"\n";
+  const std::string bytes = Utf16ToUtf8(text);
+  bool ok = file.Write(bytes.data(), bytes.size()) && file.Sync();
+  GiveToDesktopUser(file.Fd());
+  ok = file.Close() && ok;
+  if (!ok) {
+    unlinkat(walk.saveFd, Os(made).c_str(), 0);
+    return {};
+  }
+  return JoinPath(Utf8ToUtf16(walk.savePath), made);
+}
+
+// The end of a job's walk: a last look at the target; the files not reached before a stop; the
+// list handed to the job and written beside the files; the counters and the job's end state.
+void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
+  // Whole copies are named also after a stop.
+  FlushPending(job);
+  JobWalkState& walk = WalkStateOf(job);
+  TargetStillThere(job, walk, -1);
+  if (walk.gone) {
+    // Nothing written can be found where it was saved: the files recovered failed with the target,
+    // and what cut copies kept went with it.
+    std::erase_if(walk.list, [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kFailed; });
+    for (RecoverListEntry& e : walk.list) e.kept.clear();
+    for (std::u16string& path : walk.recovered) walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, std::move(path), {}, 0});
+    walk.recovered.clear();
+    job.filesFailed.fetch_add(job.filesWritten.exchange(0));
+    job.bytesWritten = 0;
+    job.filesMarked = 0;
+    job.filesIncomplete = 0;
+  }
+  const uint32_t selected = progress.recover.filesToCopy;
+  job.filesSelected = selected;
+  const uint64_t counted = uint64_t{job.filesWritten.load()} + job.filesFailed.load() + job.filesSkipped.load();
+  if (counted < selected) {
+    // Stopped: what the walk did not reach was neither tried nor lost.
+    job.filesNotReached = static_cast<uint32_t>(selected - counted);
+    job.filesSkipped.fetch_add(job.filesNotReached.load());
+  }
+  // The file is for what went wrong (zeros included); files that only carry a mark are counted and
+  // shown in the dialog's list, and named in the file when it is written anyway.
+  const bool listWorthAFile = std::any_of(walk.list.begin(), walk.list.end(),
+                                          [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kMarked; });
+  std::u16string listFile;
+  if (listWorthAFile && !walk.gone) listFile = WriteListFile(job, walk);
+  {
+    std::lock_guard lock(job.reportLock);
+    job.list = std::move(walk.list);
+    job.listFile = std::move(listFile);
+    job.listReady = true;
+  }
+  walk.list.clear();
+  UpdateCounters(job);
+  if (walk.gone) {
+    FailJob(job);
+  } else {
+    FinishJob(job);
+  }
+}
+
 bool AskSaveParams(void* parent, uint32_t count, uint64_t bytes, SaveParams& out) {
   const SaveParamAsker asker = g_saveParamAsker.Get();
   return asker && asker(parent, count, bytes, out);
 }
 
-void ShowJobEnd(bool finished, const RecoverJob& job, void* parent) {
-  if (finished) {
+void ShowJobEnd(RecoverJob& job, void* parent) {
+  if (job.walked.load()) {
+    // Finished, stopped or failed once files were tried: the end dialog says what became of them.
+    SetLastRecoverReport(MakeRecoverReport(job));
     ShowRecoverSummary(parent);
   } else {
     ShowMessage(GetLangText(job.refusal.empty() ? u"RecoverTerminat" : job.refusal.c_str()));
@@ -410,7 +620,8 @@ int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& mad
     std::u16string candidate = base;
     if (i != 0) candidate = FitNameLength(base + U16(" (" + std::to_string(i) + ")"));
     const std::string os = Os(candidate);
-    if (mkdirat(parentFd, os.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool created = mkdirat(parentFd, os.c_str(), 0755) == 0;
+    if (!created && errno != EEXIST) {
       if (i != 0 || repaired) return -1;
       // A name the target's file system refuses: its odd characters become digits, once.
       std::u16string path = u"/./" + base;
@@ -423,6 +634,8 @@ int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& mad
     // A folder of that name (made now or earlier) is taken; a file, link or device is not.
     const int fd = openat(parentFd, os.c_str(), kFolderOpenFlags);
     if (fd >= 0) {
+      // Only a folder this walk made is given to the desktop user.
+      if (created) GiveToDesktopUser(fd);
       made = candidate;
       return fd;
     }
@@ -456,6 +669,87 @@ std::u16string FormatCopySummary(const ProgressBlock& progress) {
          FormatText(u"File num: %u / %u", {p.filesCopied, p.filesToCopy});
 }
 
+namespace {
+
+const char16_t* FailureKey(CopyFailure reason) {
+  switch (reason) {
+    case CopyFailure::kNone: return u"";
+    case CopyFailure::kNotAFile: return u"RecoverFailNotFound";
+    case CopyFailure::kOnScannedDevice: return u"RecoverFailOnSource";
+    case CopyFailure::kTargetNotCreated: return u"RecoverFailCreate";
+    case CopyFailure::kTargetWrite: return u"RecoverFailWrite";
+    case CopyFailure::kNoRoom: return u"RecoverFailNoRoom";
+    case CopyFailure::kTooLarge: return u"RecoverFailTooLarge";
+    case CopyFailure::kNotNamed: return u"RecoverFailNotNamed";
+    case CopyFailure::kFolderNotMade: return u"RecoverFailFolder";
+    case CopyFailure::kTargetGone: return u"RecoverFailGone";
+    case CopyFailure::kNoData: return u"RecoverFailNoData";
+    case CopyFailure::kEncrypted: return u"RecoverFailEncrypted";
+    case CopyFailure::kUnreadable: return u"RecoverFailRead";
+    case CopyFailure::kPastDeviceEnd: return u"RecoverFailPastEnd";
+    case CopyFailure::kDamagedCompression: return u"RecoverFailCompression";
+    case CopyFailure::kStopped: return u"RecoverFailStopped";
+  }
+  return u"RecoverFailWrite";
+}
+
+}  // namespace
+
+std::u16string RecoverListLine(const RecoverListEntry& entry) {
+  std::u16string text;
+  switch (entry.kind) {
+    case RecoverListKind::kFailed:
+      text = GetLangText(FailureKey(entry.reason));
+      if (!entry.kept.empty()) text += u" " + FormatText(GetLangText(u"RecoverListKept"), {entry.kept});
+      break;
+    case RecoverListKind::kZeroFilled:
+      text = FormatText(GetLangText(u"RecoverListZeros"), {FormatByteSize(entry.zeroBytes)});
+      break;
+    case RecoverListKind::kMarked: text = GetLangText(u"RecoverListMarked"); break;
+  }
+  return entry.path + u"\t" + text;
+}
+
+RecoverEndReport MakeRecoverReport(RecoverJob& job) {
+  RecoverEndReport report;
+  report.finished = job.state.load() == kJobFinished;
+  report.selected = job.filesSelected.load();
+  report.recovered = job.filesWritten.load();
+  report.failed = job.filesFailed.load();
+  report.skipped = job.filesSkipped.load();
+  report.incomplete = job.filesIncomplete.load();
+  report.marked = job.filesMarked.load();
+  report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
+  std::vector<std::u16string> lines;
+  if (job.targetGone.load()) lines.push_back(GetLangText(u"RecoverTargetGone"));
+  lines.push_back(FormatText(GetLangText(u"RecoverTotalInfo"),
+                             {job.filesWritten.load(), FormatByteSize(job.bytesWritten.load())}));
+  const auto add = [&lines](const char16_t* key, uint32_t count) {
+    if (count != 0) lines.push_back(FormatText(GetLangText(key), {count}));
+  };
+  add(u"RecoverMarkedInfo", job.filesMarked.load());
+  add(u"RecoverFailedInfo", job.filesFailed.load());
+  add(u"RecoverIncompleteInfo", job.filesIncomplete.load());
+  add(u"RecoverSkippedInfo", job.filesSkipped.load() - job.filesNotReached.load());
+  add(u"RecoverNotReachedInfo", job.filesNotReached.load());
+  std::lock_guard lock(job.reportLock);
+  if (job.listReady) {
+    for (const RecoverListEntry& entry : job.list) report.listLines.push_back(RecoverListLine(entry));
+    report.listFile = job.listFile;
+    if (!job.listFile.empty()) {
+      const size_t slash = job.listFile.rfind(u'/');
+      lines.push_back(FormatText(GetLangText(u"RecoverListInfo"), {job.listFile.substr(slash + 1)}));
+    }
+  }
+  for (const std::u16string& line : lines) report.summary += (report.summary.empty() ? u"" : u"\n") + line;
+  return report;
+}
+
+RecoverEndReport LastRecoverReport() {
+  std::lock_guard lock(g_factsMutex);
+  return g_lastReport;
+}
+
 void ShowRecoverSummary(void* parent) {
   const uint32_t failures = OtherReadFailures.load();
   if (failures != 0) {
@@ -465,16 +759,12 @@ void ShowRecoverSummary(void* parent) {
     SendEventReport(kEventRecoveryReadErrors,
                     FormatText(u"Disk scan error: %u / %u", {failures, OtherReadCount.load()}), true);
   }
-  std::u16string text =
-      FormatText(GetLangText(u"RecoverTotalInfo"), {LastJobFiles.load(), FormatByteSize(LastJobBytes.load())});
-  if (const uint32_t failed = g_lastJobFailures.load(); failed != 0) {
-    text += u"\n" + FormatText(GetLangText(u"RecoverFailedInfo"), {failed});
-  }
+  const RecoverEndReport report = LastRecoverReport();
   const RecoverSummaryShower shower = g_summaryShower.Get();
   if (shower) {
-    shower(parent, text);
+    shower(parent, report);
   } else {
-    ShowMessage(text);
+    ShowMessage(report.heading + u"\n" + report.summary);
   }
 }
 
@@ -640,7 +930,7 @@ uint32_t SaveCurrFile(FoundFileStore& store, uint32_t a, uint32_t n, void* paren
   std::shared_ptr<RecoverJob> job;
   const bool finished = StartSaveCurrFile(store, params.target, a, n, params.existsChoice, params.copyMode, parent, &job);
   EndJobPause();
-  ShowJobEnd(finished, *job, parent);
+  ShowJobEnd(*job, parent);
   return finished ? 1 : 0;
 }
 
@@ -666,22 +956,26 @@ uint32_t RecoverSelectedFiles(FoundFileStore& store, uint32_t count, uint64_t by
   OtherReadFailures = 0;
   BeginJobPause();
   std::shared_ptr<RecoverJob> job;
-  const bool finished = StartSaveAll(store, params.target, params.existsChoice, params.copyMode, &job);
+  StartSaveAll(store, params.target, params.existsChoice, params.copyMode, &job);
   EndJobPause();
-  ShowJobEnd(finished, *job, nullptr);
+  ShowJobEnd(*job, nullptr);
   return 1;
 }
 
 // ---- Workers ----
 
-uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, uint32_t a, uint32_t n,
-                      bool onlyChecked) {
+namespace {
+
+// SaveItemTree from `start`: with a reason set there, the whole tree is counted as failed with it
+// and folderFd is not used.
+uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, uint32_t a, uint32_t n,
+                      bool onlyChecked, const FilePlace& start) {
   struct Pending {
     uint32_t id;
-    size_t depth;  // the chain frame of its folder
+    FilePlace place;  // depth: the chain frame of its folder
   };
   FolderChain chain(folderFd);
-  std::vector<Pending> pending{{n, 0}};
+  std::vector<Pending> pending{{n, start}};
   // Every item once, whatever the store's links say.
   std::unordered_set<uint32_t> seen{n};
   uint32_t result = 0;
@@ -689,34 +983,55 @@ uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
     if (IsStopRequested(&job.state)) return 0;
     const Pending next = pending.back();
     pending.pop_back();
-    chain.TrimTo(next.depth + 1);
+    chain.TrimTo(next.place.depth + 1);
     ItemFacts item;
     if (!ReadItem(*job.store, a, next.id, item)) continue;
     if (onlyChecked && item.checkState != kCheckFull && item.checkState != kCheckPartial) continue;
     if (next.id == n) result = 1;
     if (!item.folder) {
-      SaveOneFile(job, progress, chain, next.depth, a, next.id, item);
+      SaveOneFile(job, progress, chain, next.place, a, next.id, item);
       continue;
     }
-    const int parentFd = chain.Fd(next.depth);
-    std::u16string made;
-    const int fd = parentFd < 0 ? -1 : EnsureFolderAt(parentFd, TargetNameOf(item.name), made);
-    if (fd < 0) {
-      // The branch ends here; its files are not reached.
-      Trace(u"Recovery folder could not be made: " + chain.RelativePath(next.depth, TargetNameOf(item.name)));
-      continue;
+    const std::u16string name = TargetNameOf(item.name);
+    FilePlace below{chain.Size(), {}, next.place.reason};
+    if (below.reason != CopyFailure::kNone) {
+      // Below a folder that could not be made: its files are counted as failed, nothing is made.
+      below.depth = next.place.depth;
+      below.unmadeFolder = next.place.unmadeFolder + name + u"/";
+    } else {
+      const int parentFd = WalkStateOf(job).gone ? -1 : chain.Fd(next.place.depth);
+      std::u16string made;
+      const int fd = parentFd < 0 ? -1 : EnsureFolderAt(parentFd, name, made);
+      if (fd >= 0 && IsFolderOnScannedDevice(job, fd)) {
+        close(fd);
+        Trace(u"Recovery folder refused: it lies on the device being recovered from");
+        below.reason = CopyFailure::kOnScannedDevice;
+      } else if (fd < 0) {
+        below.reason = TargetStillThere(job, WalkStateOf(job), parentFd) ? CopyFailure::kFolderNotMade
+                                                                          : CopyFailure::kTargetGone;
+        Trace(u"Recovery folder could not be made: " + chain.RelativePath(next.place.depth, name));
+      } else {
+        chain.Push(made, fd);
+        below.depth = chain.Size() - 1;
+      }
+      if (below.reason != CopyFailure::kNone) {
+        below.depth = next.place.depth;
+        below.unmadeFolder = chain.RelativePath(next.place.depth, name) + u"/";
+      }
     }
-    if (IsFolderOnScannedDevice(job, fd)) {
-      close(fd);
-      Trace(u"Recovery folder refused: it lies on the device being recovered from");
-      continue;
-    }
-    chain.Push(made, fd);
-    const size_t depth = chain.Size() - 1;
     for (auto it = item.children.rbegin(); it != item.children.rend(); ++it) {
-      if (seen.insert(*it).second) pending.push_back({*it, depth});
+      if (seen.insert(*it).second) pending.push_back({*it, below});
     }
   }
+  return result;
+}
+
+}  // namespace
+
+uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, uint32_t a, uint32_t n,
+                      bool onlyChecked) {
+  const uint32_t result = WalkItemTree(job, progress, folderFd, a, n, onlyChecked, {});
+  FlushPending(job);
   return result;
 }
 
@@ -737,7 +1052,7 @@ uint32_t GetSaveFolder(const RecoverJob& job, std::u16string& out) {
 uint32_t SaveCurrFileThread(RecoverJob& job) {
   ThreadBegin(u"SaveCurrFileThread");
   ProgressBlock progress = MakeItemProgress(*job.store, job.itemIndex, job.itemId);
-  const int fd = OpenSaveFolder(job);
+  const int fd = OpenJobSaveFolder(job);
   if (fd < 0) {
     FailJob(job);
     ThreadEnd(u"SaveCurrFileThread");
@@ -750,8 +1065,7 @@ uint32_t SaveCurrFileThread(RecoverJob& job) {
     SaveItemTree(job, progress, fd, job.itemIndex, job.itemId, false);
   }
   SendEventReport(kEventRecoveryEnded, FormatCopySummary(progress), true);
-  UpdateCounters(job);
-  FinishJob(job);
+  EndWalk(job, progress);
   ThreadEnd(u"SaveCurrFileThread");
   return 0;
 }
@@ -772,14 +1086,16 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
     ListCheckedVolumes(*job.store, volumes);
     for (uint32_t v : volumes) {
       VolumeWork w{v, {}, {}};
+      // Only the volumes the walk reaches count: every file counted is recovered, failed or skipped.
+      if (!HasVisibleRoot(*job.store, v) || !FormatVolumeCaption(*job.store, v, w.caption)) continue;
       ListRootDirectories(*job.store, v, w.roots);
       for (uint32_t c : w.roots) {
         SumCheckedFiles(*job.store, v, c, progress.recover.filesToCopy, progress.recover.bytesToCopy);
       }
-      if (HasVisibleRoot(*job.store, v) && FormatVolumeCaption(*job.store, v, w.caption)) work.push_back(std::move(w));
+      work.push_back(std::move(w));
     }
   }
-  const int saveFd = OpenSaveFolder(job);
+  const int saveFd = OpenJobSaveFolder(job);
   if (saveFd < 0) {
     FailJob(job);
     ThreadEnd(u"SaveAllToDirThread");
@@ -788,23 +1104,25 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
   FdCloser closer(saveFd);
   for (const VolumeWork& w : work) {
     if (IsStopRequested(&job.state)) break;
+    JobWalkState& walk = WalkStateOf(job);
     std::u16string made;
-    const int fd = EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
+    const int fd = walk.gone ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
+    FilePlace start;
     if (fd < 0) {
       Trace(u"Recovery folder of a volume could not be made: " + w.caption);
-      continue;
+      start.reason = TargetStillThere(job, walk, saveFd) ? CopyFailure::kFolderNotMade : CopyFailure::kTargetGone;
+      made = TargetNameOf(w.caption);
     }
     FdCloser volumeCloser(fd);
-    WalkStateOf(job).pathPrefix = made + u"/";
+    walk.pathPrefix = made + u"/";
     job.itemIndex = w.index;
     for (uint32_t c : w.roots) {
       job.itemId = c;
-      SaveItemTree(job, progress, fd, w.index, c, true);
+      WalkItemTree(job, progress, fd, w.index, c, true, start);
     }
   }
   SendEventReport(kEventRecoveryEnded, FormatCopySummary(progress), true);
-  UpdateCounters(job);
-  FinishJob(job);
+  EndWalk(job, progress);
   ThreadEnd(u"SaveAllToDirThread");
   return 0;
 }

@@ -5,18 +5,24 @@
 // The workers walk the found-file store without holding its lock across a copy: every resolve and
 // child list is copied out under the shared StoreLock. Target folders are walked with folder
 // descriptors (mkdirat / openat, no link followed), so a deep tree has no length or depth limit,
-// and every file is created with O_EXCL: nothing that exists is overwritten unless the user chose
-// to, and then only a regular file, by renaming a complete copy over it.
+// and every file is created with O_EXCL under its unfinished name: nothing that exists is
+// overwritten unless the user chose to, and then only a regular file, by renaming a complete copy
+// over it. Whole copies are flushed and named in batches. Every selected file ends counted once,
+// as recovered (and still where the user will look), failed (with its reason, in the list) or
+// skipped; the list goes to the end dialog and to NotRecovered.txt in the save folder.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "Base/Progress.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "Recover/Copier.h"
 
 // File-exists choices of the save dialog.
 constexpr uint32_t kExistsAsk = 0;
@@ -24,6 +30,33 @@ constexpr uint32_t kExistsOverwrite = 1;
 constexpr uint32_t kExistsSkip = 2;
 
 struct JobWalkState;
+
+// One line of the list of files a job did not recover whole, or recovered with a note.
+enum class RecoverListKind : uint32_t {
+  kFailed,      // not recovered (`reason`); `kept` names the unfinished file that holds what was copied
+  kZeroFilled,  // recovered in copy mode 2 with `zeroBytes` bytes that could not be read written as zeros
+  kMarked,      // recovered, but its place on the disk was guessed or its clusters are now another file's
+};
+struct RecoverListEntry {
+  RecoverListKind kind = RecoverListKind::kFailed;
+  CopyFailure reason = CopyFailure::kNone;
+  std::u16string path;  // below the job's save folder
+  std::u16string kept;  // below the job's save folder; empty when nothing was kept
+  uint64_t zeroBytes = 0;
+};
+
+// What the end of a job shows: the dialog's heading and summary lines, the list (one text line a
+// file) and the list's file in the save folder (empty when none was written).
+struct RecoverEndReport {
+  bool finished = false;  // the job ended in state 3
+  uint32_t selected = 0, recovered = 0, failed = 0, skipped = 0, incomplete = 0, marked = 0;
+  std::u16string heading;
+  std::u16string summary;
+  std::vector<std::u16string> listLines;
+  std::u16string listFile;
+};
+// The name of the list's file in the save folder.
+inline constexpr std::u16string_view kNotRecoveredListName = u"NotRecovered.txt";
 
 // One recovery or quick-open job. The state word comes first: the progress dialog shares it through
 // an aliasing pointer of the job's shared pointer, so a stopped job stays alive until its worker
@@ -39,17 +72,34 @@ struct RecoverJob {
   // The scanned device when the job was asked for: what its copies read and where no target may
   // lie, whatever scan is set up while it runs.
   VolumeRecord device;
-  // What the worker did, read by the starter after the worker ended.
+  // What the worker did, read by the starter after the worker ended. Every selected file is
+  // counted once: recovered (filesWritten, whole and under its real name), failed (filesFailed,
+  // filesIncomplete of them with what was copied kept under the unfinished name) or skipped (an
+  // existing file kept as chosen, or not reached before a stop).
+  std::atomic<uint32_t> filesSelected{0};
   std::atomic<uint32_t> filesWritten{0};
   std::atomic<uint32_t> filesFailed{0};
   std::atomic<uint32_t> filesSkipped{0};
+  std::atomic<uint32_t> filesNotReached{0};  // of filesSkipped
+  std::atomic<uint32_t> filesIncomplete{0};  // of filesFailed
+  std::atomic<uint32_t> filesMarked{0};      // of filesWritten: HasUnsureBytes
   std::atomic<uint64_t> bytesWritten{0};
+  // The walk began (the save folder was opened): the end shows the job's report.
+  std::atomic<bool> walked{false};
+  // The save folder went away (removed, renamed or unmounted) while the job ran: nothing it wrote
+  // is where the user will look, and the job ended with that error.
+  std::atomic<bool> targetGone{false};
   // The refusal the worker met before the first file (a language key), empty when none.
   std::u16string refusal;
   // Quick open: the full path of the copy the worker made (empty when none).
   std::u16string madePath;
   // The worker's own bookkeeping (files it made, device decisions); only the worker touches it.
   std::shared_ptr<JobWalkState> walkState;
+  // The list, handed over by the worker when it ends (under reportLock).
+  std::mutex reportLock;
+  std::vector<RecoverListEntry> list;
+  std::u16string listFile;  // the full path of the list's file, when one was written
+  bool listReady = false;
 };
 
 // Recovery counters of the run (the application object's), all 0 at start.
@@ -73,9 +123,9 @@ struct SaveParams {
 // Until the windows install one, no target is ever chosen and every recovery command stops there.
 using SaveParamAsker = bool (*)(void* parent, uint32_t count, uint64_t bytes, SaveParams& out);
 void SetSaveParamAsker(SaveParamAsker asker);  // null restores the default
-// The summary dialog (parent window, summary text). Until the windows install one, the text is
-// shown as a message.
-using RecoverSummaryShower = void (*)(void* parent, const std::u16string& text);
+// The end dialog (parent window, report). Until the windows install one, the heading and the
+// summary are shown as a message.
+using RecoverSummaryShower = void (*)(void* parent, const RecoverEndReport& report);
 void SetRecoverSummaryShower(RecoverSummaryShower shower);
 // Around a recovery or quick open (UI thread): a running scan (the main scan-state word) is paused
 // for the job, its clock with it, and runs on afterwards; a scan already paused, stopped or
@@ -106,8 +156,16 @@ bool StartSaveAll(FoundFileStore& store, const std::u16string& target, uint32_t 
 // FAT32 deleted-files tree, or the edition wants scans to end first).
 uint32_t MustScanEndCheck(FoundFileStore& store, uint32_t a, uint32_t n, const std::u16string& action);
 uint32_t MustScanEndCheckSelection(FoundFileStore& store, const std::u16string& action);
-// The "RecoverEncountErr" message when reads failed, then the summary dialog.
+// The "RecoverEncountErr" message when reads failed, then the end dialog with the last job's
+// report (LastRecoverReport).
 void ShowRecoverSummary(void* parent);
+// The report of the last job that began its walk (its end dialog's content).
+RecoverEndReport LastRecoverReport();
+// The report of a job whose worker has ended: heading (finished, stopped, or the target went
+// away), the counts, the marked files, the list.
+RecoverEndReport MakeRecoverReport(RecoverJob& job);
+// The text of a list line: "path<TAB>reason", for the list window and the list's file.
+std::u16string RecoverListLine(const RecoverListEntry& entry);
 // What the target check asks of the system about a folder; tests put their own answers in.
 struct TargetFacts {
   // Whether the path names a folder (links followed).

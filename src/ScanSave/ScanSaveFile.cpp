@@ -33,6 +33,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetPlace.h"
 #include "ScanSave/ScanSaveIndex.h"
 
 namespace {
@@ -643,6 +644,8 @@ uint32_t WriteBesideAndPlace(const std::u16string& target, std::u16string& place
   const int fd = MakeTempFile(folder, temp);
   uint32_t ok = 0;
   if (fd >= 0) {
+    // In the desktop user's own folders a saved scan is theirs.
+    if (FolderBelongsToDesktopUser(folder)) GiveToDesktopUser(fd);
     ScanSaveStream stream;
     ScanFileOpenDescriptor(stream, fd);
     ok = fill(stream);
@@ -673,9 +676,9 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   uint64_t dropFirst = 0, dropEnd = 0;
   if (!CopyChunkStateMapToSave(header.map, dropFirst, dropEnd)) return 0;
   if (path.size() > kScanSaveMaxPathUnits || v.locationPath.size() > kScanSaveMaxPathUnits) return 0;
-  if (!EnsureScanSaveFolder()) return 0;
-  // Writing onto the scanned disk could overwrite what the scan is looking for.
-  if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) return 0;
+  // Writing onto the scanned disk could overwrite what the scan is looking for: checked on the
+  // nearest folder that exists before any folder is made.
+  if (!MakeFoldersOffScannedDevice(FolderOf(path), v.devicePath, 0700) || !EnsureScanSaveFolder()) return 0;
   header.description = v.diskModel;
   header.mapBytes = static_cast<uint32_t>(header.map.size());
   if (header.mapBytes > kScanSaveMaxMapBytes) header.map.clear();
@@ -762,9 +765,11 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   if (!ScanFileRead(8, in, head) || std::memcmp(head, kMagic, 4) != 0) return 0;
   const uint32_t n = LoadLe32(head + 4);
   if (n > kScanSaveMaxDescriptionBytes || n > ScanFileRemaining(in) || !ScanFileSkip(in, n)) return 0;
-  if (target.size() > kScanSaveMaxPathUnits || !EnsureScanSaveFolder()) return 0;
-  // Nothing is written onto the device of the last scan, whose found files are still to recover.
-  if (IsTargetOnScannedDevice(FolderOf(target), ScannedDevice().devicePath)) return 0;
+  // Nothing is written onto the device of the last scan, whose found files are still to recover,
+  // not even a folder: checked before any is made.
+  if (target.size() > kScanSaveMaxPathUnits ||
+      !MakeFoldersOffScannedDevice(FolderOf(target), ScannedDevice().devicePath, 0700) || !EnsureScanSaveFolder())
+    return 0;
   return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
     if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
     std::vector<uint8_t> piece(kScanStreamBufferBytes);

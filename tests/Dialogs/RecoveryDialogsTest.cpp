@@ -19,6 +19,7 @@
 #include "Dialogs/SaveParamDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
+#include "Skin/DrawnText.h"
 #include "Skin/SkinStatic.h"
 
 namespace {
@@ -272,6 +273,67 @@ TEST_F(RecoveryDialogs, EndDialogButtonsOpenTheFolderAndTheLinks) {
   RecoveredFilesTotal = 0;
   SetLastRecoveryFolder(u"");
   ResetOnlineNotice();
+}
+
+// A recovery that did not recover everything: the summary's lines wrap inside the grown dialog
+// above the buttons, and its list opens from the list button. One line keeps the small form.
+TEST_F(RecoveryDialogs, EndDialogFitsItsCountsAndOpensTheList) {
+  ResetOnlineNotice();
+  RecoveredBytesTotal = 0;
+  RecoveredFilesTotal = 0;
+  RecoverEndReport report;
+  report.heading = u"The recovery was stopped.";
+  report.summary =
+      u"2 files (1.89(KB)) were recovered.\n1 of the recovered files carry a mark: their place on the disk was "
+      u"guessed, or their clusters now belong to another file, so their contents may not be theirs.\n7 files could "
+      u"not be recovered.\n1 of the files not recovered were cut short: what was copied of them is kept under their "
+      u"name with the ending \".unearth-part\".\n3 files were not reached before the recovery was stopped.\nThe list "
+      u"of these files is in \"NotRecovered.txt\" in the recovery folder.";
+  report.listLines = {u"VOL/DIR1/a.bin\tthere is no room left on the target disk.",
+                      u"VOL/DIR2/b.bin\tits folder could not be made in the target folder."};
+  report.listFile = u"/tmp/out/UnearthRecovered/NotRecovered.txt";
+  CSupportSoftDlg dialog;
+  dialog.SetReport(report);
+  dialog.show();
+  dialog.grab();  // paints: the labels record what they drew
+  const QRect summary = FindControl(&dialog, 1066)->geometry();
+  const QRect list = FindControl(&dialog, kNotRecoveredListButton)->geometry();
+  EXPECT_TRUE(FindControl(&dialog, kNotRecoveredListButton)->isVisible());
+  for (const QRect& button : {FindControl(&dialog, 1056)->geometry(), FindControl(&dialog, 2)->geometry()}) {
+    EXPECT_FALSE(button.intersects(summary));
+    EXPECT_FALSE(button.intersects(list));
+    EXPECT_TRUE(QRect(QPoint(0, 0), dialog.size()).contains(button));
+  }
+  EXPECT_FALSE(summary.intersects(list));
+  bool summaryDrawn = false;
+  for (const DrawnText& t : CollectDrawnTexts(&dialog)) {
+    // The labels and buttons (the caption's title is the skinned base's).
+    if (t.surface != &dialog) {
+      EXPECT_TRUE(t.box.contains(t.need)) << t.text.toStdString();
+    }
+    if (t.text == QString::fromStdU16String(report.summary)) summaryDrawn = true;
+  }
+  EXPECT_TRUE(summaryDrawn);
+  QString shown;
+  WhenModalOpens([&shown](QWidget* modal) {
+    shown = qobject_cast<CNotRecoveredDlg*>(modal)->ListText();
+    modal->close();
+  });
+  Button(&dialog, kNotRecoveredListButton)->click();
+  EXPECT_EQ(shown, QStringLiteral("VOL/DIR1/a.bin\tthere is no room left on the target disk.\n"
+                                  "VOL/DIR2/b.bin\tits folder could not be made in the target folder."));
+  dialog.close();
+
+  // All recovered: one line, the small form, no list button.
+  RecoverEndReport whole;
+  whole.finished = true;
+  whole.heading = u"The recovery has finished.";
+  whole.summary = u"12 files (3.50(MB)) were recovered.";
+  CSupportSoftDlg small;
+  small.SetReport(whole);
+  small.show();
+  EXPECT_EQ(small.size(), QSize(300, 145));
+  EXPECT_FALSE(FindControl(&small, kNotRecoveredListButton)->isVisible());
 }
 
 }  // namespace

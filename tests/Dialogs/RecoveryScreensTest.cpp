@@ -15,6 +15,8 @@
 #include "DialogsTestSupport.h"
 #include "ScriptedUi.h"
 #include "Base/DataFolder.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Dialogs/SaveParamDlg.h"
@@ -74,6 +76,31 @@ TEST_F(DialogsScreensRecovery, EndDialogBothForms) {
   RecoveredBytesTotal = 0;
   RecoveredFilesTotal = 0;
   ResetOnlineNotice();
+}
+
+// A recovery that was stopped with files not recovered: the counts, the list button, the list.
+TEST_F(DialogsScreensRecovery, EndDialogOfAStoppedRecoveryAndItsList) {
+  ResetOnlineNotice();
+  RecoveredBytesTotal = 0;
+  RecoveredFilesTotal = 0;
+  RecoverEndReport report;
+  report.heading = GetLangText(u"RecoverTerminat");
+  report.summary = FormatText(GetLangText(u"RecoverTotalInfo"), {2u, std::u16string(u"1.89(KB)")}) + u"\n" +
+                   FormatText(GetLangText(u"RecoverFailedInfo"), {5u}) + u"\n" +
+                   FormatText(GetLangText(u"RecoverIncompleteInfo"), {1u}) + u"\n" +
+                   FormatText(GetLangText(u"RecoverNotReachedInfo"), {2u}) + u"\n" +
+                   FormatText(GetLangText(u"RecoverListInfo"), {std::u16string(u"NotRecovered.txt")});
+  report.listLines = {u"01 CARD (9 files)/DCIM/IMG_0001.JPG\t" + GetLangText(u"RecoverFailNoRoom"),
+                      u"01 CARD (9 files)/DCIM/MVI_0002.MOV\t" + GetLangText(u"RecoverFailStopped") + u" " +
+                          FormatText(GetLangText(u"RecoverListKept"),
+                                     {std::u16string(u"01 CARD (9 files)/DCIM/MVI_0002.MOV.unearth-part")}),
+                      u"01 CARD (9 files)/Notes/todo.txt\t" + GetLangText(u"RecoverFailFolder")};
+  report.listFile = u"/media/user/Backup/UnearthRecovered/NotRecovered.txt";
+  CSupportSoftDlg dialog;
+  dialog.SetReport(report);
+  Expect(&dialog, "recoverend-stopped");
+  CNotRecoveredDlg list(report.listLines, report.listFile);
+  Expect(&list, "recoverend-list");
 }
 
 // The data folder /tmp/unearth-golden-scans for the life of the object.

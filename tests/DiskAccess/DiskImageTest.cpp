@@ -242,7 +242,7 @@ TEST(DiskImage, ExistingFileIsReplacedOnlyByACompleteImage) {
   EXPECT_EQ(ReadAll(old), std::vector<char>({'o', 'l', 'd'}));
   std::string partial;
   for (const std::string& name : dir.Names()) {
-    if (name.rfind("old.qvd.", 0) == 0 && name.size() > 13 && name.ends_with(".part")) partial = dir.Path(name);
+    if (name == "old.qvd.unearth-part") partial = dir.Path(name);
   }
   ASSERT_FALSE(partial.empty()) << failed.out;
   EXPECT_TRUE(failed.Has("The copied part is in: " + partial)) << failed.out;
@@ -277,7 +277,10 @@ TEST(DiskImage, WriteFailuresEndTheCopyAndAreReported) {
     EXPECT_TRUE(run.Has("Image failed while writing the image file")) << run.out;
     EXPECT_TRUE(run.Has(row.error)) << run.out;
     EXPECT_FALSE(run.Has("Image complete")) << run.out;
-    EXPECT_TRUE(run.Has("The incomplete image is in: " + target)) << run.out;
+    // What was written keeps the unfinished name; the rate never calls a failed image whole.
+    EXPECT_TRUE(run.Has("The incomplete image is in: " + target + ".unearth-part")) << run.out;
+    EXPECT_FALSE(fs::exists(target)) << run.out;
+    EXPECT_FALSE(run.Has("Success rate: 100%")) << run.out;
   }
 }
 
@@ -301,7 +304,8 @@ TEST(DiskImage, FailedReadsAreWrittenAsReadAndStopKeepsWhatWasWritten) {
   EXPECT_TRUE(stop.Has("Image stopped!")) << stop.out;
   EXPECT_TRUE(stop.Has("blocks ok 2\nblocks failed 0\n")) << stop.out;
   EXPECT_TRUE(stop.Has("image length " + std::to_string(2 * kBlockBytes))) << stop.out;
-  const std::vector<char> image = ReadAll(stopped);
+  EXPECT_FALSE(fs::exists(stopped)) << "a stopped image keeps its unfinished name";
+  const std::vector<char> image = ReadAll(stopped + ".unearth-part");
   ASSERT_EQ(image.size(), 2 * kBlockBytes);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), dir.SourceBytes().begin()));
 }

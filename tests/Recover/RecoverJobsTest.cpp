@@ -153,6 +153,11 @@ TEST(RecoverJobsProbe, FileExistsChoicesAndWhatIsNeverReplaced) {
       ASSERT_FALSE(run.Lines("message").empty());
       EXPECT_NE(run.Lines("message")[0].find("b.txt"), std::string::npos) << run.out;
     }
+    // A skip is counted and said, not passed over.
+    if (std::string(row.outcome) == "skipped") {
+      EXPECT_TRUE(run.Has("skipped 1")) << run.out;
+      EXPECT_NE(run.Lines("summary").at(0).find("1 files were skipped"), std::string::npos) << run.out;
+    }
   }
 }
 
@@ -194,13 +199,19 @@ TEST(RecoverJobsProbe, ReadFailuresByCopyMode) {
         EXPECT_TRUE(got.size() < a.size() && a.substr(0, got.size()) == got) << "only what was read before the bad piece";
       }
     }
+    // The list says what became of a.bin: zeros in it, or why it is not there.
+    const std::vector<std::string> list = run.Lines("list");
+    ASSERT_EQ(list.size(), 1u) << run.out;
+    EXPECT_EQ(list[0].rfind("DIR1/a.bin\t", 0), 0u) << run.out;
+    EXPECT_NE(list[0].find(mode == 2 ? "written as zeros" : "could not be read from the disk"), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(saved + "/NotRecovered.txt"));
     // The read errors are told before the summary.
     ASSERT_FALSE(run.Lines("message").empty()) << run.out;
     EXPECT_NE(run.Lines("message")[0].find("reads of the source disk failed"), std::string::npos) << run.out;
   }
 }
 
-TEST(RecoverJobsProbe, StopInALargeFileLeavesItEmpty) {
+TEST(RecoverJobsProbe, StopInALargeFileLeavesNothingInMode0) {
   NEED_FAT();
   const FatFixture& fat = FatFixture::Get();
   TempDir out;
@@ -209,8 +220,9 @@ TEST(RecoverJobsProbe, StopInALargeFileLeavesItEmpty) {
   const ProbeRun run = Recover(fat.image, saved, "--job current " + Item("/big.bin") + " --mode 0 --stop-after-bytes 6000000");
   EXPECT_EQ(run.rc, 3) << run.out;
   EXPECT_TRUE(run.Has("state stopped")) << run.out;
-  EXPECT_TRUE(run.Has("message\tThe recovery was stopped.")) << run.out;
-  EXPECT_TRUE(ReadAll(saved + "/big.bin").empty());
+  EXPECT_TRUE(run.Has("heading\tThe recovery was stopped.")) << run.out;
+  EXPECT_FALSE(fs::exists(saved + "/big.bin"));
+  EXPECT_FALSE(fs::exists(saved + "/big.bin.unearth-part"));
 }
 
 TEST(RecoverJobsProbe, DeepTreeAndOverlongNameComeBack) {
@@ -325,6 +337,39 @@ TEST(RecoverJobs, CountersSaveFolderAndSummary) {
   progress.recover = {3, 2, 2048, 1024, 0, 0, {}};
   const std::u16string summary = FormatCopySummary(progress);
   EXPECT_NE(summary.find(u" copy data: 1.00(KB) / 2.00(KB)     File num: 2 / 3"), std::u16string::npos) << Utf16ToUtf8(summary);
+}
+
+// Recovered files whose place on the disk was guessed, or whose clusters are now another file's,
+// are counted apart in the end dialog and named in its list.
+TEST(RecoverJobs, MarkedFilesAreCountedAndListed) {
+  NEED_FAT();
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const uint32_t guessed = fat.Child(u"b.txt"), overwritten = fat.Child(u"big.bin");
+  {
+    StoreWriteLock lock(fat.store.StoreLock);
+    ResolveNode(fat.store, kFirstRealVolumeIndex, guessed)->flags |= kFlagPlaceGuessed;
+    ResolveNode(fat.store, kFirstRealVolumeIndex, overwritten)->flags |= kFlagOverwritten;
+  }
+  AddLanguageLine(u"RecoverMarkedInfo:%u marked");
+  AddLanguageLine(u"RecoverListMarked:recovered; marked");
+  SetLanguageLoaded(true);
+  TempDir out;
+  SetCheckStateAndPropagate(fat.store, 0, kFirstRealVolumeIndex, kRootFolderId);
+  std::shared_ptr<RecoverJob> job;
+  ASSERT_TRUE(StartSaveAll(fat.store, Utf8ToUtf16(out.path), kExistsOverwrite, 1, &job));
+  EXPECT_EQ(job->filesWritten.load(), 4u);
+  EXPECT_EQ(job->filesMarked.load(), 2u);
+  const RecoverEndReport report = MakeRecoverReport(*job);
+  EXPECT_EQ(report.marked, 2u);
+  EXPECT_NE(report.summary.find(u"2 marked"), std::u16string::npos) << Utf16ToUtf8(report.summary);
+  ASSERT_EQ(report.listLines.size(), 2u);
+  for (const std::u16string& line : report.listLines) {
+    EXPECT_TRUE(line.ends_with(u"b.txt\trecovered; marked") || line.ends_with(u"big.bin\trecovered; marked")) << Utf16ToUtf8(line);
+  }
+  // Marks alone write no list into the recovery folder.
+  EXPECT_TRUE(report.listFile.empty());
 }
 
 TEST(RecoverJobs, FilesOfOneJobNeverReplaceEachOther) {

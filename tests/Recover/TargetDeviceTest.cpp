@@ -1,6 +1,7 @@
 // Where recovered files may not go: the scanned disk seen through layered devices (LVM, LUKS, md)
-// and through a second loop device of the same image, and a job that refuses such a target before
-// it makes anything.
+// and through a second loop device of the same image; a folder not made yet judged by its nearest
+// folder; and nothing of a recovery, a disk image, a saved scan or quick open made on the scanned
+// device before the refusal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -8,7 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,8 +20,13 @@
 #include "Base/DataFolder.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
+#include "Carve/Scan/ScanPlan.h"
 #include "Recover/Copier.h"
+#include "Recover/DiskImage.h"
+#include "Recover/QuickOpen.h"
 #include "Recover/RecoverJobs.h"
+#include "Recover/TargetPlace.h"
+#include "ScanSave/ScanSaveFile.h"
 #include "JobFixtures.h"
 
 namespace {
@@ -130,7 +139,46 @@ TEST(RecoveryTarget, NoScanSaveIsOfferedOntoTheScannedDevice) {
   SetDataFolder(u"");
 }
 
-TEST(RecoveryTarget, JobRefusesTheScannedDeviceBeforeItMakesAnything) {
+namespace {
+
+// Every path below `folder`.
+std::set<std::string> TreeOf(const std::string& folder) {
+  std::set<std::string> paths;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(folder, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    paths.insert(it->path().string());
+  }
+  return paths;
+}
+
+std::string g_clonePick;
+bool PickClone(std::u16string_view, std::u16string_view, std::u16string& path) {
+  path = Utf8ToUtf16(g_clonePick);
+  return true;
+}
+
+}  // namespace
+
+// A folder that does not exist yet is judged by where it would be made; a place that cannot be
+// examined is refused.
+TEST(RecoveryTarget, AMissingFolderIsJudgedByItsNearestFolderAndDoubtRefuses) {
+  TempDir dir;
+  const std::string image = dir.path + "/scanned.img";
+  ASSERT_TRUE(DeviceSh("truncate -s 1M " + Quote(image)));
+  const std::u16string scanned = Utf8ToUtf16(image);
+  EXPECT_FALSE(IsTargetOnScannedDevice(Utf8ToUtf16(dir.path + "/no/such/folder"), scanned));
+  EXPECT_EQ(NearestExistingFolder(Utf8ToUtf16(dir.path + "/no/such/folder")), Utf8ToUtf16(dir.path));
+  fs::create_symlink("loop", dir.path + "/loop");  // a link to itself: ELOOP
+  EXPECT_EQ(NearestExistingFolder(Utf8ToUtf16(dir.path + "/loop/x")), u"");
+  EXPECT_TRUE(IsTargetOnScannedDevice(Utf8ToUtf16(dir.path + "/loop/x"), scanned));
+}
+
+// Nothing new appears on the scanned device: not a recovered file, a disk image, a saved scan
+// (saved, or copied with a new description), a quick-open copy, nor a folder for any of them. The
+// device is an ext4 volume on a loop device, mounted, scanned through that loop device and through
+// a second one of the same image.
+TEST(RecoveryTarget, NothingIsMadeOnTheScannedDevice) {
   NEED_FAT();
   if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount")) GTEST_SKIP() << "needs root and loop devices";
   TempDir dir;
@@ -146,22 +194,83 @@ TEST(RecoveryTarget, JobRefusesTheScannedDeviceBeforeItMakesAnything) {
     Bridge ui;
     StoreWithFat fat;
     ASSERT_TRUE(fat.ok);
-    const std::vector<std::string> entriesBefore = {"lost+found"};
-    for (const std::string& scanned : {first, second}) {
-      if (scanned.empty()) continue;
-      SCOPED_TRACE(scanned);
-      VolumeRecord device = CurrentVolume;
-      device.devicePath = Utf8ToUtf16(scanned);
-      SetCurrentVolume(device);
-      std::shared_ptr<RecoverJob> job;
-      EXPECT_FALSE(StartSaveCurrFile(fat.store, Utf8ToUtf16(mnt), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
-                                     kExistsOverwrite, 1, nullptr, &job));
-      EXPECT_EQ(job->refusal, u"SaveDirInRecoverPart");
-      EXPECT_EQ(job->filesWritten.load() + job->filesFailed.load(), 0u);
-      std::vector<std::string> entries;
-      for (const auto& e : fs::directory_iterator(mnt)) entries.push_back(e.path().filename().string());
-      EXPECT_EQ(entries, entriesBefore) << "nothing was made on the scanned device";
+    const VolumeRecord fatVolume = CurrentVolume;
+    // A saved scan to copy, outside the device.
+    const std::string source = dir.path + "/source.dat";
+    WriteAll(source, std::string("QVD2") + std::string(4, '\0') + std::string(600, 'x'));
+    const char* runtime = getenv("XDG_RUNTIME_DIR");
+    const std::string runtimeBefore = runtime ? runtime : "";
+    struct Row {
+      const char* what;
+      std::function<bool(const VolumeRecord& scanned)> write;  // true when it claims to have written
+    };
+    const Row rows[] = {
+        {"recovery",
+         [&](const VolumeRecord&) {
+           std::shared_ptr<RecoverJob> job;
+           const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(mnt), kFirstRealVolumeIndex,
+                                                   fat.Child(u"b.txt"), kExistsOverwrite, 1, nullptr, &job);
+           EXPECT_EQ(job->refusal, u"SaveDirInRecoverPart");
+           return finished || job->filesWritten.load() + job->filesFailed.load() != 0;
+         }},
+        {"disk image",
+         [&](const VolumeRecord& scanned) {
+           SetCloneTargetPicker(PickClone);
+           bool chosen = false;
+           for (const char* name : {"/image.qvd", "/new/folder/image.qvd"}) {
+             g_clonePick = mnt + name;
+             chosen = ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath) != 0 || chosen;
+           }
+           SetCloneTargetPicker(nullptr);
+           return chosen;
+         }},
+        {"saved scan",
+         [&](const VolumeRecord& scanned) {
+           // The data folder does not exist yet: neither it nor its ScanSave folder may be made.
+           SetDataFolder(Utf8ToUtf16(mnt + "/data/unearth"));
+           AllocChunkStateMap(scanned.sectorCount);
+           SetScanRange(scanned);
+           SetChunkState(0, kChunkDone);
+           std::u16string path, written;
+           MakeScanSavePath(path);
+           const bool saved = WriteScanSaveFile(path, nullptr, written) != 0;
+           FreeChunkStateMap();
+           return saved;
+         }},
+        {"saved scan copied with a new description",
+         [&](const VolumeRecord&) {
+           std::u16string written;
+           return CopyScanSaveWithNewDesc(u"Disk", Utf8ToUtf16(source), Utf8ToUtf16(mnt + "/data/unearth/ScanSave/c.dat"),
+                                          written) != 0;
+         }},
+        {"quick open",
+         [&](const VolumeRecord&) {
+           setenv("XDG_RUNTIME_DIR", mnt.c_str(), 1);
+           const bool opened = QuickOpenFile(fat.store, kFirstRealVolumeIndex, fat.Child(u"b.txt"), nullptr) != 0;
+           if (runtimeBefore.empty()) {
+             unsetenv("XDG_RUNTIME_DIR");
+           } else {
+             setenv("XDG_RUNTIME_DIR", runtimeBefore.c_str(), 1);
+           }
+           return opened;
+         }},
+    };
+    const std::set<std::string> before = TreeOf(mnt);
+    for (const std::string& node : {first, second}) {
+      if (node.empty()) continue;
+      VolumeRecord scanned = fatVolume;
+      scanned.devicePath = Utf8ToUtf16(node);
+      scanned.deviceKind = kDeviceKindDisk;
+      scanned.sectorCount = scanned.diskSectors = (64 << 20) / 512;
+      for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + " scanning " + node);
+        SetCurrentVolume(scanned);
+        EXPECT_FALSE(row.write(scanned));
+        EXPECT_EQ(TreeOf(mnt), before) << "nothing was made on the scanned device";
+      }
     }
+    SetDataFolder(u"");
+    SetCurrentVolume(fatVolume);
     DeviceSh("umount " + Quote(mnt));
   }
   DeviceSh("losetup -d " + first);

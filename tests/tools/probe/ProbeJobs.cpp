@@ -7,21 +7,31 @@
 // checked with everything below it, /CAPTION checks a whole volume). The save dialog answers with
 // OUTDIR, the file-exists choice (default overwrite) and the copy mode (default 1); message boxes
 // answer --answer (default yes). --fail-lba makes reads of sectors A..B of the image fail;
-// --stop-after-bytes presses Stop once that many bytes were read.
+// --stop-after-bytes presses Stop once that many bytes were read; --pause-after-bytes prints
+// "paused" once that many bytes were read and waits (a minute at most) for SIGUSR1 or a stop
+// signal before it reads on.
 //
-// Prints one line per file, "made|replaced|skipped|failed<TAB>path" (path below the save folder),
-// then "written N", "failed N", "skipped N", "read-failures F/T", "message<TAB>text" for every
-// message shown, "summary<TAB>text" and "state finished|stopped". Exit code 0 when the job finished.
+// Prints one line per file as the job meets it, "made|replaced|skipped|failed<TAB>path" (path below
+// the save folder), then what the end dialog shows: "selected N", "written N" (recovered),
+// "failed N", "skipped N", "incomplete N", "marked N", "read-failures F/T", "message<TAB>text" for
+// every message shown, "heading<TAB>text", "summary<TAB>text" (its lines joined by blanks), one
+// "list<TAB>path<TAB>reason" line a file of the list, "listfile<TAB>path" when the list was written,
+// and "state finished|stopped". Exit code 0 when the job finished. Ctrl-C or SIGTERM press the
+// job's Stop, as a quit signal does in the window; a second one ends the probe at once.
 //
 // unearth-probe open IMAGE /CAPTION/PATH...
 //
 // Quick-opens each item in one process with a recording launcher and prints per item
 // "copy<TAB>path", "mode<TAB>octal mode of the copy's folder", "argv<TAB>arg<TAB>arg..." (nothing
 // launched: "argv" alone), "result<TAB>0|1", then the messages shown.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -49,12 +59,37 @@ std::atomic<uint64_t> g_jobsFailLast{0};
 std::atomic<uint64_t> g_jobsStopAfter{0};
 std::atomic<uint64_t> g_bytesRead{0};
 
+std::atomic<uint64_t> g_jobsPauseAfter{0};
+std::atomic<bool> g_stopSignalled{false};
+std::atomic<bool> g_resumeSignalled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void OnStopSignal(int) { g_stopSignalled.store(true); }
+void OnResumeSignal(int) { g_resumeSignalled.store(true); }
+
+// Once: "paused" on the standard output, then a wait (a minute at most) for SIGUSR1 or a stop
+// signal, so that a test can change the target or signal the probe at a known point of the copy.
+void PauseOnce() {
+  static std::atomic<bool> paused{false};
+  if (paused.exchange(true)) return;
+  std::printf("paused\n");
+  std::fflush(stdout);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!g_resumeSignalled.load() && !g_stopSignalled.load() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // A stop signal is a Stop from here on, not from the watcher's next look.
+  if (g_stopSignalled.load()) PressProgressStop();
+}
+
 ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t first = offset / 512;
   const uint64_t last = (offset + bytes - 1) / 512;
   if (first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
+  const uint64_t read = g_bytesRead.fetch_add(bytes) + bytes;
   const uint64_t stopAfter = g_jobsStopAfter.load();
-  if (stopAfter != 0 && g_bytesRead.fetch_add(bytes) + bytes >= stopAfter) PressProgressStop();
+  if (stopAfter != 0 && read >= stopAfter) PressProgressStop();
+  const uint64_t pauseAfter = g_jobsPauseAfter.load();
+  if (pauseAfter != 0 && read >= pauseAfter) PauseOnce();
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
 
@@ -64,8 +99,12 @@ bool AnswerSaveDialog(void*, uint32_t, uint64_t, SaveParams& out) {
   return true;
 }
 
-std::u16string g_summary;
-void RecordSummary(void*, const std::u16string& text) { g_summary = text; }
+RecoverEndReport g_report;
+bool g_reportShown = false;
+void RecordSummary(void*, const RecoverEndReport& report) {
+  g_report = report;
+  g_reportShown = true;
+}
 
 std::mutex g_launchMutex;
 std::vector<std::vector<std::string>> g_launches;
@@ -94,10 +133,56 @@ int JobsUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
                "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
-               "[--stop-after-bytes N]\n"
+               "[--stop-after-bytes N] [--pause-after-bytes N]\n"
                "       unearth-probe open IMAGE /CAPTION/PATH...\n");
   return 2;
 }
+
+// While a job runs, Ctrl-C or SIGTERM press its Stop, as a quit signal does in the window (and
+// SIGUSR1 ends a --pause-after-bytes pause). The handlers only set lock-free flags; a watcher
+// thread presses Stop (which takes a lock) for them.
+class SignalsStopJob {
+ public:
+  SignalsStopJob() {
+    struct sigaction action {};
+    action.sa_handler = &OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    // A second signal ends the probe at once.
+    action.sa_flags = SA_RESTART | SA_RESETHAND;
+    for (size_t i = 0; i < 2; ++i) installed_[i] = sigaction(kSignals[i], &action, &previous_[i]) == 0;
+    struct sigaction resume {};
+    resume.sa_handler = &OnResumeSignal;
+    sigemptyset(&resume.sa_mask);
+    resume.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &resume, nullptr);
+    // A write over RLIMIT_FSIZE fails as a write (EFBIG) instead of ending the probe.
+    std::signal(SIGXFSZ, SIG_IGN);
+    watcher_ = std::thread([this] {
+      while (!done_.load()) {
+        if (g_stopSignalled.load()) PressProgressStop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+  }
+  ~SignalsStopJob() { Release(); }
+  SignalsStopJob(const SignalsStopJob&) = delete;
+  SignalsStopJob& operator=(const SignalsStopJob&) = delete;
+  void Release() {
+    done_.store(true);
+    if (watcher_.joinable()) watcher_.join();
+    for (size_t i = 0; i < 2; ++i) {
+      if (installed_[i]) sigaction(kSignals[i], &previous_[i], nullptr);
+      installed_[i] = false;
+    }
+  }
+
+ private:
+  static constexpr int kSignals[2] = {SIGINT, SIGTERM};
+  struct sigaction previous_[2] {};
+  bool installed_[2] = {};
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
 
 void PrintMessages(const HeadlessUiBridge& bridge) {
   for (const HeadlessUiBridge::ShownMessage& m : bridge.ShownMessages()) {
@@ -150,6 +235,8 @@ int ProbeRecoverJob(const ProbeArgs& args) {
       g_jobsFailLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
     } else if (a == "--stop-after-bytes" && hasValue) {
       g_jobsStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--pause-after-bytes" && hasValue) {
+      g_jobsPauseAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (options.image.empty()) {
       options.image = a;
     } else if (options.outDir.empty()) {
@@ -189,19 +276,18 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   InstallUiBridge(&bridge);
   SetSaveParamAsker(AnswerSaveDialog);
   SetRecoverSummaryShower(RecordSummary);
-  if (g_jobsFailLast >= g_jobsFailFirst || g_jobsStopAfter != 0) SetPieceReaderForTest(ProbePieceReader);
-  std::map<FileOutcome, uint32_t> counts;
+  if (g_jobsFailLast >= g_jobsFailFirst || g_jobsStopAfter != 0 || g_jobsPauseAfter != 0)
+    SetPieceReaderForTest(ProbePieceReader);
   std::mutex linesMutex;
   SetRecoverFileObserver([&](FileOutcome outcome, const std::u16string& path) {
     static const char* const kWords[] = {"made", "replaced", "skipped", "failed"};
     std::lock_guard lock(linesMutex);
-    ++counts[outcome];
     std::printf("%s\t%s\n", kWords[static_cast<uint32_t>(outcome)], Utf16ToUtf8(path).c_str());
   });
 
-  bool finished = false;
+  SignalsStopJob signals;
   if (job == "current") {
-    finished = SaveCurrFile(store, chosen[0].first, chosen[0].second, nullptr) == 1;
+    SaveCurrFile(store, chosen[0].first, chosen[0].second, nullptr);
   } else {
     for (const auto& [a, n] : chosen) SetCheckStateAndPropagate(store, 0, a, n);
     uint32_t count = 0;
@@ -211,16 +297,21 @@ int ProbeRecoverJob(const ProbeArgs& args) {
       SumCheckedAllVolumes(store, count, bytes);
     }
     RecoverSelectedFiles(store, count, bytes);
-    finished = g_summary.size() != 0;
   }
+  signals.Release();
   JoinRecoverWorker(kJobJoinMs);
   SetRecoverFileObserver(nullptr);
   SetPieceReaderForTest(nullptr);
-  std::printf("written %u\nfailed %u\nskipped %u\n", counts[FileOutcome::kMade] + counts[FileOutcome::kReplaced],
-              counts[FileOutcome::kFailed], counts[FileOutcome::kSkipped]);
+  const bool finished = g_reportShown && g_report.finished;
+  const RecoverEndReport& r = g_report;
+  std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nmarked %u\n", r.selected, r.recovered,
+              r.failed, r.skipped, r.incomplete, r.marked);
   std::printf("read-failures %u/%u\n", OtherReadFailures.load(), OtherReadCount.load());
   PrintMessages(bridge);
-  std::printf("summary\t%s\n", JobsLine(g_summary).c_str());
+  std::printf("heading\t%s\n", JobsLine(r.heading).c_str());
+  std::printf("summary\t%s\n", JobsLine(r.summary).c_str());
+  for (const std::u16string& line : r.listLines) std::printf("list\t%s\n", Utf16ToUtf8(line).c_str());
+  if (!r.listFile.empty()) std::printf("listfile\t%s\n", Utf16ToUtf8(r.listFile).c_str());
   std::printf("state %s\n", finished ? "finished" : "stopped");
   bridge.Stop();
   InstallUiBridge(nullptr);

@@ -1,13 +1,15 @@
 // unearth-probe recover IMAGE_OR_DEVICE OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]
 // (OUTDIR may also be given as --out OUTDIR)
 //
-// Runs the quick-scan road as `list` does and copies every found file through SaveFoundFile into
+// Runs the quick-scan road as `list` does and copies every found file as a recovery job does into
 // OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included).
 // With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
 // failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
 // pieces written as zeros in mode 2. The exit code is 0 when nothing failed. The copy mode is 0
 // unless --mode says otherwise.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,6 +38,32 @@ bool MakeFolder(const std::u16string& path) {
 
 }  // namespace
 
+namespace {
+
+// Whole copies waiting to be flushed and named together, as a recovery job does it (a flush each
+// costs a journal commit each), with the paths to report them by.
+struct ProbeBatch {
+  std::vector<UnnamedCopy> copies;
+  std::vector<std::u16string> paths;
+  uint64_t bytes = 0;
+  void Flush(uint32_t& written, uint32_t& failed) {
+    const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+    for (size_t i = 0; i < named.size(); ++i) {
+      if (named[i].failure == CopyFailure::kNone) {
+        ++written;
+        continue;
+      }
+      ++failed;
+      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named[i].failure));
+    }
+    copies.clear();
+    paths.clear();
+    bytes = 0;
+  }
+};
+
+}  // namespace
+
 bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, const std::string& outDir,
                     bool deletedOnly, uint32_t copyMode, uint32_t& written, uint32_t& failed) {
   const std::u16string out = Utf8ToUtf16(outDir);
@@ -54,18 +82,20 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   // One read buffer for the whole job, and each folder made once.
   CopySession buffer;
   std::unordered_set<std::u16string> madeFolders;
+  ProbeBatch batch;
   for (const ProbeItem& item : items) {
     if (item.folder || (deletedOnly && !item.deleted)) continue;
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
-    std::u16string path = out;
+    std::u16string folder = out;
     bool folders = true;
     for (size_t i = 0; i + 1 < item.path.size() && folders; ++i) {
-      path = JoinPath(path, SanitizeDiskName(item.path[i]));
-      if (madeFolders.count(path)) continue;
-      folders = MakeFolder(path);
-      if (folders) madeFolders.insert(path);
+      folder = JoinPath(folder, SanitizeDiskName(item.path[i]));
+      if (madeFolders.count(folder)) continue;
+      folders = MakeFolder(folder);
+      if (folders) madeFolders.insert(folder);
     }
-    path = JoinPath(path, SanitizeDiskName(item.path.back()));
+    const std::u16string name = SanitizeDiskName(item.path.back());
+    const std::u16string path = JoinPath(folder, name);
     if (!folders) {
       ++failed;
       std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
@@ -81,19 +111,30 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     progress.recover.currentFileSize = item.size;
     progress.recover.currentFileCopied = 0;
     CopyOutcome outcome;
-    if (SaveFoundFile(store, &state, path, progress, item.volumeIndex, item.id, copyMode, buffer, outcome)) {
-      ++written;
+    UnnamedCopy whole;
+    const int folderFd = open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool refused = folderFd < 0 || buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath);
+    if (!refused && SaveFoundFileAt(store, &state, folderFd, name, progress, item.volumeIndex, item.id, copyMode, false,
+                                    buffer, outcome, &whole)) {
       if (outcome.unreadablePieces != 0) {
         std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
                      outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
                      Utf16ToUtf8(path).c_str());
       }
+      batch.copies.push_back(std::move(whole));
+      batch.paths.push_back(path);
+      batch.bytes += item.size;
+      if (batch.copies.size() >= 64 || batch.bytes >= (64u << 20)) batch.Flush(written, failed);
     } else {
       ++failed;
-      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(),
-                   CopyFailureText(outcome.failure));
+      const CopyFailure why = folderFd < 0 ? CopyFailure::kTargetNotCreated
+                              : refused    ? CopyFailure::kOnScannedDevice
+                                           : outcome.failure;
+      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(), CopyFailureText(why));
     }
+    if (folderFd >= 0) close(folderFd);
   }
+  batch.Flush(written, failed);
   return true;
 }
 

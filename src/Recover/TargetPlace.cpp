@@ -1,0 +1,109 @@
+#include "Recover/TargetPlace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "Base/Paths.h"
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
+#include "Recover/Copier.h"
+
+namespace {
+
+std::u16string ParentOf(const std::u16string& path) {
+  const size_t slash = path.rfind(u'/');
+  if (slash == std::u16string::npos) return u".";
+  return slash == 0 ? u"/" : path.substr(0, slash);
+}
+
+std::u16string WithoutTrailingSlashes(std::u16string path) {
+  while (path.size() > 1 && path.back() == u'/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
+DesktopOwner OwnerOfUserFiles() {
+  DesktopOwner owner;
+  owner.active = DesktopUserOfRoot(owner.uid, owner.gid);
+  return owner;
+}
+
+bool GiveToDesktopUser(int fd) {
+  const DesktopOwner owner = OwnerOfUserFiles();
+  if (!owner.active) return true;
+  if (fchown(fd, owner.uid, owner.gid) == 0) return true;
+  Trace(u"A file made for the desktop user could not be given to them: " + Utf8ToUtf16(std::strerror(errno)));
+  return false;
+}
+
+bool FolderBelongsToDesktopUser(int folderFd) {
+  const DesktopOwner owner = OwnerOfUserFiles();
+  struct stat st {};
+  return owner.active && fstat(folderFd, &st) == 0 && st.st_uid == owner.uid;
+}
+
+std::u16string NearestExistingFolder(const std::u16string& path) {
+  std::u16string p = WithoutTrailingSlashes(path.empty() ? std::u16string(u".") : path);
+  // Each round leaves out one component: the walk ends at "/" or ".".
+  for (size_t rounds = 0; rounds <= p.size(); ++rounds) {
+    struct stat st {};
+    if (stat(Utf16NameToUtf8(p).c_str(), &st) == 0) return p;
+    if (errno != ENOENT && errno != ENOTDIR) return {};
+    if (p == u"/" || p == u".") return {};
+    p = ParentOf(p);
+  }
+  return {};
+}
+
+bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16string& scannedDevicePath, mode_t mode) {
+  const std::u16string target = WithoutTrailingSlashes(path);
+  const std::u16string nearest = NearestExistingFolder(target);
+  struct stat base {};
+  if (nearest.empty() || stat(Utf16NameToUtf8(nearest).c_str(), &base) != 0 || !S_ISDIR(base.st_mode)) return false;
+  // Checked before anything is made: a folder made on the scanned device is already a write to it.
+  if (IsTargetOnScannedDevice(nearest, scannedDevicePath)) return false;
+  const DesktopOwner owner = OwnerOfUserFiles();
+  const bool forUser = owner.active && base.st_uid == owner.uid;
+  std::vector<std::u16string> missing;
+  for (std::u16string p = target; p != nearest && p.size() > nearest.size(); p = ParentOf(p)) missing.push_back(p);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string os = Utf16NameToUtf8(*it);
+    if (mkdir(os.c_str(), mode) != 0) {
+      if (errno != EEXIST) return false;
+      continue;
+    }
+    if (!forUser) continue;
+    const int fd = open(os.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      GiveToDesktopUser(fd);
+      close(fd);
+    }
+  }
+  struct stat made {};
+  return stat(Utf16NameToUtf8(target).c_str(), &made) == 0 && S_ISDIR(made.st_mode);
+}
+
+bool RenameNoReplace(int folderFd, const std::string& from, const std::string& to) {
+  if (renameat2(folderFd, from.c_str(), folderFd, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return false;
+  // A file system without the no-replace rename: a hard link fails on an existing name too.
+  if (linkat(folderFd, from.c_str(), folderFd, to.c_str(), 0) == 0) {
+    unlinkat(folderFd, from.c_str(), 0);
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  // Nor hard links (FUSE file systems of FAT and exFAT): a plain rename once the name is free.
+  struct stat st {};
+  if (fstatat(folderFd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return renameat(folderFd, from.c_str(), folderFd, to.c_str()) == 0;
+}

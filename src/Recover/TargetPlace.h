@@ -1,0 +1,47 @@
+// Places the program writes to for the user (recovered files, quick-open copies, disk images, saved
+// scans, the list of files not recovered): nothing is made on a place before it is known not to lie
+// on the device being recovered from, and what a root instance makes for a desktop user (started
+// through sudo or pkexec) is given to that user, as a file manager that elevates does.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+// The user a root instance works for (DesktopUserOfRoot: SUDO_UID or PKEXEC_UID, never 0, with
+// SUDO_GID or the user's own group). `active` is false when the program runs as the user itself or
+// as root for nobody else: what it makes is then its own.
+struct DesktopOwner {
+  bool active = false;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+DesktopOwner OwnerOfUserFiles();
+
+// Gives the file or folder open as `fd`, which this program created, to the desktop user (fchown).
+// True when there is no such user or the file is theirs now; a file system without owners (vfat,
+// exFAT) refuses, which changes nothing for the user, and is traced.
+bool GiveToDesktopUser(int fd);
+
+// Whether the open folder belongs to the desktop user a root instance works for (false when there
+// is none): what is made in the user's own folders is theirs.
+bool FolderBelongsToDesktopUser(int folderFd);
+
+// The nearest folder of the absolute or relative `path` that exists: the path itself, or what is
+// left of it when its last components are left out one by one while they do not exist (ENOENT,
+// ENOTDIR). Empty when a component cannot be looked up for another reason (EACCES, EIO, ELOOP...):
+// what lies there cannot be told.
+std::u16string NearestExistingFolder(const std::u16string& path);
+
+// Makes the folders of `path` that are missing (each with `mode`), but only after the nearest
+// existing one was found not to lie on the scanned device (IsTargetOnScannedDevice): when it does,
+// or when that cannot be told, nothing is made and the result is false. The folders made belong to
+// the desktop user when the nearest existing folder does (the user's own folders). True when `path`
+// is a folder afterwards.
+bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16string& scannedDevicePath, mode_t mode);
+
+// Renames `from` to `to` in the folder unless `to` exists; false with errno EEXIST when it does
+// (renameat2 with RENAME_NOREPLACE; on file systems without it a hard link, and without hard links
+// a rename once the name was found free).
+bool RenameNoReplace(int folderFd, const std::string& from, const std::string& to);

@@ -1,0 +1,180 @@
+// How a recovery that does not run to its end ends, driven through the probe (the window's job, in
+// a process of its own so that signals are real): stopped, ended by SIGTERM, SIGINT or SIGKILL, a
+// write that fails, a full target, folders that cannot be made, the target removed or unmounted
+// during the copy, each in the copy modes where they differ (mode 2 differs from mode 1 only where
+// reads fail; it is tried where the two might part). Afterwards no file under its real name
+// is shorter than its source, what was kept of a cut copy bears the unfinished name and not the
+// source's time, every selected file is counted once as recovered, failed or skipped, every failed
+// file is in the list with its reason, and a job that counts a file as recovered leaves it there.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "JobFixtures.h"
+
+namespace {
+
+// The FAT fixture's files by path and their modification times as fls reads them.
+std::map<std::string, long long> SourceTimes() {
+  std::map<std::string, long long> times;
+  std::istringstream body(RunShellCommand("TZ=UTC fls -r -m / " + Quote(FatFixture::Get().image)));
+  for (std::string line; std::getline(body, line);) {
+    std::vector<std::string> field;
+    std::stringstream fields(line);
+    for (std::string f; std::getline(fields, f, '|');) field.push_back(f);
+    if (field.size() >= 9 && FatFixture::Get().files.count(field[1])) times[field[1]] = std::stoll(field[8]);
+  }
+  return times;
+}
+
+uint32_t Count(const ProbeRun& run, const std::string& word) {
+  const std::string key = "\n" + word + " ";
+  const size_t at = ("\n" + run.out).find(key);
+  return at == std::string::npos ? UINT32_MAX : static_cast<uint32_t>(std::stoul(("\n" + run.out).substr(at + key.size())));
+}
+
+struct EndRow {
+  const char* name;
+  std::vector<uint32_t> modes;
+  const char* options;  // added to the probe's
+  const char* prefix;   // runs before the probe in its shell (a limit)
+  // Run in the probe's shell once it printed "paused" ($pid, $target and $mnt are set); empty: no pause.
+  const char* whenPaused;
+  // A tmpfs mounted at $mnt (which is then the target) with these options; empty: a plain folder.
+  const char* tmpfs;
+  bool finished;       // the job ends as finished (a failed file does not fail the job)
+  const char* reason;  // a text the list gives as the reason of a failed file
+  bool keptInModes12;  // modes 1 and 2 keep what was copied of the cut file
+};
+
+}  // namespace
+
+TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  const std::map<std::string, long long> times = SourceTimes();
+  ASSERT_EQ(times.size(), fat.files.size());
+  const bool root = geteuid() == 0;
+  // big.bin (12 MiB) is copied last; 6,000,000 bytes in, the copy is inside it.
+  const EndRow rows[] = {
+      {"stop", {0, 1, 2}, "--stop-after-bytes 6000000", "", "", "", false, "stopped while it was copied", true},
+      {"SIGTERM", {0, 1}, "--pause-after-bytes 6000000", "", "kill -TERM $pid", "", false, "stopped while it was copied", true},
+      {"SIGINT", {1}, "--pause-after-bytes 6000000", "", "kill -INT $pid", "", false, "stopped while it was copied", true},
+      {"SIGKILL", {1}, "--pause-after-bytes 6000000", "", "kill -KILL $pid", "", false, "", true},
+      {"write error", {0, 1}, "", "ulimit -f 8192;", "", "", true, "does not take files this large", true},
+      {"no space", {0, 1, 2}, "", "", "", "size=4m", true, "no room left", true},
+      {"folder cannot be made", {1}, "", "", "", "nr_inodes=4,size=64m", true, "folder could not be made", false},
+      {"target removed", {1}, "--pause-after-bytes 6000000", "", "rm -rf \"$target\"; kill -USR1 $pid", "", false,
+       "target folder went away", false},
+      {"target unmounted", {1}, "--pause-after-bytes 6000000", "", "umount -l \"$mnt\"; kill -USR1 $pid", "size=64m", false,
+       "target folder went away", false},
+  };
+  for (const EndRow& row : rows) {
+    for (const uint32_t mode : row.modes) {
+      SCOPED_TRACE(std::string(row.name) + ", mode " + std::to_string(mode));
+      if (*row.tmpfs && !root) continue;  // mounts need root
+      TempDir dir;
+      const std::string mnt = dir.path + "/mnt";
+      const std::string target = *row.tmpfs ? mnt : dir.path + "/out";
+      fs::create_directories(target);
+      int rc = -1;
+      if (*row.tmpfs) RunShellCommand("mount -t tmpfs -o " + std::string(row.tmpfs) + " tmpfs " + Quote(mnt), &rc);
+      if (*row.tmpfs && rc != 0) {
+        ADD_FAILURE() << "tmpfs cannot be mounted";
+        continue;
+      }
+      const std::string outFile = dir.path + "/probe.txt";
+      std::string script = "pid=; target=" + Quote(target) + "; mnt=" + Quote(mnt) + "; (" + row.prefix + " TZ=UTC exec " +
+                           Quote(UNEARTH_PROBE) + " recover " + Quote(fat.image) + " \"$target\" --job selection " +
+                           Item("") + " --mode " + std::to_string(mode) + " " + row.options + ") >" + Quote(outFile) +
+                           " 2>&1 & pid=$!; ";
+      if (*row.whenPaused) {
+        // Bounded only to catch a hang.
+        script += "for i in $(seq 600); do grep -qx paused " + Quote(outFile) + " && break; sleep 0.1; done; " +
+                  row.whenPaused + "; ";
+      }
+      script += "wait $pid; echo \"exit $?\" >>" + Quote(outFile);
+      RunShellCommand(script);
+      ProbeRun run;
+      run.out = ReadAll(outFile);
+      const bool killed = std::string(row.name) == "SIGKILL";
+
+      // What lies in the target: whole files under their real names, cut ones under the
+      // unfinished name without the source's time, and the list.
+      uint32_t wholeFiles = 0, keptFiles = 0;
+      const fs::path saved = fs::path(target) / "UnearthRecovered";
+      std::error_code error;
+      for (auto it = fs::recursive_directory_iterator(saved, error); !error && it != fs::recursive_directory_iterator();
+           it.increment(error)) {
+        if (!it->is_regular_file()) continue;
+        const fs::path relative = fs::relative(it->path(), saved);
+        if (relative.parent_path().empty()) {
+          EXPECT_EQ(relative.string().rfind("NotRecovered", 0), 0u) << relative;
+          continue;
+        }
+        // Below the volume's folder.
+        std::string path = relative.string().substr(relative.begin()->string().size());
+        const std::string bytes = ReadAll(it->path().string());
+        struct stat st {};
+        ASSERT_EQ(stat(it->path().c_str(), &st), 0);
+        const std::string suffix = ".unearth-part";
+        if (path.size() > suffix.size() && path.ends_with(suffix)) {
+          path.resize(path.size() - suffix.size());
+          ASSERT_TRUE(fat.files.count(path)) << path;
+          const std::string& source = fat.files.at(path);
+          // A whole copy killed before its batch was flushed and named is whole here.
+          if (!killed) {
+            EXPECT_LT(bytes.size(), source.size()) << path;
+          }
+          EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0) << path << ": what was kept is the source's beginning";
+          EXPECT_NE(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+          ++keptFiles;
+          continue;
+        }
+        ASSERT_TRUE(fat.files.count(path)) << path << "\n" << run.out;
+        EXPECT_TRUE(bytes == fat.files.at(path)) << path << ": " << bytes.size() << " bytes under its real name";
+        EXPECT_EQ(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+        ++wholeFiles;
+      }
+      if (killed) {
+        EXPECT_GE(keptFiles, 1u) << run.out;
+      } else if (row.keptInModes12 && mode != 0) {
+        EXPECT_EQ(keptFiles, 1u) << run.out;
+      } else {
+        EXPECT_EQ(keptFiles, 0u) << run.out;
+      }
+      if (*row.tmpfs) RunShellCommand("umount " + Quote(mnt) + " 2>/dev/null");
+      if (killed) continue;  // a killed probe tells nothing more
+
+      // The counts and the list, as the end dialog shows them.
+      EXPECT_TRUE(run.Has(row.finished ? "state finished" : "state stopped")) << run.out;
+      const uint32_t selected = Count(run, "selected"), written = Count(run, "written"), failed = Count(run, "failed"),
+                     skipped = Count(run, "skipped");
+      EXPECT_EQ(selected, fat.files.size()) << run.out;
+      EXPECT_EQ(uint64_t{written} + failed + skipped, selected) << run.out;
+      EXPECT_EQ(written, wholeFiles) << "every file counted as recovered is there\n" << run.out;
+      EXPECT_EQ(Count(run, "incomplete"), keptFiles) << run.out;
+      uint32_t listedFailures = 0;
+      bool reasonGiven = false;
+      for (const std::string& line : run.Lines("list")) {
+        const size_t tab = line.find('\t');
+        ASSERT_NE(tab, std::string::npos) << line;
+        const std::string reason = line.substr(tab + 1);
+        EXPECT_FALSE(reason.empty()) << line;
+        if (reason.rfind("recovered;", 0) == 0) continue;
+        ++listedFailures;
+        if (reason.find(row.reason) != std::string::npos) reasonGiven = true;
+      }
+      EXPECT_EQ(listedFailures, failed) << run.out;
+      EXPECT_TRUE(reasonGiven) << row.reason << "\n" << run.out;
+      EXPECT_NE(run.Lines("summary").at(0).find(std::to_string(written) + " files"), std::string::npos) << run.out;
+    }
+  }
+}
