@@ -152,13 +152,16 @@ TEST(VideoRebuild, CutsOnTheClusterGrid) {
   struct Case {
     const char* name;
     int missingBefore, missingAfter;  // candidates missing around the break
+    uint64_t firstCluster = 40;
   };
   // Frame chains miss the last two units before a break; a stepped anchor finds the new run a
-  // few samples late, so samples after the break get the old run's offsets from gap filling.
+  // few samples late, so samples after the break get the old run's offsets from gap filling. A
+  // second piece laid in the card's first clusters lies before its own file offset.
   for (const Case c : {Case{"chain ends two before the break", 2, 0}, Case{"new run found late", 2, 4},
-                       Case{"every sample a candidate", 0, 0}}) {
+                       Case{"every sample a candidate", 0, 0}, Case{"second piece below its file offset", 2, 0, 1}}) {
     FakeDevice device;
-    const Laid laid = Lay(clip, {cut}, device);
+    const Laid laid = Lay(clip, {cut}, device, c.firstCluster);
+    ASSERT_EQ(c.firstCluster < 40, kHeap + c.firstCluster * kCluster < cut) << c.name;
     std::vector<uint64_t> v;
     for (size_t i = 0; i < clip.p.size(); ++i) {
       const bool missing = (i + c.missingBefore > breakAt && i <= breakAt) ||

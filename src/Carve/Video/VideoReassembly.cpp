@@ -30,7 +30,9 @@ constexpr uint16_t kTagVideoPieces = 940;
 constexpr uint16_t kTagVideoName = 971;
 constexpr uint32_t kMaxAnchorFailures = 50;
 constexpr uint32_t kMaxMisses = 15;
-constexpr uint64_t kFillerReach = 4096;    // an mdat this far after the moov, with filler between
+// Filler atoms (free, skip, wide, uuid) between a file's ftyp, moov and mdat are walked this far.
+constexpr uint64_t kFillerReach = 0x10000;
+constexpr uint32_t kMaxFillerAtoms = 256;
 constexpr uint32_t kMaxTopLevelAtoms = 4096;
 
 bool IsKey16() { return GetSoftCfgKeyNumber() % 100 == 16; }
@@ -80,6 +82,32 @@ bool IsTableAtom(uint32_t type) {
                                        FourCc("wide"), FourCc("skip"), FourCc("uuid"), FourCc("meta"),
                                        FourCc("udta"), FourCc("pnot"), FourCc("PICT")};
   return std::find(std::begin(kTopLevel), std::end(kTopLevel), type) != std::end(kTopLevel);
+}
+
+// Atoms that cameras and muxers put between the ftyp, moov and mdat of a file, and after them.
+bool IsFillerAtom(uint32_t type) {
+  return type == FourCc("free") || type == FourCc("skip") || type == FourCc("wide") || type == FourCc("uuid");
+}
+
+// The end of the filler atoms that lie from `from` on, read by `at` (file offset -> bytes): the
+// offset of the first atom that is not one, at most kFillerReach on. `stop` ends the walk early
+// (the offset where a known atom begins).
+template <typename ReadAt>
+uint64_t SkipFillers(const ReadAt& at, uint64_t from, uint64_t stop = UINT64_MAX) {
+  uint64_t x = from;
+  for (uint32_t n = 0; n < kMaxFillerAtoms && x != stop && x - from < kFillerReach; ++n) {
+    uint8_t header[16];
+    if (!at(x, header, 8)) break;
+    uint64_t size = LoadBe32(header);
+    if (!IsFillerAtom(LoadBe32(header + 4))) break;
+    if (size == 1) {
+      if (!at(x + 8, header + 8, 8)) break;
+      size = LoadBe64(header + 8);
+    }
+    if (size < 8 || size > kFillerReach) break;
+    x += size;
+  }
+  return x;
 }
 
 // The file's length: the end of its top-level atoms read through the pieces (an ftyp first, then
@@ -138,12 +166,14 @@ std::optional<uint64_t> GridCut(uint64_t offOld, uint64_t offNew, uint64_t low, 
 }
 
 // A cut in (low, high] that puts a position of `at` at the edge of a run standing at `base`, with
-// both runs on the grid; nullopt when none does.
+// both runs on the grid; nullopt when none does. base + c is the device byte of file offset c in
+// the run: a run that lies before its file offset has a base below 0 (taken modulo 2^64).
 std::optional<uint64_t> CutAtEvidence(const std::vector<uint64_t>& at, uint64_t skip, uint64_t base, uint64_t offOld,
                                       uint64_t offNew, uint64_t low, uint64_t high, const ClusterGrid& g) {
-  if (base > UINT64_MAX - low - 1) return std::nullopt;
+  const uint64_t from = base + low + 1, to = base + high;
+  if (to < from) return std::nullopt;  // the run would wrap around the device
   const uint64_t cl = g.clusterBytes;
-  for (auto x = std::lower_bound(at.begin(), at.end(), base + low + 1); x != at.end() && *x - base <= high; ++x) {
+  for (auto x = std::lower_bound(at.begin(), at.end(), from); x != at.end() && *x <= to; ++x) {
     const uint64_t c = *x - base;
     if (*x == skip || ((offOld + c - g.heapByte) & (cl - 1)) != 0 || ((offNew + c - g.heapByte) & (cl - 1)) != 0)
       continue;
@@ -360,44 +390,45 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
   out = VideoPieces{};
   const size_t n = p.size();
   if (n == 0 || r.size() != n || matched.size() != n) return false;
+  // off[i]: the device byte at which sample i's run would hold the file's first byte. A run laid
+  // before its own file offset (a later piece written in a lower cluster) has an offset below 0:
+  // offsets and positions are taken modulo 2^64, so off + file offset is the device byte.
   std::vector<uint64_t> off(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (r[i] < p[i]) return false;  // the file would begin before the device
-    off[i] = r[i] - p[i];
-  }
+  for (size_t i = 0; i < n; ++i) off[i] = r[i] - p[i];
+  const uint64_t head = layout.ftypStart * 512;
   std::vector<VideoPiece>& pieces = out.pieces;
-  const bool headWithMoov = layout.ftypStart == layout.moovStart;
-  const bool headWithMdat = layout.ftypStart == layout.mdatStart;
+  // With the mdat first, the moov follows the data (and any filler atoms after it).
+  const bool mdatFirst = !layout.moovFirst;
+  const uint64_t mdatAt = layout.mdatPosition - head;  // the mdat's file offset
+  const uint64_t dataEnd = mdatAt + layout.mdatSize;
+  const bool mdatInFile = mdatFirst && layout.mdatPosition >= head && mdatAt <= UINT64_MAX - layout.mdatSize;
   // The first and the last samples, too few to be found on their own, are placed in the run of
   // the nearest one found. When ftyp and mdat open the file and the moov follows the data, they
   // may stand in the file's first run or in the moov's run instead: the first of them (from the
   // found ones outwards) whose NAL header is missing where the found run would hold it and present
   // where that run would moves it and the rest there.
-  if (headWithMdat && !headWithMoov && layout.mdatPosition >= layout.ftypStart * 512 &&
-      layout.mdatPosition - layout.ftypStart * 512 <= UINT64_MAX - layout.mdatSize) {
-    const uint64_t moovAt = layout.mdatPosition - layout.ftypStart * 512 + layout.mdatSize;
+  if (mdatInFile) {
     size_t first = n, last = 0;
     for (size_t i = 0; i < n; ++i) {
       if (!matched[i]) continue;
       first = std::min(first, i);
       last = i;
     }
-    auto bytesOf = [&](size_t e) { return e + 1 < n ? p[e + 1] : moovAt; };
+    auto bytesOf = [&](size_t e) { return e + 1 < n ? p[e + 1] : dataEnd; };
     // Moves samples [from, to) to the run at `runOff` when sample `e` stands there.
     auto moveTo = [&](size_t e, uint64_t runOff, size_t from, size_t to) {
       if (bytesOf(e) <= p[e] || NalAt(read, off[e] + p[e], bytesOf(e) - p[e])) return false;
-      if (runOff <= UINT64_MAX - p[e] && NalAt(read, runOff + p[e], bytesOf(e) - p[e])) {
+      if (NalAt(read, runOff + p[e], bytesOf(e) - p[e])) {
         for (size_t k = from; k < to; ++k) off[k] = runOff;
       }
       return true;
     };
-    if (first < n && p[n - 1] < moovAt) {
-      const uint64_t headOff = layout.ftypStart * 512;
-      for (size_t e = first; e-- > 0 && off[e] != headOff;) {
-        if (moveTo(e, headOff, 0, e + 1)) break;
+    if (first < n && p[n - 1] < dataEnd) {
+      for (size_t e = first; e-- > 0 && off[e] != head;) {
+        if (moveTo(e, head, 0, e + 1)) break;
       }
-      if (layout.moovPosition >= moovAt) {
-        const uint64_t moovOff = layout.moovPosition - moovAt;
+      if (layout.moovPosition >= dataEnd) {
+        const uint64_t moovOff = layout.moovPosition - dataEnd;
         for (size_t e = last + 1; e < n && off[e] != moovOff; ++e) {
           if (moveTo(e, moovOff, e, n)) break;
         }
@@ -405,15 +436,17 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
     }
   }
   uint64_t cur = layout.ftypStart;
-  if (headWithMoov) {
-    const uint64_t head = layout.ftypSize + layout.moovSize;
-    if ((IsKey16() || head % 512 == 0) && layout.ftypStart * 512 + head != layout.mdatPosition) {
-      if (!AddPiece(pieces, layout.ftypStart, layout.ftypStart + head / 512, deviceSectors)) return false;
+  if (layout.moovFirst) {
+    // The head (ftyp, fillers, moov) may stand apart from the data: where the data does not follow
+    // it on the device, and it fills whole sectors (or the edition says heads stand apart).
+    const uint64_t headBytes = layout.moovPosition - head + layout.moovSize;
+    if (!layout.dataFollowsHead && (IsKey16() || headBytes % 512 == 0)) {
+      if (!AddPiece(pieces, layout.ftypStart, layout.ftypStart + headBytes / 512, deviceSectors)) return false;
       cur = layout.mdatStart;
     }
-  } else if (headWithMdat && off[0] / 512 != layout.ftypStart) {
+  } else if (off[0] / 512 != layout.ftypStart) {
     if (!AddPiece(pieces, layout.ftypStart, layout.ftypStart + 8, deviceSectors)) return false;
-    cur = off[0] / 512 + 8;
+    cur = (off[0] + 4096) / 512;
   }
 
   // Runs: sample j was found in another run than sample j - 1. The last sample still in the old
@@ -436,19 +469,19 @@ bool BuildVideoFragments(const VideoLayout& layout, const std::vector<uint64_t>&
     runStart = j;
   }
 
-  // A moov after the data that lies in a run of its own is read from where it was found.
-  if (headWithMdat && !headWithMoov && layout.mdatPosition >= layout.ftypStart * 512) {
-    const uint64_t mdatAt = layout.mdatPosition - layout.ftypStart * 512;
-    if (mdatAt <= UINT64_MAX - layout.mdatSize) {
-      const uint64_t moovAt = mdatAt + layout.mdatSize;
-      const uint64_t lastOff = off[n - 1];
-      if (moovAt > p[n - 1] && layout.moovPosition >= moovAt && lastOff + moovAt != layout.moovPosition) {
-        const uint64_t moovOff = layout.moovPosition - moovAt;
-        const std::optional<uint64_t> cut = ChooseCut(lastOff, moovOff, p[n - 1], moovAt, grid, evidence);
-        if (!cut) return false;
-        if (!AddPiece(pieces, cur, (lastOff + *cut) / 512, deviceSectors)) return false;
-        cur = (moovOff + *cut) / 512;
-      }
+  // A moov after the data that lies in a run of its own is read from where it was found. Filler
+  // atoms after the data are read in the last run as far as they go there.
+  if (mdatInFile) {
+    const uint64_t lastOff = off[n - 1];
+    const uint64_t moovAt = SkipFillers(
+        [&](uint64_t x, uint8_t* bytes, uint32_t count) { return read(lastOff + x, bytes, count); }, dataEnd,
+        layout.moovPosition - lastOff);
+    if (moovAt > p[n - 1] && lastOff + moovAt != layout.moovPosition) {
+      const uint64_t moovOff = layout.moovPosition - moovAt;
+      const std::optional<uint64_t> cut = ChooseCut(lastOff, moovOff, p[n - 1], moovAt, grid, evidence);
+      if (!cut) return false;
+      if (!AddPiece(pieces, cur, (lastOff + *cut) / 512, deviceSectors)) return false;
+      cur = (moovOff + *cut) / 512;
     }
   }
 
@@ -526,49 +559,39 @@ const std::vector<uint64_t>* SamplesOf(const ScanHit& moov) {
 
 const MdatRecord& MdatOf(const ScanHit& hit) { return *static_cast<const MdatRecord*>(hit.extra); }
 
-// Only free, skip and wide atoms lie in [from, to) on the device.
-bool OnlyFillerBetween(const DeviceReader& read, uint64_t from, uint64_t to) {
-  uint64_t x = from;
-  for (uint32_t n = 0; n < 512 && x < to; ++n) {
-    uint8_t header[8];
-    if (to - x < 8 || !read(x, header, 8)) return false;
-    const uint64_t size = LoadBe32(header);
-    const uint32_t type = LoadBe32(header + 4);
-    if (size < 8 || size > to - x) return false;
-    if (type != FourCc("free") && type != FourCc("skip") && type != FourCc("wide")) return false;
-    x += size;
-  }
-  return x == to;
+// The device byte after the head of a file whose ftyp hit is `f`: the ftyp and the filler atoms
+// after it. `stop` ends the walk where a known atom begins.
+uint64_t HeadEnd(const DeviceReader& read, const ScanHit& f, uint64_t stop) {
+  const uint64_t at = f.start * 512;
+  if (f.size < 8 || at > UINT64_MAX - kFillerReach) return at;
+  return SkipFillers(read, at + f.size, stop);
 }
 
 bool FindHeaderAndMdat(const VideoHits& hits, const ScanHit& moov, uint64_t p0, uint64_t r0,
                        const DeviceReader& read, VideoLayout& layout) {
   const auto* record = static_cast<const MoovRecord*>(moov.extra);
-  if (r0 < p0) return false;
-  const uint64_t fileStart = r0 - p0;
   const ScanHit* h = nullptr;
   const ScanHit* d = nullptr;
+  layout = VideoLayout{};
+  // ftyp, fillers, moov: the nearest ftyp before the moov whose head ends where the moov begins.
   for (const ScanHit& f : hits.ftyps) {
-    if (f.start == moov.start && f.size == record->position % 512 && f.size < (uint64_t{1} << 32)) {
-      h = &f;
-      break;
-    }
+    const uint64_t at = f.start * 512;
+    if (at > record->position || record->position - at > kFillerReach || (h && h->start >= f.start)) continue;
+    if (HeadEnd(read, f, record->position) == record->position) h = &f;
   }
   if (h) {
-    // ftyp, moov, then the mdat: right after the moov, or behind free, skip or wide atoms.
-    const uint64_t expected = fileStart + h->size + record->atomSize;
+    // Then the mdat: right after the moov, or behind filler atoms.
+    layout.moovFirst = true;
+    const uint64_t expected = record->position + record->atomSize;
+    const uint64_t after = SkipFillers(read, expected);
     for (const ScanHit& m : hits.mdats) {
-      if (MdatOf(m).position == expected) {
+      if (MdatOf(m).position == expected || MdatOf(m).position == after) {
         d = &m;
         break;
       }
     }
-    for (const ScanHit& m : hits.mdats) {
-      if (d) break;
-      const uint64_t at = MdatOf(m).position;
-      if (at > expected && at - expected <= kFillerReach && OnlyFillerBetween(read, expected, at)) d = &m;
-    }
     if (!d && IsKey16()) {
+      layout.dataFollowsHead = false;
       for (const ScanHit& m : hits.mdats) {
         const uint64_t at = MdatOf(m).position;
         if (at < r0 && r0 - at < 0x100000) d = &m;
@@ -576,19 +599,20 @@ bool FindHeaderAndMdat(const VideoHits& hits, const ScanHit& moov, uint64_t p0, 
     }
     if (!d) return false;
   } else {
-    // ftyp and mdat from the same sector, the moov after the data.
-    for (const ScanHit& m : hits.mdats) {
-      if (fileStart % 512 == 0 && m.start == fileStart / 512) {
-        for (const ScanHit& f : hits.ftyps) {
-          if (f.start == m.start) {
+    // ftyp, fillers, mdat from where the first sample puts the file's start; the moov after the data.
+    const uint64_t fileStart = r0 - p0;
+    if (r0 >= p0 && fileStart % 512 == 0) {
+      for (const ScanHit& f : hits.ftyps) {
+        if (f.start != fileStart / 512) continue;
+        const uint64_t end = HeadEnd(read, f, UINT64_MAX);
+        for (const ScanHit& m : hits.mdats) {
+          if (MdatOf(m).position == end) {
             h = &f;
+            d = &m;
             break;
           }
         }
-        if (h) {
-          d = &m;
-          break;
-        }
+        break;
       }
     }
     if (!d) {
@@ -600,9 +624,10 @@ bool FindHeaderAndMdat(const VideoHits& hits, const ScanHit& moov, uint64_t p0, 
       uint64_t best = 0x1000000;
       for (const ScanHit& m : hits.mdats) {
         const uint64_t size = MdatOf(m).size;
+        const uint64_t at = MdatOf(m).position;
         if (size <= lastSample || size - lastSample >= best) continue;
         for (const ScanHit& f : hits.ftyps) {
-          if (f.start != m.start) continue;
+          if (f.start * 512 > at || at - f.start * 512 > kFillerReach || HeadEnd(read, f, at) != at) continue;
           best = size - lastSample;
           h = &f;
           d = &m;

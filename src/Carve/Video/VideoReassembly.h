@@ -74,6 +74,9 @@ bool GridFromBootSector(const uint8_t* sector, uint64_t partitionStart, ClusterG
 // Reads n bytes at a device byte position; false when they cannot be read.
 using DeviceReader = std::function<bool(uint64_t position, uint8_t* out, uint32_t n)>;
 
+// Where a video's top-level atoms were found. The head is the ftyp and the filler atoms (free,
+// skip, wide, uuid) after it; then either the moov (and the data after it and any fillers), or the
+// mdat, the moov following the data.
 struct VideoLayout {
   uint64_t ftypStart = 0;  // sector of the ftyp hit
   uint64_t ftypSize = 0;
@@ -83,6 +86,8 @@ struct VideoLayout {
   uint64_t mdatStart = 0;  // sector of the mdat hit
   uint64_t mdatPosition = 0;
   uint64_t mdatSize = 0;
+  bool moovFirst = false;       // the moov follows the head; else the mdat does
+  bool dataFollowsHead = true;  // moov first: the mdat was found right after the moov (and fillers)
 };
 struct VideoPieces {
   std::vector<VideoPiece> pieces;
