@@ -267,6 +267,7 @@ bool ParseMoovAtom(const uint8_t* atom, size_t size, MoovSampleTable& out) {
   WalkMoovAtoms(atom, atom + size, 0, st);
   if (!st.built || st.positions.size() != st.builtSizes.size()) return false;
   out.positions = std::move(st.positions);
+  out.sizes = std::move(st.builtSizes);
   out.creation = st.creation;
   out.duration = st.duration;
   return true;

@@ -35,6 +35,7 @@ uint32_t ParseMoovCandidate(CarveItem& item, const uint8_t* data, uint32_t lengt
 // What a moov atom says about its video track.
 struct MoovSampleTable {
   std::vector<uint64_t> positions;  // file offset of every video sample, in sample order
+  std::vector<uint32_t> sizes;      // and its size in bytes
   uint64_t creation = 0;            // seconds since 1970 as the camera's clock read; 0 unknown
   uint32_t duration = 0;            // whole seconds
 };
