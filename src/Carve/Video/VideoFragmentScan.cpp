@@ -169,15 +169,6 @@ bool WideCandidateScanSupported() {
 }
 std::atomic<bool> g_wideCandidateScan{WideCandidateScanSupported()};
 
-void SendScanMessageToMain(uint32_t msg) {
-  if (const UiTargetId target = GetScanMainWindow()) SendUiMessage(target, msg, 0, 0);
-}
-
-void MoveState(ScanState& state, uint32_t from, uint32_t to) {
-  uint32_t expected = from;
-  if (state.compare_exchange_strong(expected, to)) WakeReadRing();
-}
-
 // Records of the carved-file volume for the block's parsed moov atoms (the photos of the block are
 // carved files of their own).
 void ShowVideoHits(const ScanHitList& hits) {
@@ -632,17 +623,6 @@ void RegisterVideoCarveCheckers() {
   SetCarveChecker(kHitMtsFragment, ParseMtsRun);  // the MTS editions' scanning item
 }
 
-const std::byte* WaitForRingBlock(ScanState* state) {
-  while (state->load() != kScanStopRequested) {
-    if (const std::byte* slot = AcquireRingReadSlot()) return slot;
-    // The reader commits its blocks before it finishes or sets 3: with either seen, an empty ring
-    // stays empty.
-    if ((state->load() == kScanFinished || IsReaderFinished()) && ReadRingCount() == 0) return nullptr;
-    WaitReadRingChange(100);
-  }
-  return nullptr;
-}
-
 namespace {
 
 // The pass over each block's bytes, on a thread of its own while the handler thread classifies the
@@ -791,24 +771,6 @@ uint32_t VideoFragmentScanHandThread(ScanState* state) {
   UnitStartCache().clear();
   ThreadEnd(u"VideoFragmentScanHandThread");
   return 0;
-}
-
-void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out)) {
-  if (ReaderCompletedPlan.load()) MoveState(*state, kScanPaused, kScanFinished);
-  AskSaveScanData();
-  const uint32_t final = state->load();
-  EndDeepScan(final);
-  if (final == kScanFinished) {
-    SetScanState(*state, kScanRunning);
-    SendScanMessageToMain(WM_SCAN_ORGANIZING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    VolumeList volumes;
-    FoundFileStore* store = GetScanStore();
-    if (rebuild(volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
-    SendScanMessageToMain(WM_SCAN_FINISHED);
-    MoveState(*state, kScanRunning, kScanFinished);
-    for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
-  }
 }
 
 bool UseWideCandidateScanForTest(bool wide) {

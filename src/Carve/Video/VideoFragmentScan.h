@@ -31,12 +31,6 @@ struct VideoScanSwitches {
 VideoScanSwitches ReadVideoScanSwitches();
 
 uint32_t VideoFragmentScanHandThread(ScanState* state);
-// The end of a video scan's handler after its block loop: a plan read to its end finishes the
-// scan, the save is offered, and a finished scan is rebuilt by `rebuild` into the found-file store.
-void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out));
-// The next block of the read ring, held until ReleaseRingReadSlot; null when the scan was stopped
-// or the reader is done and the ring empty.
-const std::byte* WaitForRingBlock(ScanState* state);
 
 // What the pass over a block's bytes notes, as offsets in the block.
 struct VideoBlockCandidates {

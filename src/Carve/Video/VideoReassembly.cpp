@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <unordered_map>
 
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
@@ -35,6 +36,7 @@ constexpr uint32_t kMaxMisses = 15;
 constexpr uint64_t kFillerReach = 0x10000;
 constexpr uint32_t kMaxFillerAtoms = 256;
 constexpr uint32_t kMaxTopLevelAtoms = 4096;
+constexpr uint32_t kMaxMoovBytes = 0x2000000;  // the scan takes moov atoms below 32 MiB
 
 bool IsKey16() { return GetSoftCfgKeyNumber() % 100 == 16; }
 
@@ -971,6 +973,8 @@ class CachedDevice {
 // The sizes of the moov's video samples, read from the moov where it was found: the scan keeps
 // only where the samples begin. Empty when the moov no longer reads the same.
 std::vector<uint32_t> SampleSizesOf(const MoovRecord& record, const std::vector<uint64_t>& p, const DeviceReader& read) {
+  // A saved scan's record may say anything: no moov the scan takes is this large.
+  if (record.atomSize > kMaxMoovBytes) return {};
   std::vector<uint8_t> atom(record.atomSize);
   MoovSampleTable table;
   if (atom.size() < 8 || !read(record.position, atom.data(), record.atomSize) ||
@@ -1075,10 +1079,14 @@ struct VideoRebuild::State {
     for (size_t k = 0; k < p.size(); ++k) {
       const SampleFit f = video.sizes.empty() ? SampleFit::kWeak : FitAt(read, device.Grid(), video.r[k], video.sizes[k]);
       sure[k] = f == SampleFit::kSure || (f == SampleFit::kWeak && video.matched[k]);
+    }
+    for (size_t k = 0; k < p.size(); ++k) {
       if (!sure[k]) continue;
       const uint64_t first = clusterOf(video.r[k]);
       uint64_t end = first + cl;
-      if (k + 1 < p.size() && sure[k] && video.r[k + 1] - p[k + 1] == video.r[k] - p[k]) end = video.r[k + 1];
+      // Two sure samples of one run: every cluster from the first to the one before the second.
+      if (k + 1 < p.size() && sure[k + 1] && video.r[k + 1] - p[k + 1] == video.r[k] - p[k] && video.r[k + 1] > end)
+        end = clusterOf(video.r[k + 1] - 1) + cl;
       if (!video.proven.empty() && video.proven.back().second >= first) {
         video.proven.back().second = std::max(video.proven.back().second, end);
       } else {
@@ -1184,11 +1192,14 @@ std::vector<RebuiltVideo> VideoRebuild::WithFiles(const std::vector<FileSystemFi
   std::vector<RebuiltVideo> out;
   // A file that begins where the video does and whose runs put the video's samples where they
   // were found, and every sample where it fits, is the video: its runs are taken as they stand.
+  std::unordered_multimap<uint64_t, size_t> fileAt;  // by first sector
+  for (size_t f = 0; f < files.size(); ++f) fileAt.emplace(files[f].runs.front().startSector, f);
   std::vector<int> direct(st.videos.size(), -1);
   for (size_t i = 0; i < st.videos.size(); ++i) {
     const State::Video& m = st.videos[i];
-    for (size_t f = 0; f < files.size() && direct[i] < 0; ++f) {
-      if (files[f].runs.front().startSector != m.layout.ftypStart) continue;
+    const auto [from, to] = fileAt.equal_range(m.layout.ftypStart);
+    for (auto it = from; it != to && direct[i] < 0; ++it) {
+      const size_t f = it->second;
       std::vector<SampleFit> fit;
       std::vector<uint64_t> at;
       SampleFits(files[f].runs, *m.p, m.sizes, grid, st.read, fit, at);
@@ -1203,11 +1214,11 @@ std::vector<RebuiltVideo> VideoRebuild::WithFiles(const std::vector<FileSystemFi
   }
   // What the files and the videos hold, each under its owner.
   TakenSpans taken;
+  std::unordered_map<uint64_t, uint32_t> videoAt;  // by first sector
+  for (size_t i = 0; i < st.videos.size(); ++i) videoAt.emplace(st.videos[i].layout.ftypStart, static_cast<uint32_t>(i));
   auto ownerAt = [&](uint64_t sector) {
-    for (size_t i = 0; i < st.videos.size(); ++i) {
-      if (st.videos[i].layout.ftypStart == sector) return static_cast<uint32_t>(i);
-    }
-    return kNoVideo;
+    const auto it = videoAt.find(sector);
+    return it == videoAt.end() ? kNoVideo : it->second;
   };
   for (const FileSystemFile& file : files) {
     if (!file.live) continue;
@@ -1334,14 +1345,18 @@ uint32_t ReassemVideo(ScanState* state, VolumeList& out) {
   }
   const std::vector<RebuiltVideo> videos =
       rebuild.FirstPass().empty() ? std::vector<RebuiltVideo>{} : rebuild.WithFiles(CollectFileSystemFiles(out));
-  size_t carved = out.size();
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i].fsKind == kFsKindCarved) carved = i;
+  AddVideoRecords(VideoFileVolumeOf(out), videos);
+  return 1;
+}
+
+VolumeRecord& VideoFileVolumeOf(VolumeList& volumes) {
+  size_t carved = volumes.size();
+  for (size_t i = 0; i < volumes.size(); ++i) {
+    if (volumes[i].fsKind == kFsKindCarved) carved = i;
   }
-  if (carved == out.size()) out.push_back(NewVideoFileVolume());
-  VolumeRecord& volume = out[carved];
+  if (carved == volumes.size()) volumes.push_back(NewVideoFileVolume());
+  VolumeRecord& volume = volumes[carved];
   volume.name = GetLangText(u"VideoFile");
   volume.label = volume.name;
-  AddVideoRecords(volume, videos);
-  return 1;
+  return volume;
 }

@@ -31,6 +31,9 @@ uint32_t ReassemVideo(ScanState* state, VolumeList& out);
 // The empty "VideoFile" volume of the rebuild (root and lost folders), with the stage's progress
 // texts posted.
 VolumeRecord NewVideoFileVolume();
+// The volume of carved files among the organisation's volumes, named "VideoFile" now; a new empty
+// one is appended when there is none.
+VolumeRecord& VideoFileVolumeOf(VolumeList& volumes);
 // The record's pieces as its extra data: VideoPiece records, little-endian, on the checked heap.
 void StoreVideoPieces(FileRecord& record, const std::vector<VideoPiece>& pieces, uint16_t tag);
 
