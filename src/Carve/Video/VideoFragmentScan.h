@@ -92,7 +92,8 @@ void CutFrameChainItemsAtRangeEnd(uint64_t rangeEnd);
 
 // "mp4" when the edition value "LocalName" holds "MP4" after its first character, else "mov".
 std::u16string GetVideoExtension();
-// "%04d-%02d-%02d_%02d%02d_%X.%s" from the packed creation time and the low 16 bits of the start.
+// "%04d-%02d-%02d_%02d%02d_%X.%s" from the packed creation time and the low 16 bits of the start;
+// without a creation time (0), "%llx.%s" from the whole start sector, as carved files are named.
 std::u16string MakeVideoName(uint64_t startSector, uint32_t creation);
 
 // Test hook: whether the block pass looks for candidates 32 bytes at a time (on processors with
