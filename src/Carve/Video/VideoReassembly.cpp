@@ -517,7 +517,10 @@ bool PlaceUnfitSamples(const std::vector<uint64_t>& p, const std::vector<uint32_
         std::lower_bound(bucket.begin(), bucket.end(), near, [&](uint32_t i, uint64_t x) { return v.At(i) < x; }) -
         bucket.begin());
     size_t left = right;
-    while ((left > 0 || right < bucket.size()) && offsets.size() < runs.size() + 1 + kMaxPlaceTries) {
+    // The bucket holds every residue of the cluster: a bounded number of its starts is looked at.
+    for (size_t visits = 0; (left > 0 || right < bucket.size()) && visits < 64 * kMaxPlaceTries &&
+                            offsets.size() < runs.size() + 1 + kMaxPlaceTries;
+         ++visits) {
       const bool takeRight =
           right < bucket.size() && (left == 0 || v.At(bucket[right]) - near <= near - v.At(bucket[left - 1]));
       const uint32_t i = takeRight ? bucket[right++] : bucket[--left];
