@@ -1265,10 +1265,8 @@ std::vector<RebuiltVideo> VideoRebuild::WithFiles(const std::vector<FileSystemFi
     evidence.ownEnd = m.end;
     evidence.self = static_cast<uint32_t>(i);
     if (!BuildVideoFragments(m.layout, *m.p, m.r, m.matched, grid, st.device.Sectors(), st.read, video.built,
-                             evidence, m.sizes)) {
-      out.push_back(m.built);  // as the first pass cut it
-      continue;
-    }
+                             evidence, m.sizes))
+      video.built = m.built.built;  // as the first pass cut it
     // Runs over what other files hold are not the video's. The file's tail beyond the last sample
     // (the moov's end, most often) goes on where a file system would have gone on: in the next
     // clusters no file holds.
