@@ -35,7 +35,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GENERATOR = os.path.join(HERE, "..", "tests", "fixtures", "make_video_layouts.py")
-CARDS = {"fat32-whole.img": 4096, "fat32-format.img": 4096, "exfat-delete.img": 32768}  # cluster bytes
+CARDS = {"fat32-whole.img": 4096, "fat32-format.img": 4096, "exfat-delete.img": 32768,
+         "fat16-pieces.img": 32768}  # cluster bytes
 ATOMS = [b"moov", b"trak", b"mdia", b"minf", b"stbl", b"stsz", b"stco", b"co64", b"stsc", b"stts", b"mdat",
          b"ftyp", b"mvhd", b"mdhd", b"hdlr", b"udta", b"free", b"wide"]
 TABLES = [b"stsz", b"stco", b"co64", b"stsc"]

@@ -2,6 +2,8 @@
 // AVCHD-like recordings, one in 3 pieces whose last is small, one whole, one without PID 0x1200 in
 // 2 pieces, one that ends just before the card's end. The probe's deep scan must bring each back
 // byte for byte from the pieces the card holds, and ffmpeg must read the copies without a word.
+// Then two recordings as ffmpeg writes them, back to back on a live FAT32 card (make_video_card.py
+// m2ts): the edition lists what the default scan lists, and both recordings besides.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -88,6 +90,44 @@ TEST(MtsCard, EditionRebuildsEveryRecording) {
       EXPECT_EQ(CountLines(output, "mts\t207\t"), 4);
       EXPECT_EQ(CountLines(output, "mts\t208\t"), 3);
     }
+  }
+  fs::remove_all(out);
+}
+
+TEST(MtsCard, FfmpegRecordingsOnALiveCard) {
+  if (!HaveTools() || RunShellLine("command -v mcopy >/dev/null && echo yes") != "yes")
+    GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
+  const fs::path card = Card("m2ts");
+  const std::vector<Clip> clips = ReadManifest(card);
+  ASSERT_EQ(clips.size(), 2u);
+  const fs::path out = fs::temp_directory_path() / ("unearth-m2ts-out-" + std::to_string(getpid()));
+  fs::remove_all(out);
+  const std::string image = "'" + (card / "card.img").string() + "'";
+  int code = -1;
+  const std::string plain = Probe(image, code);
+  ASSERT_EQ(code, 0) << plain;
+  const std::string edition = Probe(image + " --edition MtsVideo --out '" + out.string() + "'", code);
+  ASSERT_EQ(code, 0) << edition;
+  // Every volume of the default scan but its carved files, as the default scan lists it.
+  std::istringstream lines(plain);
+  std::string line;
+  int volumes = 0;
+  while (std::getline(lines, line)) {
+    if (line.rfind("volume\t", 0) != 0 || line.rfind("volume\t00\t", 0) == 0) continue;
+    ++volumes;
+    EXPECT_NE(edition.find(line + "\n"), std::string::npos) << line << "\n" << edition;
+  }
+  EXPECT_GE(volumes, 1);
+  const auto videos = Videos(edition);
+  EXPECT_EQ(videos.size(), clips.size()) << edition;
+  for (const Clip& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    const std::string name = HexName(clip.pieces.front().first);
+    ASSERT_EQ(videos.count(name), 1u) << edition;
+    EXPECT_EQ(videos.at(name).first, clip.bytes);
+    EXPECT_EQ(videos.at(name).second, clip.pieces);
+    EXPECT_EQ(RunShellLine("sha256sum '" + (out / "VideoFile" / "mts" / name).string() + "' | cut -c1-64"),
+              clip.sha256);
   }
   fs::remove_all(out);
 }

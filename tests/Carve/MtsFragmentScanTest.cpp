@@ -72,6 +72,32 @@ TEST(MtsScan, RecordingStartsAndShortRuns) {
   EXPECT_TRUE(ScanImage(StreamIn(3, 0, 31, 100)).empty());
 }
 
+TEST(MtsScan, RecordingsAsFfmpegOpensThem) {
+  // ffmpeg opens a stream with its service description (PID 0x11), then the association table,
+  // both of counter 0, and arrival times of its clock. Two such recordings back to back: the first
+  // ends where the second's tables begin, though its association table's counter (15) goes on to
+  // the second's 0.
+  Bytes image = RandomBytes(4 * 512, 3);
+  for (int recording = 0; recording < 2; ++recording) {
+    AddPacket(image, 0x0011, 0, true, 1, 0x0E);
+    StreamMaker maker;
+    maker.Add(image, 255, true);
+    ASSERT_EQ(maker.counters[0], 0) << "the last association table's counter is 15";
+  }
+  const Bytes tail = RandomBytes(20 * 512, 4);
+  image.insert(image.end(), tail.begin(), tail.end());
+  const auto runs = ScanImage(image);
+  ASSERT_EQ(runs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(runs[i].state, 1u);
+    EXPECT_EQ(runs[i].startSector, 4u + 96 * i);
+    EXPECT_EQ(runs[i].packetOffset, 0u);
+    EXPECT_EQ(runs[i].length, 256u * 192);
+    EXPECT_EQ(runs[i].firstCounters, (std::array<int32_t, 4>{0, 0, 0, 0}));
+  }
+}
+
 TEST(MtsScan, CounterRules) {
   // An adaptation-only packet of 0x1011 repeats its counter: the run goes on.
   {

@@ -5,6 +5,7 @@
 #include "Base/CheckedHeap.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Video/MtsReassembly.h"
+#include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/RecordBuild.h"
 
@@ -70,20 +71,23 @@ TEST(MtsJoin, ChainsByCounters) {
 }
 
 TEST(MtsJoin, RecordsAndTheSizeFloor) {
-  // Sizes: sectors x 512 minus the first run's packet offset; 1 MiB is dropped, more is kept.
+  // Sizes: sectors x 512 minus the first run's packet offset; 1 MiB is dropped, more is kept, and
+  // so is a shorter chain that begins a recording.
   struct Case {
     uint64_t sectors;
     uint32_t offset;
     bool kept;
+    uint32_t state = 2;
   };
-  const Case cases[] = {{2048, 0, false}, {2049, 128, true}, {2049, 0, true}, {1000, 64, false}};
+  const Case cases[] = {{2048, 0, false}, {2049, 128, true}, {2049, 0, true}, {1000, 64, false}, {1000, 0, true, 1}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.sectors << " +" << c.offset);
+    SCOPED_TRACE(testing::Message() << c.sectors << " +" << c.offset << " state " << c.state);
     VolumeRecord volume;
     volume.fsKind = kFsKindCarved;
     volume.nextId = 233;
     AddRootAndLostFolders(volume);
-    const std::vector<MtsFragmentItem> list = {Frag(0x1A2B, c.sectors, {1, 2, 3, 4}, {5, 6, 7, 8}, 2, c.offset)};
+    const std::vector<MtsFragmentItem> list = {
+        Frag(0x1A2B, c.sectors, c.state == 1 ? C{0, 0, 0, 0} : C{1, 2, 3, 4}, {5, 6, 7, 8}, c.state, c.offset)};
     EXPECT_EQ(JoinMtsFragments(list, volume), c.kept ? 1u : 0u);
     if (c.kept) {
       const FileRecord* r = nullptr;
@@ -195,7 +199,10 @@ TEST(MtsJoin, RebuildTakesOnlyRunsThatCarryAnItem) {
   add(kHitMtsFragment, 9000, tail);
   ASSERT_TRUE(InsertBlockHits(0, hits));
   VolumeList volumes;
-  ASSERT_TRUE(ReassemMts(volumes));
+  // No device to organise: the videos alone.
+  SetCurrentVolume(VolumeRecord{});
+  ScanState state{kScanRunning};
+  ASSERT_EQ(ReassemMts(&state, volumes), 1u);
   ASSERT_EQ(volumes.size(), 1u);
   uint32_t videos = 0;
   for (uint32_t id = 1; id < volumes[0].nextId; ++id) {

@@ -65,7 +65,35 @@ TEST(Mp4FileSize, TopLevelWalk) {
     EXPECT_EQ(FileSize(c.file, item), c.result) << c.name;
     if (c.result == 5) {
       EXPECT_EQ(item.size, c.size) << c.name;
-      EXPECT_EQ(item.type, 67u) << c.name;
+      EXPECT_EQ(item.type, 72u) << c.name;  // the type its brand gave it
+    }
+  }
+}
+
+TEST(Mp4FileSize, TypeByBrand) {
+  // ftyp atoms: major brand, version, compatible brands.
+  auto ftyp = [](const char* major, std::initializer_list<const char*> compatible) {
+    Bytes p(major, major + 4);
+    Be32(p, 0);
+    for (const char* brand : compatible) p.insert(p.end(), brand, brand + 4);
+    return Atom("ftyp", p);
+  };
+  struct Case {
+    Bytes atom;
+    uint32_t type;
+  };
+  const Case cases[] = {
+      {ftyp("qt  ", {"qt  "}), 67},        {ftyp("isom", {"isom", "avc1"}), 72}, {ftyp("mp42", {"isom"}), 72},
+      {ftyp("avc1", {}), 72},              {ftyp("3gp6", {"isom"}), 68},         {ftyp("3g2a", {}), 68},
+      {ftyp("M4A ", {"mp42"}), 69},        {ftyp("M4V ", {"mp42"}), 71},         {ftyp("XAVC", {}), 72},
+      {ftyp("abcd", {"qt  "}), 67},        {ftyp("abcd", {"wxyz", "mp41"}), 72}, {ftyp("abcd", {"wxyz"}), 67},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.atom.begin() + 8, c.atom.begin() + 12));
+    EXPECT_EQ(IsoMediaTypeOfFtyp(c.atom.data(), c.atom.size()), c.type);
+    // Compatible brands past what can be read do not count.
+    if (c.atom.size() > 16) {
+      EXPECT_EQ(IsoMediaTypeOfFtyp(c.atom.data(), 16), c.atom[8] == 'a' ? 67u : c.type);
     }
   }
 }

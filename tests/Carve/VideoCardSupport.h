@@ -67,24 +67,66 @@ inline std::vector<Clip> ReadManifest(const fs::path& dir) {
   return clips;
 }
 
+// A clip of one card of the layout and round generators' manifests ("card NAME ...", then "file
+// NAME SHA256 BYTES [live|deleted]" and its "run SECTOR SECTORS" lines).
+struct CardClip {
+  std::string name, sha256;
+  uint64_t bytes = 0;
+  bool live = false;
+  std::vector<std::pair<uint64_t, uint64_t>> runs;  // sector, sector count
+};
+
+inline std::vector<CardClip> ReadCard(const fs::path& dir, const std::string& card) {
+  std::vector<CardClip> clips;
+  std::ifstream in(dir / "manifest.txt");
+  std::string line;
+  bool inCard = false;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string kind;
+    fields >> kind;
+    if (kind == "card") {
+      std::string name;
+      fields >> name;
+      inCard = name == card;
+    } else if (inCard && kind == "file") {
+      CardClip clip;
+      std::string state;
+      fields >> clip.name >> clip.sha256 >> clip.bytes >> state;
+      clip.live = state == "live";
+      clips.push_back(clip);
+    } else if (inCard && kind == "run" && !clips.empty()) {
+      uint64_t sector = 0, count = 0;
+      fields >> sector >> count;
+      clips.back().runs.emplace_back(sector, count);
+    }
+  }
+  return clips;
+}
+
 inline std::string Probe(const std::string& args, int& code) {
   return RunShellCommand(std::string("TZ=Asia/Tokyo '") + UNEARTH_PROBE + "' deep " + args + " 2>/dev/null", &code);
 }
 
-// name -> (size, pieces) from the probe's "video" lines.
-inline std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> Videos(const std::string& out) {
+// name -> (size, pieces) from the probe's "video" lines; with `marks`, name -> the marks field.
+inline std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> Videos(
+    const std::string& out, std::map<std::string, std::string>* marks = nullptr) {
   std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> videos;
   std::istringstream lines(out);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("video\t", 0) != 0) continue;
     std::istringstream fields(line.substr(6));
-    std::string name, size, pieceText;
+    std::string name, size, pieceText, mark;
     std::getline(fields, name, '\t');
     std::getline(fields, size, '\t');
+    std::getline(fields, pieceText, '\t');
+    std::getline(fields, mark, '\t');
+    if (marks) (*marks)[name] = mark;
     auto& entry = videos[name];
     entry.first = std::stoull(size);
-    while (fields >> pieceText) {
+    std::istringstream pieces(pieceText);
+    while (pieces >> pieceText) {
       uint64_t start = 0, count = 0;
       if (std::sscanf(pieceText.c_str(), "[%lu,%lu]", &start, &count) == 2) entry.second.emplace_back(start, count);
     }

@@ -387,7 +387,7 @@ TEST_F(VideoScanTest, NamesAndExtension) {
   }
   const uint32_t t = (43u << 26) | (5u << 22) | (6u << 17) | (7u << 12) | (8u << 6) | 9u;
   EXPECT_EQ(MakeVideoName(0x123456789ull, t), u"2023-05-06_0708_6789.mov");
-  EXPECT_EQ(MakeVideoName(0xB40, 0), u"1980-00-00_0000_B40.mov");
+  EXPECT_EQ(MakeVideoName(0x123456B40ull, 0), u"123456b40.mov");  // no recording time: where it lies
 }
 
 TEST_F(VideoScanTest, FrameChainFuzzAtBufferEnds) {

@@ -1,7 +1,9 @@
 // The MP4/MOV edition on ordinary clips as ffmpeg writes them (tests/fixtures/make_video_layouts.py:
-// moov first or last, with and without sound, brands isom, mp42 and "qt  ", 32- and 64-bit chunk
-// offsets), whole on an intact FAT32 card, in 2 or 3 runs between each other's on a FAT32 card
-// formatted again, and in 2 or 3 runs on an exFAT card whose clips were deleted. Every clip must
+// moov first or last, with and without sound, AAC or PCM, brands isom, mp42 and "qt  ", 32- and
+// 64-bit chunk offsets, free, skip, wide and uuid atoms at the top level), whole on an intact FAT32
+// card, in 2 or 3 runs between each other's on a FAT32 card formatted again, in 2 or 3 runs on an
+// exFAT card whose clips were deleted, and in three pieces out of order (the second below its own
+// file offset) on a FAT16 card without directory entries. Every clip must
 // come back byte for byte in the runs the card holds, and the edition must show every volume,
 // folder and file the default edition shows for the same card (a rebuilt video standing in for
 // the MP4 carved from its first sector).
@@ -27,12 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct CardClip {
-  std::string name, sha256;
-  uint64_t bytes = 0;
-  std::vector<std::pair<uint64_t, uint64_t>> runs;  // sector, sector count
-};
-
 // The generator's cards, made once per version of the generator and of the tools it runs.
 const SharedFixture& Layouts() {
   static const SharedFixture fixture = [] {
@@ -47,32 +43,6 @@ const SharedFixture& Layouts() {
     });
   }();
   return fixture;
-}
-
-std::vector<CardClip> ReadCard(const fs::path& dir, const std::string& card) {
-  std::vector<CardClip> clips;
-  std::ifstream in(dir / "manifest.txt");
-  std::string line;
-  bool inCard = false;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string kind;
-    fields >> kind;
-    if (kind == "card") {
-      std::string name;
-      fields >> name;
-      inCard = name == card;
-    } else if (inCard && kind == "file") {
-      CardClip clip;
-      fields >> clip.name >> clip.sha256 >> clip.bytes;
-      clips.push_back(clip);
-    } else if (inCard && kind == "run") {
-      uint64_t sector = 0, count = 0;
-      fields >> sector >> count;
-      clips.back().runs.emplace_back(sector, count);
-    }
-  }
-  return clips;
 }
 
 // What the probe lists: the volumes (index, file-system kind, split kind, start, files) and their
@@ -186,7 +156,7 @@ TEST_P(VideoLayoutTest, EveryClipComesBackAndNothingTheDefaultShowsIsHidden) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, VideoLayoutTest,
-                         ::testing::Values("fat32-whole.img", "fat32-format.img", "exfat-delete.img"),
+                         ::testing::Values("fat32-whole.img", "fat32-format.img", "exfat-delete.img", "fat16-pieces.img"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));

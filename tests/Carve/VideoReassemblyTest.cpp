@@ -140,6 +140,14 @@ bool SamePieces(const std::vector<VideoPiece>& a, const std::vector<VideoPiece>&
   return true;
 }
 
+// Matching as the rebuild runs it: anchors and their runs, then the ends and the gaps.
+bool MatchAll(const std::vector<uint64_t>& p, const CandidateSet& set, std::vector<uint64_t>& r,
+              std::vector<uint8_t>& matched) {
+  if (!MatchSamples(p, set, r, matched) || !FillMatchEnds(p, r)) return false;
+  FillMatchGaps(r, p);
+  return true;
+}
+
 }  // namespace
 
 TEST(VideoRebuild, CutsOnTheClusterGrid) {
@@ -152,13 +160,16 @@ TEST(VideoRebuild, CutsOnTheClusterGrid) {
   struct Case {
     const char* name;
     int missingBefore, missingAfter;  // candidates missing around the break
+    uint64_t firstCluster = 40;
   };
   // Frame chains miss the last two units before a break; a stepped anchor finds the new run a
-  // few samples late, so samples after the break get the old run's offsets from gap filling.
+  // few samples late, so samples after the break get the old run's offsets from gap filling. A
+  // second piece laid in the card's first clusters lies before its own file offset.
   for (const Case c : {Case{"chain ends two before the break", 2, 0}, Case{"new run found late", 2, 4},
-                       Case{"every sample a candidate", 0, 0}}) {
+                       Case{"every sample a candidate", 0, 0}, Case{"second piece below its file offset", 2, 0, 1}}) {
     FakeDevice device;
-    const Laid laid = Lay(clip, {cut}, device);
+    const Laid laid = Lay(clip, {cut}, device, c.firstCluster);
+    ASSERT_EQ(c.firstCluster < 40, kHeap + c.firstCluster * kCluster < cut) << c.name;
     std::vector<uint64_t> v;
     for (size_t i = 0; i < clip.p.size(); ++i) {
       const bool missing = (i + c.missingBefore > breakAt && i <= breakAt) ||
@@ -168,9 +179,7 @@ TEST(VideoRebuild, CutsOnTheClusterGrid) {
     const CandidateSet set(v);
     std::vector<uint64_t> r;
     std::vector<uint8_t> matched;
-    ASSERT_TRUE(MatchSamples(clip.p, set, r, matched)) << c.name;
-    ASSERT_TRUE(FillMatchEnds(clip.p, r)) << c.name;
-    FillMatchGaps(r, clip.p);
+    ASSERT_TRUE(MatchAll(clip.p, set, r, matched)) << c.name;
     VideoPieces built;
     ASSERT_TRUE(BuildVideoFragments(laid.layout, clip.p, r, matched, ClusterGrid{kHeap, kCluster}, 1 << 20,
                                     device.Reader(), built))
@@ -178,6 +187,119 @@ TEST(VideoRebuild, CutsOnTheClusterGrid) {
     EXPECT_TRUE(SamePieces(built.pieces, laid.pieces)) << c.name;
     EXPECT_EQ(built.size, clip.file.size()) << c.name;
   }
+}
+
+TEST(VideoRebuild, SampleFitsItsSize) {
+  // Units of 2, 9 and 17 bytes (with their length words): a sample of 40 bytes.
+  Bytes sample;
+  for (const uint32_t unit : {2u, 9u, 17u}) {
+    Be32(sample, unit);
+    sample.push_back(unit == 2 ? 0x09 : 0x41);
+    sample.resize(sample.size() + unit - 1, 0x5A);
+  }
+  ASSERT_EQ(sample.size(), 40u);
+  FakeDevice device;
+  device.Write(1000, sample.data(), sample.size());
+  Bytes startCode = {0, 0, 1, 0xB6, 0x10};
+  device.Write(2000, startCode.data(), startCode.size());
+  struct Case {
+    const char* name;
+    uint64_t position, size, readable;
+    SampleFit fit;
+  };
+  const Case cases[] = {
+      {"units add up to the size", 1000, 40, 512, SampleFit::kSure},
+      {"and on past the cluster", 1000, 40, 8, SampleFit::kSure},
+      {"a larger sample, broken in the cluster", 1000, 44, 512, SampleFit::kNo},
+      {"a smaller one", 1000, 30, 512, SampleFit::kNo},
+      {"broken past the cluster: maybe the run's end", 1000, 44, 12, SampleFit::kWeak},
+      {"zeros", 5000, 40, 512, SampleFit::kNo},
+      {"a start code", 2000, 40, 512, SampleFit::kWeak},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SampleFitsAt(device.Reader(), c.position, c.size, c.readable), c.fit) << c.name;
+}
+
+TEST(VideoRebuild, TakenSpansPassOverTheirOwner) {
+  TakenSpans taken;
+  taken.Add(1000, 2000, 1);
+  taken.Add(1500, 3000, kNoVideo);
+  taken.Add(4000, 5000, 2);
+  taken.Seal();
+  EXPECT_TRUE(taken.Overlaps(1999, 2001, 1));  // the other file's range
+  EXPECT_FALSE(taken.Overlaps(1000, 1500, 1));
+  EXPECT_FALSE(taken.Overlaps(3000, 4000, 7));
+  EXPECT_TRUE(taken.Overlaps(3999, 4001, 7));
+  EXPECT_EQ(taken.FirstTaken(1000, 6000, 1), 1500u);
+  EXPECT_EQ(taken.FirstTaken(3000, 4000, 1), 4000u);
+  EXPECT_EQ(taken.NextFree(1200, 1), 1200u);  // its own range
+  EXPECT_EQ(taken.NextFree(1600, 1), 3000u);
+  EXPECT_EQ(taken.NextFree(1200, kNoVideo), 3000u);
+  EXPECT_TRUE(taken.Overlaps(1000, 1100, kNoVideo));  // no video of its own: every range counts
+  EXPECT_EQ(taken.NextFree(4500, 1), 5000u);
+}
+
+// Two runs of a clip whose break two places of a finer grid allow: the samples leave the cut open.
+// What other files hold around the break settles it; without that it is a guess, and said so.
+TEST(VideoRebuild, CutsThatOtherFilesSettle) {
+  const Clip clip = MakeClip(60, 21);
+  constexpr uint64_t kFine = 4096;
+  size_t breakAt = 0;
+  uint64_t cut = 0;
+  for (size_t i = 25; i < 45 && !breakAt; ++i) {
+    const uint64_t boundary = FirstBoundary(clip, i);
+    // A cluster boundary with another 4 KiB boundary between the two samples.
+    if (boundary && (boundary - clip.p[i] > kFine || clip.p[i + 1] - boundary >= kFine)) {
+      breakAt = i;
+      cut = boundary;
+    }
+  }
+  ASSERT_NE(breakAt, 0u);
+  FakeDevice device;
+  const Laid laid = Lay(clip, {cut}, device);
+  std::vector<uint8_t> matched(clip.p.size(), 1);
+  const ClusterGrid grid{kHeap, kFine};
+  VideoPieces built;
+  ASSERT_TRUE(BuildVideoFragments(laid.layout, clip.p, laid.r, matched, grid, 1 << 20, device.Reader(), built));
+  EXPECT_TRUE(built.guessed);
+  // The cluster after the first piece and the one before the second hold another file.
+  TakenSpans taken;
+  const uint64_t firstEnd = (laid.pieces[0].startSector + laid.pieces[0].sectorCount) * 512;
+  const uint64_t secondStart = laid.pieces[1].startSector * 512;
+  taken.Add(firstEnd, firstEnd + kCluster, kNoVideo);
+  taken.Add(secondStart - kCluster, secondStart, kNoVideo);
+  taken.Seal();
+  CutEvidence evidence;
+  evidence.taken = &taken;
+  ASSERT_TRUE(
+      BuildVideoFragments(laid.layout, clip.p, laid.r, matched, grid, 1 << 20, device.Reader(), built, evidence));
+  EXPECT_TRUE(SamePieces(built.pieces, laid.pieces));
+  EXPECT_FALSE(built.guessed);
+}
+
+// A run too short for four samples in a row is not found by matching; its samples fit only where
+// they lie, and are looked for there among the candidates.
+TEST(VideoRebuild, ShortRunsArePlacedBySampleSizes) {
+  const Clip clip = MakeClip(80, 22);
+  std::vector<uint32_t> sizes;
+  for (size_t i = 0; i + 1 < clip.p.size(); ++i) sizes.push_back(static_cast<uint32_t>(clip.p[i + 1] - clip.p[i]));
+  sizes.push_back(static_cast<uint32_t>(clip.moovAt - clip.p.back()));
+  // Cut at cluster boundaries around sample 40, so that one cluster holds one or two samples.
+  const uint64_t a = (clip.p[40] / kCluster) * kCluster, b = a + kCluster;
+  ASSERT_GT(a, clip.p[36]);
+  FakeDevice device;
+  const Laid laid = Lay(clip, {a, b}, device);
+  const CandidateSet set(laid.r);
+  std::vector<uint64_t> r;
+  std::vector<uint8_t> matched;
+  ASSERT_TRUE(MatchAll(clip.p, set, r, matched));
+  ASSERT_NE(r, laid.r);  // gap filling put the short run's samples in a neighbour's run
+  const ClusterGrid grid{kHeap, kCluster};
+  EXPECT_TRUE(PlaceUnfitSamples(clip.p, sizes, set, {}, grid, device.Reader(), r, matched));
+  EXPECT_EQ(r, laid.r);
+  VideoPieces built;
+  ASSERT_TRUE(BuildVideoFragments(laid.layout, clip.p, r, matched, grid, 1 << 20, device.Reader(), built, {}, sizes));
+  EXPECT_TRUE(SamePieces(built.pieces, laid.pieces));
+  EXPECT_FALSE(built.guessed);
 }
 
 TEST(VideoRebuild, MoovInARunOfItsOwn) {
@@ -190,9 +312,7 @@ TEST(VideoRebuild, MoovInARunOfItsOwn) {
   const CandidateSet set(laid.r);
   std::vector<uint64_t> r;
   std::vector<uint8_t> matched;
-  ASSERT_TRUE(MatchSamples(clip.p, set, r, matched));
-  ASSERT_TRUE(FillMatchEnds(clip.p, r));
-  FillMatchGaps(r, clip.p);
+  ASSERT_TRUE(MatchAll(clip.p, set, r, matched));
   VideoPieces built;
   ASSERT_TRUE(BuildVideoFragments(laid.layout, clip.p, r, matched, ClusterGrid{kHeap, kCluster}, 1 << 20,
                                   device.Reader(), built));

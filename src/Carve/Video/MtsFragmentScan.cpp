@@ -48,8 +48,21 @@ bool PacketContinues(const uint8_t* p, Counters& last, Counters* first, bool req
   return true;
 }
 
+// The first packet of a table of a PID (payload start, no adaptation field) with counter 0.
+bool IsTableOpening(const uint8_t* p, uint16_t pid) {
+  return p[4] == kSync && p[5] == (0x40 | (pid >> 8)) && p[6] == (pid & 0xFF) && p[7] == 0x10;
+}
+
+constexpr uint16_t kPatPid = 0x0000;
+constexpr uint16_t kSdtPid = 0x0011;
+
+// Where a recording begins (384 bytes are read): its program association table, counter 0, with an
+// arrival time that starts near 0, as cameras write it; or the service description table, counter
+// 0, then the association table, counter 0, as ffmpeg writes its streams, whatever their arrival
+// times (which follow the stream's clock, not 0).
 bool IsRecordingStart(const uint8_t* p) {
-  return p[0] <= 1 && p[4] == kSync && p[5] == 0x40 && p[6] == 0x00 && p[7] == 0x10;
+  return (p[0] <= 1 && IsTableOpening(p, kPatPid)) ||
+         (IsTableOpening(p, kSdtPid) && IsTableOpening(p + kMtsPacketBytes, kPatPid));
 }
 
 // A unit of kMtsMinRunPackets good packets from p; the counters it leaves.
@@ -93,7 +106,27 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
         state.position = end;
         return true;
       }
-      if (PacketContinues(span + (pos - spanFirst), run.lastCounters, &run.firstCounters, false)) {
+      const uint8_t* packet = span + (pos - spanFirst);
+      if (IsTableOpening(packet, kSdtPid)) {
+        // The tables that open a recording (the service description, then the association table):
+        // when the packets from them on do not go on from this run, they open the next recording,
+        // and the run ends before them rather than where its counters first break.
+        const uint64_t ahead = std::min<uint64_t>(end - pos, uint64_t{kMtsMinRunPackets} * kMtsPacketBytes);
+        if (ahead < uint64_t{kMtsMinRunPackets} * kMtsPacketBytes && !final) return false;
+        if (ahead >= 2 * kMtsPacketBytes && IsTableOpening(packet + kMtsPacketBytes, kPatPid)) {
+          Counters counters = run.lastCounters;
+          bool goesOn = true;
+          for (uint64_t at = 0; goesOn && ahead - at >= kMtsPacketBytes; at += kMtsPacketBytes)
+            goesOn = PacketContinues(packet + at, counters, nullptr, false);
+          if (!goesOn) {
+            EmitRun(state, pos, sink, context);
+            state.searchFrom = pos;
+            state.position = pos / 512 * 512;
+            continue;
+          }
+        }
+      }
+      if (PacketContinues(packet, run.lastCounters, &run.firstCounters, false)) {
         state.position = pos + kMtsPacketBytes;
       } else {
         EmitRun(state, pos, sink, context);
@@ -299,62 +332,77 @@ bool ClipToRange(uint64_t blockFirst, uint64_t rangeFirst, uint64_t rangeEnd, ui
 
 }  // namespace
 
-void MtsScanBlocks(ScanState* state) {
-  const VolumeRecord volume = ScannedDevice();
-  const uint64_t rangeFirst = volume.startSector;
-  const uint64_t rangeEnd =
-      volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX : volume.startSector + volume.sectorCount;
-  ProgressBlock progress;
-  InitScanProgress(progress, volume);
-  progress.kind = kProgressMtsScan;
-  PostProgressBlock(progress);
+namespace {
 
-  MtsScanHits& hits = CurrentMtsScanHits();
-  FreeScanHits(hits.chunkHits);
-  hits.fragmentCount = 0;
-  CarveItem item;
-  item.type = kHitMtsFragment;
-  bool created = false;
-  while (const std::byte* slot = WaitForRingBlock(state)) {
-    const ScanBlock block = ViewRingBlock(slot);
-    if (!created) {
-      item.start = block.firstSector;
-      item.wanted = kMtsPieceBytes;
-      item.neededFirst = block.firstSector;
-      item.neededLast = block.firstSector + 768;
-      item.extra = NewMtsRunState();
-      hits.currentChunk = ChunkStartOf(block.firstSector);
-      created = true;
+// The MTS edition's work on each block beside the normal handler's (ScanThreads.h): the blocks of
+// the range, in order, are one stream whose runs the scanning item follows.
+class MtsBlockAddOn : public BlockAddOn {
+ public:
+  MtsBlockAddOn() {
+    const VolumeRecord volume = ScannedDevice();
+    rangeFirst_ = volume.startSector;
+    rangeEnd_ =
+        volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX : volume.startSector + volume.sectorCount;
+    MtsScanHits& hits = CurrentMtsScanHits();
+    FreeScanHits(hits.chunkHits);
+    hits.fragmentCount = 0;
+    item_.type = kHitMtsFragment;
+    item_.wanted = kMtsPieceBytes;
+    item_.extra = NewMtsRunState();
+  }
+  ~MtsBlockAddOn() override {
+    // A stopped scan keeps no open run; the runs found so far are in the table.
+    FlushMtsScanHits();
+    FreeMem(item_.extra);
+  }
+  MtsBlockAddOn(const MtsBlockAddOn&) = delete;
+  MtsBlockAddOn& operator=(const MtsBlockAddOn&) = delete;
+
+  void BeginBlock(const ScanBlock&) override {}
+
+  void HandBlock(const ScanBlock& block) override {
+    if (!started_) {
+      item_.start = block.firstSector;
+      item_.neededFirst = block.firstSector;
+      item_.neededLast = block.firstSector + 768;
+      CurrentMtsScanHits().currentChunk = ChunkStartOf(block.firstSector);
+      started_ = true;
     }
-    auto* runState = static_cast<MtsRunState*>(item.extra);
     uint64_t first = 0, count = 0;
-    if (!block.readOk) {
-      // Its chunk stays taken, so a resumed scan reads it again; what it holds ends the open run.
-      FinishMtsData(*runState, CollectMtsHit, nullptr);
-    } else {
-      if (ClipToRange(block.firstSector, rangeFirst, rangeEnd, first, count)) {
-        ParseFileByType(block.data + (first - block.firstSector) * 512, static_cast<uint32_t>(count * 512), item, first);
-      }
-      SetChunkState(ChunkIndexOf(block.firstSector), kChunkDone);
-      progress.mtsScan.scannedSectors += kChunkSectors;
+    if (ClipToRange(block.firstSector, rangeFirst_, rangeEnd_, first, count)) {
+      ParseFileByType(block.data + (first - block.firstSector) * 512, static_cast<uint32_t>(count * 512), item_,
+                      first);
     }
-    progress.mtsScan.fragmentsFound = hits.fragmentCount;
-    PostProgressBlock(progress);
-    ReleaseRingReadSlot();
+    // The runs found go into the table with the block's hits, so a save of the scan keeps them.
+    FlushMtsScanHits();
   }
-  if (created) {
-    auto* runState = static_cast<MtsRunState*>(item.extra);
-    // A range read to its end: the run still open ends there. A stopped scan keeps none.
-    if (state->load() != kScanStopRequested) FinishMtsData(*runState, CollectMtsHit, nullptr);
-    FreeMem(item.extra);
+
+  void ShowBlock(bool) override {}
+
+  // A block that failed to read (its chunk stays taken, so a resumed scan reads it again) or in
+  // which the scan stopped: what it holds ends the open run.
+  void SkipBlock() override { FinishMtsData(*static_cast<MtsRunState*>(item_.extra), CollectMtsHit, nullptr); }
+
+  // A range read to its end: the run still open ends there.
+  void FinishRange(uint64_t) override {
+    FinishMtsData(*static_cast<MtsRunState*>(item_.extra), CollectMtsHit, nullptr);
+    FlushMtsScanHits();
   }
-  FlushMtsScanHits();
-}
+
+ private:
+  uint64_t rangeFirst_ = 0, rangeEnd_ = 0;
+  CarveItem item_;
+  bool started_ = false;
+};
+
+}  // namespace
 
 uint32_t MtsFragmentScanHandThread(ScanState* state) {
   ThreadBegin(u"VideoFragmentScanHandThread");
-  MtsScanBlocks(state);
-  EndVideoScanAndRebuild(state, ReassemMts);
+  {
+    MtsBlockAddOn addOn;
+    HandBlocksAndOrganize(state, &addOn, ReassemMts);
+  }
   ThreadEnd(u"VideoFragmentScanHandThread");
   return 0;
 }

@@ -1,4 +1,6 @@
-// The deep-scan handler of the MTS editions. It follows the scanned range as one stream of 192-byte
+// The deep-scan handler of the MTS editions. It does all the normal handler does (carved files,
+// file-system structures, the file systems rebuilt from them) and follows the scanned range as one
+// stream of 192-byte
 // transport packets (a 4-byte arrival-time header, then a 188-byte MPEG transport packet, as AVCHD
 // cameras write them) and cuts it into runs in which the continuity counters of the followed PIDs
 // go on without a break. Each run becomes a hit: 207 when it begins a recording, else 208, with an
@@ -6,8 +8,9 @@
 // (MtsReassembly.h).
 //
 // A run needs at least 32 good packets (an aligned unit of 6144 bytes); it ends at the first packet
-// whose sync byte is missing or whose counter does not continue, at a block that does not follow
-// the data before it (a skipped or failed chunk), and at the end of the range.
+// whose sync byte is missing or whose counter does not continue, before the tables that open the
+// next recording, at a block that does not follow the data before it (a skipped or failed chunk),
+// and at the end of the range.
 //
 // Threads: everything here runs on the scan's handler thread.
 #pragma once
@@ -74,6 +77,6 @@ MtsScanHits& CurrentMtsScanHits();
 // The collected hits into the hit table (their extra data passes to it, or is released).
 void FlushMtsScanHits();
 
+// The handler of the MTS editions: everything the normal handler does, the runs of the stream
+// besides (their hits reach the table block by block), then the organisation with the videos.
 uint32_t MtsFragmentScanHandThread(ScanState* state);
-// The block loop of the handler; hits reach the hit table chunk by chunk.
-void MtsScanBlocks(ScanState* state);

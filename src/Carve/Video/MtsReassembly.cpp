@@ -8,8 +8,12 @@
 #include <unordered_map>
 
 #include "Base/CheckedHeap.h"
+#include "Base/LanguageTable.h"
+#include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
+#include "Carve/Scan/AfterScan.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Video/VideoReassembly.h"
 #include "FoundFiles/RecordBuild.h"
@@ -197,7 +201,7 @@ uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord
     Trace(u"----");
     FileRecord record;
     if (!MakeMtsRecord(chain, record)) continue;
-    if (record.size <= kMinMtsVideoBytes) {
+    if (record.size <= kMinMtsVideoBytes && chain.front()->state != 1) {
       FreeMem(record.name);
       FreeMem(record.extra);
       continue;
@@ -213,8 +217,8 @@ uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord
   return added;
 }
 
-bool ReassemMts(VolumeList& out) {
-  VolumeRecord volume = NewVideoFileVolume();
+uint32_t ReassemMts(ScanState* state, VolumeList& out) {
+  SetProgressTexts(GetLangText(u"ReassemVideo"), GetLangText(u"HandFoundInfo"), u"");
   std::vector<ScanHit> hits;
   CollectHits(hits, false, false);
   std::vector<MtsFragmentItem> list;
@@ -225,7 +229,13 @@ bool ReassemMts(VolumeList& out) {
       continue;
     list.push_back(*static_cast<const MtsFragmentItem*>(hit.extra));
   }
+  // Everything the normal organisation finds, the videos among the carved files.
+  HandFoundInfo(state, out);
+  if (state && state->load() == kScanStopRequested) {
+    FreeResultVolumes(out);
+    return 0;
+  }
+  VolumeRecord& volume = VideoFileVolumeOf(out);
   JoinMtsFragments(list, volume);
-  out.push_back(std::move(volume));
-  return true;
+  return 1;
 }

@@ -14,9 +14,12 @@
 
 #include "Carve/Video/MtsFragmentItem.h"
 #include "FoundFiles/FileTypeIds.h"
+#include "Carve/Scan/ScanTypes.h"
 #include "FoundFiles/VolumeRecord.h"
 
-constexpr uint64_t kMinMtsVideoBytes = 0x100000;  // chains of 1 MiB or less are dropped
+// Chains of 1 MiB or less are dropped, unless they begin a recording: short stretches of packets
+// are found everywhere, a short recording from its first tables on is one all the same.
+constexpr uint64_t kMinMtsVideoBytes = 0x100000;
 
 // The chains over the runs in list order: each chain as indexes into the list, in play order.
 // Every run is in exactly one chain.
@@ -25,8 +28,11 @@ std::vector<std::vector<size_t>> ChainMtsFragments(const std::vector<MtsFragment
 // The record of one chain (type 88, fragmented video, its runs as VideoPiece records). False, with
 // nothing allocated, for a chain whose runs do not make a file (a run of no sectors).
 bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord& out);
-// Every chain of the list made into a record; those above 1 MiB join the volume. The count added.
+// Every chain of the list made into a record; those above 1 MiB, and those that begin a recording,
+// join the volume. The count added.
 uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord& volume);
 
-// Builds the "VideoFile" volume from the MTS hits of the hit table and appends it. Always true.
-bool ReassemMts(VolumeList& out);
+// The organisation of an MTS scan: the volumes the normal organisation gives (HandFoundInfo), the
+// videos chained from the runs of the hit table in its volume of carved files, which takes the
+// name "VideoFile". 0 when the scan was stopped meanwhile (out is then empty), else 1.
+uint32_t ReassemMts(ScanState* state, VolumeList& out);

@@ -1,11 +1,13 @@
 #include "Carve/Video/QuickTimeAtoms.h"
 
+#include <algorithm>
 #include <ctime>
 #include <memory>
 
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
 #include "Carve/Video/VideoPayload.h"
+#include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
 
 namespace {
@@ -229,6 +231,38 @@ uint32_t QuickTimeToTimestamp(uint64_t secondsSince1904) {
                        static_cast<uint32_t>(tm.tm_min), static_cast<uint32_t>(tm.tm_sec));
 }
 
+namespace {
+
+// The type a brand names, 0 for none.
+uint32_t TypeOfBrand(uint32_t brand) {
+  static const uint32_t kMp4Brands[] = {
+      FourCc("isom"), FourCc("iso2"), FourCc("iso3"), FourCc("iso4"), FourCc("iso5"), FourCc("iso6"),
+      FourCc("iso7"), FourCc("iso8"), FourCc("iso9"), FourCc("mp41"), FourCc("mp42"), FourCc("mp71"),
+      FourCc("avc1"), FourCc("mmp4"), FourCc("dash"), FourCc("MSNV"), FourCc("XAVC"), FourCc("f4v "),
+      FourCc("NDAS"), FourCc("CAEP")};
+  if (brand == FourCc("qt  ")) return kTypeMov;
+  if ((brand >> 8) == (FourCc("3gp ") >> 8) || (brand >> 8) == (FourCc("3g2 ") >> 8)) return kType3gp;
+  if (brand == FourCc("M4A ") || brand == FourCc("M4B ") || brand == FourCc("M4P ")) return kTypeM4a;
+  if (brand == FourCc("M4V ") || brand == FourCc("M4VH") || brand == FourCc("M4VP")) return kTypeM4v;
+  for (const uint32_t b : kMp4Brands) {
+    if (b == brand) return kTypeMp4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint32_t IsoMediaTypeOfFtyp(const uint8_t* atom, size_t size) {
+  if (size < 12) return kTypeMov;
+  if (const uint32_t type = TypeOfBrand(LoadBe32(atom + 8))) return type;
+  // Compatible brands from 16 to the atom's end, as far as it can be read.
+  const size_t end = std::min<size_t>(size, LoadBe32(atom));
+  for (size_t at = 16; at + 4 <= end; at += 4) {
+    if (const uint32_t type = TypeOfBrand(LoadBe32(atom + at))) return type;
+  }
+  return kTypeMov;
+}
+
 uint32_t GetMp4FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
   item.wanted = 16;
   uint8_t header[16];
@@ -257,7 +291,7 @@ uint32_t GetMp4FileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   }
   if (!item.state[kMoovCount] || !item.state[kMdatCount]) return kCarveFailed;
   item.size = item.offset;
-  item.type = kTypeMov;
+  if (!IsIsoMediaType(item.type)) item.type = kTypeMov;
   return kCarveSizeKnown;
 }
 
@@ -267,6 +301,7 @@ bool ParseMoovAtom(const uint8_t* atom, size_t size, MoovSampleTable& out) {
   WalkMoovAtoms(atom, atom + size, 0, st);
   if (!st.built || st.positions.size() != st.builtSizes.size()) return false;
   out.positions = std::move(st.positions);
+  out.sizes = std::move(st.builtSizes);
   out.creation = st.creation;
   out.duration = st.duration;
   return true;

@@ -23,9 +23,16 @@ constexpr uint32_t FourCc(const char (&s)[5]) {
 // The checked-in atom types, else any four ASCII letters or digits (traced).
 bool IsKnownAtomType(uint32_t fourcc);
 
+// The catalogue type of an ISO media file by its ftyp atom (`size` bytes of it readable): the type
+// its major brand names ("qt  " mov, "3gp*" and "3g2*" 3gp, "M4A " m4a, "M4V " m4v, "isom",
+// "mp41", "mp42", "avc1" and the like mp4), else the first compatible brand that names one, else
+// mov.
+uint32_t IsoMediaTypeOfFtyp(const uint8_t* atom, size_t size);
+
 // File-end checker of the MP4 family (types 67, 68, 69, 71, 72 and the video item 202): walks the
-// top-level atoms from the item's start. 5 with the size and type 67 when at least one moov and
-// one mdat were met; 6 otherwise; 3 while it waits for data.
+// top-level atoms from the item's start. 5 with the size when at least one moov and one mdat were
+// met (the item keeps the type its brands gave it; an item of no family type becomes mov); 6
+// otherwise; 3 while it waits for data.
 uint32_t GetMp4FileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 
 // Checker of a moov candidate (201) at the item's start sector and byte offset: reads the whole
@@ -35,6 +42,7 @@ uint32_t ParseMoovCandidate(CarveItem& item, const uint8_t* data, uint32_t lengt
 // What a moov atom says about its video track.
 struct MoovSampleTable {
   std::vector<uint64_t> positions;  // file offset of every video sample, in sample order
+  std::vector<uint32_t> sizes;      // and its size in bytes
   uint64_t creation = 0;            // seconds since 1970 as the camera's clock read; 0 unknown
   uint32_t duration = 0;            // whole seconds
 };

@@ -169,15 +169,6 @@ bool WideCandidateScanSupported() {
 }
 std::atomic<bool> g_wideCandidateScan{WideCandidateScanSupported()};
 
-void SendScanMessageToMain(uint32_t msg) {
-  if (const UiTargetId target = GetScanMainWindow()) SendUiMessage(target, msg, 0, 0);
-}
-
-void MoveState(ScanState& state, uint32_t from, uint32_t to) {
-  uint32_t expected = from;
-  if (state.compare_exchange_strong(expected, to)) WakeReadRing();
-}
-
 // Records of the carved-file volume for the block's parsed moov atoms (the photos of the block are
 // carved files of their own).
 void ShowVideoHits(const ScanHitList& hits) {
@@ -585,6 +576,11 @@ std::u16string GetVideoExtension() {
 
 std::u16string MakeVideoName(uint64_t startSector, uint32_t t) {
   char text[64];
+  if (t == 0) {
+    // No recording time: named by where it lies, as carved files are.
+    std::snprintf(text, sizeof text, "%llx.", static_cast<unsigned long long>(startSector));
+    return std::u16string(text, text + std::strlen(text)) + GetVideoExtension();
+  }
   std::snprintf(text, sizeof text, "%04u-%02u-%02u_%02u%02u_%X.", (t >> 26) + 1980, (t >> 22) & 15, (t >> 17) & 31,
                 (t >> 12) & 31, (t >> 6) & 63, static_cast<unsigned>(startSector & 0xFFFF));
   return std::u16string(text, text + std::strlen(text)) + GetVideoExtension();
@@ -606,17 +602,10 @@ SignatureRowResult M2tRow(const uint8_t* s, uint8_t& type, uint64_t) {
   return SectorBytesAre(s, 0, "\x47\x48\x10\x11\x00\x00\x01", 7) ? SignatureFound(type, kTypeM2t) : kRowNo;
 }
 
-// A file-type box at 4, whatever its size word: the major brand names the type, MOV when it is
-// none of the others.
+// A file-type box at 4, whatever its size word: its brands name the type.
 SignatureRowResult FtypRow(const uint8_t* s, uint8_t& type, uint64_t) {
   if (SectorWord(s, 4) != SignatureWord('f', 't', 'y', 'p')) return kRowNo;
-  const uint32_t brand = SectorWord(s, 8);
-  if (brand == SignatureWord('M', '4', 'A', ' ')) return SignatureFound(type, kTypeM4a);
-  if (SectorBytesAre(s, 8, "3gp", 3)) return SignatureFound(type, kType3gp);
-  if (brand == SignatureWord('M', '4', 'V', ' ')) return SignatureFound(type, kTypeM4v);
-  if (brand == SignatureWord('i', 's', 'o', 'm') || brand == SignatureWord('m', 'm', 'p', '4'))
-    return SignatureFound(type, kTypeMp4);
-  return SignatureFound(type, kTypeMov);
+  return SignatureFound(type, IsoMediaTypeOfFtyp(s, 512));
 }
 
 }  // namespace
@@ -630,17 +619,6 @@ void RegisterVideoCarveCheckers() {
   SetCarveChecker(kHitMoov, ParseMoovCandidate);
   SetCarveChecker(kHitFrameChains, ParseFrameChainCandidate);
   SetCarveChecker(kHitMtsFragment, ParseMtsRun);  // the MTS editions' scanning item
-}
-
-const std::byte* WaitForRingBlock(ScanState* state) {
-  while (state->load() != kScanStopRequested) {
-    if (const std::byte* slot = AcquireRingReadSlot()) return slot;
-    // The reader commits its blocks before it finishes or sets 3: with either seen, an empty ring
-    // stays empty.
-    if ((state->load() == kScanFinished || IsReaderFinished()) && ReadRingCount() == 0) return nullptr;
-    WaitReadRingChange(100);
-  }
-  return nullptr;
 }
 
 namespace {
@@ -791,24 +769,6 @@ uint32_t VideoFragmentScanHandThread(ScanState* state) {
   UnitStartCache().clear();
   ThreadEnd(u"VideoFragmentScanHandThread");
   return 0;
-}
-
-void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out)) {
-  if (ReaderCompletedPlan.load()) MoveState(*state, kScanPaused, kScanFinished);
-  AskSaveScanData();
-  const uint32_t final = state->load();
-  EndDeepScan(final);
-  if (final == kScanFinished) {
-    SetScanState(*state, kScanRunning);
-    SendScanMessageToMain(WM_SCAN_ORGANIZING);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    VolumeList volumes;
-    FoundFileStore* store = GetScanStore();
-    if (rebuild(volumes) && store) RebuildStoreWithVolumes(*store, state, volumes);
-    SendScanMessageToMain(WM_SCAN_FINISHED);
-    MoveState(*state, kScanRunning, kScanFinished);
-    for (VolumeRecord& v : volumes) FreeVolumeRecords(v);
-  }
 }
 
 bool UseWideCandidateScanForTest(bool wide) {

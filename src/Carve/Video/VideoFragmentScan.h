@@ -31,12 +31,6 @@ struct VideoScanSwitches {
 VideoScanSwitches ReadVideoScanSwitches();
 
 uint32_t VideoFragmentScanHandThread(ScanState* state);
-// The end of a video scan's handler after its block loop: a plan read to its end finishes the
-// scan, the save is offered, and a finished scan is rebuilt by `rebuild` into the found-file store.
-void EndVideoScanAndRebuild(ScanState* state, bool (*rebuild)(VolumeList& out));
-// The next block of the read ring, held until ReleaseRingReadSlot; null when the scan was stopped
-// or the reader is done and the ring empty.
-const std::byte* WaitForRingBlock(ScanState* state);
 
 // What the pass over a block's bytes notes, as offsets in the block.
 struct VideoBlockCandidates {
@@ -98,7 +92,8 @@ void CutFrameChainItemsAtRangeEnd(uint64_t rangeEnd);
 
 // "mp4" when the edition value "LocalName" holds "MP4" after its first character, else "mov".
 std::u16string GetVideoExtension();
-// "%04d-%02d-%02d_%02d%02d_%X.%s" from the packed creation time and the low 16 bits of the start.
+// "%04d-%02d-%02d_%02d%02d_%X.%s" from the packed creation time and the low 16 bits of the start;
+// without a creation time (0), "%llx.%s" from the whole start sector, as carved files are named.
 std::u16string MakeVideoName(uint64_t startSector, uint32_t creation);
 
 // Test hook: whether the block pass looks for candidates 32 bytes at a time (on processors with

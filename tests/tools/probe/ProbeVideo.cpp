@@ -2,8 +2,8 @@
 // package/VerCfg.txt (its "Default-" lines and its own), with single values changed by --set.
 //
 // In an edition that rebuilds MP4/MOV videos the scan ends with the "VideoFile" volume: each of
-// its videos is printed as "video TAB name TAB size TAB [start,count] ..." (the fragments in
-// sectors), and with --out DIR its files are copied by the recovery copier into DIR/VideoFile/
+// its videos is printed as "video TAB name TAB size TAB [start,count] ... TAB marks" (the fragments
+// in sectors; marks 1 when where its bytes lie is partly guessed, else 0), and with --out DIR its files are copied by the recovery copier into DIR/VideoFile/
 // once the scan has ended (nothing is copied while it runs).
 #include <cstdio>
 #include <fstream>
@@ -144,6 +144,8 @@ uint32_t ReportProbeVideos(FoundFileStore& store) {
         if (i) line += " ";
         line += "[" + std::to_string(pieces[i].startSector) + "," + std::to_string(pieces[i].sectorCount) + "]";
       }
+      // The marks as `--places` prints them: 1 where the video's bytes may not all be its own.
+      line += "\t" + std::to_string((r->flags & kFlagPlaceGuessed) ? 1 : 0);
       std::printf("%s\n", line.c_str());
     }
   }
