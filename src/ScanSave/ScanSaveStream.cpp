@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +54,11 @@ void StartStream(ScanSaveStream& s, int fd, bool read) {
   s.buffer = static_cast<uint8_t*>(AllocMem(kScanStreamBufferBytes, kTagScanStreamBuffer));
   s.held = s.position = 0;
   s.fileSize = s.consumed = 0;
+  s.crc = 0;
+}
+
+void AddToCrc(ScanSaveStream& s, const void* data, size_t count) {
+  s.crc = static_cast<uint32_t>(crc32_z(s.crc, static_cast<const Bytef*>(data), count));
 }
 
 // Tops the buffer up so that at least `count` unread bytes are held.
@@ -76,20 +82,35 @@ bool FillFor(ScanSaveStream& s, size_t count) {
 
 ScanSaveStream::~ScanSaveStream() { Release(*this); }
 
+int OpenNamedFileForReading(const std::string& path, uint64_t& size) {
+  size = 0;
+  // Non-blocking, so a pipe put in a saved scan's place cannot hold the caller in open(); the
+  // kind is checked on what was opened, not on the name.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
 bool ScanFileOpen(ScanSaveStream& stream, const std::u16string& path, bool read) {
   const std::string os = Utf16NameToUtf8(path);
-  const int fd = read ? open(os.c_str(), O_RDONLY | O_CLOEXEC)
+  uint64_t size = 0;
+  const int fd = read ? OpenNamedFileForReading(os, size)
                       : open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   StartStream(stream, fd, read);
   if (fd < 0) return false;
-  if (read) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      Release(stream);
-      return false;
-    }
-    stream.fileSize = static_cast<uint64_t>(st.st_size);
-  }
+  stream.fileSize = size;
   return true;
 }
 
@@ -105,11 +126,14 @@ void ScanFileOpenMemory(ScanSaveStream& stream, std::span<const uint8_t> bytes) 
   stream.memory = bytes.data();
   stream.fileSize = bytes.size();
   stream.consumed = 0;
+  stream.crc = 0;
 }
 
 uint32_t ScanFileWrite(ScanSaveStream& s, const void* data, size_t count) {
   if (s.reading || s.fd < 0 || s.failed) return 0;
   if (count == 0) return 1;
+  AddToCrc(s, data, count);
+  s.consumed += count;
   if (s.held + count > kScanStreamBufferBytes && !Flush(s)) return 0;
   if (count > kScanStreamBufferBytes) {
     // Larger than the buffer: straight to the file.
@@ -145,6 +169,7 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
   if (count == 0) return 1;
   if (s.memory) {
     std::memcpy(destination, s.memory + s.consumed, count);
+    AddToCrc(s, s.memory + s.consumed, count);
     s.consumed += count;
     return 1;
   }
@@ -153,6 +178,7 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
     return 0;
   }
   std::memcpy(destination, s.buffer + s.position, count);
+  AddToCrc(s, s.buffer + s.position, count);
   s.position += count;
   s.consumed += count;
   return 1;
@@ -161,21 +187,22 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
 uint32_t ScanFileSkip(ScanSaveStream& s, uint64_t count) {
   if (!s.reading || s.failed || count > ScanFileRemaining(s)) return 0;
   if (s.memory) {
+    AddToCrc(s, s.memory + s.consumed, static_cast<size_t>(count));
     s.consumed += count;
     return 1;
   }
-  const uint64_t inBuffer = s.held - s.position;
-  if (count <= inBuffer) {
-    s.position += static_cast<size_t>(count);
-  } else {
-    // Past the buffer: move the file position and drop what is held.
-    if (lseek(s.fd, static_cast<off_t>(count - inBuffer), SEEK_CUR) < 0) {
+  // Skipped bytes are read all the same: the checksum covers them.
+  while (count > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kScanStreamBufferBytes));
+    if (s.fd < 0 || !FillFor(s, piece)) {
       s.failed = true;
       return 0;
     }
-    s.held = s.position = 0;
+    AddToCrc(s, s.buffer + s.position, piece);
+    s.position += piece;
+    s.consumed += piece;
+    count -= piece;
   }
-  s.consumed += count;
   return 1;
 }
 
