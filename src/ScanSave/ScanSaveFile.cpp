@@ -545,8 +545,8 @@ uint32_t ParseScanSave(ScanSaveStream& s, const std::atomic<uint32_t>* state, Lo
 
 namespace {
 
-// Offsets in boot sectors and partition tables that tell their kind apart (the tests that made
-// such hits check the same bytes).
+// Offsets in boot sectors that tell their kind apart (the detectors that made such hits check the
+// same bytes).
 constexpr size_t kOemNameOffset = 3, kFat16TypeText = 54, kFat32TypeText = 82;
 
 bool HasSignature(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }

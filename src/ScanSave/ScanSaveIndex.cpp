@@ -230,7 +230,8 @@ ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
   facts.identity = IdentityWordOf(identity.serial);
   // A loop device's "serial" is the path of its file.
   facts.knownByPath = identity.serial.empty() || WholeDiskNameOf(handle.Get()).rfind("loop", 0) == 0;
-  facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()));
+  // A disk known by its serial is not read: a failing one would hold the scan's start up.
+  if (facts.knownByPath) facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()));
   return facts;
 }
 

@@ -101,7 +101,7 @@ struct ContentDigest {
 struct ScanSourceFacts {
   uint32_t identity = 0;     // ReadDeviceIdentityWord
   bool knownByPath = true;   // an image file, a loop device or a disk without a serial of its own
-  ContentDigest digest;      // not read when the device cannot be opened
+  ContentDigest digest;      // read only for a device known by its path, and when it opens
 };
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device);
 // The digest over an open disk or image of `bytes` bytes.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "ScanSave/ScanSaveIndex.h"
@@ -23,7 +25,9 @@ void FuzzLoop(uint64_t iterations, One one) {
   const double seconds = env ? std::atof(env) : 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::mt19937_64 random(12345);
-  for (uint64_t i = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : i < iterations; ++i) one(random);
+  uint64_t runs = 0;
+  for (; seconds > 0 ? std::chrono::steady_clock::now() < until : runs < iterations; ++runs) one(random);
+  if (seconds > 0) std::printf("fuzz runs: %llu\n", static_cast<unsigned long long>(runs));
 }
 
 // A few byte changes of the kinds that break readers: bytes, whole count words, a cut, an extension.
@@ -81,6 +85,14 @@ TEST(ScanSaveFuzz, ReaderSurvivesMutatedFiles) {
       ASSERT_TRUE(LoadedHitHolds(hit, types));
       ASSERT_TRUE(HitLiesOnDisk(hit, disk));
     }
+    // Installed as a load installs them; the table then owns and releases their extra data.
+    ASSERT_TRUE(AllocHitTable(disk));
+    const size_t kept = loaded.hits.size();
+    ASSERT_TRUE(LoadHitsIntoTable(loaded.hits, nullptr));
+    std::vector<ScanHit> table;
+    CollectHits(table, false, false);
+    ASSERT_EQ(table.size(), kept);
+    ClearHitTable();
   });
   EXPECT_GT(accepted, 0u);  // some mutations only change values
 }
