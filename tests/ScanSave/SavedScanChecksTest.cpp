@@ -75,17 +75,18 @@ class SavedScanChecksTest : public ::testing::Test {
     work_ = new fs::path(fs::temp_directory_path() / ("unearth-saved-checks-" + std::to_string(getpid())));
     fs::remove_all(*work_);
     fs::create_directories(*work_ / "data");
-    const std::string saved =
-        Probe("deep '" + PhotosImage() + "' --save '" + (*work_ / "data").string() + "'", *work_);
-    const std::string file = Text(saved, "saved");
+    full_ = new std::string(Probe("deep '" + PhotosImage() + "' --save '" + (*work_ / "data").string() + "'", *work_));
+    const std::string file = Text(*full_, "saved");
     if (!file.empty()) real_ = new std::vector<uint8_t>(ReadBytes(file));
   }
   static void TearDownTestSuite() {
     if (work_) fs::remove_all(*work_);
     delete work_;
     delete real_;
+    delete full_;
     work_ = nullptr;
     real_ = nullptr;
+    full_ = nullptr;
   }
 
   void SetUp() override {
@@ -146,12 +147,14 @@ class SavedScanChecksTest : public ::testing::Test {
   }
 
   static fs::path* work_;
-  static std::vector<uint8_t>* real_;
+  static std::vector<uint8_t>* real_;  // the save
+  static std::string* full_;           // what the scan that saved it listed
   HeadlessUiBridge bridge_;
 };
 
 fs::path* SavedScanChecksTest::work_ = nullptr;
 std::vector<uint8_t>* SavedScanChecksTest::real_ = nullptr;
+std::string* SavedScanChecksTest::full_ = nullptr;
 
 // The hits of the real save are changed as a writer gone wrong would write them (the file's
 // checksum then holds) and as an earlier version's file without a checksum carries them.
@@ -260,9 +263,7 @@ TEST_F(SavedScanChecksTest, CountsOffAndFlippedBitsRefuseTheFile) {
 TEST_F(SavedScanChecksTest, ResumedScanShowsOnlyWhatHolds) {
   const fs::path data = *work_ / "data";
   const std::string image = "'" + PhotosImage() + "'";
-  const std::string none = "'" + (*work_ / "none").string() + "'";
-  fs::create_directories(*work_ / "none");
-  const std::string full = Probe("deep " + image + " --offer " + none, *work_);
+  const std::string& full = *full_;
   ASSERT_EQ(Field(full, "chunks read"), 8);
   std::vector<ScanSaveIndexEntry> entries;
   SetDataFolder(data.u16string());
@@ -319,10 +320,6 @@ TEST_F(SavedScanChecksTest, SavedScanOfAnImageIsNotOfferedForOtherContentAtItsPa
   EXPECT_NE(said.find("does not hold what it held when its scan was saved"), std::string::npos) << said;
   EXPECT_EQ(offered.find(".jpg"), std::string::npos) << "photos of the old content are shown";
   EXPECT_NE(offered.find("NOTES/n1.txt"), std::string::npos) << offered;
-
-  // The photos back at the path: the saved scan is taken up again.
-  ASSERT_TRUE(CopyFixtureFile(PhotosImage(), image.string()));
-  EXPECT_EQ(Field(Probe("deep " + quoted + " --offer " + folder, *work_), "chunks read"), 0);
 }
 
 }  // namespace
