@@ -342,7 +342,7 @@ uint32_t WriteScanSaveTrailer(ScanSaveStream& s, const ScanSaveTrailer& trailer)
   // What was written so far is the body.
   const std::vector<uint8_t> bytes = TrailerBytes(trailer, ScanFileConsumed(s));
   if (!ScanFileWrite(s, bytes.data(), bytes.size())) return 0;
-  return Put32(s, s.crc);
+  return Put32(s, ScanFileChecksum(s));
 }
 
 uint32_t WriteScanSaveStream(ScanSaveStream& s, const ScanSaveHeader& header, const ScanSaveTrailer& trailer,
@@ -507,7 +507,7 @@ uint32_t ReadScanSaveTrailer(ScanSaveStream& s, ScanSaveTrailer& out) {
   if (ScanFileRemaining(s) != kScanSaveTrailerSize) return 0;
   uint8_t bytes[kScanSaveTrailerSize];
   if (!ScanFileRead(kTrailerOffCrc, s, bytes)) return 0;
-  const uint32_t crc = s.crc;
+  const uint32_t crc = ScanFileChecksum(s);
   uint32_t stored = 0;
   uint64_t statedLength = 0;
   if (!Get32(s, stored) || !DecodeTrailer(bytes, out, statedLength)) return 0;

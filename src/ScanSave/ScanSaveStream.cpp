@@ -30,10 +30,29 @@ bool WriteAll(int fd, const uint8_t* data, size_t count) {
   return true;
 }
 
+void AddToCrc(ScanSaveStream& s, const void* data, size_t count) {
+  s.crc = static_cast<uint32_t>(crc32_z(s.crc, static_cast<const Bytef*>(data), count));
+}
+
+// Adds what the stream took or handed out since the mark to its checksum, in one piece.
+void CatchUpCrc(ScanSaveStream& s) {
+  if (s.memory) {
+    AddToCrc(s, s.memory + s.crcMark, static_cast<size_t>(s.consumed - s.crcMark));
+    s.crcMark = s.consumed;
+    return;
+  }
+  const size_t end = s.reading ? s.position : s.held;
+  if (!s.buffer || end < s.crcMark) return;
+  AddToCrc(s, s.buffer + s.crcMark, end - static_cast<size_t>(s.crcMark));
+  s.crcMark = end;
+}
+
 bool Flush(ScanSaveStream& s) {
   if (s.held == 0) return !s.failed;
+  CatchUpCrc(s);
   if (!s.failed && !WriteAll(s.fd, s.buffer, s.held)) s.failed = true;
   s.held = 0;
+  s.crcMark = 0;
   return !s.failed;
 }
 
@@ -55,19 +74,18 @@ void StartStream(ScanSaveStream& s, int fd, bool read) {
   s.held = s.position = 0;
   s.fileSize = s.consumed = 0;
   s.crc = 0;
-}
-
-void AddToCrc(ScanSaveStream& s, const void* data, size_t count) {
-  s.crc = static_cast<uint32_t>(crc32_z(s.crc, static_cast<const Bytef*>(data), count));
+  s.crcMark = 0;
 }
 
 // Tops the buffer up so that at least `count` unread bytes are held.
 bool FillFor(ScanSaveStream& s, size_t count) {
   if (s.held - s.position >= count) return true;
   if (s.position > 0) {
+    CatchUpCrc(s);
     std::memmove(s.buffer, s.buffer + s.position, s.held - s.position);
     s.held -= s.position;
     s.position = 0;
+    s.crcMark = 0;
   }
   while (s.held < count) {
     const ssize_t n = read(s.fd, s.buffer + s.held, kScanStreamBufferBytes - s.held);
@@ -127,16 +145,17 @@ void ScanFileOpenMemory(ScanSaveStream& stream, std::span<const uint8_t> bytes) 
   stream.fileSize = bytes.size();
   stream.consumed = 0;
   stream.crc = 0;
+  stream.crcMark = 0;
 }
 
 uint32_t ScanFileWrite(ScanSaveStream& s, const void* data, size_t count) {
   if (s.reading || s.fd < 0 || s.failed) return 0;
   if (count == 0) return 1;
-  AddToCrc(s, data, count);
   s.consumed += count;
   if (s.held + count > kScanStreamBufferBytes && !Flush(s)) return 0;
   if (count > kScanStreamBufferBytes) {
-    // Larger than the buffer: straight to the file.
+    // Larger than the buffer: straight to the file (the buffer is empty).
+    AddToCrc(s, data, count);
     if (!WriteAll(s.fd, static_cast<const uint8_t*>(data), count)) s.failed = true;
     return s.failed ? 0 : 1;
   }
@@ -159,6 +178,11 @@ uint32_t ScanFileWriteText(ScanSaveStream& s, std::u16string_view text) {
   return 1;
 }
 
+uint32_t ScanFileChecksum(ScanSaveStream& s) {
+  CatchUpCrc(s);
+  return s.crc;
+}
+
 uint64_t ScanFileRemaining(const ScanSaveStream& s) {
   return s.consumed < s.fileSize ? s.fileSize - s.consumed : 0;
 }
@@ -169,7 +193,6 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
   if (count == 0) return 1;
   if (s.memory) {
     std::memcpy(destination, s.memory + s.consumed, count);
-    AddToCrc(s, s.memory + s.consumed, count);
     s.consumed += count;
     return 1;
   }
@@ -178,7 +201,6 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
     return 0;
   }
   std::memcpy(destination, s.buffer + s.position, count);
-  AddToCrc(s, s.buffer + s.position, count);
   s.position += count;
   s.consumed += count;
   return 1;
@@ -187,7 +209,6 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
 uint32_t ScanFileSkip(ScanSaveStream& s, uint64_t count) {
   if (!s.reading || s.failed || count > ScanFileRemaining(s)) return 0;
   if (s.memory) {
-    AddToCrc(s, s.memory + s.consumed, static_cast<size_t>(count));
     s.consumed += count;
     return 1;
   }
@@ -198,7 +219,6 @@ uint32_t ScanFileSkip(ScanSaveStream& s, uint64_t count) {
       s.failed = true;
       return 0;
     }
-    AddToCrc(s, s.buffer + s.position, piece);
     s.position += piece;
     s.consumed += piece;
     count -= piece;

@@ -36,7 +36,10 @@ struct ScanSaveStream {
   uint64_t fileSize = 0;      // read mode: the length of the file (or the memory)
   uint64_t consumed = 0;      // bytes handed out or skipped so far (read mode), or taken (write mode)
   const uint8_t* memory = nullptr;  // memory read mode: not owned
-  uint32_t crc = 0;                 // CRC-32 of the bytes written, or read and skipped, so far
+  // CRC-32 of the bytes taken, or handed out and skipped, up to crcMark: a buffer offset in file
+  // modes, an offset into the memory in memory mode. Brought up to date in bulk (ScanFileChecksum).
+  uint32_t crc = 0;
+  uint64_t crcMark = 0;
 };
 
 // Opens a file that a user, a saved scan's index entry or the index itself names, for reading,
@@ -63,6 +66,8 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& stream, void* destination);
 uint32_t ScanFileSkip(ScanSaveStream& stream, uint64_t count);
 // Read mode: bytes between the read position and the end of the file.
 uint64_t ScanFileRemaining(const ScanSaveStream& stream);
+// CRC-32 of every byte taken (write mode), or handed out and skipped (read mode), so far.
+uint32_t ScanFileChecksum(ScanSaveStream& stream);
 // Bytes handed out or skipped so far (read mode), or taken (write mode).
 inline uint64_t ScanFileConsumed(const ScanSaveStream& stream) { return stream.consumed; }
 // Write mode: writes out what is held, fsync, close; read mode: close. Frees the buffer. 1 when
