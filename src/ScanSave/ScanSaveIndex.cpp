@@ -190,8 +190,7 @@ std::vector<uint64_t> NamedPartitionStarts(const uint8_t* head, uint32_t headSec
   return starts;
 }
 
-}  // namespace
-
+// The digest over an open disk or image of `bytes` bytes.
 ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
   ContentDigest out;
   const uint64_t sectors = bytes / kSectorSize;
@@ -221,6 +220,8 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
   MD5Final(out.bytes, &md5);
   return out;
 }
+
+}  // namespace
 
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
   ScanSourceFacts facts;
@@ -669,14 +670,6 @@ bool SetIndexAside(const std::string& folder, std::string& aside, bool& moved) {
 }
 
 }  // namespace
-
-bool EntryFromScanSaveFile(const std::u16string& datPath, ScanSaveIndexEntry& out) {
-  ScanSaveHeader header;
-  time_t modified = 0;
-  if (!ReadSavedHeader(datPath, header, modified)) return false;
-  EntryFromHeader(datPath, header, modified, out);
-  return true;
-}
 
 uint32_t RepairScanSaveIndex(const std::vector<uint8_t>& damaged, std::vector<ScanSaveIndexEntry>& out) {
   out.clear();

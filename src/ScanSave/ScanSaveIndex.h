@@ -29,8 +29,6 @@
 
 #include "FoundFiles/VolumeRecord.h"
 
-struct DiskHandle;
-
 constexpr size_t kScanSaveIndexHeaderSize = 8;
 constexpr size_t kScanSaveIndexEntrySize = 2180;
 constexpr size_t kScanSaveIndexMaxEntries = 65536;
@@ -104,8 +102,6 @@ struct ScanSourceFacts {
   ContentDigest digest;      // read only for a device known by its path, and when it opens
 };
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device);
-// The digest over an open disk or image of `bytes` bytes.
-ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes);
 
 // The range the scan plan makes for a record: the chunk start of its first sector and the
 // distance to the chunk start of its last one.
@@ -135,9 +131,6 @@ uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out);
 // Leaves the notice that TellScanSaveIndexRepair shows. 0 when it could not be set aside or the
 // new one could not be written (the damaged index then stays in place). Under ScanSaveIndexLock.
 uint32_t RepairScanSaveIndex(const std::vector<uint8_t>& damaged, std::vector<ScanSaveIndexEntry>& out);
-// The entry a saved scan file's header gives when nothing better names it: its description (also
-// as the device name), range, scanned share, and the save time of its file name.
-bool EntryFromScanSaveFile(const std::u16string& datPath, ScanSaveIndexEntry& out);
 // Shows, once, that the index was repaired (what the last repair left); nothing when none was.
 // Call it without holding ScanSaveIndexLock: the message waits for the user.
 void TellScanSaveIndexRepair();
