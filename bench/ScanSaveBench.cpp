@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "Base/CheckedHeap.h"
 #include "Base/DataFolder.h"
@@ -24,6 +25,7 @@
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
+#include "FoundFiles/FileTypeCatalogue.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "ScanSave/EngineSeams.h"
@@ -33,6 +35,21 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// The file types of the catalogue: a loaded hit of any other type is left out.
+const std::vector<uint32_t>& CatalogueTypes() {
+  static const std::vector<uint32_t> ids = [] {
+    InitTypeNames();
+    std::vector<FileTypeRecord> types;
+    GetFileTypes(types, 0);
+    std::vector<uint32_t> out;
+    for (const FileTypeRecord& t : types) {
+      if (t.typeId != 0) out.push_back(t.typeId);
+    }
+    return out;
+  }();
+  return ids;
+}
 
 ScanHit MixedHit(uint64_t i, uint64_t start) {
   ScanHit h;
@@ -71,12 +88,16 @@ ScanHit MixedHit(uint64_t i, uint64_t start) {
     case 4:
       if (i % 1000 == 4) {  // boot sectors and tables are rare
         h.type = 223;
-        h.extra = AllocMem(512, 218);
+        auto* sector = static_cast<uint8_t*>(AllocMem(512, 218));
+        std::memcpy(sector + 3, "NTFS    ", 8);
+        sector[510] = 0x55;
+        sector[511] = 0xAA;
+        h.extra = sector;
         break;
       }
       [[fallthrough]];
     default:
-      h.type = static_cast<uint8_t>(36 + i % 140);
+      h.type = static_cast<uint8_t>(CatalogueTypes()[i % CatalogueTypes().size()]);
       h.subCode = 5;
       h.size = 4096 * (1 + i % 50);
       break;

@@ -128,6 +128,7 @@ void CScanSaveDlg::FillScanSaveList() {
     std::lock_guard lock(ScanSaveIndexLock);
     LoadScanSaveIndex(all);
   }
+  TellScanSaveIndexRepair();
   for (const ScanSaveIndexEntry& entry : all) {
     if (!PathExists(EntryText(entry.datPath))) continue;
     entries_.push_back(entry);

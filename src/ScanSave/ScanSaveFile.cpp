@@ -21,6 +21,7 @@
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
+#include "Base/Trace.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -268,12 +269,31 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
 
 namespace {
 
-// u32 count and the hits that walk(sink) hands to the sink, in its order.
-template <typename Walk>
-uint32_t WriteHitsOf(ScanSaveStream& s, Walk walk, const std::atomic<uint32_t>* job) {
+constexpr uint8_t kTrailerMagic[4] = {'Q', 'V', 'D', 'T'};
+// Trailer form.
+constexpr size_t kTrailerOffDigest = 8, kTrailerOffEntry = 24, kTrailerOffBodyLength = 2204, kTrailerOffCrc = 2212;
+static_assert(kTrailerOffEntry + kScanSaveIndexEntrySize == kTrailerOffBodyLength);
+static_assert(kTrailerOffCrc + 4 == kScanSaveTrailerSize);
+
+// The hit table's hits in bucket order, read in place (the table does not change while a save
+// runs: the scan threads are idle or waiting), but those starting in [dropFirst, dropEnd).
+template <typename Sink>
+bool WalkTableHits(uint64_t dropFirst, uint64_t dropEnd, Sink sink) {
+  for (const auto& bucket : ScanHitTable.buckets) {
+    if (!bucket) continue;
+    for (const ScanHit& hit : *bucket) {
+      if (hit.start >= dropFirst && hit.start < dropEnd) continue;
+      if (!IsSavedHitType(hit.type)) continue;
+      if (!sink(hit)) return false;
+    }
+  }
+  return true;
+}
+
+uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job, uint64_t dropFirst, uint64_t dropEnd) {
   uint32_t count = 0;
-  walk([&](const ScanHit& hit) {
-    count += IsSavedHitType(hit.type) ? 1 : 0;
+  WalkTableHits(dropFirst, dropEnd, [&](const ScanHit&) {
+    ++count;
     return true;
   });
   ProgressBlock progress;
@@ -282,9 +302,8 @@ uint32_t WriteHitsOf(ScanSaveStream& s, Walk walk, const std::atomic<uint32_t>* 
   PostProgressBlock(progress);
   if (!Put32(s, count)) return 0;
   uint32_t written = 0;
-  const bool ok = walk([&](const ScanHit& hit) {
+  const bool ok = WalkTableHits(dropFirst, dropEnd, [&](const ScanHit& hit) {
     if (job && job->load(std::memory_order_relaxed) == kJobStopped) return false;
-    if (!IsSavedHitType(hit.type)) return true;
     if (!WriteScanHit(s, hit)) return false;
     if (++written % kProgressEvery == 0) {
       progress.units.done = written;
@@ -297,36 +316,40 @@ uint32_t WriteHitsOf(ScanSaveStream& s, Walk walk, const std::atomic<uint32_t>* 
   return ok ? 1 : 0;
 }
 
-// The hit table's hits in bucket order, read in place (the table does not change while a save
-// runs: the scan threads are idle or waiting), but those starting in [dropFirst, dropEnd).
-uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job, uint64_t dropFirst, uint64_t dropEnd) {
-  return WriteHitsOf(
-      s,
-      [&](auto sink) {
-        for (const auto& bucket : ScanHitTable.buckets) {
-          if (!bucket) continue;
-          for (const ScanHit& hit : *bucket) {
-            if (hit.start >= dropFirst && hit.start < dropEnd) continue;
-            if (!sink(hit)) return false;
-          }
-        }
-        return true;
-      },
-      job);
+// The trailer's bytes before its checksum.
+std::vector<uint8_t> TrailerBytes(const ScanSaveTrailer& t, uint64_t bodyLength) {
+  std::vector<uint8_t> b(kTrailerOffCrc);
+  std::memcpy(b.data(), kTrailerMagic, 4);
+  StoreLe32(&b[4], static_cast<uint32_t>(kScanSaveTrailerSize));
+  std::memcpy(&b[kTrailerOffDigest], t.digest.bytes, sizeof(t.digest.bytes));
+  EncodeScanSaveIndexEntry(t.entry, &b[kTrailerOffEntry]);
+  StoreLe64(&b[kTrailerOffBodyLength], bodyLength);
+  return b;
+}
+
+// The fields of trailer bytes (kScanSaveTrailerSize of them) whose magic and length are right;
+// false otherwise. The checksum is not looked at.
+bool DecodeTrailer(const uint8_t* b, ScanSaveTrailer& out, uint64_t& bodyLength) {
+  if (std::memcmp(b, kTrailerMagic, 4) != 0 || LoadLe32(b + 4) != kScanSaveTrailerSize) return false;
+  std::memcpy(out.digest.bytes, b + kTrailerOffDigest, sizeof(out.digest.bytes));
+  DecodeScanSaveIndexEntry(b + kTrailerOffEntry, out.entry);
+  bodyLength = LoadLe64(b + kTrailerOffBodyLength);
+  return true;
 }
 
 }  // namespace
 
-uint32_t WriteScanHits(ScanSaveStream& s, const std::vector<ScanHit>& hits, const std::atomic<uint32_t>* job) {
-  return WriteHitsOf(
-      s,
-      [&](auto sink) {
-        for (const ScanHit& hit : hits) {
-          if (!sink(hit)) return false;
-        }
-        return true;
-      },
-      job);
+uint32_t WriteScanSaveTrailer(ScanSaveStream& s, const ScanSaveTrailer& trailer) {
+  // What was written so far is the body.
+  const std::vector<uint8_t> bytes = TrailerBytes(trailer, ScanFileConsumed(s));
+  if (!ScanFileWrite(s, bytes.data(), bytes.size())) return 0;
+  return Put32(s, ScanFileChecksum(s));
+}
+
+uint32_t WriteScanSaveStream(ScanSaveStream& s, const ScanSaveHeader& header, const ScanSaveTrailer& trailer,
+                             const std::atomic<uint32_t>* job, uint64_t dropFirst, uint64_t dropEnd) {
+  return WriteScanSaveHeader(s, header) && WriteTableHits(s, job, dropFirst, dropEnd) &&
+         WriteScanSaveTrailer(s, trailer);
 }
 
 // ---- Reading ----
@@ -414,7 +437,9 @@ uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
       if (ok) hit.extra = ReadCarvedFileInfo(bytes, sizeof(bytes));
     }
   } else if (type == 200) {
-    ok = Get64(s, hit.size) != 0;
+    // The size again: the two must agree.
+    uint64_t again = 0;
+    ok = Get64(s, again) && again == hit.size;
   } else if (type == 201) {
     if (sizeKnown) ok = (hit.extra = LoadMoovRecord(s).release()) != nullptr;
   } else if (type == 202) {
@@ -478,51 +503,165 @@ uint32_t ReadScanHits(ScanSaveStream& s, const std::atomic<uint32_t>* state, std
   return 1;
 }
 
+uint32_t ReadScanSaveTrailer(ScanSaveStream& s, ScanSaveTrailer& out) {
+  const uint64_t bodyLength = ScanFileConsumed(s);
+  if (ScanFileRemaining(s) != kScanSaveTrailerSize) return 0;
+  uint8_t bytes[kScanSaveTrailerSize];
+  if (!ScanFileRead(kTrailerOffCrc, s, bytes)) return 0;
+  const uint32_t crc = ScanFileChecksum(s);
+  uint32_t stored = 0;
+  uint64_t statedLength = 0;
+  if (!Get32(s, stored) || !DecodeTrailer(bytes, out, statedLength)) return 0;
+  return statedLength == bodyLength && stored == crc ? 1 : 0;
+}
+
+bool PeekScanSaveTrailer(const std::u16string& path, ScanSaveTrailer& out) {
+  uint64_t size = 0;
+  const int fd = OpenNamedFileForReading(ScanSaveOsPath(path), size);
+  if (fd < 0) return false;
+  uint8_t bytes[kScanSaveTrailerSize];
+  bool ok = size >= kScanSaveTrailerSize &&
+            pread(fd, bytes, sizeof(bytes), static_cast<off_t>(size - kScanSaveTrailerSize)) ==
+                static_cast<ssize_t>(sizeof(bytes));
+  close(fd);
+  uint64_t bodyLength = 0;
+  ok = ok && DecodeTrailer(bytes, out, bodyLength) && bodyLength == size - kScanSaveTrailerSize;
+  return ok;
+}
+
 uint32_t ParseScanSave(ScanSaveStream& s, const std::atomic<uint32_t>* state, LoadedScanSave& out) {
   FreeScanHits(out.hits);
+  out.sealed = false;
   if (!ReadScanSaveHeader(s, out.header)) return 0;
-  // The writer ends the file with the last hit: bytes after it mean the counts were misread.
-  if (!ReadScanHits(s, state, out.hits) || ScanFileRemaining(s) != 0) {
+  // A file saved without a trailer ends with the last hit; anything else after it must be a
+  // trailer whose checksum holds.
+  bool ok = ReadScanHits(s, state, out.hits) != 0;
+  if (ok && ScanFileRemaining(s) != 0) ok = out.sealed = ReadScanSaveTrailer(s, out.trailer) != 0;
+  if (!ok) {
     FreeScanHits(out.hits);
     return 0;
   }
   return 1;
 }
 
-void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors) {
+namespace {
+
+// Offsets in boot sectors that tell their kind apart (the detectors that made such hits check the
+// same bytes).
+constexpr size_t kOemNameOffset = 3, kFat16TypeText = 54, kFat32TypeText = 82;
+
+bool HasSignature(const uint8_t* sector) { return sector[510] == 0x55 && sector[511] == 0xAA; }
+
+// Whether a sector copy is of the kind of sector its hit type names.
+bool SectorCopyFits(uint32_t type, const uint8_t* sector) {
+  if (!HasSignature(sector)) return false;
+  switch (type) {
+    case kStructureMbr:
+    case kStructureEbr: return IsValidMbr(sector);
+    case kStructureNtfsBoot: return std::memcmp(sector + kOemNameOffset, "NTFS    ", 8) == 0;
+    case kStructureExfatBoot: return std::memcmp(sector + kOemNameOffset, "EXFAT   ", 8) == 0;
+    case kStructureFat16Boot: return std::memcmp(sector + kFat16TypeText, "FAT16", 5) == 0;
+    case kStructureFat32Boot: return std::memcmp(sector + kFat32TypeText, "FAT32", 5) == 0;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+bool LoadedHitHolds(const ScanHit& hit, const std::vector<FileTypeRecord>& types) {
+  const uint32_t type = hit.type;
+  if (IsFileHitType(type)) return type >= kFirstFileType && type < types.size() && types[type].typeId == type;
+  if (!IsSavedHitType(type)) return false;
+  const bool sizeKnown = hit.subCode == kHitSizeKnown;
+  // A video item's payload names the sector it was found at.
+  if (type == kHitMoov && sizeKnown) {
+    const auto* moov = static_cast<const MoovRecord*>(hit.extra);
+    return moov && moov->position / kSectorSize == hit.start;
+  }
+  if (type == kHitMdat && sizeKnown) {
+    const auto* mdat = static_cast<const MdatRecord*>(hit.extra);
+    return mdat && mdat->position / kSectorSize == hit.start;
+  }
+  if (type == kHitMtsStart || type == kHitMtsFragment) {
+    const auto* item = static_cast<const MtsFragmentItem*>(hit.extra);
+    return item && item->startSector == hit.start;
+  }
+  if (IsSectorCopyType(type)) return hit.extra && SectorCopyFits(type, static_cast<const uint8_t*>(hit.extra));
+  if (type == kStructureFileRecord) {
+    // Only the record's two flag bits and the summary's two are ever set; NTFS names are at most
+    // 255 units.
+    const auto* m = static_cast<const MftHitSummary*>(hit.extra);
+    return m && (m->flags & 0xF0) == 0 && m->nameLength <= 255;
+  }
+  return true;
+}
+
+bool HitLiesOnDisk(const ScanHit& hit, uint64_t diskSectors) {
+  if (hit.start >= diskSectors) return false;
+  // An INDX hit's size is the record number of its folder, not bytes.
+  if (hit.type == kStructureIndx) return true;
+  const uint64_t sectorsLeft = diskSectors - hit.start;
+  return sectorsLeft > UINT64_MAX / kSectorSize || hit.size <= sectorsLeft * kSectorSize;
+}
+
+ScanSaveFit FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors) {
+  ScanSaveFit fit;
   const uint64_t chunks = std::min<uint64_t>((diskSectors + kChunkSectors - 1) / kChunkSectors, UINT32_MAX);
+  // The chunks of the disk the save was made of: its map has one byte for each.
+  const uint64_t savedChunks = scan.header.mapBytes;
+  const uint64_t savedSectors = savedChunks * kChunkSectors;
   std::vector<uint8_t>& map = scan.header.map;
   map.resize(static_cast<size_t>(chunks), kChunkNotRead);
   for (uint8_t& state : map) {
     if (state != kChunkDone) state = kChunkNotRead;
   }
+  std::vector<FileTypeRecord> types;
+  GetFileTypes(types, 1);
   std::vector<ScanHit> kept;
   kept.reserve(scan.hits.size());
   for (ScanHit& hit : scan.hits) {
+    const bool holds = LoadedHitHolds(hit, types);
+    if (!holds || !HitLiesOnDisk(hit, diskSectors)) {
+      ++fit.dropped;
+      // Past the end of a smaller disk the save was re-bound to is no damage of the file.
+      if (!holds || savedChunks <= chunks || !HitLiesOnDisk(hit, savedSectors)) ++fit.damaged;
+      FreeScanHitExtra(hit);
+      continue;
+    }
     const uint64_t chunk = ChunkIndexOf(hit.start);
-    if (hit.start < diskSectors && chunk < map.size() && map[chunk] == kChunkDone) {
+    if (chunk < map.size() && map[chunk] == kChunkDone) {
       kept.push_back(hit);
     } else {
-      FreeScanHitExtra(hit);  // past the disk, or found again when its chunk is read again
+      FreeScanHitExtra(hit);  // found again when its chunk is read again
     }
   }
   const auto byStart = [](const ScanHit& a, const ScanHit& b) { return a.start < b.start; };
   if (!std::is_sorted(kept.begin(), kept.end(), byStart)) std::stable_sort(kept.begin(), kept.end(), byStart);
   scan.hits.swap(kept);
+  return fit;
 }
 
 bool LoadScanSaveFile(ScanState* state, const std::u16string& path) {
+  InitTypeNames();  // the catalogue the hits' types are checked against
   ScanSaveStream stream;
   if (!ScanFileOpen(stream, path, true)) return false;
   LoadedScanSave loaded;
-  if (!ParseScanSave(stream, state, loaded)) return false;
+  if (!ParseScanSave(stream, state, loaded)) {
+    Trace(u"Saved scan refused (unreadable, cut short or failing its checksum): " + path);
+    return false;
+  }
   ScanFileClose(stream);
-  FitLoadedScanToDisk(loaded, ScanSaveDiskSectors(ScannedDevice()));
+  const ScanSaveFit fit = FitLoadedScanToDisk(loaded, ScanSaveDiskSectors(ScannedDevice()));
+  if (fit.damaged > kMostDamagedHits) {
+    Trace(FormatText(u"Saved scan refused (%u damaged hits): %s", {FormatArg(fit.damaged), FormatArg(path)}));
+    return false;
+  }
   if (state && state->load() == kScanStopRequested) return false;
   const ScanSaveHeader& h = loaded.header;
   RestoreChunkStateMap(h.map.data(), static_cast<uint32_t>(h.map.size()), h.cursor, h.rangeStart, h.rangeEnd);
   // The hits are sorted and lie inside the table: nothing is refused on the way in.
   LoadHitsIntoTable(loaded.hits, nullptr);
+  if (fit.dropped != 0) ShowMessage(FormatText(GetLangText(u"SaveDataHitsDropped"), {FormatArg(fit.dropped)}));
   return true;
 }
 
@@ -532,6 +671,7 @@ uint32_t SummariseScanSaveFile(const std::u16string& path, ScanSaveSummary& out)
   LoadedScanSave loaded;
   if (!ParseScanSave(stream, nullptr, loaded)) return 0;
   out.header = loaded.header;
+  out.sealed = loaded.sealed;
   std::fill(std::begin(out.stateCounts), std::end(out.stateCounts), 0);
   for (uint8_t b : out.header.map) ++out.stateCounts[b];
   out.hits.clear();
@@ -667,7 +807,8 @@ uint32_t MakeScanSavePath(std::u16string& out) {
   return 1;
 }
 
-uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written) {
+uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written,
+                           ScanSaveIndexEntry* entryOut) {
   std::lock_guard lock(SaveLock);
   written.clear();
   const VolumeRecord v = ScannedDevice();
@@ -685,21 +826,32 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   header.cursor = ScanCursor();
   header.rangeStart = ScanRangeStart();
   header.rangeEnd = ScanRangeEnd();
-  return WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
-    return WriteScanSaveHeader(stream, header) && WriteTableHits(stream, job, dropFirst, dropEnd);
+  // The file names its own entry and what the disk held, for the index's repair and the offer.
+  ScanSaveTrailer trailer;
+  trailer.digest = ScanStartFacts(v).digest;
+  BuildScanSaveIndexEntry(path, trailer.entry);
+  const uint32_t ok = WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
+    return WriteScanSaveStream(stream, header, trailer, job, dropFirst, dropEnd);
   });
+  if (ok && entryOut) {
+    *entryOut = trailer.entry;
+    SetEntryText(entryOut->datPath, written);
+  }
+  return ok;
 }
 
 uint32_t SaveDiskScanDataThread(JobState& job) {
   ThreadBegin(u"SaveDiskScanDataThread");
   std::u16string path, written;
   MakeScanSavePath(path);
-  uint32_t ok = WriteScanSaveFile(path, &job, written);
-  if (ok && !AppendScanSaveIndexEntry(written)) {
+  ScanSaveIndexEntry entry;
+  uint32_t ok = WriteScanSaveFile(path, &job, written, &entry);
+  if (ok && !AppendScanSaveIndexEntry(entry)) {
     // A file without its entry would never be offered or listed.
     unlink(ScanSaveOsPath(written).c_str());
     ok = 0;
   }
+  TellScanSaveIndexRepair();
   uint32_t expected = kJobRunning;
   if (!ok || !job.compare_exchange_strong(expected, kJobFinished)) job.store(kJobStopped);
   ThreadEnd(u"SaveDiskScanDataThread");
@@ -722,42 +874,109 @@ bool StartSaveDiskScanData() {
 
 // ---- Offering a saved scan ----
 
-uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
+namespace {
+
+// The facts of the device whose scan started last, read when it started.
+std::mutex StartFactsLock;
+std::u16string StartFactsPath;  // empty: none
+ScanSourceFacts StartFacts;
+
+void RememberStartFacts(const VolumeRecord& device, const ScanSourceFacts& facts) {
+  std::lock_guard lock(StartFactsLock);
+  StartFactsPath = device.devicePath;
+  StartFacts = facts;
+}
+
+std::u16string RefusalOf(SavedContent content, const VolumeRecord& device) {
+  return FormatText(GetLangText(content == SavedContent::kOther ? u"SaveDataOtherContent" : u"SaveDataUnchecked"),
+                    {FormatArg(device.devicePath)});
+}
+
+uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts& facts, std::u16string& path) {
   std::vector<ScanSaveIndexEntry> entries;
   {
     std::lock_guard lock(ScanSaveIndexLock);
     if (!LoadScanSaveIndex(entries)) entries.clear();
   }
-  const uint32_t identity = ReadDeviceIdentityWord(location);
+  TellScanSaveIndexRepair();
   if (!location.scanSavePath.empty()) {
-    // A file named directly is loaded only onto the device its entry names.
+    // A file named directly is loaded only onto the device its entry names, holding what it held.
     for (const ScanSaveIndexEntry& e : entries) {
-      if (EntryText(e.datPath) == location.scanSavePath && EntryMatchesDevice(e, location, identity)) {
+      if (EntryText(e.datPath) != location.scanSavePath || !EntryMatchesDevice(e, location, facts.identity)) continue;
+      const SavedContent content = CompareSavedContent(location.scanSavePath, facts);
+      if (content == SavedContent::kSame) {
         path = location.scanSavePath;
         return 1;
       }
+      if (content == SavedContent::kMissing) break;
+      ShowMessage(RefusalOf(content, location));
+      return 0;
     }
     ShowMessage(GetLangText(u"LoadSaveDataFailed"));
     return 0;
   }
-  if (entries.empty()) return 0;
   SortIndexNewestFirst(entries);
-  size_t index = 0;
-  if (!FindIndexEntryForDevice(entries, location, identity, index)) return 0;
-  if (ShowMessage(GetLangText(u"UseSaveData"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) return 0;
-  path = EntryText(entries[index].datPath);
-  return 1;
+  bool refused = false;
+  SavedContent firstRefusal = SavedContent::kSame;
+  for (const ScanSaveIndexEntry& e : entries) {
+    if (!EntryMatchesDevice(e, location, facts.identity)) continue;
+    const std::u16string dat = EntryText(e.datPath);
+    const SavedContent content = CompareSavedContent(dat, facts);
+    if (content == SavedContent::kSame) {
+      if (ShowMessage(GetLangText(u"UseSaveData"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) return 0;
+      path = dat;
+      return 1;
+    }
+    if (content != SavedContent::kMissing && !refused) {
+      refused = true;
+      firstRefusal = content;
+    }
+  }
+  // Not offered: said once, with the reason of the newest save of the device.
+  if (refused) ShowMessage(RefusalOf(firstRefusal, location));
+  return 0;
+}
+
+}  // namespace
+
+SavedContent CompareSavedContent(const std::u16string& datPath, const ScanSourceFacts& device) {
+  uint64_t size = 0;
+  const int fd = OpenNamedFileForReading(ScanSaveOsPath(datPath), size);
+  if (fd < 0) return SavedContent::kMissing;
+  close(fd);
+  // A disk with a serial of its own is known by it.
+  if (!device.knownByPath) return SavedContent::kSame;
+  ScanSaveTrailer trailer;
+  if (!PeekScanSaveTrailer(datPath, trailer) || !trailer.digest.Read() || !device.digest.Read()) {
+    return SavedContent::kUnknown;
+  }
+  return trailer.digest == device.digest ? SavedContent::kSame : SavedContent::kOther;
+}
+
+ScanSourceFacts ScanStartFacts(const VolumeRecord& device) {
+  {
+    std::lock_guard lock(StartFactsLock);
+    if (!StartFactsPath.empty() && StartFactsPath == device.devicePath) return StartFacts;
+  }
+  return ReadScanSourceFacts(device);
+}
+
+uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
+  return AskUseScanSaveWith(location, ReadScanSourceFacts(location), path);
 }
 
 bool AskUseScanSave(std::u16string& path) {
   const VolumeRecord v = ScannedDevice();
-  return AskUseScanSave(v, path) != 0;
+  // Read once as the scan starts: a save of this scan records what the device held then.
+  const ScanSourceFacts facts = ReadScanSourceFacts(v);
+  RememberStartFacts(v, facts);
+  return AskUseScanSaveWith(v, facts, path) != 0;
 }
 
 // ---- Copy with a new description ----
 
 uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
-                                 const std::u16string& target, std::u16string& written) {
+                                 const std::u16string& target, std::u16string& written, const ScanSaveTrailer* trailer) {
   written.clear();
   ScanSaveStream in;
   if (!ScanFileOpen(in, source, true)) return 0;
@@ -765,6 +984,12 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   if (!ScanFileRead(8, in, head) || std::memcmp(head, kMagic, 4) != 0) return 0;
   const uint32_t n = LoadLe32(head + 4);
   if (n > kScanSaveMaxDescriptionBytes || n > ScanFileRemaining(in) || !ScanFileSkip(in, n)) return 0;
+  // A sealed source is copied up to its trailer, whose checksum must hold once everything before
+  // it was read; the copy gets a trailer of its own.
+  ScanSaveTrailer own;
+  const bool sealed = PeekScanSaveTrailer(source, own);
+  if (sealed && ScanFileRemaining(in) < kScanSaveTrailerSize) return 0;
+  const ScanSaveTrailer* seal = trailer ? trailer : (sealed ? &own : nullptr);
   // Nothing is written onto the device of the last scan, whose found files are still to recover,
   // not even a folder: checked before any is made.
   if (target.size() > kScanSaveMaxPathUnits ||
@@ -773,10 +998,13 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
     if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
     std::vector<uint8_t> piece(kScanStreamBufferBytes);
-    while (ScanFileRemaining(in) > 0) {
-      const size_t count = static_cast<size_t>(std::min<uint64_t>(ScanFileRemaining(in), piece.size()));
+    const uint64_t tail = sealed ? kScanSaveTrailerSize : 0;
+    while (ScanFileRemaining(in) > tail) {
+      const size_t count = static_cast<size_t>(std::min<uint64_t>(ScanFileRemaining(in) - tail, piece.size()));
       if (!ScanFileRead(count, in, piece.data()) || !ScanFileWrite(out, piece.data(), count)) return 0;
     }
-    return 1;
+    ScanSaveTrailer check;
+    if (sealed && !ReadScanSaveTrailer(in, check)) return 0;
+    return seal ? WriteScanSaveTrailer(out, *seal) : 1;
   });
 }

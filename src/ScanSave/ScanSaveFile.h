@@ -4,12 +4,18 @@
 //
 //   "QVD2", u32 n, n bytes of description (UTF-16, at most 512 bytes),
 //   u32 m, m map bytes (only when m <= 0x800000), u64 cursor, u64 range start, u64 range end,
-//   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type.
+//   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type,
+//   then the trailer (files saved by earlier versions end with the last hit and have none):
+//   "QVDT", u32 trailer length (2216), 16 bytes of the scanned disk's content digest, the
+//   2180-byte index entry the save was listed under, u64 length of the file before the trailer,
+//   u32 CRC-32 of every byte before it.
 //
 // Files are written beside their final name under a temporary name, flushed, and only then put in
 // place, never over an existing file; the index entry follows the file. A file is read into owned
 // objects first and checked whole (every count against the bytes left, before anything is
-// allocated); only then are its map and hits installed, fitted to the disk being scanned.
+// allocated; the checksum when it has one); only then are its map and hits installed, fitted to
+// the disk being scanned, and only the hits that hold: each of a type the catalogue knows, its
+// extra data of the kind its type calls for, and lying on the disk.
 #pragma once
 
 #include <atomic>
@@ -23,8 +29,10 @@
 #include "Base/TextConvert.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanHit.h"
+#include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Rebuild/ExfatSummary.h"
+#include "ScanSave/ScanSaveIndex.h"
 #include "ScanSave/ScanSaveStream.h"
 
 struct SampleArrayList;
@@ -55,6 +63,13 @@ struct ScanSaveHeader {
   uint64_t rangeEnd = 0;
 };
 
+// What the trailer of a file holds besides its checksum.
+constexpr size_t kScanSaveTrailerSize = 2216;
+struct ScanSaveTrailer {
+  ContentDigest digest;       // of the scanned disk when the scan started (ReadScanSourceFacts)
+  ScanSaveIndexEntry entry;   // the index entry of the save, so a damaged index can be rebuilt
+};
+
 // A file read into owned objects. The hits own their extra data until they are installed.
 struct LoadedScanSave {
   LoadedScanSave() = default;
@@ -63,6 +78,18 @@ struct LoadedScanSave {
   ~LoadedScanSave();
   ScanSaveHeader header;
   std::vector<ScanHit> hits;
+  bool sealed = false;  // it had a trailer and its checksum held
+  ScanSaveTrailer trailer;
+};
+
+// A loaded scan holding more damaged hits than this is refused whole: damage that wide is not a
+// stray bit, and what else it changed cannot be told.
+constexpr uint32_t kMostDamagedHits = 4;
+
+// What fitting a loaded scan to the disk left out.
+struct ScanSaveFit {
+  uint32_t dropped = 0;  // hits that did not hold or lay outside the disk (said to the user)
+  uint32_t damaged = 0;  // of them, those that a sound file cannot hold (they count to the refusal)
 };
 
 // Whether the reader accepts the hit type: files 36 to 176, video items 200 to 208, structures
@@ -77,10 +104,15 @@ uint32_t WriteScanSaveHeader(ScanSaveStream& stream, const ScanSaveHeader& heade
 // One hit: the 18-byte form, then its extra data. A payload the type calls for but the hit lacks
 // is written as zeros.
 uint32_t WriteScanHit(ScanSaveStream& stream, const ScanHit& hit);
-// u32 count and every hit whose type the reader accepts. The job word is tested before each hit: 2
-// ends the writing with 0. Progress (kind 8) is posted along the way.
-uint32_t WriteScanHits(ScanSaveStream& stream, const std::vector<ScanHit>& hits, const std::atomic<uint32_t>* job);
 uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& stream);
+// The trailer, ending with the stream's checksum of everything written before it.
+uint32_t WriteScanSaveTrailer(ScanSaveStream& stream, const ScanSaveTrailer& trailer);
+// A whole file: the header, u32 count and every hit of the hit table whose type the reader
+// accepts, in bucket order, but those starting in [dropFirst, dropEnd), then the trailer. The job
+// word is tested before each hit: 2 ends the writing with 0. Progress (kind 8) is posted along
+// the way.
+uint32_t WriteScanSaveStream(ScanSaveStream& stream, const ScanSaveHeader& header, const ScanSaveTrailer& trailer,
+                             const std::atomic<uint32_t>* job, uint64_t dropFirst = 0, uint64_t dropEnd = 0);
 
 // ---- Reading ----
 
@@ -99,17 +131,35 @@ bool LoadSampleArrays(ScanSaveStream& stream, std::unique_ptr<SampleArrayList>& 
 // The record and its list; null when either cannot be read.
 std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& stream);
 std::unique_ptr<MdatRecord> LoadMdatRecord(ScanSaveStream& stream);
-// Header and hits, and nothing after them; 0 when either fails or bytes follow the last hit (out
-// then holds nothing).
+// The trailer at the stream's position, which must be the end of the hits: its length, the length
+// of what came before it and its checksum must hold. 0 otherwise.
+uint32_t ReadScanSaveTrailer(ScanSaveStream& stream, ScanSaveTrailer& out);
+// The trailer of a file as it stands, without reading the file through (its checksum is not
+// tested): false for a file saved without one, or one that cannot be read.
+bool PeekScanSaveTrailer(const std::u16string& path, ScanSaveTrailer& out);
+// Header, hits and the trailer if there is one; 0 (out then holds nothing) when any fails, or
+// when what follows the last hit is not a trailer whose checksum holds.
 uint32_t ParseScanSave(ScanSaveStream& stream, const std::atomic<uint32_t>* state, LoadedScanSave& out);
+// Whether a loaded hit holds together: a type the catalogue (or the scan's own items and
+// structures) knows, and extra data that fits its type and its place. `types` is the catalogue
+// (GetFileTypes with all slots).
+bool LoadedHitHolds(const ScanHit& hit, const std::vector<FileTypeRecord>& types);
+// Whether the hit lies on a disk of diskSectors sectors: its start, and its end for hits whose
+// size is a byte count.
+bool HitLiesOnDisk(const ScanHit& hit, uint64_t diskSectors);
 // Fits a loaded scan to a disk of diskSectors sectors: the map gets one byte per chunk of the disk
-// (missing chunks 0, extra ones dropped, states other than 0 and 2 become 0); hits past the disk
-// or in chunks not done (they are read again) are released; the rest are sorted by start, stably.
-void FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors);
+// (missing chunks 0, extra ones dropped, states other than 0 and 2 become 0); hits that do not
+// hold or lie outside the disk are released and counted, those in chunks not done (they are read
+// again) released; the rest are sorted by start, stably. A hit outside the disk counts as damaged
+// unless the save's own map covers it and is longer than the disk's (a save re-bound to a smaller
+// disk). Needs the catalogue (InitTypeNames).
+ScanSaveFit FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors);
 
 // Reads the file, fits it to the scanned device's disk and installs the map (RestoreChunkStateMap)
-// and the hits (into the hit table) in one step; false, with nothing installed, when the file
-// cannot be read or the state word became 2. The scan plan calls it (LoadSavedScan, CarveSeams.h).
+// and the hits (into the hit table) in one step, then says once how many hits were left out;
+// false, with nothing installed, when the file cannot be read, its checksum fails, more than
+// kMostDamagedHits hits are damaged, or the state word became 2. The scan plan calls it
+// (LoadSavedScan, CarveSeams.h).
 bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
 
 // ---- Saving ----
@@ -117,9 +167,12 @@ bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
 // "<ScanSave folder>/Save_YYYYMMDD_hhmmss.dat" by the local time of now. 1.
 uint32_t MakeScanSavePath(std::u16string& out);
 // Writes the scan of the scanned device (chunk map, positions, hit table) to path, or to
-// "<name>_N.dat" when path exists (out gets the name used). 0 when there is no chunk map, or the
-// file cannot be written whole (nothing is left behind), or the job word became 2.
-uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written);
+// "<name>_N.dat" when path exists (out gets the name used), sealed with its index entry (given to
+// entryOut, its .dat path the one written) and the disk's content digest as read when the scan
+// started. 0 when there is no chunk map, or the file cannot be written whole (nothing is left
+// behind), or the job word became 2.
+uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written,
+                           ScanSaveIndexEntry* entryOut = nullptr);
 // The whole save: the .dat, then its index entry. Ends the job word in 3 or 2. 0.
 uint32_t SaveDiskScanDataThread(JobState& job);
 // Runs the save behind the progress dialog and waits for the writer; true when it ended in 3. The
@@ -128,20 +181,36 @@ bool StartSaveDiskScanData();
 
 // The saved scan to load for the scan location: its own scan-save path (checked through its index
 // entry against the device), else the newest entry of the device when the user takes it ("Use
-// SaveData"). 1 with the path, 0 none. The one-argument form asks for the scanned device (the scan
-// plan offers it, OfferSavedScan, CarveSeams.h); true with the path.
+// SaveData"). 1 with the path, 0 none. A device known only by its path (an image file, a loop
+// device, a disk without a serial) must also hold what it held when the scan was saved: a save
+// whose content digest differs, or that has none, is not used, and the user is told why once. The
+// one-argument form asks for the scanned device and remembers its facts for a save of this scan
+// (the scan plan offers it, OfferSavedScan, CarveSeams.h); true with the path.
 uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path);
 bool AskUseScanSave(std::u16string& path);
 
+// How a saved scan file compares with what the device holds now: the same (or a device known by
+// its serial), other content, no digest to compare (a file saved by an earlier version, or a
+// device that cannot be read), or no such file.
+enum class SavedContent { kSame, kOther, kUnknown, kMissing };
+SavedContent CompareSavedContent(const std::u16string& datPath, const ScanSourceFacts& device);
+// The facts of the scanned device as read when its scan started (AskUseScanSave), or read now
+// when that scan did not ask.
+ScanSourceFacts ScanStartFacts(const VolumeRecord& device);
+
 // Copies a scan-save file with a new description. The source must begin with "QVD2" and hold its
-// description whole; the target is written under a temporary name and put in place without
-// replacing anything ("_N" added on a clash; written gets the name used). 1 copied, 0 not.
+// description whole, and its checksum must hold when it has one; the target is written under a
+// temporary name and put in place without replacing anything ("_N" added on a clash; written gets
+// the name used). The copy is sealed with `trailer` when one is given (a save re-bound to another
+// device), else with the source's own trailer when it has one. 1 copied, 0 not.
 uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
-                                 const std::u16string& target, std::u16string& written);
+                                 const std::u16string& target, std::u16string& written,
+                                 const ScanSaveTrailer* trailer = nullptr);
 
 // The counts a dump shows of a file.
 struct ScanSaveSummary {
   ScanSaveHeader header;
+  bool sealed = false;
   uint32_t stateCounts[256] = {};
   std::vector<ScanHit> hits;  // copies without extra data
 };

@@ -1,15 +1,21 @@
 #include "ScanSave/ScanSaveIndex.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <md5.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "Base/DataFolder.h"
 #include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/ReplaceFile.h"
 #include "Base/TimeStamp.h"
 #include "Base/TextConvert.h"
@@ -18,7 +24,9 @@
 #include "DiskAccess/DiskIdentity.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
+#include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
+#include "Platform/UiBridge.h"
 #include "ScanSave/ScanSaveFile.h"
 
 std::mutex ScanSaveIndexLock;
@@ -146,9 +154,86 @@ uint32_t IdentityWordOf(std::string_view serial) {
 }
 
 uint32_t ReadDeviceIdentityWord(const VolumeRecord& device) {
+  // Opened without waiting: a pipe in a device's or an image's place is refused at once.
   OwnedDiskHandle handle;
-  if (!OpenVolumeDevice(device, handle.Get())) return 0;
+  if (!OpenImageFile(device.devicePath, handle.Get())) return 0;
   return IdentityWordOf(ReadDiskIdentity(handle.Get()).serial);
+}
+
+bool ContentDigest::Read() const {
+  return std::any_of(std::begin(bytes), std::end(bytes), [](uint8_t b) { return b != 0; });
+}
+
+namespace {
+
+// Sectors read at each end of a disk, and at each partition start, for its content digest.
+constexpr uint32_t kDigestEdgeSectors = 128;
+constexpr uint32_t kDigestStartSectors = 8;
+constexpr uint32_t kDigestGptEntries = 16;
+
+// The partition starts that the first sectors of a disk name: its MBR's four entries, and the
+// first GPT entries when a GPT header is at sector 1.
+std::vector<uint64_t> NamedPartitionStarts(const uint8_t* head, uint32_t headSectors) {
+  std::vector<uint64_t> starts;
+  if (headSectors >= 1 && head[510] == 0x55 && head[511] == 0xAA) {
+    for (uint32_t i = 0; i < 4; ++i) starts.push_back(ReadTableEntry(head, i).start);
+  }
+  constexpr uint32_t kGptEntryBytes = 128, kGptEntriesLba = 2;
+  if (headSectors >= kGptEntriesLba + kDigestGptEntries * kGptEntryBytes / kSectorSize &&
+      std::memcmp(head + kSectorSize, "EFI PART", 8) == 0) {
+    for (uint32_t i = 0; i < kDigestGptEntries; ++i) {
+      starts.push_back(LoadLe64(head + kGptEntriesLba * kSectorSize + i * kGptEntryBytes + 32));
+    }
+  }
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  return starts;
+}
+
+// The digest over an open disk or image of `bytes` bytes.
+ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
+  ContentDigest out;
+  const uint64_t sectors = bytes / kSectorSize;
+  if (sectors == 0) return out;
+  MD5_CTX md5;
+  MD5Init(&md5);
+  uint8_t word[8];
+  StoreLe64(word, bytes);
+  MD5Update(&md5, word, sizeof(word));
+  std::vector<uint8_t> buffer(size_t{kDigestEdgeSectors} * kSectorSize);
+  // Each piece is digested with its place; a sector that cannot be read counts as zeros.
+  const auto add = [&](uint64_t lba, uint64_t count) {
+    const auto n = static_cast<uint32_t>(std::min(count, sectors - lba));
+    std::fill(buffer.begin(), buffer.end(), 0);
+    ReadSectors(handle, buffer.data(), lba, n);
+    StoreLe64(word, lba);
+    MD5Update(&md5, word, sizeof(word));
+    MD5Update(&md5, buffer.data(), size_t{n} * kSectorSize);
+  };
+  const auto headSectors = static_cast<uint32_t>(std::min<uint64_t>(kDigestEdgeSectors, sectors));
+  add(0, headSectors);
+  const std::vector<uint8_t> head(buffer.begin(), buffer.begin() + size_t{headSectors} * kSectorSize);
+  for (uint64_t start : NamedPartitionStarts(head.data(), headSectors)) {
+    if (start != 0 && start < sectors) add(start, kDigestStartSectors);
+  }
+  add(sectors - headSectors, headSectors);
+  MD5Final(out.bytes, &md5);
+  return out;
+}
+
+}  // namespace
+
+ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
+  ScanSourceFacts facts;
+  OwnedDiskHandle handle;
+  if (!OpenImageFile(device.devicePath, handle.Get())) return facts;
+  const DiskIdentity identity = ReadDiskIdentity(handle.Get());
+  facts.identity = IdentityWordOf(identity.serial);
+  // A loop device's "serial" is the path of its file.
+  facts.knownByPath = identity.serial.empty() || WholeDiskNameOf(handle.Get()).rfind("loop", 0) == 0;
+  // A disk known by its serial is not read: a failing one would hold the scan's start up.
+  if (facts.knownByPath) facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()));
+  return facts;
 }
 
 void PlannedScanRange(const VolumeRecord& v, uint64_t& rangeStart, uint64_t& rangeLength) {
@@ -203,40 +288,69 @@ uint32_t AppendBuiltIndexEntry(const ScanSaveIndexEntry& entry) {
   bool exists = false;
   if (!ReadIndexForChange(entries, exists)) return 0;
   if (!exists && !EnsureScanSaveFolder()) return 0;
-  if (entries.size() >= kScanSaveIndexMaxEntries) return 0;
-  entries.push_back(entry);
+  // A repair of a damaged index on the way has already listed the file from its own trailer.
+  size_t same = 0;
+  if (FindIndexEntryByDatPath(entries, EntryText(entry.datPath), same)) {
+    entries[same] = entry;
+  } else {
+    if (entries.size() >= kScanSaveIndexMaxEntries) return 0;
+    entries.push_back(entry);
+  }
   return WriteScanSaveIndex(entries);
 }
 
-uint32_t AppendScanSaveIndexEntry(const std::u16string& datPath) {
-  ScanSaveIndexEntry entry;
-  BuildScanSaveIndexEntry(datPath, entry);
+uint32_t AppendScanSaveIndexEntry(const ScanSaveIndexEntry& entry) {
   std::lock_guard lock(ScanSaveIndexLock);
   return AppendBuiltIndexEntry(entry);
 }
 
-uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out) {
+namespace {
+
+enum class IndexFile { kValid, kMissing, kDamaged, kUnreadable };
+
+bool FitsEntryGrid(uint64_t size) {
+  return size >= kScanSaveIndexHeaderSize && (size - kScanSaveIndexHeaderSize) % kScanSaveIndexEntrySize == 0 &&
+         (size - kScanSaveIndexHeaderSize) / kScanSaveIndexEntrySize <= kScanSaveIndexMaxEntries;
+}
+
+// Reads the index whole when it is valid; a damaged one as far as a valid one could reach (its whole
+// entries serve the repair).
+IndexFile ReadIndexFile(std::vector<uint8_t>& out) {
   out.clear();
-  const int fd = open(ScanSaveOsPath(ScanSaveIdxPath()).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
+  const std::string path = ScanSaveOsPath(ScanSaveIdxPath());
   struct stat st {};
-  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
-  ok = ok && size >= kScanSaveIndexHeaderSize && (size - kScanSaveIndexHeaderSize) % kScanSaveIndexEntrySize == 0 &&
-       (size - kScanSaveIndexHeaderSize) / kScanSaveIndexEntrySize <= kScanSaveIndexMaxEntries;
-  if (ok) {
-    out.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (ok && done < out.size()) {
-      const ssize_t n = read(fd, out.data() + done, out.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else done += static_cast<size_t>(n);
-    }
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? IndexFile::kMissing : IndexFile::kUnreadable;
+  // A pipe, a link or a folder in the index's place is damage, never something to open and wait on.
+  if (!S_ISREG(st.st_mode)) return IndexFile::kDamaged;
+  uint64_t size = 0;
+  const int fd = OpenNamedFileForReading(path, size);
+  if (fd < 0) return errno == ELOOP || errno == EINVAL ? IndexFile::kDamaged : IndexFile::kUnreadable;
+  const bool fits = FitsEntryGrid(size);
+  // A damaged index larger than any valid one is set aside unread.
+  constexpr uint64_t kLargest = kScanSaveIndexHeaderSize + kScanSaveIndexMaxEntries * kScanSaveIndexEntrySize;
+  out.resize(size <= kLargest ? static_cast<size_t>(size) : 0);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < out.size()) {
+    const ssize_t n = read(fd, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
   }
   close(fd);
-  if (!ok) out.clear();
-  return ok ? 1 : 0;
+  if (!ok) {
+    out.clear();
+    return IndexFile::kUnreadable;
+  }
+  return fits ? IndexFile::kValid : IndexFile::kDamaged;
+}
+
+}  // namespace
+
+uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out) {
+  if (ReadIndexFile(out) == IndexFile::kValid) return 1;
+  out.clear();
+  return 0;
 }
 
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out) {
@@ -253,8 +367,11 @@ uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<Scan
 
 uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out) {
   std::vector<uint8_t> raw;
-  if (!LoadScanSaveIndexRaw(raw)) return 0;
-  return DecodeScanSaveIndex(raw.data(), raw.size(), out);
+  switch (ReadIndexFile(raw)) {
+    case IndexFile::kValid: return DecodeScanSaveIndex(raw.data(), raw.size(), out);
+    case IndexFile::kDamaged: return RepairScanSaveIndex(raw, out);
+    default: out.clear(); return 0;
+  }
 }
 
 uint32_t WriteScanSaveIndex(const std::vector<ScanSaveIndexEntry>& entries) {
@@ -399,9 +516,7 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
                            uint32_t identity) {
   std::u16string target;
   MakeScanSavePath(target);
-  std::u16string written;
-  if (!CopyScanSaveWithNewDesc(device.diskModel, EntryText(entries[index].datPath), target, written)) return 0;
-  ScanSaveIndexEntry& e = entries[index];
+  ScanSaveIndexEntry e = entries[index];
   PlannedScanRange(device, e.rangeStart, e.rangeLength);
   e.deviceSectors = ScanSaveDiskSectors(device);
   e.identity = identity;
@@ -410,7 +525,15 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
   SetEntryText(e.description, device.diskModel);
   SetEntryText(e.volumePath, device.volumePath);
   SetEntryText(e.devicePath, device.devicePath);
+  SetEntryText(e.datPath, target);
+  // The copy is sealed for its new device: its entry, and what that device holds now.
+  ScanSaveTrailer seal;
+  seal.entry = e;
+  seal.digest = ReadScanSourceFacts(device).digest;
+  std::u16string written;
+  if (!CopyScanSaveWithNewDesc(device.diskModel, EntryText(entries[index].datPath), target, written, &seal)) return 0;
   SetEntryText(e.datPath, written);
+  entries[index] = e;
   if (!WriteScanSaveIndex(entries)) {
     unlink(ScanSaveOsPath(written).c_str());
     return 0;
@@ -419,3 +542,178 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
 }
 
 }  // namespace
+
+// ---- Repairing a damaged index ----
+
+namespace {
+
+std::mutex RepairNoticeLock;
+std::u16string RepairNotice;  // what TellScanSaveIndexRepair shows next; empty: nothing
+
+// "YYYY-MM-DD hh:mm:ss" from a name "Save_YYYYMMDD_hhmmss...", else from the file's time.
+std::u16string SaveTimeOf(std::u16string_view name, time_t modified) {
+  const auto digits = [&](size_t at, size_t n) {
+    if (name.size() < at + n) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (name[i] < u'0' || name[i] > u'9') return false;
+    }
+    return true;
+  };
+  if (digits(5, 8) && name.size() > 13 && name[13] == u'_' && digits(14, 6)) {
+    std::u16string t;
+    t += name.substr(5, 4);
+    t += u'-';
+    t += name.substr(9, 2);
+    t += u'-';
+    t += name.substr(11, 2);
+    t += u' ';
+    t += name.substr(14, 2);
+    t += u':';
+    t += name.substr(16, 2);
+    t += u':';
+    t += name.substr(18, 2);
+    return t;
+  }
+  std::tm local{};
+  localtime_r(&modified, &local);
+  return FormatText(u"%04u-%02u-%02u %02u:%02u:%02u",
+                    {FormatArg(static_cast<uint32_t>(local.tm_year + 1900)), FormatArg(static_cast<uint32_t>(local.tm_mon + 1)),
+                     FormatArg(static_cast<uint32_t>(local.tm_mday)), FormatArg(static_cast<uint32_t>(local.tm_hour)),
+                     FormatArg(static_cast<uint32_t>(local.tm_min)), FormatArg(static_cast<uint32_t>(local.tm_sec))});
+}
+
+// Whether an entry speaks of the file with this header: the description both carry.
+bool AgreesWithHeader(const ScanSaveIndexEntry& entry, const ScanSaveHeader& header) {
+  return EntryText(entry.description) == CutToCodePoints(header.description, 127);
+}
+
+bool ReadSavedHeader(const std::u16string& datPath, ScanSaveHeader& header, time_t& modified) {
+  ScanSaveStream stream;
+  if (!ScanFileOpen(stream, datPath, true)) return false;
+  struct stat st {};
+  modified = fstat(stream.fd, &st) == 0 ? st.st_mtime : 0;
+  return ReadScanSaveHeader(stream, header) != 0;
+}
+
+void EntryFromHeader(const std::u16string& datPath, const ScanSaveHeader& h, time_t modified, ScanSaveIndexEntry& e) {
+  e = ScanSaveIndexEntry{};
+  e.rangeStart = h.rangeStart;
+  e.rangeLength = h.rangeEnd >= h.rangeStart ? h.rangeEnd - h.rangeStart : 0;
+  SetEntryText(e.scannedShare, FormatScannedShare(h.map.data(), h.map.size(), h.rangeStart, h.rangeEnd));
+  const size_t slash = datPath.rfind(u'/');
+  SetEntryText(e.saveTime, SaveTimeOf(std::u16string_view(datPath).substr(slash + 1), modified));
+  SetEntryText(e.deviceName, h.description);
+  SetEntryText(e.description, h.description);
+  SetEntryText(e.datPath, datPath);
+}
+
+// The entry of a saved scan file: the one it carries, else the damaged index's entry of it, else
+// one made from its header. False when the file is no saved scan.
+bool EntryOfSavedFile(const std::u16string& datPath, const std::vector<ScanSaveIndexEntry>& old, ScanSaveIndexEntry& e) {
+  ScanSaveHeader header;
+  time_t modified = 0;
+  if (!ReadSavedHeader(datPath, header, modified)) return false;
+  ScanSaveTrailer trailer;
+  if (PeekScanSaveTrailer(datPath, trailer) && AgreesWithHeader(trailer.entry, header)) {
+    e = trailer.entry;
+    SetEntryText(e.datPath, datPath);
+    return true;
+  }
+  for (const ScanSaveIndexEntry& entry : old) {
+    if (EntryText(entry.datPath) == datPath && AgreesWithHeader(entry, header)) {
+      e = entry;
+      return true;
+    }
+  }
+  EntryFromHeader(datPath, header, modified, e);
+  return true;
+}
+
+// The names of the saved scan files of the folder, in name order.
+std::vector<std::string> SavedFileNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (const dirent* d = readdir(dir)) {
+    const std::string name = d->d_name;
+    struct stat st {};
+    if (IsOwnDatName(Utf8ToUtf16(name)) && fstatat(dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Puts a link to the damaged index (or the thing itself, when it cannot be linked) under a free
+// name beside it. The name is given back; moved tells which was done.
+bool SetIndexAside(const std::string& folder, std::string& aside, bool& moved) {
+  const std::string index = ScanSaveOsPath(ScanSaveIdxPath());
+  for (uint32_t n = 0; n < 1000; ++n) {
+    aside = "ScanSave.idx.damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
+    const std::string target = folder + "/" + aside;
+    // A link leaves the damaged index in place until the new one replaces it.
+    if (linkat(AT_FDCWD, index.c_str(), AT_FDCWD, target.c_str(), 0) == 0) {
+      moved = false;
+      return true;
+    }
+    if (errno == EEXIST) continue;
+    if (renameat2(AT_FDCWD, index.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t RepairScanSaveIndex(const std::vector<uint8_t>& damaged, std::vector<ScanSaveIndexEntry>& out) {
+  out.clear();
+  const std::u16string folder16 = ScanSaveFolderPath();
+  const std::string folder = ScanSaveOsPath(folder16);
+  std::string aside;
+  bool moved = false;
+  if (!SetIndexAside(folder, aside, moved)) return 0;
+  std::vector<ScanSaveIndexEntry> old;
+  if (damaged.size() >= kScanSaveIndexHeaderSize) {
+    const size_t whole = (damaged.size() - kScanSaveIndexHeaderSize) / kScanSaveIndexEntrySize;
+    old.resize(std::min<size_t>(whole, kScanSaveIndexMaxEntries));
+    for (size_t i = 0; i < old.size(); ++i) {
+      DecodeScanSaveIndexEntry(damaged.data() + kScanSaveIndexHeaderSize + i * kScanSaveIndexEntrySize, old[i]);
+    }
+  }
+  for (const std::string& name : SavedFileNames(folder)) {
+    if (out.size() >= kScanSaveIndexMaxEntries) break;
+    ScanSaveIndexEntry entry;
+    if (EntryOfSavedFile(folder16 + u"/" + Utf8ToUtf16(name), old, entry)) out.push_back(entry);
+  }
+  // Oldest first, as saves append them.
+  std::stable_sort(out.begin(), out.end(), [](const ScanSaveIndexEntry& a, const ScanSaveIndexEntry& b) {
+    return EntryText(a.saveTime) < EntryText(b.saveTime);
+  });
+  const std::string asidePath = folder + "/" + aside;
+  if (!WriteScanSaveIndex(out)) {
+    // Everything as it was: the damaged index in its place, nothing beside it.
+    if (moved) rename(asidePath.c_str(), ScanSaveOsPath(ScanSaveIdxPath()).c_str());
+    else unlink(asidePath.c_str());
+    out.clear();
+    return 0;
+  }
+  std::lock_guard lock(RepairNoticeLock);
+  RepairNotice = FormatText(GetLangText(u"ScanSaveIndexRepaired"),
+                            {FormatArg(asidePath), FormatArg(static_cast<uint32_t>(out.size()))});
+  return 1;
+}
+
+void TellScanSaveIndexRepair() {
+  std::u16string text;
+  {
+    std::lock_guard lock(RepairNoticeLock);
+    text.swap(RepairNotice);
+  }
+  if (!text.empty()) ShowMessage(text);
+}

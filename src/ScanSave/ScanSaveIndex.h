@@ -9,7 +9,15 @@
 // Which device an entry belongs to: the disk's size in sectors and the CRC-32 of its identity
 // (serial number, WWID, or a loop device's backing file) in the entry's reserved word; for disks
 // without such an identity (image files) the description and the device path. The scan range
-// must match too, so a partition's scan is not offered for another partition of its disk.
+// must match too, so a partition's scan is not offered for another partition of its disk. What a
+// path names can change: for a device known only by its path, the saved scan file itself carries
+// a digest of what the device held (ScanSaveFile.h), which the offer checks.
+//
+// An index that is damaged (its length off the entry grid, or not a file at all) is set aside as
+// "ScanSave.idx.damaged" (".1", ".2"... when taken) and a new one is built from the saved scan
+// files in the folder: each sealed file names its own entry; the whole entries of the damaged
+// index serve files saved without one, when their header agrees; any other file gets an entry
+// from its header alone, listed but bound to no device until it is re-bound.
 #pragma once
 
 #include <cstddef>
@@ -78,6 +86,23 @@ uint32_t IdentityWordOf(std::string_view serial);
 // The identity word of the disk behind a record's device (0 when it cannot be opened or names none).
 uint32_t ReadDeviceIdentityWord(const VolumeRecord& device);
 
+// An MD5 digest of what a disk holds where its structures are: its size, its first 128 sectors
+// (partition tables, a volume's boot sector and backups), 8 sectors at each partition start the
+// MBR and the first 16 GPT entries name, and its last 128 sectors. All zero: not read.
+struct ContentDigest {
+  uint8_t bytes[16] = {};
+  bool Read() const;
+  bool operator==(const ContentDigest&) const = default;
+};
+
+// What the offer and the save need to know of a device, read in one go without waiting on it.
+struct ScanSourceFacts {
+  uint32_t identity = 0;     // ReadDeviceIdentityWord
+  bool knownByPath = true;   // an image file, a loop device or a disk without a serial of its own
+  ContentDigest digest;      // read only for a device known by its path, and when it opens
+};
+ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device);
+
 // The range the scan plan makes for a record: the chunk start of its first sector and the
 // distance to the chunk start of its last one.
 void PlannedScanRange(const VolumeRecord& v, uint64_t& rangeStart, uint64_t& rangeLength);
@@ -87,10 +112,10 @@ void PlannedScanRange(const VolumeRecord& v, uint64_t& rangeStart, uint64_t& ran
 std::u16string FormatScannedShare(const uint8_t* map, size_t mapLength, uint64_t rangeStart, uint64_t rangeEnd);
 // The entry of a save of the scanned device now, with the deep scan's globals.
 void BuildScanSaveIndexEntry(const std::u16string& datPath, ScanSaveIndexEntry& out);
-// Appends the entry of datPath (the folder made when missing). 0 when the index exists but is
-// invalid or unreadable, holds the maximum number of entries, or cannot be written.
-uint32_t AppendScanSaveIndexEntry(const std::u16string& datPath);
-// Adds a built entry (for callers that hold the lock themselves: use AppendScanSaveIndexEntry).
+// Appends a save's entry (BuildScanSaveIndexEntry; the folder made when missing). 0 when the index
+// is unreadable, damaged beyond repair, holds the maximum number of entries, or cannot be written.
+uint32_t AppendScanSaveIndexEntry(const ScanSaveIndexEntry& entry);
+// The same for callers that hold ScanSaveIndexLock themselves.
 uint32_t AppendBuiltIndexEntry(const ScanSaveIndexEntry& entry);
 
 // 1 when the index exists, its length is 8 + k x 2180 with k at most 65,536, and it was read
@@ -98,7 +123,17 @@ uint32_t AppendBuiltIndexEntry(const ScanSaveIndexEntry& entry);
 uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out);
 // Checks raw index bytes the way LoadScanSaveIndexRaw does and decodes them.
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out);
+// The entries of the index; a damaged index is repaired first (RepairScanSaveIndex). 0 when there
+// is no index, it cannot be read, or it could not be repaired. Under ScanSaveIndexLock.
 uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out);
+// Sets the damaged index aside and writes a new one built from the saved scan files in the
+// folder; `damaged` is what the index held (its whole entries are used where their files agree).
+// Leaves the notice that TellScanSaveIndexRepair shows. 0 when it could not be set aside or the
+// new one could not be written (the damaged index then stays in place). Under ScanSaveIndexLock.
+uint32_t RepairScanSaveIndex(const std::vector<uint8_t>& damaged, std::vector<ScanSaveIndexEntry>& out);
+// Shows, once, that the index was repaired (what the last repair left); nothing when none was.
+// Call it without holding ScanSaveIndexLock: the message waits for the user.
+void TellScanSaveIndexRepair();
 // Replaces the index with these entries; 0 when it could not be written.
 uint32_t WriteScanSaveIndex(const std::vector<ScanSaveIndexEntry>& entries);
 // Newest first by the save-time text; entries of one time keep their order.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -29,10 +30,29 @@ bool WriteAll(int fd, const uint8_t* data, size_t count) {
   return true;
 }
 
+void AddToCrc(ScanSaveStream& s, const void* data, size_t count) {
+  s.crc = static_cast<uint32_t>(crc32_z(s.crc, static_cast<const Bytef*>(data), count));
+}
+
+// Adds what the stream took or handed out since the mark to its checksum, in one piece.
+void CatchUpCrc(ScanSaveStream& s) {
+  if (s.memory) {
+    AddToCrc(s, s.memory + s.crcMark, static_cast<size_t>(s.consumed - s.crcMark));
+    s.crcMark = s.consumed;
+    return;
+  }
+  const size_t end = s.reading ? s.position : s.held;
+  if (!s.buffer || end < s.crcMark) return;
+  AddToCrc(s, s.buffer + s.crcMark, end - static_cast<size_t>(s.crcMark));
+  s.crcMark = end;
+}
+
 bool Flush(ScanSaveStream& s) {
   if (s.held == 0) return !s.failed;
+  CatchUpCrc(s);
   if (!s.failed && !WriteAll(s.fd, s.buffer, s.held)) s.failed = true;
   s.held = 0;
+  s.crcMark = 0;
   return !s.failed;
 }
 
@@ -53,15 +73,19 @@ void StartStream(ScanSaveStream& s, int fd, bool read) {
   s.buffer = static_cast<uint8_t*>(AllocMem(kScanStreamBufferBytes, kTagScanStreamBuffer));
   s.held = s.position = 0;
   s.fileSize = s.consumed = 0;
+  s.crc = 0;
+  s.crcMark = 0;
 }
 
 // Tops the buffer up so that at least `count` unread bytes are held.
 bool FillFor(ScanSaveStream& s, size_t count) {
   if (s.held - s.position >= count) return true;
   if (s.position > 0) {
+    CatchUpCrc(s);
     std::memmove(s.buffer, s.buffer + s.position, s.held - s.position);
     s.held -= s.position;
     s.position = 0;
+    s.crcMark = 0;
   }
   while (s.held < count) {
     const ssize_t n = read(s.fd, s.buffer + s.held, kScanStreamBufferBytes - s.held);
@@ -76,20 +100,35 @@ bool FillFor(ScanSaveStream& s, size_t count) {
 
 ScanSaveStream::~ScanSaveStream() { Release(*this); }
 
+int OpenNamedFileForReading(const std::string& path, uint64_t& size) {
+  size = 0;
+  // Non-blocking, so a pipe put in a saved scan's place cannot hold the caller in open(); the
+  // kind is checked on what was opened, not on the name.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  size = static_cast<uint64_t>(st.st_size);
+  return fd;
+}
+
 bool ScanFileOpen(ScanSaveStream& stream, const std::u16string& path, bool read) {
   const std::string os = Utf16NameToUtf8(path);
-  const int fd = read ? open(os.c_str(), O_RDONLY | O_CLOEXEC)
+  uint64_t size = 0;
+  const int fd = read ? OpenNamedFileForReading(os, size)
                       : open(os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   StartStream(stream, fd, read);
   if (fd < 0) return false;
-  if (read) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      Release(stream);
-      return false;
-    }
-    stream.fileSize = static_cast<uint64_t>(st.st_size);
-  }
+  stream.fileSize = size;
   return true;
 }
 
@@ -105,14 +144,18 @@ void ScanFileOpenMemory(ScanSaveStream& stream, std::span<const uint8_t> bytes) 
   stream.memory = bytes.data();
   stream.fileSize = bytes.size();
   stream.consumed = 0;
+  stream.crc = 0;
+  stream.crcMark = 0;
 }
 
 uint32_t ScanFileWrite(ScanSaveStream& s, const void* data, size_t count) {
   if (s.reading || s.fd < 0 || s.failed) return 0;
   if (count == 0) return 1;
+  s.consumed += count;
   if (s.held + count > kScanStreamBufferBytes && !Flush(s)) return 0;
   if (count > kScanStreamBufferBytes) {
-    // Larger than the buffer: straight to the file.
+    // Larger than the buffer: straight to the file (the buffer is empty).
+    AddToCrc(s, data, count);
     if (!WriteAll(s.fd, static_cast<const uint8_t*>(data), count)) s.failed = true;
     return s.failed ? 0 : 1;
   }
@@ -133,6 +176,11 @@ uint32_t ScanFileWriteText(ScanSaveStream& s, std::u16string_view text) {
     if (!ScanFileWrite(s, unit, 2)) return 0;
   }
   return 1;
+}
+
+uint32_t ScanFileChecksum(ScanSaveStream& s) {
+  CatchUpCrc(s);
+  return s.crc;
 }
 
 uint64_t ScanFileRemaining(const ScanSaveStream& s) {
@@ -164,18 +212,17 @@ uint32_t ScanFileSkip(ScanSaveStream& s, uint64_t count) {
     s.consumed += count;
     return 1;
   }
-  const uint64_t inBuffer = s.held - s.position;
-  if (count <= inBuffer) {
-    s.position += static_cast<size_t>(count);
-  } else {
-    // Past the buffer: move the file position and drop what is held.
-    if (lseek(s.fd, static_cast<off_t>(count - inBuffer), SEEK_CUR) < 0) {
+  // Skipped bytes are read all the same: the checksum covers them.
+  while (count > 0) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kScanStreamBufferBytes));
+    if (s.fd < 0 || !FillFor(s, piece)) {
       s.failed = true;
       return 0;
     }
-    s.held = s.position = 0;
+    s.position += piece;
+    s.consumed += piece;
+    count -= piece;
   }
-  s.consumed += count;
   return 1;
 }
 

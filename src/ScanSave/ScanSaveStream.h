@@ -6,6 +6,9 @@
 // A read stream can also be opened over bytes in memory (tests and fuzzing); it then reads them in
 // place. A read stream knows how many bytes are left, so counts from the file can be checked
 // against them before anything is allocated.
+//
+// Every stream keeps the CRC-32 of the bytes it took (write mode) or handed out and skipped (read
+// mode), in order, so a file can end with the checksum of what came before it.
 #pragma once
 
 #include <cstddef>
@@ -31,12 +34,21 @@ struct ScanSaveStream {
   size_t held = 0;            // bytes in the buffer
   size_t position = 0;        // read position in the buffer
   uint64_t fileSize = 0;      // read mode: the length of the file (or the memory)
-  uint64_t consumed = 0;      // read mode: bytes handed out or skipped so far
+  uint64_t consumed = 0;      // bytes handed out or skipped so far (read mode), or taken (write mode)
   const uint8_t* memory = nullptr;  // memory read mode: not owned
+  // CRC-32 of the bytes taken, or handed out and skipped, up to crcMark: a buffer offset in file
+  // modes, an offset into the memory in memory mode. Brought up to date in bulk (ScanFileChecksum).
+  uint32_t crc = 0;
+  uint64_t crcMark = 0;
 };
 
-// Opens path for reading, or creates it for writing (O_EXCL: an existing file is never
-// truncated). False when the file does not open.
+// Opens a file that a user, a saved scan's index entry or the index itself names, for reading,
+// without ever waiting on it: a pipe, a device or a link there is refused at once. -1 (errno set)
+// unless it is a regular file; its length goes to size.
+int OpenNamedFileForReading(const std::string& path, uint64_t& size);
+
+// Opens path for reading (OpenNamedFileForReading: regular files only), or creates it for
+// writing (O_EXCL: an existing file is never truncated). False when the file does not open.
 bool ScanFileOpen(ScanSaveStream& stream, const std::u16string& path, bool read);
 // A write stream over a descriptor the caller created (the stream closes it).
 bool ScanFileOpenDescriptor(ScanSaveStream& stream, int fd);
@@ -54,6 +66,10 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& stream, void* destination);
 uint32_t ScanFileSkip(ScanSaveStream& stream, uint64_t count);
 // Read mode: bytes between the read position and the end of the file.
 uint64_t ScanFileRemaining(const ScanSaveStream& stream);
+// CRC-32 of every byte taken (write mode), or handed out and skipped (read mode), so far.
+uint32_t ScanFileChecksum(ScanSaveStream& stream);
+// Bytes handed out or skipped so far (read mode), or taken (write mode).
+inline uint64_t ScanFileConsumed(const ScanSaveStream& stream) { return stream.consumed; }
 // Write mode: writes out what is held, fsync, close; read mode: close. Frees the buffer. 1 when
 // everything written reached the file.
 uint32_t ScanFileClose(ScanSaveStream& stream);

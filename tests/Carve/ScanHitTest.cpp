@@ -20,21 +20,14 @@ TEST(ScanHitForms, GoldenBytes) {
                                        0x01, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   const ScanHitShortBytes shortForm = WriteScanHitShortBytes(hit);
   EXPECT_EQ(std::vector<uint8_t>(shortForm.begin(), shortForm.end()), common);
-  std::vector<uint8_t> full = common;
-  full.insert(full.end(), {0, 0, 0, 0});
-  const ScanHitBytes fullForm = WriteScanHitBytes(hit);
-  EXPECT_EQ(std::vector<uint8_t>(fullForm.begin(), fullForm.end()), full);
 
   ScanHit back;
-  ASSERT_TRUE(ReadScanHitBytes(fullForm.data(), fullForm.size(), back));
+  ASSERT_TRUE(ReadScanHitShortBytes(shortForm.data(), shortForm.size(), back));
   EXPECT_EQ(back.type, 46);
   EXPECT_EQ(back.subCode, 5);
   EXPECT_EQ(back.start, hit.start);
   EXPECT_EQ(back.size, hit.size);
   EXPECT_EQ(back.extra, nullptr);
-  ASSERT_TRUE(ReadScanHitShortBytes(shortForm.data(), shortForm.size(), back));
-  EXPECT_EQ(back.size, hit.size);
-  EXPECT_FALSE(ReadScanHitBytes(fullForm.data(), 21, back));
   EXPECT_FALSE(ReadScanHitShortBytes(shortForm.data(), 17, back));
 }
 

@@ -15,47 +15,13 @@
 #include <sstream>
 #include <string>
 
+#include "ProbeRun.h"
 #include "support/Shell.h"
 
+using namespace scansave_test;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string Probe(const std::string& args, const fs::path& dir, int* code = nullptr) {
-  return RunShellCommand(std::string("'") + UNEARTH_PROBE + "' " + args + " 2>'" + (dir / "stderr.txt").string() + "'", code);
-}
-
-// The value of a "name TAB value" line, or -1.
-long long Field(const std::string& output, const std::string& name) {
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + "\t", 0) == 0) return std::stoll(line.substr(name.size() + 1));
-  }
-  return -1;
-}
-
-std::string Text(const std::string& output, const std::string& name) {
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + "\t", 0) == 0) return line.substr(name.size() + 1);
-  }
-  return {};
-}
-
-// The hit lines and the listing lines.
-std::set<std::string> Findings(const std::string& output) {
-  std::set<std::string> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    // The save's own report.
-    if (line.rfind("chunks", 0) == 0 || line.rfind("saved\t", 0) == 0 || line.rfind("hits\t", 0) == 0) continue;
-    if (line.find('\t') != std::string::npos) out.insert(line);
-  }
-  return out;
-}
 
 class ProbeScanSaveTest : public ::testing::Test {
  protected:

@@ -1,6 +1,9 @@
-// The scan-save file: its byte layout against a committed golden file, the reader's refusal of
-// damaged files (nothing installed), and how a loaded scan is fitted to the disk.
+// The scan-save file: its byte layout against committed golden files (with its trailer, and as
+// earlier versions wrote it), the reader's refusal of damaged files (nothing installed), and how a
+// loaded scan is fitted to the disk.
 #include <gtest/gtest.h>
+
+#include <zlib.h>
 
 #include <cstdlib>
 #include <numeric>
@@ -50,7 +53,7 @@ class ScanSaveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hits_ = GoldenHits();
-    bytes_ = WriteToBytes(GoldenHeader(), hits_, folder_.path / "golden.dat");
+    bytes_ = WriteToBytes(GoldenHeader(), GoldenHits(), folder_.path / "golden.dat");
     ASSERT_FALSE(bytes_.empty());
   }
   void TearDown() override {
@@ -84,22 +87,42 @@ class ScanSaveFileTest : public ::testing::Test {
 };
 
 TEST_F(ScanSaveFileTest, WriterReproducesTheGoldenBytes) {
-  const fs::path golden = GoldenDir() / "scan.dat";
-  if (std::getenv("UNEARTH_WRITE_GOLDEN")) WriteBytes(golden, bytes_);
+  const fs::path golden = GoldenDir() / "sealed.dat";
+  const fs::path older = GoldenDir() / "scan.dat";
+  if (std::getenv("UNEARTH_WRITE_GOLDEN")) {
+    WriteBytes(golden, bytes_);
+    WriteBytes(older, WithoutTrailer(bytes_));
+  }
   EXPECT_EQ(bytes_, ReadBytes(golden));
+  // Before its trailer the file is what earlier versions wrote.
+  EXPECT_EQ(WithoutTrailer(bytes_), ReadBytes(older));
   // The layout by hand: magic, the 20-byte description, the 4-byte map, positions, hit count.
-  ASSERT_EQ(bytes_.size(), GoldenHitOffsets().back());
+  ASSERT_EQ(bytes_.size(), GoldenHitOffsets().back() + kScanSaveTrailerSize);
   EXPECT_EQ(std::string(bytes_.begin(), bytes_.begin() + 4), "QVD2");
   EXPECT_EQ(bytes_[4], 20);
   EXPECT_EQ(bytes_[28], 4);
   EXPECT_EQ(std::vector<uint8_t>(bytes_.begin() + 32, bytes_.begin() + 36), (std::vector<uint8_t>{2, 2, 1, 0}));
   EXPECT_EQ(bytes_[kGoldenHeaderSize - 4], std::size(kGoldenHitSizes));
+  // The trailer: magic, its length, the digest, the entry, the length before it, the CRC-32 of
+  // everything before the CRC.
+  const size_t t = GoldenHitOffsets().back();
+  EXPECT_EQ(std::string(bytes_.begin() + t, bytes_.begin() + t + 4), "QVDT");
+  EXPECT_EQ(LoadLe32(&bytes_[t + 4]), kScanSaveTrailerSize);
+  EXPECT_EQ(bytes_[t + 8], 0xA0);
+  EXPECT_EQ(bytes_[t + 24 + 72], '2');  // the entry's save time
+  EXPECT_EQ(LoadLe64(&bytes_[t + 2204]), t);
+  EXPECT_EQ(LoadLe32(&bytes_[t + 2212]), crc32(0, bytes_.data(), static_cast<uInt>(t + 2212)));
 }
 
 TEST_F(ScanSaveFileTest, EachHitTakesTheBytesOfItsKind) {
   for (size_t i = 0; i < hits_.size(); ++i) {
-    const std::vector<uint8_t> one = WriteToBytes(GoldenHeader(), {hits_[i]}, folder_.path / "one.dat");
-    EXPECT_EQ(one.size() - kGoldenHeaderSize, kGoldenHitSizes[i]) << "hit " << i << " type " << int(hits_[i].type);
+    std::vector<ScanHit> all = GoldenHits();
+    const ScanHit one = all[i];
+    all.erase(all.begin() + static_cast<std::ptrdiff_t>(i));
+    FreeScanHits(all);
+    const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), {one}, folder_.path / "one.dat");
+    EXPECT_EQ(bytes.size() - kGoldenHeaderSize - kScanSaveTrailerSize, kGoldenHitSizes[i])
+        << "hit " << i << " type " << int(hits_[i].type);
   }
   // The pointer slots of the MFT summary are zero in the file.
   const size_t mft = GoldenHitOffsets()[9] + 18;
@@ -107,18 +130,28 @@ TEST_F(ScanSaveFileTest, EachHitTakesTheBytesOfItsKind) {
 }
 
 TEST_F(ScanSaveFileTest, LoadThenWriteIsIdentical) {
-  ScanSaveStream stream;
-  ScanFileOpenMemory(stream, bytes_);
-  LoadedScanSave loaded;
-  ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
-  EXPECT_EQ(loaded.header.description, GoldenHeader().description);
-  EXPECT_EQ(WriteToBytes(loaded.header, loaded.hits, folder_.path / "again.dat"), bytes_);
-  // The loaded name is terminated and the moov keeps its samples.
-  const auto* mft = static_cast<const MftHitSummary*>(loaded.hits[9].extra);
-  EXPECT_EQ(std::u16string(mft->name), u"holiday.jpeg");
-  const auto* moov = static_cast<const MoovRecord*>(loaded.hits[3].extra);
-  ASSERT_NE(moov->samples, nullptr);
-  EXPECT_EQ(moov->samples->arrays.at(0)->values, (std::vector<uint64_t>{10, 20, 30}));
+  for (const bool sealed : {true, false}) {
+    SCOPED_TRACE(sealed ? "sealed" : "as earlier versions wrote it");
+    const std::vector<uint8_t> bytes = sealed ? bytes_ : WithoutTrailer(bytes_);
+    ScanSaveStream stream;
+    ScanFileOpenMemory(stream, bytes);
+    LoadedScanSave loaded;
+    ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
+    EXPECT_EQ(loaded.sealed, sealed);
+    EXPECT_EQ(loaded.header.description, GoldenHeader().description);
+    if (sealed) {
+      EXPECT_EQ(EntryText(loaded.trailer.entry.datPath), EntryText(GoldenTrailer().entry.datPath));
+    }
+    // The loaded name is terminated and the moov keeps its samples.
+    const auto* mft = static_cast<const MftHitSummary*>(loaded.hits[9].extra);
+    EXPECT_EQ(std::u16string(mft->name), u"holiday.jpeg");
+    const auto* moov = static_cast<const MoovRecord*>(loaded.hits[3].extra);
+    ASSERT_NE(moov->samples, nullptr);
+    EXPECT_EQ(moov->samples->arrays.at(0)->values, (std::vector<uint64_t>{10, 20, 30}));
+    std::vector<ScanHit> hits;
+    hits.swap(loaded.hits);
+    EXPECT_EQ(WriteToBytes(loaded.header, std::move(hits), folder_.path / "again.dat"), bytes_);
+  }
 }
 
 TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
@@ -130,35 +163,60 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
     std::vector<uint8_t> bytes;
   };
   std::vector<Row> rows;
-  for (size_t i = 0; i + 1 < at.size(); ++i) {
-    rows.push_back({"cut before hit " + std::to_string(i), std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + at[i])});
-    rows.push_back({"cut inside hit " + std::to_string(i),
-                    std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + at[i] + kGoldenHitSizes[i] - 1)});
+  // The same damage to the file with its trailer and to one as earlier versions wrote it.
+  for (const bool sealed : {true, false}) {
+    const std::vector<uint8_t> base = sealed ? bytes_ : WithoutTrailer(bytes_);
+    const std::string form = sealed ? "" : ", no trailer";
+    for (size_t i = 0; i + 1 < at.size(); ++i) {
+      rows.push_back({"cut before hit " + std::to_string(i) + form,
+                      std::vector<uint8_t>(base.begin(), base.begin() + at[i])});
+      rows.push_back({"cut inside hit " + std::to_string(i) + form,
+                      std::vector<uint8_t>(base.begin(), base.begin() + at[i] + kGoldenHitSizes[i] - 1)});
+    }
+    for (size_t cut : {0, 3, 7, 30, 40, 60}) {
+      rows.push_back({"cut header at " + std::to_string(cut) + form,
+                      std::vector<uint8_t>(base.begin(), base.begin() + cut)});
+    }
+    auto mutate = [&](std::string name, auto change) {
+      std::vector<uint8_t> b = base;
+      change(b);
+      rows.push_back({std::move(name) + form, std::move(b)});
+    };
+    mutate("magic", [](auto& b) { b[2] = 'X'; });
+    mutate("n = 600", [&](auto& b) { set32(b, 4, 600); });
+    mutate("n odd", [&](auto& b) { set32(b, 4, 19); });
+    mutate("m = 0xFFFFFFFF", [&](auto& b) { set32(b, 28, 0xFFFFFFFF); });
+    mutate("m past the end", [&](auto& b) { set32(b, 28, 0x7FFFFF); });
+    mutate("h = 0xFFFFFFFF", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, 0xFFFFFFFF); });
+    mutate("h one more", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) + 1); });
+    mutate("h one less", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) - 1); });
+    mutate("c = 0xFFFFFFFF", [&](auto& b) { set32(b, moovList, 0xFFFFFFFF); });
+    mutate("k = 3,000,000", [&](auto& b) { set32(b, moovList + 4, 3000000); });
+    mutate("k = 1,500,000", [&](auto& b) { set32(b, moovList + 4, 1500000); });
+    mutate("type 180", [&](auto& b) { b[at[0]] = 180; });
+    mutate("type 209", [&](auto& b) { b[at[2]] = 209; });
+    mutate("type 233", [&](auto& b) { b[at[13]] = 233; });
+    mutate("flag 2", [&](auto& b) { b[at[0] + 18] = 2; });
+    mutate("name length 0xFFFF", [&](auto& b) { StoreLe16(&b[at[9] + 18 + 16], 0xFFFF); });
+    mutate("ftyp sizes disagree", [&](auto& b) { b[at[2] + 18] ^= 1; });
+    mutate("byte after the end", [](auto& b) { b.push_back(0); });
   }
-  for (size_t cut : {0, 3, 7, 30, 40, 60}) {
-    rows.push_back({"cut header at " + std::to_string(cut), std::vector<uint8_t>(bytes_.begin(), bytes_.begin() + cut)});
-  }
-  auto mutate = [&](std::string name, auto change) {
+  // Damage that only the checksum sees, and the trailer's own.
+  auto sealedMutate = [&](std::string name, auto change) {
     std::vector<uint8_t> b = bytes_;
     change(b);
     rows.push_back({std::move(name), std::move(b)});
   };
-  mutate("magic", [](auto& b) { b[2] = 'X'; });
-  mutate("n = 600", [&](auto& b) { set32(b, 4, 600); });
-  mutate("n odd", [&](auto& b) { set32(b, 4, 19); });
-  mutate("m = 0xFFFFFFFF", [&](auto& b) { set32(b, 28, 0xFFFFFFFF); });
-  mutate("m past the end", [&](auto& b) { set32(b, 28, 0x7FFFFF); });
-  mutate("h = 0xFFFFFFFF", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, 0xFFFFFFFF); });
-  mutate("h one more", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) + 1); });
-  mutate("c = 0xFFFFFFFF", [&](auto& b) { set32(b, moovList, 0xFFFFFFFF); });
-  mutate("k = 3,000,000", [&](auto& b) { set32(b, moovList + 4, 3000000); });
-  mutate("k = 1,500,000", [&](auto& b) { set32(b, moovList + 4, 1500000); });
-  mutate("type 180", [&](auto& b) { b[at[0]] = 180; });
-  mutate("type 209", [&](auto& b) { b[at[2]] = 209; });
-  mutate("type 233", [&](auto& b) { b[at[13]] = 233; });
-  mutate("flag 2", [&](auto& b) { b[at[0] + 18] = 2; });
-  mutate("name length 0xFFFF", [&](auto& b) { StoreLe16(&b[at[9] + 18 + 16], 0xFFFF); });
-  mutate("byte after the last hit", [](auto& b) { b.push_back(0); });
+  const size_t t = at.back();
+  sealedMutate("one bit of a hit's size", [&](auto& b) { b[at[0] + 10] ^= 0x10; });
+  sealedMutate("one bit of a hit's type", [&](auto& b) { b[at[0]] ^= 0x08; });
+  sealedMutate("one bit of the map", [&](auto& b) { b[34] ^= 0x02; });
+  sealedMutate("trailer magic", [&](auto& b) { b[t + 3] = 'X'; });
+  sealedMutate("trailer length", [&](auto& b) { set32(b, t + 4, kScanSaveTrailerSize - 1); });
+  sealedMutate("one bit of the digest", [&](auto& b) { b[t + 8] ^= 1; });
+  sealedMutate("length before the trailer", [&](auto& b) { StoreLe64(&b[t + 2204], t - 1); });
+  sealedMutate("checksum", [&](auto& b) { b[t + 2212] ^= 1; });
+  sealedMutate("cut inside the trailer", [&](auto& b) { b.resize(b.size() - 1); });
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -182,9 +240,8 @@ TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
   // skipped when read.
   std::vector<ScanHit> one{MakeHit(
       205, 5, 10, 0, MakeList({std::vector<uint64_t>(3000000, 1), std::vector<uint64_t>(1500000, 2), {4, 5}}).release())};
-  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), one, folder_.path / "long.dat");
-  FreeScanHits(one);
-  EXPECT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 4 + (4 + 6000000 + 5) + (4 + 8 + 5));
+  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), std::move(one), folder_.path / "long.dat");
+  EXPECT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 4 + (4 + 6000000 + 5) + (4 + 8 + 5) + kScanSaveTrailerSize);
   EXPECT_EQ(LoadLe32(&bytes[kGoldenHeaderSize + 18]), 2u);
   ScanSaveStream stream;
   ScanFileOpenMemory(stream, bytes);
@@ -195,9 +252,10 @@ TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
   EXPECT_EQ(list->arrays[0]->values, (std::vector<uint64_t>{4, 5}));
 
   // A parsed moov without a list is written with a count of 0 and loads with an empty list.
-  std::vector<ScanHit> bare{MakeHit(201, 5, 10, 0, new MoovRecord)};
-  const std::vector<uint8_t> moovBytes = WriteToBytes(GoldenHeader(), bare, folder_.path / "moov.dat");
-  FreeScanHits(bare);
+  auto* bareMoov = new MoovRecord;
+  bareMoov->position = 10 * 512;
+  const std::vector<uint8_t> moovBytes =
+      WriteToBytes(GoldenHeader(), {MakeHit(201, 5, 10, 0, bareMoov)}, folder_.path / "moov.dat");
   ScanSaveStream moovStream;
   ScanFileOpenMemory(moovStream, moovBytes);
   LoadedScanSave moov;
@@ -209,9 +267,10 @@ TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
 
 TEST_F(ScanSaveFileTest, LoadFitsTheMapAndHitsToTheDisk) {
   const fs::path file = folder_.path / "scan.dat";
-  // Hits in reverse order: the table still gets them by start.
-  std::vector<ScanHit> reversed(hits_.rbegin(), hits_.rend());
-  WriteBytes(file, WriteToBytes(GoldenHeader(), reversed, file));
+  // Hits of each chunk in reverse order: the table still gets them by start.
+  std::vector<ScanHit> reversed = GoldenHits();
+  std::reverse(reversed.begin(), reversed.end());
+  WriteBytes(file, WriteToBytes(GoldenHeader(), std::move(reversed), file));
 
   // A larger disk: the missing chunks are to be read; the state-1 chunk is read again, so its hit
   // goes.

@@ -1,9 +1,11 @@
-// The scan the golden scan-save file holds: every payload kind once, and one hit in a chunk that
-// was taken but not done.
+// The scan the golden scan-save files hold: every payload kind once, and one hit in a chunk that
+// was taken but not done. golden/sealed.dat is it as the writer writes it, with its trailer;
+// golden/scan.dat the same without one, as earlier versions wrote it.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,8 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/DataFolder.h"
+#include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -92,6 +96,10 @@ inline std::vector<ScanHit> GoldenHits() {
   hits.push_back(MakeHit(207, 5, 16500, 0, mts));
   auto* sector = static_cast<uint8_t*>(AllocMem(512, 218));
   for (int i = 0; i < 512; ++i) sector[i] = static_cast<uint8_t>(i * 7);
+  // A partition table: one accepted entry (active, NTFS, 204800 sectors at 2048), the rest empty.
+  std::memset(sector + 446, 0, 64);
+  const uint8_t entry[16] = {0x80, 0, 0, 0, 0x07, 0, 0, 0, 0x00, 0x08, 0, 0, 0x00, 0x20, 0x03, 0};
+  std::memcpy(sector + 446, entry, sizeof(entry));
   sector[510] = 0x55;
   sector[511] = 0xAA;
   hits.push_back(MakeHit(221, 0, 16600, 0, sector));
@@ -130,17 +138,63 @@ inline std::vector<ScanHit> GoldenHits() {
   return hits;
 }
 
-// The golden scan written to bytes through the writer.
-inline std::vector<uint8_t> WriteToBytes(const ScanSaveHeader& header, const std::vector<ScanHit>& hits,
-                                         const std::filesystem::path& file) {
+// The trailer of the golden file: a fixed entry and digest.
+inline ScanSaveTrailer GoldenTrailer() {
+  ScanSaveTrailer t;
+  for (uint8_t i = 0; i < 16; ++i) t.digest.bytes[i] = static_cast<uint8_t>(0xA0 + i);
+  t.entry.scanMode = 1;
+  t.entry.rangeLength = 3 * 16384;
+  t.entry.deviceSectors = 4 * 16384;
+  SetEntryText(t.entry.readSuccess, u"100%");
+  SetEntryText(t.entry.scannedShare, u"50%");
+  SetEntryText(t.entry.saveTime, u"2026-01-02 03:04:05");
+  SetEntryText(t.entry.deviceName, u"Image (32 MB)");
+  SetEntryText(t.entry.description, u"Model \U0001F600 X");
+  SetEntryText(t.entry.devicePath, u"/images/disk.img");
+  t.entry.deviceKind = 4;
+  SetEntryText(t.entry.datPath, u"/data/ScanSave/Save_20260102_030405.dat");
+  return t;
+}
+
+// Hits as a deep scan leaves them: in a fresh hit table of four chunks at least (more when the hits
+// lie further), each chunk's hits in the order given. The table takes their extra data.
+inline void PutInHitTable(std::vector<ScanHit> hits) {
+  ClearHitTable();
+  uint64_t sectors = 4 * 16384;
+  for (const ScanHit& hit : hits) sectors = std::max(sectors, ChunkStartOf(hit.start) + 16384);
+  AllocHitTable(sectors);
+  std::vector<std::pair<uint64_t, ScanHitList>> chunks;
+  for (const ScanHit& hit : hits) {
+    const uint64_t chunk = ChunkStartOf(hit.start);
+    auto at = std::find_if(chunks.begin(), chunks.end(), [&](const auto& c) { return c.first == chunk; });
+    if (at == chunks.end()) at = chunks.insert(chunks.end(), {chunk, {}});
+    at->second.push_back(hit);
+  }
+  for (auto& [chunk, list] : chunks) InsertBlockHits(chunk, list);
+}
+
+// The scan written to bytes by the save's writer (WriteScanSaveStream), the hits taken from the
+// hit table they were put in (which is cleared afterwards, releasing their extra data).
+inline std::vector<uint8_t> WriteToBytes(const ScanSaveHeader& header, std::vector<ScanHit> hits,
+                                         const std::filesystem::path& file,
+                                         const ScanSaveTrailer& trailer = GoldenTrailer()) {
   std::filesystem::remove(file);
+  PutInHitTable(std::move(hits));
+  bool ok = false;
   {
     ScanSaveStream stream;
-    if (!ScanFileOpen(stream, file.u16string(), false)) return {};
-    if (!WriteScanSaveHeader(stream, header) || !WriteScanHits(stream, hits, nullptr)) return {};
-    if (!ScanFileClose(stream)) return {};
+    ok = ScanFileOpen(stream, file.u16string(), false) && WriteScanSaveStream(stream, header, trailer, nullptr) &&
+         ScanFileClose(stream);
   }
+  ClearHitTable();
+  if (!ok) return {};
   return SlurpFile<std::vector<uint8_t>>(file);
+}
+
+// A sealed file as earlier versions wrote it: without its trailer.
+inline std::vector<uint8_t> WithoutTrailer(const std::vector<uint8_t>& sealed) {
+  if (sealed.size() < kScanSaveTrailerSize) return {};
+  return std::vector<uint8_t>(sealed.begin(), sealed.end() - kScanSaveTrailerSize);
 }
 
 inline std::vector<uint8_t> ReadBytes(const std::filesystem::path& file) {
@@ -153,6 +207,16 @@ inline void WriteBytes(const std::filesystem::path& file, const std::vector<uint
 }
 
 inline std::filesystem::path GoldenDir() { return std::filesystem::path(UNEARTH_SOURCE_DIR) / "tests/ScanSave/golden"; }
+
+// The English texts the system shows, as the package carries them.
+inline void LoadEnglishTexts() {
+  std::ifstream in(std::filesystem::path(UNEARTH_SOURCE_DIR) / "package/Lang/EN.txt");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("//", 0) != 0) AddLanguageLine(Utf8ToUtf16(line));
+  }
+  SetLanguageLoaded(true);
+}
 
 // A fresh data folder for one test, removed at its end.
 struct TempDataFolder {

@@ -1,12 +1,16 @@
-// Fuzz loops over the scan-save reader and the index decoder: mutated forms of the golden files.
-// They run briefly here; UNEARTH_FUZZ_SECONDS=N runs each for N seconds instead.
+// Fuzz loops over the scan-save reader (with the checks and the fitting of what it read) and the
+// index decoder: mutated forms of the golden files. They run briefly here; UNEARTH_FUZZ_SECONDS=N
+// runs each for N seconds instead.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 
+#include "Carve/Scan/HitTable.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/FileTypeCatalogue.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "ScanSaveFixture.h"
 
@@ -21,7 +25,9 @@ void FuzzLoop(uint64_t iterations, One one) {
   const double seconds = env ? std::atof(env) : 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::mt19937_64 random(12345);
-  for (uint64_t i = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : i < iterations; ++i) one(random);
+  uint64_t runs = 0;
+  for (; seconds > 0 ? std::chrono::steady_clock::now() < until : runs < iterations; ++runs) one(random);
+  if (seconds > 0) std::printf("fuzz runs: %llu\n", static_cast<unsigned long long>(runs));
 }
 
 // A few byte changes of the kinds that break readers: bytes, whole count words, a cut, an extension.
@@ -47,18 +53,46 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& base, std::mt19937_64& r
 }
 
 TEST(ScanSaveFuzz, ReaderSurvivesMutatedFiles) {
-  const std::vector<uint8_t> golden = ReadBytes(GoldenDir() / "scan.dat");
-  ASSERT_FALSE(golden.empty());
+  InitTypeNames();  // the catalogue the loaded hits are checked against
+  // A file as earlier versions wrote it: damage the reader cannot see is fitted and checked.
+  const std::vector<uint8_t> older = ReadBytes(GoldenDir() / "scan.dat");
+  // A sealed file loads only as it was written.
+  const std::vector<uint8_t> sealed = ReadBytes(GoldenDir() / "sealed.dat");
+  ASSERT_FALSE(older.empty());
+  ASSERT_FALSE(sealed.empty());
   uint64_t accepted = 0;
   FuzzLoop(3000, [&](std::mt19937_64& random) {
-    const std::vector<uint8_t> bytes = Mutate(golden, random);
+    const std::vector<uint8_t> bytes = Mutate(random() % 2 == 0 ? sealed : older, random);
     ScanSaveStream stream;
     ScanFileOpenMemory(stream, bytes);
     LoadedScanSave loaded;
-    if (ParseScanSave(stream, nullptr, loaded)) {
-      ++accepted;
-      FitLoadedScanToDisk(loaded, 1 + random() % (16384 * 8));
+    if (!ParseScanSave(stream, nullptr, loaded)) return;
+    // Bytes changed anywhere fail the checksum; cut right before the trailer, the file is one as
+    // earlier versions wrote it, and is checked as those are.
+    if (loaded.sealed) {
+      ASSERT_EQ(bytes, sealed);
+      return;
     }
+    ++accepted;
+    const uint64_t disk = 1 + random() % (16384 * 8);
+    const size_t read = loaded.hits.size();
+    const ScanSaveFit fit = FitLoadedScanToDisk(loaded, disk);
+    ASSERT_LE(loaded.hits.size() + fit.dropped, read);
+    ASSERT_LE(fit.damaged, fit.dropped);
+    std::vector<FileTypeRecord> types;
+    GetFileTypes(types, 1);
+    for (const ScanHit& hit : loaded.hits) {
+      ASSERT_TRUE(LoadedHitHolds(hit, types));
+      ASSERT_TRUE(HitLiesOnDisk(hit, disk));
+    }
+    // Installed as a load installs them; the table then owns and releases their extra data.
+    ASSERT_TRUE(AllocHitTable(disk));
+    const size_t kept = loaded.hits.size();
+    ASSERT_TRUE(LoadHitsIntoTable(loaded.hits, nullptr));
+    std::vector<ScanHit> table;
+    CollectHits(table, false, false);
+    ASSERT_EQ(table.size(), kept);
+    ClearHitTable();
   });
   EXPECT_GT(accepted, 0u);  // some mutations only change values
 }

@@ -88,10 +88,12 @@ TEST(ScanSaveIndex, FileValidity) {
   std::vector<uint8_t> bytes = EncodedIndex({SampleEntry(u"2026-01-01 00:00:00", u"x")});
   bytes.pop_back();  // 8 + 2179
   WriteBytes(idx, bytes);
-  EXPECT_FALSE(LoadScanSaveIndex(entries));
-  // A malformed index blocks new saves until it is replaced.
-  EXPECT_FALSE(AppendBuiltIndexEntry(SampleEntry(u"2026-01-01 00:00:00", u"y")));
-  EXPECT_EQ(ReadBytes(idx), bytes);
+  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
+  // A malformed index is set aside and made anew from the saved scans in the folder: none here.
+  EXPECT_TRUE(LoadScanSaveIndex(entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx.damaged"), bytes);
+  EXPECT_EQ(ReadBytes(idx), EncodedIndex({}));
 
   // More entries than the index may hold: refused without being read (a sparse file).
   ASSERT_EQ(truncate(idx.c_str(), 8 + (kScanSaveIndexMaxEntries + 1) * kScanSaveIndexEntrySize), 0);

@@ -2,13 +2,20 @@
 // it: what reaches the ScanSave folder and the index, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
@@ -37,7 +44,8 @@ class ScanSaveJobTest : public ::testing::Test {
   void SetUp() override {
     device_.name = u"Image (32 MB)";
     device_.diskModel = u"Test Model";
-    device_.devicePath = (folder_.path / "disk.img").u16string();  // a regular file: no identity
+    device_.devicePath = image_.u16string();  // a regular file: no identity, known by its path
+    WriteImage(1);
     device_.diskSectors = kDiskSectors;
     device_.sectorCount = kDiskSectors;
     device_.deviceKind = kDeviceKindDisk;
@@ -74,7 +82,20 @@ class ScanSaveJobTest : public ::testing::Test {
     return job.load();
   }
 
+  // The scanned image: 32 MiB, sparse, its first sector and one in the middle marked with `mark`.
+  void WriteImage(uint8_t mark) const {
+    std::vector<uint8_t> bytes(512, mark);
+    WriteBytes(image_, bytes);
+    fs::resize_file(image_, kDiskSectors * 512);
+    std::FILE* f = std::fopen(image_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    std::fseek(f, 16384 * 512, SEEK_SET);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+  }
+
   TempDataFolder folder_;
+  fs::path image_ = folder_.path / "disk.img";
   VolumeRecord device_;
 };
 
@@ -181,6 +202,10 @@ TEST_F(ScanSaveJobTest, KilledSaveLeavesOldIndexAndNoFile) {
   for (uint32_t i = 0; i < 16384; ++i) many.push_back(MakeHit(221, 0, 3 * 16384 + i, 0, AllocMem(512, 218)));
   ASSERT_TRUE(InsertBlockHits(3 * 16384, many));
   for (uint64_t c = 0; c < 4; ++c) SetChunkState(c, kChunkDone);
+  // The scan's start reads what the image holds, as a scan does before it is saved: the forked
+  // child has no reader threads of its own to read it again.
+  std::u16string offered;
+  AskUseScanSave(offered);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -217,7 +242,15 @@ TEST_F(ScanSaveJobTest, CopyWithNewDescription) {
   const std::vector<uint8_t> copy = ReadBytes(target);
   const uint32_t n = LoadLe32(&original[4]);
   ASSERT_EQ(LoadLe32(&copy[4]), 16u);
-  EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 8 + 16, copy.end()), std::vector<uint8_t>(original.begin() + 8 + n, original.end()));
+  // Everything after the description is the source's, but the trailer's length before it and the
+  // checksum, made anew for the copy.
+  const auto tail = static_cast<std::ptrdiff_t>(kScanSaveTrailerSize - 2204);
+  EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 8 + 16, copy.end() - tail),
+            std::vector<uint8_t>(original.begin() + 8 + n, original.end() - tail));
+  ScanSaveSummary summary;
+  ASSERT_TRUE(SummariseScanSaveFile(target.u16string(), summary));
+  EXPECT_TRUE(summary.sealed);
+  EXPECT_EQ(summary.header.description, u"New Disk");
   // The target exists: the copy goes beside it.
   ASSERT_TRUE(CopyScanSaveWithNewDesc(u"New Disk", source, target.u16string(), written));
   EXPECT_EQ(fs::path(written).filename(), "Save_copy_1.dat");
@@ -233,7 +266,10 @@ TEST_F(ScanSaveJobTest, CopyWithNewDescription) {
   std::vector<uint8_t> longDescription = original;
   StoreLe32(&longDescription[4], 514);
   std::vector<uint8_t> cut(original.begin(), original.begin() + 8 + n - 1);
-  for (const Row& row : {Row{"version 3", version3}, Row{"n over 512", longDescription}, Row{"cut description", cut}}) {
+  std::vector<uint8_t> damaged = original;
+  damaged[8 + n + 30] ^= 1;  // a bit of the range end: only the checksum tells
+  for (const Row& row : {Row{"version 3", version3}, Row{"n over 512", longDescription}, Row{"cut description", cut},
+                         Row{"checksum fails", damaged}}) {
     const fs::path bad = folder_.path / "bad.dat";
     WriteBytes(bad, row.bytes);
     EXPECT_FALSE(CopyScanSaveWithNewDesc(u"X", bad.u16string(), (folder_.ScanSave() / "Save_bad.dat").u16string(), written))
@@ -272,3 +308,194 @@ TEST_F(ScanSaveJobTest, RebindCopiesThenRewritesTheEntry) {
 }
 
 }  // namespace
+
+namespace {
+
+// The messages the bridge showed since the last call, and the answer to the next question.
+class Answers {
+ public:
+  Answers() {
+    LoadEnglishTexts();
+    bridge_.SetMessageAnswer(1);
+    InstallUiBridge(&bridge_);
+  }
+  ~Answers() {
+    bridge_.Stop();
+    InstallUiBridge(nullptr);
+  }
+  std::vector<std::u16string> Take() {
+    std::vector<std::u16string> texts;
+    const auto shown = bridge_.ShownMessages();
+    for (size_t i = seen_; i < shown.size(); ++i) texts.push_back(shown[i].text);
+    seen_ = shown.size();
+    return texts;
+  }
+
+ private:
+  HeadlessUiBridge bridge_;
+  size_t seen_ = 0;
+};
+
+}  // namespace
+
+// An image is known by its path: what the path holds must be what the scan was saved of.
+TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsOfferedOnlyWhileItHoldsTheSameContent) {
+  Answers answers;
+  ASSERT_EQ(RunSave(), kJobFinished);
+  std::vector<ScanSaveIndexEntry> entries;
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  const std::u16string dat = EntryText(entries.at(0).datPath);
+  VolumeRecord named = device_;
+  named.scanSavePath = dat;
+  std::u16string path;
+  const std::u16string useIt = GetLangText(u"UseSaveData");
+  const std::u16string other = FormatText(GetLangText(u"SaveDataOtherContent"), {FormatArg(device_.devicePath)});
+  const std::u16string unchecked = FormatText(GetLangText(u"SaveDataUnchecked"), {FormatArg(device_.devicePath)});
+  EXPECT_TRUE(AskUseScanSave(device_, path));
+  EXPECT_EQ(path, dat);
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{useIt});
+
+  // Other content at the same path and of the same size: neither offered nor loaded by name, and
+  // the user is told why, once.
+  WriteImage(2);
+  path.clear();
+  EXPECT_FALSE(AskUseScanSave(device_, path));
+  EXPECT_FALSE(AskUseScanSave(named, path));
+  EXPECT_TRUE(path.empty());
+  EXPECT_EQ(answers.Take(), (std::vector<std::u16string>{other, other}));
+
+  // The content back: offered again.
+  WriteImage(1);
+  EXPECT_TRUE(AskUseScanSave(named, path));
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{});
+
+  // Saved by an earlier version (no trailer, so no digest): it cannot be checked, and is not used.
+  const std::vector<uint8_t> sealed = ReadBytes(dat);
+  fs::remove(dat);
+  WriteBytes(dat, WithoutTrailer(sealed));
+  EXPECT_FALSE(AskUseScanSave(device_, path));
+  EXPECT_FALSE(AskUseScanSave(named, path));
+  EXPECT_EQ(answers.Take(), (std::vector<std::u16string>{unchecked, unchecked}));
+}
+
+// The index one byte short: it is set aside, a new one is made from the saved scan files (their
+// own entries, the damaged index's whole entries for files saved without one, or their headers),
+// saves work again, and the user is told once.
+TEST_F(ScanSaveJobTest, DamagedIndexIsSetAsideAndRebuiltFromTheSavedScans) {
+  Answers answers;
+  const fs::path ss = folder_.ScanSave();
+  const fs::path idx = ss / "ScanSave.idx";
+  // An earlier version's save with its index entry, first in the index...
+  ASSERT_EQ(RunSave(), kJobFinished);
+  std::vector<ScanSaveIndexEntry> entries;
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  const fs::path olderDat = ss / "Save_20200101_101010.dat";
+  WriteBytes(olderDat, WithoutTrailer(ReadBytes(fs::path(EntryText(entries[0].datPath)))));
+  fs::remove(fs::path(EntryText(entries[0].datPath)));
+  SetEntryText(entries[0].datPath, olderDat.u16string());
+  SetEntryText(entries[0].saveTime, u"2020-01-01 10:10:10");
+  ASSERT_TRUE(WriteScanSaveIndex(entries));
+  // ... two saves of this version, one of an earlier version the index never listed, and a file
+  // that only looks like a save.
+  ASSERT_EQ(RunSave(), kJobFinished);
+  ASSERT_EQ(RunSave(), kJobFinished);
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  ASSERT_EQ(entries.size(), 3u);
+  const fs::path unlisted = ss / "Save_20190203_040506.dat";
+  WriteBytes(unlisted, ReadBytes(olderDat));
+  WriteBytes(ss / "Save_junk.dat", {1, 2, 3});
+  std::vector<uint8_t> damaged = ReadBytes(idx);
+  damaged.pop_back();
+  WriteBytes(idx, damaged);
+  EXPECT_TRUE(answers.Take().empty());
+
+  ASSERT_EQ(RunSave(), kJobFinished);
+  EXPECT_EQ(ReadBytes(ss / "ScanSave.idx.damaged"), damaged);
+  std::vector<ScanSaveIndexEntry> rebuilt;
+  ASSERT_TRUE(LoadScanSaveIndex(rebuilt));
+  ASSERT_EQ(rebuilt.size(), 5u);
+  // Oldest first: the unlisted file from its header, then the three entries as they were, then
+  // the new save (whose file the repair found already there).
+  EXPECT_EQ(EntryText(rebuilt[0].datPath), unlisted.u16string());
+  EXPECT_EQ(EntryText(rebuilt[0].saveTime), u"2019-02-03 04:05:06");
+  EXPECT_EQ(EntryText(rebuilt[0].description), u"Test Model");
+  EXPECT_EQ(EntryText(rebuilt[0].scannedShare), u"50%");
+  for (size_t i = 0; i < 3; ++i) {
+    std::vector<uint8_t> was(kScanSaveIndexEntrySize), is(kScanSaveIndexEntrySize);
+    EncodeScanSaveIndexEntry(entries[i], was.data());
+    EncodeScanSaveIndexEntry(rebuilt[i + 1], is.data());
+    EXPECT_EQ(is, was) << i;
+  }
+  const std::vector<std::u16string> told = answers.Take();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0], FormatText(GetLangText(u"ScanSaveIndexRepaired"),
+                                {FormatArg((ss / "ScanSave.idx.damaged").u16string()), FormatArg(5u)}));
+  // The saved scans are offered again, and nothing more is said.
+  std::u16string path;
+  EXPECT_TRUE(AskUseScanSave(device_, path));
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{GetLangText(u"UseSaveData")});
+}
+
+namespace {
+
+// Runs fn on a thread and waits for it with a bound that only catches a hang; a call stuck in
+// opening the pipe is let go by opening its other end.
+bool EndsWithoutWaiting(const fs::path& fifo, const std::function<void()>& fn) {
+  std::atomic<bool> done{false};
+  std::thread call([&] {
+    fn();
+    done.store(true);
+  });
+  const bool ended = WaitUntil([&] { return done.load(); });
+  if (!ended) {
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) close(writer);
+  }
+  call.join();
+  return ended;
+}
+
+}  // namespace
+
+// A pipe (or a link) where a saved scan or the index should be is refused at once: nothing waits
+// for a writer that never comes.
+TEST_F(ScanSaveJobTest, PipesInPlaceOfSavedScansFailAtOnce) {
+  Answers answers;
+  ASSERT_TRUE(EnsureScanSaveFolder());
+  const fs::path fifo = folder_.ScanSave() / "Save_20200101_000000.dat";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ScanSaveIndexEntry entry;
+  BuildScanSaveIndexEntry(fifo.u16string(), entry);
+  ASSERT_TRUE(AppendBuiltIndexEntry(entry));
+  VolumeRecord named = device_;
+  named.scanSavePath = fifo.u16string();
+  uint32_t asked = 1;
+  bool loaded = true;
+  ScanSaveSummary summary;
+  EXPECT_TRUE(EndsWithoutWaiting(fifo, [&] { loaded = LoadScanSaveFile(nullptr, fifo.u16string()); }));
+  EXPECT_FALSE(loaded);
+  EXPECT_TRUE(EndsWithoutWaiting(fifo, [&] { loaded = SummariseScanSaveFile(fifo.u16string(), summary); }));
+  EXPECT_FALSE(loaded);
+  std::u16string path;
+  EXPECT_TRUE(EndsWithoutWaiting(fifo, [&] { asked = AskUseScanSave(named, path); }));
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{GetLangText(u"LoadSaveDataFailed")});
+
+  // A link to a saved scan is not followed.
+  ASSERT_EQ(RunSave(), kJobFinished);
+  std::vector<ScanSaveIndexEntry> entries;
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  const fs::path link = folder_.path / "link.dat";
+  fs::create_symlink(fs::path(EntryText(entries.back().datPath)), link);
+  EXPECT_FALSE(LoadScanSaveFile(nullptr, link.u16string()));
+
+  // The index as a pipe: set aside like any damaged index, and made anew.
+  const fs::path idx = folder_.ScanSave() / "ScanSave.idx";
+  fs::remove(idx);
+  ASSERT_EQ(mkfifo(idx.c_str(), 0600), 0);
+  EXPECT_TRUE(EndsWithoutWaiting(idx, [&] { loaded = LoadScanSaveIndex(entries); }));
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(entries.size(), 1u);
+  EXPECT_TRUE(fs::is_regular_file(idx));
+  EXPECT_TRUE(fs::is_fifo(folder_.ScanSave() / "ScanSave.idx.damaged"));
+}

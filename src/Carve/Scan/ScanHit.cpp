@@ -27,22 +27,10 @@ void ReadCommon(const uint8_t* bytes, ScanHit& hit) {
 
 }  // namespace
 
-ScanHitBytes WriteScanHitBytes(const ScanHit& hit) {
-  ScanHitBytes out{};
-  WriteCommon(hit, out.data());
-  return out;
-}
-
 ScanHitShortBytes WriteScanHitShortBytes(const ScanHit& hit) {
   ScanHitShortBytes out{};
   WriteCommon(hit, out.data());
   return out;
-}
-
-bool ReadScanHitBytes(const uint8_t* bytes, size_t size, ScanHit& hit) {
-  if (!bytes || size < kScanHitFileSize) return false;
-  ReadCommon(bytes, hit);
-  return true;
 }
 
 bool ReadScanHitShortBytes(const uint8_t* bytes, size_t size, ScanHit& hit) {

@@ -1,6 +1,6 @@
 // What a deep scan finds: one ScanHit per carved-file start, file-system structure sector or video
-// item, its extra data, and the two fixed file forms of a hit (the 22-byte record with a zeroed
-// pointer slot and the 18-byte record that the scan-save file writes before a hit's payload).
+// item, its extra data, and the fixed file form of a hit (the 18-byte record that the scan-save
+// file writes before a hit's payload).
 #pragma once
 
 #include <array>
@@ -35,14 +35,9 @@ constexpr uint16_t kTagHitMftSummary = 225;
 // Releases the extra data the hit owns by its type (FreeScanHitExtra), then zeroes the hit.
 void FreeHitExtra(ScanHit& hit);
 
-// The fixed file forms, little-endian: type, sub-code, u64 start, u64 size, and in the 22-byte
-// form a 4-byte pointer slot written as zeros (and ignored when read).
-constexpr size_t kScanHitFileSize = 22;
+// The fixed file form, little-endian: type, sub-code, u64 start, u64 size.
 constexpr size_t kScanHitShortFileSize = 18;
-using ScanHitBytes = std::array<uint8_t, kScanHitFileSize>;
 using ScanHitShortBytes = std::array<uint8_t, kScanHitShortFileSize>;
-ScanHitBytes WriteScanHitBytes(const ScanHit& hit);
 ScanHitShortBytes WriteScanHitShortBytes(const ScanHit& hit);
 // False when fewer bytes than the form's size are given. The hit read has no extra data.
-bool ReadScanHitBytes(const uint8_t* bytes, size_t size, ScanHit& hit);
 bool ReadScanHitShortBytes(const uint8_t* bytes, size_t size, ScanHit& hit);

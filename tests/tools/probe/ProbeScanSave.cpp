@@ -1,7 +1,9 @@
 // Saved scans from the command line.
 //
-// unearth-probe scansave dump FILE          header, chunk state counts and every hit of a file
-// unearth-probe scansave index DIR          the entries of the index in the data folder DIR
+// unearth-probe scansave dump FILE          header, whether a checksum sealed it ("checksum TAB ok"
+//                                           or "none"), chunk state counts and every hit of a file
+// unearth-probe scansave index DIR          the entries of the index in the data folder DIR (a
+//                                           damaged index is repaired first, and that is said)
 // unearth-probe scansave delete DIR N       deletes entry N and its file
 // unearth-probe scansave rebind DIR N DEV   re-binds entry N to the image or device DEV
 //
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
@@ -105,9 +108,10 @@ int Dump(const std::string& file) {
     return 1;
   }
   const ScanSaveHeader& h = summary.header;
-  std::printf("description\t%s\nmap\t%u\ncursor\t%llu\nrange\t%llu\t%llu\n", Utf16ToUtf8(h.description).c_str(),
-              h.mapBytes, static_cast<unsigned long long>(h.cursor), static_cast<unsigned long long>(h.rangeStart),
-              static_cast<unsigned long long>(h.rangeEnd));
+  std::printf("description\t%s\nmap\t%u\ncursor\t%llu\nrange\t%llu\t%llu\nchecksum\t%s\n",
+              Utf16ToUtf8(h.description).c_str(), h.mapBytes, static_cast<unsigned long long>(h.cursor),
+              static_cast<unsigned long long>(h.rangeStart), static_cast<unsigned long long>(h.rangeEnd),
+              summary.sealed ? "ok" : "none");
   for (int s = 0; s < 256; ++s) {
     if (summary.stateCounts[s]) std::printf("state\t%d\t%u\n", s, summary.stateCounts[s]);
   }
@@ -201,12 +205,20 @@ int ProbeScanSave(const ProbeArgs& args) {
     return 2;
   };
   if (args.size() < 2) return usage();
+  std::u16string configError;
+  InitSoftCfg(configError);  // the language texts of what is said, when the package lies beside the probe
   const std::string& verb = args[0];
   if (verb == "dump") return Dump(args[1]);
   SetDataFolder(Utf8ToUtf16(args[1]));
   if (verb == "index") {
     std::vector<ScanSaveIndexEntry> entries;
-    if (!LoadScanSaveIndex(entries)) {
+    uint32_t loaded = 0;
+    {
+      std::lock_guard lock(ScanSaveIndexLock);
+      loaded = LoadScanSaveIndex(entries);
+    }
+    TellScanSaveIndexRepair();  // no bridge here: the message goes to stderr
+    if (!loaded) {
       std::fprintf(stderr, "unearth-probe: no valid index in %s\n", args[1].c_str());
       return 1;
     }
