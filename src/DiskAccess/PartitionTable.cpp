@@ -522,11 +522,15 @@ void AddUnallocatedRegions(const VolumeList& believed, VolumeList& knownRanges,
   }
   for (const VolumeRecord& partition : believed) {
     const uint64_t start = partition.startSector;
-    const uint64_t end = partition.startSector + partition.sectorCount;
+    const uint64_t fileSystemEnd = partition.startSector + partition.sectorCount;
     auto it = std::find_if(regions.begin(), regions.end(),
-                           [&](const Region& r) { return r.start <= start && end <= r.end; });
+                           [&](const Region& r) { return r.start <= start && fileSystemEnd <= r.end; });
     if (it == regions.end()) continue;
     const Region region = *it;
+    // A file system may be shorter than its table entry: the entry's sectors are the partition's
+    // all the same, and no free region starts inside them (as far as the range reaches).
+    const uint64_t end =
+        start + std::min(std::max(partition.sectorCount, partition.tableSectors), region.end - start);
     regions.erase(it);
     if (start - region.start > kMinVolumeSectors) regions.push_back({region.start, start});
     if (region.end - end > kMinVolumeSectors) regions.push_back({end, region.end});

@@ -99,8 +99,9 @@ void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t 
 // is not recognised.
 bool PartitionFromBootSector(const VolumeRecord& disk, const DiskHandle& handle, uint64_t lba,
                              uint64_t count, VolumeRecord& out);
-// Cuts the believed partitions out of the known ranges; what remains (pieces longer than
-// kMinVolumeSectors) replaces the known ranges as device-kind-2 records of the disk.
+// Cuts the believed partitions out of the known ranges (each by its table entry's length where
+// that is longer than its file system's); what remains (pieces longer than kMinVolumeSectors)
+// replaces the known ranges as device-kind-2 records of the disk.
 void AddUnallocatedRegions(const VolumeList& believed, VolumeList& knownRanges,
                            const VolumeRecord& disk);
 void SortPartitionsByStart(VolumeList& partitions);

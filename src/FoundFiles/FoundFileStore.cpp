@@ -122,13 +122,14 @@ void ReplaceCarvedVolume(FoundFileStore& store, VolumeRecord& carved, StoreMessa
   PublishHeapSummarySlot(store, kCarvedVolumeIndex);
 }
 
-std::u16string FileSystemWord(uint32_t fsKind) {
-  switch (fsKind) {
+std::u16string FileSystemWord(const VolumeRecord& volume) {
+  switch (volume.fsKind) {
     case kFsKindNtfs: return u" NTFS";
     case kFsKindFat16: return u" FAT16";
     case kFsKindFat32: return u" FAT32";
     case kFsKindExfat: return u" EXFAT";
-    case kFsKindRebuiltFat: return u" Fat32";
+    // The rebuild names the FAT kind its geometry gave (a fixed root region: FAT12/16).
+    case kFsKindRebuiltFat: return volume.fsName == u"FAT16" ? u" Fat16" : u" Fat32";
     case kFsKindRebuiltExfat: return u" Exfat";
     default: return {};
   }
@@ -592,7 +593,7 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
     out += GetLangText(u"DelFile");
   else if (volume.splitKind == kSplitExisting)
     out += GetLangText(u"NormalFile");
-  if (volume.label.empty()) out += FileSystemWord(volume.fsKind);
+  if (volume.label.empty()) out += FileSystemWord(volume);
   if (volume.cutShortSectors != 0) out += u" " + GetLangText(u"CutShort");
   out += FormatText(u"  (%u %s)", {volume.fileCount, files});
   return 1;

@@ -453,7 +453,8 @@ bool HasCheckedDeletedFat32(const FoundFileStore& store) {
 
 bool ListFilterMatchingVolumes(const FoundFileStore& store, std::vector<uint32_t>& out) {
   out.clear();
-  for (uint32_t i = kFirstRealVolumeIndex; i < store.volumeCount; ++i) {
+  // The carved-file volume too: a search shows the files found by their contents beside the others.
+  for (uint32_t i = kCarvedVolumeIndex; i < store.volumeCount; ++i) {
     const FileRecord* root = FindFileRecord(store.volumes[i], kRootFolderId);
     if (root && (root->flags & kFlagFilterMatch)) out.push_back(i);
   }

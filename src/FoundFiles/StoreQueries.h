@@ -72,7 +72,8 @@ bool HasCheckedDeletedFat32(const FoundFileStore& store);
 // Whether record n of a whole (not split) FAT32 volume is a visible deleted file or a folder with
 // one below it (only checked ones with checkedOnly). False for every other volume.
 bool HasDeletedFat32Below(const FoundFileStore& store, const VolumeRecord& volume, uint32_t n, bool checkedOnly);
-// The volumes from index 4 whose root is present and matches the filter; true when any.
+// The volumes from index 3 (the carved-file volume) whose root is present and matches the filter;
+// true when any.
 bool ListFilterMatchingVolumes(const FoundFileStore& store, std::vector<uint32_t>& out);
 // The visible children of volume a's root that are checked or partly checked (files and folders).
 void ListRootDirectories(const FoundFileStore& store, uint32_t a, std::vector<uint32_t>& out);

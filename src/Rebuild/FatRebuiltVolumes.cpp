@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "Base/CheckedHeap.h"
+#include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
@@ -252,6 +253,8 @@ uint32_t BuildFatVolume(const std::vector<Fat32TableCopy>& tables, int32_t table
   }
   v.sectorCount = totalSectors;
   StoreLe32(v.bootSector + kFatTotalSectors32Offset, totalSectors);
+  // The caption names the kind: FAT12 and FAT16 keep their root in a fixed region, FAT32 does not.
+  v.fsName = FileSystemNameOfKind(rootStart != 0 ? kFsKindFat16 : kFsKindFat32);
 
   AddRootAndLostFolders(v);
   ClusterTypeMap typeMap;

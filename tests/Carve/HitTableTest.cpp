@@ -91,8 +91,6 @@ TEST_F(HitTableTest, QueriesFilterStructuresAndTheScannedVolume) {
   EXPECT_EQ(Starts(out), (std::vector<uint64_t>{0, 2048, 3 * 16384 + 63, 3 * 16384 + 100}));
   CollectHits(out, false, true);
   EXPECT_EQ(Starts(out), (std::vector<uint64_t>{2048, 3 * 16384 + 63, 3 * 16384 + 100}));
-  CollectBootSectorHits(out);
-  EXPECT_EQ(Starts(out), (std::vector<uint64_t>{2048, 3 * 16384 + 63}));
   ScanHitList list;
   HitsToList(list, false);
   EXPECT_EQ(list.size(), 5u);

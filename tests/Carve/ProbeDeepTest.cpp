@@ -120,7 +120,8 @@ TEST_F(ProbeDeepTest, CopiesWhatReachedTheStore) {
 }
 
 // What is neither a regular file nor a disk, or holds nothing, is refused with the engine's own
-// words before anything is sized from it (a folder's size by seeking was once 2^63 bytes).
+// words before anything is sized from it (a folder's size by seeking was once 2^63 bytes); the
+// quick scan and the partition listing say the same.
 TEST_F(ProbeDeepTest, RefusesFoldersPipesAndEmptyFiles) {
   const fs::path empty = dir_ / "empty.img";
   std::ofstream(empty).close();
@@ -132,12 +133,14 @@ TEST_F(ProbeDeepTest, RefusesFoldersPipesAndEmptyFiles) {
       {empty, " is empty: there is nothing to scan."},
       {dir_ / "missing.img", " could not be opened for reading (No such file or directory)."},
   };
-  for (const auto& [path, text] : cases) {
-    std::string errors;
-    int code = -1;
-    Probe("deep '" + path.string() + "'", errors, code);
-    EXPECT_EQ(code, 1) << path;
-    EXPECT_EQ(errors, "unearth-probe: " + path.string() + text + "\n") << path;
+  for (const char* command : {"deep", "list", "parts"}) {
+    for (const auto& [path, text] : cases) {
+      std::string errors;
+      int code = -1;
+      Probe(std::string(command) + " '" + path.string() + "'", errors, code);
+      EXPECT_EQ(code, 1) << command << " " << path;
+      EXPECT_EQ(errors, "unearth-probe: " + path.string() + text + "\n") << command << " " << path;
+    }
   }
 }
 

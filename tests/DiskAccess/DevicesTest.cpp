@@ -338,14 +338,16 @@ TEST_F(DevicesTest, FixedDiskTableIsReadInTheUncoveredSpace) {
   VolumeList parts;
   GetPartitionList(parts);
   // Two mounted volumes, then from the GPT: the unmounted NTFS partition (its extent as its boot
-  // sector gives it) and the free rest of the disk.
+  // sector gives it) and the free rest of the disk, after the partition's last sector (which holds
+  // the NTFS backup boot sector, outside the file system's own length).
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[2].deviceKind, kDeviceKindPartition);
   EXPECT_EQ(parts[2].startSector, 210765824u);
   EXPECT_EQ(parts[2].fsKind, kFsKindNtfs);
   EXPECT_EQ(parts[2].devicePath, machine.Dev("nvme0n1"));
   EXPECT_EQ(parts[3].deviceKind, kDeviceKindRegion);
-  EXPECT_EQ(parts[3].startSector, parts[2].startSector + parts[2].sectorCount);
+  EXPECT_EQ(parts[3].startSector, parts[2].startSector + parts[2].tableSectors);
+  EXPECT_EQ(parts[2].tableSectors, parts[2].sectorCount + 1);
   EXPECT_EQ(parts[3].startSector + parts[3].sectorCount, 1953525168u);
   VolumeList inRange;
   EXPECT_TRUE(GetPartitionsInRange(inRange, 0, 210765824, 1));

@@ -498,16 +498,22 @@ TEST(UnallocatedRegions, BelievedPartitionsAreCutOutOfTheKnownRanges) {
   VolumeList second = RangeOf(disk, 2000000, 1000000);
   known.push_back(second[0]);
   VolumeList believed;
-  for (auto [start, count] : {std::pair<uint64_t, uint64_t>{100, 500000},  // leaves 100 in front: too short
-                              {2000000, 1000000},                          // a known volume exactly
-                              {5000000, 1000}}) {                          // inside no range
+  struct Part {
+    uint64_t start, count, tableCount;
+  };
+  for (const Part& part : {Part{100, 500000, 0},            // leaves 100 in front: too short
+                           Part{2000000, 1000000, 0},       // a known volume exactly
+                           Part{5000000, 1000, 0},          // inside no range
+                           Part{600000, 122856, 122880}}) {  // a file system 24 sectors short of its entry
     VolumeRecord p;
-    p.startSector = start;
-    p.sectorCount = count;
+    p.startSector = part.start;
+    p.sectorCount = part.count;
+    p.tableSectors = part.tableCount;
     believed.push_back(std::move(p));
   }
   AddUnallocatedRegions(believed, known, disk);
-  ASSERT_TRUE(SameRows(RowsOf(known), std::vector<Row>{{500100, 499900, kRegion}}));
+  // The free space after the short file system starts where its table entry ends.
+  ASSERT_TRUE(SameRows(RowsOf(known), std::vector<Row>{{722880, 277120, kRegion}}));
   EXPECT_EQ(known[0].devicePath, u"/dev/sdz");
   EXPECT_EQ(known[0].name, u"Disk");
 }

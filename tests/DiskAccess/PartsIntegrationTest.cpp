@@ -242,7 +242,7 @@ bool TablePartitionsOf(const std::string& image, VolumeList& partitions) {
 }  // namespace
 
 TEST_F(FixtureDisks, PartitionsMatchMmls) {
-  for (const char* image : {"mbr.img", "gpt.img", "mbr-ebrloop.img"}) ExpectMatchesMmls(File(image));
+  for (const char* image : {"mbr.img", "gpt.img", "mbr-ebrloop.img", "gpt-deleted.img"}) ExpectMatchesMmls(File(image));
 }
 
 TEST_F(FixtureDisks, FileSystemsAndLabelsOfTablePartitions) {

@@ -2,6 +2,7 @@
 
 #include "Base/TextConvert.h"
 #include "FoundFiles/FileFilter.h"
+#include "FoundFiles/StoreQueries.h"
 #include "StoreTestSupport.h"
 
 namespace {
@@ -174,6 +175,56 @@ TEST_F(FilterTest, RangesTheUserSetDoConstrain) {
   folder.flags |= kFlagFilterMatch;
   EXPECT_FALSE(Passes(folder));
   FreeFileRecord(&folder);
+}
+
+// A search over the whole store: a carved file (no name of its own, no times) and a dated file of a
+// volume, under the default filter and under each criterion. The carved-file volume is listed
+// among the matching volumes whenever its file passes.
+TEST_F(FilterTest, SearchShowsCarvedFilesBesideDatedOnes) {
+  RebuildFileStore(store, nullptr, false);
+  FileRecord carved;
+  InitFileRecord(carved, 46, u"00001000.jpg", kKindExistingFile);
+  carved.typeId = 46;
+  carved.size = 300 << 10;
+  ASSERT_NE(AddRecordToRawVolume(store, carved), 0u);
+  TestVolume t;
+  AddDatedFile(t, kRootFolderId, u"holiday.jpg", 20 << 10, Date(2015, 6, 1), Date(2015, 6, 2));
+  ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+  InitFileFilterDefaults();
+  FileFilter defaults;
+  GetFileFilter(defaults);
+
+  struct Case {
+    const char* name;
+    void (*set)(FileFilter&);
+    std::vector<uint32_t> volumes;  // the matching volumes: 3 carved, 4 dated
+  };
+  const Case cases[] = {
+      {"the defaults", [](FileFilter&) {}, {3, 4}},
+      {"the keyword jpg", [](FileFilter& f) { f.pattern = u"jpg"; }, {3, 4}},
+      {"a keyword only the carved name holds", [](FileFilter& f) { f.pattern = u"1000"; }, {3}},
+      {"a keyword only the dated name holds", [](FileFilter& f) { f.pattern = u"holiday"; }, {4}},
+      {"at least 100 KiB", [](FileFilter& f) { f.sizeMinKiB = 100; }, {3}},
+      {"at most 100 KiB", [](FileFilter& f) { f.sizeMaxKiB = 100; }, {4}},
+      {"created in 2015", [](FileFilter& f) { f.createdFrom = Date(2015, 1, 1); f.createdTo = Date(2015, 12, 31); },
+       {3, 4}},
+      {"created in 2016", [](FileFilter& f) { f.createdFrom = Date(2016, 1, 1); f.createdTo = Date(2016, 12, 31); },
+       {3}},
+      {"modified in 2016",
+       [](FileFilter& f) { f.modifiedFrom = Date(2016, 1, 1); f.modifiedTo = Date(2016, 12, 31); }, {3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FileFilter f = defaults;
+    c.set(f);
+    SetFileFilter(f);
+    EXPECT_TRUE(ApplyFilterToStore(store));
+    std::vector<uint32_t> matching;
+    EXPECT_TRUE(ListFilterMatchingVolumes(store, matching));
+    EXPECT_EQ(matching, c.volumes);
+    ForgetMessages();
+    EXPECT_TRUE(NotifyFilterMatches(store));
+  }
 }
 
 class SortTest : public StoreTestBase {

@@ -40,9 +40,10 @@ inline bool ProbeListing(const std::string& probe, const std::string& image, con
         !std::getline(fields, size, '\t') || !std::getline(fields, path)) {
       return false;
     }
-    const size_t captionEnd = path.find('/', 1);
+    // A caption ends with its file count in brackets; a label in it may hold a '/'.
+    const size_t captionEnd = path.find(")/", 1);
     if (path.empty() || path[0] != '/' || captionEnd == std::string::npos) return false;
-    out[FoldAscii(Utf8ToUtf16(path.substr(captionEnd + 1)))] = {kind == "d", deleted == "1", std::stoull(size)};
+    out[FoldAscii(Utf8ToUtf16(path.substr(captionEnd + 2)))] = {kind == "d", deleted == "1", std::stoull(size)};
   }
   return true;
 }

@@ -196,16 +196,6 @@ void HitsToList(ScanHitList& out, bool volumeOnly) {
   CopyHits(out, [&](const ScanHit& h) { return !volumeOnly || InVolume(h, v); });
 }
 
-void CollectBootSectorHits(std::vector<ScanHit>& out) {
-  out.clear();
-  const VolumeRecord v = ScannedDevice();
-  WalkHits(
-      [&](const ScanHit& h) {
-        return (h.type == 223 || h.type == 226 || h.type == 227 || h.type == 230) && InVolume(h, v);
-      },
-      [&](const ScanHit& h) { out.push_back(h); });
-}
-
 void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out) {
   const bool aligned = IsOptionOn(GetScanSettings().ClusterAlignedStarts);
   const uint64_t end = v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount;

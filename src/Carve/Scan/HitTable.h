@@ -54,8 +54,6 @@ uint32_t LoadHitsIntoTable(std::vector<ScanHit>& hits, const std::atomic<uint32_
 // inside the scanned device's range.
 void CollectHits(std::vector<ScanHit>& out, bool structuresOnly, bool volumeOnly);
 void HitsToList(ScanHitList& out, bool volumeOnly);
-// The boot-sector hits (223, 226, 227, 230) of the scanned device's range.
-void CollectBootSectorHits(std::vector<ScanHit>& out);
 // Hits of v's range [start, start + count] whose type is above 176 or whose start is cluster
 // aligned in v.
 void CollectVolumeHits(const VolumeRecord& v, std::vector<ScanHit>& out);

@@ -9,6 +9,7 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
+#include "ParseFileSystem/ParseExfat/ExfatParse.h"
 
 namespace {
 
@@ -136,7 +137,8 @@ uint32_t MakeExfatPartitionRecord(VolumeRecord& out, const void* bootSector, con
                          maxCount, kFsKindExfat);
   ReadExfatVolumeLabel(out, handle);
   out.name = out.label.empty() ? GetLangText(u"LocalDisk") : out.label;
-  out.freeSectors = 0;
+  // What the allocation bitmap leaves free, as a FAT volume's free space is counted from its FAT.
+  if (!ComputeExfatFreeSectors(out, handle)) out.freeSectors = 0;
   return 1;
 }
 

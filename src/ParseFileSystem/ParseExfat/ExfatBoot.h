@@ -65,7 +65,7 @@ uint32_t MakeExfatVolumeRecord(VolumeRecord& out, const void* bootSector, const 
                                uint64_t start);
 // The record of an exFAT partition: a copy of the template (disk) record at start with at most
 // maxCount sectors, fsKind 4, device kind 3, the handle's path, label and caption (label or
-// "LocalDisk"), no free space. Returns 1.
+// "LocalDisk"), and the free space its allocation bitmap gives (0 when it cannot be read). Returns 1.
 uint32_t MakeExfatPartitionRecord(VolumeRecord& out, const void* bootSector, const VolumeRecord& templ,
                                   const DiskHandle& handle, uint64_t start, uint64_t maxCount);
 // The first label entry (fewer than 16 characters) of the root directory's first cluster. 1 when

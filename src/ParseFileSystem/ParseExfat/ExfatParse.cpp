@@ -1,6 +1,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <unordered_set>
@@ -291,13 +292,24 @@ bool FindExfatBitmapEntry(const void* bootSector, const DiskHandle& handle, uint
   return false;
 }
 
+namespace {
+
+// The volume's geometry and where its allocation bitmap lies (its first cluster, in the heap, and
+// its DataLength); false when either is not to be had.
+bool LocateExfatBitmap(const VolumeRecord& volume, const DiskHandle& handle, ExfatGeometry& g, uint32_t& first,
+                       uint64_t& length) {
+  if (!GetExfatGeometry(volume, g)) return false;
+  if (!FindExfatBitmapEntry(volume.bootSector, handle, volume.startSector, first, length)) return false;
+  return ExfatClusterInRange(g, first);
+}
+
+}  // namespace
+
 bool LoadExfatBitmap(VolumeRecord& volume, const DiskHandle& handle) {
   ExfatGeometry g;
-  if (!GetExfatGeometry(volume, g)) return false;
   uint32_t first = 0;
   uint64_t length = 0;
-  if (!FindExfatBitmapEntry(volume.bootSector, handle, volume.startSector, first, length)) return false;
-  if (!ExfatClusterInRange(g, first)) return false;
+  if (!LocateExfatBitmap(volume, handle, g, first, length)) return false;
   // One bit per cluster: a larger DataLength is damage and costs no memory.
   length = std::min<uint64_t>(length, (static_cast<uint64_t>(g.clusterCount) + 7) / 8);
   const uint64_t sectors = (length + kSectorSize - 1) / kSectorSize;
@@ -306,6 +318,37 @@ bool LoadExfatBitmap(VolumeRecord& volume, const DiskHandle& handle) {
   volume.bitmapCopy = static_cast<uint8_t*>(AllocMem(static_cast<uint32_t>(sectors * kSectorSize), kTagExfatBitmap));
   volume.bitmapCopyBytes = static_cast<uint32_t>(length);
   return ReadSectors(handle, volume.bitmapCopy, ExfatClusterSector(g, first), static_cast<uint32_t>(sectors));
+}
+
+bool ComputeExfatFreeSectors(VolumeRecord& volume, const DiskHandle& handle) {
+  ExfatGeometry g;
+  uint32_t first = 0;
+  uint64_t length = 0;
+  if (!LocateExfatBitmap(volume, handle, g, first, length)) return false;
+  // One bit per cluster from cluster 2; a bitmap too short for the heap cannot say what is free.
+  const uint64_t bitmapBytes = (static_cast<uint64_t>(g.clusterCount) + 7) / 8;
+  if (length < bitmapBytes) return false;
+  // Read a piece at a time: the bitmap of a large card of small clusters runs to tens of MiB.
+  constexpr uint32_t kPieceSectors = 2048;
+  HeapBytes piece = AllocHeapBytes(kPieceSectors * kSectorSize, kTagExfatBitmap);
+  const uint64_t bitmapStart = ExfatClusterSector(g, first);
+  uint64_t used = 0;
+  for (uint64_t done = 0; done < bitmapBytes;) {
+    const uint64_t want = std::min<uint64_t>(bitmapBytes - done, uint64_t{kPieceSectors} * kSectorSize);
+    const uint32_t sectors = static_cast<uint32_t>((want + kSectorSize - 1) / kSectorSize);
+    if (!ReadSectors(handle, piece.get(), bitmapStart + done / kSectorSize, sectors)) return false;
+    for (uint64_t i = 0; i < want; ++i) {
+      uint8_t bits = piece.get()[i];
+      // The last byte's bits past the cluster count are no clusters.
+      const uint64_t firstBit = (done + i) * 8;
+      if (g.clusterCount - firstBit < 8) bits &= static_cast<uint8_t>((1u << (g.clusterCount - firstBit)) - 1);
+      used += static_cast<uint64_t>(std::popcount(bits));
+    }
+    done += want;
+  }
+  const uint64_t freeSectors = (g.clusterCount - std::min<uint64_t>(used, g.clusterCount)) * g.sectorsPerCluster;
+  volume.freeSectors = std::min(freeSectors, volume.sectorCount);
+  return true;
 }
 
 uint32_t WalkExfatDir(std::atomic<uint32_t>* stop, const DiskHandle& handle, VolumeRecord& volume,

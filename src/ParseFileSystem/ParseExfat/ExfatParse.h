@@ -71,6 +71,10 @@ bool FindExfatBitmapEntry(const void* bootSector, const DiskHandle& handle, uint
 // volume.bitmapCopy from the bitmap entry (at most what the cluster count needs). The read's
 // result; false when there is no entry (the fields are then left as they are).
 bool LoadExfatBitmap(VolumeRecord& volume, const DiskHandle& handle);
+// volume.freeSectors from the allocation bitmap: the clusters whose bit is clear, at most the
+// volume's sectors. False, and the field left as it is, when the bitmap cannot be found or read
+// whole.
+bool ComputeExfatFreeSectors(VolumeRecord& volume, const DiskHandle& handle);
 // Reads the directory at firstCluster (at most byteLimit bytes, capped at kMaxExfatDirBytes) and
 // records its entry sets, then walks the folders found below it, depth-first without recursion.
 // 0 when stopped, already walked, or the directory has no cluster.

@@ -98,7 +98,7 @@ bool AreFatEntryDatesPlausible(const uint8_t* e) {
          IsPlausibleFatTime(LoadLe16(e + 22));
 }
 
-bool IsPlausibleShortEntry(const uint8_t* e) {
+bool IsFatFileEntryShape(const uint8_t* e) {
   const uint8_t attr = e[11];
   if (attr == kFatAttrLongName) return false;
   const bool deleted = e[0] == kFatDeletedMark;
@@ -109,9 +109,10 @@ bool IsPlausibleShortEntry(const uint8_t* e) {
   if (attr & 0x40) return false;
   if (!IsValidShortExtension(std::span<const std::byte, 3>(reinterpret_cast<const std::byte*>(e + 8), 3)))
     return false;
-  if (!AreFatEntryDatesPlausible(e)) return false;
   if (e[0] == 0x20) return false;
-  if (!AreNameBytesPlausible(e, deleted ? 1 : 0, 8)) return false;
+  // A first byte of 0x05 stands for 0xE5, the lead byte of some double-byte code pages: it takes
+  // the byte after it along.
+  if (!AreNameBytesPlausible(e, e[0] == 0x05 ? 2 : deleted ? 1 : 0, 8)) return false;
   // A sector filled with one byte value is not a directory.
   if (e[0] == attr && e[0] == e[13]) {
     bool filled = true;
@@ -120,6 +121,8 @@ bool IsPlausibleShortEntry(const uint8_t* e) {
   }
   return true;
 }
+
+bool IsPlausibleShortEntry(const uint8_t* e) { return IsFatFileEntryShape(e) && AreFatEntryDatesPlausible(e); }
 
 bool IsPlausibleLabelEntry(const uint8_t* e) {
   if (e[11] != 0x08 && e[11] != 0x28) return false;
@@ -130,69 +133,154 @@ bool IsPlausibleLabelEntry(const uint8_t* e) {
   return AreNameBytesPlausible(e, 0, 11);
 }
 
-bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
+namespace {
+
+// An entry after the end mark: zeros (nothing), or an old entry kept as it was or with its first
+// byte zeroed, which is judged as a deleted entry is (its first byte is lost).
+void WeighStaleEntry(const uint8_t* e, FatDirWeight& w) {
+  if (AllZero(e, kEntry)) return;
+  const uint8_t attr = e[11];
+  bool plausible = false;
+  if (attr == kFatAttrLongName) {
+    // A long-name entry keeps its type byte and first-cluster word at zero.
+    plausible = e[12] == 0 && LoadLe16(e + 26) == 0;
+  } else {
+    uint8_t copy[kEntry];
+    std::memcpy(copy, e, kEntry);
+    if (attr == 0x08 || attr == 0x28) {
+      if (copy[0] == 0x00) copy[0] = 'A';
+      plausible = IsPlausibleLabelEntry(copy);
+    } else {
+      if (copy[0] == 0x00) copy[0] = kFatDeletedMark;
+      plausible = IsPlausibleShortEntry(copy);
+    }
+  }
+  ++(plausible ? w.stalePlausible : w.staleImplausible);
+}
+
+// The weights of the entries, up to the first entry that brings the implausible ones (stale ones
+// counted when countStale) above mostImplausible: the caller's verdict is then settled.
+FatDirWeight WeighEntriesUpTo(const void* bytes, uint32_t count, uint32_t mostImplausible, bool countStale) {
   const auto* p = static_cast<const uint8_t*>(bytes);
-  enum class Mode { Entries, LiveLongName, DeletedLongName } mode = Mode::Entries;
+  FatDirWeight w;
+  auto settled = [&] {
+    return w.implausible + (countStale ? w.staleImplausible : 0) > mostImplausible;
+  };
+  enum class Mode { Entries, LiveLongName, DeletedLongName, Ended } mode = Mode::Entries;
   uint8_t checksum = 0;
   uint32_t expected = 0;
   uint32_t off = 0;
-  while (count - off >= kEntry) {
+  while (count - off >= kEntry && !settled()) {
     const uint8_t* e = p + off;
     const uint8_t attr = e[11];
     switch (mode) {
+      case Mode::Ended:
+        if (!countStale) return w;
+        WeighStaleEntry(e, w);
+        off += kEntry;
+        break;
       case Mode::Entries:
-        if (e[0] == 0x00) return AllZero(e, count - off);
-        if (attr == 0x08 || attr == 0x28) {
-          if (!IsPlausibleLabelEntry(e)) return false;
+        if (e[0] == 0x00) {
+          mode = Mode::Ended;
+          off += kEntry;
+        } else if (attr == 0x08 || attr == 0x28) {
+          ++(IsPlausibleLabelEntry(e) ? w.plausible : w.implausible);
           off += kEntry;
         } else if (attr == kFatAttrLongName) {
-          // The same entry is taken again by the long-name state.
           checksum = e[13];
           if (e[0] == kFatDeletedMark) {
             mode = Mode::DeletedLongName;
-          } else {
+            ++w.plausible;
+          } else if (const uint32_t d = FatLfnSequence(e[0]); d != 0) {
+            // A sector may begin inside a name: the first part seen sets the count.
+            ++w.plausible;
+            expected = d;
             mode = Mode::LiveLongName;
-            expected = FatLfnSequence(e[0]) + 1u;
+            if (d == 1) {
+              mode = Mode::Entries;
+              off += kEntry;
+              if (count - off < kEntry) break;
+              ++(IsPlausibleShortEntry(p + off) ? w.plausible : w.implausible);
+            }
+          } else {
+            ++w.implausible;
           }
+          off += kEntry;
         } else {
-          if (!IsPlausibleShortEntry(e)) return false;
+          ++(IsPlausibleShortEntry(e) ? w.plausible : w.implausible);
           off += kEntry;
         }
         break;
       case Mode::LiveLongName: {
-        if (attr != kFatAttrLongName || e[13] != checksum) return false;
-        const uint8_t b = e[0];
-        if (b == kFatDeletedMark) {
+        if (attr == kFatAttrLongName && e[0] == kFatDeletedMark) {
+          // The rest of the name was deleted: the deleted run takes the entry.
           mode = Mode::DeletedLongName;
           break;
         }
-        // Parts count down to 1 without a gap; a sector may begin inside a name, so the first
-        // entry seen sets the count.
-        const uint32_t d = FatLfnSequence(b);
-        if (d == 0 || expected != d + 1) return false;
-        expected = d;
-        off += kEntry;
-        if (d == 1) {
-          if (count - off < kEntry) return true;
-          if (!IsPlausibleShortEntry(p + off)) return false;
-          off += kEntry;
+        if (attr != kFatAttrLongName) {
+          // The name ends before its first part: the run is broken, the entry is taken anew.
+          ++w.implausible;
           mode = Mode::Entries;
+          break;
+        }
+        off += kEntry;
+        const uint32_t d = FatLfnSequence(e[0]);
+        // Parts count down to 1 without a gap and share one checksum.
+        if (e[13] != checksum || d == 0 || expected != d + 1) {
+          ++w.implausible;
+          mode = Mode::Entries;
+          break;
+        }
+        ++w.plausible;
+        expected = d;
+        if (d == 1) {
+          mode = Mode::Entries;
+          if (count - off < kEntry) break;
+          ++(IsPlausibleShortEntry(p + off) ? w.plausible : w.implausible);
+          off += kEntry;
         }
         break;
       }
       case Mode::DeletedLongName:
-        if (e[0] != kFatDeletedMark) return false;
-        if (attr != kFatAttrLongName) {
-          if (!IsPlausibleShortEntry(e)) return false;
+        if (e[0] != kFatDeletedMark) {
+          ++w.implausible;
           mode = Mode::Entries;
-        } else if (e[13] != checksum) {
-          return false;
+          break;
         }
         off += kEntry;
+        if (attr != kFatAttrLongName) {
+          // The deleted short entry the run belongs to.
+          ++(IsPlausibleShortEntry(e) ? w.plausible : w.implausible);
+          mode = Mode::Entries;
+        } else if (e[13] != checksum) {
+          ++w.implausible;
+          mode = Mode::Entries;
+        } else {
+          ++w.plausible;
+        }
         break;
     }
   }
-  return true;
+  return w;
+}
+
+}  // namespace
+
+FatDirWeight WeighFatDirEntries(const void* bytes, uint32_t count) {
+  return WeighEntriesUpTo(bytes, count, UINT32_MAX, true);
+}
+
+bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
+  // The deep scan asks this of nearly every sector: it stops once a quarter of the entries failed.
+  const FatDirWeight w = WeighEntriesUpTo(bytes, count, count / kEntry / 4, true);
+  const uint64_t plausible = uint64_t{w.plausible} + w.stalePlausible;
+  const uint64_t implausible = uint64_t{w.implausible} + w.staleImplausible;
+  return plausible >= 3 * implausible;
+}
+
+bool IsPlausibleDirCluster(const void* bytes, uint32_t count) {
+  const FatDirWeight w = WeighEntriesUpTo(bytes, count, count / kEntry / 2, false);
+  return w.plausible >= w.implausible;
 }
 
 void UpdateFatDirScanFlag(const VolumeRecord& v) {
@@ -259,6 +347,7 @@ bool IsFatDirectoryCluster(const void* sector, FatDirSummary& out) {
   };
   FatDirSummary summary;
   uint32_t labels = 0;
+  uint32_t sound = 0;  // regular entries that are plausible
   bool anyCluster = false;
   for (uint32_t i = 0; i < 16; ++i) {
     const uint8_t* e = s + i * kEntry;
@@ -288,6 +377,10 @@ bool IsFatDirectoryCluster(const void* sector, FatDirSummary& out) {
       continue;
     }
     ++summary.entryCount;
+    // A damaged entry fills its slot (the sector still counts as full) but says nothing of the
+    // directory's clusters and times.
+    if (!IsPlausibleShortEntry(e)) continue;
+    ++sound;
     if (attr & kFatAttrDirectory) ++summary.dirCount;
     const uint16_t date = LoadLe16(e + 16);
     const uint16_t time = LoadLe16(e + 14);
@@ -302,7 +395,7 @@ bool IsFatDirectoryCluster(const void* sector, FatDirSummary& out) {
     anyCluster = true;
     if (seenBefore(c)) return false;
   }
-  if (summary.entryCount == 0) return false;
+  if (sound == 0) return false;
   out = summary;
   return true;
 }
@@ -367,6 +460,7 @@ CheckResult CountFatConsistentEntries(TableCheck& t, const uint8_t* buffer, uint
       if (e[0] == 0x00) return CheckResult::kGoOn;
       const uint8_t attr = e[11];
       if ((attr & 0x3F) == kFatAttrLongName || (attr & kFatAttrVolumeLabel) || e[0] == kFatDeletedMark) continue;
+      if (!IsPlausibleShortEntry(e)) continue;
       const bool folder = (attr & kFatAttrDirectory) != 0;
       if (folder && e[0] == '.' && sector == 0 && off < 2 * kEntry) continue;
       const uint32_t k = FullStartCluster(e) & 0x0FFFFFFF;

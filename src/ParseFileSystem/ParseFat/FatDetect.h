@@ -25,11 +25,36 @@ bool IsFat32FirstSector(const void* sector);
 
 // ---- Directory sectors ----
 
-// count bytes (a multiple of 32 is read; a tail is ignored) look like FAT directory entries: short
-// entries with sane names, dates and clusters, long-name runs with their checksum and ordinals,
-// label entries, and nothing but zeros after an end mark.
+// How the directory entries of count bytes weigh (a multiple of 32 is read; a tail is ignored):
+// the entries that look as a FAT directory holds them (short entries with sane names, dates and
+// clusters, long-name runs with their checksum and ordinals, label entries) against those that do
+// not. One odd entry does not make its neighbours garbage, so sectors and clusters are judged by
+// these counts, never by a single entry. Past the end mark a directory holds zeros or the stale
+// entries of an earlier state (an old entry whose first byte was zeroed, or whole old entries):
+// those are counted apart.
+struct FatDirWeight {
+  uint32_t plausible = 0;
+  uint32_t implausible = 0;
+  uint32_t stalePlausible = 0;    // after the end mark: old entries
+  uint32_t staleImplausible = 0;  // after the end mark: neither zeros nor old entries
+};
+FatDirWeight WeighFatDirEntries(const void* bytes, uint32_t count);
+// A sector found anywhere on a disk (the deep scan, the rebuild of lost volumes): its entries, the
+// stale ones after the end mark included, are at least three quarters plausible. A quarter keeps a
+// sector with one or two damaged entries, while text and other data, whose chunks now and then
+// pass for an entry, stay far below it.
 bool IsPlausibleDirSector(const void* bytes, uint32_t count);
+// A cluster that the volume itself names as a directory (its FAT chain or boot sector): its entries
+// up to the end mark are at least as many plausible as not. What lies after the end mark is not
+// read as entries and does not count.
+bool IsPlausibleDirCluster(const void* bytes, uint32_t count);
+// A short entry with sane dates and times, and the shape of a file entry: a name of characters an
+// 8.3 name may hold (0x05 standing for a first 0xE5), no reserved attribute, and for a live entry a
+// start cluster when it has a size (a folder has none).
 bool IsPlausibleShortEntry(const uint8_t* entry);
+// The same without the dates: the directory walk keeps a file whose only damage is an impossible
+// date, as other tools list it.
+bool IsFatFileEntryShape(const uint8_t* entry);
 bool IsPlausibleLabelEntry(const uint8_t* entry);
 bool AreFatEntryDatesPlausible(const uint8_t* entry);
 // 0, or below 0xC000 with minutes below 60 and the two-second field below 30.
@@ -71,8 +96,10 @@ FatDirSummaryBytes WriteFatDirSummary(const FatDirSummary& summary);
 bool ReadFatDirSummary(const uint8_t* bytes, size_t size, FatDirSummary& summary);
 
 // Classifies one 512-byte sector of 16 entries as a FAT directory sector and summarises it. False
-// for a sector with no regular entry, a label out of place, or two entries that claim one start
-// cluster. The deep scan keeps the summary as the hit's extra data, or retypes the hit to 234.
+// for a sector with no plausible regular entry, a label out of place, or two entries that claim one
+// start cluster. An implausible regular entry counts among the entries checked (the sector is still
+// full) but gives no cluster, time or folder. The deep scan keeps the summary as the hit's extra
+// data, or retypes the hit to 234.
 bool IsFatDirectoryCluster(const void* sector, FatDirSummary& summary);
 
 // ---- Allocation-map windows ----

@@ -1,6 +1,7 @@
 #include "ParseFileSystem/ParseFat/FatParse.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Base/AnsiText.h"
@@ -8,6 +9,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/Paths.h"
 #include "Base/Progress.h"
+#include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
 #include "DiskAccess/LeBytes.h"
@@ -67,6 +69,16 @@ bool IsEntryInsideVolume(const uint8_t* e, const FatGeometry& g) {
   if (LoadLe32(e + 28) > g.totalSectors * kSectorSize) return false;
   const uint32_t cluster = StartClusterOf(e, g);
   return cluster == 0 || FatClusterInRange(g, cluster);
+}
+
+// A directory entry the walk passes over, for the trace: where it was and its 11 name bytes.
+void TraceSkippedEntry(const uint8_t* e, uint32_t index, uint32_t parentId) {
+  std::string name;
+  for (uint32_t k = 0; k < 11; ++k) name += e[k] >= 0x20 && e[k] < 0x7F ? static_cast<char>(e[k]) : '.';
+  char numbers[96];
+  std::snprintf(numbers, sizeof numbers, "' (attributes 0x%02X), entry %u of the folder of record %u", e[11], index,
+                parentId);
+  Trace(U16("FAT directory entry skipped: '" + name + numbers));
 }
 
 // The first sector of a directory cluster; chains never start at cluster 0 or 1.
@@ -307,9 +319,10 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
     uint8_t* at = buffer.get() + static_cast<size_t>(read) * clusterBytes;
     ReadSectors(handle, at, sector, g.sectorsPerCluster);
     if (ParseStopRequested(stop)) break;
-    // Each cluster is judged alone: a damaged one is left out and the chain goes on, so the
-    // entries of the intact clusters after it are not lost.
-    if (!IsPlausibleDirSector(at, kSectorSize)) continue;
+    // Each cluster is judged alone, by the weight of its entries: one that is mostly not entries
+    // is left out and the chain goes on, so the entries of the intact clusters after it are not
+    // lost; an odd entry in an intact cluster is left to the entry walk.
+    if (!IsPlausibleDirCluster(at, clusterBytes)) continue;
     ++read;
   }
   if (read == 0 || ParseStopRequested(stop)) {
@@ -398,9 +411,17 @@ void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& vol
     // A long name whose chain failed leaves the entry its 8.3 name.
     const std::u16string& name = longNameFor == i && !longName.empty() ? longName : shortName;
     // An entry larger than the volume or starting outside it is not a file (the fixed FAT16 root
-    // is read without a plausibility test).
+    // is read without a plausibility test), nor is one whose name or attributes no FAT writer
+    // makes: it is passed over alone, and its neighbours are kept. An impossible date alone leaves
+    // the file a file.
     const bool inside = !knownGeometry || IsEntryInsideVolume(e, g);
-    if (hasShort && !dotEntry && !name.empty() && inside) AddFatEntryRecord(e, name, volume, parentId, link);
+    if (hasShort && !dotEntry && !name.empty()) {
+      if (inside && IsFatFileEntryShape(e)) {
+        AddFatEntryRecord(e, name, volume, parentId, link);
+      } else {
+        TraceSkippedEntry(e, i, parentId);
+      }
+    }
     ++i;
   }
 }

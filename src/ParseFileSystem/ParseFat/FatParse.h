@@ -120,15 +120,16 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
                           std::vector<uint64_t>& dirLbas, const FatWalkContext* context = nullptr);
 // Reads one directory into a new checked-heap buffer: the fixed root region (fsKind 10, cluster
 // 0) or the cluster chain (at most kMaxFatDirClusters clusters and kMaxFatDirBytes; a cluster
-// already visited ends it; a cluster whose first sector is not a plausible directory sector is
-// left out). When the FAT cannot follow the chain (no copy, or a free entry) and contiguousClusters
+// already visited ends it; a cluster whose entries are fewer plausible than not is left out). When the FAT cannot follow the chain (no copy, or a free entry) and contiguousClusters
 // is larger than the chain, the clusters after it are read up to that count. Returns the bytes
 // read (0: nothing, buffer empty).
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
                           HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas,
                           uint32_t contiguousClusters = 0);
-// Records every entry of a directory's bytes under parentId; entries larger than the volume or
-// starting outside it are passed over.
+// Records every entry of a directory's bytes under parentId, up to the end mark; entries larger
+// than the volume or starting outside it are passed over, and so is an entry without the shape of
+// a file entry (IsFatFileEntryShape: a name or attribute no FAT writer makes), with a line in the
+// trace.
 void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& volume, uint32_t parentId,
                         bool link);
 

@@ -10,6 +10,7 @@
 
 #include "Base/LanguageTable.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "support/BootSectors.h"
 #include "support/ParsedVolume.h"
@@ -206,6 +207,46 @@ TEST(ExfatBootSector, VolumeBehindTheBootSectorAndItsRecords) {
   EXPECT_EQ(MakeExfatPartitionRecord(noLabel, wild.data(), disk, handle.Get(), start, 400000), 1u);
   EXPECT_EQ(noLabel.name, u"Local Disk");
   ClearLanguageTable();
+}
+
+// A nearly empty card shows nearly all of itself free: the partition record counts the clusters
+// that the allocation bitmap leaves clear, as dump.exfat counts them, files written and deleted
+// since mkfs.exfat included.
+TEST(ExfatBootSector, PartitionFreeSpaceComesFromTheAllocationBitmap) {
+  SparseImage image(16384);
+  const std::string path = Utf16ToUtf8(image.Path());
+  int code = -1;
+  RunShellCommand("PATH=$PATH:/usr/sbin:/sbin mkfs.exfat -L CARD " + ShellQuote(path) + " >/dev/null 2>&1", &code);
+  ASSERT_EQ(code, 0) << "mkfs.exfat (exfatprogs) is needed";
+  ExfatWriter writer;
+  ASSERT_TRUE(writer.Load(path));
+  writer.AddFile(writer.Root(), u"kept.jpg", std::vector<uint8_t>(300000, 'x'));
+  writer.AddFile(writer.Root(), u"chained.jpg", std::vector<uint8_t>(50000, 'y'), ExfatWriter::Layout::kFatChain);
+  writer.Delete(writer.AddFile(writer.Root(), u"gone.jpg", std::vector<uint8_t>(70000, 'z')));
+  ASSERT_TRUE(writer.Save());
+  const std::string dump = RunShellCommand("PATH=$PATH:/usr/sbin:/sbin dump.exfat " + ShellQuote(path) + " 2>/dev/null");
+  const size_t at = dump.find("Free Clusters:");
+  ASSERT_NE(at, std::string::npos) << dump;
+  const uint64_t freeClusters = std::stoull(dump.substr(dump.find_first_of("0123456789", at)));
+
+  OwnedDiskHandle handle;
+  ASSERT_TRUE(OpenImageFile(image.Path(), handle.Get()));
+  std::vector<uint8_t> boot(512);
+  ASSERT_TRUE(ReadSectors(handle.Get(), boot.data(), 0, 1));
+  VolumeRecord disk;
+  VolumeRecord partition;
+  EXPECT_EQ(MakeExfatPartitionRecord(partition, boot.data(), disk, handle.Get(), 0, 16384), 1u);
+  const uint64_t sectorsPerCluster = uint64_t{1} << boot[109];
+  EXPECT_EQ(partition.freeSectors, freeClusters * sectorsPerCluster);
+  // The files take under a tenth of the heap: the rest is free.
+  EXPECT_GT(partition.freeSectors, uint64_t{LoadLe32(boot.data() + 92)} * sectorsPerCluster * 9 / 10);
+
+  // A bitmap shorter than the heap says nothing: no free space rather than a guess.
+  std::vector<uint8_t> shortBitmap = boot;
+  PutLe32(shortBitmap, 92, LoadLe32(boot.data() + 92) * 64);  // more clusters than the bitmap has bits
+  VolumeRecord damaged;
+  EXPECT_EQ(MakeExfatPartitionRecord(damaged, shortBitmap.data(), disk, handle.Get(), 0, 16384), 1u);
+  EXPECT_EQ(damaged.freeSectors, 0u);
 }
 
 #ifdef UNEARTH_PROBE

@@ -274,6 +274,68 @@ TEST(FatEntries, ThirtyDeletedLongNameEntriesAreCappedAtTwentyParts) {
   EXPECT_TRUE(w.Names().empty());
 }
 
+// A directory sector is judged by the weight of its entries: a sector found on a disk (the deep
+// scan) when three quarters of its entries, stale ones after the end mark included, are plausible;
+// a cluster the volume names as a directory when its entries up to the end mark are at least as
+// many plausible as not. The walk keeps every entry with the shape of a file entry.
+TEST(FatEntries, SectorsAreJudgedByTheWeightOfTheirEntries) {
+  const Entry label = ShortEntry("CARD       ", 0x08, 0, 0);
+  const Entry a = ShortEntry("A       TXT"), b = ShortEntry("B       BIN", 0x20, 4);
+  const Entry c = ShortEntry("C       BIN", 0x20, 5), folder = ShortEntry("SUB        ", 0x10, 6, 0);
+  Entry badName = ShortEntry("A?      TXT");
+  Entry badLabel = label;
+  std::memcpy(badLabel.data(), "A/B", 3);
+  Entry badDate = ShortEntry("DATE    TXT", 0x20, 7);
+  badDate[17] = 0x51;
+  badDate[16] = 0xA4;  // month 13
+  Entry stale = ShortEntry("OLD     BIN", 0x20, 8);
+  stale[0] = 0x00;  // an old entry whose first byte was zeroed
+  Entry kanji = ShortEntry("\x05\x5C\x41     TXT", 0x20, 9);  // 0x05 for a lead byte 0xE5, its trail 0x5C
+  Entry noise{};
+  for (size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<uint8_t>(0x9D * i + 0x3B);
+  Entry end{};
+  const char* prose = "It was a bright cold day in April, and the clocks were striking thirteen. Winston "
+                      "Smith, his chin nuzzled into his breast in an effort to escape the vile wind, slipped "
+                      "quickly through the glass doors of Victory Mansions, though not quickly enough to "
+                      "prevent a swirl of gritty dust from entering along with him. The hallway smelt of "
+                      "boiled cabbage and old rag mats. At one end of it a coloured poster, too large for "
+                      "indoor display, had been tacked to the wall. It depicted simply an enormous face, "
+                      "more than a metre wide: the face of a man of about forty-five, with a heavy black "
+                      "moustache and ruggedly handsome features.";
+  std::vector<Entry> text(16);
+  for (size_t i = 0; i < 16 * 32; ++i) text[i / 32][i % 32] = static_cast<uint8_t>(prose[i % std::strlen(prose)]);
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    bool foundSector;  // IsPlausibleDirSector
+    bool namedCluster;  // IsPlausibleDirCluster
+    std::vector<std::u16string> listed;
+  };
+  const Case cases[] = {
+      {"a sound root", {label, folder, a, b, c}, true, true, {u"SUB", u"A.TXT", u"B.BIN", u"C.BIN"}},
+      {"a bad character in one name", {label, folder, badName, b, c}, true, true, {u"SUB", u"B.BIN", u"C.BIN"}},
+      {"a bad label", {badLabel, folder, a, b, c}, true, true, {u"SUB", u"A.TXT", u"B.BIN", u"C.BIN"}},
+      {"an impossible date", {label, folder, badDate, b, c}, true, true, {u"SUB", u"DATE.TXT", u"B.BIN", u"C.BIN"}},
+      {"a first byte 0x05", {kanji, a}, true, true, {u"\u00E5_A.TXT", u"A.TXT"}},
+      {"a stale entry after the end mark", {label, a, stale}, true, true, {u"A.TXT"}},
+      {"noise after the end mark", {label, a, end, noise, noise, noise}, false, true, {u"A.TXT"}},
+      {"one bad entry beside the only file", {badName, a}, false, true, {u"A.TXT"}},
+      {"noise with one entry", {noise, a, noise, noise, noise}, false, false, {u"A.TXT"}},
+      {"text", text, false, false, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::vector<uint8_t> bytes = Flatten(k.entries);
+    EXPECT_EQ(IsPlausibleDirSector(bytes.data(), 512), k.foundSector);
+    EXPECT_EQ(IsPlausibleDirCluster(bytes.data(), 512), k.namedCluster);
+    EntryVolume v;
+    ParseFatDirEntries(bytes.data(), 512, v.volume, kRootFolderId, false);
+    if (!k.listed.empty()) {
+      EXPECT_EQ(v.Names(), k.listed);
+    }
+  }
+}
+
 // Long names of 1 to 20 parts (255 characters take 20), as the walk and the directory-sector test
 // see them: ordinals as stored, then the short entry.
 TEST(FatEntries, LongNameOrdinals) {
@@ -318,7 +380,8 @@ TEST(FatEntries, LongNameOrdinals) {
     set.push_back(shortEntry);
     set.push_back(ShortEntry("NEXT    BIN", 0x20, 9));
     const std::vector<uint8_t> bytes = Flatten(set, 1024);
-    EXPECT_EQ(IsPlausibleDirSector(bytes.data(), 1024), c.accepted);
+    // A broken name weighs against the sector; its neighbours still count.
+    EXPECT_EQ(WeighFatDirEntries(bytes.data(), 1024).implausible == 0, c.accepted);
     std::u16string name;
     uint32_t count = 0;
     EXPECT_EQ(GatherLfnChain(bytes.data(), 1024, 0, name, count), c.accepted);

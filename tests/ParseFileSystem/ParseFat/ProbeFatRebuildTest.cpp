@@ -141,6 +141,9 @@ TEST(ProbeFatRebuild, BootSectorsLost) {
   EXPECT_TRUE(HasLinePrefix(run.fatLines, "fat start=1026340 spc=4 table=none ")) << run.output.substr(0, 2000);
   EXPECT_NE(run.output.find(" root=1026308\n"), std::string::npos) << run.output.substr(0, 2000);
   ASSERT_TRUE(run.rebuiltCaptions.count(412880) && run.rebuiltCaptions.count(1026308));
+  // Each caption names the kind its geometry gave.
+  EXPECT_NE(run.rebuiltCaptions[412880].find(" Fat32  ("), std::string::npos) << run.rebuiltCaptions[412880];
+  EXPECT_NE(run.rebuiltCaptions[1026308].find(" Fat16  ("), std::string::npos) << run.rebuiltCaptions[1026308];
   const fs::path tree = disk.Dir() / "tree";
   const fs::path rebuilt32 = out / run.rebuiltCaptions[412880];
   const fs::path rebuilt16 = out / run.rebuiltCaptions[1026308];

@@ -44,7 +44,7 @@ TEST(ProbeFatOptions, PartitionNumbersErrorsAndOutputFolders) {
     EXPECT_EQ(exitCode, 2) << part;
   }
   EXPECT_FALSE(RunProbe(UNEARTH_PROBE, "list /nonexistent/disk.img", output));
-  EXPECT_NE(output.find("No such file or directory (error 2)"), std::string::npos) << output;
+  EXPECT_NE(output.find("could not be opened for reading (No such file or directory)"), std::string::npos) << output;
 
   // OUTDIR is made with its parents.
   char pattern[] = "/tmp/unearth-probe-fat-XXXXXX";

@@ -11,6 +11,9 @@ struct VolumeRecord;
 // The whole-disk record of the image or device at path, or of sectors start to start + count - 1
 // of it (count 0: to the end). 0 when made, else the exit code after a message on stderr.
 int MakeProbeScanDevice(const std::string& path, uint64_t start, uint64_t count, VolumeRecord& device);
+// Why the image or device at path could not be opened (an empty file, a folder, a missing file...),
+// on the standard error in the engine's own words, after OpenImageFile failed.
+void PrintOpenFailure(const std::string& path);
 
 int ProbeDevices(const ProbeArgs& args);
 int ProbeParts(const ProbeArgs& args);

@@ -49,9 +49,7 @@ void Usage(bool withOutDir) {
 bool FindVolumes(const std::string& path, VolumeList& volumes) {
   OwnedDiskHandle image;
   if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
-    const uint32_t error = LastReadError.load();
-    std::fprintf(stderr, "unearth-probe: cannot open %s: %s (error %u)\n", path.c_str(),
-                 std::strerror(static_cast<int>(error)), error);
+    PrintOpenFailure(path);
     return false;
   }
   const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;

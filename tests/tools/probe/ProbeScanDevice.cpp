@@ -2,18 +2,29 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Probe.h"
 
+void PrintOpenFailure(const std::string& path) {
+  const uint32_t error = LastReadError.load();
+  // The engine's own words, as the window shows them: the language texts come from the package
+  // beside the probe, which a subcommand that reads no other text has not loaded yet.
+  if (GetLangText(u"ScanSourceOpenFailed").empty()) {
+    std::u16string configError;
+    if (ReadBaseCfg(configError)) GetSoftCfgFromFile(configError);
+  }
+  std::fprintf(stderr, "unearth-probe: %s\n", Utf16ToUtf8(ScanSourceRefusalText(Utf8ToUtf16(path), error)).c_str());
+}
+
 int MakeProbeScanDevice(const std::string& path, uint64_t start, uint64_t count, VolumeRecord& device) {
   OwnedDiskHandle image;
   if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
-    // The engine's own words, as the window shows them.
-    std::fprintf(stderr, "unearth-probe: %s\n",
-                 Utf16ToUtf8(ScanSourceRefusalText(Utf8ToUtf16(path), LastReadError.load())).c_str());
+    PrintOpenFailure(path);
     return 1;
   }
   const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;
