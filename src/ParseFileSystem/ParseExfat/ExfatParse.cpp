@@ -379,14 +379,14 @@ bool IsClusterInUse(const VolumeRecord& volume, uint32_t c) {
   return (volume.bitmapCopy[bit / 8] >> (bit % 8)) & 1;
 }
 
-// The clusters of a deleted file: its first cluster, then free clusters only (those in use
-// belong to files written since). A FAT link is followed while it leads forward to a free
-// cluster (the FAT keeps a deleted file's chain); otherwise the file goes on with the next free
-// cluster. The walk only moves forward, so it ends within the cluster count. inUse, when given,
-// is the bitmap's own map: it passes a long stretch of clusters in use at once.
+// The clusters of a deleted file that followed the FAT: its first cluster, then free clusters
+// only (those in use belong to files written since). A FAT link is followed while it leads
+// forward to a free cluster (some systems keep a deleted file's chain); otherwise the file goes on
+// with the next free cluster. The walk only moves forward, so it ends within the cluster count.
+// inUse, when given, is the bitmap's own map: it passes a long stretch of clusters in use at once.
 template <typename Take>
-void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, bool fatChain,
-                               uint64_t size, const ClusterUseMap* inUse, Take take) {
+void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, uint64_t size,
+                               const ClusterUseMap* inUse, Take take) {
   const uint64_t wanted = (size + g.clusterBytes - 1) / g.clusterBytes;
   auto used = [&](uint64_t c) { return inUse ? inUse->IsUsed(c) : IsClusterInUse(volume, static_cast<uint32_t>(c)); };
   uint64_t count = 0;
@@ -395,7 +395,7 @@ void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& 
     if (!take(static_cast<uint32_t>(c))) return;
     ++count;
     uint64_t next = 0;
-    if (fatChain && volume.fatCopy && c * 4 < volume.fatCopyBytes) next = LoadLe32(volume.fatCopy + c * 4);
+    if (volume.fatCopy && c * 4 < volume.fatCopyBytes) next = LoadLe32(volume.fatCopy + c * 4);
     if (next <= c || !ExfatClusterInRange(g, next) || used(next)) {
       next = c + 1;
       if (inUse) {
@@ -414,8 +414,10 @@ void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, cons
                         uint64_t size, const ClusterUseMap* inUse, Take take) {
   if (!ExfatClusterInRange(g, first) || size == 0) return;
   const bool fatChain = (record.flags & kFlagFragmentedVideo) != 0;
-  if (GetRecordKind(record) == kKindDeletedFile) {
-    ForEachDeletedFileCluster(volume, g, first, fatChain, size, inUse, take);
+  // A deleted file without a FAT chain keeps its run in its entry set: its clusters are known
+  // whatever became of them, and reading them in place loses no more than what was written over.
+  if (GetRecordKind(record) == kKindDeletedFile && fatChain) {
+    ForEachDeletedFileCluster(volume, g, first, size, inUse, take);
     return;
   }
   const uint64_t heapLeft = static_cast<uint64_t>(g.clusterCount) + 2 - first;

@@ -92,12 +92,12 @@ void SummariseExfatVolume(VolumeRecord& volume);
 
 // ---- Files ----
 
-// The clusters of a record of size bytes from firstCluster: contiguous when flags bit 6 is clear,
-// else by the FAT (a freed or ended chain goes on with the next cluster). A deleted file takes
-// only free clusters after its first one, and follows its FAT chain only forward over free
-// clusters. Never more clusters than the heap holds from firstCluster. inUse, when given, must be
-// the map of the volume's allocation bitmap (first cluster 2): it only makes the walk over
-// clusters in use faster.
+// The clusters of a record of size bytes from firstCluster: contiguous when flags bit 6 is clear
+// (deleted files too: their entry set keeps the run), else by the FAT (a freed or ended chain goes
+// on with the next cluster). A deleted file that followed the FAT takes only free clusters after
+// its first one, and follows its FAT chain only forward over free clusters. Never more clusters
+// than the heap holds from firstCluster. inUse, when given, must be the map of the volume's
+// allocation bitmap (first cluster 2): it only makes the walk over clusters in use faster.
 void CollectExfatFileClusters(std::vector<uint32_t>& clusters, uint32_t firstCluster, const VolumeRecord& volume,
                               const FileRecord& record, uint64_t size, const ClusterUseMap* inUse = nullptr);
 // Appends the record's runs (the list is not cleared). True when the list holds at least one.
