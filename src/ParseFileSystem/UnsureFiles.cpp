@@ -378,6 +378,7 @@ void MarkLiveVolume(VolumeRecord& v, const VolumeRecord* partner) {
   }
 
   std::vector<Span> spans;
+  spans.reserve(judged.size());
   FileExtentList runs, chainRuns;
   for (uint32_t id : judged) {
     FileRecord* r = FindFileRecord(v, id);
