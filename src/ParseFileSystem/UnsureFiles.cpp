@@ -399,9 +399,32 @@ void MarkLiveVolume(VolumeRecord& v, const VolumeRecord* partner) {
   MarkOverlaps(v, spans);
 }
 
-// A rebuilt volume: every file is found, its existing files of a sure place stand for what the
-// lost volume held; `over` are the allocations of live volumes that may have been written over it.
-void MarkRebuiltVolume(VolumeRecord& v, const std::vector<const ClusterAllocation*>& over) {
+// A live volume as the rebuilt volumes on its sectors see it: what it gives to files now, and where
+// each of its own files begins and how large it is (a rebuilt volume may list the live volume's
+// own files again, from directories the deep scan found: those are not written over).
+struct LiveVolume {
+  ClusterAllocation allocation;
+  std::vector<std::pair<uint64_t, uint64_t>> files;  // first sector, size; sorted
+  bool HoldsFile(uint64_t firstSector, uint64_t size) const {
+    return std::binary_search(files.begin(), files.end(), std::make_pair(firstSector, size));
+  }
+};
+
+// The first sector and size of every file the live tree of `from` holds.
+void AddHeldFiles(const VolumeRecord& from, LiveVolume& live) {
+  const bool ntfs = from.fsKind == kFsKindNtfs;
+  std::unique_ptr<LiveTree> tree = ntfs ? nullptr : std::make_unique<LiveTree>(from);
+  FileExtentList runs;
+  for (uint32_t id = kFirstFileId; id < from.nextId; ++id) {
+    const FileRecord* r = FindFileRecord(from, id);
+    if (!IsJudgedFile(r) || !(ntfs ? IsExistingRecord(*r) : tree->Holds(*r))) continue;
+    if (ReadRuns(from, id, *r, nullptr, runs)) live.files.emplace_back(runs.front().startSector, r->size);
+  }
+}
+
+// A rebuilt volume: every file is found, its existing files of exact place stand for what the
+// lost volume held; `over` are the live volumes that may have been written over it.
+void MarkRebuiltVolume(VolumeRecord& v, const std::vector<const LiveVolume*>& over) {
   ClusterAllocation own;
   const ClusterUseMap* inUse = LoadAllocation(v, own) ? &own.map : nullptr;
   std::vector<Span> spans;
@@ -411,8 +434,10 @@ void MarkRebuiltVolume(VolumeRecord& v, const std::vector<const ClusterAllocatio
     if (!IsJudgedFile(r) || !ReadRuns(v, id, *r, inUse, runs)) continue;
     const Place place = PlaceOf(v, *r, runs, inUse);
     if (place == Place::kGuessed) r->flags |= kFlagPlaceGuessed;
-    for (const ClusterAllocation* live : over) {
-      if (live->AnyInUse(runs)) r->flags |= kFlagOverwritten;
+    for (const LiveVolume* live : over) {
+      if (live->allocation.AnyInUse(runs) && !live->HoldsFile(runs.front().startSector, r->size)) {
+        r->flags |= kFlagOverwritten;
+      }
     }
     AddSpans(spans, runs, *r, IsExistingRecord(*r) && place == Place::kExact, place);
   }
@@ -435,10 +460,10 @@ void MarkUnsureFiles(VolumeRecord& volume) {
 }
 
 void MarkUnsureFilesOfVolumes(VolumeList& volumes) {
-  // The allocations of the live volumes, by device, start and kind (the two halves of a split
-  // volume share one), loaded the first time a rebuilt volume needs them.
+  // The live volumes by device, start and kind (the two halves of a split volume make one), read
+  // the first time a rebuilt volume needs them.
   using LiveKey = std::tuple<std::u16string, uint64_t, uint32_t>;
-  std::map<LiveKey, std::unique_ptr<ClusterAllocation>> allocations;
+  std::map<LiveKey, std::unique_ptr<LiveVolume>> lives;
   auto keyOf = [](const VolumeRecord& v) { return LiveKey{v.devicePath, v.startSector, v.fsKind}; };
   for (VolumeRecord& v : volumes) {
     if (!IsMarkedKind(v)) continue;
@@ -452,15 +477,21 @@ void MarkUnsureFilesOfVolumes(VolumeList& volumes) {
       MarkLiveVolume(v, partner);
       continue;
     }
-    std::vector<const ClusterAllocation*> over;
+    std::vector<const LiveVolume*> over;
     for (const VolumeRecord& live : volumes) {
       if (!IsLiveVolume(live) || live.devicePath != v.devicePath) continue;
-      std::unique_ptr<ClusterAllocation>& a = allocations[keyOf(live)];
-      if (!a) {
-        a = std::make_unique<ClusterAllocation>();
-        if (!LoadAllocation(live, *a)) a->sectorsPerCluster = 0;  // none: it answers nothing
+      std::unique_ptr<LiveVolume>& known = lives[keyOf(live)];
+      if (!known) {
+        known = std::make_unique<LiveVolume>();
+        if (!LoadAllocation(live, known->allocation)) known->allocation.sectorsPerCluster = 0;  // it answers nothing
+        for (const VolumeRecord& half : volumes) {
+          if (IsLiveVolume(half) && keyOf(half) == keyOf(live)) AddHeldFiles(half, *known);
+        }
+        std::sort(known->files.begin(), known->files.end());
       }
-      if (a->sectorsPerCluster != 0 && std::find(over.begin(), over.end(), a.get()) == over.end()) over.push_back(a.get());
+      if (known->allocation.sectorsPerCluster != 0 && std::find(over.begin(), over.end(), known.get()) == over.end()) {
+        over.push_back(known.get());
+      }
     }
     MarkRebuiltVolume(v, over);
   }

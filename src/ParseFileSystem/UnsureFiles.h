@@ -33,5 +33,6 @@ void MarkUnsureFiles(VolumeRecord& volume);
 // is judged with the existing files of its other half when that half is in the list; a rebuilt
 // volume (FAT, exFAT or NTFS rebuilt from the scan's structure hits) is also judged against the
 // allocation of every live volume of the list on the same device, whose files may have been
-// written over it (a volume formatted over).
+// written over it (a volume formatted over). A file of a rebuilt volume that begins where a file
+// of the live volume begins, with its size, is that file listed again, not one written over.
 void MarkUnsureFilesOfVolumes(VolumeList& volumes);
