@@ -11,7 +11,9 @@
 #include "Base/ConfigStore.h"
 #include "Base/Md5.h"
 #include "Base/TextConvert.h"
+#include "Base/TimeStamp.h"
 #include "DiskAccess/SectorIo.h"
+#include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseExfat/ExfatBoot.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
@@ -156,6 +158,56 @@ TEST(ClusterUseMap, FatAndExfatReadersGiveTheSameRunsWithIt) {
 }  // namespace
 
 namespace {
+
+// A FAT volume rebuilt without its FAT, clusters of one sector from sector 1000: its files of one
+// cluster have an exact place, and every one of them is weighed against the others.
+struct RebuiltFat {
+  TestVolume t;
+  RebuiltFat() {
+    t.v.fsKind = kFsKindRebuiltFat;
+    t.v.startSector = 1000;
+    t.v.sectorCount = 100000;
+    t.v.bootSector[11] = 0x00;
+    t.v.bootSector[12] = 0x02;  // 512 bytes per sector
+    t.v.bootSector[13] = 1;     // sectors per cluster
+    t.v.bootSector[32] = 0xA0;  // 100,000 sectors (TotSec32)
+    t.v.bootSector[33] = 0x86;
+    t.v.bootSector[34] = 0x01;
+    t.v.bootSector[44] = 2;  // root cluster
+  }
+  uint32_t File(uint32_t kind, uint32_t cluster, uint32_t created) {
+    const uint32_t id = t.Add(kRootFolderId, u"f" + Utf8ToUtf16(std::to_string(t.v.nextId)), kind, 300, true, 0,
+                              1000 + cluster - 2, created);
+    t.At(id)->extraBytes = cluster;
+    return id;
+  }
+  uint16_t Marks(uint32_t id) { return t.At(id)->flags & (kFlagPlaceGuessed | kFlagOverwritten); }
+};
+
+// Who is marked when two files read one cluster: of two files of exact place, the one written
+// earlier (the other was written over it); a deleted file against one the volume held; both when
+// nothing tells them apart; and a crowd over one cluster, too large to compare pair by pair, all.
+TEST(UnsureFilesRebuilt, OverlapsMarkTheOneWrittenOverOrBoth) {
+  RebuiltFat f;
+  const uint32_t older = f.File(kKindExistingFile, 10, PackTimestamp(2020, 1, 1, 0, 0, 0));
+  const uint32_t newer = f.File(kKindExistingFile, 10, PackTimestamp(2021, 1, 1, 0, 0, 0));
+  const uint32_t gone = f.File(kKindDeletedFile, 20, PackTimestamp(2022, 1, 1, 0, 0, 0));
+  const uint32_t held = f.File(kKindExistingFile, 20, PackTimestamp(2019, 1, 1, 0, 0, 0));
+  const uint32_t twinA = f.File(kKindExistingFile, 30, 0);
+  const uint32_t twinB = f.File(kKindExistingFile, 30, 0);
+  std::vector<uint32_t> crowd;
+  for (int i = 0; i < 100; ++i) crowd.push_back(f.File(kKindDeletedFile, 40, PackTimestamp(2020, 1, 1, 0, 0, i % 60)));
+  const uint32_t alone = f.File(kKindDeletedFile, 50, 0);
+  MarkUnsureFiles(f.t.v);
+  EXPECT_EQ(f.Marks(older), kFlagOverwritten);
+  EXPECT_EQ(f.Marks(newer), 0);
+  EXPECT_EQ(f.Marks(gone), kFlagOverwritten);
+  EXPECT_EQ(f.Marks(held), 0);
+  EXPECT_EQ(f.Marks(twinA), kFlagPlaceGuessed);
+  EXPECT_EQ(f.Marks(twinB), kFlagPlaceGuessed);
+  for (uint32_t id : crowd) EXPECT_TRUE(f.Marks(id) & kFlagPlaceGuessed) << id;
+  EXPECT_EQ(f.Marks(alone), 0);
+}
 
 // The MD5 of a record's bytes as a copy reads them (lower-case hex), empty when it has no runs.
 std::string CopyDigest(const VolumeRecord& v, const DiskHandle& device, const FileRecord& r) {
