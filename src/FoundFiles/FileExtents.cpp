@@ -89,8 +89,10 @@ bool GetFileExtents(FileExtentList& out, const VolumeRecord& volume, uint32_t id
     produced = exfat && exfat(out, volume, *record);
   } else if (volume.fsKind == kFsKindRebuiltExfat) {
     // exFAT records keep their location relative to the volume's start (a rebuilt volume starts at
-    // its cluster heap, anywhere on the disk).
-    produced = record->location <= UINT64_MAX - volume.startSector && GetContiguousExtent(out, *record);
+    // its cluster heap, anywhere on the disk). A set without a cluster has location 0: it has no
+    // place, and reading from 0 would give it the disk's first sectors.
+    produced = record->location != 0 && record->location <= UINT64_MAX - volume.startSector &&
+               GetContiguousExtent(out, *record);
     if (produced) out.back().startSector += volume.startSector;
   } else if (volume.fsKind == kFsKindCarved || volume.fsKind == kFsKindRebuiltFat) {
     produced = GetContiguousExtent(out, *record);

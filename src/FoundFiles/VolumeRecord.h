@@ -69,8 +69,10 @@ constexpr uint16_t kFlagCompressedData = 0x0800;
 constexpr uint16_t kFlagDataUnlocated = 0x0400;
 // FAT and exFAT: where the file's data lies is a guess, so its bytes may not be its own: a deleted
 // FAT32 file whose start cluster lost its high word and whose own first bytes did not confirm the
-// one taken, or a file of a rebuilt exFAT volume whose FAT chain could only be read as contiguous
-// clusters. The lists show it with the state text "PlaceGuessed".
+// one taken, a file whose chain its volume no longer holds and that is read as contiguous or free
+// clusters where nothing confirms that reading, or one of two files found on one volume that would
+// read the same clusters (UnsureFiles.h says which). The lists show it with the state text
+// "PlaceGuessed".
 constexpr uint16_t kFlagPlaceGuessed = 0x1000;
 // NTFS: the FILE record was torn (a write of it was cut short, so a sector of it holds another
 // update sequence number): the file was read from the record's whole sectors only; when its data
@@ -79,9 +81,11 @@ constexpr uint16_t kFlagTornRecord = 0x2000;
 // The name lies in its volume's name pool (RecordNamePool), not in a heap block of its own: it is
 // never released alone, only with the pool.
 constexpr uint16_t kFlagPooledName = 0x4000;
-// A deleted file some of whose clusters the volume now gives to a live file (its allocation bitmap,
-// FAT or $Bitmap says they are in use): part or all of its bytes are another file's. It stays
-// listed, since what is left may still help. The lists show it with the state text "Overwritten".
+// A deleted file (or one found outside its volume's live tree, or in a volume rebuilt where a live
+// volume now lies) some of whose clusters the volume now gives to a live file (its allocation
+// bitmap, FAT or $Bitmap says they are in use): part or all of its bytes are another file's. It
+// stays listed, since what is left may still help. The lists show it with the state text
+// "Overwritten".
 constexpr uint16_t kFlagOverwritten = 0x8000;
 
 // One found file or folder. Slots of the table are zero-filled checked-heap memory, so the record

@@ -15,6 +15,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/UnsureFiles.h"
 
 namespace {
 
@@ -32,17 +33,24 @@ std::atomic<FoundFileStore*> RecycleStore{nullptr};  // not owned
 uint32_t QuickParseFileSys(VolumeRecord& record, std::atomic<uint32_t>* state) {
   if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
   if (QuickParser parser = TestParser.load()) return parser(record, state);
+  uint32_t parsed = 0;
   switch (record.fsKind) {
     case kFsKindNtfs:
-      return NtfsParseFileSys(state, record);
+      parsed = NtfsParseFileSys(state, record);
+      break;
     case kFsKindFat16:
     case kFsKindFat32:
-      return FatParseFileSys(record, state);
+      parsed = FatParseFileSys(record, state);
+      break;
     case kFsKindExfat:
-      return ExfatParseFileSys(state, record);
+      parsed = ExfatParseFileSys(state, record);
+      break;
     default:
       return 0;
   }
+  // Before anything splits or picks the volume: the whole of it says what its files hold now.
+  if (parsed != 0) MarkUnsureFiles(record);
+  return parsed;
 }
 
 uint32_t QuickParseFileSysOk(VolumeRecord& record, std::atomic<uint32_t>* state) {

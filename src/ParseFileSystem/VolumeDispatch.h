@@ -12,7 +12,8 @@
 // 0 unless the edition value "ParseFileSys" is "1"; otherwise the parser of the record's fsKind
 // (NTFS, FAT16/FAT32, exFAT) reads the volume into its record table; 0 for other kinds. The
 // parsers read the record they are given, never the scanned device. state is a ScanState or
-// JobState word (2 asks the parser to stop).
+// JobState word (2 asks the parser to stop). A parsed volume's files whose bytes may not be their
+// own are marked (MarkUnsureFiles).
 uint32_t QuickParseFileSys(VolumeRecord& record, std::atomic<uint32_t>* state);
 uint32_t QuickParseFileSysOk(VolumeRecord& record, std::atomic<uint32_t>* state);
 

@@ -54,6 +54,10 @@ TEST_F(FileExtentsTest, CarvedFilesAreContiguousAndRoundUpToSectors) {
   FileExtentList e;
   ASSERT_TRUE(GetFileExtents(e, t.v, id));
   EXPECT_EQ(e[0].sectorCount, 2u);
+  // An entry set without a cluster has no place: it never reads the disk's first sectors.
+  const uint32_t placeless = t.Add(kRootFolderId, u"EFS0.TMP", kKindDeletedFile, 300, true, 0, 0);
+  EXPECT_FALSE(GetFileExtents(e, t.v, placeless));
+  EXPECT_TRUE(e.empty());
   // An absent record gives nothing.
   EXPECT_FALSE(GetFileExtents(e, t.v, 4321));
   EXPECT_TRUE(e.empty());

@@ -21,6 +21,7 @@
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatParse.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/UnsureFiles.h"
 #include "ParseFileSystem/VolumeDispatch.h"
 
 namespace {
@@ -87,6 +88,9 @@ bool HandFileTagFinded(ProgressBlock& progress, ScanHitList& hits, ScanState* st
       if (Stopped(state)) return AbandonOrganisation(out);
     }
   }
+  // The rebuilds added files to the parsed volumes and volumes of their own: every file is judged
+  // again with the allocation of the live volumes.
+  MarkUnsureFilesOfVolumes(out);
   PruneSmallVolumes(out);
   SetOrganizeStage(u"HandFileTagFinded");
   BuildCarvedVolume(scanned.devicePath, out, hits);

@@ -6,6 +6,8 @@
 //   3. the file systems rebuilt from loose structure hits (NTFS, FAT, exFAT);
 //   4. the carved-file volume ("FindFile", fsKind 14) with every carved file in folders by
 //      category and type.
+// Before step 4 the files of steps 1 to 3 whose bytes may not be their own are marked
+// (MarkUnsureFilesOfVolumes).
 // Steps 2 and 3 are left out for a folder or desktop location with a chosen path. The scan
 // settings that switch file systems and types off are applied on the way; carved files nested in
 // a carved file of the same type are dropped, and with "RemoveDuplicates" carved files that start

@@ -422,24 +422,30 @@ bool IsClusterInUse(const VolumeRecord& volume, uint32_t c) {
   return (volume.bitmapCopy[bit / 8] >> (bit % 8)) & 1;
 }
 
-// The clusters of a deleted file: its first cluster, then free clusters only (those in use
-// belong to files written since). A FAT link is followed while it leads forward to a free
-// cluster (the FAT keeps a deleted file's chain); otherwise the file goes on with the next free
-// cluster. The walk only moves forward, so it ends within the cluster count.
+// The clusters of a deleted file that followed the FAT: its first cluster, then free clusters
+// only (those in use belong to files written since). A FAT link is followed while it leads
+// forward to a free cluster (some systems keep a deleted file's chain); otherwise the file goes on
+// with the next free cluster. The walk only moves forward, so it ends within the cluster count.
+// inUse, when given, is the bitmap's own map: it passes a long stretch of clusters in use at once.
 template <typename Take>
-void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, bool fatChain,
-                               uint64_t size, Take take) {
+void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, uint32_t first, uint64_t size,
+                               const ClusterUseMap* inUse, Take take) {
   const uint64_t wanted = (size + g.clusterBytes - 1) / g.clusterBytes;
+  auto used = [&](uint64_t c) { return inUse ? inUse->IsUsed(c) : IsClusterInUse(volume, static_cast<uint32_t>(c)); };
   uint64_t count = 0;
   uint64_t c = first;
   while (count < wanted && ExfatClusterInRange(g, c)) {
     if (!take(static_cast<uint32_t>(c))) return;
     ++count;
     uint64_t next = 0;
-    if (fatChain && volume.fatCopy && c * 4 < volume.fatCopyBytes) next = LoadLe32(volume.fatCopy + c * 4);
-    if (next <= c || !ExfatClusterInRange(g, next) || IsClusterInUse(volume, static_cast<uint32_t>(next))) {
+    if (volume.fatCopy && c * 4 < volume.fatCopyBytes) next = LoadLe32(volume.fatCopy + c * 4);
+    if (next <= c || !ExfatClusterInRange(g, next) || used(next)) {
       next = c + 1;
-      while (ExfatClusterInRange(g, next) && IsClusterInUse(volume, static_cast<uint32_t>(next))) ++next;
+      if (inUse) {
+        next = inUse->NextFree(next);
+      } else {
+        while (ExfatClusterInRange(g, next) && used(next)) ++next;
+      }
     }
     c = next;
   }
@@ -448,11 +454,13 @@ void ForEachDeletedFileCluster(const VolumeRecord& volume, const ExfatGeometry& 
 // Calls take(c) for each cluster of the file in order; take returns false to stop.
 template <typename Take>
 void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, const FileRecord& record, uint32_t first,
-                        uint64_t size, Take take) {
+                        uint64_t size, const ClusterUseMap* inUse, Take take) {
   if (!ExfatClusterInRange(g, first) || size == 0) return;
   const bool fatChain = (record.flags & kFlagFragmentedVideo) != 0;
-  if (GetRecordKind(record) == kKindDeletedFile) {
-    ForEachDeletedFileCluster(volume, g, first, fatChain, size, take);
+  // A deleted file without a FAT chain keeps its run in its entry set: its clusters are known
+  // whatever became of them, and reading them in place loses no more than what was written over.
+  if (GetRecordKind(record) == kKindDeletedFile && fatChain) {
+    ForEachDeletedFileCluster(volume, g, first, size, inUse, take);
     return;
   }
   const uint64_t heapLeft = static_cast<uint64_t>(g.clusterCount) + 2 - first;
@@ -484,30 +492,39 @@ void ForEachFileCluster(const VolumeRecord& volume, const ExfatGeometry& g, cons
 }  // namespace
 
 void CollectExfatFileClusters(std::vector<uint32_t>& clusters, uint32_t firstCluster, const VolumeRecord& volume,
-                              const FileRecord& record, uint64_t size) {
+                              const FileRecord& record, uint64_t size, const ClusterUseMap* inUse) {
   ExfatGeometry g;
   if (!GetExfatGeometry(volume, g)) return;
-  ForEachFileCluster(volume, g, record, firstCluster, size, [&](uint32_t c) {
+  ForEachFileCluster(volume, g, record, firstCluster, size, inUse, [&](uint32_t c) {
     clusters.push_back(c);
     return true;
   });
 }
 
 bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, const FileRecord& record) {
+  return GetExfatFileExtents(extents, volume, record, nullptr);
+}
+
+bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, const FileRecord& record,
+                         const ClusterUseMap* inUse) {
   ExfatGeometry g;
   if (!GetExfatGeometry(volume, g)) return !extents.empty();
   const size_t before = extents.size();
-  ForEachFileCluster(volume, g, record, record.extraBytes, record.size, [&](uint32_t c) {
-    const uint64_t s = ExfatClusterSector(g, c);
-    if (extents.size() > before && extents.back().startSector + extents.back().sectorCount == s) {
-      extents.back().sectorCount += g.sectorsPerCluster;
-    } else {
-      FileExtent e;
-      e.startSector = s;
-      e.sectorCount = g.sectorsPerCluster;
-      extents.push_back(e);
-    }
+  ForEachFileCluster(volume, g, record, record.extraBytes, record.size, inUse, [&](uint32_t c) {
+    AppendExfatCluster(extents, before, g, c);
     return true;
   });
   return extents.size() > before;
+}
+
+void AppendExfatCluster(FileExtentList& extents, size_t first, const ExfatGeometry& g, uint32_t c) {
+  const uint64_t s = ExfatClusterSector(g, c);
+  if (extents.size() > first && extents.back().startSector + extents.back().sectorCount == s) {
+    extents.back().sectorCount += g.sectorsPerCluster;
+  } else {
+    FileExtent e;
+    e.startSector = s;
+    e.sectorCount = g.sectorsPerCluster;
+    extents.push_back(e);
+  }
 }

@@ -16,6 +16,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseShared.h"
 
 // Checked-heap tags of the exFAT parser (reports only).
 constexpr uint16_t kTagExfatFat = 42;
@@ -95,15 +96,22 @@ void SummariseExfatVolume(VolumeRecord& volume);
 
 // ---- Files ----
 
-// The clusters of a record of size bytes from firstCluster: contiguous when flags bit 6 is clear,
-// else by the FAT (a freed or ended chain goes on with the next cluster). A deleted file takes
-// only free clusters after its first one, and follows its FAT chain only forward over free
-// clusters. Never more clusters than the heap holds from firstCluster.
+// The clusters of a record of size bytes from firstCluster: contiguous when flags bit 6 is clear
+// (deleted files too: their entry set keeps the run), else by the FAT (a freed or ended chain goes
+// on with the next cluster). A deleted file that followed the FAT takes only free clusters after
+// its first one, and follows its FAT chain only forward over free clusters. Never more clusters
+// than the heap holds from firstCluster. inUse, when given, must be the map of the volume's
+// allocation bitmap (first cluster 2): it only makes the walk over clusters in use faster.
 void CollectExfatFileClusters(std::vector<uint32_t>& clusters, uint32_t firstCluster, const VolumeRecord& volume,
-                              const FileRecord& record, uint64_t size);
+                              const FileRecord& record, uint64_t size, const ClusterUseMap* inUse = nullptr);
 // Appends the record's runs (the list is not cleared). True when the list holds at least one.
 // GetFileExtents reaches it through the producer this file registers at start-up.
 bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, const FileRecord& record);
+bool GetExfatFileExtents(FileExtentList& extents, const VolumeRecord& volume, const FileRecord& record,
+                         const ClusterUseMap* inUse);
+// Appends cluster c to the runs from extents[first] on: it lengthens the last run when it follows
+// it on the disk, else it begins a run of its own.
+void AppendExfatCluster(FileExtentList& extents, size_t first, const ExfatGeometry& g, uint32_t c);
 
 // ---- Directories already walked (their first sectors) ----
 

@@ -580,7 +580,8 @@ uint32_t PartitionKindHasFat(const VolumeRecord& volume) {
   return volume.fsKind == kFsKindRebuiltFat && volume.fatCopy && volume.fatCopyBytes != 0 ? 1 : 0;
 }
 
-bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& extents, const FileRecord& record) {
+bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& extents, const FileRecord& record,
+                       const ClusterUseMap* inUse) {
   extents.clear();
   FatGeometry g;
   if (!GetFatGeometry(volume, g)) return false;
@@ -610,7 +611,11 @@ bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& exte
       // FAT copy's word the clusters are taken as they come.
       next = c + 1;
       uint32_t entry = 0;
-      while (FatClusterInRange(g, next) && ReadFatCopyEntry(volume, g, next, entry) && entry != 0) ++next;
+      if (inUse) {
+        next = static_cast<uint32_t>(std::min<uint64_t>(inUse->NextFree(next), uint64_t{g.clusterCount} + 2));
+      } else {
+        while (FatClusterInRange(g, next) && ReadFatCopyEntry(volume, g, next, entry) && entry != 0) ++next;
+      }
     } else if (!ReadFatCopyEntry(volume, g, c, next) || next == 0 || next > static_cast<uint64_t>(g.clusterCount) + 1) {
       // A chain that ends early goes on with the next cluster.
       next = c + 1;
@@ -618,4 +623,40 @@ bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& exte
     c = next;
   }
   return !extents.empty();
+}
+
+bool FatClustersInUse(const VolumeRecord& volume, ClusterUseMap& map) {
+  map.Reset(2, 0);
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g) || !volume.fatCopy || g.clusterCount == 0) return false;
+  // Clusters past the last entry the copy holds stay outside the map (free, as the walks read them).
+  uint64_t held = 0;
+  uint32_t entry = 0;
+  while (held < g.clusterCount && ReadFatCopyEntry(volume, g, static_cast<uint32_t>(held + 2), entry)) ++held;
+  map.Reset(2, held);
+  for (uint64_t i = 0; i < held; ++i) {
+    if (ReadFatCopyEntry(volume, g, static_cast<uint32_t>(i + 2), entry) && entry != 0) map.SetUsed(i + 2);
+  }
+  map.Finish();
+  return held != 0;
+}
+
+bool FatChainCoversSize(const VolumeRecord& volume, uint32_t firstCluster, uint64_t size) {
+  FatGeometry g;
+  if (!GetFatGeometry(volume, g) || !volume.fatCopy || size == 0) return false;
+  const uint64_t clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
+  const uint64_t wanted = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
+  if (wanted > g.clusterCount) return false;
+  // End-of-chain marks: 0xFF8 and up in 12 bits, 0xFFF8 in 16, 0x0FFFFFF8 in the 28 bits FAT32 uses.
+  const uint32_t endMark = g.entryBits == 12 ? 0xFF8 : g.entryBits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  uint32_t c = firstCluster;
+  // A loop cannot end in the end-of-chain mark within `wanted` steps unless it is no loop.
+  for (uint64_t k = 1; k <= wanted; ++k) {
+    uint32_t next = 0;
+    if (!FatClusterInRange(g, c) || !ReadFatCopyEntry(volume, g, c, next)) return false;
+    if (k == wanted) return next >= endMark;
+    if (!FatClusterInRange(g, next)) return false;
+    c = next;
+  }
+  return false;
 }

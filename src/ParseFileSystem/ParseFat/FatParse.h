@@ -16,6 +16,7 @@
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseShared.h"
 
 #include "FoundFiles/FileExtents.h"
 
@@ -162,9 +163,17 @@ uint32_t PartitionKindHasFat(const VolumeRecord& volume);
 // Clears extents, then maps the record's clusters until the size is covered: a file's cluster
 // chain (a chain that ends early goes on with the next cluster); a deleted file's start cluster
 // and then the free clusters after it (clusters in use belong to files written since). True when
-// at least one extent came out.
+// at least one extent came out. inUse, when given, must be the map of the FAT's entries in use
+// (first cluster 2, FatClustersInUse): it only makes the walk over clusters in use faster.
 // GetFileExtents reaches it through the producer this file registers at start-up.
-bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& extents, const FileRecord& record);
+bool GetFatFileExtents(const VolumeRecord& volume, std::vector<FileExtent>& extents, const FileRecord& record,
+                       const ClusterUseMap* inUse = nullptr);
+// The clusters whose FAT entry in the volume's FAT copy is not 0, from cluster 2 up to the last
+// cluster whose entry the copy holds. False (map empty) without a copy or a usable geometry.
+bool FatClustersInUse(const VolumeRecord& volume, ClusterUseMap& map);
+// Whether the FAT copy chains from firstCluster exactly the clusters a file of size bytes needs:
+// every link within the volume and the end-of-chain mark where the size is covered.
+bool FatChainCoversSize(const VolumeRecord& volume, uint32_t firstCluster, uint64_t size);
 
 // ---- Sectors already read (directory clusters and first FAT sectors) ----
 

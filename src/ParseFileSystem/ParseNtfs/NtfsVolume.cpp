@@ -239,6 +239,28 @@ bool LoadNtfsBitmap(const VolumeRecord& volume, const std::atomic<uint32_t>* sta
   return true;
 }
 
+bool NtfsClustersInUse(const VolumeRecord& volume, ClusterUseMap& map) {
+  map.Reset(0, 0);
+  OwnedDiskHandle handle;
+  if (!OpenVolumeDevice(volume, handle.Get())) return false;
+  FileRecord record;
+  if (!ReadBitmapRecord(handle.Get(), volume, record)) return false;
+  uint64_t clusters = 0;
+  uint64_t spc = 0;
+  VolumeClusters(volume, clusters, spc);
+  if (record.size > UINT32_MAX - kSectorSize) {
+    FreeFileRecord(&record);
+    return false;
+  }
+  const uint32_t bytes = static_cast<uint32_t>(record.size);
+  HeapBytes data = AllocHeapBytes(bytes, kTagBitmapData);
+  const bool ok = ReadNtfsFileData(data.get(), record, nullptr, volume, bytes);
+  FreeFileRecord(&record);
+  if (!ok) return false;
+  map.Assign(0, data.get(), std::min<uint64_t>(clusters, uint64_t{bytes} * 8));
+  return true;
+}
+
 bool NtfsWindowHasFreeCluster(const VolumeRecord& volume, const uint8_t* bitmap, uint64_t length,
                               uint64_t first, uint64_t last) {
   if (!bitmap || length == 0) return true;

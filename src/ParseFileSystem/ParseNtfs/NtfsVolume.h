@@ -13,6 +13,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
+#include "ParseFileSystem/ParseShared.h"
 
 // ---- Free space and file data ----
 
@@ -53,6 +54,10 @@ void FreeAllocationMap();
 // Loads the $Bitmap of the NTFS volume `volume` into the allocation map. True on success; a failed read leaves no
 // map (buffer null); a record that cannot be read or parsed leaves the map as it was.
 bool LoadNtfsBitmap(const VolumeRecord& volume, const std::atomic<uint32_t>* state);
+
+// The clusters the volume's $Bitmap marks in use, cluster 0 at the volume's start, as many as the
+// volume has. False (map empty) when $Bitmap cannot be read.
+bool NtfsClustersInUse(const VolumeRecord& volume, ClusterUseMap& map);
 
 // Whether the sector window [first, last] of the volume holds a cluster whose bit is clear. No
 // bitmap: true. A window wholly outside the volume: false. Both window ends round down to their

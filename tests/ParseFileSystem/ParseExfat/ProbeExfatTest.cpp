@@ -12,6 +12,7 @@
 
 #include "Base/Paths.h"
 #include "ExfatTestSupport.h"
+#include "ParseFileSystem/UnsureFiles.h"
 #include "support/ProbeListing.h"
 
 #ifdef UNEARTH_PROBE
@@ -108,9 +109,11 @@ TEST_P(ProbeExfatTest, ListsLikeFlsAndRecoversEveryFile) {
   fs::remove_all(pattern);
 }
 
-// Deleted files whose second cluster a live file took since come back as icat -r gives them:
-// over free clusters only, never through the live file or a chain into it.
-TEST(ProbeExfatReuse, DeletedFilesSkipClustersOfLiveFiles) {
+// Deleted files whose second cluster a live file took since. The one that followed the FAT comes
+// back as icat -r gives it: over free clusters only, never through the live file or a chain into
+// it. The contiguous one keeps its run in its entry set: it reads its own clusters in place, so it
+// loses the taken cluster and no more. Both say that a live file took some of their clusters.
+TEST(ProbeExfatReuse, DeletedFilesReadTheirOwnRunOrSkipClustersOfLiveFiles) {
   REQUIRE_EXFAT_FIXTURES();
   const ExfatFixtures& fx = ExfatFixtures::Get();
   const std::string image = fx.File("exfat-reuse.img");
@@ -130,14 +133,37 @@ TEST(ProbeExfatReuse, DeletedFilesSkipClustersOfLiveFiles) {
   for (const auto& [path, bytes] : fx.ReuseLiveFiles()) {
     EXPECT_EQ(ReadFileBytes((volumes[0] / Utf16ToUtf8(path)).string()), bytes) << Utf16ToUtf8(path);
   }
+  ASSERT_EQ(fx.ReusedDeletedFiles(), (std::vector<std::u16string>{u"gone contiguous.bin", u"gone chained.bin"}));
+
+  const auto chained = fls.find(FoldAscii(u"gone chained.bin"));
+  ASSERT_NE(chained, fls.end());
+  const std::string peer = std::string(pattern) + "/icat.bin";
+  RunShellCommand("icat -r -f exfat " + ShellQuote(image) + " " + chained->second.inode + " > " + ShellQuote(peer));
+  const std::vector<uint8_t> skipped = ReadFileBytes(peer);
+  ASSERT_FALSE(skipped.empty());
+  EXPECT_EQ(ReadFileBytes((volumes[0] / "gone chained.bin").string()), skipped);
+
+  OpenedExfatVolume v;
+  ASSERT_TRUE(OpenExfatImage(image, v));
+  ExfatGeometry g;
+  ASSERT_TRUE(GetExfatGeometry(v.volume, g));
+  const size_t cluster = static_cast<size_t>(g.clusterBytes);
+  std::vector<uint8_t> inPlace = Content("gone contiguous", 5 * cluster - 100);
+  const std::vector<uint8_t> newer = fx.ReuseLiveFiles().at(u"newer one.txt");
+  std::fill(inPlace.begin() + cluster, inPlace.begin() + 2 * cluster, 0);
+  std::copy(newer.begin(), newer.end(), inPlace.begin() + cluster);
+  EXPECT_EQ(ReadFileBytes((volumes[0] / "gone contiguous.bin").string()), inPlace);
+
+  ParseOpened(v);
+  MarkUnsureFiles(v.volume);
   for (const std::u16string& path : fx.ReusedDeletedFiles()) {
-    const auto it = fls.find(FoldAscii(path));
-    ASSERT_NE(it, fls.end()) << Utf16ToUtf8(path);
-    const std::string peer = std::string(pattern) + "/icat.bin";
-    RunShellCommand("icat -r -f exfat " + ShellQuote(image) + " " + it->second.inode + " > " + ShellQuote(peer));
-    const std::vector<uint8_t> expected = ReadFileBytes(peer);
-    ASSERT_FALSE(expected.empty()) << Utf16ToUtf8(path);
-    EXPECT_EQ(ReadFileBytes((volumes[0] / Utf16ToUtf8(path)).string()), expected) << Utf16ToUtf8(path);
+    const FileRecord* r = FindByPath(v.volume, path);
+    ASSERT_NE(r, nullptr) << Utf16ToUtf8(path);
+    EXPECT_TRUE(r->flags & kFlagOverwritten) << Utf16ToUtf8(path);
+  }
+  for (const auto& [path, bytes] : fx.ReuseLiveFiles()) {
+    ASSERT_NE(FindByPath(v.volume, path), nullptr) << Utf16ToUtf8(path);
+    EXPECT_FALSE(HasUnsureBytes(*FindByPath(v.volume, path))) << Utf16ToUtf8(path);
   }
   fs::remove_all(pattern);
 }
