@@ -259,6 +259,15 @@ void CDevSelDlg::RefreshDevices() {
     refreshPending_ = false;
   }
   refreshing_ = false;
+  if (scanAfterRefresh_ != 0) {
+    // A scan asked for while the list was read (a location chosen as a device came or went) goes
+    // ahead now, on the panel as the user left it.
+    const bool confirm = scanAfterRefresh_ == 2;
+    scanAfterRefresh_ = 0;
+    QMetaObject::invokeMethod(this, [this, confirm] {
+      if (shown_) ScanDev(confirm);
+    }, Qt::QueuedConnection);
+  }
 }
 
 void CDevSelDlg::TellMissingRights(const std::vector<std::u16string>& denied) {
@@ -280,7 +289,7 @@ void CDevSelDlg::TellMissingRights(const std::vector<std::u16string>& denied) {
 }
 
 void CDevSelDlg::RebuildPanel() {
-  BuildDevicePanel(panel_->Root(), devices_);
+  panel_->Root().RebuildKeepingChoice(devices_);
   panel_->Layout();
   panel_->update();
 }
@@ -321,7 +330,15 @@ uint32_t CDevSelDlg::CheckSelectedDev(bool confirm, VolumeRecord& out) {
 
 void CDevSelDlg::ScanDev(bool confirm) {
   SendEventReportOnce(u"Scan dev");
-  if (LiveThreadCount.load() != 0) {
+  if (refreshing_) {
+    // The device list is being read (its progress dialog runs): the scan waits for it instead of
+    // being refused for a task the user did not start.
+    scanAfterRefresh_ = std::max(scanAfterRefresh_, confirm ? 2 : 1);
+    return;
+  }
+  // Only the work of a scan or a job holds a new scan back; a reading of the device list that was
+  // stopped and still winds down does not.
+  if (LiveThreadCount.load() - static_cast<int32_t>(RunningDeviceEnumerations()) > 0) {
     ShowMessage(GetLangText(u"WaitHandLastData"));
     return;
   }

@@ -97,13 +97,15 @@ class CDevSelDlg : public CSkinChildDialog {
   // is installed), not again at each refresh; "no device" is said only when rights are not
   // the reason.
   void RefreshDevices();
-  // The panel rebuilt from the list the page holds; emptied (the menu is shown).
+  // The panel rebuilt from the list the page holds, keeping the user's choice on it (the picked
+  // locations, the selected tile while its device is listed); emptied (the menu is shown).
   void RebuildPanel();
   void ClearPanel();
   // Lays the page out for its client size.
   void LayOut() { OnSkinSize(width(), height()); }
 
-  // The scan road: confirm asks "ScanDevNow" first (a double click on a tile).
+  // The scan road: confirm asks "ScanDevNow" first (a double click on a tile). Asked for while the
+  // device list is being read, it runs once the reading has ended.
   void ScanDev(bool confirm);
   // 1 with out filled when the scan may start.
   uint32_t CheckSelectedDev(bool confirm, VolumeRecord& out);
@@ -132,6 +134,7 @@ class CDevSelDlg : public CSkinChildDialog {
   bool shown_ = false;
   bool refreshPending_ = true;
   bool refreshing_ = false;
+  int scanAfterRefresh_ = 0;  // a scan asked for during a refresh: 1 without, 2 with confirmation
   bool optionsApplied_ = false;
   VolumeList devices_;
   std::vector<std::u16string> rightsTold_;  // disks already told unreadable

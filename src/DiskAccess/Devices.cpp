@@ -489,12 +489,19 @@ void EnumerateDevices(JobState& state, std::atomic<uint32_t>* outcome) {
   EndJob(state, kJobFinished);
 }
 
+// Enumeration workers alive, counted before their live-thread count and uncounted after it.
+std::atomic<uint32_t> g_runningEnumerations{0};
+
 void RunEnumerationThread(JobState& state, std::atomic<uint32_t>* outcome) {
+  g_runningEnumerations.fetch_add(1);
   ThreadBegin(u"GetAllPartInfoThread");
   EnumerateDevices(state, outcome);
   ThreadEnd(u"GetAllPartInfoThread");
+  g_runningEnumerations.fetch_sub(1);
 }
 }  // namespace
+
+uint32_t RunningDeviceEnumerations() { return g_runningEnumerations.load(); }
 
 void GetAllPartInfoThread(JobState& state) { RunEnumerationThread(state, nullptr); }
 

@@ -92,6 +92,9 @@ void GetAllPartInfoThread(JobState& state);
 // Waits at most maxMs for enumeration workers that outlived their dialog (at shutdown).
 // True when none is left.
 bool WaitForDeviceEnumeration(uint32_t maxMs);
+// Enumeration workers alive (each also in LiveThreadCount): a scan may start beside them, since
+// they only read the device facts and replace the lists that the scan takes copies of.
+uint32_t RunningDeviceEnumerations();
 
 // The disks, in disk-number order. Disks that cannot be opened are skipped; those refused for
 // lack of rights are added to deniedPaths (may be null). True when at least one disk was added.
