@@ -22,6 +22,7 @@
 #include "Base/CrashReport.h"
 #include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
+#include "Base/ElevatedRestart.h"
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/IniFile.h"
@@ -391,6 +392,9 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     window.PlaceMainWindow(SplashEnabled == 0);
     ShowSplashWindow(&window);
     if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
+    // The run that restarted this one with administrator rights ends once it hears the window is
+    // there.
+    if (!options.restartSignal.empty()) SignalRestartStarted(options.restartSignal);
     if (options.onMainWindow) options.onMainWindow(window);
     StartupPoint("window");
     // A quit signal of the start-up, read or still waiting in its pipe, ends the run now.
@@ -398,9 +402,6 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     // The outermost loop: the shutdown below joins the workers while events are still answered.
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);
-    // The new run asks for the password and opens its own window; this one has ended in order.
-    if (window.RestartWithDiskRightsRequested() && !RestartWithDiskRights())
-      Trace(u"The restart with administrator rights could not be started");
     SetPlaceMainWindowHook(nullptr);
     SetScanMainWindow(0);
     SetStoreMainWindow(self.store, 0);

@@ -476,36 +476,6 @@ std::string FindProgramInPath(const std::string& name) {
 
 bool CanRestartWithDiskRights() { return geteuid() != 0 && !FindProgramInPath("pkexec").empty(); }
 
-std::vector<std::string> DiskRightsRestartCommand(const std::string& program) {
-  std::vector<std::string> argv{"pkexec", "env"};
-  // pkexec hands the program a clean environment: the display it is to open comes with it.
-  if (const char* display = getenv("DISPLAY"); display && *display) {
-    argv.push_back(std::string("DISPLAY=") + display);
-    std::string authority;
-    if (const char* xauthority = getenv("XAUTHORITY"); xauthority && *xauthority) {
-      authority = xauthority;
-    } else if (const char* home = getenv("HOME"); home && *home == '/') {
-      authority = std::string(home) + "/.Xauthority";
-    }
-    if (!authority.empty()) argv.push_back("XAUTHORITY=" + authority);
-    argv.push_back("QT_QPA_PLATFORM=xcb");
-  } else if (const char* wayland = getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') argv.push_back(std::string("WAYLAND_DISPLAY=") + runtime + "/" + wayland);
-  }
-  argv.push_back(program);
-  argv.push_back("--nosplash");
-  return argv;
-}
-
-bool RestartWithDiskRights() {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return false;
-  self[length] = '\0';
-  return programLauncher.load()(DiskRightsRestartCommand(self));
-}
-
 // ---- Windows ----
 
 bool CenterOnMainWindow(QWidget* window, int height, int width) {

@@ -127,12 +127,7 @@ std::string FindProgramInPath(const std::string& name);
 // Raw disks need administrator rights. A program without them may offer to start again with
 // them through polkit's pkexec: true when it is not root and pkexec is installed.
 bool CanRestartWithDiskRights();
-// The command that starts `program` again with administrator rights: pkexec, then env with the
-// display the program is to open (pkexec passes none on), then the program with --nosplash.
-std::vector<std::string> DiskRightsRestartCommand(const std::string& program);
-// Starts this program again through pkexec on the program launcher; true when it started. The
-// caller ends its own run: the new one asks for the password and shows its own window.
-bool RestartWithDiskRights();
+// The restart itself: Base/ElevatedRestart.h.
 
 // ---- Windows ----
 

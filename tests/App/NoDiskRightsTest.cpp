@@ -2,8 +2,10 @@
 // program runs again as the user nobody (no groups, HOME and XDG_RUNTIME_DIR in a 0700 folder of
 // its own) and the whole program runs in it. The machine's disks are those of a fake sysfs whose
 // device nodes only root may open, so the kernel itself refuses them. The first start shows the
-// scan locations and says once why no disk is listed; its restart button ends the run and starts
-// pkexec; a disk image chosen on its tile is scanned and its files recovered byte for byte.
+// scan locations and says once why no disk is listed; its restart button starts pkexec (a stand-in
+// on PATH) and ends the run once the new one has started, or keeps it and says why when pkexec
+// ended without it; a disk image chosen on its tile is scanned and its files recovered byte for
+// byte.
 //
 // The runs as nobody are the DISABLED_ tests below; the enabled tests start them (as root, with
 // setpriv) and skip when they cannot.
@@ -19,6 +21,8 @@
 #include <QTimer>
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -52,6 +56,7 @@
 #include "support/FakeMachine.h"
 #include "support/ReportSink.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -190,19 +195,67 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
   EXPECT_TRUE(g_launched.empty());
 }
 
-TEST_F(AsUser, DISABLED_RestartThroughPkexecEndsTheRunInOrder) {
+// pkexec ends without starting the new run (126: its password dialog was closed, 127: the rights
+// were refused): the run goes on, and says that the restart did not happen and why.
+TEST_F(AsUser, DISABLED_ARestartThatDidNotHappenKeepsTheRunAndSaysWhy) {
   bridge_.rightsAnswer = 1;  // Restart as administrator
+  setenv("FAKE_PKEXEC", "126", 1);
+  std::vector<bool> runningAfter;
   const int code = Run([&](CQuorvexDlg& window) {
-    // The answer ends the run while the start page's enumeration ends, mostly before this runs; a
-    // run that did not end is ended here, and then nothing was launched.
-    if (!QTest::qWaitFor([&] { return window.IsQuitting(); }, 20000)) window.RequestQuit(false);
+    const auto told = [&](const char16_t* reason) {
+      const std::u16string text = FormatText(GetLangText(u"RestartAsAdminFailed"), {FormatArg(GetLangText(reason))});
+      return QTest::qWaitFor([&] {
+        const auto shown = bridge_.Shown();
+        return std::find(shown.begin(), shown.end(), text) != shown.end() && !window.IsRestartWaiting();
+      }, 20000);
+    };
+    // The rights message of the start page answered with the restart: pkexec's dialog closed.
+    runningAfter.push_back(told(u"RestartDismissed") && !window.IsQuitting() && window.isVisible());
+    setenv("FAKE_PKEXEC", "127", 1);
+    window.RestartWithDiskRights();
+    runningAfter.push_back(told(u"RestartNotAuthorised") && !window.IsQuitting() && window.isVisible());
+    window.RequestQuit(false);
   });
+  unsetenv("FAKE_PKEXEC");
   EXPECT_EQ(code, 0);
-  ASSERT_GE(g_launched.size(), 4u);
-  EXPECT_EQ(g_launched[0], "pkexec");
-  EXPECT_EQ(g_launched[1], "env");
-  EXPECT_EQ(g_launched.back(), "--nosplash");
-  EXPECT_EQ(fs::path(g_launched[g_launched.size() - 2]), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(runningAfter, (std::vector<bool>{true, true}));
+  // pkexec was given this program as it is, no shell or env between.
+  const auto args = FileLines(fs::path(std::getenv("HOME")) / "pkexec-args");
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(fs::path(args[0]), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(args[1], "--nosplash");
+}
+
+// pkexec starts the new run (here the program itself, as nobody): this run stays until the new
+// one has opened its window and said so, then ends in order.
+TEST_F(AsUser, DISABLED_TheRunEndsOnceTheRestartedOneHasStarted) {
+  bridge_.rightsAnswer = 1;
+  setenv("FAKE_PKEXEC", "run", 1);
+  const fs::path pidFile = fs::path(std::getenv("HOME")) / "new-run.pid";
+  pid_t newRun = 0;
+  std::string newRunProgram;
+  bool ended = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    ended = QTest::qWaitFor([&] { return window.IsQuitting(); }, 60000);
+    if (!ended) return window.RequestQuit(false);
+    // When this run began to end, the new one was there with its window.
+    const auto pid = FileLines(pidFile);
+    if (!pid.empty()) newRun = static_cast<pid_t>(std::stol(pid[0]));
+    std::error_code error;
+    if (newRun > 0) newRunProgram = fs::read_symlink("/proc/" + std::to_string(newRun) + "/exe", error).string();
+  });
+  unsetenv("FAKE_PKEXEC");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended);
+  ASSERT_GT(newRun, 0);
+  EXPECT_EQ(newRunProgram, UNEARTH_APP);
+  // The new run ends in order on the quit signal (it is this run's child: reaped here).
+  kill(newRun, SIGTERM);
+  int status = 0;
+  const bool reaped = WaitUntil([&] { return waitpid(newRun, &status, WNOHANG) == newRun; }, kHangBound);
+  if (!reaped) kill(newRun, SIGKILL);
+  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The run ended in order before: its journal has the end entry.
   const auto journal = FileLines(data_.Path() / "RunInfo.txt");
   ASSERT_FALSE(journal.empty());
@@ -255,9 +308,15 @@ class NoDiskRights : public ::testing::Test {
     machine_ = std::make_unique<fake_sysfs::FakeMachine>("sata");
     for (const auto& node : fs::directory_iterator(machine_->Root() / "dev"))
       fs::permissions(node.path(), fs::perms::owner_read | fs::perms::owner_write);
-    // pkexec as installed (never run: the program's launcher is a recorder in the runs).
+    // pkexec as installed, as the runs tell it to end: with a code, or by starting the program
+    // (the built one, in place of the test program it is given). What it was given is kept.
     fs::create_directories(Folder() / "bin");
-    std::ofstream(Folder() / "bin" / "pkexec") << "#!/bin/sh\nexit 127\n";
+    std::ofstream(Folder() / "bin" / "pkexec") << "#!/bin/sh\n"
+                                                  "printf '%s\\n' \"$@\" > \"$HOME/pkexec-args\"\n"
+                                                  "case \"$FAKE_PKEXEC\" in\n"
+                                                  "  run) shift; echo $$ > \"$HOME/new-run.pid\"; exec " UNEARTH_APP " \"$@\" ;;\n"
+                                                  "  *) exit \"${FAKE_PKEXEC:-127}\" ;;\n"
+                                                  "esac\n";
     fs::permissions(Folder() / "bin" / "pkexec", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                       fs::perms::others_read | fs::perms::others_exec);
     const fs::path home = Folder() / "home";
@@ -295,7 +354,8 @@ class NoDiskRights : public ::testing::Test {
 
 TEST_F(NoDiskRights, FirstStartShowsTheLocationsTellsOnceAndOffersTheRestart) {
   ExpectPassed(RunAsNobody("FirstStartShowsTheLocationsAndTellsOnce"));
-  ExpectPassed(RunAsNobody("RestartThroughPkexecEndsTheRunInOrder"));
+  ExpectPassed(RunAsNobody("ARestartThatDidNotHappenKeepsTheRunAndSaysWhy"));
+  ExpectPassed(RunAsNobody("TheRunEndsOnceTheRestartedOneHasStarted"));
 }
 
 TEST_F(NoDiskRights, ADiskImageIsScannedAndRecoveredThroughItsTile) {
