@@ -1,9 +1,12 @@
 #include "Dialogs/DevSelDlg.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+
+#include <unistd.h>
 
 #include <algorithm>
-#include <QPainter>
+#include <cstring>
 
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
@@ -12,6 +15,7 @@
 #include "Base/Paths.h"
 #include "Base/SizeText.h"
 #include "Base/SkinPictures.h"
+#include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
@@ -117,7 +121,7 @@ void ResetDevicePageHooks() {
   h.refreshDeviceList = [](VolumeList& out, uint32_t filter, QWidget* parent) {
     return RefreshDeviceList(out, filter, parent);
   };
-  h.deniedDisks = [] { return GetDeniedDiskPaths(); };
+  h.deniedDisks = [] { return GetDeniedDisks(); };
 }
 
 // ---- CDevSelDlg ----------------------------------------------------------------------------------
@@ -249,7 +253,7 @@ void CDevSelDlg::RefreshDevices() {
       RebuildPanel();
     }
     if (!refreshPending_) {
-      const std::vector<std::u16string> denied = TheDevicePageHooks().deniedDisks();
+      const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
       if (!denied.empty())
         TellMissingRights(denied);
       else if (any == 0)
@@ -270,16 +274,25 @@ void CDevSelDlg::RefreshDevices() {
   }
 }
 
-void CDevSelDlg::TellMissingRights(const std::vector<std::u16string>& denied) {
+void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied) {
   bool fresh = false;
-  for (const std::u16string& path : denied) {
-    if (std::find(rightsTold_.begin(), rightsTold_.end(), path) != rightsTold_.end()) continue;
-    rightsTold_.push_back(path);
+  for (const DeniedDisk& disk : denied) {
+    if (std::find(rightsTold_.begin(), rightsTold_.end(), disk.path) != rightsTold_.end()) continue;
+    rightsTold_.push_back(disk.path);
     fresh = true;
   }
   if (!fresh) return;
   std::u16string paths;
-  for (const std::u16string& path : denied) paths += (paths.empty() ? u"" : u", ") + path;
+  if (geteuid() == 0) {
+    // Administrator rights would change nothing: what was refused, and the system's words why.
+    for (const DeniedDisk& disk : denied) {
+      char buffer[128];
+      paths += (paths.empty() ? u"" : u", ") + disk.path + u" (" + Utf8ToUtf16(strerror_r(disk.error, buffer, sizeof buffer)) + u")";
+    }
+    ShowMessage(FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(paths)}));
+    return;
+  }
+  for (const DeniedDisk& disk : denied) paths += (paths.empty() ? u"" : u", ") + disk.path;
   const std::u16string text = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(paths)});
   if (!CanRestartWithDiskRights()) {
     ShowMessage(text);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DiskAccess/Devices.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinDialog.h"
@@ -63,8 +64,9 @@ struct DevicePageHooks {
   // Enumerates the devices behind the progress dialog; nonzero when any record passed the filter.
   // Default: RefreshDeviceList.
   std::function<uint32_t(VolumeList& out, uint32_t filter, QWidget* parent)> refreshDeviceList;
-  // The disks the last enumeration could not open for lack of rights. Default: GetDeniedDiskPaths.
-  std::function<std::vector<std::u16string>()> deniedDisks;
+  // The disks the last enumeration could not open for lack of rights, with the system's error.
+  // Default: GetDeniedDisks.
+  std::function<std::vector<DeniedDisk>()> deniedDisks;
 };
 DevicePageHooks& TheDevicePageHooks();
 void ResetDevicePageHooks();
@@ -94,8 +96,8 @@ class CDevSelDlg : public CSkinChildDialog {
   // pending, which runs once the running one has ended. An empty panel gets its scan locations
   // also when no device was found, so there is always something to scan. Disks that cannot be
   // read for lack of rights are told once (NoDiskRights, with a restart through pkexec where it
-  // is installed), not again at each refresh; "no device" is said only when rights are not
-  // the reason.
+  // is installed; DiskRefusedToRoot when the program runs as root), not again at each refresh;
+  // "no device" is said only when rights are not the reason.
   void RefreshDevices();
   // The panel rebuilt from the list the page holds, keeping the user's choice on it (the picked
   // locations, the selected tile while its device is listed); emptied (the menu is shown).
@@ -125,8 +127,11 @@ class CDevSelDlg : public CSkinChildDialog {
 
  private:
   void ApplyTips();
-  // Tells the user why the disks of `denied` are not listed, when one of them was not told yet.
-  void TellMissingRights(const std::vector<std::u16string>& denied);
+  // Tells the user why the disks of `denied` are not listed, when one of them was not told yet: a
+  // user without administrator rights that they need them (with the restart where pkexec is
+  // installed); root, whom the system refused all the same (a container, a kernel lockdown),
+  // what was refused and the system's error.
+  void TellMissingRights(const std::vector<DeniedDisk>& denied);
 
   MainDialogOps* ops_ = nullptr;               // not owned
   std::atomic<uint32_t>* scanState_ = nullptr;  // not owned

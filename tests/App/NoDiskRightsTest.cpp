@@ -110,7 +110,6 @@ class AsUser : public ::testing::Test {
     if (run == nullptr || machine == nullptr) GTEST_SKIP() << "started by the tests of NoDiskRights as another user";
     runFolder_ = run;
     machine_ = machine;
-    ASSERT_NE(geteuid(), 0u);
     AppTestQApp();
     DeviceSources sources;
     sources.sysfsRoot = Utf8ToUtf16((machine_ / "sys").string());
@@ -154,7 +153,7 @@ class AsUser : public ::testing::Test {
       for (size_t k = 0; k < root.Group(g)->TileCount(); ++k) kinds.insert(root.Group(g)->Tile(k)->UserData());
     return kinds;
   }
-  std::u16string DeniedDisk() const { return Utf8ToUtf16((machine_ / "dev" / "sda").string()); }
+  std::u16string DeniedDiskPath() const { return Utf8ToUtf16((machine_ / "dev" / "sda").string()); }
 
   fs::path runFolder_;
   fs::path machine_;
@@ -186,7 +185,7 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
   for (uint32_t kind : {kLocationImage, kLocationScanSave, kLocationFolder}) EXPECT_TRUE(kinds.count(kind)) << kind;
   const std::vector<std::u16string> shown = bridge_.Shown();
   ASSERT_EQ(messagesAtStart, 1u);
-  EXPECT_EQ(shown[0], FormatText(GetLangText(u"NoDiskRights"), {FormatArg(DeniedDisk())}));
+  EXPECT_EQ(shown[0], FormatText(GetLangText(u"NoDiskRights"), {FormatArg(DeniedDiskPath())}));
   // pkexec is installed here: the message offers the restart.
   EXPECT_EQ(bridge_.FirstButtons()[0], GetLangText(u"RestartAsAdmin"));
   EXPECT_EQ(messagesAfterRefresh, 1u);
@@ -287,6 +286,22 @@ TEST_F(AsUser, DISABLED_ScansAnImageThroughItsTileAndRecoversItsFiles) {
   EXPECT_EQ(HashesOfFilesBelow(target), expected);
 }
 
+// Root whom the system refuses the disks all the same (here without the capabilities that let
+// root past file modes, as in a container): told what was refused and the system's reason, and
+// not offered the restart, which would change nothing.
+TEST_F(AsUser, DISABLED_RootRefusedTheDisksIsToldWhyWithoutARestart) {
+  ASSERT_EQ(geteuid(), 0u);
+  const int code = Run([&](CQuorvexDlg& window) {
+    EXPECT_NE(StartPage(window), nullptr);
+    window.RequestQuit(false);
+  });
+  EXPECT_EQ(code, 0);
+  const std::vector<std::u16string> shown = bridge_.Shown();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(DeniedDiskPath() + u" (Permission denied)")}));
+  EXPECT_EQ(bridge_.FirstButtons()[0], u"");
+}
+
 // ---- Starting them as nobody -----------------------------------------------------------------
 
 // A folder for one run as nobody: the fake machine (device nodes for root only), the images, a
@@ -319,27 +334,34 @@ class NoDiskRights : public ::testing::Test {
                                                   "esac\n";
     fs::permissions(Folder() / "bin" / "pkexec", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                       fs::perms::others_read | fs::perms::others_exec);
-    const fs::path home = Folder() / "home";
-    for (const fs::path& dir : {home, home / "run"}) {
+    for (const fs::path& dir : {Folder() / "home", Folder() / "home" / "run", Folder() / "roothome", Folder() / "roothome" / "run"}) {
       fs::create_directories(dir);
-      ASSERT_EQ(chown(dir.c_str(), uid_, gid_), 0);
+      const bool nobodys = dir.string().find("roothome") == std::string::npos;
+      ASSERT_EQ(chown(dir.c_str(), nobodys ? uid_ : 0, nobodys ? gid_ : 0), 0);
       fs::permissions(dir, fs::perms::owner_all);
     }
   }
 
   const fs::path& Folder() const { return folder_->Path(); }
 
-  // Runs the DISABLED_ tests of `test` (AsUser.*) in this program as nobody; its output.
+  // Runs the DISABLED_ test `test` (AsUser.*) of this program as nobody, or as root without the
+  // capabilities that let root past file modes; its output.
   std::string RunAsNobody(const std::string& test) {
-    const fs::path home = Folder() / "home";
+    return RunAs(test, "--reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) + " --clear-groups",
+                 Folder() / "home");
+  }
+  std::string RunAsRootWithoutCapabilities(const std::string& test) {
+    return RunAs(test, std::string(kRootWithoutCapabilities), Folder() / "roothome");
+  }
+  std::string RunAs(const std::string& test, const std::string& identity, const fs::path& home) {
     const std::string command =
-        "cd / && setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
-        " --clear-groups env -i HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
+        "cd / && setpriv " + identity + " env -i HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
         "' PATH='" + (Folder() / "bin").string() + ":/usr/bin:/bin' QT_QPA_PLATFORM=offscreen " + kRunFolderVariable +
         "='" + Folder().string() + "' " + kMachineVariable + "='" + machine_->Root().string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
         "' --gtest_also_run_disabled_tests --gtest_filter='AsUser.DISABLED_" + test + "' 2>&1; echo rc=$?";
     return RunShellCommand(command);
   }
+  static constexpr char kRootWithoutCapabilities[] = "--reuid=0 --regid=0 --clear-groups --inh-caps=-all --bounding-set=-all";
   static void ExpectPassed(const std::string& output) {
     if (std::getenv("SHOW_USER_RUN")) std::fprintf(stderr, "%s\n", output.c_str());
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
@@ -356,6 +378,13 @@ TEST_F(NoDiskRights, FirstStartShowsTheLocationsTellsOnceAndOffersTheRestart) {
   ExpectPassed(RunAsNobody("FirstStartShowsTheLocationsAndTellsOnce"));
   ExpectPassed(RunAsNobody("ARestartThatDidNotHappenKeepsTheRunAndSaysWhy"));
   ExpectPassed(RunAsNobody("TheRunEndsOnceTheRestartedOneHasStarted"));
+}
+
+TEST_F(NoDiskRights, RootRefusedTheDisksIsToldWhyAndNotOfferedTheRestart) {
+  if (RunShellLine(std::string("setpriv ") + kRootWithoutCapabilities + " true && echo ok") != "ok")
+    GTEST_SKIP() << "root cannot give up its capabilities here";
+  for (const auto& node : fs::directory_iterator(machine_->Root() / "dev")) fs::permissions(node.path(), fs::perms::none);
+  ExpectPassed(RunAsRootWithoutCapabilities("RootRefusedTheDisksIsToldWhyWithoutARestart"));
 }
 
 TEST_F(NoDiskRights, ADiskImageIsScannedAndRecoveredThroughItsTile) {
