@@ -408,12 +408,15 @@ uint32_t OpenImageRecord(std::u16string_view path, VolumeRecord& out) {
   // a character device such as /dev/zero never ends. Only a regular file is an image; a folder, a
   // pipe or an empty file gets the engine's own refusal.
   const int fd = path.empty() ? -1 : open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int openError = path.empty() ? ENOENT : errno;
   struct stat st {};
   uint64_t sourceBytes = 0;
-  const uint32_t refused = fd >= 0 ? CheckScanSource(fd, sourceBytes) : 0;
+  // The file and the system's reason: one that could not be opened (no rights, gone, a device
+  // that vanished) or read, and one that is no image.
+  const uint32_t refused = fd >= 0 ? CheckScanSource(fd, sourceBytes) : static_cast<uint32_t>(openError);
   const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (fd >= 0) close(fd);
-  if (refused == EISDIR || refused == ENODEV || refused == ENODATA) {
+  if (refused != 0 && refused != EINVAL) {
     ShowMessage(ScanSourceRefusalText(std::u16string(path), refused));
     return 0;
   }

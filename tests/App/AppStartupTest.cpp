@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "Dialogs/MessageDlg.h"
 #include "Dialogs/PreviewDlg.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "App/AppObject.h"
@@ -23,6 +28,7 @@
 #include "Base/EventReport.h"
 #include "Base/Settings.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "Platform/Qt/QtUiBridge.h"
 #include "Platform/UiBridge.h"
 #include "Player/VideoWndUI.h"
 #include "support/FakeMachine.h"
@@ -95,6 +101,15 @@ TEST(AppStartup, ConfigFailureTextFollowsTheMessagesLocale) {
   setenv("LANG", "C.UTF-8", 1);
 }
 
+// A start in an English locale from the installation folder (as a death test's child does).
+void StartInEnglishFrom(const std::filesystem::path& install) {
+  unsetenv("LC_ALL");
+  setenv("LANG", "en_US.UTF-8", 1);
+  ResetConfigStore();
+  SetConfigFolder(Utf8ToUtf16(install.string()));
+  SetBaseSettingRetryDelay(0ms);
+}
+
 // A missing, cut or wrongly sized package: the fixed message, the journal's end entry, exit 1.
 TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -120,11 +135,7 @@ TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
     if (!c.recovery.empty()) std::ofstream(install.Path() / "Recovery.dat", std::ios::binary) << c.recovery;
     EXPECT_EXIT(
         {
-          unsetenv("LC_ALL");
-          setenv("LANG", "en_US.UTF-8", 1);
-          ResetConfigStore();
-          SetConfigFolder(Utf8ToUtf16(install.Path().string()));
-          SetBaseSettingRetryDelay(0ms);
+          StartInEnglishFrom(install.Path());
           RecordingBridge bridge;
           RunApplication(AppTestQApp(), bridge);
           std::_Exit(0);
@@ -137,6 +148,38 @@ TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
       EXPECT_EQ(journal.back().back(), '1');
     }
   }
+}
+
+// The box of a failed configuration is shown by the program's own message runner before any skin
+// picture, font or language text exists: a plain box with its text and one OK button.
+TEST(AppStartupDeathTest, TheConfigurationFailureBoxShowsItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AppTempFolder install;  // no Base.dat, no package
+  SharedDataFolder data("plain-box");
+  EXPECT_EXIT(
+      {
+        StartInEnglishFrom(install.Path());
+        QApplication& app = AppTestQApp();
+        QtUiBridge bridge;
+        bridge.SetMessageBoxRunner(RunMessageDialog);
+        // What the user sees, read off the box that opens; then its OK.
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [] {
+          QWidget* box = QApplication::activeModalWidget();
+          if (box == nullptr) return;
+          const auto* plain = qobject_cast<QMessageBox*>(box);
+          const QList<QAbstractButton*> buttons = box->findChildren<QAbstractButton*>();
+          std::fprintf(stderr, "box: %s [%s] %d button(s): %s\n", box->metaObject()->className(),
+                       plain ? plain->text().toUtf8().constData() : "?", static_cast<int>(buttons.size()),
+                       buttons.isEmpty() ? "" : buttons.first()->text().toUtf8().constData());
+          if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+        });
+        look.start(20);
+        RunApplication(app, bridge);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "box: QMessageBox \\[Get software configuration failed. Please setup software again!\\] 1 button\\(s\\): &?OK");
 }
 
 // The whole run in-process, twice: tables loaded, settings folder made, the start-up report

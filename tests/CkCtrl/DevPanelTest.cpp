@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/TextConvert.h"
 #include "CkCtrl/DevWnd.h"
 #include "DiskAccess/Devices.h"
@@ -382,7 +383,8 @@ TEST_F(DevPanel, ImageFiles) {
   EXPECT_EQ(out.removable, 1u);
 
   // Not regular files: refused at once, never read (a FIFO without a writer would block), with
-  // the engine's words for what they are.
+  // the engine's words for what they are. A file that cannot be opened is named with the
+  // system's reason.
   const fs::path fifo = dir.path / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::u16string folder = Utf8ToUtf16(dir.path.string()), pipe = Utf8ToUtf16(fifo.string());
@@ -392,7 +394,7 @@ TEST_F(DevPanel, ImageFiles) {
       {u"/dev/zero", ScanSourceRefusalText(u"/dev/zero", ENODEV)},
       {folder, ScanSourceRefusalText(folder, EISDIR)},
       {empty, ScanSourceRefusalText(empty, ENODATA)},
-      {missing, GetLangText(u"OpenFileFailed")},
+      {missing, FormatText(GetLangText(u"ScanSourceOpenFailed"), {FormatArg(missing), FormatArg(u"No such file or directory")})},
   };
   for (const auto& [path, text] : refusals) {
     bridge.shown.clear();
