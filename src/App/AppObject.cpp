@@ -389,6 +389,12 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     // main window hidden. exit ends every event loop, the nested ones of open dialogs too.
     QObject::connect(&window, &CQuorvexDlg::Ended, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     SetPlaceMainWindowHook(PlaceMainDialogAfterSplash);
+    // A second copy that was started asks for this window instead of opening its own.
+    SetRaiseFirstWindow([&window] {
+      if (window.isMinimized()) window.showNormal();
+      window.raise();
+      window.activateWindow();
+    });
     window.PlaceMainWindow(SplashEnabled == 0);
     ShowSplashWindow(&window);
     if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
@@ -403,6 +409,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);
     SetPlaceMainWindowHook(nullptr);
+    SetRaiseFirstWindow(nullptr);
     SetScanMainWindow(0);
     SetStoreMainWindow(self.store, 0);
     RemoveApplicationSeams();

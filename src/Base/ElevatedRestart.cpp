@@ -1,13 +1,10 @@
 #include "Base/ElevatedRestart.h"
 
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -16,31 +13,16 @@
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
+#include "Platform/LocalSignal.h"
 
 extern char** environ;
 
 namespace {
 
 constexpr char kStartedWord[] = "started";
-constexpr size_t kMaxSignalName = 100;
-
-bool IsSignalName(const std::string& name) {
-  if (name.empty() || name.size() > kMaxSignalName) return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-')) return false;
-  return true;
-}
 
 bool IsDisplaySetting(const std::string& name) {
   return name == "DISPLAY" || name == "XAUTHORITY" || name == "WAYLAND_DISPLAY" || name == "QT_QPA_PLATFORM";
-}
-
-// The address of a name in the abstract namespace (no file; gone with its socket).
-socklen_t AbstractAddress(const std::string& name, sockaddr_un& address) {
-  address = sockaddr_un{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
 }
 
 std::u16string ErrorText(int error) {
@@ -95,7 +77,7 @@ RestartOptions ParseRestartOptions(int argc, const char* const* argv) {
         options.environment.emplace_back(value.substr(0, equals), value.substr(equals + 1));
       ++i;
     } else if (option == "--restart-signal") {
-      if (IsSignalName(value)) options.startedSignal = value;
+      if (IsLocalSignalName(value)) options.startedSignal = value;
       ++i;
     }
   }
@@ -103,14 +85,7 @@ RestartOptions ParseRestartOptions(int argc, const char* const* argv) {
 }
 
 bool SignalRestartStarted(const std::string& name) {
-  if (!IsSignalName(name)) return false;
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address;
-  const socklen_t length = AbstractAddress(name, address);
-  const bool sent = sendto(fd, kStartedWord, sizeof kStartedWord - 1, MSG_NOSIGNAL,
-                           reinterpret_cast<const sockaddr*>(&address), length) >= 0;
-  close(fd);
+  const bool sent = SendLocalSignal(name, kStartedWord);
   if (!sent) Trace(u"The run that asked for the restart was not there to hear that it started");
   return sent;
 }
@@ -122,21 +97,13 @@ std::string RunningProgramPath() {
   return std::string(self, static_cast<size_t>(length));
 }
 
-ElevatedRestart::~ElevatedRestart() {
-  if (socket_ >= 0) close(socket_);
-}
-
 bool ElevatedRestart::Start(const std::string& program) {
   std::random_device random;
   const std::string name = "unearth-restart-" + std::to_string(getpid()) + "-" + std::to_string(random());
-  socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_un address;
-  const socklen_t length = AbstractAddress(name, address);
-  const int on = 1;
   int error = 0;
-  if (socket_ < 0 || setsockopt(socket_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      bind(socket_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    error = errno;
+  errno = 0;
+  if (!started_.Bind(name)) {
+    error = errno != 0 ? errno : EADDRINUSE;
   } else {
     const std::vector<std::string> command = DiskRightsRestartCommand(program, name);
     std::vector<char*> args;
@@ -151,35 +118,9 @@ bool ElevatedRestart::Start(const std::string& program) {
   return false;
 }
 
-bool ElevatedRestart::HeardStarted() {
-  for (;;) {
-    char text[32];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-    iovec part{text, sizeof text};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(socket_, &message, MSG_DONTWAIT);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    // Only the new run (root, or this user where pkexec was not needed) is believed.
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_CREDENTIALS) continue;
-    ucred sender;
-    std::memcpy(&sender, CMSG_DATA(header), sizeof sender);
-    if ((sender.uid == 0 || sender.uid == getuid()) && static_cast<size_t>(n) == sizeof kStartedWord - 1 &&
-        std::memcmp(text, kStartedWord, sizeof kStartedWord - 1) == 0)
-      return true;
-  }
-}
-
 ElevatedRestart::State ElevatedRestart::Poll() {
   if (state_ != State::kWaiting || pid_ < 0) return state_;
-  if (HeardStarted()) return state_ = State::kStarted;
+  if (started_.TakeWord(kStartedWord)) return state_ = State::kStarted;
   int status = 0;
   pid_t ended = 0;
   do {
@@ -187,7 +128,7 @@ ElevatedRestart::State ElevatedRestart::Poll() {
   } while (ended < 0 && errno == EINTR);
   if (ended == 0) return state_;
   // The word may have come just before the end.
-  if (HeardStarted()) return state_ = State::kStarted;
+  if (started_.TakeWord(kStartedWord)) return state_ = State::kStarted;
   failure_ = ended == pid_ ? EndedText(status) : FormatText(GetLangText(u"RestartNotStarted"), {FormatArg(ErrorText(errno))});
   pid_ = -1;
   return state_ = State::kFailed;

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/LocalSignal.h"
+
 // The command that starts `program` again with administrator rights: pkexec, the program, then
 // --nosplash, the display it is to open (--restart-env NAME=VALUE each) and, when not empty, the
 // name it says it has started on (--restart-signal NAME).
@@ -40,10 +42,9 @@ class ElevatedRestart {
  public:
   enum class State { kWaiting, kStarted, kFailed };
 
+  // Closing the attempt leaves a pkexec that still asks for the password to go on: if the user
+  // gives it, the new run starts beside nothing.
   ElevatedRestart() = default;
-  // Closes the socket. A pkexec still asking for the password is left to go on: if the user gives
-  // it, the new run starts beside nothing.
-  ~ElevatedRestart();
   ElevatedRestart(const ElevatedRestart&) = delete;
   ElevatedRestart& operator=(const ElevatedRestart&) = delete;
 
@@ -58,9 +59,7 @@ class ElevatedRestart {
   pid_t ChildPid() const { return pid_; }
 
  private:
-  bool HeardStarted();
-
-  int socket_ = -1;
+  LocalSignalReceiver started_;
   pid_t pid_ = -1;
   State state_ = State::kWaiting;
   std::u16string failure_;

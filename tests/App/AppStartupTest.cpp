@@ -28,6 +28,7 @@
 #include "Base/EventReport.h"
 #include "Base/Settings.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "Platform/LocalSignal.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Platform/UiBridge.h"
 #include "Player/VideoWndUI.h"
@@ -40,14 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The built installation (Base.dat and Recovery.dat lie beside the test program).
-void LoadBuiltConfiguration() {
-  ResetConfigStore();
-  SetConfigFolder(u"");
-  std::u16string error;
-  ASSERT_TRUE(InitSoftCfg(error)) << Utf16ToUtf8(error);
-}
 
 std::vector<EventReportPacket> Events(const ReportSink& sink) {
   std::vector<EventReportPacket> events;
@@ -202,7 +195,11 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     AppRunOptions options;
     options.joinBound = kHangBound;  // a join past it would end the process at once, unchecked
     bool previewHasVideo = false;
+    bool raised = false;
     options.onMainWindow = [&](CQuorvexDlg& window) {
+      // A second copy asks for this window: it comes forward from where the user left it.
+      window.showMinimized();
+      EXPECT_TRUE(SendLocalSignal(InstanceRaiseName(), "raise"));
       // The preview pane got the application's video window (here, without OpenGL, the one that
       // plays nothing).
       if (auto* preview = qobject_cast<CPreviewDlg*>(TheApp().previewWindow))
@@ -210,16 +207,18 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
                           qobject_cast<CVideoWndUI*>(preview->Pane()->Video()->Widget()) == nullptr;
       auto* poll = new QTimer(&window);
       const auto deadline = Clock::now() + kHangBound;
-      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, before, deadline] {
+      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, &raised, before, deadline] {
         bool reported = false;
         const auto events = Events(sink);
         for (size_t i = before; i < events.size(); ++i) reported = reported || events[i].code == 0;
-        if ((reported && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
+        raised = !window.isMinimized();
+        if ((reported && raised && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
       });
       poll->start(20);
     };
     EXPECT_EQ(RunApplication(AppTestQApp(), bridge, options), 0);
     EXPECT_TRUE(previewHasVideo);
+    EXPECT_TRUE(raised);
     EXPECT_FALSE(GetPreviewVideoFactory());
     EXPECT_EQ(ConfigLoaded.load(), 1u);
     EXPECT_FALSE(GetLangText(u"SoftRunning").empty());
