@@ -11,14 +11,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
 #include "Base/EventReport.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/Seams.h"
 #include "Base/StringHelpers.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
+#include "Platform/UiBridge.h"
 
 extern char** environ;
 
@@ -434,6 +438,25 @@ bool OpenFolderInFileManager(std::u16string_view folder) {
   uint32_t uid = 0, gid = 0;
   if (DesktopUserOfRoot(uid, gid)) return LaunchOpener(os, uid, gid);
   return LaunchOpener(os, -1, -1);
+}
+
+void OpenFolderOrTell(std::u16string_view folder) {
+  if (folder.empty() || OpenFolderInFileManager(folder)) return;
+  std::u16string why;
+  struct stat st {};
+  std::string os;
+  if (!ToOsPath(folder, os) || stat(os.c_str(), &st) != 0) {
+    char buffer[128];
+    why = Utf8ToUtf16(strerror_r(errno, buffer, sizeof buffer));
+  } else if (!S_ISDIR(st.st_mode)) {
+    char buffer[128];
+    why = Utf8ToUtf16(strerror_r(ENOTDIR, buffer, sizeof buffer));
+  } else if (FindProgramInPath("xdg-open").empty()) {
+    why = GetLangText(u"NoFolderOpener");
+  } else {
+    why = GetLangText(u"FolderOpenerNotStarted");
+  }
+  ShowMessage(FormatText(GetLangText(u"OpenFolderFailed"), {FormatArg(folder), FormatArg(why)}));
 }
 
 bool LaunchProgram(const std::vector<std::string>& argv) {

@@ -110,6 +110,10 @@ bool OpenCreatedFile(std::u16string_view path, int64_t asUser = -1, int64_t asGr
 // the absolute path of an existing folder is handed over. Run as root for a desktop user
 // (DesktopUserOfRoot), the file manager runs with that user's ids. False when refused or not started.
 bool OpenFolderInFileManager(std::u16string_view folder);
+// The same for a button the user pressed: when the folder could not be opened, the user is told
+// the folder (to find it by hand) and why (it is gone, or no program to open folders is
+// installed). An empty folder does nothing.
+void OpenFolderOrTell(std::u16string_view folder);
 // The user a root process works for: SUDO_UID or PKEXEC_UID (never 0), and SUDO_GID or that
 // user's own group. False when the process is not root or works for nobody else.
 bool DesktopUserOfRoot(uint32_t& uid, uint32_t& gid);
