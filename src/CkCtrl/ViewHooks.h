@@ -17,7 +17,8 @@ struct ViewHooks {
   std::function<void(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> saveCurrFile;
   // Opens a copy of the file; 0 when that failed. Default: QuickOpenFile.
   std::function<uint32_t(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> quickOpenFile;
-  // Shows the preview window of the file. Default: nothing yet (the preview window is not built).
+  // Shows the preview window of the file. Default: nothing; the application's preview window
+  // puts its own in while it exists (CreatePreviewDialog, DestroyPreviewDialog).
   std::function<void(uint32_t a, uint32_t id)> showFilePreview;
   // Asks the user for a new name; false when cancelled. Default: the rename dialog.
   std::function<bool(QWidget* parent, const std::u16string& name, std::u16string& newName)> renameDialog;
