@@ -22,6 +22,7 @@
 #include "Base/CrashReport.h"
 #include "Base/ConfigStore.h"
 #include "Base/DataFolder.h"
+#include "Base/ElevatedRestart.h"
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/IniFile.h"
@@ -391,9 +392,18 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     // main window hidden. exit ends every event loop, the nested ones of open dialogs too.
     QObject::connect(&window, &CQuorvexDlg::Ended, &app, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
     SetPlaceMainWindowHook(PlaceMainDialogAfterSplash);
+    // A second copy that was started asks for this window instead of opening its own.
+    SetRaiseFirstWindow([&window] {
+      if (window.isMinimized()) window.showNormal();
+      window.raise();
+      window.activateWindow();
+    });
     window.PlaceMainWindow(SplashEnabled == 0);
     ShowSplashWindow(&window);
     if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
+    // The run that restarted this one with administrator rights ends once it hears the window is
+    // there.
+    if (!options.restartSignal.empty()) SignalRestartStarted(options.restartSignal);
     if (options.onMainWindow) options.onMainWindow(window);
     StartupPoint("window");
     // A quit signal of the start-up, read or still waiting in its pipe, ends the run now.
@@ -401,10 +411,8 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     // The outermost loop: the shutdown below joins the workers while events are still answered.
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);
-    // The new run asks for the password and opens its own window; this one has ended in order.
-    if (window.RestartWithDiskRightsRequested() && !RestartWithDiskRights())
-      Trace(u"The restart with administrator rights could not be started");
     SetPlaceMainWindowHook(nullptr);
+    SetRaiseFirstWindow(nullptr);
     SetScanMainWindow(0);
     SetStoreMainWindow(self.store, 0);
     RemoveApplicationSeams();

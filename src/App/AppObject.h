@@ -62,6 +62,9 @@ constexpr std::chrono::milliseconds kShutdownJoinBound{5000};
 struct AppRunOptions {
   // The command line's splash flag (false with --nosplash).
   bool splashFromCommandLine = true;
+  // The name the run that restarted this one with administrator rights waits on (--restart-signal);
+  // told once the main window is shown.
+  std::string restartSignal;
   // Called once the main window is shown (tests drive it from here).
   std::function<void(CQuorvexDlg&)> onMainWindow;
   std::chrono::milliseconds joinBound = kShutdownJoinBound;

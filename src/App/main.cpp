@@ -9,6 +9,7 @@
 
 #include "App/AppObject.h"
 #include "App/QuitSignals.h"
+#include "Base/ElevatedRestart.h"
 #include "Base/CrashReport.h"
 #include "Dialogs/MessageDlg.h"
 #include "Platform/Qt/QtUiBridge.h"
@@ -42,6 +43,10 @@ void StartMessageHandler(QtMsgType type, const QMessageLogContext&, const QStrin
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started again through pkexec, which passes no environment on: the display to open came as
+  // options. Set while this is the only thread, before Qt opens the display.
+  const RestartOptions restart = ParseRestartOptions(argc, argv);
+  for (const auto& [name, value] : restart.environment) setenv(name.c_str(), value.c_str(), 1);
   // Before anything that takes time: a quit signal from here on ends the run in order.
   CatchQuitSignals();
   InstallCrashReport();
@@ -50,6 +55,7 @@ int main(int argc, char** argv) {
   AppRunOptions options;
   for (int i = 1; i < argc; ++i)
     if (std::strcmp(argv[i], "--nosplash") == 0) options.splashFromCommandLine = false;
+  options.restartSignal = restart.startedSignal;
 
   qInstallMessageHandler(StartMessageHandler);
   QApplication app(argc, argv);

@@ -11,14 +11,18 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <thread>
 
 #include "Base/EventReport.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/Seams.h"
 #include "Base/StringHelpers.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
+#include "Platform/UiBridge.h"
 
 extern char** environ;
 
@@ -436,6 +440,25 @@ bool OpenFolderInFileManager(std::u16string_view folder) {
   return LaunchOpener(os, -1, -1);
 }
 
+void OpenFolderOrTell(std::u16string_view folder) {
+  if (folder.empty() || OpenFolderInFileManager(folder)) return;
+  std::u16string why;
+  struct stat st {};
+  std::string os;
+  if (!ToOsPath(folder, os) || stat(os.c_str(), &st) != 0) {
+    char buffer[128];
+    why = Utf8ToUtf16(strerror_r(errno, buffer, sizeof buffer));
+  } else if (!S_ISDIR(st.st_mode)) {
+    char buffer[128];
+    why = Utf8ToUtf16(strerror_r(ENOTDIR, buffer, sizeof buffer));
+  } else if (FindProgramInPath("xdg-open").empty()) {
+    why = GetLangText(u"NoFolderOpener");
+  } else {
+    why = GetLangText(u"FolderOpenerNotStarted");
+  }
+  ShowMessage(FormatText(GetLangText(u"OpenFolderFailed"), {FormatArg(folder), FormatArg(why)}));
+}
+
 bool LaunchProgram(const std::vector<std::string>& argv) {
   if (argv.empty()) return false;
   std::vector<char*> args;
@@ -475,36 +498,6 @@ std::string FindProgramInPath(const std::string& name) {
 }
 
 bool CanRestartWithDiskRights() { return geteuid() != 0 && !FindProgramInPath("pkexec").empty(); }
-
-std::vector<std::string> DiskRightsRestartCommand(const std::string& program) {
-  std::vector<std::string> argv{"pkexec", "env"};
-  // pkexec hands the program a clean environment: the display it is to open comes with it.
-  if (const char* display = getenv("DISPLAY"); display && *display) {
-    argv.push_back(std::string("DISPLAY=") + display);
-    std::string authority;
-    if (const char* xauthority = getenv("XAUTHORITY"); xauthority && *xauthority) {
-      authority = xauthority;
-    } else if (const char* home = getenv("HOME"); home && *home == '/') {
-      authority = std::string(home) + "/.Xauthority";
-    }
-    if (!authority.empty()) argv.push_back("XAUTHORITY=" + authority);
-    argv.push_back("QT_QPA_PLATFORM=xcb");
-  } else if (const char* wayland = getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    if (runtime && *runtime == '/') argv.push_back(std::string("WAYLAND_DISPLAY=") + runtime + "/" + wayland);
-  }
-  argv.push_back(program);
-  argv.push_back("--nosplash");
-  return argv;
-}
-
-bool RestartWithDiskRights() {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return false;
-  self[length] = '\0';
-  return programLauncher.load()(DiskRightsRestartCommand(self));
-}
 
 // ---- Windows ----
 

@@ -110,6 +110,10 @@ bool OpenCreatedFile(std::u16string_view path, int64_t asUser = -1, int64_t asGr
 // the absolute path of an existing folder is handed over. Run as root for a desktop user
 // (DesktopUserOfRoot), the file manager runs with that user's ids. False when refused or not started.
 bool OpenFolderInFileManager(std::u16string_view folder);
+// The same for a button the user pressed: when the folder could not be opened, the user is told
+// the folder (to find it by hand) and why (it is gone, or no program to open folders is
+// installed). An empty folder does nothing.
+void OpenFolderOrTell(std::u16string_view folder);
 // The user a root process works for: SUDO_UID or PKEXEC_UID (never 0), and SUDO_GID or that
 // user's own group. False when the process is not root or works for nobody else.
 bool DesktopUserOfRoot(uint32_t& uid, uint32_t& gid);
@@ -127,12 +131,7 @@ std::string FindProgramInPath(const std::string& name);
 // Raw disks need administrator rights. A program without them may offer to start again with
 // them through polkit's pkexec: true when it is not root and pkexec is installed.
 bool CanRestartWithDiskRights();
-// The command that starts `program` again with administrator rights: pkexec, then env with the
-// display the program is to open (pkexec passes none on), then the program with --nosplash.
-std::vector<std::string> DiskRightsRestartCommand(const std::string& program);
-// Starts this program again through pkexec on the program launcher; true when it started. The
-// caller ends its own run: the new one asks for the password and shows its own window.
-bool RestartWithDiskRights();
+// The restart itself: Base/ElevatedRestart.h.
 
 // ---- Windows ----
 

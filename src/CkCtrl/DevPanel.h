@@ -263,6 +263,11 @@ class CCtrlDev : public CCtrlBase {
 
   // Selects the tile and runs the scan-location pick of its kind.
   void SelectTile(uint32_t id);
+  // The panel built again from a new device list (as BuildDevicePanel builds it), keeping what
+  // the user chose on it: the picked locations (an image file or a saved scan always; a folder,
+  // the desktop or the recycle bin while the volume that holds it is still listed), the selected
+  // tile while what it stands for is still listed, and the groups the user collapsed.
+  void RebuildKeepingChoice(const VolumeList& records);
   // 1 and the record to scan for the selected tile; 0 after telling the user what is missing.
   uint32_t GetScanSelection(VolumeRecord& out);
   // The first record of the kind whose key matches the tile text.
@@ -277,6 +282,8 @@ class CCtrlDev : public CCtrlBase {
   uint32_t PickDesktopLocation();
 
   uint32_t SelectedId() const { return selectedId_; }
+  // The tile of that kind with that identity text, or null.
+  CCtrlBase* FindTile(uint32_t kind, std::u16string_view text) const;
   std::vector<VolumeRecord>& Records() { return records_; }
   const std::vector<VolumeRecord>& Records() const { return records_; }
   CCtrlGroup* Group(size_t k) const { return static_cast<CCtrlGroup*>(children_[k].get()); }

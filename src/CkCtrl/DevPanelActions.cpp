@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
@@ -107,6 +108,88 @@ void CCtrlDev::SelectTile(uint32_t id) {
     RedrawById(selectedId_);
     PostStart(kStartLocationChosen);
   }
+}
+
+CCtrlBase* CCtrlDev::FindTile(uint32_t kind, std::u16string_view text) const {
+  for (size_t g = 0; g < GroupCount(); ++g) {
+    const CCtrlGroup* group = Group(g);
+    for (size_t k = 0; k < group->TileCount(); ++k) {
+      CCtrlBase* tile = group->Tile(k);
+      if (tile->UserData() == kind && tile->Text() == text) return tile;
+    }
+  }
+  return nullptr;
+}
+
+void CCtrlDev::RebuildKeepingChoice(const VolumeList& records) {
+  // A device keeps its selection only while the new list holds the same one: the node alone may
+  // have gone to another disk (a loop device detached and attached again).
+  auto sameDevice = [](const VolumeRecord& a, const VolumeRecord& b) {
+    return a.deviceKind == b.deviceKind && a.devicePath == b.devicePath && a.volumePath == b.volumePath &&
+           a.startSector == b.startSector && a.sectorCount == b.sectorCount && a.diskSectors == b.diskSectors &&
+           a.diskModel == b.diskModel;
+  };
+  const uint32_t selectedKind = selectedId_ ? FindUserDataById(selectedId_) : 0;
+  std::u16string selectedText;
+  if (selectedId_) GetTextById(selectedId_, selectedText);
+  VolumeRecord selectedDevice;
+  const bool deviceSelected = selectedKind >= kDeviceKindMounted && selectedKind <= kDeviceKindDisk &&
+                              MatchPanelRecord(selectedKind, selectedText, selectedDevice) != 0;
+  struct Pick {
+    uint32_t kind;
+    std::u16string text;
+    std::optional<VolumeRecord> record;  // the saved-scan pick keeps none
+  };
+  std::vector<Pick> picks;
+  std::vector<uint32_t> collapsed;
+  for (size_t g = 0; g < GroupCount(); ++g) {
+    const CCtrlGroup* group = Group(g);
+    if (!group->Header()->IsExpanded()) collapsed.push_back(group->UserData());
+    for (size_t k = 0; k < group->TileCount(); ++k) {
+      const CCtrlBase* tile = group->Tile(k);
+      if (tile->UserData() < kLocationScanSave || tile->Text().empty()) continue;
+      Pick pick{tile->UserData(), tile->Text(), std::nullopt};
+      for (const VolumeRecord& r : records_)
+        if (r.deviceKind == pick.kind) pick.record = r;
+      picks.push_back(std::move(pick));
+    }
+  }
+
+  BuildDevicePanel(*this, records);
+  for (const Pick& pick : picks) {
+    if (pick.kind != kLocationScanSave && !pick.record) continue;
+    if (pick.record && pick.kind != kLocationImage) {
+      // A folder, the desktop and the recycle bin are scanned through the volume that holds them.
+      const VolumeRecord& held = *pick.record;
+      const bool listed = std::any_of(records_.begin(), records_.end(), [&](const VolumeRecord& r) {
+        return r.deviceKind == kDeviceKindMounted && r.devicePath == held.devicePath &&
+               r.volumePath == held.volumePath && r.startSector == held.startSector;
+      });
+      if (!listed) continue;
+    }
+    if (pick.record) records_.push_back(*pick.record);
+    SetTextByUserData(pick.kind, pick.text);
+  }
+  CCtrlBase* selected = nullptr;
+  if (deviceSelected) {
+    VolumeRecord now;
+    if (MatchPanelRecord(selectedKind, selectedText, now) && sameDevice(now, selectedDevice))
+      selected = FindTile(selectedKind, selectedText);
+  } else if (selectedKind >= kLocationScanSave) {
+    // A location tile stays chosen even when its pick could not be kept (it then asks again).
+    selected = FindTile(selectedKind, selectedText);
+    if (selected == nullptr) selected = FindTile(selectedKind, u"");
+  }
+  selectedId_ = selected ? selected->Id() : 0;
+  if (selected) selected->MarkSelected();
+  bool relayout = false;
+  for (size_t g = 0; g < GroupCount(); ++g) {
+    if (std::find(collapsed.begin(), collapsed.end(), Group(g)->UserData()) == collapsed.end()) continue;
+    Group(g)->Header()->SetExpanded(0);
+    relayout = true;
+  }
+  const int width = rect_.Width();
+  if (relayout && width >= 1 && width <= 999998) SetRect(rect_.left, rect_.top, rect_.right, rect_.bottom);
 }
 
 uint32_t CCtrlDev::GetScanSelection(VolumeRecord& out) {
@@ -325,12 +408,15 @@ uint32_t OpenImageRecord(std::u16string_view path, VolumeRecord& out) {
   // a character device such as /dev/zero never ends. Only a regular file is an image; a folder, a
   // pipe or an empty file gets the engine's own refusal.
   const int fd = path.empty() ? -1 : open(Utf16ToUtf8(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int openError = path.empty() ? ENOENT : errno;
   struct stat st {};
   uint64_t sourceBytes = 0;
-  const uint32_t refused = fd >= 0 ? CheckScanSource(fd, sourceBytes) : 0;
+  // The file and the system's reason: one that could not be opened (no rights, gone, a device
+  // that vanished) or read, and one that is no image.
+  const uint32_t refused = fd >= 0 ? CheckScanSource(fd, sourceBytes) : static_cast<uint32_t>(openError);
   const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   if (fd >= 0) close(fd);
-  if (refused == EISDIR || refused == ENODEV || refused == ENODATA) {
+  if (refused != 0 && refused != EINVAL) {
     ShowMessage(ScanSourceRefusalText(std::u16string(path), refused));
     return 0;
   }

@@ -508,8 +508,8 @@ void CExplorerListCtrl::OnCommand(int command) {
         ShowViewMessage(u"RightClickToOpen");
       else if (folder)
         SelectDirectoryNotify(*store, address_, id);
-      else if (hooks.quickOpenFile(*store, address_, id, this) == 0)
-        ShowViewMessage(u"OpenFileFailed");
+      else
+        hooks.quickOpenFile(*store, address_, id, this);  // tells its own failure
       break;
     case kCmdPreview:
       if (present)

@@ -505,7 +505,7 @@ void CPicListCtrl::RunMenuCommand(uint32_t command) {
     case kCmdPicOpen:
       if (!resolves) ShowViewMessage(u"RightClickToOpen");
       else if (folder) SelectDirectoryNotify(*store_, address, n);
-      else if (hooks.quickOpenFile && hooks.quickOpenFile(*store_, address, n, this) == 0) ShowViewMessage(u"OpenFileFailed");
+      else if (hooks.quickOpenFile) hooks.quickOpenFile(*store_, address, n, this);  // tells its own failure
       break;
     case kCmdPicPreview:
       if (id >= 0 && hooks.showFilePreview) hooks.showFilePreview(address, n);

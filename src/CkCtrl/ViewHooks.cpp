@@ -3,9 +3,11 @@
 #include <QMenu>
 #include <QString>
 
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Dialogs/FileFilterDlg.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/StoreQueries.h"
 #include "Skin/SkinDraw.h"
 #include "Platform/UiBridge.h"
 #include "Recover/QuickOpen.h"
@@ -19,7 +21,7 @@ ViewHooks MakeDefaults() {
     SaveCurrFile(store, a, id, parent);
   };
   h.quickOpenFile = [](FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent) {
-    return QuickOpenFile(store, a, id, parent);
+    return OpenFoundFileOrTell(store, a, id, parent);
   };
   h.showFilePreview = [](uint32_t, uint32_t) {};
   // The rename dialog starts with the current name and takes only names the recovery writes
@@ -39,6 +41,31 @@ ViewHooks& TheViewHooks() {
 }
 
 void ResetViewHooks() { TheViewHooks() = MakeDefaults(); }
+
+uint32_t OpenFoundFileOrTell(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent) {
+  std::u16string name;
+  {
+    StoreReadLock lock(store.StoreLock);
+    if (const FileRecord* r = ResolveNode(store, a, id)) name = RecordName(*r);
+  }
+  std::u16string copy;
+  std::vector<std::u16string> said;
+  uint32_t opened = 0;
+  {
+    MessageCapture capture;
+    opened = QuickOpenFile(store, a, id, parent, &copy);
+    said = capture.Texts();
+  }
+  if (opened != 0) {
+    for (const std::u16string& text : said) ShowMessage(text);
+    return opened;
+  }
+  std::u16string why;
+  for (const std::u16string& text : said) why += (why.empty() ? u"" : u" ") + text;
+  if (why.empty()) why = copy.empty() ? GetLangText(u"OpenNoCopy") : FormatText(GetLangText(u"OpenNoOpener"), {FormatArg(copy)});
+  ShowViewMessageText(u"OpenFileFailed", FormatText(GetLangText(u"OpenFoundFileFailed"), {FormatArg(name), FormatArg(why)}));
+  return 0;
+}
 
 void ShowViewMessage(const char16_t* key) { ShowViewMessageText(key, GetLangText(key)); }
 

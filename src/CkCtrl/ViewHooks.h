@@ -15,10 +15,11 @@ struct FoundFileStore;
 struct ViewHooks {
   // Recovers (address, id) with everything below it. Default: SaveCurrFile.
   std::function<void(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> saveCurrFile;
-  // Opens a copy of the file; 0 when that failed. Default: QuickOpenFile.
+  // Opens a copy of the file; 0 when that failed, the user then told in one message which file
+  // and why. Default: OpenFoundFileOrTell.
   std::function<uint32_t(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent)> quickOpenFile;
   // Shows the preview window of the file. Default: nothing; the application's preview window
-  // (CreatePreviewDialog) installs its ShowFilePreview here while it exists.
+  // puts its own in while it exists (CreatePreviewDialog, DestroyPreviewDialog).
   std::function<void(uint32_t a, uint32_t id)> showFilePreview;
   // Asks the user for a new name; false when cancelled. Default: the rename dialog.
   std::function<bool(QWidget* parent, const std::u16string& name, std::u16string& newName)> renameDialog;
@@ -31,6 +32,12 @@ struct ViewHooks {
 ViewHooks& TheViewHooks();
 // Restores every default.
 void ResetViewHooks();
+
+// Quick open of (a, id) (QuickOpenFile); when it fails, one message through the message hook
+// (key "OpenFileFailed") names the file and says why: what the quick open said (a scan that must
+// end first, root without a user session, too many copies still open), that no program could open
+// the copy (and where the copy is), or that the copy could not be made.
+uint32_t OpenFoundFileOrTell(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent);
 
 // Shows the language text of the key through the message hook.
 void ShowViewMessage(const char16_t* key);

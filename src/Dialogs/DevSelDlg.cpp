@@ -1,9 +1,12 @@
 #include "Dialogs/DevSelDlg.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+
+#include <unistd.h>
 
 #include <algorithm>
-#include <QPainter>
+#include <cstring>
 
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
@@ -12,6 +15,7 @@
 #include "Base/Paths.h"
 #include "Base/SizeText.h"
 #include "Base/SkinPictures.h"
+#include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
@@ -117,7 +121,7 @@ void ResetDevicePageHooks() {
   h.refreshDeviceList = [](VolumeList& out, uint32_t filter, QWidget* parent) {
     return RefreshDeviceList(out, filter, parent);
   };
-  h.deniedDisks = [] { return GetDeniedDiskPaths(); };
+  h.deniedDisks = [] { return GetDeniedDisks(); };
 }
 
 // ---- CDevSelDlg ----------------------------------------------------------------------------------
@@ -249,7 +253,7 @@ void CDevSelDlg::RefreshDevices() {
       RebuildPanel();
     }
     if (!refreshPending_) {
-      const std::vector<std::u16string> denied = TheDevicePageHooks().deniedDisks();
+      const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
       if (!denied.empty())
         TellMissingRights(denied);
       else if (any == 0)
@@ -259,18 +263,36 @@ void CDevSelDlg::RefreshDevices() {
     refreshPending_ = false;
   }
   refreshing_ = false;
+  if (scanAfterRefresh_ != 0) {
+    // A scan asked for while the list was read (a location chosen as a device came or went) goes
+    // ahead now, on the panel as the user left it.
+    const bool confirm = scanAfterRefresh_ == 2;
+    scanAfterRefresh_ = 0;
+    QMetaObject::invokeMethod(this, [this, confirm] {
+      if (shown_) ScanDev(confirm);
+    }, Qt::QueuedConnection);
+  }
 }
 
-void CDevSelDlg::TellMissingRights(const std::vector<std::u16string>& denied) {
+void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied) {
   bool fresh = false;
-  for (const std::u16string& path : denied) {
-    if (std::find(rightsTold_.begin(), rightsTold_.end(), path) != rightsTold_.end()) continue;
-    rightsTold_.push_back(path);
+  for (const DeniedDisk& disk : denied) {
+    if (std::find(rightsTold_.begin(), rightsTold_.end(), disk.path) != rightsTold_.end()) continue;
+    rightsTold_.push_back(disk.path);
     fresh = true;
   }
   if (!fresh) return;
   std::u16string paths;
-  for (const std::u16string& path : denied) paths += (paths.empty() ? u"" : u", ") + path;
+  if (geteuid() == 0) {
+    // Administrator rights would change nothing: what was refused, and the system's words why.
+    for (const DeniedDisk& disk : denied) {
+      char buffer[128];
+      paths += (paths.empty() ? u"" : u", ") + disk.path + u" (" + Utf8ToUtf16(strerror_r(disk.error, buffer, sizeof buffer)) + u")";
+    }
+    ShowMessage(FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(paths)}));
+    return;
+  }
+  for (const DeniedDisk& disk : denied) paths += (paths.empty() ? u"" : u", ") + disk.path;
   const std::u16string text = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(paths)});
   if (!CanRestartWithDiskRights()) {
     ShowMessage(text);
@@ -280,7 +302,7 @@ void CDevSelDlg::TellMissingRights(const std::vector<std::u16string>& denied) {
 }
 
 void CDevSelDlg::RebuildPanel() {
-  BuildDevicePanel(panel_->Root(), devices_);
+  panel_->Root().RebuildKeepingChoice(devices_);
   panel_->Layout();
   panel_->update();
 }
@@ -321,7 +343,15 @@ uint32_t CDevSelDlg::CheckSelectedDev(bool confirm, VolumeRecord& out) {
 
 void CDevSelDlg::ScanDev(bool confirm) {
   SendEventReportOnce(u"Scan dev");
-  if (LiveThreadCount.load() != 0) {
+  if (refreshing_) {
+    // The device list is being read (its progress dialog runs): the scan waits for it instead of
+    // being refused for a task the user did not start.
+    scanAfterRefresh_ = std::max(scanAfterRefresh_, confirm ? 2 : 1);
+    return;
+  }
+  // Only the work of a scan or a job holds a new scan back; a reading of the device list that was
+  // stopped and still winds down does not.
+  if (LiveThreadCount.load() - static_cast<int32_t>(RunningDeviceEnumerations()) > 0) {
     ShowMessage(GetLangText(u"WaitHandLastData"));
     return;
   }

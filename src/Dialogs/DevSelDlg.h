@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "DiskAccess/Devices.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinDialog.h"
@@ -63,8 +64,9 @@ struct DevicePageHooks {
   // Enumerates the devices behind the progress dialog; nonzero when any record passed the filter.
   // Default: RefreshDeviceList.
   std::function<uint32_t(VolumeList& out, uint32_t filter, QWidget* parent)> refreshDeviceList;
-  // The disks the last enumeration could not open for lack of rights. Default: GetDeniedDiskPaths.
-  std::function<std::vector<std::u16string>()> deniedDisks;
+  // The disks the last enumeration could not open for lack of rights, with the system's error.
+  // Default: GetDeniedDisks.
+  std::function<std::vector<DeniedDisk>()> deniedDisks;
 };
 DevicePageHooks& TheDevicePageHooks();
 void ResetDevicePageHooks();
@@ -94,16 +96,18 @@ class CDevSelDlg : public CSkinChildDialog {
   // pending, which runs once the running one has ended. An empty panel gets its scan locations
   // also when no device was found, so there is always something to scan. Disks that cannot be
   // read for lack of rights are told once (NoDiskRights, with a restart through pkexec where it
-  // is installed), not again at each refresh; "no device" is said only when rights are not
-  // the reason.
+  // is installed; DiskRefusedToRoot when the program runs as root), not again at each refresh;
+  // "no device" is said only when rights are not the reason.
   void RefreshDevices();
-  // The panel rebuilt from the list the page holds; emptied (the menu is shown).
+  // The panel rebuilt from the list the page holds, keeping the user's choice on it (the picked
+  // locations, the selected tile while its device is listed); emptied (the menu is shown).
   void RebuildPanel();
   void ClearPanel();
   // Lays the page out for its client size.
   void LayOut() { OnSkinSize(width(), height()); }
 
-  // The scan road: confirm asks "ScanDevNow" first (a double click on a tile).
+  // The scan road: confirm asks "ScanDevNow" first (a double click on a tile). Asked for while the
+  // device list is being read, it runs once the reading has ended.
   void ScanDev(bool confirm);
   // 1 with out filled when the scan may start.
   uint32_t CheckSelectedDev(bool confirm, VolumeRecord& out);
@@ -123,8 +127,11 @@ class CDevSelDlg : public CSkinChildDialog {
 
  private:
   void ApplyTips();
-  // Tells the user why the disks of `denied` are not listed, when one of them was not told yet.
-  void TellMissingRights(const std::vector<std::u16string>& denied);
+  // Tells the user why the disks of `denied` are not listed, when one of them was not told yet: a
+  // user without administrator rights that they need them (with the restart where pkexec is
+  // installed); root, whom the system refused all the same (a container, a kernel lockdown),
+  // what was refused and the system's error.
+  void TellMissingRights(const std::vector<DeniedDisk>& denied);
 
   MainDialogOps* ops_ = nullptr;               // not owned
   std::atomic<uint32_t>* scanState_ = nullptr;  // not owned
@@ -132,6 +139,7 @@ class CDevSelDlg : public CSkinChildDialog {
   bool shown_ = false;
   bool refreshPending_ = true;
   bool refreshing_ = false;
+  int scanAfterRefresh_ = 0;  // a scan asked for during a refresh: 1 without, 2 with confirmation
   bool optionsApplied_ = false;
   VolumeList devices_;
   std::vector<std::u16string> rightsTold_;  // disks already told unreadable

@@ -367,8 +367,9 @@ void CFdrexDlg::OnSkinSize(int w, int h) {
 void CFdrexDlg::OnDrawSkin(QPainter& painter) { DrawPageCorner(painter, size()); }
 
 int64_t CFdrexDlg::OnStoreMessage(uint32_t msg, uint64_t, int64_t) {
-  // A reload after the scan rebuilt the store drops the checks made while it ran: the selection
-  // is counted again, so Recover never passes counts of files that are no longer checked.
+  // A reload after the scan rebuilt the store (the checks made while it ran put back on the new
+  // records, those of files the results no longer hold gone): the selection is counted again, so
+  // Recover never passes counts of files that are no longer checked.
   if (msg == WM_STORE_CHECK_CHANGED || msg == WM_STORE_RELOAD) UpdateSelection();
   return 0;
 }

@@ -1,6 +1,9 @@
 #include "Dialogs/MessageDlg.h"
 
+#include <QAbstractButton>
+#include <QCoreApplication>
 #include <QFontMetrics>
+#include <QMessageBox>
 #include <QPainter>
 #include <QTextLayout>
 
@@ -8,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinButtons.h"
@@ -159,6 +163,20 @@ void CMessageDlg::OnCancel() {
 uint32_t RunMessageDialog(const std::u16string& text, const std::u16string& first, const std::u16string& second) {
   QString message = QString::fromStdU16String(text);
   message.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+  if (ConfigLoaded.load() == 0) {
+    // Before the configuration is loaded there are no skin pictures, fonts or language texts to
+    // draw the skinned box with (a failed configuration is told then): the plain box of Qt.
+    QMessageBox plain(QMessageBox::Warning, QCoreApplication::applicationName(), message);
+    QAbstractButton* firstButton = nullptr;
+    if (first.empty()) {
+      plain.addButton(QMessageBox::Ok);
+    } else {
+      firstButton = plain.addButton(QString::fromStdU16String(first), QMessageBox::AcceptRole);
+      plain.addButton(second.empty() ? QStringLiteral("Cancel") : QString::fromStdU16String(second), QMessageBox::RejectRole);
+    }
+    plain.exec();
+    return firstButton != nullptr && plain.clickedButton() == firstButton ? 1 : 0;
+  }
   CMessageDlg dialog(message, QString::fromStdU16String(first), QString::fromStdU16String(second));
   const int result = dialog.exec();
   return result == QDialog::Accepted && dialog.Answer() == 1 ? 1 : 0;

@@ -416,8 +416,8 @@ void CPreviewChildDlg::OnCommand(int id) {
       if (store_ != nullptr) TheViewHooks().saveCurrFile(*store_, shownIndex_, shownId_, window());
       break;
     case 1118:
-      if (store_ != nullptr && TheViewHooks().quickOpenFile(*store_, shownIndex_, shownId_, window()) == 0)
-        ShowViewMessage(u"OpenFileFailed");
+      // A failure is told by the open itself, in one message.
+      if (store_ != nullptr) TheViewHooks().quickOpenFile(*store_, shownIndex_, shownId_, window());
       break;
     case 1132: {
       hint_->SetText(Lang(u"PreparePreview"));

@@ -432,7 +432,7 @@ void CScanProgressDlg::Save() {
   // The scan goes on reading until it reaches a quiet point; the file then holds what was handled.
   const bool saved = SaveRunningScan(&scanState_);
   if (pausedHere) EndPause();
-  ShowMessage(GetLangText(saved ? u"SaveScanOK" : u"SaveScanErr"));
+  ShowMessage(saved ? GetLangText(u"SaveScanOK") : ScanSaveFailureText(u"SaveScanErr"));
 }
 
 void CScanProgressDlg::Tick() {

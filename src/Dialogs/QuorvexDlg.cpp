@@ -13,13 +13,16 @@
 
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
+#include "Base/ElevatedRestart.h"
 #include "Base/EventReport.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/OnlineNotice.h"
 #include "Base/Paths.h"
 #include "Base/Progress.h"
 #include "Base/RunJournal.h"
 #include "Base/SkinPictures.h"
+#include "Base/Trace.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -95,7 +98,8 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
     : CSkinDialogEx(FindDialogTemplate(kMainWindowTemplate)->dialog, parent),
       startupTimer_(this),
       arrivalTimer_(this),
-      removalTimer_(this) {
+      removalTimer_(this),
+      restartPoll_(this) {
   NameDialogWindow(this, kMainWindowTemplate);
   linkAddress_ = QuorvexQ(GetSoftCfg(u"Web"));
   CreateTemplateControls(this, *FindDialogTemplate(kMainWindowTemplate));
@@ -204,6 +208,8 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
     // A coarse timer may fire up to 5 % early: the refresh never comes before the whole delay.
     timer->setTimerType(Qt::PreciseTimer);
   }
+  restartPoll_.setInterval(100);
+  connect(&restartPoll_, &QTimer::timeout, this, &CQuorvexDlg::OnRestartPoll);
   connect(&arrivalTimer_, &QTimer::timeout, this, [this] { OnRefreshTimer(kDeviceArrivalTimer); });
   connect(&removalTimer_, &QTimer::timeout, this, [this] { OnRefreshTimer(kDeviceRemovalTimer); });
   deviceEvents_ = std::make_unique<DeviceEventWatcher>(deviceSource);
@@ -494,9 +500,36 @@ int64_t CQuorvexDlg::OnUsbNeedRetry() {
 // ---- Quit ----
 
 void CQuorvexDlg::RestartWithDiskRights() {
-  if (quitting_) return;
-  restartWithRights_ = true;
-  RequestQuit(false);
+  if (quitting_ || restart_) return;
+  restart_ = std::make_unique<ElevatedRestart>();
+  if (!restart_->Start(RunningProgramPath())) {
+    const std::u16string why = restart_->FailureText();
+    restart_.reset();
+    ShowMessage(FormatText(GetLangText(u"RestartAsAdminFailed"), {FormatArg(why)}));
+    return;
+  }
+  restartPoll_.start();
+}
+
+void CQuorvexDlg::OnRestartPoll() {
+  if (!restart_) return restartPoll_.stop();
+  switch (restart_->Poll()) {
+    case ElevatedRestart::State::kWaiting:
+      return;
+    case ElevatedRestart::State::kStarted:
+      restartPoll_.stop();
+      restart_.reset();
+      Trace(u"The run with administrator rights has started: this one ends");
+      RequestQuit(false);
+      return;
+    case ElevatedRestart::State::kFailed: {
+      restartPoll_.stop();
+      const std::u16string why = restart_->FailureText();
+      restart_.reset();
+      if (!quitting_) ShowMessage(FormatText(GetLangText(u"RestartAsAdminFailed"), {FormatArg(why)}));
+      return;
+    }
+  }
 }
 
 void CQuorvexDlg::closeEvent(QCloseEvent* event) {

@@ -29,6 +29,7 @@
 #include "Skin/SkinDialog.h"
 
 class CBitMenuDlg;
+class ElevatedRestart;
 class QMenu;
 class CMainMenuDlg;
 class CSkinButton;
@@ -59,10 +60,11 @@ class CQuorvexDlg : public CSkinDialogEx, public MainDialogOps {
   void ShowModeMenu() override;
   void ShowResultsPage() override;
   void BackToDevicePage() override;
-  // Ends the run in order (no question) and marks it for the restart with disk rights, which the
-  // application starts once the shutdown is done.
+  // Starts this program again with administrator rights through pkexec and keeps this run until
+  // the new one has opened its window, then ends it in order (no question). When pkexec ends
+  // without it (the password dialog closed, the rights refused), this run goes on and says why.
   void RestartWithDiskRights() override;
-  bool RestartWithDiskRightsRequested() const { return restartWithRights_; }
+  bool IsRestartWaiting() const { return restart_ != nullptr; }
   // Sizes, centres, shows and raises the window (full), or keeps it hidden until the splash ends.
   void PlaceMainWindow(bool full);
 
@@ -117,6 +119,7 @@ class CQuorvexDlg : public CSkinDialogEx, public MainDialogOps {
   void ShowPendingNotice();
   void ShowAdvert();
   void RunRefresh();
+  void OnRestartPoll();
   void EndOpenDialogs();
   QWidget* ActiveMenu() const;
 
@@ -142,6 +145,7 @@ class CQuorvexDlg : public CSkinDialogEx, public MainDialogOps {
   std::unique_ptr<DeviceEventWatcher> deviceEvents_;
   UiTargetId target_ = 0;
   bool quitting_ = false;
-  bool restartWithRights_ = false;
+  std::unique_ptr<ElevatedRestart> restart_;  // the attempt that runs
+  QTimer restartPoll_;
   std::unique_ptr<QObject> quitFilter_;
 };

@@ -254,7 +254,7 @@ void CSupportSoftDlg::OpenLink(size_t k) {
 
 void CSupportSoftDlg::OpenRecoveryFolder() {
   const std::u16string folder = GetLastRecoveryFolder();
-  if (!folder.empty()) OpenFolderInFileManager(folder);
+  OpenFolderOrTell(folder);
 }
 
 void CSupportSoftDlg::OpenNotRecoveredList() {

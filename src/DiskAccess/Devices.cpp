@@ -35,7 +35,7 @@ namespace {
 std::mutex DeviceListLock;
 VolumeList DiskList;
 VolumeList PartitionList;
-std::vector<std::u16string> g_deniedDisks;
+std::vector<DeniedDisk> g_deniedDisks;
 
 std::mutex g_sourcesLock;
 DeviceSources g_sources;
@@ -177,7 +177,7 @@ const BlockDeviceEntry* MountedDevice(const DeviceTree& tree, const MountEntry& 
   return FindDeviceByName(tree, name);
 }
 
-void PublishDenied(std::vector<std::u16string> denied) {
+void PublishDenied(std::vector<DeniedDisk> denied) {
   std::lock_guard lock(DeviceListLock);
   g_deniedDisks = std::move(denied);
 }
@@ -241,7 +241,7 @@ void InitSectorFillMap() {
 
 // ---- The enumeration ----
 
-bool EnumPhysicalDisks(const DeviceTree& tree, VolumeList& out, std::vector<std::u16string>* deniedPaths) {
+bool EnumPhysicalDisks(const DeviceTree& tree, VolumeList& out, std::vector<DeniedDisk>* denied) {
   const std::u16string title = GetLangText(u"Message");
   const std::u16string text = GetLangText(u"WaiteGetDevInfo");
   const size_t count = std::min<size_t>(tree.wholeDisks.size(), kMaxPhysicalDisks);
@@ -253,7 +253,7 @@ bool EnumPhysicalDisks(const DeviceTree& tree, VolumeList& out, std::vector<std:
     errno = 0;
     if (!OpenImageFile(path, opened)) {
       const int error = errno;
-      if (deniedPaths && (error == EACCES || error == EPERM)) deniedPaths->push_back(path);
+      if (denied && (error == EACCES || error == EPERM)) denied->push_back({path, error});
       continue;
     }
     OwnedDiskHandle handle(std::move(opened));
@@ -468,7 +468,7 @@ void EnumerateDevices(JobState& state, std::atomic<uint32_t>* outcome) {
   }
   const DeviceTree tree = ReadDeviceTree(GetDeviceSources());
   VolumeList disks;
-  std::vector<std::u16string> denied;
+  std::vector<DeniedDisk> denied;
   if (!EnumPhysicalDisks(tree, disks, &denied)) {
     PublishDenied(std::move(denied));
     if (outcome) outcome->store(kJobStopped);
@@ -489,12 +489,19 @@ void EnumerateDevices(JobState& state, std::atomic<uint32_t>* outcome) {
   EndJob(state, kJobFinished);
 }
 
+// Enumeration workers alive, counted before their live-thread count and uncounted after it.
+std::atomic<uint32_t> g_runningEnumerations{0};
+
 void RunEnumerationThread(JobState& state, std::atomic<uint32_t>* outcome) {
+  g_runningEnumerations.fetch_add(1);
   ThreadBegin(u"GetAllPartInfoThread");
   EnumerateDevices(state, outcome);
   ThreadEnd(u"GetAllPartInfoThread");
+  g_runningEnumerations.fetch_sub(1);
 }
 }  // namespace
+
+uint32_t RunningDeviceEnumerations() { return g_runningEnumerations.load(); }
 
 void GetAllPartInfoThread(JobState& state) { RunEnumerationThread(state, nullptr); }
 
@@ -607,9 +614,15 @@ bool GetDiskList(VolumeList& out) {
   return !out.empty();
 }
 
-std::vector<std::u16string> GetDeniedDiskPaths() {
+std::vector<DeniedDisk> GetDeniedDisks() {
   std::lock_guard lock(DeviceListLock);
   return g_deniedDisks;
+}
+
+std::vector<std::u16string> GetDeniedDiskPaths() {
+  std::vector<std::u16string> paths;
+  for (const DeniedDisk& disk : GetDeniedDisks()) paths.push_back(disk.path);
+  return paths;
 }
 
 std::u16string FormatPartitionCaption(const VolumeRecord& record) {

@@ -92,10 +92,18 @@ void GetAllPartInfoThread(JobState& state);
 // Waits at most maxMs for enumeration workers that outlived their dialog (at shutdown).
 // True when none is left.
 bool WaitForDeviceEnumeration(uint32_t maxMs);
+// Enumeration workers alive (each also in LiveThreadCount): a scan may start beside them, since
+// they only read the device facts and replace the lists that the scan takes copies of.
+uint32_t RunningDeviceEnumerations();
 
+// A disk the system refused to open, and its error (EACCES or EPERM).
+struct DeniedDisk {
+  std::u16string path;
+  int error = 0;
+};
 // The disks, in disk-number order. Disks that cannot be opened are skipped; those refused for
-// lack of rights are added to deniedPaths (may be null). True when at least one disk was added.
-bool EnumPhysicalDisks(const DeviceTree& tree, VolumeList& out, std::vector<std::u16string>* deniedPaths);
+// lack of rights are added to denied (may be null). True when at least one disk was added.
+bool EnumPhysicalDisks(const DeviceTree& tree, VolumeList& out, std::vector<DeniedDisk>* denied);
 // Appends a record for every mounted block device (one per device, in mount-point order). Stops
 // when state reads 2.
 void EnumVolumes(const JobState& state, const DeviceTree& tree, const VolumeList& disks, VolumeList& out);
@@ -136,7 +144,8 @@ bool GetPartitionsInRange(VolumeList& out, uint32_t diskNumber, uint64_t lba, ui
 // Copies of the published lists; true when not empty.
 bool GetPartitionList(VolumeList& out);
 bool GetDiskList(VolumeList& out);
-// Disks the last enumeration could not open for lack of rights.
+// Disks the last enumeration could not open for lack of rights, with the error, or their paths.
+std::vector<DeniedDisk> GetDeniedDisks();
 std::vector<std::u16string> GetDeniedDiskPaths();
 
 // The caption of a mounted volume: its label (1 to 31 characters, else none), then the short name

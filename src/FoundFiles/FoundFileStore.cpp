@@ -16,6 +16,7 @@
 #include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/ScannedDevice.h"
+#include "FoundFiles/StoreTicks.h"
 #include "FoundFiles/StoreQueries.h"
 
 static_assert(uint64_t{kStoreVolumeSlots} * sizeof(VolumeRecord) < UINT32_MAX,
@@ -249,6 +250,7 @@ void RebuildFileStoreHeld(FoundFileStore& store, const StoreStateWord* state, bo
                           StoreMessages& pending) {
   store.viewMode = kViewModeFolders;
   ClearFileStoreHeld(store);
+  store.keptTicks.clear();  // ticks of an earlier scan whose results never came
   store.volumes = static_cast<VolumeRecord*>(
       AllocMem(static_cast<uint32_t>(kStoreVolumeSlots * sizeof(VolumeRecord)), kTagStoreVolumes));
   BuildViewFolderVolumes(store, state, pending);
@@ -362,6 +364,13 @@ void CreateRawVolume(FoundFileStore& store, bool notify) {
 }
 
 void RebuildStoreWithVolumes(FoundFileStore& store, const StoreStateWord* state, VolumeList& list) {
+  // What the user ticked while the scan ran is ticked again on the organised results.
+  std::vector<TickedItem> ticked;
+  {
+    StoreWriteLock lock(store.StoreLock);
+    ticked = std::move(store.keptTicks);
+    store.keptTicks.clear();
+  }
   RebuildFileStore(store, state, false);
   for (uint32_t i = 0; i < list.size(); ++i) {
     VolumeRecord& volume = list[i];
@@ -373,6 +382,7 @@ void RebuildStoreWithVolumes(FoundFileStore& store, const StoreStateWord* state,
       AddVolumeToStore(volume, store, state, false);
     }
   }
+  PutBackStoreTicks(store, ticked);
   bool reload = false;
   {
     StoreReadLock lock(store.StoreLock);

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FoundFiles/StoreTicks.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Platform/UiBridge.h"
 
@@ -106,6 +107,9 @@ struct FoundFileStore {
   uint32_t refusedVolumeCount = 0;
   // Grows with every clear, so a posted preview-ready message of an earlier store is dropped.
   std::atomic<uint32_t> generation{1};
+  // What the user had ticked when a finished deep scan emptied the store (KeepStoreTicks), for the
+  // rebuild with its results to tick again; a clear keeps it, the rebuild of a new scan drops it.
+  std::vector<TickedItem> keptTicks;
 
   // The one lock of the store (see the top of this file).
   mutable std::shared_mutex StoreLock;
@@ -156,9 +160,9 @@ bool IsCurrentPreviewReady(const FoundFileStore& store, int64_t lParam);
 
 // --- Store life ---------------------------------------------------------------------------------
 
-// [locks] View mode -2, the store emptied, the three view-folder volumes (slots 0 to 2), the view
-// trees when views are enabled, and the carved-file volume (slot 3). With notify, slot 3's
-// WM_STORE_VOLUME_ADDED goes out.
+// [locks] View mode -2, the store emptied (its kept ticks too), the three view-folder volumes
+// (slots 0 to 2), the view trees when views are enabled, and the carved-file volume (slot 3). With
+// notify, slot 3's WM_STORE_VOLUME_ADDED goes out.
 void RebuildFileStore(FoundFileStore& store, const StoreStateWord* state, bool notify);
 void RebuildFileStoreHeld(FoundFileStore& store, const StoreStateWord* state, bool notify,
                           StoreMessages& pending);  // [write]
@@ -192,7 +196,8 @@ void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pend
 
 // [locks] The end of a deep scan: a rebuild without notice, then each volume of the list in order
 // (a carved-file volume replaces slot 3, whose own table is released; the others go through
-// AddVolumeToStore), then WM_STORE_RELOAD (4). The store takes over the tables the list owns.
+// AddVolumeToStore), the ticks kept when the scan ended put back on the new records (StoreTicks.h),
+// then WM_STORE_RELOAD (4). The store takes over the tables the list owns.
 // Each volume is added under its own hold of the lock, so windows are not shut out for the whole.
 void RebuildStoreWithVolumes(FoundFileStore& store, const StoreStateWord* state, VolumeList& list);
 

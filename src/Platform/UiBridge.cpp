@@ -159,8 +159,20 @@ std::string ToUtf8(const std::u16string& text) {
 }
 }  // namespace
 
+namespace {
+thread_local MessageCapture* t_capture = nullptr;  // the innermost capture of this thread
+}  // namespace
+
+MessageCapture::MessageCapture() : outer_(t_capture) { t_capture = this; }
+
+MessageCapture::~MessageCapture() { t_capture = outer_; }
+
 uint32_t ShowMessage(const std::u16string& text, const std::u16string& first,
                      const std::u16string& second) {
+  if (t_capture != nullptr) {
+    t_capture->texts_.push_back(text);
+    return 0;
+  }
   UiBridge* bridge = CurrentUiBridge();
   if (bridge && !bridge->IsClosed()) return bridge->ShowMessageBox(text, first, second);
   std::string line = ToUtf8(text);

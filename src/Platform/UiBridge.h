@@ -80,3 +80,20 @@ bool PostUiMessage(UiTargetId target, uint32_t msg, uint64_t wParam = 0, int64_t
 // before a bridge is installed the text goes to stderr and the answer is 0.
 uint32_t ShowMessage(const std::u16string& text, const std::u16string& first = {},
                      const std::u16string& second = {});
+
+// While one lives, the ShowMessage calls of the thread that made it show nothing: their texts are
+// kept (each call answers 0), for a caller that tells a failure of several parts in one message
+// of its own. Only for calls whose answer does not matter (one OK button).
+class MessageCapture {
+ public:
+  MessageCapture();
+  ~MessageCapture();
+  MessageCapture(const MessageCapture&) = delete;
+  MessageCapture& operator=(const MessageCapture&) = delete;
+  const std::vector<std::u16string>& Texts() const { return texts_; }
+
+ private:
+  friend uint32_t ShowMessage(const std::u16string&, const std::u16string&, const std::u16string&);
+  MessageCapture* outer_;  // not owned
+  std::vector<std::u16string> texts_;
+};

@@ -22,6 +22,7 @@
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Base/Trace.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -797,6 +798,17 @@ uint32_t WriteBesideAndPlace(const std::u16string& target, std::u16string& place
   return ok;
 }
 
+// Tells the message of a failed save where and why; 0, the failed save's result.
+uint32_t NoteFailure(const std::u16string& where, const char16_t* reasonKey) {
+  NoteScanSaveFailure(where, GetLangText(reasonKey));
+  return 0;
+}
+uint32_t NoteFailure(const std::u16string& where, int error) {
+  char buffer[128];
+  NoteScanSaveFailure(where, Utf8ToUtf16(strerror_r(error, buffer, sizeof buffer)));
+  return 0;
+}
+
 }  // namespace
 
 uint32_t MakeScanSavePath(std::u16string& out) {
@@ -815,11 +827,15 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   ScanSaveHeader header;
   // Without a map there is no scan to save: nothing is written, and the save fails.
   uint64_t dropFirst = 0, dropEnd = 0;
-  if (!CopyChunkStateMapToSave(header.map, dropFirst, dropEnd)) return 0;
-  if (path.size() > kScanSaveMaxPathUnits || v.locationPath.size() > kScanSaveMaxPathUnits) return 0;
+  if (!CopyChunkStateMapToSave(header.map, dropFirst, dropEnd)) return NoteFailure(path, u"SaveScanNothingRead");
+  if (path.size() > kScanSaveMaxPathUnits || v.locationPath.size() > kScanSaveMaxPathUnits)
+    return NoteFailure(path, u"SaveScanPathTooLong");
   // Writing onto the scanned disk could overwrite what the scan is looking for: checked on the
   // nearest folder that exists before any folder is made.
-  if (!MakeFoldersOffScannedDevice(FolderOf(path), v.devicePath, 0700) || !EnsureScanSaveFolder()) return 0;
+  if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) return NoteFailure(FolderOf(path), u"SaveScanOnScannedDisk");
+  errno = 0;
+  if (!MakeFoldersOffScannedDevice(FolderOf(path), v.devicePath, 0700) || !EnsureScanSaveFolder())
+    return NoteFailure(FolderOf(path), errno != 0 ? errno : EIO);
   header.description = v.diskModel;
   header.mapBytes = static_cast<uint32_t>(header.map.size());
   if (header.mapBytes > kScanSaveMaxMapBytes) header.map.clear();
@@ -830,9 +846,12 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   ScanSaveTrailer trailer;
   trailer.digest = ScanStartFacts(v).digest;
   BuildScanSaveIndexEntry(path, trailer.entry);
+  errno = 0;
   const uint32_t ok = WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
     return WriteScanSaveStream(stream, header, trailer, job, dropFirst, dropEnd);
   });
+  // A save the user stopped is no failure to explain.
+  if (!ok && !(job && job->load() == kJobStopped)) NoteFailure(path, errno != 0 ? errno : EIO);
   if (ok && entryOut) {
     *entryOut = trailer.entry;
     SetEntryText(entryOut->datPath, written);
@@ -847,6 +866,7 @@ uint32_t SaveDiskScanDataThread(JobState& job) {
   ScanSaveIndexEntry entry;
   uint32_t ok = WriteScanSaveFile(path, &job, written, &entry);
   if (ok && !AppendScanSaveIndexEntry(entry)) {
+    NoteFailure(ScanSaveIdxPath(), errno != 0 ? errno : EIO);
     // A file without its entry would never be offered or listed.
     unlink(ScanSaveOsPath(written).c_str());
     ok = 0;

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QTest>
 #include <QTimer>
 #include <QKeyEvent>
 #include <QWidget>
@@ -26,6 +27,7 @@
 #include "Base/Settings.h"
 #include "Platform/UiBridge.h"
 #include "Skin/SplashWnd.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Waits.h"
 
 namespace {
@@ -54,10 +56,7 @@ TEST(MachineIdentity, DerivedFromTheMachineIdWithoutRevealingIt) {
 
 TEST(MachineIdentity, ARandomIdentityIsKeptInTheSettingsFile) {
   ScopedDataFolder data;
-  ResetConfigStore();
-  SetConfigFolder(u"");
-  std::u16string error;
-  ASSERT_TRUE(InitSoftCfg(error));
+  LoadBuiltConfiguration();
   ASSERT_TRUE(EnsureSettingsFolder());
   MakeMachineIdentity((data.Path() / "no-machine-id").string());
   const std::string first = GetMachineIdentityText();
@@ -109,13 +108,49 @@ TEST(SingleInstance, OneHolderPerNameAndADeadHolderLeavesNoLock) {
   close(ready[1]);
 }
 
+// A data folder that takes no file (here not even root's: its path runs through a file): the lock
+// goes to the runtime folder, a second copy is told and asks the first for its window.
+TEST(SingleInstance, WithoutADataFolderTheRuntimeFolderHoldsTheLockAndTheSecondCopyRaisesTheFirst) {
+  AppTestQApp();
+  AppTempFolder runtime;
+  std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all);
+  ScopedEnvironment environment;
+  environment.Set("XDG_RUNTIME_DIR", runtime.Path().c_str());
+  SetDataFolder(u"/dev/null/unearth/");
+  LoadBuiltConfiguration();
+  RecordingBridge bridge;
+  InstallUiBridge(&bridge);
+  int raised = 0;
+  SetRaiseFirstWindow([&] { ++raised; });
+
+  EXPECT_EQ(CheckSingleInstance(), 0u);
+  EXPECT_TRUE(std::filesystem::exists(runtime.Path() / "UnearthRecovery-Standard.lock"));
+  EXPECT_EQ(CheckSingleInstance(), 1u);  // the second copy
+  ASSERT_EQ(bridge.Shown().size(), 1u);
+  EXPECT_EQ(bridge.Shown()[0], u"Unearth is already running. Switch to the open window to continue.");
+  EXPECT_TRUE(QTest::qWaitFor([&] { return raised == 1; }, kHangBoundMs));
+  ReleaseSingleInstance();
+  EXPECT_EQ(CheckSingleInstance(), 0u);  // free again
+  ReleaseSingleInstance();
+
+  // No runtime folder of the session: a 0700 folder of ours under /tmp; one that another user
+  // could enter is not taken.
+  environment.Set("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(RuntimeLockFolder(), "/tmp/unearth-" + std::to_string(geteuid()));
+  std::filesystem::permissions(runtime.Path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec);
+  environment.Set("XDG_RUNTIME_DIR", runtime.Path().c_str());
+  EXPECT_EQ(RuntimeLockFolder(), "/tmp/unearth-" + std::to_string(geteuid()));
+
+  SetRaiseFirstWindow(nullptr);
+  InstallUiBridge(nullptr);
+  SetDataFolder(u"");
+  ResetConfigStore();
+}
+
 TEST(SingleInstance, SecondCopyIsToldAndOtherVersionsRun) {
   AppTestQApp();
   ScopedDataFolder data;
-  ResetConfigStore();
-  SetConfigFolder(u"");
-  std::u16string error;
-  ASSERT_TRUE(InitSoftCfg(error));
+  LoadBuiltConfiguration();
   RecordingBridge bridge;
   InstallUiBridge(&bridge);
   EXPECT_EQ(InstanceLockFileName(), u"UnearthRecovery-Standard.lock");

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
 #include <QEventLoop>
+#include <QMessageBox>
 #include <QTimer>
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "Dialogs/MessageDlg.h"
 #include "Dialogs/PreviewDlg.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "App/AppObject.h"
@@ -23,6 +28,8 @@
 #include "Base/EventReport.h"
 #include "Base/Settings.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "Platform/LocalSignal.h"
+#include "Platform/Qt/QtUiBridge.h"
 #include "Platform/UiBridge.h"
 #include "Player/VideoWndUI.h"
 #include "support/FakeMachine.h"
@@ -34,14 +41,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The built installation (Base.dat and Recovery.dat lie beside the test program).
-void LoadBuiltConfiguration() {
-  ResetConfigStore();
-  SetConfigFolder(u"");
-  std::u16string error;
-  ASSERT_TRUE(InitSoftCfg(error)) << Utf16ToUtf8(error);
-}
 
 std::vector<EventReportPacket> Events(const ReportSink& sink) {
   std::vector<EventReportPacket> events;
@@ -96,6 +95,15 @@ TEST(AppStartup, ConfigFailureTextFollowsTheMessagesLocale) {
   setenv("LANG", "C.UTF-8", 1);
 }
 
+// A start in an English locale from the installation folder (as a death test's child does).
+void StartInEnglishFrom(const std::filesystem::path& install) {
+  unsetenv("LC_ALL");
+  setenv("LANG", "en_US.UTF-8", 1);
+  ResetConfigStore();
+  SetConfigFolder(Utf8ToUtf16(install.string()));
+  SetBaseSettingRetryDelay(0ms);
+}
+
 // A missing, cut or wrongly sized package: the fixed message, the journal's end entry, exit 1.
 TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -121,11 +129,7 @@ TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
     if (!c.recovery.empty()) std::ofstream(install.Path() / "Recovery.dat", std::ios::binary) << c.recovery;
     EXPECT_EXIT(
         {
-          unsetenv("LC_ALL");
-          setenv("LANG", "en_US.UTF-8", 1);
-          ResetConfigStore();
-          SetConfigFolder(Utf8ToUtf16(install.Path().string()));
-          SetBaseSettingRetryDelay(0ms);
+          StartInEnglishFrom(install.Path());
           RecordingBridge bridge;
           RunApplication(AppTestQApp(), bridge);
           std::_Exit(0);
@@ -138,6 +142,38 @@ TEST(AppStartupDeathTest, ConfigurationFailureExitsWithOne) {
       EXPECT_EQ(journal.back().back(), '1');
     }
   }
+}
+
+// The box of a failed configuration is shown by the program's own message runner before any skin
+// picture, font or language text exists: a plain box with its text and one OK button.
+TEST(AppStartupDeathTest, TheConfigurationFailureBoxShowsItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  AppTempFolder install;  // no Base.dat, no package
+  SharedDataFolder data("plain-box");
+  EXPECT_EXIT(
+      {
+        StartInEnglishFrom(install.Path());
+        QApplication& app = AppTestQApp();
+        QtUiBridge bridge;
+        bridge.SetMessageBoxRunner(RunMessageDialog);
+        // What the user sees, read off the box that opens; then its OK.
+        QTimer look;
+        QObject::connect(&look, &QTimer::timeout, [] {
+          QWidget* box = QApplication::activeModalWidget();
+          if (box == nullptr) return;
+          const auto* plain = qobject_cast<QMessageBox*>(box);
+          const QList<QAbstractButton*> buttons = box->findChildren<QAbstractButton*>();
+          std::fprintf(stderr, "box: %s [%s] %d button(s): %s\n", box->metaObject()->className(),
+                       plain ? plain->text().toUtf8().constData() : "?", static_cast<int>(buttons.size()),
+                       buttons.isEmpty() ? "" : buttons.first()->text().toUtf8().constData());
+          if (auto* dialog = qobject_cast<QDialog*>(box)) dialog->reject();
+        });
+        look.start(20);
+        RunApplication(app, bridge);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(1),
+      "box: QMessageBox \\[Get software configuration failed. Please setup software again!\\] 1 button\\(s\\): &?OK");
 }
 
 // The whole run in-process, twice: tables loaded, settings folder made, the start-up report
@@ -160,7 +196,11 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     AppRunOptions options;
     options.joinBound = kHangBound;  // a join past it would end the process at once, unchecked
     bool previewHasVideo = false;
+    bool raised = false;
     options.onMainWindow = [&](CQuorvexDlg& window) {
+      // A second copy asks for this window: it comes forward from where the user left it.
+      window.showMinimized();
+      EXPECT_TRUE(SendLocalSignal(InstanceRaiseName(), "raise"));
       // The preview pane got the application's video window (here, without OpenGL, the one that
       // plays nothing).
       if (auto* preview = qobject_cast<CPreviewDlg*>(TheApp().previewWindow))
@@ -168,16 +208,18 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
                           qobject_cast<CVideoWndUI*>(preview->Pane()->Video()->Widget()) == nullptr;
       auto* poll = new QTimer(&window);
       const auto deadline = Clock::now() + kHangBound;
-      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, before, deadline] {
+      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, &raised, before, deadline] {
         bool reported = false;
         const auto events = Events(sink);
         for (size_t i = before; i < events.size(); ++i) reported = reported || events[i].code == 0;
-        if ((reported && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
+        raised = !window.isMinimized();
+        if ((reported && raised && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
       });
       poll->start(20);
     };
     EXPECT_EQ(RunApplication(AppTestQApp(), bridge, options), 0);
     EXPECT_TRUE(previewHasVideo);
+    EXPECT_TRUE(raised);
     EXPECT_FALSE(GetPreviewVideoFactory());
     EXPECT_EQ(ConfigLoaded.load(), 1u);
     EXPECT_FALSE(GetLangText(u"SoftRunning").empty());

@@ -2,6 +2,8 @@
 // instead of showing them, and temporary data folders.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QApplication>
 #include <QTimer>
 
@@ -56,6 +58,14 @@ class RecordingBridge : public QtUiBridge {
   mutable std::mutex mutex_;
   std::vector<std::u16string> shown_;
 };
+
+// The built installation (Base.dat and Recovery.dat lie beside the test program).
+inline void LoadBuiltConfiguration() {
+  ResetConfigStore();
+  SetConfigFolder(u"");
+  std::u16string error;
+  ASSERT_TRUE(InitSoftCfg(error)) << Utf16ToUtf8(error);
+}
 
 class AppTempFolder {
  public:

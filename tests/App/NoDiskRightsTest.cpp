@@ -2,8 +2,10 @@
 // program runs again as the user nobody (no groups, HOME and XDG_RUNTIME_DIR in a 0700 folder of
 // its own) and the whole program runs in it. The machine's disks are those of a fake sysfs whose
 // device nodes only root may open, so the kernel itself refuses them. The first start shows the
-// scan locations and says once why no disk is listed; its restart button ends the run and starts
-// pkexec; a disk image chosen on its tile is scanned and its files recovered byte for byte.
+// scan locations and says once why no disk is listed; its restart button starts pkexec (a stand-in
+// on PATH) and ends the run once the new one has started, or keeps it and says why when pkexec
+// ended without it; a disk image chosen on its tile is scanned and its files recovered byte for
+// byte.
 //
 // The runs as nobody are the DISABLED_ tests below; the enabled tests start them (as root, with
 // setpriv) and skip when they cannot.
@@ -19,6 +21,8 @@
 #include <QTimer>
 
 #include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -52,6 +56,7 @@
 #include "support/FakeMachine.h"
 #include "support/ReportSink.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 
 namespace {
 
@@ -105,7 +110,6 @@ class AsUser : public ::testing::Test {
     if (run == nullptr || machine == nullptr) GTEST_SKIP() << "started by the tests of NoDiskRights as another user";
     runFolder_ = run;
     machine_ = machine;
-    ASSERT_NE(geteuid(), 0u);
     AppTestQApp();
     DeviceSources sources;
     sources.sysfsRoot = Utf8ToUtf16((machine_ / "sys").string());
@@ -149,7 +153,7 @@ class AsUser : public ::testing::Test {
       for (size_t k = 0; k < root.Group(g)->TileCount(); ++k) kinds.insert(root.Group(g)->Tile(k)->UserData());
     return kinds;
   }
-  std::u16string DeniedDisk() const { return Utf8ToUtf16((machine_ / "dev" / "sda").string()); }
+  std::u16string DeniedDiskPath() const { return Utf8ToUtf16((machine_ / "dev" / "sda").string()); }
 
   fs::path runFolder_;
   fs::path machine_;
@@ -181,7 +185,7 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
   for (uint32_t kind : {kLocationImage, kLocationScanSave, kLocationFolder}) EXPECT_TRUE(kinds.count(kind)) << kind;
   const std::vector<std::u16string> shown = bridge_.Shown();
   ASSERT_EQ(messagesAtStart, 1u);
-  EXPECT_EQ(shown[0], FormatText(GetLangText(u"NoDiskRights"), {FormatArg(DeniedDisk())}));
+  EXPECT_EQ(shown[0], FormatText(GetLangText(u"NoDiskRights"), {FormatArg(DeniedDiskPath())}));
   // pkexec is installed here: the message offers the restart.
   EXPECT_EQ(bridge_.FirstButtons()[0], GetLangText(u"RestartAsAdmin"));
   EXPECT_EQ(messagesAfterRefresh, 1u);
@@ -190,19 +194,67 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
   EXPECT_TRUE(g_launched.empty());
 }
 
-TEST_F(AsUser, DISABLED_RestartThroughPkexecEndsTheRunInOrder) {
+// pkexec ends without starting the new run (126: its password dialog was closed, 127: the rights
+// were refused): the run goes on, and says that the restart did not happen and why.
+TEST_F(AsUser, DISABLED_ARestartThatDidNotHappenKeepsTheRunAndSaysWhy) {
   bridge_.rightsAnswer = 1;  // Restart as administrator
+  setenv("FAKE_PKEXEC", "126", 1);
+  std::vector<bool> runningAfter;
   const int code = Run([&](CQuorvexDlg& window) {
-    // The answer ends the run while the start page's enumeration ends, mostly before this runs; a
-    // run that did not end is ended here, and then nothing was launched.
-    if (!QTest::qWaitFor([&] { return window.IsQuitting(); }, 20000)) window.RequestQuit(false);
+    const auto told = [&](const char16_t* reason) {
+      const std::u16string text = FormatText(GetLangText(u"RestartAsAdminFailed"), {FormatArg(GetLangText(reason))});
+      return QTest::qWaitFor([&] {
+        const auto shown = bridge_.Shown();
+        return std::find(shown.begin(), shown.end(), text) != shown.end() && !window.IsRestartWaiting();
+      }, 20000);
+    };
+    // The rights message of the start page answered with the restart: pkexec's dialog closed.
+    runningAfter.push_back(told(u"RestartDismissed") && !window.IsQuitting() && window.isVisible());
+    setenv("FAKE_PKEXEC", "127", 1);
+    window.RestartWithDiskRights();
+    runningAfter.push_back(told(u"RestartNotAuthorised") && !window.IsQuitting() && window.isVisible());
+    window.RequestQuit(false);
   });
+  unsetenv("FAKE_PKEXEC");
   EXPECT_EQ(code, 0);
-  ASSERT_GE(g_launched.size(), 4u);
-  EXPECT_EQ(g_launched[0], "pkexec");
-  EXPECT_EQ(g_launched[1], "env");
-  EXPECT_EQ(g_launched.back(), "--nosplash");
-  EXPECT_EQ(fs::path(g_launched[g_launched.size() - 2]), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(runningAfter, (std::vector<bool>{true, true}));
+  // pkexec was given this program as it is, no shell or env between.
+  const auto args = FileLines(fs::path(std::getenv("HOME")) / "pkexec-args");
+  ASSERT_GE(args.size(), 2u);
+  EXPECT_EQ(fs::path(args[0]), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(args[1], "--nosplash");
+}
+
+// pkexec starts the new run (here the program itself, as nobody): this run stays until the new
+// one has opened its window and said so, then ends in order.
+TEST_F(AsUser, DISABLED_TheRunEndsOnceTheRestartedOneHasStarted) {
+  bridge_.rightsAnswer = 1;
+  setenv("FAKE_PKEXEC", "run", 1);
+  const fs::path pidFile = fs::path(std::getenv("HOME")) / "new-run.pid";
+  pid_t newRun = 0;
+  std::string newRunProgram;
+  bool ended = false;
+  const int code = Run([&](CQuorvexDlg& window) {
+    ended = QTest::qWaitFor([&] { return window.IsQuitting(); }, 60000);
+    if (!ended) return window.RequestQuit(false);
+    // When this run began to end, the new one was there with its window.
+    const auto pid = FileLines(pidFile);
+    if (!pid.empty()) newRun = static_cast<pid_t>(std::stol(pid[0]));
+    std::error_code error;
+    if (newRun > 0) newRunProgram = fs::read_symlink("/proc/" + std::to_string(newRun) + "/exe", error).string();
+  });
+  unsetenv("FAKE_PKEXEC");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended);
+  ASSERT_GT(newRun, 0);
+  EXPECT_EQ(newRunProgram, UNEARTH_APP);
+  // The new run ends in order on the quit signal (it is this run's child: reaped here).
+  kill(newRun, SIGTERM);
+  int status = 0;
+  const bool reaped = WaitUntil([&] { return waitpid(newRun, &status, WNOHANG) == newRun; }, kHangBound);
+  if (!reaped) kill(newRun, SIGKILL);
+  EXPECT_TRUE(reaped);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The run ended in order before: its journal has the end entry.
   const auto journal = FileLines(data_.Path() / "RunInfo.txt");
   ASSERT_FALSE(journal.empty());
@@ -234,6 +286,22 @@ TEST_F(AsUser, DISABLED_ScansAnImageThroughItsTileAndRecoversItsFiles) {
   EXPECT_EQ(HashesOfFilesBelow(target), expected);
 }
 
+// Root whom the system refuses the disks all the same (here without the capabilities that let
+// root past file modes, as in a container): told what was refused and the system's reason, and
+// not offered the restart, which would change nothing.
+TEST_F(AsUser, DISABLED_RootRefusedTheDisksIsToldWhyWithoutARestart) {
+  ASSERT_EQ(geteuid(), 0u);
+  const int code = Run([&](CQuorvexDlg& window) {
+    EXPECT_NE(StartPage(window), nullptr);
+    window.RequestQuit(false);
+  });
+  EXPECT_EQ(code, 0);
+  const std::vector<std::u16string> shown = bridge_.Shown();
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown[0], FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(DeniedDiskPath() + u" (Permission denied)")}));
+  EXPECT_EQ(bridge_.FirstButtons()[0], u"");
+}
+
 // ---- Starting them as nobody -----------------------------------------------------------------
 
 // A folder for one run as nobody: the fake machine (device nodes for root only), the images, a
@@ -255,32 +323,45 @@ class NoDiskRights : public ::testing::Test {
     machine_ = std::make_unique<fake_sysfs::FakeMachine>("sata");
     for (const auto& node : fs::directory_iterator(machine_->Root() / "dev"))
       fs::permissions(node.path(), fs::perms::owner_read | fs::perms::owner_write);
-    // pkexec as installed (never run: the program's launcher is a recorder in the runs).
+    // pkexec as installed, as the runs tell it to end: with a code, or by starting the program
+    // (the built one, in place of the test program it is given). What it was given is kept.
     fs::create_directories(Folder() / "bin");
-    std::ofstream(Folder() / "bin" / "pkexec") << "#!/bin/sh\nexit 127\n";
+    std::ofstream(Folder() / "bin" / "pkexec") << "#!/bin/sh\n"
+                                                  "printf '%s\\n' \"$@\" > \"$HOME/pkexec-args\"\n"
+                                                  "case \"$FAKE_PKEXEC\" in\n"
+                                                  "  run) shift; echo $$ > \"$HOME/new-run.pid\"; exec " UNEARTH_APP " \"$@\" ;;\n"
+                                                  "  *) exit \"${FAKE_PKEXEC:-127}\" ;;\n"
+                                                  "esac\n";
     fs::permissions(Folder() / "bin" / "pkexec", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                       fs::perms::others_read | fs::perms::others_exec);
-    const fs::path home = Folder() / "home";
-    for (const fs::path& dir : {home, home / "run"}) {
+    for (const fs::path& dir : {Folder() / "home", Folder() / "home" / "run", Folder() / "roothome", Folder() / "roothome" / "run"}) {
       fs::create_directories(dir);
-      ASSERT_EQ(chown(dir.c_str(), uid_, gid_), 0);
+      const bool nobodys = dir.string().find("roothome") == std::string::npos;
+      ASSERT_EQ(chown(dir.c_str(), nobodys ? uid_ : 0, nobodys ? gid_ : 0), 0);
       fs::permissions(dir, fs::perms::owner_all);
     }
   }
 
   const fs::path& Folder() const { return folder_->Path(); }
 
-  // Runs the DISABLED_ tests of `test` (AsUser.*) in this program as nobody; its output.
+  // Runs the DISABLED_ test `test` (AsUser.*) of this program as nobody, or as root without the
+  // capabilities that let root past file modes; its output.
   std::string RunAsNobody(const std::string& test) {
-    const fs::path home = Folder() / "home";
+    return RunAs(test, "--reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) + " --clear-groups",
+                 Folder() / "home");
+  }
+  std::string RunAsRootWithoutCapabilities(const std::string& test) {
+    return RunAs(test, std::string(kRootWithoutCapabilities), Folder() / "roothome");
+  }
+  std::string RunAs(const std::string& test, const std::string& identity, const fs::path& home) {
     const std::string command =
-        "cd / && setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
-        " --clear-groups env -i HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
+        "cd / && setpriv " + identity + " env -i HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + (home / "run").string() +
         "' PATH='" + (Folder() / "bin").string() + ":/usr/bin:/bin' QT_QPA_PLATFORM=offscreen " + kRunFolderVariable +
         "='" + Folder().string() + "' " + kMachineVariable + "='" + machine_->Root().string() + "' '" + fs::read_symlink("/proc/self/exe").string() +
         "' --gtest_also_run_disabled_tests --gtest_filter='AsUser.DISABLED_" + test + "' 2>&1; echo rc=$?";
     return RunShellCommand(command);
   }
+  static constexpr char kRootWithoutCapabilities[] = "--reuid=0 --regid=0 --clear-groups --inh-caps=-all --bounding-set=-all";
   static void ExpectPassed(const std::string& output) {
     if (std::getenv("SHOW_USER_RUN")) std::fprintf(stderr, "%s\n", output.c_str());
     EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
@@ -295,7 +376,15 @@ class NoDiskRights : public ::testing::Test {
 
 TEST_F(NoDiskRights, FirstStartShowsTheLocationsTellsOnceAndOffersTheRestart) {
   ExpectPassed(RunAsNobody("FirstStartShowsTheLocationsAndTellsOnce"));
-  ExpectPassed(RunAsNobody("RestartThroughPkexecEndsTheRunInOrder"));
+  ExpectPassed(RunAsNobody("ARestartThatDidNotHappenKeepsTheRunAndSaysWhy"));
+  ExpectPassed(RunAsNobody("TheRunEndsOnceTheRestartedOneHasStarted"));
+}
+
+TEST_F(NoDiskRights, RootRefusedTheDisksIsToldWhyAndNotOfferedTheRestart) {
+  if (RunShellLine(std::string("setpriv ") + kRootWithoutCapabilities + " true && echo ok") != "ok")
+    GTEST_SKIP() << "root cannot give up its capabilities here";
+  for (const auto& node : fs::directory_iterator(machine_->Root() / "dev")) fs::permissions(node.path(), fs::perms::none);
+  ExpectPassed(RunAsRootWithoutCapabilities("RootRefusedTheDisksIsToldWhyWithoutARestart"));
 }
 
 TEST_F(NoDiskRights, ADiskImageIsScannedAndRecoveredThroughItsTile) {

@@ -17,6 +17,7 @@
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "support/ReportSink.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Waits.h"
 
 namespace {
@@ -421,56 +422,6 @@ TEST_F(PathsWebPage, AFailedLaunchIsReportedWhenTheLanguageIsEnglish) {
 }
 
 }  // namespace
-
-// The environment variables of the desktop for one test, put back after it.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment& Set(const char* name, const char* value) {
-    const char* before = std::getenv(name);
-    saved_.push_back({name, before != nullptr, before ? before : ""});
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
-    return *this;
-  }
-  ~ScopedEnvironment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->had) setenv(it->name.c_str(), it->value.c_str(), 1);
-      else unsetenv(it->name.c_str());
-    }
-  }
-
- private:
-  struct Saved {
-    std::string name;
-    bool had;
-    std::string value;
-  };
-  std::vector<Saved> saved_;
-};
-
-// pkexec passes no environment on: the restart carries the display it opens, nothing else.
-TEST(Paths, TheRestartWithDiskRightsCarriesTheDisplay) {
-  const struct {
-    const char *display, *xauthority, *home, *wayland, *runtime;
-    std::vector<std::string> between;  // what stands between "env" and the program
-  } cases[] = {
-      {":0", "/run/user/1000/xauth", "/home/ann", nullptr, nullptr,
-       {"DISPLAY=:0", "XAUTHORITY=/run/user/1000/xauth", "QT_QPA_PLATFORM=xcb"}},
-      {":1", nullptr, "/home/ann", "wayland-0", "/run/user/1000",
-       {"DISPLAY=:1", "XAUTHORITY=/home/ann/.Xauthority", "QT_QPA_PLATFORM=xcb"}},
-      {nullptr, nullptr, "/home/ann", "wayland-0", "/run/user/1000", {"WAYLAND_DISPLAY=/run/user/1000/wayland-0"}},
-      {nullptr, nullptr, nullptr, nullptr, nullptr, {}},
-  };
-  for (const auto& c : cases) {
-    ScopedEnvironment environment;
-    environment.Set("DISPLAY", c.display).Set("XAUTHORITY", c.xauthority).Set("HOME", c.home);
-    environment.Set("WAYLAND_DISPLAY", c.wayland).Set("XDG_RUNTIME_DIR", c.runtime);
-    std::vector<std::string> wanted{"pkexec", "env"};
-    wanted.insert(wanted.end(), c.between.begin(), c.between.end());
-    wanted.insert(wanted.end(), {"/opt/unearth/unearth", "--nosplash"});
-    EXPECT_EQ(DiskRightsRestartCommand("/opt/unearth/unearth"), wanted) << (c.display ? c.display : "no display");
-  }
-}
 
 // Only executable files in PATH's absolute folders count; a relative folder is never searched.
 TEST_F(PathsOnDisk, FindProgramInPathTakesExecutableFilesOfAbsoluteFolders) {

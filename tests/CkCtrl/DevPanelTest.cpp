@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/TextConvert.h"
 #include "CkCtrl/DevWnd.h"
 #include "DiskAccess/Devices.h"
@@ -382,7 +383,8 @@ TEST_F(DevPanel, ImageFiles) {
   EXPECT_EQ(out.removable, 1u);
 
   // Not regular files: refused at once, never read (a FIFO without a writer would block), with
-  // the engine's words for what they are.
+  // the engine's words for what they are. A file that cannot be opened is named with the
+  // system's reason.
   const fs::path fifo = dir.path / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   const std::u16string folder = Utf8ToUtf16(dir.path.string()), pipe = Utf8ToUtf16(fifo.string());
@@ -392,7 +394,7 @@ TEST_F(DevPanel, ImageFiles) {
       {u"/dev/zero", ScanSourceRefusalText(u"/dev/zero", ENODEV)},
       {folder, ScanSourceRefusalText(folder, EISDIR)},
       {empty, ScanSourceRefusalText(empty, ENODATA)},
-      {missing, GetLangText(u"OpenFileFailed")},
+      {missing, FormatText(GetLangText(u"ScanSourceOpenFailed"), {FormatArg(missing), FormatArg(u"No such file or directory")})},
   };
   for (const auto& [path, text] : refusals) {
     bridge.shown.clear();
@@ -408,6 +410,76 @@ TEST_F(DevPanel, ImageFiles) {
   EXPECT_EQ(LocationTile(root, kLocationImage)->Text(), big);
   ASSERT_EQ(root.GetScanSelection(out), 1u);
   EXPECT_EQ(out.name, u"card.img");
+}
+
+// A device list read again (a device came or went) keeps the selected tile while the same device
+// is listed, the picked image always, a location of a volume while that volume is listed, and the
+// collapsed groups.
+TEST_F(DevPanel, ARebuildKeepsWhatTheUserChoseWhileItStillStands) {
+  const VolumeRecord system = Mounted(u"/dev/sda1", u"/", u"System");
+  const VolumeRecord sda = Disk(u"/dev/sda", 0), sdb = Disk(u"/dev/sdb", 1);
+  VolumeRecord otherSdb = sdb;  // another card in the same reader
+  otherSdb.diskSectors = 15523840;
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    const char16_t* text;
+    VolumeList after;
+    bool kept;
+  } cases[] = {
+      {"disk still there", kDeviceKindDisk, u"/dev/sdb", Devices({system, sda, sdb}), true},
+      {"another disk beside it", kDeviceKindDisk, u"/dev/sdb", Devices({system, sda, Disk(u"/dev/sdc", 2), sdb}), true},
+      {"disk gone", kDeviceKindDisk, u"/dev/sdb", Devices({system, sda}), false},
+      {"other disk on its node", kDeviceKindDisk, u"/dev/sdb", Devices({system, sda, otherSdb}), false},
+      {"volume still there", kDeviceKindMounted, u"/dev/sda1", Devices({sda, system}), true},
+      {"volume gone", kDeviceKindMounted, u"/dev/sda1", Devices({sda, sdb}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CCtrlDev root;
+    BuildDevicePanel(root, Devices({system, sda, sdb}));
+    root.SelectTile(root.FindTile(c.kind, c.text)->Id());
+    root.RebuildKeepingChoice(c.after);
+    CCtrlBase* tile = root.FindTile(c.kind, c.text);
+    EXPECT_EQ(root.SelectedId() != 0, c.kept);
+    if (!c.kept) continue;
+    ASSERT_NE(tile, nullptr);
+    EXPECT_EQ(root.SelectedId(), tile->Id());
+    EXPECT_TRUE(tile->IsSelected());
+    VolumeRecord out;
+    bridge.shown.clear();
+    ASSERT_EQ(root.GetScanSelection(out), 1u);
+    EXPECT_EQ(out.devicePath + out.volumePath, std::u16string(c.text));
+  }
+
+  // The picks: the recycle bin (through the volume of "/") and an image, the disks collapsed.
+  TempDir dir;
+  const fs::path imagePath = dir.path / "card.img";
+  std::ofstream(imagePath).close();
+  fs::resize_file(imagePath, 8388608);
+  const std::u16string image = Utf8ToUtf16(imagePath.string());
+  CCtrlDev root;
+  BuildDevicePanel(root, Devices({system, sda}));
+  root.browseForImage = [&] { return image; };
+  root.SelectTile(LocationTile(root, kLocationRecycleBin)->Id());
+  root.SelectTile(LocationTile(root, kLocationImage)->Id());
+  root.Group(2)->Header()->SetExpanded(0);
+  root.RebuildKeepingChoice(Devices({system, sda, sdb}));
+  EXPECT_EQ(LocationTile(root, kLocationRecycleBin)->Text(), u"AllRecycleBin");
+  EXPECT_EQ(LocationTile(root, kLocationImage)->Text(), image);
+  EXPECT_EQ(root.SelectedId(), LocationTile(root, kLocationImage)->Id());
+  EXPECT_FALSE(root.Group(2)->Header()->IsExpanded());
+  EXPECT_TRUE(root.Group(0)->Header()->IsExpanded());
+  VolumeRecord out;
+  ASSERT_EQ(root.GetScanSelection(out), 1u);
+  EXPECT_EQ(out.devicePath, image);
+  // The volume of the recycle bin goes: its pick goes with it, the image stays.
+  root.RebuildKeepingChoice(Devices({sda, sdb}));
+  EXPECT_EQ(LocationTile(root, kLocationRecycleBin)->Text(), u"");
+  EXPECT_EQ(root.MatchPanelRecord(kDeviceKindRecycleBin, u"AllRecycleBin", out), 0u);
+  EXPECT_EQ(LocationTile(root, kLocationImage)->Text(), image);
+  ASSERT_EQ(root.GetScanSelection(out), 1u);
+  EXPECT_EQ(out.devicePath, image);
 }
 
 TEST_F(DevPanel, RecycleBinWithoutTheSystemVolumeTakesTheFirstMountedVolume) {

@@ -302,11 +302,17 @@ TEST_F(ResultsWindowTest, ContextMenuCommands) {
   EXPECT_EQ(recovered, std::vector<uint32_t>{docs});
   list->OnCommand(CExplorerListCtrl::kCmdOpen);
   EXPECT_EQ(list->ShownFolder(), docs);
-  // A file that cannot be opened says so.
-  TheViewHooks().quickOpenFile = [](FoundFileStore&, uint32_t, uint32_t, QWidget*) { return 0u; };
+  // A file goes to the open, which tells its own failure in one message: the list adds none.
+  std::vector<uint32_t> opened;
+  TheViewHooks().quickOpenFile = [&](FoundFileStore&, uint32_t, uint32_t id, QWidget*) {
+    opened.push_back(id);
+    return 0u;
+  };
+  const size_t told = messages.size();
   list->SetRightClickedId(static_cast<int32_t>(cPdf));
   list->OnCommand(CExplorerListCtrl::kCmdOpen);
-  EXPECT_EQ(messages.back(), u"OpenFileFailed");
+  EXPECT_EQ(opened, std::vector<uint32_t>{cPdf});
+  EXPECT_EQ(messages.size(), told);
 
   // The tree's menu: Recover and Rename of the item under the cursor.
   tree->SetRightClicked(kVolume, pics);

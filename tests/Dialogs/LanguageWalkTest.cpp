@@ -5,6 +5,10 @@
 // keys the sources name are checked by the language check of the configuration tests.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QComboBox>
@@ -207,7 +211,7 @@ class LanguageWalk : public ::testing::Test {
       return 1;
     };
     // One disk the user may not read: the rights message is shown too.
-    TheDevicePageHooks().deniedDisks = [] { return std::vector<std::u16string>{u"/dev/sdb"}; };
+    TheDevicePageHooks().deniedDisks = [] { return std::vector<DeniedDisk>{{u"/dev/sdb", EACCES}}; };
     RebuildFileStore(store, nullptr, false);
   }
   void TearDown() override {

@@ -264,10 +264,17 @@ TEST_F(EndToEnd, DiskImageFilesRecoverWhileTheScanRunsAndDeletedFat32FilesAfterI
   readSlowly = false;
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 3; }, 120000));
   EXPECT_EQ(host->results->ScanStateWord().load(), 3u);
-  // The rebuild at the end of the scan dropped the checks: the file is checked again.
+  // The check made while the scan ran stays on the results the store was rebuilt with at its end
+  // (the deleted file now in the volume of deleted files): the page counts it, and it recovers.
   const Found goneAfter = FindFile(kFsKindFat32, true, u"ig.dat", 5000000);
   ASSERT_NE(goneAfter.id, 0u);
-  ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, goneAfter.a, goneAfter.id));
+  uint32_t state = kCheckNone;
+  {
+    StoreReadLock lock(store.StoreLock);
+    EXPECT_TRUE(GetCheckState(store, goneAfter.a, goneAfter.id, state));
+  }
+  EXPECT_EQ(state, kCheckFull);
+  EXPECT_EQ(host->results->SelectedCount(), 1u);
   EXPECT_EQ(RecoverChecked(images->path / "out3"), (std::multiset<QByteArray>{sourceSha("fat/Gone/big.dat")}));
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>
@@ -112,16 +116,20 @@ TEST_F(DialogsScreensPages, FirstStartWithoutDiskRights) {
   g_told.clear();
   bridge.SetMessageBoxRunner(RecordMessage);
   TheDevicePageHooks().refreshDeviceList = [](VolumeList&, uint32_t, QWidget*) -> uint32_t { return 0; };
-  TheDevicePageHooks().deniedDisks = [] { return std::vector<std::u16string>{u"/dev/sda", u"/dev/nvme0n1"}; };
+  TheDevicePageHooks().deniedDisks = [] {
+    return std::vector<DeniedDisk>{{u"/dev/sda", EACCES}, {u"/dev/nvme0n1", EACCES}};
+  };
   PagesTestHost& h = Host();
   h.SelectRecoveryMode(1);
   ASSERT_GT(h.devices->Panel()->Root().GroupCount(), 0u);
   Expect(h.devices, "pages-device-no-rights");
   ASSERT_EQ(g_told.size(), 1u);
-  EXPECT_NE(g_told[0].find(u"/dev/sda, /dev/nvme0n1"), std::u16string::npos);
-  // The box as a desktop user with pkexec installed sees it (these tests run as root, where the
-  // restart is not offered).
-  CMessageDlg box(QString::fromStdU16String(g_told[0]), QString::fromStdU16String(GetLangText(u"RestartAsAdmin")),
+  EXPECT_NE(g_told[0].find(u"/dev/sda"), std::u16string::npos);
+  EXPECT_NE(g_told[0].find(u"/dev/nvme0n1"), std::u16string::npos);
+  // The box as a desktop user with pkexec installed sees it (these tests run as root, who is told
+  // another text and is not offered the restart).
+  const std::u16string userText = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(u"/dev/sda, /dev/nvme0n1")});
+  CMessageDlg box(QString::fromStdU16String(userText), QString::fromStdU16String(GetLangText(u"RestartAsAdmin")),
                   QString::fromStdU16String(GetLangText(u"OK")));
   box.move(40, 40);
   box.show();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <QApplication>
 #include <QMenu>
 #include <QMouseEvent>
@@ -190,25 +194,36 @@ TEST_F(Pages, EachModeEnumeratesWithItsFilterAndAFailureNamesTheDeviceKind) {
   EXPECT_EQ(page.Panel()->Root().Records().size(), 2u);
 }
 
-// A user without rights to the disks: the scan locations are there to click, the reason is told
+// Disks the system refuses to open: the scan locations are there to click, the reason is told
 // once in one message (not followed by "no device"), a refresh does not tell it again, and a
-// disk that is newly unreadable is told. Disks that can be read are listed beside.
-TEST_F(Pages, WithoutDiskRightsTheLocationsShowAndTheReasonIsToldOnce) {
-  std::vector<std::u16string> denied{u"/dev/sda"};
+// disk that is newly unreadable is told. Disks that can be read are listed beside. A user without
+// administrator rights is told to get them (the runs as another user show it, with the restart);
+// root, whom they would not help, is told what was refused and the system's error, and is not
+// offered the restart.
+TEST_F(Pages, RefusedDisksAreToldOnceWithTheReasonThatFitsTheUser) {
+  std::vector<DeniedDisk> denied{{u"/dev/sda", EPERM}};
   TheDevicePageHooks().deniedDisks = [&] { return denied; };
+  const bool root = geteuid() == 0;
   auto rightsText = [&] {
-    return FormatText(GetLangText(u"NoDiskRights"), {FormatArg(denied.size() == 1 ? denied[0] : denied[0] + u", " + denied[1])});
+    std::u16string paths;
+    for (const DeniedDisk& disk : denied) {
+      paths += (paths.empty() ? u"" : u", ") + disk.path;
+      if (root) paths += disk.error == EPERM ? u" (Operation not permitted)" : u" (Permission denied)";
+    }
+    return FormatText(GetLangText(root ? u"DiskRefusedToRoot" : u"NoDiskRights"), {FormatArg(paths)});
   };
   CDevSelDlg& page = DevicePageWith(7, {});
-  CCtrlDev& root = page.Panel()->Root();
+  CCtrlDev& panel = page.Panel()->Root();
   std::vector<uint32_t> locations;
-  for (size_t g = 0; g < root.GroupCount(); ++g)
-    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k) locations.push_back(root.Group(g)->Tile(k)->UserData());
+  for (size_t g = 0; g < panel.GroupCount(); ++g)
+    for (size_t k = 0; k < panel.Group(g)->TileCount(); ++k) locations.push_back(panel.Group(g)->Tile(k)->UserData());
   for (uint32_t kind : {kLocationImage, kLocationScanSave, kLocationFolder})
     EXPECT_NE(std::find(locations.begin(), locations.end(), kind), locations.end()) << kind;
   ASSERT_EQ(bridge.shown.size(), 1u);
   EXPECT_EQ(bridge.shown[0].text, rightsText());
-  EXPECT_NE(bridge.shown[0].text.find(u"/dev/sda"), std::u16string::npos);
+  if (root) {
+    EXPECT_EQ(bridge.shown[0].first, u"");  // no restart: OK alone
+  }
 
   static_cast<QAbstractButton*>(FindControl(&page, 1002))->click();  // Refresh
   EXPECT_EQ(bridge.shown.size(), 1u);
@@ -216,7 +231,7 @@ TEST_F(Pages, WithoutDiskRightsTheLocationsShowAndTheReasonIsToldOnce) {
   EXPECT_GT(page.Panel()->Root().GroupCount(), 0u);
 
   // A second unreadable disk comes: told, with both; the readable one is listed.
-  denied.push_back(u"/dev/sdc");
+  denied.push_back({u"/dev/sdc", EACCES});
   offered = {Disk(u"/dev/sdb")};
   page.RefreshDevices();
   ASSERT_EQ(bridge.shown.size(), 2u);

@@ -11,13 +11,17 @@
 #include <QSlider>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/TimeStamp.h"
+#include "CkCtrl/PanelTestSupport.h"
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/PreviewDlg.h"
 #include "DiskAccess/Devices.h"
@@ -33,6 +37,7 @@
 #include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/ScopedEnvironment.h"
 #include "support/Waits.h"
 
 namespace {
@@ -774,6 +779,25 @@ TEST_F(DialogsScreensPreviewPlayer, ThePaneDrivesThePlayerOfItsVideoWindow) {
   ShowClip();
   Pane().OnCommand(1132);
   EXPECT_EQ(ScriptedPlayer::starts, 2);
+}
+
+// Open as root without a user session: one message, naming the file and saying why (the quick
+// open's own reason), not its reason followed by a second "could not be opened".
+TEST_F(PreviewWindowTest, OpenThatCannotBeDoneIsOneMessageNamingTheFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "the case of root without a user session";
+  ScopedEnvironment environment;
+  environment.Set("SUDO_UID", nullptr).Set("PKEXEC_UID", nullptr).Set("XDG_RUNTIME_DIR", nullptr);
+  RecordingQtBridge boxes;  // boxes shown past the views' message
+  std::vector<std::u16string> told;
+  TheViewHooks().showMessage = [&](const std::u16string& key, const std::u16string& text) {
+    told.push_back(key + u": " + text);
+  };
+  Show(jpeg);
+  Pane().OnCommand(1118);  // Open
+  EXPECT_TRUE(boxes.shown.empty());
+  const std::u16string text =
+      FormatText(GetLangText(u"OpenFoundFileFailed"), {FormatArg(u"photo.jpg"), FormatArg(GetLangText(u"QuickOpenAsRoot"))});
+  EXPECT_EQ(told, std::vector<std::u16string>{u"OpenFileFailed: " + text});
 }
 
 }  // namespace

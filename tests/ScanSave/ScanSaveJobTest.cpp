@@ -11,11 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
+#include "Base/ConfigStore.h"
+#include "Base/DataFolder.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
@@ -80,6 +84,23 @@ class ScanSaveJobTest : public ::testing::Test {
     JobState job{kJobRunning};
     SaveDiskScanDataThread(job);
     return job.load();
+  }
+  // A save of many more hits than a disk that is full after `room` bytes takes.
+  static uint32_t RunSaveOnAFullDisk(rlim_t room) {
+    ScanHitList many;
+    for (uint32_t i = 0; i < 8000; ++i) many.push_back(MakeHit(46, 0, 2 * 16384 + i, 512));
+    EXPECT_TRUE(InsertBlockHits(2 * 16384, many));
+    SetChunkState(2, kChunkDone);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = room;
+    signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const uint32_t state = RunSave();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, SIG_DFL);
+    return state;
   }
 
   // The scanned image: 32 MiB, sparse, its first sector and one in the middle marked with `mark`.
@@ -169,27 +190,41 @@ TEST_F(ScanSaveJobTest, FailedSavesLeaveNothing) {
     EXPECT_FALSE(WriteScanSaveFile(path, &job, written));
   }
   // A full disk: the file may not grow past 64 KiB.
-  {
-    ScanHitList many;
-    for (uint32_t i = 0; i < 8000; ++i) many.push_back(MakeHit(46, 0, 2 * 16384 + i, 512));
-    ASSERT_TRUE(InsertBlockHits(2 * 16384, many));
-    SetChunkState(2, kChunkDone);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit small = saved;
-    small.rlim_cur = 64 * 1024;
-    signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
-    const uint32_t state = RunSave();
-    setrlimit(RLIMIT_FSIZE, &saved);
-    signal(SIGXFSZ, SIG_DFL);
-    EXPECT_EQ(state, kJobStopped);
-  }
+  EXPECT_EQ(RunSaveOnAFullDisk(64 * 1024), kJobStopped);
   // No map: nothing to save is a failure, not a success with a dangling entry.
   FreeChunkStateMap();
   EXPECT_EQ(RunSave(), kJobStopped);
   EXPECT_EQ(ReadBytes(idx), index);
   EXPECT_EQ(FolderNames(folder_.ScanSave()), names);
+}
+
+// A save that fails is told with where it was to go and why (and, in the text, where saved scans
+// can be kept instead).
+TEST_F(ScanSaveJobTest, AFailedSaveIsToldWhereAndWhy) {
+  ResetConfigStore();
+  SetConfigFolder(u"");
+  std::u16string error;
+  ASSERT_TRUE(InitSoftCfg(error));
+  auto told = [](const fs::path& where, const std::u16string& why) {
+    return FormatText(GetLangText(u"SaveScanFailedAt"), {FormatArg(where.u16string()), FormatArg(why)});
+  };
+  // A data folder that cannot be made: a file stands where it would go.
+  std::ofstream(folder_.path / "file") << "in the way";
+  SetDataFolder((folder_.path / "file").u16string() + u"/");
+  EXPECT_EQ(RunSave(), kJobStopped);
+  EXPECT_EQ(ScanSaveFailureText(u"SaveScanErr"), told(folder_.path / "file" / "ScanSave", u"Not a directory"));
+  SetDataFolder(folder_.path.u16string() + u"/");
+  // The disk holding it is full.
+  EXPECT_EQ(RunSaveOnAFullDisk(16 * 1024), kJobStopped);
+  const std::u16string full = ScanSaveFailureText(u"SaveScanErr");
+  EXPECT_NE(full.find(u"(File too large)"), std::u16string::npos) << Utf16ToUtf8(full);
+  EXPECT_NE(full.find(folder_.ScanSave().u16string() + u"/Save_"), std::u16string::npos) << Utf16ToUtf8(full);
+  // Nothing read yet.
+  FreeChunkStateMap();
+  EXPECT_EQ(RunSave(), kJobStopped);
+  const std::u16string nothing = ScanSaveFailureText(u"SaveScanErr");
+  EXPECT_NE(nothing.find(GetLangText(u"SaveScanNothingRead")), std::u16string::npos) << Utf16ToUtf8(nothing);
+  ResetConfigStore();
 }
 
 TEST_F(ScanSaveJobTest, KilledSaveLeavesOldIndexAndNoFile) {

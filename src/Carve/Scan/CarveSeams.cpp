@@ -1,5 +1,9 @@
 #include "Carve/Scan/CarveSeams.h"
 
+#include <mutex>
+
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/Seams.h"
 
 namespace {
@@ -88,7 +92,26 @@ bool LoadSavedScan(ScanState* state, const std::u16string& path) {
   return s && s->loadScanSaveFile && s->loadScanSaveFile(state, path);
 }
 
+namespace {
+std::mutex g_saveFailureLock;
+std::u16string g_saveFailure;  // the text to show, empty when nothing was noted
+}  // namespace
+
 bool SaveScanData() {
+  {
+    std::lock_guard lock(g_saveFailureLock);
+    g_saveFailure.clear();
+  }
   const ScanSaves* s = g_saves.Get();
   return s && s->startSaveDiskScanData && s->startSaveDiskScanData();
+}
+
+void NoteScanSaveFailure(const std::u16string& path, const std::u16string& reason) {
+  std::lock_guard lock(g_saveFailureLock);
+  g_saveFailure = FormatText(GetLangText(u"SaveScanFailedAt"), {FormatArg(path), FormatArg(reason)});
+}
+
+std::u16string ScanSaveFailureText(const char16_t* plainKey) {
+  std::lock_guard lock(g_saveFailureLock);
+  return g_saveFailure.empty() ? GetLangText(plainKey) : g_saveFailure;
 }

@@ -106,6 +106,12 @@ const ScanSaves* SetScanSaves(const ScanSaves* saves);
 bool OfferSavedScan(std::u16string& path);
 bool LoadSavedScan(ScanState* state, const std::u16string& path);
 bool SaveScanData();
+// Why the last save failed, for the message that tells it: the saver notes where the file was to
+// go and the reason (SaveScanData forgets the note of an earlier save). The message names them,
+// and where saved scans can be kept instead; without a note (the user stopped the save), the
+// plain text of `plainKey`.
+void NoteScanSaveFailure(const std::u16string& path, const std::u16string& reason);
+std::u16string ScanSaveFailureText(const char16_t* plainKey);
 
 // ---- The disk image, the copy target and the previews (Recover/) ----
 

@@ -19,6 +19,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/StoreTicks.h"
 #include "ParseFileSystem/ParseExfat/ExfatParse.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
@@ -927,7 +928,11 @@ void EndDeepScan(uint32_t finalState) {
   ForgetPreviewRequests();
   ParseStatsBlock = ProgressBlock{};
   ParseStatsBlock.kind = kProgressParse;
-  if (FoundFileStore* store = GetScanStore()) ClearFileStore(*store);
+  if (FoundFileStore* store = GetScanStore()) {
+    // The results come back organised into new records: what the user ticked is kept for them.
+    if (finalState == kScanFinished) KeepStoreTicks(*store);
+    ClearFileStore(*store);
+  }
   // What the FAT32 start-cluster restoration may draw on: this device and range only.
   RememberDeepScanDevice(ScannedDevice());
   DeepScanEnded.store(1);

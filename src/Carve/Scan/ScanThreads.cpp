@@ -226,6 +226,7 @@ bool SaveRunningScan(ScanState* state) {
   // A reader stuck on a failing disk may take minutes to reach its next block; the user can stop
   // the scan meanwhile, which ends the wait.
   if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = SaveScanData();
+  else NoteScanSaveFailure(GetDataFolder(), GetLangText(u"SaveScanNotReached"));
   ReleaseScanQuietPoint();
   return saved;
 }
@@ -690,7 +691,7 @@ void AskSaveScanData() {
   ResetTakenChunks();
   if (CountDoneSectors() < 204800) return;
   if (ShowMessage(GetLangText(u"IfSaveScanData"), GetLangText(u"Yes"), GetLangText(u"No")) == 1) {
-    if (!SaveScanData()) ShowMessage(GetLangText(u"SaveScanDataFailed"));
+    if (!SaveScanData()) ShowMessage(ScanSaveFailureText(u"SaveScanDataFailed"));
   }
 }
 
