@@ -656,7 +656,7 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
     std::vector<uint8_t> m = base;
     const int edits = 1 + static_cast<int>(next() % 8);
     for (int e = 0; e < edits; ++e) m[next() % m.size()] = static_cast<uint8_t>(next() >> 8);
-    m.resize(m.size() - std::min<size_t>(next() % 64, m.size()));
+    m.erase(m.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(next() % 64, m.size())), m.end());
     walkAll(m);
   }
   // Then mutations of every kind (bytes, 00/FF, bit flips, cuts) for a brief while, or for
