@@ -652,7 +652,8 @@ std::vector<std::string> SavedFileNames(const std::string& folder) {
 bool SetIndexAside(const std::string& folder, std::string& aside, bool& moved) {
   const std::string index = ScanSaveOsPath(ScanSaveIdxPath());
   for (uint32_t n = 0; n < 1000; ++n) {
-    aside = "ScanSave.idx.damaged" + (n == 0 ? std::string() : "." + std::to_string(n));
+    aside = "ScanSave.idx.damaged";
+    if (n != 0) aside.append(".").append(std::to_string(n));
     const std::string target = folder + "/" + aside;
     // A link leaves the damaged index in place until the new one replaces it.
     if (linkat(AT_FDCWD, index.c_str(), AT_FDCWD, target.c_str(), 0) == 0) {
