@@ -285,8 +285,9 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
 
   // The chain first, from the FAT copy alone: a loop, a cluster another directory owns, or the
   // cluster limit ends it, and the buffer is only as large as the directory.
-  // A FAT directory holds at most 65,536 entries (2 MiB).
-  const size_t maxClusters = std::min<size_t>(kMaxFatDirClusters, std::max<uint32_t>(1, kMaxFatDirBytes / clusterBytes));
+  // A FAT directory holds at most 65,536 entries (2 MiB): over clusters of 512 bytes that is 4,096
+  // of them, a folder of a few thousand long-named photos.
+  const size_t maxClusters = std::max<uint32_t>(1, kMaxFatDirBytes / clusterBytes);
   std::vector<uint32_t> chain;
   uint32_t c = firstCluster;
   uint64_t sector = 0;

@@ -36,9 +36,8 @@ constexpr uint16_t kTagFatDirBuffer = 381;
 constexpr uint16_t kTagFatRecordName = 758;
 
 constexpr uint32_t kFatDirEntrySize = 32;
-// A directory chain is read over at most this many clusters.
-constexpr uint32_t kMaxFatDirClusters = 1024;
-// ... and over at most this many bytes: the FAT layout allows 65,536 entries per directory.
+// A directory chain is read over at most this many bytes: the FAT layout allows 65,536 entries
+// per directory.
 constexpr uint32_t kMaxFatDirBytes = 2u << 20;
 // The FAT copy holds at most this many sectors (128 MiB).
 constexpr uint32_t kMaxFatCopySectors = 0x40000;

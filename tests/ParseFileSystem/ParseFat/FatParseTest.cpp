@@ -376,16 +376,21 @@ TEST(FatParseDamaged, LoopsInTheFatEndChainsAndDirectoryWalks) {
   EXPECT_EQ(ReadFatDirectory(nullptr, v.device.Get(), v.volume, buffer, d, lbas), 0u);
 }
 
-TEST(FatParseDamaged, DirectoryChainStopsAfter1024Clusters) {
+TEST(FatParseDamaged, DirectoryChainStopsAt2MiB) {
   REQUIRE_FAT_FIXTURES();
   OpenedFatVolume v;
   ASSERT_TRUE(OpenFatImage(FatFixtures::Get().File("fat32.img"), v));
   FatGeometry g;
   ASSERT_TRUE(GetFatGeometry(v.volume, g));
-  // A hand-made FAT whose chain from the root runs on for 2000 clusters.
-  v.volume.fatCopyBytes = 4 * 4096;
+  // The most clusters a directory of 65,536 entries takes.
+  const uint32_t clusterBytes = g.sectorsPerCluster * 512;
+  const uint32_t most = kMaxFatDirBytes / clusterBytes;
+  // A hand-made FAT whose chain from the root runs on for longer than that.
+  const uint32_t chain = std::min<uint32_t>(most + 1000, g.clusterCount - 1);
+  ASSERT_GT(chain, most) << "the volume is too small for the case";
+  v.volume.fatCopyBytes = 4 * (chain + 3);
   v.volume.fatCopy = static_cast<uint8_t*>(AllocMem(v.volume.fatCopyBytes, kTagFatCopy));
-  for (uint32_t k = 2; k < 2002; ++k) {
+  for (uint32_t k = 2; k < chain + 2; ++k) {
     const uint32_t next = k + 1;
     std::memcpy(v.volume.fatCopy + 4 * k, &next, 4);
   }
@@ -393,10 +398,10 @@ TEST(FatParseDamaged, DirectoryChainStopsAfter1024Clusters) {
   HeapBytes buffer;
   std::vector<uint64_t> lbas;
   const uint32_t bytes = ReadFatDirectory(nullptr, v.device.Get(), v.volume, buffer, g.rootCluster, lbas);
-  EXPECT_EQ(lbas.size(), kMaxFatDirClusters);
+  EXPECT_EQ(lbas.size(), most);
   // The chain runs into file data: only the clusters that look like a directory are kept.
   EXPECT_GT(bytes, 0u);
-  EXPECT_LT(bytes, kMaxFatDirClusters * g.sectorsPerCluster * 512);
+  EXPECT_LT(bytes, kMaxFatDirBytes);
 }
 
 // ---- Real material: DFTT #6, a FAT16 volume made and emptied by Windows XP ----
