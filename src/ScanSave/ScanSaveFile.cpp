@@ -831,11 +831,13 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   if (path.size() > kScanSaveMaxPathUnits || v.locationPath.size() > kScanSaveMaxPathUnits)
     return NoteFailure(path, u"SaveScanPathTooLong");
   // Writing onto the scanned disk could overwrite what the scan is looking for: checked on the
-  // nearest folder that exists before any folder is made.
-  if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) return NoteFailure(FolderOf(path), u"SaveScanOnScannedDisk");
+  // nearest folder that exists before any folder is made. A refusal is told apart from a failure.
   errno = 0;
-  if (!MakeFoldersOffScannedDevice(FolderOf(path), v.devicePath, 0700) || !EnsureScanSaveFolder())
-    return NoteFailure(FolderOf(path), errno != 0 ? errno : EIO);
+  if (!MakeFoldersOffScannedDevice(FolderOf(path), v.devicePath, 0700) || !EnsureScanSaveFolder()) {
+    const int error = errno != 0 ? errno : EIO;
+    if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) return NoteFailure(FolderOf(path), u"SaveScanOnScannedDisk");
+    return NoteFailure(FolderOf(path), error);
+  }
   header.description = v.diskModel;
   header.mapBytes = static_cast<uint32_t>(header.map.size());
   if (header.mapBytes > kScanSaveMaxMapBytes) header.map.clear();

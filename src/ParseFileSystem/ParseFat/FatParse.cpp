@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 #include "Base/AnsiText.h"
 #include "Base/CheckedHeap.h"
@@ -289,12 +290,13 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   // of them, a folder of a few thousand long-named photos.
   const size_t maxClusters = std::max<uint32_t>(1, kMaxFatDirBytes / clusterBytes);
   std::vector<uint32_t> chain;
+  std::unordered_set<uint32_t> inChain;  // a loop back into the chain ends it
   uint32_t c = firstCluster;
   uint64_t sector = 0;
   bool chainLost = false;  // the FAT cannot tell where the directory goes on
   while (chain.size() < maxClusters && DirClusterSector(g, c, sector)) {
     if (TestFatDirLbaVisited(sector, false)) break;
-    if (std::find(chain.begin(), chain.end(), c) != chain.end()) break;
+    if (!inChain.insert(c).second) break;
     chain.push_back(c);
     uint32_t next = 0;
     if (!ReadFatCopyEntry(volume, g, c, next) || next == 0) {
