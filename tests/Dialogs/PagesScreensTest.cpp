@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <QTest>
 
+#include "Base/Format.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/FdrDlg.h"
 #include "Dialogs/MessageDlg.h"

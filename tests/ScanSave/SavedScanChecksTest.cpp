@@ -18,6 +18,7 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
+#include "DiskAccess/PartitionTable.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "ProbeRun.h"
 #include "ScanSaveFixture.h"
