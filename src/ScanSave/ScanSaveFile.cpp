@@ -23,14 +23,17 @@
 #include "Base/Threads.h"
 #include "Base/Trace.h"
 #include "Carve/Scan/CarveSeams.h"
+#include "Carve/Formats/FileCheckers.h"
 #include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "Carve/Video/MtsFragmentItem.h"
 #include "Carve/Video/VideoPayload.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "Platform/UiBridge.h"
@@ -107,7 +110,7 @@ uint32_t Get64(ScanSaveStream& s, uint64_t& v) {
 }
 
 void* ReadNewBlock(ScanSaveStream& s, size_t size, uint16_t tag) {
-  if (size > ScanFileRemaining(s)) return nullptr;
+  if (!ScanFileHolds(s, size)) return nullptr;
   void* block = AllocMem(static_cast<uint32_t>(size), tag);
   if (!ScanFileRead(size, s, block)) {
     FreeMem(block);
@@ -146,7 +149,7 @@ MftHitSummary* GetMftSummary(ScanSaveStream& s) {
   if (!ScanFileRead(sizeof(b), s, b)) return nullptr;
   const uint16_t nameLength = LoadLe16(b + 16);
   const uint16_t runLength = LoadLe16(b + 18);
-  if (uint64_t{nameLength} * 2 + runLength > ScanFileRemaining(s)) return nullptr;
+  if (!ScanFileHolds(s, uint64_t{nameLength} * 2 + runLength)) return nullptr;
   auto* m = new (AllocMem(sizeof(MftHitSummary), kTagLoadedMftSummary)) MftHitSummary{};
   m->parent = LoadLe32(b + 0);
   m->recordNumber = LoadLe32(b + 4);
@@ -271,10 +274,18 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
 namespace {
 
 constexpr uint8_t kTrailerMagic[4] = {'Q', 'V', 'D', 'T'};
-// Trailer form.
-constexpr size_t kTrailerOffDigest = 8, kTrailerOffEntry = 24, kTrailerOffBodyLength = 2204, kTrailerOffCrc = 2212;
-static_assert(kTrailerOffEntry + kScanSaveIndexEntrySize == kTrailerOffBodyLength);
-static_assert(kTrailerOffCrc + 4 == kScanSaveTrailerSize);
+// The trailer forms: where each keeps its fields. Both begin with the magic and the length.
+struct TrailerForm {
+  size_t size, offVersion /* 0: none */, offDigest, offEntry, offBodyLength, offCrc;
+};
+constexpr TrailerForm kTrailerForm{kScanSaveTrailerSize, 8, 12, 28, 2208, 2216};
+constexpr TrailerForm kFirstTrailerForm{kScanSaveFirstTrailerSize, 0, 8, 24, 2204, 2212};
+static_assert(kTrailerForm.offEntry + kScanSaveIndexEntrySize == kTrailerForm.offBodyLength);
+static_assert(kTrailerForm.offBodyLength + 8 == kTrailerForm.offCrc && kTrailerForm.offCrc + 4 == kScanSaveTrailerSize);
+static_assert(kFirstTrailerForm.offEntry + kScanSaveIndexEntrySize == kFirstTrailerForm.offBodyLength);
+static_assert(kFirstTrailerForm.offCrc + 4 == kScanSaveFirstTrailerSize);
+// A trailer longer than this is no trailer of any version.
+constexpr uint32_t kMostTrailerBytes = 0x10000;
 
 // The hit table's hits in bucket order, read in place (the table does not change while a save
 // runs: the scan threads are idle or waiting), but those starting in [dropFirst, dropEnd).
@@ -317,25 +328,63 @@ uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job, uin
   return ok ? 1 : 0;
 }
 
-// The trailer's bytes before its checksum.
+// The trailer's bytes before its checksum, in the form of its version (a copy of a save sealed by
+// the first form keeps that form: its digest is of that form's kind).
 std::vector<uint8_t> TrailerBytes(const ScanSaveTrailer& t, uint64_t bodyLength) {
-  std::vector<uint8_t> b(kTrailerOffCrc);
+  const TrailerForm& form = t.version == 1 ? kFirstTrailerForm : kTrailerForm;
+  std::vector<uint8_t> b(form.offCrc);
   std::memcpy(b.data(), kTrailerMagic, 4);
-  StoreLe32(&b[4], static_cast<uint32_t>(kScanSaveTrailerSize));
-  std::memcpy(&b[kTrailerOffDigest], t.digest.bytes, sizeof(t.digest.bytes));
-  EncodeScanSaveIndexEntry(t.entry, &b[kTrailerOffEntry]);
-  StoreLe64(&b[kTrailerOffBodyLength], bodyLength);
+  StoreLe32(&b[4], static_cast<uint32_t>(form.size));
+  if (form.offVersion) StoreLe32(&b[form.offVersion], kScanSaveTrailerVersion);
+  std::memcpy(&b[form.offDigest], t.digest.bytes, sizeof(t.digest.bytes));
+  EncodeScanSaveIndexEntry(t.entry, &b[form.offEntry]);
+  StoreLe64(&b[form.offBodyLength], bodyLength);
   return b;
 }
 
-// The fields of trailer bytes (kScanSaveTrailerSize of them) whose magic and length are right;
-// false otherwise. The checksum is not looked at.
-bool DecodeTrailer(const uint8_t* b, ScanSaveTrailer& out, uint64_t& bodyLength) {
-  if (std::memcmp(b, kTrailerMagic, 4) != 0 || LoadLe32(b + 4) != kScanSaveTrailerSize) return false;
-  std::memcpy(out.digest.bytes, b + kTrailerOffDigest, sizeof(out.digest.bytes));
-  DecodeScanSaveIndexEntry(b + kTrailerOffEntry, out.entry);
-  bodyLength = LoadLe64(b + kTrailerOffBodyLength);
-  return true;
+// The fields of a whole trailer of `size` bytes whose magic and length are right (its checksum is
+// not looked at): kOtherVersion for a form or version this one does not read, kDamaged when the
+// bytes are no trailer.
+SavedScanFault DecodeTrailer(const uint8_t* b, size_t size, ScanSaveTrailer& out, uint64_t& bodyLength) {
+  if (size < 8 || std::memcmp(b, kTrailerMagic, 4) != 0 || LoadLe32(b + 4) != size) return SavedScanFault::kDamaged;
+  const TrailerForm* form = size == kTrailerForm.size ? &kTrailerForm : size == kFirstTrailerForm.size ? &kFirstTrailerForm : nullptr;
+  if (!form) return SavedScanFault::kOtherVersion;
+  out.version = form->offVersion ? LoadLe32(b + form->offVersion) : 1;
+  if (form->offVersion && out.version != kScanSaveTrailerVersion) return SavedScanFault::kOtherVersion;
+  std::memcpy(out.digest.bytes, b + form->offDigest, sizeof(out.digest.bytes));
+  DecodeScanSaveIndexEntry(b + form->offEntry, out.entry);
+  bodyLength = LoadLe64(b + form->offBodyLength);
+  return SavedScanFault::kNone;
+}
+
+// The trailer standing at the end of a file of `size` bytes, read through readAt (offset, count,
+// destination): a trailer of a form this version reads, naming the length before it.
+template <typename ReadAt>
+bool TrailerAtEnd(uint64_t size, ReadAt readAt, ScanSaveTrailer& out) {
+  for (const TrailerForm* form : {&kTrailerForm, &kFirstTrailerForm}) {
+    uint8_t bytes[kScanSaveTrailerSize];
+    uint64_t bodyLength = 0;
+    if (size >= form->size && readAt(size - form->size, form->size, bytes) &&
+        DecodeTrailer(bytes, form->size, out, bodyLength) == SavedScanFault::kNone && bodyLength == size - form->size) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether a trailer stands at the end of what the read stream reads: its length is then whole.
+bool StreamEndsWithTrailer(const ScanSaveStream& s) {
+  ScanSaveTrailer unused;
+  return TrailerAtEnd(
+      s.fileSize,
+      [&](uint64_t at, size_t n, uint8_t* to) {
+        if (s.memory) {
+          std::memcpy(to, s.memory + at, n);
+          return true;
+        }
+        return s.fd >= 0 && pread(s.fd, to, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+      },
+      unused);
 }
 
 }  // namespace
@@ -367,7 +416,7 @@ uint32_t ReadScanSaveHeader(ScanSaveStream& s, ScanSaveHeader& out) {
   for (uint32_t i = 0; i < n / 2; ++i) out.description[i] = static_cast<char16_t>(LoadLe16(text + 2 * i));
   if (!Get32(s, out.mapBytes)) return 0;
   if (out.mapBytes <= kScanSaveMaxMapBytes) {
-    if (out.mapBytes > ScanFileRemaining(s)) return 0;
+    if (!ScanFileHolds(s, out.mapBytes)) return 0;
     out.map.resize(out.mapBytes);
     if (!ScanFileRead(out.mapBytes, s, out.map.data())) return 0;
   }
@@ -377,7 +426,7 @@ uint32_t ReadScanSaveHeader(ScanSaveStream& s, ScanSaveHeader& out) {
 bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out) {
   out.reset();
   uint32_t count = 0;
-  if (!Get32(s, count) || count > ScanFileRemaining(s) / 9) return false;
+  if (!Get32(s, count) || !ScanFileHolds(s, uint64_t{count} * 9)) return false;
   auto list = std::make_unique<SampleArrayList>();
   list->arrays.reserve(count);
   std::vector<uint8_t> bytes;
@@ -386,7 +435,7 @@ bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out) 
     if (!Get32(s, k)) return false;
     const uint64_t body = uint64_t{k} * 4 + 5;
     // The writer never writes a block of 8 MiB or more.
-    if (body + 4 >= kMaxArrayFileBlock || body > ScanFileRemaining(s)) return false;
+    if (body + 4 >= kMaxArrayFileBlock || !ScanFileHolds(s, body)) return false;
     if (k >= kSampleArrayLoadLimit) {
       if (!ScanFileSkip(s, body)) return false;
       continue;
@@ -484,7 +533,7 @@ uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
 uint32_t ReadScanHits(ScanSaveStream& s, const std::atomic<uint32_t>* state, std::vector<ScanHit>& out) {
   uint32_t count = 0;
   // Every hit takes at least its 18 bytes: a count the file cannot hold is damage.
-  if (!Get32(s, count) || count > ScanFileRemaining(s) / kScanHitShortFileSize) return 0;
+  if (!Get32(s, count) || !ScanFileHolds(s, uint64_t{count} * kScanHitShortFileSize)) return 0;
   out.reserve(out.size() + count);
   ProgressBlock progress;
   progress.kind = kProgressReadScanData;
@@ -504,45 +553,74 @@ uint32_t ReadScanHits(ScanSaveStream& s, const std::atomic<uint32_t>* state, std
   return 1;
 }
 
-uint32_t ReadScanSaveTrailer(ScanSaveStream& s, ScanSaveTrailer& out) {
+SavedScanFault ReadScanSaveTrailer(ScanSaveStream& s, ScanSaveTrailer& out) {
   const uint64_t bodyLength = ScanFileConsumed(s);
-  if (ScanFileRemaining(s) != kScanSaveTrailerSize) return 0;
-  uint8_t bytes[kScanSaveTrailerSize];
-  if (!ScanFileRead(kTrailerOffCrc, s, bytes)) return 0;
+  const uint64_t rest = ScanFileRemaining(s);
+  uint8_t head[8] = {};
+  const size_t seen = static_cast<size_t>(std::min<uint64_t>(rest, sizeof(head)));
+  if (!ScanFileRead(seen, s, head) || std::memcmp(head, kTrailerMagic, std::min<size_t>(seen, 4)) != 0) {
+    return SavedScanFault::kDamaged;
+  }
+  if (seen < sizeof(head)) return SavedScanFault::kCutShort;
+  const uint32_t stated = LoadLe32(head + 4);
+  if (stated > rest) {
+    return stated == kTrailerForm.size || stated == kFirstTrailerForm.size ? SavedScanFault::kCutShort
+                                                                         : SavedScanFault::kDamaged;
+  }
+  if (stated < rest || stated < 12 || stated > kMostTrailerBytes) return SavedScanFault::kDamaged;
+  // Every form ends with the checksum of all before it: a trailer of another form whose checksum
+  // holds was written by another version, one whose checksum fails is damaged.
+  std::vector<uint8_t> bytes(stated);
+  std::memcpy(bytes.data(), head, sizeof(head));
+  if (!ScanFileRead(stated - 12, s, bytes.data() + sizeof(head))) return SavedScanFault::kDamaged;
   const uint32_t crc = ScanFileChecksum(s);
   uint32_t stored = 0;
+  if (!Get32(s, stored) || stored != crc) return SavedScanFault::kDamaged;
+  StoreLe32(&bytes[stated - 4], stored);
   uint64_t statedLength = 0;
-  if (!Get32(s, stored) || !DecodeTrailer(bytes, out, statedLength)) return 0;
-  return statedLength == bodyLength && stored == crc ? 1 : 0;
+  const SavedScanFault fault = DecodeTrailer(bytes.data(), stated, out, statedLength);
+  if (fault != SavedScanFault::kNone) return fault;
+  return statedLength == bodyLength ? SavedScanFault::kNone : SavedScanFault::kDamaged;
 }
 
 bool PeekScanSaveTrailer(const std::u16string& path, ScanSaveTrailer& out) {
   uint64_t size = 0;
   const int fd = OpenNamedFileForReading(ScanSaveOsPath(path), size);
   if (fd < 0) return false;
-  uint8_t bytes[kScanSaveTrailerSize];
-  bool ok = size >= kScanSaveTrailerSize &&
-            pread(fd, bytes, sizeof(bytes), static_cast<off_t>(size - kScanSaveTrailerSize)) ==
-                static_cast<ssize_t>(sizeof(bytes));
+  const bool ok = TrailerAtEnd(
+      size,
+      [&](uint64_t at, size_t n, uint8_t* to) {
+        return pread(fd, to, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+      },
+      out);
   close(fd);
-  uint64_t bodyLength = 0;
-  ok = ok && DecodeTrailer(bytes, out, bodyLength) && bodyLength == size - kScanSaveTrailerSize;
   return ok;
 }
 
-uint32_t ParseScanSave(ScanSaveStream& s, const std::atomic<uint32_t>* state, LoadedScanSave& out) {
+SavedScanFault ReadSavedScan(ScanSaveStream& s, const std::atomic<uint32_t>* state, LoadedScanSave& out) {
   FreeScanHits(out.hits);
   out.sealed = false;
-  if (!ReadScanSaveHeader(s, out.header)) return 0;
-  // A file saved without a trailer ends with the last hit; anything else after it must be a
-  // trailer whose checksum holds.
-  bool ok = ReadScanHits(s, state, out.hits) != 0;
-  if (ok && ScanFileRemaining(s) != 0) ok = out.sealed = ReadScanSaveTrailer(s, out.trailer) != 0;
-  if (!ok) {
-    FreeScanHits(out.hits);
-    return 0;
+  SavedScanFault fault = SavedScanFault::kNone;
+  if (!ReadScanSaveHeader(s, out.header) || !ReadScanHits(s, state, out.hits)) {
+    if (state && state->load() == kScanStopRequested) {
+      fault = SavedScanFault::kStopped;
+    } else {
+      // Running out is a file cut short, unless its trailer stands at its end: then its length is
+      // whole and a count in it was damaged.
+      fault = s.ranOut && !StreamEndsWithTrailer(s) ? SavedScanFault::kCutShort : SavedScanFault::kDamaged;
+    }
+  } else if (ScanFileRemaining(s) != 0) {
+    // A file saved without a trailer ends with the last hit; anything else after it must be a
+    // trailer whose checksum holds.
+    fault = ReadScanSaveTrailer(s, out.trailer);
+    out.sealed = fault == SavedScanFault::kNone;
   }
-  return 1;
+  if (fault != SavedScanFault::kNone) FreeScanHits(out.hits);
+  return fault;
+}
+
+uint32_t ParseScanSave(ScanSaveStream& s, const std::atomic<uint32_t>* state, LoadedScanSave& out) {
+  return ReadSavedScan(s, state, out) == SavedScanFault::kNone ? 1 : 0;
 }
 
 namespace {
@@ -642,16 +720,23 @@ ScanSaveFit FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors) {
   return fit;
 }
 
+namespace {
+std::unique_ptr<LoadedScanSave> TakeCheckedScan(const std::u16string& path);
+}  // namespace
+
 bool LoadScanSaveFile(ScanState* state, const std::u16string& path) {
   InitTypeNames();  // the catalogue the hits' types are checked against
-  ScanSaveStream stream;
-  if (!ScanFileOpen(stream, path, true)) return false;
-  LoadedScanSave loaded;
-  if (!ParseScanSave(stream, state, loaded)) {
-    Trace(u"Saved scan refused (unreadable, cut short or failing its checksum): " + path);
-    return false;
+  std::unique_ptr<LoadedScanSave> checked = TakeCheckedScan(path);
+  if (!checked) {
+    checked = std::make_unique<LoadedScanSave>();
+    ScanSaveStream stream;
+    if (!ScanFileOpen(stream, path, true)) return false;
+    if (!ParseScanSave(stream, state, *checked)) {
+      Trace(u"Saved scan refused (unreadable, cut short or failing its checksum): " + path);
+      return false;
+    }
   }
-  ScanFileClose(stream);
+  LoadedScanSave& loaded = *checked;
   const ScanSaveFit fit = FitLoadedScanToDisk(loaded, ScanSaveDiskSectors(ScannedDevice()));
   if (fit.damaged > kMostDamagedHits) {
     Trace(FormatText(u"Saved scan refused (%u damaged hits): %s", {FormatArg(fit.damaged), FormatArg(path)}));
@@ -909,9 +994,55 @@ void RememberStartFacts(const VolumeRecord& device, const ScanSourceFacts& facts
   StartFacts = facts;
 }
 
-std::u16string RefusalOf(SavedContent content, const VolumeRecord& device) {
-  return FormatText(GetLangText(content == SavedContent::kOther ? u"SaveDataOtherContent" : u"SaveDataUnchecked"),
-                    {FormatArg(device.devicePath)});
+// The saved scan the offer checked and the user took, read whole: the load installs what was
+// checked, not what the file holds by then.
+std::mutex CheckedScanLock;
+std::u16string CheckedScanPath;
+std::unique_ptr<LoadedScanSave> CheckedScan;
+
+void KeepCheckedScan(const std::u16string& path, std::unique_ptr<LoadedScanSave> scan) {
+  std::lock_guard lock(CheckedScanLock);
+  CheckedScanPath = path;
+  CheckedScan = std::move(scan);
+}
+
+// The kept scan when it is of path (null otherwise); the slot is emptied either way.
+std::unique_ptr<LoadedScanSave> TakeCheckedScan(const std::u16string& path) {
+  std::lock_guard lock(CheckedScanLock);
+  std::unique_ptr<LoadedScanSave> scan = std::move(CheckedScan);
+  const bool same = CheckedScanPath == path;
+  CheckedScanPath.clear();
+  return same ? std::move(scan) : nullptr;
+}
+
+std::u16string RefusalOf(SavedScanVerdict verdict, const VolumeRecord& device) {
+  const char16_t* key = u"SaveDataUnchecked";
+  switch (verdict) {
+    case SavedScanVerdict::kCutShort: key = u"SaveDataCutShort"; break;
+    case SavedScanVerdict::kDamaged: key = u"SaveDataDamaged"; break;
+    case SavedScanVerdict::kOtherVersion: key = u"SaveDataOtherVersion"; break;
+    case SavedScanVerdict::kOtherContent: key = u"SaveDataOtherContent"; break;
+    default: break;
+  }
+  return FormatText(GetLangText(key), {FormatArg(device.devicePath)});
+}
+
+SavedScanVerdict VerdictOf(SavedScanFault fault) {
+  switch (fault) {
+    case SavedScanFault::kNone: return SavedScanVerdict::kUsable;
+    case SavedScanFault::kCutShort: return SavedScanVerdict::kCutShort;
+    case SavedScanFault::kOtherVersion: return SavedScanVerdict::kOtherVersion;
+    case SavedScanFault::kStopped: return SavedScanVerdict::kStopped;
+    default: return SavedScanVerdict::kDamaged;
+  }
+}
+
+// Checks the file named by a device's entry and keeps it read for the load when it is usable.
+SavedScanVerdict CheckAndKeep(const std::u16string& dat, const VolumeRecord& location, const ScanSourceFacts& facts) {
+  auto scan = std::make_unique<LoadedScanSave>();
+  const SavedScanVerdict verdict = CheckSavedScan(dat, location, facts, *scan);
+  if (verdict == SavedScanVerdict::kUsable) KeepCheckedScan(dat, std::move(scan));
+  return verdict;
 }
 
 uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts& facts, std::u16string& path) {
@@ -925,13 +1056,13 @@ uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts&
     // A file named directly is loaded only onto the device its entry names, holding what it held.
     for (const ScanSaveIndexEntry& e : entries) {
       if (EntryText(e.datPath) != location.scanSavePath || !EntryMatchesDevice(e, location, facts.identity)) continue;
-      const SavedContent content = CompareSavedContent(location.scanSavePath, facts);
-      if (content == SavedContent::kSame) {
+      const SavedScanVerdict verdict = CheckAndKeep(location.scanSavePath, location, facts);
+      if (verdict == SavedScanVerdict::kUsable) {
         path = location.scanSavePath;
         return 1;
       }
-      if (content == SavedContent::kMissing) break;
-      ShowMessage(RefusalOf(content, location));
+      if (verdict == SavedScanVerdict::kMissing) break;
+      ShowMessage(RefusalOf(verdict, location));
       return 0;
     }
     ShowMessage(GetLangText(u"LoadSaveDataFailed"));
@@ -939,19 +1070,22 @@ uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts&
   }
   SortIndexNewestFirst(entries);
   bool refused = false;
-  SavedContent firstRefusal = SavedContent::kSame;
+  SavedScanVerdict firstRefusal = SavedScanVerdict::kUsable;
   for (const ScanSaveIndexEntry& e : entries) {
     if (!EntryMatchesDevice(e, location, facts.identity)) continue;
     const std::u16string dat = EntryText(e.datPath);
-    const SavedContent content = CompareSavedContent(dat, facts);
-    if (content == SavedContent::kSame) {
-      if (ShowMessage(GetLangText(u"UseSaveData"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) return 0;
+    const SavedScanVerdict verdict = CheckAndKeep(dat, location, facts);
+    if (verdict == SavedScanVerdict::kUsable) {
+      if (ShowMessage(GetLangText(u"UseSaveData"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) {
+        TakeCheckedScan(dat);
+        return 0;
+      }
       path = dat;
       return 1;
     }
-    if (content != SavedContent::kMissing && !refused) {
+    if (verdict != SavedScanVerdict::kMissing && !refused) {
       refused = true;
-      firstRefusal = content;
+      firstRefusal = verdict;
     }
   }
   // Not offered: said once, with the reason of the newest save of the device.
@@ -961,18 +1095,44 @@ uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts&
 
 }  // namespace
 
-SavedContent CompareSavedContent(const std::u16string& datPath, const ScanSourceFacts& device) {
-  uint64_t size = 0;
-  const int fd = OpenNamedFileForReading(ScanSaveOsPath(datPath), size);
-  if (fd < 0) return SavedContent::kMissing;
-  close(fd);
-  // A disk with a serial of its own is known by it.
-  if (!device.knownByPath) return SavedContent::kSame;
-  ScanSaveTrailer trailer;
-  if (!PeekScanSaveTrailer(datPath, trailer) || !trailer.digest.Read() || !device.digest.Read()) {
-    return SavedContent::kUnknown;
+SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::vector<ScanHit>& hits) {
+  std::vector<size_t> files;
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (IsFileHitType(hits[i].type)) files.push_back(i);
   }
-  return trailer.digest == device.digest ? SavedContent::kSame : SavedContent::kOther;
+  if (files.empty()) return SavedScanVerdict::kUsable;
+  OwnedDiskHandle handle;
+  if (!OpenImageFile(device.devicePath, handle.Get())) return SavedScanVerdict::kUnchecked;
+  const uint64_t sectors = GetDeviceSize(handle.Get()) / kSectorSize;
+  const size_t checked = std::min<size_t>(files.size(), kCheckedHitSectors);
+  uint8_t sector[kSectorSize];
+  for (size_t n = 0; n < checked; ++n) {
+    // Evenly across the list, the first and, with more than enough, never the same one twice.
+    const ScanHit& hit = hits[files[n * files.size() / checked]];
+    if (hit.start >= sectors) return SavedScanVerdict::kOtherContent;
+    // A sector that does not read now tells nothing of what it holds.
+    if (!ReadSectors(handle.Get(), sector, hit.start, 1)) continue;
+    if (!SectorStartsFileHit(sector, hit.start)) return SavedScanVerdict::kOtherContent;
+  }
+  return SavedScanVerdict::kUsable;
+}
+
+SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecord& device, const ScanSourceFacts& facts,
+                                LoadedScanSave& out) {
+  ScanSaveStream stream;
+  if (!ScanFileOpen(stream, datPath, true)) return SavedScanVerdict::kMissing;
+  const SavedScanFault fault = ReadSavedScan(stream, nullptr, out);
+  if (fault != SavedScanFault::kNone) return VerdictOf(fault);
+  // A disk with a serial of its own is known by it, and is not read here: a failing one would hold
+  // the scan's start up.
+  if (!facts.knownByPath) return SavedScanVerdict::kUsable;
+  // Saves without a trailer, or with the first form's digest of the ends alone, cannot be checked
+  // against what an image holds now.
+  if (!out.sealed || out.trailer.version != kScanSaveTrailerVersion) return SavedScanVerdict::kOtherVersion;
+  if (!out.trailer.digest.Read() || !facts.digest.Read()) return SavedScanVerdict::kUnchecked;
+  if (!(out.trailer.digest == facts.digest)) return SavedScanVerdict::kOtherContent;
+  RegisterFileCheckers();  // the matcher's rows, which the hits' sectors are tested against
+  return FileHitsHoldSignatures(device, out.hits);
 }
 
 ScanSourceFacts ScanStartFacts(const VolumeRecord& device) {
@@ -1010,7 +1170,8 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   // it was read; the copy gets a trailer of its own.
   ScanSaveTrailer own;
   const bool sealed = PeekScanSaveTrailer(source, own);
-  if (sealed && ScanFileRemaining(in) < kScanSaveTrailerSize) return 0;
+  const uint64_t tail = !sealed ? 0 : own.version == 1 ? kScanSaveFirstTrailerSize : kScanSaveTrailerSize;
+  if (ScanFileRemaining(in) < tail) return 0;
   const ScanSaveTrailer* seal = trailer ? trailer : (sealed ? &own : nullptr);
   // Nothing is written onto the device of the last scan, whose found files are still to recover,
   // not even a folder: checked before any is made.
@@ -1020,13 +1181,12 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
     if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
     std::vector<uint8_t> piece(kScanStreamBufferBytes);
-    const uint64_t tail = sealed ? kScanSaveTrailerSize : 0;
     while (ScanFileRemaining(in) > tail) {
       const size_t count = static_cast<size_t>(std::min<uint64_t>(ScanFileRemaining(in) - tail, piece.size()));
       if (!ScanFileRead(count, in, piece.data()) || !ScanFileWrite(out, piece.data(), count)) return 0;
     }
     ScanSaveTrailer check;
-    if (sealed && !ReadScanSaveTrailer(in, check)) return 0;
+    if (sealed && ReadScanSaveTrailer(in, check) != SavedScanFault::kNone) return 0;
     return seal ? WriteScanSaveTrailer(out, *seal) : 1;
   });
 }

@@ -6,9 +6,12 @@
 //   u32 m, m map bytes (only when m <= 0x800000), u64 cursor, u64 range start, u64 range end,
 //   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type,
 //   then the trailer (files saved by earlier versions end with the last hit and have none):
-//   "QVDT", u32 trailer length (2216), 16 bytes of the scanned disk's content digest, the
-//   2180-byte index entry the save was listed under, u64 length of the file before the trailer,
-//   u32 CRC-32 of every byte before it.
+//   "QVDT", u32 trailer length (2220), u32 trailer version (2), 16 bytes of the scanned disk's
+//   content digest, the 2180-byte index entry the save was listed under, u64 length of the file
+//   before the trailer, u32 CRC-32 of every byte before it.
+//   The first trailer form (version 1) lacks the version word (length 2216) and its digest covers
+//   the disk's ends and partition starts alone: such a save cannot be checked against an image.
+//   Whatever its form, a trailer starts with "QVDT" and its length and ends with the CRC-32.
 //
 // Files are written beside their final name under a temporary name, flushed, and only then put in
 // place, never over an existing file; the index entry follows the file. A file is read into owned
@@ -64,10 +67,22 @@ struct ScanSaveHeader {
 };
 
 // What the trailer of a file holds besides its checksum.
-constexpr size_t kScanSaveTrailerSize = 2216;
+constexpr size_t kScanSaveTrailerSize = 2220;
+constexpr size_t kScanSaveFirstTrailerSize = 2216;
+constexpr uint32_t kScanSaveTrailerVersion = 2;
 struct ScanSaveTrailer {
+  uint32_t version = kScanSaveTrailerVersion;  // 1: the first form, whose digest is of another kind
   ContentDigest digest;       // of the scanned disk when the scan started (ReadScanSourceFacts)
   ScanSaveIndexEntry entry;   // the index entry of the save, so a damaged index can be rebuilt
+};
+
+// Why a saved scan cannot be used, as far as the file tells it.
+enum class SavedScanFault {
+  kNone,
+  kCutShort,      // it ends early: its length falls short of what it holds, or its trailer is cut
+  kDamaged,       // its checksum fails, or what it holds does not read
+  kOtherVersion,  // its trailer is of a form or version this one does not read
+  kStopped,       // the scan's state word asked for a stop while it was read
 };
 
 // A file read into owned objects. The hits own their extra data until they are installed.
@@ -132,13 +147,18 @@ bool LoadSampleArrays(ScanSaveStream& stream, std::unique_ptr<SampleArrayList>& 
 std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& stream);
 std::unique_ptr<MdatRecord> LoadMdatRecord(ScanSaveStream& stream);
 // The trailer at the stream's position, which must be the end of the hits: its length, the length
-// of what came before it and its checksum must hold. 0 otherwise.
-uint32_t ReadScanSaveTrailer(ScanSaveStream& stream, ScanSaveTrailer& out);
+// of what came before it and its checksum must hold, and its form must be one this version reads
+// (a trailer of another form whose checksum holds: kOtherVersion).
+SavedScanFault ReadScanSaveTrailer(ScanSaveStream& stream, ScanSaveTrailer& out);
 // The trailer of a file as it stands, without reading the file through (its checksum is not
 // tested): false for a file saved without one, or one that cannot be read.
 bool PeekScanSaveTrailer(const std::u16string& path, ScanSaveTrailer& out);
-// Header, hits and the trailer if there is one; 0 (out then holds nothing) when any fails, or
-// when what follows the last hit is not a trailer whose checksum holds.
+// Header, hits and the trailer if there is one; out then holds nothing unless the result is kNone.
+// A file that ends before its hits do is cut short unless a trailer stands at its end (then its
+// length is whole and what did not read is damage); what follows the last hit must be a trailer
+// whose checksum holds.
+SavedScanFault ReadSavedScan(ScanSaveStream& stream, const std::atomic<uint32_t>* state, LoadedScanSave& out);
+// ReadSavedScan as 1 (kNone) or 0.
 uint32_t ParseScanSave(ScanSaveStream& stream, const std::atomic<uint32_t>* state, LoadedScanSave& out);
 // Whether a loaded hit holds together: a type the catalogue (or the scan's own items and
 // structures) knows, and extra data that fits its type and its place. `types` is the catalogue
@@ -155,10 +175,11 @@ bool HitLiesOnDisk(const ScanHit& hit, uint64_t diskSectors);
 // disk). Needs the catalogue (InitTypeNames).
 ScanSaveFit FitLoadedScanToDisk(LoadedScanSave& scan, uint64_t diskSectors);
 
-// Reads the file, fits it to the scanned device's disk and installs the map (RestoreChunkStateMap)
-// and the hits (into the hit table) in one step, then says once how many hits were left out;
-// false, with nothing installed, when the file cannot be read, its checksum fails, more than
-// kMostDamagedHits hits are damaged, or the state word became 2. The scan plan calls it
+// Reads the file (or takes what the offer read and checked of it), fits it to the scanned device's
+// disk and installs the map (RestoreChunkStateMap) and the hits (into the hit table) in one step,
+// then says once how many hits were left out; false, with nothing installed, when the file cannot
+// be read, its checksum fails, more than kMostDamagedHits hits are damaged, or the state word
+// became 2. The scan plan calls it
 // (LoadSavedScan, CarveSeams.h).
 bool LoadScanSaveFile(ScanState* state, const std::u16string& path);
 
@@ -181,19 +202,38 @@ bool StartSaveDiskScanData();
 
 // The saved scan to load for the scan location: its own scan-save path (checked through its index
 // entry against the device), else the newest entry of the device when the user takes it ("Use
-// SaveData"). 1 with the path, 0 none. A device known only by its path (an image file, a loop
-// device, a disk without a serial) must also hold what it held when the scan was saved: a save
-// whose content digest differs, or that has none, is not used, and the user is told why once. The
-// one-argument form asks for the scanned device and remembers its facts for a save of this scan
-// (the scan plan offers it, OfferSavedScan, CarveSeams.h); true with the path.
+// SaveData"). 1 with the path, 0 none. The file is read whole and checked before it is offered
+// (CheckSavedScan); one that does not pass is not offered, and the user is told why, once. What
+// was checked is what LoadScanSaveFile installs. The one-argument form asks for the scanned device
+// and remembers its facts for a save of this scan (the scan plan offers it, OfferSavedScan,
+// CarveSeams.h); true with the path.
 uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path);
 bool AskUseScanSave(std::u16string& path);
 
-// How a saved scan file compares with what the device holds now: the same (or a device known by
-// its serial), other content, no digest to compare (a file saved by an earlier version, or a
-// device that cannot be read), or no such file.
-enum class SavedContent { kSame, kOther, kUnknown, kMissing };
-SavedContent CompareSavedContent(const std::u16string& datPath, const ScanSourceFacts& device);
+// What a saved scan is to the device it is offered for.
+enum class SavedScanVerdict {
+  kUsable,
+  kMissing,       // no such file
+  kCutShort,      // SavedScanFault::kCutShort
+  kDamaged,       // SavedScanFault::kDamaged
+  kOtherVersion,  // of another form; or, for a device known by its path, saved without the digest
+                  // this version compares (no trailer, or the first trailer form)
+  kOtherContent,  // the device holds other content: its digest differs, or a carved hit's first
+                  // sector no longer starts a file
+  kUnchecked,     // the device cannot be read to compare
+  kStopped,
+};
+// Reads the file whole into out and checks it against the device: for a device known by its path
+// (an image file, a loop device, a disk without a serial), the digest sealed in the file must equal
+// the device's (facts) and the first sector of up to kCheckedHitSectors carved hits, chosen evenly
+// across the list, must still start a file by the carving catalogue's signature rows. A disk with
+// a serial of its own is known by it and not read.
+SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecord& device, const ScanSourceFacts& facts,
+                                LoadedScanSave& out);
+constexpr size_t kCheckedHitSectors = 256;
+// The hit check of CheckSavedScan on the device as it is: one read of one sector per hit checked;
+// a sector that does not read is passed over.
+SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::vector<ScanHit>& hits);
 // The facts of the scanned device as read when its scan started (AskUseScanSave), or read now
 // when that scan did not ask.
 ScanSourceFacts ScanStartFacts(const VolumeRecord& device);

@@ -33,7 +33,27 @@ std::mutex ScanSaveIndexLock;
 
 namespace {
 
-constexpr char kIndexMagic[8] = {'Q', 'V', 'I', 'D', 'X', '2', 0, 0};
+constexpr char kIndexMagic[8] = {'Q', 'V', 'I', 'D', 'X', '3', 0, 0};
+
+// The record size of an index by its header: entries with their checksums after "QVIDX3"; bare
+// entries in an index of the earlier form ("QVIDX2"; its header bytes were never checked).
+struct IndexLayout {
+  size_t record;
+  bool checked;
+};
+IndexLayout LayoutOf(const uint8_t* bytes, size_t size) {
+  if (size >= 6 && std::memcmp(bytes, kIndexMagic, 6) == 0) return {kScanSaveIndexRecordSize, true};
+  return {kScanSaveIndexEntrySize, false};
+}
+
+bool FitsGrid(uint64_t size, size_t record) {
+  return size >= kScanSaveIndexHeaderSize && (size - kScanSaveIndexHeaderSize) % record == 0 &&
+         (size - kScanSaveIndexHeaderSize) / record <= kScanSaveIndexMaxEntries;
+}
+
+uint32_t EntryChecksum(const uint8_t* entryBytes) {
+  return static_cast<uint32_t>(crc32(0L, entryBytes, static_cast<uInt>(kScanSaveIndexEntrySize)));
+}
 
 // Entry file form.
 constexpr size_t kOffScanMode = 0, kOffIdentity = 4, kOffRangeStart = 8, kOffRangeLength = 16,
@@ -71,10 +91,12 @@ std::u16string IndexFolderOf(const std::u16string& path) {
 
 // Encodes the entries after the header.
 std::vector<uint8_t> EncodeIndex(const std::vector<ScanSaveIndexEntry>& entries) {
-  std::vector<uint8_t> bytes(kScanSaveIndexHeaderSize + entries.size() * kScanSaveIndexEntrySize);
+  std::vector<uint8_t> bytes(kScanSaveIndexHeaderSize + entries.size() * kScanSaveIndexRecordSize);
   std::copy(std::begin(kIndexMagic), std::end(kIndexMagic), bytes.begin());
   for (size_t i = 0; i < entries.size(); ++i) {
-    EncodeScanSaveIndexEntry(entries[i], bytes.data() + kScanSaveIndexHeaderSize + i * kScanSaveIndexEntrySize);
+    uint8_t* record = bytes.data() + kScanSaveIndexHeaderSize + i * kScanSaveIndexRecordSize;
+    EncodeScanSaveIndexEntry(entries[i], record);
+    StoreLe32(record + kScanSaveIndexEntrySize, EntryChecksum(record));
   }
   return bytes;
 }
@@ -166,7 +188,10 @@ bool ContentDigest::Read() const {
 
 namespace {
 
-// Sectors read at each end of a disk, and at each partition start, for its content digest.
+// Sectors read at each end of a disk, and at each partition start, for its content digest, and
+// how many reads the digest makes in all: the rest of them sample single sectors spread evenly
+// over the disk, so another image with the same ends (a rebuilt copy, a card imaged again after
+// more damage) is told apart without a pass over the disk.
 constexpr uint32_t kDigestEdgeSectors = 128;
 constexpr uint32_t kDigestStartSectors = 8;
 constexpr uint32_t kDigestGptEntries = 16;
@@ -213,8 +238,17 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
   const auto headSectors = static_cast<uint32_t>(std::min<uint64_t>(kDigestEdgeSectors, sectors));
   add(0, headSectors);
   const std::vector<uint8_t> head(buffer.begin(), buffer.begin() + size_t{headSectors} * kSectorSize);
+  uint32_t reads = 2;  // the two ends
   for (uint64_t start : NamedPartitionStarts(head.data(), headSectors)) {
-    if (start != 0 && start < sectors) add(start, kDigestStartSectors);
+    if (start != 0 && start < sectors) {
+      add(start, kDigestStartSectors);
+      ++reads;
+    }
+  }
+  const uint32_t spread = kContentDigestReads - reads;
+  for (uint32_t i = 1; i <= spread; ++i) {
+    // Evenly between the ends (sectors < 2^55, so the product cannot overflow).
+    add(sectors * i / (spread + 1), 1);
   }
   add(sectors - headSectors, headSectors);
   MD5Final(out.bytes, &md5);
@@ -308,11 +342,6 @@ namespace {
 
 enum class IndexFile { kValid, kMissing, kDamaged, kUnreadable };
 
-bool FitsEntryGrid(uint64_t size) {
-  return size >= kScanSaveIndexHeaderSize && (size - kScanSaveIndexHeaderSize) % kScanSaveIndexEntrySize == 0 &&
-         (size - kScanSaveIndexHeaderSize) / kScanSaveIndexEntrySize <= kScanSaveIndexMaxEntries;
-}
-
 // Reads the index whole when it is valid; a damaged one as far as a valid one could reach (its whole
 // entries serve the repair).
 IndexFile ReadIndexFile(std::vector<uint8_t>& out) {
@@ -325,9 +354,8 @@ IndexFile ReadIndexFile(std::vector<uint8_t>& out) {
   uint64_t size = 0;
   const int fd = OpenNamedFileForReading(path, size);
   if (fd < 0) return errno == ELOOP || errno == EINVAL ? IndexFile::kDamaged : IndexFile::kUnreadable;
-  const bool fits = FitsEntryGrid(size);
   // A damaged index larger than any valid one is set aside unread.
-  constexpr uint64_t kLargest = kScanSaveIndexHeaderSize + kScanSaveIndexMaxEntries * kScanSaveIndexEntrySize;
+  constexpr uint64_t kLargest = kScanSaveIndexHeaderSize + kScanSaveIndexMaxEntries * kScanSaveIndexRecordSize;
   out.resize(size <= kLargest ? static_cast<size_t>(size) : 0);
   size_t done = 0;
   bool ok = true;
@@ -342,7 +370,39 @@ IndexFile ReadIndexFile(std::vector<uint8_t>& out) {
     out.clear();
     return IndexFile::kUnreadable;
   }
-  return fits ? IndexFile::kValid : IndexFile::kDamaged;
+  return FitsGrid(size, LayoutOf(out.data(), out.size()).record) ? IndexFile::kValid : IndexFile::kDamaged;
+}
+
+// Every record of index bytes that is whole and, where the layout has them, passes its checksum;
+// false when any record was left out.
+bool DecodeSoundEntries(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out) {
+  out.clear();
+  if (size < kScanSaveIndexHeaderSize) return false;
+  const IndexLayout layout = LayoutOf(bytes, size);
+  const size_t whole = std::min<size_t>((size - kScanSaveIndexHeaderSize) / layout.record, kScanSaveIndexMaxEntries);
+  bool all = (size - kScanSaveIndexHeaderSize) % layout.record == 0;
+  out.reserve(whole);
+  for (size_t i = 0; i < whole; ++i) {
+    const uint8_t* record = bytes + kScanSaveIndexHeaderSize + i * layout.record;
+    if (layout.checked && LoadLe32(record + kScanSaveIndexEntrySize) != EntryChecksum(record)) {
+      all = false;
+      continue;
+    }
+    DecodeScanSaveIndexEntry(record, out.emplace_back());
+  }
+  return all;
+}
+
+// An index of the earlier form carries no checksums: an entry whose file names its own entry (in
+// its trailer) takes that one, so damage to it is not taken for the truth.
+void TakeEntriesFromTrailers(std::vector<ScanSaveIndexEntry>& entries) {
+  for (ScanSaveIndexEntry& e : entries) {
+    const std::u16string dat = EntryText(e.datPath);
+    ScanSaveTrailer trailer;
+    if (dat.empty() || !PeekScanSaveTrailer(dat, trailer)) continue;
+    e = trailer.entry;
+    SetEntryText(e.datPath, dat);
+  }
 }
 
 }  // namespace
@@ -354,13 +414,9 @@ uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out) {
 }
 
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out) {
-  out.clear();
-  if (size < kScanSaveIndexHeaderSize || (size - kScanSaveIndexHeaderSize) % kScanSaveIndexEntrySize != 0) return 0;
-  const size_t count = (size - kScanSaveIndexHeaderSize) / kScanSaveIndexEntrySize;
-  if (count > kScanSaveIndexMaxEntries) return 0;
-  out.resize(count);
-  for (size_t i = 0; i < count; ++i) {
-    DecodeScanSaveIndexEntry(bytes + kScanSaveIndexHeaderSize + i * kScanSaveIndexEntrySize, out[i]);
+  if (!FitsGrid(size, LayoutOf(bytes, size).record) || !DecodeSoundEntries(bytes, size, out)) {
+    out.clear();
+    return 0;
   }
   return 1;
 }
@@ -368,7 +424,11 @@ uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<Scan
 uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out) {
   std::vector<uint8_t> raw;
   switch (ReadIndexFile(raw)) {
-    case IndexFile::kValid: return DecodeScanSaveIndex(raw.data(), raw.size(), out);
+    case IndexFile::kValid:
+      // An entry that fails its checksum is damage as an index off its grid is.
+      if (!DecodeScanSaveIndex(raw.data(), raw.size(), out)) return RepairScanSaveIndex(raw, out);
+      if (!LayoutOf(raw.data(), raw.size()).checked) TakeEntriesFromTrailers(out);
+      return 1;
     case IndexFile::kDamaged: return RepairScanSaveIndex(raw, out);
     default: out.clear(); return 0;
   }
@@ -680,13 +740,7 @@ uint32_t RepairScanSaveIndex(const std::vector<uint8_t>& damaged, std::vector<Sc
   bool moved = false;
   if (!SetIndexAside(folder, aside, moved)) return 0;
   std::vector<ScanSaveIndexEntry> old;
-  if (damaged.size() >= kScanSaveIndexHeaderSize) {
-    const size_t whole = (damaged.size() - kScanSaveIndexHeaderSize) / kScanSaveIndexEntrySize;
-    old.resize(std::min<size_t>(whole, kScanSaveIndexMaxEntries));
-    for (size_t i = 0; i < old.size(); ++i) {
-      DecodeScanSaveIndexEntry(damaged.data() + kScanSaveIndexHeaderSize + i * kScanSaveIndexEntrySize, old[i]);
-    }
-  }
+  DecodeSoundEntries(damaged.data(), damaged.size(), old);
   for (const std::string& name : SavedFileNames(folder)) {
     if (out.size() >= kScanSaveIndexMaxEntries) break;
     ScanSaveIndexEntry entry;

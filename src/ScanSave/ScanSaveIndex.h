@@ -1,7 +1,10 @@
 // The scan-save index: one file ("ScanSave.idx" in the ScanSave folder of the data folder) listing
 // every saved scan, so a scan of the same device can offer it and the saved-scan views can list,
-// re-bind and delete saved scans. An 8-byte header ("QVIDX2", two zero bytes), then entries of
-// 2180 bytes, little-endian, texts UTF-16 zero-terminated in their fields.
+// re-bind and delete saved scans. An 8-byte header ("QVIDX3", two zero bytes), then records of
+// 2184 bytes: an entry of 2180 bytes (little-endian, texts UTF-16 zero-terminated in their
+// fields) and the u32 CRC-32 of those bytes. An index of the earlier form ("QVIDX2", records of
+// the bare 2180-byte entry) is read as it stands, each entry whose file names its own entry (in its
+// trailer) taking that one, and is written in the new form at its next change.
 //
 // The index is read whole and replaced whole (temporary file, fsync, rename) under
 // ScanSaveIndexLock, so a crash or a full disk leaves the old index as it was.
@@ -13,10 +16,12 @@
 // path names can change: for a device known only by its path, the saved scan file itself carries
 // a digest of what the device held (ScanSaveFile.h), which the offer checks.
 //
-// An index that is damaged (its length off the entry grid, or not a file at all) is set aside as
+// An index that is damaged (its length off the record grid, an entry failing its checksum, or not
+// a file at all) is set aside as
 // "ScanSave.idx.damaged" (".1", ".2"... when taken) and a new one is built from the saved scan
 // files in the folder: each sealed file names its own entry; the whole entries of the damaged
-// index serve files saved without one, when their header agrees; any other file gets an entry
+// index that pass their checksums serve files saved without one, when their header agrees; any
+// other file gets an entry
 // from its header alone, listed but bound to no device until it is re-bound.
 #pragma once
 
@@ -31,6 +36,8 @@
 
 constexpr size_t kScanSaveIndexHeaderSize = 8;
 constexpr size_t kScanSaveIndexEntrySize = 2180;
+// An entry in the index: its 2180 bytes and the CRC-32 of them.
+constexpr size_t kScanSaveIndexRecordSize = kScanSaveIndexEntrySize + 4;
 constexpr size_t kScanSaveIndexMaxEntries = 65536;
 
 struct ScanSaveIndexEntry {
@@ -86,9 +93,13 @@ uint32_t IdentityWordOf(std::string_view serial);
 // The identity word of the disk behind a record's device (0 when it cannot be opened or names none).
 uint32_t ReadDeviceIdentityWord(const VolumeRecord& device);
 
-// An MD5 digest of what a disk holds where its structures are: its size, its first 128 sectors
-// (partition tables, a volume's boot sector and backups), 8 sectors at each partition start the
-// MBR and the first 16 GPT entries name, and its last 128 sectors. All zero: not read.
+// An MD5 digest of what a disk holds, read in kContentDigestReads reads: its size, its first 128
+// sectors (partition tables, a volume's boot sector and backups), 8 sectors at each partition start
+// the MBR and the first 16 GPT entries name (at most 20), its last 128 sectors, and single sectors
+// spread evenly over the whole disk in the reads left. All zero: not read. Saves sealed by the
+// first trailer form (ScanSaveFile.h) carry a digest of the ends and partition starts alone, which
+// cannot be compared with this one.
+constexpr uint32_t kContentDigestReads = 64;
 struct ContentDigest {
   uint8_t bytes[16] = {};
   bool Read() const;
@@ -118,10 +129,11 @@ uint32_t AppendScanSaveIndexEntry(const ScanSaveIndexEntry& entry);
 // The same for callers that hold ScanSaveIndexLock themselves.
 uint32_t AppendBuiltIndexEntry(const ScanSaveIndexEntry& entry);
 
-// 1 when the index exists, its length is 8 + k x 2180 with k at most 65,536, and it was read
-// whole into out.
+// 1 when the index exists, its length fits the record grid of its header (8 + k x 2184, or
+// 8 + k x 2180 for the earlier form) with k at most 65,536, and it was read whole into out.
 uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out);
-// Checks raw index bytes the way LoadScanSaveIndexRaw does and decodes them.
+// Checks raw index bytes the way LoadScanSaveIndexRaw does and decodes them; 0 as well when an
+// entry fails its checksum.
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out);
 // The entries of the index; a damaged index is repaired first (RepairScanSaveIndex). 0 when there
 // is no index, it cannot be read, or it could not be repaired. Under ScanSaveIndexLock.

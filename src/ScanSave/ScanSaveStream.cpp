@@ -187,9 +187,15 @@ uint64_t ScanFileRemaining(const ScanSaveStream& s) {
   return s.consumed < s.fileSize ? s.fileSize - s.consumed : 0;
 }
 
+bool ScanFileHolds(ScanSaveStream& s, uint64_t count) {
+  if (count <= ScanFileRemaining(s)) return true;
+  s.ranOut = true;
+  return false;
+}
+
 uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
   if (!s.reading || s.failed || count > kScanStreamBufferBytes) return 0;
-  if (count > ScanFileRemaining(s)) return 0;
+  if (!ScanFileHolds(s, count)) return 0;
   if (count == 0) return 1;
   if (s.memory) {
     std::memcpy(destination, s.memory + s.consumed, count);
@@ -207,7 +213,7 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
 }
 
 uint32_t ScanFileSkip(ScanSaveStream& s, uint64_t count) {
-  if (!s.reading || s.failed || count > ScanFileRemaining(s)) return 0;
+  if (!s.reading || s.failed || !ScanFileHolds(s, count)) return 0;
   if (s.memory) {
     s.consumed += count;
     return 1;

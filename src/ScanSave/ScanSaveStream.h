@@ -30,6 +30,7 @@ struct ScanSaveStream {
   int fd = -1;
   bool reading = false;
   bool failed = false;
+  bool ranOut = false;        // read mode: something was asked for that lay past the end
   uint8_t* buffer = nullptr;  // checked heap, kScanStreamBufferBytes
   size_t held = 0;            // bytes in the buffer
   size_t position = 0;        // read position in the buffer
@@ -66,6 +67,9 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& stream, void* destination);
 uint32_t ScanFileSkip(ScanSaveStream& stream, uint64_t count);
 // Read mode: bytes between the read position and the end of the file.
 uint64_t ScanFileRemaining(const ScanSaveStream& stream);
+// Read mode: whether count more bytes lie before the end; when not, the stream notes that it ran
+// out (a file cut short is told from one damaged by it).
+bool ScanFileHolds(ScanSaveStream& stream, uint64_t count);
 // CRC-32 of every byte taken (write mode), or handed out and skipped (read mode), so far.
 uint32_t ScanFileChecksum(ScanSaveStream& stream);
 // Bytes handed out or skipped so far (read mode), or taken (write mode).

@@ -166,6 +166,62 @@ TEST_F(ProbeScanSaveTest, ResumedScanListsWhatOneScanListsWhereverItStopped) {
   }
 }
 
+// A scan saved when it finished, or when it was stopped, then resumed: the resumed scan reads only
+// the chunks the save did not hold as read, and lists what one scan lists. A TIFF waits for its
+// end up to 56 MiB past its start: one that lies nearer the end of the disk is finished by the end
+// of the range, and the finished scan is saved whole with it.
+TEST_F(ProbeScanSaveTest, SavedThenResumedScanReadsNothingTwiceAndListsWhatOneScanLists) {
+  for (const char* tool : {"/usr/bin/convert"}) {
+    int code = -1;
+    RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
+    if (code != 0) GTEST_SKIP() << tool << " is missing";
+  }
+  int code = -1;
+  RunShellCommand("set -e; cd '" + dir_.string() + "'; convert -size 300x200 plasma:fractal -seed 5 a.jpg; "
+                  "convert -size 200x150 plasma:fractal -seed 6 a.tif; truncate -s 64M photo.img; truncate -s 96M tiff.img; "
+                  "truncate -s 24M one.img; dd if=a.jpg of=photo.img bs=1M seek=1 conv=notrunc status=none; "
+                  "dd if=a.jpg of=tiff.img bs=1M seek=1 conv=notrunc status=none; "
+                  "dd if=a.tif of=tiff.img bs=1M seek=72 conv=notrunc status=none; "
+                  "dd if=a.tif of=one.img bs=1M seek=1 conv=notrunc status=none",
+                  &code);
+  ASSERT_EQ(code, 0);
+  struct Row {
+    const char* name;
+    const char* image;
+    uint64_t stopAfter;  // 0: the scan runs to its end
+  } rows[] = {
+      {"finished, nothing pending", "photo.img", 0},
+      {"finished, a TIFF pending within 56 MiB of the end", "tiff.img", 0},
+      {"finished, the only file a TIFF", "one.img", 0},
+      {"stopped", "tiff.img", 4},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string image = "'" + (dir_ / row.image).string() + "'";
+    const fs::path data = dir_ / ("data" + std::to_string(++n));
+    fs::create_directories(data);
+    const std::string full = Probe("deep " + image + " --list-hits --offer '" + (dir_ / "none").string() + "'", dir_);
+    const long long plan = Field(full, "chunks read");
+    ASSERT_GT(plan, 0);
+    ASSERT_FALSE(Findings(full).empty());
+    const std::string stop = row.stopAfter ? " --stop-after-chunks " + std::to_string(row.stopAfter) : "";
+    const std::string saved = Probe("deep " + image + " --save '" + data.string() + "'" + stop, dir_);
+    const std::string file = Text(saved, "saved");
+    ASSERT_FALSE(file.empty()) << saved;
+    const long long done = Field(saved, "chunks");
+    if (row.stopAfter == 0) {
+      EXPECT_EQ(done, plan);
+      EXPECT_NE(Probe("scansave index '" + data.string() + "'", dir_).find("scanned 100%"), std::string::npos);
+    } else {
+      EXPECT_LE(done, static_cast<long long>(row.stopAfter));
+    }
+    const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
+    EXPECT_EQ(Field(resumed, "chunks read"), plan - done);
+    EXPECT_EQ(Findings(resumed), Findings(full));
+  }
+}
+
 // Loop devices: the disk keeps its identity (its backing file) when it comes back on another
 // node, while another disk takes its old node.
 class LoopNodes {

@@ -15,10 +15,12 @@
 
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Carve/Formats/FileCheckers.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "ProbeRun.h"
 #include "ScanSaveFixture.h"
@@ -321,6 +323,72 @@ TEST_F(SavedScanChecksTest, SavedScanOfAnImageIsNotOfferedForOtherContentAtItsPa
   EXPECT_NE(said.find("does not hold what it held when its scan was saved"), std::string::npos) << said;
   EXPECT_EQ(offered.find(".jpg"), std::string::npos) << "photos of the old content are shown";
   EXPECT_NE(offered.find("NOTES/n1.txt"), std::string::npos) << offered;
+}
+
+// The identity of an image covers sectors spread over all of it, and the first sectors of its
+// carved files: another image with the same first and last 128 sectors and other content between
+// is not offered, and the check of the untouched image, which passes, reads at most 64 + 256
+// sectors.
+TEST_F(SavedScanChecksTest, ImageWithTheSameEndsAndOtherContentBetweenIsNotOffered) {
+  const fs::path image = *work_ / "ends.img";
+  const fs::path data = *work_ / "ends";
+  fs::create_directories(data);
+  ASSERT_TRUE(CopyFixtureFile(PhotosImage(), image.string()));
+  const std::string quoted = "'" + image.string() + "'", folder = "'" + data.string() + "'";
+  const std::string saved = Probe("deep " + quoted + " --save " + folder, *work_);
+  const std::string dat = Text(saved, "saved");
+  ASSERT_FALSE(dat.empty()) << saved;
+
+  VolumeRecord device;
+  device.devicePath = image.u16string();
+  device.diskSectors = device.sectorCount = kVolumeSectors;
+  const uint32_t before = OtherReadCount.load();
+  const ScanSourceFacts facts = ReadScanSourceFacts(device);
+  EXPECT_LE(OtherReadCount.load() - before, kContentDigestReads);
+  LoadedScanSave untouched;
+  EXPECT_EQ(CheckSavedScan(Utf8ToUtf16(dat), device, facts, untouched), SavedScanVerdict::kUsable);
+  EXPECT_LE(OtherReadCount.load() - before, kContentDigestReads + kCheckedHitSectors);
+
+  int code = -1;
+  RunShellCommand("dd if='" + Volumes().dir + "/other.img' of='" + image.string() + "' bs=512 skip=128 seek=128 count=" +
+                      std::to_string(kVolumeSectors - 256) + " conv=notrunc status=none",
+                  &code);
+  ASSERT_EQ(code, 0);
+  const std::vector<uint8_t> now = ReadBytes(image), was = ReadBytes(PhotosImage());
+  ASSERT_EQ(now.size(), was.size());
+  ASSERT_TRUE(std::equal(now.begin(), now.begin() + 128 * 512, was.begin()));
+  ASSERT_TRUE(std::equal(now.end() - 128 * 512, now.end(), was.end() - 128 * 512));
+  EXPECT_FALSE(ReadScanSourceFacts(device).digest == facts.digest);
+
+  const std::string offered = Probe("deep " + quoted + " --offer " + folder, *work_);
+  const std::string said = SlurpFile<std::string>(*work_ / "stderr.txt");
+  EXPECT_EQ(Field(offered, "chunks read"), 8);
+  const std::u16string otherContent = FormatText(GetLangText(u"SaveDataOtherContent"), {FormatArg(image.u16string())});
+  EXPECT_NE(said.find(Utf16ToUtf8(otherContent)), std::string::npos) << said;
+  EXPECT_EQ(offered.find(".jpg"), std::string::npos) << "photos of the old content are shown";
+}
+
+// The hits' check alone: a carved file whose first sector no longer starts a file makes the saved
+// scan other content, whatever the digest says.
+TEST_F(SavedScanChecksTest, CarvedHitWhoseFirstSectorChangedRefusesTheSave) {
+  LoadedScanSave save;
+  ParseReal(save);
+  const fs::path image = *work_ / "hits.img";
+  ASSERT_TRUE(CopyFixtureFile(PhotosImage(), image.string()));
+  VolumeRecord device;
+  device.devicePath = image.u16string();
+  RegisterFileCheckers();
+  ASSERT_EQ(FileHitsHoldSignatures(device, save.hits), SavedScanVerdict::kUsable);
+  const ScanHit* photo = nullptr;
+  for (const ScanHit& h : save.hits) {
+    if (h.type == 46) photo = &h;
+  }
+  ASSERT_NE(photo, nullptr);
+  std::vector<uint8_t> bytes = ReadBytes(image);
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(photo->start * 512), 512, 0x20);
+  fs::remove(image);
+  WriteBytes(image, bytes);
+  EXPECT_EQ(FileHitsHoldSignatures(device, save.hits), SavedScanVerdict::kOtherContent);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -103,15 +104,40 @@ TEST_F(ScanSaveFileTest, WriterReproducesTheGoldenBytes) {
   EXPECT_EQ(bytes_[28], 4);
   EXPECT_EQ(std::vector<uint8_t>(bytes_.begin() + 32, bytes_.begin() + 36), (std::vector<uint8_t>{2, 2, 1, 0}));
   EXPECT_EQ(bytes_[kGoldenHeaderSize - 4], std::size(kGoldenHitSizes));
-  // The trailer: magic, its length, the digest, the entry, the length before it, the CRC-32 of
-  // everything before the CRC.
+  // The trailer: magic, its length, its version, the digest, the entry, the length before it, the
+  // CRC-32 of everything before the CRC.
   const size_t t = GoldenHitOffsets().back();
   EXPECT_EQ(std::string(bytes_.begin() + t, bytes_.begin() + t + 4), "QVDT");
   EXPECT_EQ(LoadLe32(&bytes_[t + 4]), kScanSaveTrailerSize);
-  EXPECT_EQ(bytes_[t + 8], 0xA0);
-  EXPECT_EQ(bytes_[t + 24 + 72], '2');  // the entry's save time
-  EXPECT_EQ(LoadLe64(&bytes_[t + 2204]), t);
-  EXPECT_EQ(LoadLe32(&bytes_[t + 2212]), crc32(0, bytes_.data(), static_cast<uInt>(t + 2212)));
+  EXPECT_EQ(LoadLe32(&bytes_[t + 8]), 2u);
+  EXPECT_EQ(bytes_[t + 12], 0xA0);
+  EXPECT_EQ(bytes_[t + 28 + 72], '2');  // the entry's save time
+  EXPECT_EQ(LoadLe64(&bytes_[t + 2208]), t);
+  EXPECT_EQ(LoadLe32(&bytes_[t + 2216]), crc32(0, bytes_.data(), static_cast<uInt>(t + 2216)));
+}
+
+// A save sealed by the first trailer form (no version word, a digest of another kind) still reads
+// whole and tells its form; a copy of it keeps that form, so its digest is never taken for one of
+// the present kind.
+TEST_F(ScanSaveFileTest, FirstTrailerFormReadsAndKeepsItsForm) {
+  const std::vector<uint8_t> first = ReadBytes(GoldenDir() / "sealed-first-form.dat");
+  ASSERT_EQ(first.size(), GoldenHitOffsets().back() + kScanSaveFirstTrailerSize);
+  EXPECT_EQ(WithoutTrailer(bytes_), std::vector<uint8_t>(first.begin(), first.end() - kScanSaveFirstTrailerSize));
+  ScanSaveStream stream;
+  ScanFileOpenMemory(stream, first);
+  LoadedScanSave loaded;
+  ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+  EXPECT_TRUE(loaded.sealed);
+  EXPECT_EQ(loaded.trailer.version, 1u);
+  EXPECT_EQ(loaded.trailer.digest.bytes[0], 0xA0);
+  EXPECT_EQ(EntryText(loaded.trailer.entry.datPath), EntryText(GoldenTrailer().entry.datPath));
+  const fs::path source = folder_.path / "first.dat";
+  WriteBytes(source, first);
+  ASSERT_TRUE(EnsureScanSaveFolder());
+  std::u16string written;
+  ASSERT_TRUE(CopyScanSaveWithNewDesc(u"Model \U0001F600 X", source.u16string(),
+                                      (folder_.ScanSave() / "Save_20260102_030405.dat").u16string(), written));
+  EXPECT_EQ(ReadBytes(written), first);
 }
 
 TEST_F(ScanSaveFileTest, EachHitTakesTheBytesOfItsKind) {
@@ -161,6 +187,7 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
   struct Row {
     std::string name;
     std::vector<uint8_t> bytes;
+    std::optional<SavedScanFault> fault;  // how the reader tells it, where one cause is plain
   };
   std::vector<Row> rows;
   // The same damage to the file with its trailer and to one as earlier versions wrote it.
@@ -169,18 +196,19 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
     const std::string form = sealed ? "" : ", no trailer";
     for (size_t i = 0; i + 1 < at.size(); ++i) {
       rows.push_back({"cut before hit " + std::to_string(i) + form,
-                      std::vector<uint8_t>(base.begin(), base.begin() + at[i])});
+                      std::vector<uint8_t>(base.begin(), base.begin() + at[i]), SavedScanFault::kCutShort});
       rows.push_back({"cut inside hit " + std::to_string(i) + form,
-                      std::vector<uint8_t>(base.begin(), base.begin() + at[i] + kGoldenHitSizes[i] - 1)});
+                      std::vector<uint8_t>(base.begin(), base.begin() + at[i] + kGoldenHitSizes[i] - 1),
+                      SavedScanFault::kCutShort});
     }
     for (size_t cut : {0, 3, 7, 30, 40, 60}) {
       rows.push_back({"cut header at " + std::to_string(cut) + form,
-                      std::vector<uint8_t>(base.begin(), base.begin() + cut)});
+                      std::vector<uint8_t>(base.begin(), base.begin() + cut), SavedScanFault::kCutShort});
     }
     auto mutate = [&](std::string name, auto change) {
       std::vector<uint8_t> b = base;
       change(b);
-      rows.push_back({std::move(name) + form, std::move(b)});
+      rows.push_back({std::move(name) + form, std::move(b), std::nullopt});
     };
     mutate("magic", [](auto& b) { b[2] = 'X'; });
     mutate("n = 600", [&](auto& b) { set32(b, 4, 600); });
@@ -202,10 +230,10 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
     mutate("byte after the end", [](auto& b) { b.push_back(0); });
   }
   // Damage that only the checksum sees, and the trailer's own.
-  auto sealedMutate = [&](std::string name, auto change) {
+  auto sealedMutate = [&](std::string name, auto change, SavedScanFault fault = SavedScanFault::kDamaged) {
     std::vector<uint8_t> b = bytes_;
     change(b);
-    rows.push_back({std::move(name), std::move(b)});
+    rows.push_back({std::move(name), std::move(b), fault});
   };
   const size_t t = at.back();
   sealedMutate("one bit of a hit's size", [&](auto& b) { b[at[0] + 10] ^= 0x10; });
@@ -213,17 +241,38 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
   sealedMutate("one bit of the map", [&](auto& b) { b[34] ^= 0x02; });
   sealedMutate("trailer magic", [&](auto& b) { b[t + 3] = 'X'; });
   sealedMutate("trailer length", [&](auto& b) { set32(b, t + 4, kScanSaveTrailerSize - 1); });
-  sealedMutate("one bit of the digest", [&](auto& b) { b[t + 8] ^= 1; });
-  sealedMutate("length before the trailer", [&](auto& b) { StoreLe64(&b[t + 2204], t - 1); });
-  sealedMutate("checksum", [&](auto& b) { b[t + 2212] ^= 1; });
-  sealedMutate("cut inside the trailer", [&](auto& b) { b.resize(b.size() - 1); });
+  sealedMutate("trailer version", [&](auto& b) { set32(b, t + 8, 3); });
+  sealedMutate("one bit of the digest", [&](auto& b) { b[t + 12] ^= 1; });
+  sealedMutate("length before the trailer", [&](auto& b) { StoreLe64(&b[t + 2208], t - 1); });
+  sealedMutate("checksum", [&](auto& b) { b[t + 2216] ^= 1; });
+  sealedMutate("cut inside the trailer", [&](auto& b) { b.resize(b.size() - 1); }, SavedScanFault::kCutShort);
+  sealedMutate("cut inside the trailer's magic", [&](auto& b) { b.resize(t + 2); }, SavedScanFault::kCutShort);
+  // A count made larger runs out of bytes, but the trailer at the end shows the length is whole.
+  sealedMutate("h one more, sealed", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) + 1); });
+  // Trailers of another form whose checksum holds.
+  const auto resealed = [](std::vector<uint8_t>& b) {
+    StoreLe32(&b[b.size() - 4], static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size() - 4))));
+  };
+  sealedMutate("a later trailer version", [&](auto& b) {
+    set32(b, t + 8, kScanSaveTrailerVersion + 1);
+    resealed(b);
+  }, SavedScanFault::kOtherVersion);
+  sealedMutate("a longer trailer form", [&](auto& b) {
+    b.insert(b.begin() + static_cast<std::ptrdiff_t>(t + 28), 16, 0);
+    set32(b, t + 4, kScanSaveTrailerSize + 16);
+    resealed(b);
+  }, SavedScanFault::kOtherVersion);
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScanSaveStream stream;
     ScanFileOpenMemory(stream, row.bytes);
     LoadedScanSave loaded;
-    EXPECT_FALSE(ParseScanSave(stream, nullptr, loaded));
+    const SavedScanFault fault = ReadSavedScan(stream, nullptr, loaded);
+    EXPECT_NE(fault, SavedScanFault::kNone);
+    if (row.fault) {
+      EXPECT_EQ(fault, *row.fault);
+    }
     EXPECT_TRUE(loaded.hits.empty());
     // Through the file: the map and the table stay as they were.
     PrepareDisk(16384 * 4);

@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <zlib.h>
+
+#include "Base/Format.h"
 #include "DiskAccess/LeBytes.h"
+#include "Platform/HeadlessUiBridge.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "ScanSaveFixture.h"
 
@@ -32,7 +36,20 @@ ScanSaveIndexEntry SampleEntry(const std::u16string& time, const std::u16string&
   return e;
 }
 
+// An index in its present form: each entry followed by the CRC-32 of its bytes.
 std::vector<uint8_t> EncodedIndex(const std::vector<ScanSaveIndexEntry>& entries) {
+  std::vector<uint8_t> bytes(8 + entries.size() * kScanSaveIndexRecordSize);
+  std::memcpy(bytes.data(), "QVIDX3\0\0", 8);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    uint8_t* record = bytes.data() + 8 + i * kScanSaveIndexRecordSize;
+    EncodeScanSaveIndexEntry(entries[i], record);
+    StoreLe32(record + kScanSaveIndexEntrySize, static_cast<uint32_t>(crc32(0, record, kScanSaveIndexEntrySize)));
+  }
+  return bytes;
+}
+
+// An index as earlier versions wrote it: bare entries.
+std::vector<uint8_t> EncodedFirstFormIndex(const std::vector<ScanSaveIndexEntry>& entries) {
   std::vector<uint8_t> bytes(8 + entries.size() * kScanSaveIndexEntrySize);
   std::memcpy(bytes.data(), "QVIDX2\0\0", 8);
   for (size_t i = 0; i < entries.size(); ++i) EncodeScanSaveIndexEntry(entries[i], bytes.data() + 8 + i * kScanSaveIndexEntrySize);
@@ -86,7 +103,7 @@ TEST(ScanSaveIndex, FileValidity) {
   EXPECT_TRUE(entries.empty());
 
   std::vector<uint8_t> bytes = EncodedIndex({SampleEntry(u"2026-01-01 00:00:00", u"x")});
-  bytes.pop_back();  // 8 + 2179
+  bytes.pop_back();  // 8 + 2183
   WriteBytes(idx, bytes);
   EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
   // A malformed index is set aside and made anew from the saved scans in the folder: none here.
@@ -96,19 +113,28 @@ TEST(ScanSaveIndex, FileValidity) {
   EXPECT_EQ(ReadBytes(idx), EncodedIndex({}));
 
   // More entries than the index may hold: refused without being read (a sparse file).
-  ASSERT_EQ(truncate(idx.c_str(), 8 + (kScanSaveIndexMaxEntries + 1) * kScanSaveIndexEntrySize), 0);
+  WriteBytes(idx, EncodedIndex({}));
+  ASSERT_EQ(truncate(idx.c_str(), 8 + (kScanSaveIndexMaxEntries + 1) * kScanSaveIndexRecordSize), 0);
   EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
-  ASSERT_EQ(truncate(idx.c_str(), 8 + 3 * kScanSaveIndexEntrySize), 0);
+  // Three records of zeros fit the grid but fail their checksums: damage, set aside.
+  WriteBytes(idx, EncodedIndex({}));
+  ASSERT_EQ(truncate(idx.c_str(), 8 + 3 * kScanSaveIndexRecordSize), 0);
+  EXPECT_TRUE(LoadScanSaveIndexRaw(raw));
   EXPECT_TRUE(LoadScanSaveIndex(entries));
-  EXPECT_EQ(entries.size(), 3u);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx.damaged.1").size(), 8 + 3 * kScanSaveIndexRecordSize);
+  // An index of the earlier form, of bare entries, is read as it stands.
+  WriteBytes(idx, EncodedFirstFormIndex({SampleEntry(u"1", u"a"), SampleEntry(u"2", u"b")}));
+  EXPECT_TRUE(LoadScanSaveIndex(entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(EntryText(entries[1].datPath), u"b");
 }
 
 TEST(ScanSaveIndex, FirstAppendMakesTheFolderAndTheIndex) {
   TempDataFolder folder;
   fs::remove_all(folder.path);  // a new installation: not even the data folder
   EXPECT_TRUE(AppendBuiltIndexEntry(SampleEntry(u"2026-01-01 00:00:00", u"a")));
-  EXPECT_EQ(fs::file_size(folder.ScanSave() / "ScanSave.idx"), 8 + kScanSaveIndexEntrySize);
-  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx")[0], 'Q');
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), EncodedIndex({SampleEntry(u"2026-01-01 00:00:00", u"a")}));
   EXPECT_TRUE(AppendBuiltIndexEntry(SampleEntry(u"2026-01-02 00:00:00", u"b")));
   std::vector<ScanSaveIndexEntry> entries;
   ASSERT_TRUE(LoadScanSaveIndex(entries));
@@ -117,6 +143,89 @@ TEST(ScanSaveIndex, FirstAppendMakesTheFolderAndTheIndex) {
   EXPECT_EQ(EntryText(entries[0].datPath), u"b");
   // Nothing of the replace stays beside the index.
   EXPECT_EQ(std::distance(fs::directory_iterator(folder.ScanSave()), fs::directory_iterator()), 1);
+}
+
+// Saved scans whose files carry their own entries, listed in an index; one entry is then overwritten
+// in the middle (seven bytes across its mode, identity and range) or, in an index of the earlier
+// form, has no checksum to fail.
+class IndexEntryDamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadEnglishTexts();
+    InstallUiBridge(&bridge_);
+    ASSERT_TRUE(EnsureScanSaveFolder());
+    for (int i = 0; i < 3; ++i) {
+      const fs::path dat = folder_.ScanSave() / ("Save_2026010" + std::to_string(i + 1) + "_030405.dat");
+      ScanSaveTrailer trailer = GoldenTrailer();
+      trailer.entry.scanMode = static_cast<uint32_t>(i + 1);
+      trailer.entry.identity = 0x1000u + static_cast<uint32_t>(i);
+      SetEntryText(trailer.entry.saveTime, u"2026-01-0" + std::u16string(1, static_cast<char16_t>(u'1' + i)) + u" 03:04:05");
+      SetEntryText(trailer.entry.datPath, dat.u16string());
+      WriteBytes(dat, WriteToBytes(GoldenHeader(), {}, dat, trailer));
+      entries_.push_back(trailer.entry);
+    }
+  }
+  void TearDown() override {
+    bridge_.Stop();
+    InstallUiBridge(nullptr);
+  }
+  static std::vector<uint8_t> Encoded(const ScanSaveIndexEntry& e) {
+    std::vector<uint8_t> b(kScanSaveIndexEntrySize);
+    EncodeScanSaveIndexEntry(e, b.data());
+    return b;
+  }
+  // Loads the index and says what was shown about it.
+  std::vector<std::u16string> LoadAndTell(std::vector<ScanSaveIndexEntry>& out) {
+    const size_t seen = bridge_.ShownMessages().size();
+    EXPECT_TRUE(LoadScanSaveIndex(out));
+    TellScanSaveIndexRepair();
+    std::vector<std::u16string> said;
+    const auto shown = bridge_.ShownMessages();
+    for (size_t i = seen; i < shown.size(); ++i) said.push_back(shown[i].text);
+    return said;
+  }
+
+  TempDataFolder folder_;
+  HeadlessUiBridge bridge_;
+  std::vector<ScanSaveIndexEntry> entries_;
+};
+
+TEST_F(IndexEntryDamageTest, EntryFailingItsChecksumIsSetAsideRebuiltAndToldOnce) {
+  const fs::path idx = folder_.ScanSave() / "ScanSave.idx";
+  std::vector<uint8_t> damaged = EncodedIndex(entries_);
+  const size_t entry1 = 8 + kScanSaveIndexRecordSize;
+  for (size_t i = 2; i < 9; ++i) damaged[entry1 + i] = 0xEE;
+  WriteBytes(idx, damaged);
+  std::vector<ScanSaveIndexEntry> loaded;
+  const std::vector<std::u16string> said = LoadAndTell(loaded);
+  ASSERT_EQ(loaded.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Encoded(loaded[i]), Encoded(entries_[i])) << i;
+  EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx.damaged"), damaged);
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], FormatText(GetLangText(u"ScanSaveIndexRepaired"),
+                                {FormatArg((folder_.ScanSave() / "ScanSave.idx.damaged").u16string()), FormatArg(3u)}));
+  // The rebuilt index holds: loaded again, nothing more is said or set aside.
+  EXPECT_EQ(ReadBytes(idx), EncodedIndex(entries_));
+  EXPECT_TRUE(LoadAndTell(loaded).empty());
+  EXPECT_FALSE(fs::exists(folder_.ScanSave() / "ScanSave.idx.damaged.1"));
+}
+
+TEST_F(IndexEntryDamageTest, EarlierFormIndexTakesEachEntryFromItsFile) {
+  const fs::path idx = folder_.ScanSave() / "ScanSave.idx";
+  std::vector<ScanSaveIndexEntry> listed = entries_;
+  listed.push_back(SampleEntry(u"2026-01-04 03:04:05", (folder_.ScanSave() / "Save_gone.dat").u16string()));
+  std::vector<uint8_t> bytes = EncodedFirstFormIndex(listed);
+  for (size_t i = 2; i < 9; ++i) bytes[8 + kScanSaveIndexEntrySize + i] = 0xEE;
+  WriteBytes(idx, bytes);
+  std::vector<ScanSaveIndexEntry> loaded;
+  EXPECT_TRUE(LoadAndTell(loaded).empty());
+  ASSERT_EQ(loaded.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Encoded(loaded[i]), Encoded(entries_[i])) << i;
+  // An entry whose file is gone has nothing to be checked against and stays as it is.
+  EXPECT_EQ(Encoded(loaded[3]), Encoded(listed[3]));
+  // The next change writes the present form.
+  ASSERT_TRUE(AppendBuiltIndexEntry(SampleEntry(u"2026-01-05 03:04:05", u"e")));
+  EXPECT_EQ(ReadBytes(idx).size(), 8 + 5 * kScanSaveIndexRecordSize);
 }
 
 TEST(ScanSaveIndex, EntriesMatchTheirDevice) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <zlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -103,15 +104,22 @@ class ScanSaveJobTest : public ::testing::Test {
     return state;
   }
 
-  // The scanned image: 32 MiB, sparse, its first sector and one in the middle marked with `mark`.
+  // The scanned image: 32 MiB, sparse, its first sector and one in the middle marked with `mark`,
+  // and the start of a JPEG at the two sectors where the hits of the scan put a carved file.
   void WriteImage(uint8_t mark) const {
     std::vector<uint8_t> bytes(512, mark);
+    fs::remove(image_);
     WriteBytes(image_, bytes);
     fs::resize_file(image_, kDiskSectors * 512);
     std::FILE* f = std::fopen(image_.c_str(), "r+b");
     ASSERT_NE(f, nullptr);
     std::fseek(f, 16384 * 512, SEEK_SET);
     std::fwrite(bytes.data(), 1, bytes.size(), f);
+    const uint8_t jpeg[] = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00, 0x01, 0x01};
+    for (const long sector : {100L, 200L}) {
+      std::fseek(f, sector * 512, SEEK_SET);
+      std::fwrite(jpeg, 1, sizeof(jpeg), f);
+    }
     std::fclose(f);
   }
 
@@ -279,7 +287,7 @@ TEST_F(ScanSaveJobTest, CopyWithNewDescription) {
   ASSERT_EQ(LoadLe32(&copy[4]), 16u);
   // Everything after the description is the source's, but the trailer's length before it and the
   // checksum, made anew for the copy.
-  const auto tail = static_cast<std::ptrdiff_t>(kScanSaveTrailerSize - 2204);
+  const auto tail = static_cast<std::ptrdiff_t>(kScanSaveTrailerSize - 2208);
   EXPECT_EQ(std::vector<uint8_t>(copy.begin() + 8 + 16, copy.end() - tail),
             std::vector<uint8_t>(original.begin() + 8 + n, original.end() - tail));
   ScanSaveSummary summary;
@@ -373,44 +381,97 @@ class Answers {
 
 }  // namespace
 
-// An image is known by its path: what the path holds must be what the scan was saved of.
-TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsOfferedOnlyWhileItHoldsTheSameContent) {
+// An image is known by its path: what the path holds must be what the scan was saved of, and the
+// file must be whole and of this version. Each cause of a refusal says its own message, once for
+// the device's saves in the index and once for the file named directly; the file is then neither
+// offered nor loaded.
+TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsRefusedWithItsOwnCause) {
   Answers answers;
   ASSERT_EQ(RunSave(), kJobFinished);
   std::vector<ScanSaveIndexEntry> entries;
   ASSERT_TRUE(LoadScanSaveIndex(entries));
   const std::u16string dat = EntryText(entries.at(0).datPath);
+  const fs::path datFile(dat);
   VolumeRecord named = device_;
   named.scanSavePath = dat;
   std::u16string path;
-  const std::u16string useIt = GetLangText(u"UseSaveData");
-  const std::u16string other = FormatText(GetLangText(u"SaveDataOtherContent"), {FormatArg(device_.devicePath)});
-  const std::u16string unchecked = FormatText(GetLangText(u"SaveDataUnchecked"), {FormatArg(device_.devicePath)});
   EXPECT_TRUE(AskUseScanSave(device_, path));
   EXPECT_EQ(path, dat);
-  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{useIt});
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{GetLangText(u"UseSaveData")});
 
-  // Other content at the same path and of the same size: neither offered nor loaded by name, and
-  // the user is told why, once.
-  WriteImage(2);
-  path.clear();
-  EXPECT_FALSE(AskUseScanSave(device_, path));
-  EXPECT_FALSE(AskUseScanSave(named, path));
-  EXPECT_TRUE(path.empty());
-  EXPECT_EQ(answers.Take(), (std::vector<std::u16string>{other, other}));
-
-  // The content back: offered again.
+  const std::vector<uint8_t> sealed = ReadBytes(datFile);
+  const auto writeDat = [&](const std::vector<uint8_t>& bytes) {
+    fs::remove(datFile);
+    WriteBytes(datFile, bytes);
+  };
+  // The same file sealed anew: by the first trailer form, or with a later version word (its
+  // checksum then holds).
+  const auto resealFirstForm = [&] {
+    ScanSaveStream stream;
+    ScanFileOpenMemory(stream, sealed);
+    LoadedScanSave loaded;
+    ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+    ScanSaveTrailer first = loaded.trailer;
+    first.version = 1;
+    fs::remove(datFile);
+    ScanSaveStream out;
+    ASSERT_TRUE(ScanFileOpen(out, dat, false));
+    const std::vector<uint8_t> body = WithoutTrailer(sealed);
+    ASSERT_TRUE(ScanFileWrite(out, body.data(), body.size()) && WriteScanSaveTrailer(out, first) && ScanFileClose(out));
+    ASSERT_EQ(fs::file_size(datFile), body.size() + kScanSaveFirstTrailerSize);
+  };
+  const auto laterVersion = [&] {
+    std::vector<uint8_t> bytes = sealed;
+    const size_t t = bytes.size() - kScanSaveTrailerSize;
+    StoreLe32(&bytes[t + 8], kScanSaveTrailerVersion + 1);
+    StoreLe32(&bytes[bytes.size() - 4], static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4))));
+    writeDat(bytes);
+  };
+  const auto overwriteSector = [&](uint64_t sector) {
+    std::FILE* f = std::fopen(image_.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> other(512, 0x5A);
+    std::fseek(f, static_cast<long>(sector * 512), SEEK_SET);
+    std::fwrite(other.data(), 1, other.size(), f);
+    std::fclose(f);
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> change;
+    const char16_t* said;
+  } rows[] = {
+      {"other content of the same size at the path", [&] { WriteImage(2); }, u"SaveDataOtherContent"},
+      // Sector 200 lies outside the head and the digest's samples: only the hit check sees it.
+      {"a carved file's first sector overwritten", [&] { overwriteSector(200); }, u"SaveDataOtherContent"},
+      {"the image cannot be read", [&] { fs::remove(image_); }, u"SaveDataUnchecked"},
+      {"cut inside the hits", [&] { writeDat({sealed.begin(), sealed.begin() + 400}); }, u"SaveDataCutShort"},
+      {"cut inside the trailer", [&] { writeDat({sealed.begin(), sealed.end() - 1000}); }, u"SaveDataCutShort"},
+      {"one byte flipped", [&] {
+         std::vector<uint8_t> bytes = sealed;
+         bytes[bytes.size() / 2] ^= 0x20;
+         writeDat(bytes);
+       }, u"SaveDataDamaged"},
+      {"saved without a trailer", [&] { writeDat(WithoutTrailer(sealed)); }, u"SaveDataOtherVersion"},
+      {"sealed by the first trailer form", resealFirstForm, u"SaveDataOtherVersion"},
+      {"a later trailer version", laterVersion, u"SaveDataOtherVersion"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteImage(1);
+    writeDat(sealed);
+    row.change();
+    path.clear();
+    EXPECT_FALSE(AskUseScanSave(device_, path));
+    EXPECT_FALSE(AskUseScanSave(named, path));
+    EXPECT_TRUE(path.empty());
+    const std::u16string said = FormatText(GetLangText(row.said), {FormatArg(device_.devicePath)});
+    EXPECT_EQ(answers.Take(), (std::vector<std::u16string>{said, said}));
+  }
+  // Everything back as it was: offered again, nothing said.
   WriteImage(1);
+  writeDat(sealed);
   EXPECT_TRUE(AskUseScanSave(named, path));
   EXPECT_EQ(answers.Take(), std::vector<std::u16string>{});
-
-  // Saved by an earlier version (no trailer, so no digest): it cannot be checked, and is not used.
-  const std::vector<uint8_t> sealed = ReadBytes(dat);
-  fs::remove(dat);
-  WriteBytes(dat, WithoutTrailer(sealed));
-  EXPECT_FALSE(AskUseScanSave(device_, path));
-  EXPECT_FALSE(AskUseScanSave(named, path));
-  EXPECT_EQ(answers.Take(), (std::vector<std::u16string>{unchecked, unchecked}));
 }
 
 // The index one byte short: it is set aside, a new one is made from the saved scan files (their

@@ -437,6 +437,8 @@ void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organ
     const VolumeRecord v = ScannedDevice();
     if (addOn) addOn->FinishRange(v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount);
     FinishCarvingAtRangeEnd(v, GetScanSettings().ShowWhileScanning != 0);
+    // Nothing waits for data any more: the save keeps every chunk and hit of the finished scan.
+    FirstUnfinishedCarve.store(EarliestPendingStart());
   }
   AskSaveScanData();
   const uint32_t final = state->load();

@@ -161,4 +161,12 @@ bool SectorStartsHit(const uint8_t* sector, uint64_t sectorNumber) {
   return (rows & kExfatRows) != 0 && (IsExfatRootSector(sector) || IsExfatEntrySetSector(sector));
 }
 
+bool SectorStartsFileHit(const uint8_t* sector, uint64_t sectorNumber) {
+  if (IsFillSector(sector)) return false;
+  constexpr RowSet kExfatRows = Row(54) | Row(55);
+  const RowSet rows = KeyedRows(sector) & ~kExfatRows;
+  uint8_t type = kHitTypeNone;
+  return rows != 0 && TestRows(rows, sector, type, sectorNumber) && IsFileHitType(type);
+}
+
 int LastMatchedSignatureRow() { return t_lastRow; }

@@ -38,6 +38,12 @@ bool MatchSectorSignature(const uint8_t* sector, uint8_t& type, uint64_t sectorN
 // For checkers that look ahead (a text ends where another file begins).
 bool SectorStartsHit(const uint8_t* sector, uint64_t sectorNumber);
 
+// Whether the sector starts a carved file (a row of a file type holds, not one of a structure),
+// without touching the matcher's state: a saved scan's file hits are checked against what their
+// sectors hold now. A checker may give the file another type than its row did (a ZIP becomes a
+// document, a TIFF a camera RAW), so the row's type is not compared with the hit's.
+bool SectorStartsFileHit(const uint8_t* sector, uint64_t sectorNumber);
+
 // How many rows the table has, and the row a sector matched last (1-based; 0 when none). For the
 // table's tests, which check the first-match order.
 constexpr int kSignatureRowCount = 56;
