@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "Base/CheckedHeap.h"
 #include "Base/Format.h"
@@ -995,23 +996,33 @@ void RememberStartFacts(const VolumeRecord& device, const ScanSourceFacts& facts
 }
 
 // The saved scan the offer checked and the user took, read whole: the load installs what was
-// checked, not what the file holds by then.
-std::mutex CheckedScanLock;
-std::u16string CheckedScanPath;
-std::unique_ptr<LoadedScanSave> CheckedScan;
+// checked, not what the file holds by then. Never destroyed: a scan still kept at exit would
+// release its hits into a heap that may be gone.
+struct CheckedScanSlot {
+  std::mutex lock;
+  std::u16string path;
+  std::unique_ptr<LoadedScanSave> scan;
+};
+CheckedScanSlot& CheckedScan() {
+  static CheckedScanSlot* slot = new CheckedScanSlot;
+  return *slot;
+}
 
 void KeepCheckedScan(const std::u16string& path, std::unique_ptr<LoadedScanSave> scan) {
-  std::lock_guard lock(CheckedScanLock);
-  CheckedScanPath = path;
-  CheckedScan = std::move(scan);
+  CheckedScanSlot& slot = CheckedScan();
+  std::unique_ptr<LoadedScanSave> old;
+  std::lock_guard lock(slot.lock);
+  slot.path = path;
+  old = std::exchange(slot.scan, std::move(scan));
 }
 
 // The kept scan when it is of path (null otherwise); the slot is emptied either way.
 std::unique_ptr<LoadedScanSave> TakeCheckedScan(const std::u16string& path) {
-  std::lock_guard lock(CheckedScanLock);
-  std::unique_ptr<LoadedScanSave> scan = std::move(CheckedScan);
-  const bool same = CheckedScanPath == path;
-  CheckedScanPath.clear();
+  CheckedScanSlot& slot = CheckedScan();
+  std::lock_guard lock(slot.lock);
+  std::unique_ptr<LoadedScanSave> scan = std::move(slot.scan);
+  const bool same = slot.path == path;
+  slot.path.clear();
   return same ? std::move(scan) : nullptr;
 }
 
