@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -24,8 +25,22 @@ bool IsNumber(const char* name) {
   return true;
 }
 
-bool IsFuseDevice(const struct stat& st) {
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == kFuseMajor && minor(st.st_rdev) == kFuseMinor;
+// What a descriptor link of /proc names ("/dev/fuse", "/path/of/file", "socket:[...]"), read
+// without touching the file itself: a look at the files of every process must not wait on a file
+// system that does not answer.
+std::string LinkTarget(const std::string& fdPath) {
+  char target[4096];
+  const ssize_t n = readlink(fdPath.c_str(), target, sizeof target);
+  return n <= 0 || static_cast<size_t>(n) >= sizeof target ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+// Whether the descriptor is open on /dev/fuse: by the name it was opened under, then by the device
+// it is.
+bool IsFuseDevice(const std::string& fdPath) {
+  if (LinkTarget(fdPath) != "/dev/fuse") return false;
+  struct stat st {};
+  return stat(fdPath.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && major(st.st_rdev) == kFuseMajor &&
+         minor(st.st_rdev) == kFuseMinor;
 }
 
 // The connection a /dev/fuse descriptor serves, from its fdinfo; false when the kernel does not say.
@@ -53,8 +68,11 @@ void AddHeldObjects(const std::string& fdFolder, std::vector<struct stat>& out) 
   while (const dirent* e = readdir(dir)) {
     if (!IsNumber(e->d_name)) continue;
     if (++seen > kMaxDescriptorsPerProcess) break;
+    // Pipes, sockets and other objects without a path hold no file system.
+    const std::string fdPath = fdFolder + "/" + e->d_name;
+    if (LinkTarget(fdPath).rfind('/', 0) != 0) continue;
     struct stat st {};
-    if (stat((fdFolder + "/" + e->d_name).c_str(), &st) != 0) continue;
+    if (stat(fdPath.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) out.push_back(st);
   }
   closedir(dir);
@@ -111,8 +129,7 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
         unnamed = true;
         break;
       }
-      struct stat st {};
-      if (stat((base + "/fd/" + f->d_name).c_str(), &st) != 0 || !IsFuseDevice(st)) continue;
+      if (!IsFuseDevice(base + "/fd/" + f->d_name)) continue;
       unsigned served = 0;
       if (!ConnectionOf(base + "/fdinfo/" + f->d_name, served)) {
         unnamed = true;
