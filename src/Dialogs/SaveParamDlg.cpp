@@ -122,7 +122,12 @@ void CSaveParamDlg::OnOK() {
   const std::u16string refusal =
       CheckTarget(target.toStdU16String(), selectedBytes_, ScannedDevice().devicePath, facts_);
   if (!refusal.empty()) {
-    ShowMessage(GetLangText(refusal));
+    std::u16string text = GetLangText(refusal);
+    if (refusal == u"SaveDirInRecoverPart") {
+      const std::u16string note = OnScannedDeviceNote(target.toStdU16String(), ScannedDevice().devicePath);
+      if (!note.empty()) text += u"\n" + note;
+    }
+    ShowMessage(text);
     return;
   }
   ReadRadios(this, kExistsRadios, existsChoice);

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "Base/CheckedHeap.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
@@ -26,6 +28,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "Recover/FuseBacking.h"
 #include "Recover/Lznt1.h"
 #include "Recover/TargetPlace.h"
 
@@ -1087,30 +1090,97 @@ std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fil
   return loops;
 }
 
-bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
+namespace {
+
+// A device number of the target's and the FUSE mount it was found behind (empty when none).
+struct TargetDevice {
+  BlockDevNumber number;
+  std::string viaMount;
+};
+
+// Mount layers followed from the target down (a FUSE mount kept in a file on another FUSE mount...).
+constexpr size_t kMaxTargetLayers = 16;
+
+bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
+  TargetDeviceVerdict verdict;
   struct stat scanned {};
-  if (scannedDevicePath.empty() || stat(Utf16NameToUtf8(scannedDevicePath).c_str(), &scanned) != 0) return false;
-  if (!S_ISBLK(scanned.st_mode) && !S_ISREG(scanned.st_mode)) return false;
+  if (scannedDevicePath.empty() || stat(Utf16NameToUtf8(scannedDevicePath).c_str(), &scanned) != 0) return verdict;
+  if (!S_ISBLK(scanned.st_mode) && !S_ISREG(scanned.st_mode)) return verdict;
+  const auto refuse = [&verdict](const std::string& mount, bool unknown) {
+    verdict.refused = true;
+    verdict.fuseMount = Utf8ToUtf16(mount);
+    verdict.backingUnknown = unknown;
+    return verdict;
+  };
   // A target that does not exist yet would be made on the file system of its nearest existing
   // folder; one whose place cannot be told is refused.
   const std::u16string nearest = NearestExistingFolder(targetFolder);
   struct stat target {};
-  if (nearest.empty() || stat(Utf16NameToUtf8(nearest).c_str(), &target) != 0) return true;
+  if (nearest.empty() || stat(Utf16NameToUtf8(nearest).c_str(), &target) != 0) return refuse({}, false);
   const DeviceSources sources = GetDeviceSources();
-  std::vector<BlockDevNumber> targets{NumberOf(target.st_dev)};
-  // A FUSE mount has a device number of its own; the block device behind it is its source.
   std::vector<MountEntry> mounts;
   ReadMountInfo(sources.mountInfoPath, mounts);
-  for (const MountEntry& m : mounts) {
-    if (!(m.number == targets.front()) || m.source.empty() || m.source[0] != '/') continue;
-    struct stat source {};
-    if (stat(m.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode)) targets.push_back(NumberOf(source.st_rdev));
+  // A FUSE file system without an entry of its own in the mount table cannot be told.
+  struct statfs targetFs {};
+  const bool targetIsFuse = statfs(Utf16NameToUtf8(nearest).c_str(), &targetFs) == 0 && targetFs.f_type == kFuseSuperMagic;
+  if (targetIsFuse && std::none_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
+        return m.number == NumberOf(target.st_dev) && IsFuseMountType(m.fsType);
+      })) {
+    return refuse(Utf16NameToUtf8(nearest), true);
+  }
+  // The devices the target's writes reach: its file system's, the block device a mount names as
+  // its source, and for a FUSE mount what it is kept in (a file: also the file system holding it).
+  std::vector<TargetDevice> targets{{NumberOf(target.st_dev), {}}};
+  for (size_t i = 0; i < targets.size() && i < kMaxTargetLayers; ++i) {
+    const TargetDevice current = targets[i];
+    for (const MountEntry& m : mounts) {
+      if (!(m.number == current.number)) continue;
+      if (!IsFuseMountType(m.fsType)) {
+        struct stat source {};
+        if (!m.source.empty() && m.source[0] == '/' && stat(m.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode))
+          targets.push_back({NumberOf(source.st_rdev), current.viaMount});
+        continue;
+      }
+      // The target is this FUSE file system: a refusal names it.
+      if (targets[i].viaMount.empty()) targets[i].viaMount = m.mountPoint;
+      const FuseBacking backing = FindFuseBacking(m);
+      if (!backing.known) return refuse(m.mountPoint, true);
+      for (const struct stat& object : backing.objects) {
+        // The scanned image itself, served as a file system.
+        if (S_ISREG(scanned.st_mode) && SameObject(object, scanned)) return refuse(m.mountPoint, false);
+        if (S_ISBLK(object.st_mode)) targets.push_back({NumberOf(object.st_rdev), m.mountPoint});
+        if (S_ISREG(object.st_mode)) targets.push_back({NumberOf(object.st_dev), m.mountPoint});
+      }
+      break;  // one entry tells what a file system is kept in; others are its bind mounts
+    }
   }
   const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(sources.sysfsRoot);
-  if (S_ISBLK(scanned.st_mode)) return IsOnSameDisk(targets, NumberOf(scanned.st_rdev), devices);
-  // A scanned image file: a file system mounted from it through a loop device writes into it.
-  for (const BlockDevNumber loop : LoopDevicesOfImage(scanned.st_dev, scanned.st_ino, devices)) {
-    if (IsOnSameDisk(targets, loop, devices)) return true;
+  std::vector<BlockDevNumber> scannedDevices;
+  if (S_ISBLK(scanned.st_mode)) {
+    scannedDevices.push_back(NumberOf(scanned.st_rdev));
+  } else {
+    // A scanned image file: a file system mounted from it through a loop device writes into it.
+    scannedDevices = LoopDevicesOfImage(scanned.st_dev, scanned.st_ino, devices);
   }
-  return false;
+  for (const TargetDevice& t : targets) {
+    for (const BlockDevNumber s : scannedDevices) {
+      if (IsOnSameDisk({t.number}, s, devices)) return refuse(t.viaMount, false);
+    }
+  }
+  return verdict;
+}
+
+bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
+  return JudgeTargetDevice(targetFolder, scannedDevicePath).refused;
+}
+
+std::u16string OnScannedDeviceNote(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
+  const TargetDeviceVerdict verdict = JudgeTargetDevice(targetFolder, scannedDevicePath);
+  if (!verdict.refused || verdict.fuseMount.empty()) return {};
+  return FormatText(GetLangText(verdict.backingUnknown ? u"TargetMountUnknown" : u"TargetMountOfSource"),
+                    {verdict.fuseMount});
 }

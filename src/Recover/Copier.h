@@ -314,7 +314,21 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 // the image writes into it (the image's own file system does not). Decided by device numbers. A
 // folder that does not exist yet is judged by its nearest existing folder (where it would be made);
 // when that cannot be examined the answer is true: a place in doubt is refused.
+// A FUSE mount (which has a device number of its own) is followed to what it is kept in
+// (FindFuseBacking): the scanned image file itself, or a device or a file system that is on the
+// scanned disk, refuses it; one whose backing cannot be told is refused too.
 bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
+// The same with the FUSE mount that decided a refusal: refused because it is kept on the scanned
+// device, or because what it is kept in cannot be told (backingUnknown).
+struct TargetDeviceVerdict {
+  bool refused = false;
+  std::u16string fuseMount;  // its mount point; empty when no FUSE mount decided
+  bool backingUnknown = false;
+};
+TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
+// A line for a refusal's message that names the FUSE mount that decided it ("TargetMountOfSource",
+// "TargetMountUnknown"); empty when the target is not refused or no FUSE mount decided.
+std::u16string OnScannedDeviceNote(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
 // The loop devices bound to the file of that file system and inode.
 std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
                                                const std::vector<BlockDeviceEntry>& devices);

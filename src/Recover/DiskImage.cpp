@@ -118,8 +118,8 @@ bool WriteAllAt(int fd, const uint8_t* data, size_t bytes, uint64_t offset, int&
   return true;
 }
 
-uint32_t Refuse(std::u16string_view key) {
-  ShowMessage(GetLangText(key));
+uint32_t Refuse(std::u16string_view key, const std::u16string& note = {}) {
+  ShowMessage(note.empty() ? GetLangText(key) : GetLangText(key) + u"\n" + note);
   return 0;
 }
 
@@ -222,7 +222,8 @@ uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultNam
   const bool exists = lstat(Os(path).c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) return Refuse(u"CloneTargetNotFile");
   if (exists && IsTargetTheSourceFile(path, sourcePath)) return Refuse(u"CloneTargetOnSource");
-  if (IsTargetOnScannedDevice(folder, sourcePath)) return Refuse(u"CloneTargetOnSource");
+  if (IsTargetOnScannedDevice(folder, sourcePath))
+    return Refuse(u"CloneTargetOnSource", OnScannedDeviceNote(folder, sourcePath));
   if (exists && ShowMessage(GetLangText(u"CloneOverwriteAsk"), GetLangText(u"Yes"), GetLangText(u"No")) != 1) {
     return 0;
   }
@@ -351,8 +352,15 @@ std::u16string FormatCloneReport(const CloneResult& result, uint32_t finalState)
   block.diskImage.rangeBytes = result.rangeBytes;
   std::u16string stats, time;
   uint32_t percent = 0;
-  FormatCloneStatistics(stats, time, block, percent, result.unreadableSectors * kSectorSize, result.error != 0);
+  FormatCloneStatistics(stats, time, block, percent, result.unreadableSectors * kSectorSize, result.error != 0, true);
   text += stats + u"\n";
+  if (!result.complete) {
+    // A copy that did not end says how much of the range its file holds.
+    const uint64_t held = std::min<uint64_t>((uint64_t{result.blocksGood} + result.blocksFailed) * kRingBlockDataBytes,
+                                             result.rangeBytes);
+    text += FormatText(GetLangText(u"CloneHolds"), {FormatArg(FormatByteSize(held)), FormatArg(FormatByteSize(result.rangeBytes))}) +
+            u"\n";
+  }
   if (result.writtenPath.empty()) return text;
   if (!result.complete) {
     // A replace that did not complete leaves the old file untouched and the copied part beside it.
@@ -390,7 +398,7 @@ uint32_t DiskCloneHandThread(ScanState* state) {
 }
 
 uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
-                               uint32_t& percent, uint64_t unreadableBytes, bool runFailed) {
+                               uint32_t& percent, uint64_t unreadableBytes, bool runFailed, bool ended) {
   const DiskImageProgress& p = block.diskImage;
   const uint64_t total = std::max<uint64_t>(p.blocksTotal, 1);
   const uint64_t handled = uint64_t{p.blocksGood} + p.blocksFailed;
@@ -403,6 +411,12 @@ uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, cons
   const uint64_t imaged = bytes(p.blocksGood) - lost, failed = bytes(p.blocksFailed) + lost;
   uint32_t rate = static_cast<uint32_t>(handled == 0 ? 100 : uint64_t{p.blocksGood} * 100 / handled);
   if (lost != 0) rate = static_cast<uint32_t>(imaged * 100 / (imaged + failed));  // 99 %, not 100 %, for one lost sector
+  // At the end the rate is of the whole range: what the image holds of what was to be imaged.
+  const uint64_t toImage = bytes(p.blocksTotal);
+  if (ended && toImage != 0) {
+    rate = static_cast<uint32_t>(static_cast<unsigned __int128>(imaged) * 100 / toImage);
+    if (imaged < toImage) rate = std::min<uint32_t>(rate, 99);
+  }
   // The rate counts what reached the image: a run that failed (a write, the flush, the close or the
   // rename) is not known to have put everything there, and one that put nothing there has none.
   if (runFailed) rate = handled == 0 ? 0 : std::min<uint32_t>(rate, 99);

@@ -96,7 +96,10 @@ void SetCloneWriterForTest(CloneWriter writer);
 // The kind-14 statistics text and the time text: totals, imaged, failed, success rate. Byte
 // figures count 8 MiB a block, capped at the range's size when the block knows it; the
 // unreadable bytes of blocks read well move from imaged to failed, and the rate is then one of
-// bytes. The rate of a run that failed (runFailed) is below 100 %, and 0 when nothing reached the
-// image. Always 1.
+// bytes. While the copy runs the rate is that of the blocks handled so far; at its end (ended) it
+// is the bytes that reached the image over the bytes to image, so a copy stopped or failed half-way
+// says about half. The rate of a run that failed (runFailed) is below 100 %, and 0 when nothing
+// reached the image. Always 1.
 uint32_t FormatCloneStatistics(std::u16string& stats, std::u16string& time, const ProgressBlock& block,
-                               uint32_t& percent, uint64_t unreadableBytes = 0, bool runFailed = false);
+                               uint32_t& percent, uint64_t unreadableBytes = 0, bool runFailed = false,
+                               bool ended = false);

@@ -203,7 +203,15 @@ struct JobWalkState {
   std::string savePath;        // the path that must keep naming it
   bool gone = false;           // the save folder went away
   std::vector<RecoverListEntry> list;
-  std::vector<std::u16string> recovered;  // below the save folder
+  // What the job recovered, below the save folder, with what the end checks and counts again.
+  struct RecoveredFile {
+    std::u16string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    uint64_t size = 0;
+    bool unsure = false;
+  };
+  std::vector<RecoveredFile> recovered;
   // Whole copies waiting for the flush of their batch, and what the job needs to count them.
   struct PendingCopy {
     UnnamedCopy copy;
@@ -266,6 +274,26 @@ void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path
 constexpr size_t kBatchFiles = 64;
 constexpr uint64_t kBatchBytes = 64ull << 20;
 
+// A file recovered whole as `placed` in the folder: the unfinished copies of that name that earlier
+// jobs left there (stopped, killed, or cut short) say no more than the whole file does, and go.
+// What this job made (a copy of another found file of that name it could not finish) stays, as
+// does anything that is not a regular file.
+void RemoveEarlierParts(const JobWalkState& walk, int folderFd, const std::u16string& placed) {
+  // Unfinished names of one file are numbered on a clash; a gap left by copies named since ends
+  // the look only past the first few.
+  constexpr uint32_t kAlwaysLooked = 8;
+  for (uint32_t clash = 0; clash <= kMaxNameCandidates; ++clash) {
+    const std::string name = Os(UnfinishedNameOf(placed, clash));
+    struct stat st {};
+    if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (clash >= kAlwaysLooked) break;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode) || walk.made.count({st.st_dev, st.st_ino})) continue;
+    if (unlinkat(folderFd, name.c_str(), 0) == 0) Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
+  }
+}
+
 // Flushes the waiting copies to their disks and names them; each is then counted as recovered
 // (where it can still be found) or as failed.
 void FlushPending(RecoverJob& job) {
@@ -275,6 +303,7 @@ void FlushPending(RecoverJob& job) {
   copies.reserve(walk.pending.size());
   for (JobWalkState::PendingCopy& p : walk.pending) copies.push_back(std::move(p.copy));
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  std::vector<size_t> placed;
   for (size_t i = 0; i < copies.size(); ++i) {
     const JobWalkState::PendingCopy& p = walk.pending[i];
     const NamedCopy& n = named[i];
@@ -286,7 +315,8 @@ void FlushPending(RecoverJob& job) {
       }
       job.filesWritten.fetch_add(1);
       job.bytesWritten.fetch_add(p.size);
-      walk.recovered.push_back(path);
+      walk.recovered.push_back({path, st.st_dev, st.st_ino, p.size, p.unsure});
+      placed.push_back(i);
       if (p.unsure) {
         job.filesMarked.fetch_add(1);
         walk.list.push_back({RecoverListKind::kMarked, CopyFailure::kNone, path, {}, 0});
@@ -305,7 +335,12 @@ void FlushPending(RecoverJob& job) {
     const std::u16string path = p.folderPath + copies[i].finalName;
     CountFailed(job, walk, path, reason, kept);
     TellObserver(FileOutcome::kFailed, path);
+    struct stat st {};
+    if (!n.kept.empty() && fstatat(copies[i].folderFd, Os(n.kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      walk.made.insert({st.st_dev, st.st_ino});
   }
+  // Once the batch is named and what it kept is known as the job's own.
+  for (const size_t i : placed) RemoveEarlierParts(walk, copies[i].folderFd, named[i].placed);
   walk.pending.clear();
   walk.pendingBytes = 0;
 }
@@ -379,6 +414,15 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       if (walk.pending.size() >= kBatchFiles || walk.pendingBytes >= kBatchBytes) FlushPending(job);
       return;
     } else {
+      // A copy that was to replace a file and did not end leaves that file as it was, whole: its part
+      // beside it would tell a second story.
+      struct stat old {};
+      if (clash == Clash::kReplace && copy.incomplete && !copy.targetPath.empty() &&
+          fstatat(fd, Os(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+          unlinkat(fd, Os(copy.targetPath).c_str(), 0) == 0) {
+        copy.incomplete = false;
+        copy.targetPath.clear();
+      }
       made = copy.targetPath;
       CopyFailure reason = copy.failure;
       // A target that cannot take a file any more may be one that went away.
@@ -416,6 +460,7 @@ int OpenSaveFolder(RecoverJob& job) {
   // Refused before anything is made on it.
   if (IsFolderOnScannedDevice(job, targetFd)) {
     job.refusal = u"SaveDirInRecoverPart";
+    job.refusalNote = OnScannedDeviceNote(target, job.device.devicePath);
     return -1;
   }
   const std::u16string saveDir = GetSoftCfgPathPart(u"SaveDir");
@@ -469,12 +514,25 @@ void UpdateCounters(const RecoverJob& job) {
   LastJobFiles = written;
 }
 
-// The list's file in the save folder (O_EXCL, the next free name on a clash), given to the desktop
-// user; its path, or empty when it could not be written (a full disk: it is removed again).
+// Whether the list's file of an earlier job may be replaced or removed: absent, or a regular file
+// (a folder or link of that name is left alone).
+bool ListFileReplaceable(const JobWalkState& walk) {
+  struct stat st {};
+  if (fstatat(walk.saveFd, Os(std::u16string(kNotRecoveredListName)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+// The list's file in the save folder, given to the desktop user: it takes the place of an earlier
+// job's list (written aside, then renamed over it), or, where something else has that name, the next
+// free name. Its path, or empty when it could not be written (a full disk: nothing is left of it).
 std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
+  if (walk.saveFd < 0) return {};
+  const std::u16string listName(kNotRecoveredListName);
+  const bool replace = ListFileReplaceable(walk);
   TargetFile file;
   std::u16string made;
-  if (walk.saveFd < 0 || !OpenUniqueTargetFileAt(file, walk.saveFd, std::u16string(kNotRecoveredListName), made)) return {};
+  if (!OpenUniqueTargetFileAt(file, walk.saveFd, replace ? u"." + listName + u".new" : listName, made)) return {};
   RecoverEndReport report = MakeRecoverReport(job);
   std::u16string text = report.summary + u"\n\n";
   for (const RecoverListEntry& entry : walk.list) text += RecoverListLine(entry) + u"\n";
@@ -482,11 +540,67 @@ std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
   bool ok = file.Write(bytes.data(), bytes.size()) && file.Sync();
   GiveToDesktopUser(file.Fd());
   ok = file.Close() && ok;
+  if (ok && replace) {
+    ok = renameat(walk.saveFd, Os(made).c_str(), walk.saveFd, Os(listName).c_str()) == 0;
+    if (ok) made = listName;
+  }
   if (!ok) {
     unlinkat(walk.saveFd, Os(made).c_str(), 0);
     return {};
   }
   return JoinPath(Utf8ToUtf16(walk.savePath), made);
+}
+
+// A job that recovered all it was asked for leaves no list: an earlier job's list would tell of
+// files that are whole now.
+void RemoveListFile(const JobWalkState& walk) {
+  if (walk.saveFd < 0 || !ListFileReplaceable(walk)) return;
+  unlinkat(walk.saveFd, Os(std::u16string(kNotRecoveredListName)).c_str(), 0);
+}
+
+// The end's count is of what is where the report says: a file recovered whose path below the save
+// folder no longer leads to it (its folder was renamed or moved meanwhile) is counted as failed.
+void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
+  if (walk.saveFd < 0) return;
+  std::vector<JobWalkState::RecoveredFile> there;
+  there.reserve(walk.recovered.size());
+  // The files of one folder follow each other: its descriptor serves them all. Folders are opened
+  // one below the other, so a path longer than the system takes whole is followed too.
+  std::u16string openFolder;
+  FdCloser folder(-1);
+  for (JobWalkState::RecoveredFile& file : walk.recovered) {
+    const size_t slash = file.path.rfind(u'/');
+    const std::u16string folderPath = slash == std::u16string::npos ? u"" : file.path.substr(0, slash);
+    if (folder.fd < 0 || folderPath != openFolder) {
+      if (folder.fd >= 0) close(folder.fd);
+      folder.fd = fcntl(walk.saveFd, F_DUPFD_CLOEXEC, 0);
+      for (size_t start = 0; folder.fd >= 0 && start < folderPath.size();) {
+        const size_t end = std::min(folderPath.find(u'/', start), folderPath.size());
+        const int next = openat(folder.fd, Os(folderPath.substr(start, end - start)).c_str(), kFolderOpenFlags);
+        close(folder.fd);
+        folder.fd = next;
+        start = end + 1;
+      }
+      openFolder = folderPath;
+    }
+    struct stat st {};
+    const std::string name = Os(slash == std::u16string::npos ? file.path : file.path.substr(slash + 1));
+    if (folder.fd >= 0 && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.device &&
+        st.st_ino == file.inode) {
+      there.push_back(std::move(file));
+      continue;
+    }
+    Trace(u"A recovered file is no longer where it was saved: " + file.path);
+    job.filesWritten.fetch_sub(1);
+    job.bytesWritten.fetch_sub(file.size);
+    if (file.unsure) job.filesMarked.fetch_sub(1);
+    std::erase_if(walk.list, [&file](const RecoverListEntry& e) {
+      return e.path == file.path && e.kind != RecoverListKind::kFailed && e.kind != RecoverListKind::kNotReached;
+    });
+    walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, file.path, {}, 0});
+    job.filesFailed.fetch_add(1);
+  }
+  walk.recovered = std::move(there);
 }
 
 // The end of a job's walk: a last look at the target; the files not reached before a stop; the
@@ -499,14 +613,19 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   if (walk.gone) {
     // Nothing written can be found where it was saved: the files recovered failed with the target,
     // and what cut copies kept went with it.
-    std::erase_if(walk.list, [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kFailed; });
+    std::erase_if(walk.list, [](const RecoverListEntry& e) {
+      return e.kind != RecoverListKind::kFailed && e.kind != RecoverListKind::kNotReached;
+    });
     for (RecoverListEntry& e : walk.list) e.kept.clear();
-    for (std::u16string& path : walk.recovered) walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, std::move(path), {}, 0});
+    for (JobWalkState::RecoveredFile& file : walk.recovered)
+      walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, std::move(file.path), {}, 0});
     walk.recovered.clear();
     job.filesFailed.fetch_add(job.filesWritten.exchange(0));
     job.bytesWritten = 0;
     job.filesMarked = 0;
     job.filesIncomplete = 0;
+  } else {
+    CountOnlyWhatIsThere(job, walk);
   }
   const uint32_t selected = progress.recover.filesToCopy;
   job.filesSelected = selected;
@@ -521,7 +640,11 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   const bool listWorthAFile = std::any_of(walk.list.begin(), walk.list.end(),
                                           [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kMarked; });
   std::u16string listFile;
-  if (listWorthAFile && !walk.gone) listFile = WriteListFile(job, walk);
+  if (listWorthAFile && !walk.gone) {
+    listFile = WriteListFile(job, walk);
+  } else if (!walk.gone) {
+    RemoveListFile(walk);
+  }
   {
     std::lock_guard lock(job.reportLock);
     job.list = std::move(walk.list);
@@ -548,7 +671,9 @@ void ShowJobEnd(RecoverJob& job, void* parent) {
     SetLastRecoverReport(MakeRecoverReport(job));
     ShowRecoverSummary(parent);
   } else {
-    ShowMessage(GetLangText(job.refusal.empty() ? u"RecoverTerminat" : job.refusal.c_str()));
+    std::u16string text = GetLangText(job.refusal.empty() ? u"RecoverTerminat" : job.refusal.c_str());
+    if (!job.refusalNote.empty()) text += u"\n" + job.refusalNote;
+    ShowMessage(text);
   }
 }
 
@@ -706,6 +831,7 @@ std::u16string RecoverListLine(const RecoverListEntry& entry) {
       text = FormatText(GetLangText(u"RecoverListZeros"), {FormatByteSize(entry.zeroBytes)});
       break;
     case RecoverListKind::kMarked: text = GetLangText(u"RecoverListMarked"); break;
+    case RecoverListKind::kNotReached: text = GetLangText(u"RecoverListNotReached"); break;
   }
   return entry.path + u"\t" + text;
 }
@@ -979,22 +1105,41 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
   // Every item once, whatever the store's links say.
   std::unordered_set<uint32_t> seen{n};
   uint32_t result = 0;
+  // Once the job is stopped the rest of the tree is only named: every file not reached goes into
+  // the list, and nothing more is made.
+  bool stopped = false;
   while (!pending.empty()) {
-    if (IsStopRequested(&job.state)) return 0;
+    if (!stopped && IsStopRequested(&job.state)) {
+      stopped = true;
+      result = 0;
+    }
     const Pending next = pending.back();
     pending.pop_back();
     chain.TrimTo(next.place.depth + 1);
     ItemFacts item;
     if (!ReadItem(*job.store, a, next.id, item)) continue;
     if (onlyChecked && item.checkState != kCheckFull && item.checkState != kCheckPartial) continue;
-    if (next.id == n) result = 1;
+    if (next.id == n && !stopped) result = 1;
+    const std::u16string name = TargetNameOf(item.name);
     if (!item.folder) {
+      if (stopped) {
+        JobWalkState& walk = WalkStateOf(job);
+        const std::u16string path = walk.pathPrefix + (next.place.reason != CopyFailure::kNone
+                                                           ? next.place.unmadeFolder + name
+                                                           : chain.RelativePath(next.place.depth, name));
+        walk.list.push_back({RecoverListKind::kNotReached, CopyFailure::kStopped, path, {}, 0});
+        continue;
+      }
       SaveOneFile(job, progress, chain, next.place, a, next.id, item);
       continue;
     }
-    const std::u16string name = TargetNameOf(item.name);
     FilePlace below{chain.Size(), {}, next.place.reason};
-    if (below.reason != CopyFailure::kNone) {
+    if (stopped && below.reason == CopyFailure::kNone) {
+      // Not made: its files are named below the path it would have had.
+      below.reason = CopyFailure::kStopped;
+      below.depth = next.place.depth;
+      below.unmadeFolder = chain.RelativePath(next.place.depth, name) + u"/";
+    } else if (below.reason != CopyFailure::kNone) {
       // Below a folder that could not be made: its files are counted as failed, nothing is made.
       below.depth = next.place.depth;
       below.unmadeFolder = next.place.unmadeFolder + name + u"/";
@@ -1103,12 +1248,16 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
   }
   FdCloser closer(saveFd);
   for (const VolumeWork& w : work) {
-    if (IsStopRequested(&job.state)) break;
+    // A volume not reached before a stop gets no folder; its walk names its files as not reached.
+    const bool stopped = IsStopRequested(&job.state);
     JobWalkState& walk = WalkStateOf(job);
     std::u16string made;
-    const int fd = walk.gone ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
+    const int fd = walk.gone || stopped ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
     FilePlace start;
-    if (fd < 0) {
+    if (stopped) {
+      start.reason = CopyFailure::kStopped;
+      made = TargetNameOf(w.caption);
+    } else if (fd < 0) {
       Trace(u"Recovery folder of a volume could not be made: " + w.caption);
       start.reason = TargetStillThere(job, walk, saveFd) ? CopyFailure::kFolderNotMade : CopyFailure::kTargetGone;
       made = TargetNameOf(w.caption);

@@ -9,7 +9,9 @@
 // overwritten unless the user chose to, and then only a regular file, by renaming a complete copy
 // over it. Whole copies are flushed and named in batches. Every selected file ends counted once,
 // as recovered (and still where the user will look), failed (with its reason, in the list) or
-// skipped; the list goes to the end dialog and to NotRecovered.txt in the save folder.
+// skipped; the list goes to the end dialog and to NotRecovered.txt in the save folder, which always
+// tells of the last job (replaced by it, removed when it recovered all it was asked for). A file
+// recovered whole takes away the unfinished copies of it that earlier jobs left in its folder.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@ enum class RecoverListKind : uint32_t {
   kFailed,      // not recovered (`reason`); `kept` names the unfinished file that holds what was copied
   kZeroFilled,  // recovered in copy mode 2 with `zeroBytes` bytes that could not be read written as zeros
   kMarked,      // recovered, but its place on the disk was guessed or its clusters are now another file's
+  kNotReached,  // not recovered: the job was stopped before it reached the file
 };
 struct RecoverListEntry {
   RecoverListKind kind = RecoverListKind::kFailed;
@@ -89,8 +92,10 @@ struct RecoverJob {
   // The save folder went away (removed, renamed or unmounted) while the job ran: nothing it wrote
   // is where the user will look, and the job ended with that error.
   std::atomic<bool> targetGone{false};
-  // The refusal the worker met before the first file (a language key), empty when none.
+  // The refusal the worker met before the first file (a language key), empty when none, and a line
+  // that names the mount that decided it (OnScannedDeviceNote), empty when none.
   std::u16string refusal;
+  std::u16string refusalNote;
   // Quick open: the full path of the copy the worker made (empty when none).
   std::u16string madePath;
   // The worker's own bookkeeping (files it made, device decisions); only the worker touches it.

@@ -921,7 +921,11 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   errno = 0;
   if (!MakeFoldersOffScannedDevice(FolderOf(path), v.devicePath, 0700) || !EnsureScanSaveFolder()) {
     const int error = errno != 0 ? errno : EIO;
-    if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) return NoteFailure(FolderOf(path), u"SaveScanOnScannedDisk");
+    if (IsTargetOnScannedDevice(FolderOf(path), v.devicePath)) {
+      const std::u16string note = OnScannedDeviceNote(FolderOf(path), v.devicePath);
+      NoteScanSaveFailure(FolderOf(path), GetLangText(u"SaveScanOnScannedDisk") + (note.empty() ? u"" : u"\n" + note));
+      return 0;
+    }
     return NoteFailure(FolderOf(path), error);
   }
   header.description = v.diskModel;

@@ -27,6 +27,7 @@
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
 #include "Platform/UiBridge.h"
+#include "Recover/TargetPlace.h"
 #include "ScanSave/ScanSaveFile.h"
 
 std::mutex ScanSaveIndexLock;
@@ -434,10 +435,32 @@ uint32_t LoadScanSaveIndex(std::vector<ScanSaveIndexEntry>& out) {
   }
 }
 
+namespace {
+
+// A root instance working for a desktop user gives the index to the user whose folder holds it, as
+// it gives the saved scans: the user's own later saves rewrite it and the list reads it.
+void GiveIndexToFolderOwner() {
+  const int folder = open(ScanSaveOsPath(ScanSaveFolderPath()).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return;
+  if (FolderBelongsToDesktopUser(folder)) {
+    const int fd = open(ScanSaveOsPath(ScanSaveIdxPath()).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      GiveToDesktopUser(fd);
+      close(fd);
+    }
+  }
+  close(folder);
+}
+
+}  // namespace
+
 uint32_t WriteScanSaveIndex(const std::vector<ScanSaveIndexEntry>& entries) {
   if (entries.size() > kScanSaveIndexMaxEntries) return 0;
   const std::vector<uint8_t> bytes = EncodeIndex(entries);
-  return ReplaceFile(ScanSaveOsPath(ScanSaveFolderPath()), ScanSaveOsPath(ScanSaveIdxPath()), bytes.data(), bytes.size()) ? 1 : 0;
+  if (!ReplaceFile(ScanSaveOsPath(ScanSaveFolderPath()), ScanSaveOsPath(ScanSaveIdxPath()), bytes.data(), bytes.size()))
+    return 0;
+  GiveIndexToFolderOwner();
+  return 1;
 }
 
 void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries) {

@@ -262,11 +262,12 @@ TEST(DiskImage, WriteFailuresEndTheCopyAndAreReported) {
     const char* args;
     const char* prefix;
     const char* error;
+    uint32_t blocksInImage;  // blocks written before the failure
   };
   const Row rows[] = {
-      {"--fail-write-at 1", "", "Input/output error"},
-      {"--fail-write-at 3", "", "Input/output error"},
-      {"", "ulimit -f 10240;", "File too large"},  // 10 MiB: the second block crosses it
+      {"--fail-write-at 1", "", "Input/output error", 0},
+      {"--fail-write-at 3", "", "Input/output error", 2},
+      {"", "ulimit -f 20480;", "File too large", 1},  // 10 MiB (512-byte units): the second block crosses it
   };
   int n = 0;
   for (const Row& row : rows) {
@@ -281,6 +282,13 @@ TEST(DiskImage, WriteFailuresEndTheCopyAndAreReported) {
     EXPECT_TRUE(run.Has("The incomplete image is in: " + target + ".unearth-part")) << run.out;
     EXPECT_FALSE(fs::exists(target)) << run.out;
     EXPECT_FALSE(run.Has("Success rate: 100%")) << run.out;
+    // The rate and the holding are of what reached the image, over the whole range.
+    const uint64_t held = uint64_t{row.blocksInImage} * kBlockBytes;
+    EXPECT_NE(run.out.find("Success rate: " + std::to_string(held * 100 / (kSourceSectors * 512)) + "%"), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(run.Has("The image file holds " + Utf16ToUtf8(FormatByteSize(held)) + " of the " +
+                        Utf16ToUtf8(FormatByteSize(kSourceSectors * 512)) + " to be imaged."))
+        << run.out;
   }
 }
 
@@ -302,6 +310,11 @@ TEST(DiskImage, FailedReadsAreWrittenAsReadAndStopKeepsWhatWasWritten) {
   const ProbeRun stop = RunImage(dir, dir.Source(), stopped, "--stop-after 2");
   EXPECT_EQ(stop.exit, 1) << stop.out;
   EXPECT_TRUE(stop.Has("Image stopped!")) << stop.out;
+  // Two of the three blocks: 16,777,216 of 20,480,000 bytes.
+  EXPECT_NE(stop.out.find("Success rate: 81%"), std::string::npos) << stop.out;
+  EXPECT_TRUE(stop.Has("The image file holds " + Utf16ToUtf8(FormatByteSize(2 * kBlockBytes)) + " of the " +
+                       Utf16ToUtf8(FormatByteSize(kSourceSectors * 512)) + " to be imaged."))
+      << stop.out;
   EXPECT_TRUE(stop.Has("blocks ok 2\nblocks failed 0\n")) << stop.out;
   EXPECT_TRUE(stop.Has("image length " + std::to_string(2 * kBlockBytes))) << stop.out;
   EXPECT_FALSE(fs::exists(stopped)) << "a stopped image keeps its unfinished name";

@@ -1,8 +1,8 @@
 // Run as root for a desktop user (SUDO_UID and SUDO_GID set, as sudo and "Restart as
 // administrator" leave them), what the program makes for the user is the user's: recovered files,
-// what a cut copy kept, the folders the job made, the list of files not recovered, a disk image and
-// a saved scan in the user's own folders. What it did not make (the chosen target folder) keeps its
-// owner, and without those variables everything stays root's.
+// what a cut copy kept, the folders the job made, the list of files not recovered, a disk image, and
+// a saved scan with the index of saved scans in the user's own folders. What it did not make (the
+// chosen target folder) keeps its owner, and without those variables everything stays root's.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "Recover/RecoverJobs.h"
 #include "ScanSave/ScanSaveFile.h"
+#include "ScanSave/ScanSaveIndex.h"
 #include "JobFixtures.h"
 
 namespace {
@@ -111,12 +112,16 @@ TEST(Ownership, ASavedScanInTheUsersFoldersAndADiskImageAreTheirs) {
   SetChunkState(0, kChunkDone);
   std::u16string path, written;
   MakeScanSavePath(path);
-  EXPECT_EQ(WriteScanSaveFile(path, nullptr, written), 1u);
+  // As the save job does: the file, then its entry in the index.
+  ScanSaveIndexEntry entry;
+  EXPECT_EQ(WriteScanSaveFile(path, nullptr, written, &entry), 1u);
+  EXPECT_EQ(AppendScanSaveIndexEntry(entry), 1u);
   FreeChunkStateMap();
   SetDataFolder(u"");
   SetCurrentVolume(before);
   for (const std::string& made : {home + "/.local", home + "/.local/share", home + "/.local/share/unearth",
-                                  home + "/.local/share/unearth/ScanSave", Utf16ToUtf8(written)}) {
+                                  home + "/.local/share/unearth/ScanSave", Utf16ToUtf8(written),
+                                  home + "/.local/share/unearth/ScanSave/ScanSave.idx"}) {
     struct stat st {};
     ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
     EXPECT_EQ(st.st_uid, kUser) << made;

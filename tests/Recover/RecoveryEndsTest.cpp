@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -75,6 +76,9 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
        "target folder went away", false},
       {"target unmounted", {1}, "--pause-after-bytes 6000000", "", "umount -l \"$mnt\"; kill -USR1 $pid", "size=64m", false,
        "target folder went away", false},
+      // The files land in the renamed folder: none is where the end report says.
+      {"volume folder renamed", {1}, "--pause-after-bytes 6000000", "",
+       "mv \"$target\"/UnearthRecovered/*/ \"$target\"/moved; kill -USR1 $pid", "", true, "target folder went away", false},
   };
   for (const EndRow& row : rows) {
     for (const uint32_t mode : row.modes) {
@@ -161,7 +165,7 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       EXPECT_EQ(uint64_t{written} + failed + skipped, selected) << run.out;
       EXPECT_EQ(written, wholeFiles) << "every file counted as recovered is there\n" << run.out;
       EXPECT_EQ(Count(run, "incomplete"), keptFiles) << run.out;
-      uint32_t listedFailures = 0;
+      uint32_t listedFailures = 0, listedNotReached = 0;
       bool reasonGiven = false;
       for (const std::string& line : run.Lines("list")) {
         const size_t tab = line.find('\t');
@@ -169,12 +173,130 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
         const std::string reason = line.substr(tab + 1);
         EXPECT_FALSE(reason.empty()) << line;
         if (reason.rfind("recovered;", 0) == 0) continue;
+        if (reason.rfind("not reached", 0) == 0) {
+          ++listedNotReached;
+          continue;
+        }
         ++listedFailures;
         if (reason.find(row.reason) != std::string::npos) reasonGiven = true;
       }
       EXPECT_EQ(listedFailures, failed) << run.out;
+      EXPECT_EQ(listedNotReached, skipped) << "every file a stop did not reach is named\n" << run.out;
       EXPECT_TRUE(reasonGiven) << row.reason << "\n" << run.out;
       EXPECT_NE(run.Lines("summary").at(0).find(std::to_string(written) + " files"), std::string::npos) << run.out;
     }
+  }
+}
+
+namespace {
+
+// One probe job into `target` in copy mode 1, replacing what exists; `whenPaused` runs in its
+// shell once it printed "paused" ($pid is set). The probe's output.
+std::string RunJobInto(const std::string& target, const std::string& options, const std::string& whenPaused) {
+  TempDir scratch;
+  const std::string outFile = scratch.path + "/probe.txt";
+  std::string script = "pid=; (TZ=UTC exec " + Quote(UNEARTH_PROBE) + " recover " + Quote(FatFixture::Get().image) + " " +
+                       Quote(target) + " --job selection " + Item("") + " --mode 1 --exists overwrite " + options +
+                       ") >" + Quote(outFile) + " 2>&1 & pid=$!; ";
+  if (!whenPaused.empty()) {
+    // Bounded only to catch a hang.
+    script += "for i in $(seq 600); do grep -qx paused " + Quote(outFile) + " && break; sleep 0.1; done; " + whenPaused +
+              "; ";
+  }
+  script += "wait $pid";
+  RunShellCommand(script);
+  return ReadAll(outFile);
+}
+
+// The real name an unfinished copy stands for: "X.unearth-part" and "X (k).unearth-part" are X.
+std::string RealNameOfPart(std::string name) {
+  name.resize(name.size() - std::string(".unearth-part").size());
+  if (name.ends_with(")")) {
+    const size_t open = name.rfind(" (");
+    if (open != std::string::npos) name.resize(open);
+  }
+  return name;
+}
+
+}  // namespace
+
+// Two jobs into one folder: afterwards the folder tells of the last one only. No unfinished copy
+// lies beside a whole file of that name, and NotRecovered.txt (when there is one) names exactly the
+// files the last job did not recover, each with its reason, the files a stop did not reach included;
+// a last job that recovered everything leaves none.
+TEST(RecoveryEnds, ALaterJobIntoTheSameFolderLeavesOneStory) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  struct Run {
+    const char* options;
+    const char* whenPaused;
+  };
+  struct Row {
+    const char* name;
+    Run first, last;
+  };
+  const Run whole{"", ""};
+  const Run stoppedLate{"--stop-after-bytes 6000000", ""};  // inside big.bin, the last file
+  const Run stoppedEarly{"--stop-after-bytes 1", ""};        // within the first file: the rest is not reached
+  const Run killed{"--pause-after-bytes 6000000", "kill -KILL $pid"};
+  const Row rows[] = {
+      {"stopped, then whole", stoppedLate, whole},
+      {"stopped early, then whole", stoppedEarly, whole},
+      {"killed, then whole", killed, whole},
+      {"whole, then stopped", whole, stoppedLate},
+      {"whole, then stopped early", whole, stoppedEarly},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    const std::string target = dir.path + "/out";
+    fs::create_directories(target);
+    RunJobInto(target, row.first.options, row.first.whenPaused);
+    ProbeRun last;
+    last.out = RunJobInto(target, row.last.options, row.last.whenPaused);
+    const fs::path saved = fs::path(target) / "UnearthRecovered";
+    const fs::path volume = saved / fat.caption;
+
+    // Whole files under their real names, and the unfinished copies.
+    std::set<std::string> wholeFiles, parts;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(volume, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+      if (!it->is_regular_file()) continue;
+      const std::string path = "/" + fs::relative(it->path(), volume).string();
+      if (path.ends_with(".unearth-part")) {
+        parts.insert(RealNameOfPart(path));
+      } else if (fat.files.count(path) && ReadAll(it->path().string()) == fat.files.at(path)) {
+        wholeFiles.insert(path);
+      }
+    }
+    for (const std::string& part : parts) EXPECT_FALSE(wholeFiles.count(part)) << part << " is whole, and a part of it lies beside it";
+
+    // What the last job did not recover, by its own account, against the list's file.
+    std::set<std::string> recovered;
+    for (const char* word : {"made", "replaced"}) {
+      for (const std::string& path : last.Lines(word)) recovered.insert(path.substr(path.find('/')));
+    }
+    std::set<std::string> notRecovered;
+    for (const auto& [path, bytes] : fat.files) {
+      if (!recovered.count(path)) notRecovered.insert(path);
+    }
+    const std::string listFile = (saved / "NotRecovered.txt").string();
+    EXPECT_FALSE(fs::exists(saved / "NotRecovered (1).txt")) << "one list, the last job's";
+    if (notRecovered.empty()) {
+      EXPECT_FALSE(fs::exists(listFile)) << "everything was recovered: an earlier list would tell of whole files";
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(listFile)) << last.out;
+    std::set<std::string> listed;
+    std::istringstream lines(ReadAll(listFile));
+    for (std::string line; std::getline(lines, line);) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;  // the summary
+      EXPECT_FALSE(line.substr(tab + 1).empty()) << line;
+      const std::string path = line.substr(0, tab);
+      EXPECT_TRUE(listed.insert(path.substr(path.find('/'))).second) << "listed twice: " << line;
+    }
+    EXPECT_EQ(listed, notRecovered) << ReadAll(listFile) << "\n" << last.out;
   }
 }

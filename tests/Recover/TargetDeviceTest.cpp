@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -18,11 +19,14 @@
 
 #include "DiskAccess/BlockDevices.h"
 #include "Base/DataFolder.h"
+#include "Base/LanguageTable.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Recover/Copier.h"
 #include "Recover/DiskImage.h"
+#include "Recover/FuseBacking.h"
 #include "Recover/QuickOpen.h"
 #include "Recover/RecoverJobs.h"
 #include "Recover/TargetPlace.h"
@@ -152,6 +156,19 @@ std::set<std::string> TreeOf(const std::string& folder) {
   return paths;
 }
 
+// A saved scan of one chunk of `scanned` into the data folder; true when it claims to be written.
+bool SaveScanInto(const std::string& dataFolder, const VolumeRecord& scanned) {
+  SetDataFolder(Utf8ToUtf16(dataFolder));
+  AllocChunkStateMap(scanned.sectorCount);
+  SetScanRange(scanned);
+  SetChunkState(0, kChunkDone);
+  std::u16string path, written;
+  MakeScanSavePath(path);
+  const bool saved = WriteScanSaveFile(path, nullptr, written) != 0;
+  FreeChunkStateMap();
+  return saved;
+}
+
 std::string g_clonePick;
 bool PickClone(std::u16string_view, std::u16string_view, std::u16string& path) {
   path = Utf8ToUtf16(g_clonePick);
@@ -227,15 +244,7 @@ TEST(RecoveryTarget, NothingIsMadeOnTheScannedDevice) {
         {"saved scan",
          [&](const VolumeRecord& scanned) {
            // The data folder does not exist yet: neither it nor its ScanSave folder may be made.
-           SetDataFolder(Utf8ToUtf16(mnt + "/data/unearth"));
-           AllocChunkStateMap(scanned.sectorCount);
-           SetScanRange(scanned);
-           SetChunkState(0, kChunkDone);
-           std::u16string path, written;
-           MakeScanSavePath(path);
-           const bool saved = WriteScanSaveFile(path, nullptr, written) != 0;
-           FreeChunkStateMap();
-           return saved;
+           return SaveScanInto(mnt + "/data/unearth", scanned);
          }},
         {"saved scan copied with a new description",
          [&](const VolumeRecord&) {
@@ -276,4 +285,150 @@ TEST(RecoveryTarget, NothingIsMadeOnTheScannedDevice) {
   DeviceSh("losetup -d " + first);
   if (!second.empty()) DeviceSh("losetup -d " + second);
   if (!mounted) GTEST_SKIP() << "ext4 cannot be mounted here";
+}
+
+namespace {
+
+// Mounts the image through FUSE without a loop device where the tool can (exfat-fuse cannot: it
+// wants a block device, so it gets one, a loop device of the image). The loop device's name, or
+// empty, in `loop`.
+bool MountImageThroughFuse(const std::string& tool, const std::string& image, const std::string& mnt, std::string& loop) {
+  if (tool == "ntfs-3g") return DeviceSh("ntfs-3g " + Quote(image) + " " + Quote(mnt));
+  if (tool == "fusefat") return DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(mnt));
+  if (DeviceSh("mount.exfat-fuse " + Quote(image) + " " + Quote(mnt))) return true;
+  loop = RunShellLine("losetup -f --show " + Quote(image) + " 2>/dev/null");
+  return !loop.empty() && DeviceSh("mount.exfat-fuse " + loop + " " + Quote(mnt));
+}
+
+// Unmounts and waits (with a bound that only catches a hang) until no process holds the image.
+void UnmountFuse(const std::string& image, const std::string& mnt, const std::string& loop) {
+  DeviceSh("fusermount -u " + Quote(mnt));
+  if (!loop.empty()) DeviceSh("losetup -d " + loop);
+  for (int i = 0; i < 2400 && DeviceSh("fuser -s " + Quote(image)); ++i) usleep(50000);
+}
+
+std::string Md5Of(const std::string& path) { return RunShellLine("md5sum " + Quote(path) + " | cut -c1-32"); }
+
+}  // namespace
+
+// An image mounted through FUSE is the image: a recovery, a saved scan and a disk image into the
+// mount are refused with a message that names the mount, nothing appears in it, and the image's
+// bytes stay as they were. A FUSE mount whose server cannot be found is refused the same way.
+TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
+  NEED_FAT();
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || !HaveTools("fusermount fuser md5sum losetup"))
+    GTEST_SKIP() << "needs root and FUSE";
+  struct Tool {
+    const char* name;
+    const char* make;  // makes the file system in $IMG
+  };
+  const Tool tools[] = {{"ntfs-3g", "mkntfs -q -F -f \"$IMG\""},
+                        {"fusefat", "mkfs.fat \"$IMG\""},
+                        {"mount.exfat-fuse", "mkfs.exfat \"$IMG\""}};
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  // The messages are read in English.
+  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
+  for (std::string line; std::getline(lang, line);) AddLanguageLine(Utf8ToUtf16(line));
+  SetLanguageLoaded(true);
+  size_t mountedTools = 0;
+  for (const Tool& tool : tools) {
+    SCOPED_TRACE(tool.name);
+    if (!HaveTools(tool.name)) continue;
+    TempDir dir;
+    const std::string image = dir.path + "/scanned.img";
+    const std::string mnt = dir.path + "/mnt";
+    fs::create_directories(mnt);
+    ASSERT_TRUE(DeviceSh("IMG=" + Quote(image) + "; truncate -s 32M \"$IMG\" && " + tool.make));
+    std::string loop;
+    if (!MountImageThroughFuse(tool.name, image, mnt, loop)) continue;
+    ++mountedTools;
+    // A file for the probe's recovery to find; the image as its file system leaves it unmounted
+    // is the digest to keep.
+    WriteAll(mnt + "/kept.txt", "kept\n");
+    // Read once too: a file system that keeps access times then has nothing more to note when the
+    // checks below look into the mount.
+    TreeOf(mnt);
+    ReadAll(mnt + "/kept.txt");
+    UnmountFuse(image, mnt, loop);
+    const std::string digest = Md5Of(image);
+    loop.clear();
+    ASSERT_TRUE(MountImageThroughFuse(tool.name, image, mnt, loop));
+    VolumeRecord scanned = fatVolume;
+    scanned.devicePath = Utf8ToUtf16(image);
+    scanned.deviceKind = kDeviceKindImageFile;
+    scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
+    SetCurrentVolume(scanned);
+    const std::set<std::string> before = TreeOf(mnt);
+    // Each returns the message it gave, empty when it wrote.
+    struct Row {
+      const char* what;
+      std::function<std::u16string()> refuse;
+    };
+    const Row rows[] = {
+        {"recovery",
+         [&] {
+           std::shared_ptr<RecoverJob> job;
+           const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(mnt), kFirstRealVolumeIndex,
+                                                   fat.Child(u"big.bin"), kExistsOverwrite, 1, nullptr, &job);
+           if (finished || job->filesWritten.load() != 0 || job->refusal != u"SaveDirInRecoverPart") return std::u16string();
+           return job->refusalNote;
+         }},
+        {"the probe's plain recovery",
+         [&] {
+           int rc = -1;
+           const std::string out = RunShellCommand(Quote(UNEARTH_PROBE) + " recover " + Quote(image) + " " +
+                                                       Quote(mnt + "/probe/out") + " 2>&1",
+                                                   &rc);
+           return rc == 0 ? std::u16string() : Utf8ToUtf16(out);
+         }},
+        {"saved scan",
+         [&] {
+           return SaveScanInto(mnt + "/data/unearth", scanned) ? std::u16string() : ScanSaveFailureText(u"SaveScanFailed");
+         }},
+        {"disk image",
+         [&] {
+           SetCloneTargetPicker(PickClone);
+           g_clonePick = mnt + "/image.qvd";
+           const size_t shown = ui.bridge.ShownMessages().size();
+           const bool chosen = ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath) != 0;
+           SetCloneTargetPicker(nullptr);
+           const auto messages = ui.bridge.ShownMessages();
+           return chosen || messages.size() == shown ? std::u16string() : messages.back().text;
+         }},
+    };
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.what);
+      const std::u16string message = row.refuse();
+      EXPECT_NE(message.find(Utf8ToUtf16(mnt)), std::u16string::npos) << Utf16ToUtf8(message);
+      EXPECT_EQ(TreeOf(mnt), before) << "nothing was made in the mounted image";
+    }
+    // The same mount with its server out of sight (another namespace, another user): the decision
+    // on what it is kept in cannot be made from what is seen, and the mount is refused.
+    std::vector<MountEntry> mounts;
+    ReadMountInfo(u"/proc/self/mountinfo", mounts);
+    const auto entry = std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mountPoint == mnt; });
+    ASSERT_NE(entry, mounts.end());
+    MountEntry unnamed = *entry;
+    unnamed.source = "fuse";
+    const FuseBacking seen = FindFuseBacking(unnamed);
+    const FuseBacking hidden = FindFuseBacking(unnamed, dir.path);  // a /proc without processes
+    if (IsFuseMountType(entry->fsType) && entry->fsType.rfind("fuseblk", 0) != 0) {
+      EXPECT_TRUE(seen.known);
+      EXPECT_TRUE(std::any_of(seen.objects.begin(), seen.objects.end(), [&](const struct stat& st) {
+        struct stat img {};
+        return stat(image.c_str(), &img) == 0 && st.st_ino == img.st_ino && st.st_dev == img.st_dev;
+      })) << "the server holds the image";
+      EXPECT_FALSE(hidden.known);
+    }
+    UnmountFuse(image, mnt, loop);
+    EXPECT_EQ(Md5Of(image), digest);
+  }
+  SetDataFolder(u"");
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+  if (mountedTools == 0) GTEST_SKIP() << "no FUSE tool could mount an image here";
 }

@@ -58,7 +58,9 @@ TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
   const long long plan = Field(full, "chunks read");
   ASSERT_GT(plan, 10);
 
-  const std::string saved = Probe("deep " + image + " --save " + data + " --stop-after-chunks 5", dir_);
+  // Paths relative to where the probe starts (the other tests give whole ones).
+  const std::string inDir = "cd '" + dir_.string() + "' && ";
+  const std::string saved = RunShellCommand(inDir + "'" + UNEARTH_PROBE + "' deep disk.img --save data --stop-after-chunks 5 2>stderr.txt");
   // Five chunks were handled; a file still being carved at the stop takes the chunks from its
   // start on back to "not read".
   const long long done = Field(saved, "chunks");
@@ -75,7 +77,8 @@ TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
   EXPECT_EQ(Field(dump, "state\t2"), done);
   EXPECT_EQ(Field(dump, "state\t0") + done, Field(dump, "map"));
 
-  const std::string resumed = Probe("deep " + image + " --list-hits --resume '" + file + "'", dir_);
+  const std::string resumed = RunShellCommand(inDir + "'" + UNEARTH_PROBE + "' deep disk.img --list-hits --resume '" +
+                                              fs::relative(file, dir_).string() + "' 2>stderr.txt");
   // Only the chunks not done are read; those taken but not handled at the stop are read again.
   EXPECT_EQ(Field(resumed, "chunks read"), plan - done);
   EXPECT_EQ(Findings(resumed), Findings(full));

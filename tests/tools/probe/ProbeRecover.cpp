@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -26,17 +25,7 @@
 #include "Probe.h"
 #include "ProbeStore.h"
 #include "Recover/Copier.h"
-
-namespace {
-
-// Makes the folder unless it exists as a folder already.
-bool MakeFolder(const std::u16string& path) {
-  if (mkdir(Utf16NameToUtf8(path).c_str(), 0755) == 0) return true;
-  struct stat s {};
-  return errno == EEXIST && lstat(Utf16NameToUtf8(path).c_str(), &s) == 0 && S_ISDIR(s.st_mode);
-}
-
-}  // namespace
+#include "Recover/TargetPlace.h"
 
 namespace {
 
@@ -67,20 +56,25 @@ struct ProbeBatch {
 bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, const std::string& outDir,
                     bool deletedOnly, uint32_t copyMode, uint32_t& written, uint32_t& failed) {
   const std::u16string out = Utf8ToUtf16(outDir);
-  // OUTDIR is made with its parents.
-  std::error_code madeError;
-  std::filesystem::create_directories(outDir, madeError);
-  if (madeError || !MakeFolder(out)) {
-    std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", outDir.c_str(),
-                 madeError ? madeError.message().c_str() : std::strerror(errno));
+  // One read buffer for the whole job, and each folder made once.
+  CopySession buffer;
+  // OUTDIR is made with its parents, as the job does: only once the place is known not to lie on
+  // the device being recovered from.
+  const std::u16string scannedDevice = buffer.SourceDevice().devicePath;
+  if (IsTargetOnScannedDevice(out, scannedDevice)) {
+    std::fprintf(stderr, "unearth-probe: refused: %s: %s\n", outDir.c_str(),
+                 CopyFailureText(CopyFailure::kOnScannedDevice));
+    return false;
+  }
+  errno = 0;
+  if (!MakeFoldersOffScannedDevice(out, scannedDevice, 0755)) {
+    std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", outDir.c_str(), std::strerror(errno != 0 ? errno : EIO));
     return false;
   }
   std::atomic<uint32_t> state{0};
   ProgressBlock progress;
   progress.kind = kProgressRecover;
   uint32_t currentIndex = 0;
-  // One read buffer for the whole job, and each folder made once.
-  CopySession buffer;
   std::unordered_set<std::u16string> madeFolders;
   ProbeBatch batch;
   for (const ProbeItem& item : items) {
@@ -91,7 +85,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     for (size_t i = 0; i + 1 < item.path.size() && folders; ++i) {
       folder = JoinPath(folder, SanitizeDiskName(item.path[i]));
       if (madeFolders.count(folder)) continue;
-      folders = MakeFolder(folder);
+      folders = MakeFoldersOffScannedDevice(folder, scannedDevice, 0755);
       if (folders) madeFolders.insert(folder);
     }
     const std::u16string name = SanitizeDiskName(item.path.back());
