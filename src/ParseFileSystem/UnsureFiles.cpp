@@ -160,32 +160,26 @@ bool ExfatChainCoversSize(const VolumeRecord& v, const ExfatGeometry& g, uint32_
 }
 
 // How sure a file's place is. Exact: read from the volume's own record of it (an NTFS run list, a
-// run kept in an exFAT entry set, a whole chain, a single cluster). Inferred: a deleted FAT file's
-// freed chain read as the free clusters from its start, as the FAT hands them out, with nothing
-// against it. Guessed: not read from a chain or run list the volume holds.
-enum class Place { kExact, kInferred, kGuessed };
+// run kept in an exFAT entry set, a whole chain, a single cluster). Guessed: not read from a chain
+// or run list the volume holds.
+enum class Place { kExact, kGuessed };
 
-// The place of a file given the runs a copy reads (`runs`) and the map the volume's walks read
-// (inUse, or null).
-Place PlaceOf(const VolumeRecord& v, const FileRecord& r, const FileExtentList& runs, const ClusterUseMap* inUse) {
+// The place of a file, given the map the volume's walks read (inUse, or null).
+Place PlaceOf(const VolumeRecord& v, const FileRecord& r, const ClusterUseMap* inUse) {
   if (IsFatKind(v.fsKind)) {
     FatGeometry g;
     if (!GetFatGeometry(v, g) || !FatClusterInRange(g, r.extraBytes)) return Place::kExact;
     const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSectorSize;
     const uint64_t clusters = r.size / clusterBytes + (r.size % clusterBytes != 0 ? 1 : 0);
     if (clusters <= 1) return Place::kExact;  // one cluster: its place is its start
-    // A file found outside the live tree (formatted over, or its folder lost) is sure only of a
-    // whole chain of its own: another chain, or free entries, say nothing of where it lay.
+    // An existing file, in the live tree or found outside it (formatted over, or its folder lost),
+    // is sure only of a whole chain of its own: a chain that ends early, reads a free or bad
+    // cluster or loops says nothing of where the rest lay, nor do free entries.
     if (IsExistingRecord(r)) return FatChainCoversSize(v, r.extraBytes, r.size) ? Place::kExact : Place::kGuessed;
-    // A deleted file's freed chain is read as the free clusters from its start. That stands while
-    // the reading is one run: where it passed over clusters in use, the file may as well have been
-    // written over as fragmented around them; and without a FAT (a volume rebuilt without one)
-    // nothing says which clusters were free.
-    if (!v.fatCopy) return Place::kGuessed;
-    const uint64_t sectors = clusters * g.sectorsPerCluster;
-    const bool oneRun = runs.size() == 1 && runs[0].startSector == FatClusterSector(g, r.extraBytes) &&
-                        runs[0].sectorCount == sectors;
-    return oneRun ? Place::kInferred : Place::kGuessed;
+    // A deleted file's chain is freed: the free clusters after its start that it is read as are
+    // where the volume would have put it, not where it was put. Files written in turns, or over
+    // a file deleted since, lie elsewhere, and nothing the volume still holds tells them apart.
+    return Place::kGuessed;
   }
   if (IsExfatKind(v.fsKind)) {
     // A file without a FAT chain keeps its run in its entry set. One that followed the FAT was not
@@ -259,12 +253,16 @@ class HeldRuns {
   std::vector<std::pair<uint64_t, uint64_t>> runs_;
 };
 
+// Who holds a judged file: nobody (a deleted file, one found outside the live tree), the live tree
+// of its volume, or, in a rebuilt volume, the lost volume (an existing file of exact place).
+enum class SpanOwner : uint8_t { kNone, kLiveTree, kRebuilt };
+
 // One run of a judged file for the overlap sweep.
 struct Span {
   uint64_t start = 0;
   uint64_t end = 0;
   uint32_t id = 0;
-  bool held = false;   // a file its volume holds (in a rebuilt volume: an existing file of exact place)
+  SpanOwner owner = SpanOwner::kNone;
   bool exact = false;  // its place is exact (Place::kExact)
   uint32_t written = 0;  // the later of its creation and modification times (PackedTimestamp; 0 unknown)
 };
@@ -273,14 +271,21 @@ void AddMark(VolumeRecord& v, uint32_t id, uint16_t mark) {
   if (FileRecord* r = FindFileRecord(v, id)) r->flags = static_cast<uint16_t>(r->flags | mark);
 }
 
-// Two judged files that read a common cluster. One of them the volume holds: the other was written
-// over. Both of exact place: the one written earlier was written over by the other (when their
-// times tell). Otherwise which of them the cluster holds is a guess for both.
+// Two judged files that read a common cluster. Both of the live tree: their chains cross, or one
+// was read on past where its chain failed; one read from its whole chain keeps its place against
+// one that was not (marked guessed already), and of two whole chains neither can say the cluster
+// is its own. One of them the volume holds: the other was written over. Both of exact place: the
+// one written earlier was written over by the other (when their times tell). Otherwise which of
+// them the cluster holds is a guess for both.
 void MarkPair(VolumeRecord& v, const Span& a, const Span& b) {
+  const bool aHeld = a.owner != SpanOwner::kNone, bHeld = b.owner != SpanOwner::kNone;
   if (a.id == b.id) {
     AddMark(v, a.id, kFlagPlaceGuessed);  // it would read a cluster twice
-  } else if (a.held != b.held) {
-    AddMark(v, a.held ? b.id : a.id, kFlagOverwritten);
+  } else if (a.owner == SpanOwner::kLiveTree && b.owner == SpanOwner::kLiveTree) {
+    if (!a.exact || a.exact == b.exact) AddMark(v, a.id, kFlagPlaceGuessed);
+    if (!b.exact || a.exact == b.exact) AddMark(v, b.id, kFlagPlaceGuessed);
+  } else if (aHeld != bHeld) {
+    AddMark(v, aHeld ? b.id : a.id, kFlagOverwritten);
   } else if (a.exact && b.exact && a.written != 0 && b.written != 0 && a.written != b.written) {
     AddMark(v, a.written < b.written ? a.id : b.id, kFlagOverwritten);
   } else {
@@ -329,11 +334,11 @@ void MarkOverlaps(VolumeRecord& v, std::vector<Span>& spans) {
   }
 }
 
-void AddSpans(std::vector<Span>& spans, const FileExtentList& runs, const FileRecord& r, bool held, Place place) {
+void AddSpans(std::vector<Span>& spans, const FileExtentList& runs, const FileRecord& r, SpanOwner owner, Place place) {
   const uint32_t written = std::max(r.created, r.modified);
   for (const FileExtent& e : runs) {
     if (e.startSector > UINT64_MAX - e.sectorCount) continue;
-    spans.push_back({e.startSector, e.startSector + e.sectorCount, r.id, held, place == Place::kExact, written});
+    spans.push_back({e.startSector, e.startSector + e.sectorCount, r.id, owner, place == Place::kExact, written});
   }
 }
 
@@ -346,44 +351,60 @@ bool IsJudgedFile(const FileRecord* r) {
 void MarkLiveVolume(VolumeRecord& v, const VolumeRecord* partner) {
   const bool ntfs = v.fsKind == kFsKindNtfs;
   std::unique_ptr<LiveTree> tree = ntfs ? nullptr : std::make_unique<LiveTree>(v);
-  std::vector<uint32_t> judged;
+  // NTFS files in use read their run lists; FAT and exFAT files of the live tree read their chains,
+  // which may be damaged or lost, so they are weighed too.
+  std::vector<uint32_t> judged, live;
   bool anyOutsideTree = false;
   for (uint32_t id = kFirstFileId; id < v.nextId; ++id) {
     const FileRecord* r = FindFileRecord(v, id);
     if (!IsJudgedFile(r)) continue;
-    const bool held = ntfs ? IsExistingRecord(*r) : tree->Holds(*r);
-    if (held) continue;
+    if (ntfs ? IsExistingRecord(*r) : tree->Holds(*r)) {
+      if (!ntfs) live.push_back(id);
+      continue;
+    }
     judged.push_back(id);
     anyOutsideTree = anyOutsideTree || IsExistingRecord(*r);
   }
-  if (judged.empty()) return;
+  if (judged.empty() && live.empty()) return;
   ClusterAllocation allocation;
   const bool known = LoadAllocation(v, allocation);
   const ClusterUseMap* inUse = known ? &allocation.map : nullptr;
 
-  // Files found outside the live tree are weighed against the runs of the files inside it.
-  HeldRuns heldRuns;
-  if (anyOutsideTree) {
-    FileExtentList runs;
-    auto addHeld = [&](const VolumeRecord& from, const ClusterUseMap* map) {
-      LiveTree fromTree(from);
-      for (uint32_t id = kFirstFileId; id < from.nextId; ++id) {
-        const FileRecord* r = FindFileRecord(from, id);
-        if (IsJudgedFile(r) && fromTree.Holds(*r) && ReadRuns(from, id, *r, map, runs)) heldRuns.Add(runs);
-      }
-    };
-    addHeld(v, inUse);
-    if (partner) addHeld(*partner, nullptr);
-    heldRuns.Finish();
-  }
-
+  // A file of the live tree whose chain does not give its place (a FAT zeroed or damaged: a chain
+  // that ends early, reads a free or bad cluster, loops) is read as far as the evidence allows
+  // and marked guessed. Files found outside the tree are weighed against the runs of those read
+  // from their whole chains.
   std::vector<Span> spans;
-  spans.reserve(judged.size());
+  spans.reserve(judged.size() + live.size());
+  HeldRuns heldRuns;
   FileExtentList runs, chainRuns;
+  for (uint32_t id : live) {
+    FileRecord* r = FindFileRecord(v, id);
+    if (!r || !ReadRuns(v, id, *r, inUse, runs)) continue;
+    const Place place = PlaceOf(v, *r, inUse);
+    if (place == Place::kGuessed) {
+      r->flags |= kFlagPlaceGuessed;
+    } else if (anyOutsideTree) {
+      heldRuns.Add(runs);
+    }
+    AddSpans(spans, runs, *r, SpanOwner::kLiveTree, place);
+  }
+  if (anyOutsideTree && partner) {
+    LiveTree partnerTree(*partner);
+    for (uint32_t id = kFirstFileId; id < partner->nextId; ++id) {
+      const FileRecord* r = FindFileRecord(*partner, id);
+      if (IsJudgedFile(r) && partnerTree.Holds(*r) && PlaceOf(*partner, *r, nullptr) == Place::kExact &&
+          ReadRuns(*partner, id, *r, nullptr, runs)) {
+        heldRuns.Add(runs);
+      }
+    }
+  }
+  heldRuns.Finish();
+
   for (uint32_t id : judged) {
     FileRecord* r = FindFileRecord(v, id);
     if (!r || !ReadRuns(v, id, *r, inUse, runs)) continue;
-    const Place place = PlaceOf(v, *r, runs, inUse);
+    const Place place = PlaceOf(v, *r, inUse);
     // A file of the volume whose folder was lost: its own chain or run, in use, read by no file of
     // the live tree. The volume holds it.
     if (IsExistingRecord(*r) && place == Place::kExact && known && allocation.AllInUse(runs) &&
@@ -394,7 +415,7 @@ void MarkLiveVolume(VolumeRecord& v, const VolumeRecord* partner) {
     if (known && (allocation.AnyInUse(runs) || (ExfatChainRuns(v, *r, chainRuns) && allocation.AnyInUse(chainRuns)))) {
       r->flags |= kFlagOverwritten;
     }
-    AddSpans(spans, runs, *r, false, place);
+    AddSpans(spans, runs, *r, SpanOwner::kNone, place);
   }
   MarkOverlaps(v, spans);
 }
@@ -432,14 +453,15 @@ void MarkRebuiltVolume(VolumeRecord& v, const std::vector<const LiveVolume*>& ov
   for (uint32_t id = kFirstFileId; id < v.nextId; ++id) {
     FileRecord* r = FindFileRecord(v, id);
     if (!IsJudgedFile(r) || !ReadRuns(v, id, *r, inUse, runs)) continue;
-    const Place place = PlaceOf(v, *r, runs, inUse);
+    const Place place = PlaceOf(v, *r, inUse);
     if (place == Place::kGuessed) r->flags |= kFlagPlaceGuessed;
     for (const LiveVolume* live : over) {
       if (live->allocation.AnyInUse(runs) && !live->HoldsFile(runs.front().startSector, r->size)) {
         r->flags |= kFlagOverwritten;
       }
     }
-    AddSpans(spans, runs, *r, IsExistingRecord(*r) && place == Place::kExact, place);
+    AddSpans(spans, runs, *r, IsExistingRecord(*r) && place == Place::kExact ? SpanOwner::kRebuilt : SpanOwner::kNone,
+             place);
   }
   MarkOverlaps(v, spans);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -28,6 +29,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "Recover/ContentCheck.h"
 #include "Recover/FuseBacking.h"
 #include "Recover/Lznt1.h"
 #include "Recover/TargetPlace.h"
@@ -185,6 +187,7 @@ bool WritePiece(TargetFile& file, const uint8_t* bytes, uint64_t count, Progress
     outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
     return false;
   }
+  if (outcome.check) outcome.check->Feed(bytes, static_cast<size_t>(count));
   progress.recover.bytesCopied += count;
   progress.recover.currentFileCopied += count;
   PostProgressBlock(progress);
@@ -846,6 +849,9 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   GiveToDesktopUser(file.Fd());
 
   uint32_t result = 1;
+  // A file whose place was guessed may prove its bytes its own by its checksums as they pass.
+  std::optional<ContentCheck> check;
+  if (WantsContentCheck(record)) outcome.check = &check.emplace(record.size);
   if (record.size != 0) {
     const DiskHandle* handle = buffer.Device(buffer.SourceDevice());
     if (!handle) {
@@ -866,7 +872,9 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
                                  outcome, FileHeadSkip(record));
     }
   }
+  outcome.check = nullptr;
   if (result) {
+    outcome.unsure = HasUnsureBytes(record) && !(check && ClearGuessedMarkOnVouch(store, a, n, *check));
     // The real name, and the times, only for the whole file once it is on the disk: now, or with
     // the copies of the caller's batch.
     UnnamedCopy whole;

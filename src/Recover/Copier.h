@@ -26,6 +26,7 @@
 #include "FoundFiles/VolumeRecord.h"
 
 struct FoundFileStore;
+class ContentCheck;
 
 // Copy modes of a recovery job.
 constexpr uint32_t kCopyModeEmptyOnFailure = 0;  // a failed read or a stop leaves an empty target
@@ -76,6 +77,11 @@ struct CopyOutcome {
   bool incomplete = false;
   // The errno of a failed create, write or rename of the target (0 when none).
   int targetError = 0;
+  // A whole copy: whether its bytes may not be the file's own (HasUnsureBytes), after its own
+  // checksums had their say (ContentCheck).
+  bool unsure = false;
+  // The check the copied bytes pass through, while a copy runs (null when none).
+  ContentCheck* check = nullptr;
 };
 
 // What a recovery job keeps from one file to the next (one per job, not shared between threads):

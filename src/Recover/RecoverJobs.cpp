@@ -87,7 +87,6 @@ std::u16string FdPath(int fd) { return U16("/proc/self/fd/" + std::to_string(fd)
 // What a walk needs of one store item, copied out under the shared lock.
 struct ItemFacts {
   bool folder = false;
-  bool unsure = false;  // HasUnsureBytes
   uint32_t checkState = 0;
   uint64_t size = 0;
   std::u16string name;
@@ -99,7 +98,6 @@ bool ReadItem(const FoundFileStore& store, uint32_t a, uint32_t n, ItemFacts& ou
   const FileRecord* r = ResolveNode(store, a, n);
   if (!r) return false;
   out.folder = IsFolderRecord(*r);
-  out.unsure = HasUnsureBytes(*r);
   out.size = r->size;
   out.name = std::u16string(RecordName(*r));
   if (!GetCheckState(store, a, n, out.checkState)) out.checkState = GetRecordCheckState(*r);
@@ -407,7 +405,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
                                                    clash == Clash::kReplace, walk.buffer, copy, &whole)) {
       // Whole: named and counted with its batch.
       walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
-                              item.unsure, clash == Clash::kReplace, copy.unreadableBytes});
+                              copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
       walk.pendingBytes += item.size;
       ++p.filesCopied;
       PostProgressBlock(progress);

@@ -93,9 +93,10 @@ TEST(ProbeFatPhoneCard, DeletedFilesComeBackExactOrMarkedAndOrphansInLostFiles) 
   }
   EXPECT_EQ(deleted, expected);
   EXPECT_GE(deleted, 30u);
-  // The "mp42" MP4 is placed by its first bytes (a QuickTime hit); the MPEG clip whose first pack
-  // is not one the scan knows has no hit of its kind: its place is a guess.
-  for (const auto& [name, wantGuess] : std::map<std::string, bool>{{"ID_20210301_1200.mp4", false},
+  // The "mp42" MP4's start is placed by its first bytes (a QuickTime hit), the MPEG clip whose
+  // first pack is not one the scan knows has no hit of its kind; both read their freed chains as
+  // the free clusters from their starts, which is a guess however right it turns out.
+  for (const auto& [name, wantGuess] : std::map<std::string, bool>{{"ID_20210301_1200.mp4", true},
                                                                    {"oliday clip 1.mpg", true}}) {
     const auto it = byName.find(name);
     ASSERT_NE(it, byName.end()) << name;

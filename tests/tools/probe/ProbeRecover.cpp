@@ -5,7 +5,8 @@
 // OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included).
 // With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
 // failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
-// pieces written as zeros in mode 2. The exit code is 0 when nothing failed. The copy mode is 0
+// pieces written as zeros in mode 2 and copies whose bytes may not be the file's own
+// ("unearth-probe: marked: PATH"). The exit code is 0 when nothing failed. The copy mode is 0
 // unless --mode says otherwise.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -110,6 +111,8 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     const bool refused = folderFd < 0 || buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath);
     if (!refused && SaveFoundFileAt(store, &state, folderFd, name, progress, item.volumeIndex, item.id, copyMode, false,
                                     buffer, outcome, &whole)) {
+      // A copy whose bytes may not be the file's own, as the job's end report counts it.
+      if (outcome.unsure) std::fprintf(stderr, "unearth-probe: marked: %s\n", Utf16ToUtf8(path).c_str());
       if (outcome.unreadablePieces != 0) {
         std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
                      outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
