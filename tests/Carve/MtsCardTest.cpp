@@ -67,7 +67,8 @@ TEST(MtsCard, EditionRebuildsEveryRecording) {
     const std::string output =
         Probe("'" + (card / "card.img").string() + "' " + run.args + " --out '" + out.string() + "'", code);
     ASSERT_EQ(code, 0) << output;
-    const auto videos = Videos(output);
+    std::map<std::string, std::string> marks;
+    const auto videos = Videos(output, &marks);
     EXPECT_EQ(videos.size(), run.expected.size()) << output;
     size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file() ? 1 : 0;
@@ -82,6 +83,8 @@ TEST(MtsCard, EditionRebuildsEveryRecording) {
       ASSERT_EQ(videos.count(name), 1u);
       EXPECT_EQ(videos.at(name).first, clip.bytes);
       EXPECT_EQ(videos.at(name).second, clip.pieces);
+      // Every cut lies where the packets say how the stream goes on: nothing is marked.
+      EXPECT_EQ(marks.at(name), "0");
       EXPECT_EQ(RunShellCommand("ffprobe -v error '" + path.string() + "' 2>&1"), "");
       EXPECT_EQ(RunShellCommand("ffmpeg -v error -i '" + path.string() + "' -f null - 2>&1"), "");
     }
@@ -118,7 +121,8 @@ TEST(MtsCard, FfmpegRecordingsOnALiveCard) {
     EXPECT_NE(edition.find(line + "\n"), std::string::npos) << line << "\n" << edition;
   }
   EXPECT_GE(volumes, 1);
-  const auto videos = Videos(edition);
+  std::map<std::string, std::string> marks;
+  const auto videos = Videos(edition, &marks);
   EXPECT_EQ(videos.size(), clips.size()) << edition;
   for (const Clip& clip : clips) {
     SCOPED_TRACE(clip.name);
@@ -126,6 +130,7 @@ TEST(MtsCard, FfmpegRecordingsOnALiveCard) {
     ASSERT_EQ(videos.count(name), 1u) << edition;
     EXPECT_EQ(videos.at(name).first, clip.bytes);
     EXPECT_EQ(videos.at(name).second, clip.pieces);
+    EXPECT_EQ(marks.at(name), "0");
     EXPECT_EQ(RunShellLine("sha256sum '" + (out / "VideoFile" / "mts" / name).string() + "' | cut -c1-64"),
               clip.sha256);
   }

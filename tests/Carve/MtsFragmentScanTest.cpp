@@ -112,28 +112,235 @@ TEST(MtsScan, CounterRules) {
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].length, 201u * 192);
   }
-  // A counter that jumps ends the run at that packet; the rest becomes a run of its own.
-  {
+  // A counter that jumps ends the run at that packet, packet 1001 (1000 is a null packet); the rest
+  // becomes a run of its own. With the stream from byte 512, the null begins on a sector boundary
+  // and nothing from there on was checked against the run's counters: the run ends at the null.
+  // From byte 832 the boundary lies before packet 999's header and the run ends at the break.
+  for (const uint64_t from : {512u, 832u}) {
+    SCOPED_TRACE(from);
     Bytes stream;
     StreamMaker maker;
     maker.Add(stream, 1000);
     maker.counters[1] = static_cast<uint8_t>((maker.counters[1] + 5) & 15);
     maker.Add(stream, 1000);
+    ASSERT_EQ(stream[1000 * 192 + 6], 0xFF);
+    ASSERT_EQ(stream[1001 * 192 + 6], 0x11);
     Bytes image = RandomBytes(512 * 1000, 4);
-    std::copy(stream.begin(), stream.end(), image.begin() + 512);
+    std::copy(stream.begin(), stream.end(), image.begin() + static_cast<ptrdiff_t>(from));
     const auto runs = ScanImage(image);
     ASSERT_EQ(runs.size(), 2u);
-    // The break lies at the first 0x1011 packet after packet 1000.
-    uint32_t k = 1000;
-    while (stream[size_t{k} * 192 + 6] != 0x11) ++k;
-    EXPECT_EQ(runs[0].length, uint64_t{k} * 192);
-    // The search goes on from the sector of the failing packet, never before that packet.
-    const uint64_t breakAt = 512 + uint64_t{k} * 192;
-    const uint64_t second = runs[1].startSector * 512 + runs[1].packetOffset;
-    EXPECT_GE(second, breakAt);
-    EXPECT_LT(second, breakAt + 512);
-    EXPECT_EQ(runs[1].startSector * 512 + runs[1].length, 512 + stream.size());
+    const uint64_t end = runs[0].startSector * 512 + runs[0].length;
+    EXPECT_EQ(end, from + (from == 512 ? 1000u : 1001u) * 192);
+    // The next run begins where the first ended, never before.
+    EXPECT_EQ(runs[1].startSector * 512 + runs[1].packetOffset, end);
+    EXPECT_EQ(runs[1].startSector * 512 + runs[1].length, from + stream.size());
     EXPECT_EQ(runs[1].state, 2u);
+  }
+}
+
+TEST(MtsScan, AnotherFilesPacketsFromASectorBoundary) {
+  // A file of packets from sector 10 cut at sector 50, where another stream's bytes begin: the
+  // file's packet 106 has 128 bytes before the boundary, so its packet 107 would begin 64 bytes
+  // past it. The first run ends at the boundary; the other stream's run begins in sector 50.
+  constexpr uint64_t kCut = 50 * 512;
+  const auto scan = [&](const Bytes& other) {
+    Bytes image = RandomBytes(200 * 512, 5);
+    Bytes first;
+    StreamMaker maker;
+    maker.Add(first, 200);
+    std::copy(first.begin(), first.begin() + (kCut - 10 * 512), image.begin() + 10 * 512);
+    std::copy(other.begin(), other.end(), image.begin() + kCut);
+    return ScanImage(image);
+  };
+  {
+    // Its packets from the sector's start: their sync bytes are not where the first file's would be.
+    Bytes other;
+    StreamMaker maker;
+    maker.counters = {5, 9, 3, 7};
+    maker.Add(other, 300);
+    const auto runs = scan(other);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].startSector, 10u);
+    EXPECT_EQ(runs[0].length, kCut - 10 * 512 + 64);
+    EXPECT_EQ(runs[0].endSector, 50u);
+    EXPECT_EQ(runs[1].startSector, 50u);
+    EXPECT_EQ(runs[1].packetOffset, 0u);
+  }
+  {
+    // Its packets where the first file's would be, the tail of a packet before them: a null
+    // packet, one of a PID the first run has not seen, then a video packet whose counter does not
+    // go on. Nothing since the boundary was checked, so the run ends at the boundary, not at the
+    // video packet two sectors' worth of packets on.
+    StreamMaker first;
+    Bytes unused;
+    first.Add(unused, 107);
+    Bytes other(64, 0x5A);
+    AddPacket(other, 0x1FFF, 0);
+    AddPacket(other, 0x0101, 3);
+    const uint8_t video = static_cast<uint8_t>((first.counters[1] + 5) & 15);
+    AddPacket(other, 0x1011, video);
+    StreamMaker maker;
+    maker.counters = {5, static_cast<uint8_t>((video + 1) & 15), 3, 7};
+    maker.index = 1;  // no association table first
+    maker.Add(other, 300);
+    const auto runs = scan(other);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].length, kCut - 10 * 512 + 64);
+    EXPECT_EQ(runs[0].endSector, 50u);
+    EXPECT_EQ(runs[1].startSector, 50u);
+    EXPECT_EQ(runs[1].packetOffset, 64u);
+  }
+  {
+    // A PID beyond the followed ones whose counter does not go on ends the run there.
+    Bytes stream;
+    StreamMaker maker;
+    uint8_t pmt = 0;
+    for (int k = 0; k < 40; ++k) {
+      maker.Add(stream, 9);
+      AddPacket(stream, 0x0100, pmt++ & 15);
+    }
+    AddPacket(stream, 0x0100, static_cast<uint8_t>((pmt + 4) & 15));
+    maker.Add(stream, 100);
+    Bytes image = RandomBytes(400 * 512, 6);
+    std::copy(stream.begin(), stream.end(), image.begin() + 512);
+    const auto runs = ScanImage(image);
+    ASSERT_GE(runs.size(), 1u);
+    EXPECT_EQ(runs[0].length, 400u * 192);
+  }
+}
+
+namespace {
+
+// The packet at `at` of `stream` made to carry a program clock reference (an adaptation field of
+// 7 bytes) or to open a PES packet with a decoding time, both in the units of their clocks.
+void SetClock(Bytes& stream, size_t at, uint64_t base) {
+  uint8_t* p = stream.data() + at;
+  p[7] = static_cast<uint8_t>(0x30 | (p[7] & 0x0F));
+  p[8] = 7;
+  p[9] = 0x10;
+  p[10] = static_cast<uint8_t>(base >> 25);
+  p[11] = static_cast<uint8_t>(base >> 17);
+  p[12] = static_cast<uint8_t>(base >> 9);
+  p[13] = static_cast<uint8_t>(base >> 1);
+  p[14] = static_cast<uint8_t>((base & 1) << 7);
+  p[15] = 0;
+}
+
+void SetDecodeTime(Bytes& stream, size_t at, uint64_t t) {
+  uint8_t* p = stream.data() + at;
+  p[5] |= 0x40;
+  const uint8_t pes[] = {0, 0, 1, 0xE0, 0, 0, 0x80, 0xC0, 10};
+  std::copy(std::begin(pes), std::end(pes), p + 8);
+  for (uint8_t* field : {p + 17, p + 22}) {
+    field[0] = static_cast<uint8_t>(0x21 | ((t >> 29) & 0x0E));
+    field[1] = static_cast<uint8_t>(t >> 22);
+    field[2] = static_cast<uint8_t>(((t >> 14) & 0xFE) | 1);
+    field[3] = static_cast<uint8_t>(t >> 7);
+    field[4] = static_cast<uint8_t>(((t << 1) & 0xFE) | 1);
+  }
+}
+
+size_t VideoPacketFrom(const Bytes& stream, size_t k) {
+  while (stream[k * 192 + 6] != 0x11 || stream[k * 192 + 5] != 0x10) ++k;
+  return k;
+}
+
+}  // namespace
+
+TEST(MtsScan, ClocksThatGoBackEndTheRun) {
+  // A stream from sector 1 whose program clock or video decoding time goes back, or whose video
+  // decoding time leaps 2 s, at a video packet `bad`: the run ends there. When the clock was last
+  // read good before an earlier sector boundary, the run's place is not settled: marked unsure.
+  struct Case {
+    const char* name;
+    bool decodeTime;
+    uint64_t good, bad;  // clock values
+    bool sameSector;     // the good one in the bad one's sector, else 100 packets from the start
+  };
+  const Case cases[] = {
+      {"clock back, read good long before", false, 900000, 800000, false},
+      {"clock back, read good in the same sector", false, 900000, 800000, true},
+      {"decoding time back", true, 90000, 80000, false},
+      {"decoding time leaps", true, 90000, 90000 + 180000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream;
+    StreamMaker maker;
+    maker.Add(stream, 1000);
+    const auto sector = [](size_t k) { return (512 + k * 192) / 512; };
+    size_t bad = VideoPacketFrom(stream, 500), good = 100;
+    if (c.sameSector) {
+      // Two video packets in a row in one sector, the first one's header inside it.
+      while (!(stream[(bad - 1) * 192 + 6] == 0x11 && sector(bad - 1) == sector(bad) &&
+               (512 + (bad - 1) * 192) % 512 + 8 <= 512))
+        bad = VideoPacketFrom(stream, bad + 1);
+      good = bad - 1;
+    }
+    good = VideoPacketFrom(stream, good);
+    for (const size_t k : {good, bad}) {
+      const uint64_t value = k == good ? c.good : c.bad;
+      if (c.decodeTime) {
+        SetDecodeTime(stream, k * 192, value);
+      } else {
+        SetClock(stream, k * 192, value);
+      }
+    }
+    Bytes image = RandomBytes(800 * 512, 8);
+    std::copy(stream.begin(), stream.end(), image.begin() + 512);
+    const auto runs = ScanImage(image);
+    ASSERT_GE(runs.size(), 2u);
+    const uint64_t end = runs[0].startSector * 512 + runs[0].length;
+    EXPECT_LE(end, 512 + bad * 192);
+    EXPECT_GT(end + 512, 512 + bad * 192);
+    EXPECT_EQ(runs[0].unsure, !c.sameSector);
+  }
+}
+
+TEST(MtsScan, AFileThatMayGoOnInsideAnotherRun) {
+  // A file from sector 10 cut inside a packet at sector 41 (its packet 82 has 128 bytes before the
+  // cut, so its next one would begin 64 bytes into a sector); from sector 100 another stream whose
+  // packet 64 bytes into a sector goes on from the cut file's video counter as well as from its
+  // own: that run is unsure, and the cut file's run is noted as contested. When the cut file's
+  // next run was found first (from sector 45), nothing is contested.
+  Bytes first;
+  StreamMaker a;
+  a.Add(first, 200);
+  StreamMaker cut;
+  Bytes unused;
+  cut.Add(unused, 83);  // the counters after the cut file's packet 82
+  Bytes second;
+  StreamMaker b;
+  b.counters = {3, 0, 5, 9};
+  b.Add(second, 400);
+  // A video packet of the second stream 64 bytes into its sector: 192 x k = 64 modulo 512.
+  size_t k = 163;
+  while (second[k * 192 + 6] != 0x11) k += 8;
+  ASSERT_EQ((k * 192) % 512, 64u);
+  const int shift = (cut.counters[1] - (second[k * 192 + 7] & 0x0F) + 16) % 16;
+  for (size_t i = 0; i < 400; ++i) {
+    uint8_t& flags = second[i * 192 + 7];
+    if (second[i * 192 + 6] == 0x11 && second[i * 192 + 5] == 0x10)
+      flags = static_cast<uint8_t>((flags & 0xF0) | (((flags & 0x0F) + shift) & 0x0F));
+  }
+  for (const bool continued : {false, true}) {
+    SCOPED_TRACE(continued ? "its next run found first" : "no next run");
+    Bytes image = RandomBytes(400 * 512, 9);
+    std::copy(first.begin(), first.begin() + 31 * 512, image.begin() + 10 * 512);
+    if (continued) std::copy(first.begin() + 31 * 512, first.end(), image.begin() + 45 * 512);
+    std::copy(second.begin(), second.end(), image.begin() + 100 * 512);
+    CurrentMtsScanHits().contestedStarts.clear();
+    const auto runs = ScanImage(image);
+    ASSERT_EQ(runs.size(), continued ? 3u : 2u);
+    EXPECT_EQ(runs[0].endSector, 41u);
+    EXPECT_EQ((runs[0].startSector * 512 + runs[0].length) % 512, 64u);
+    if (continued) {
+      EXPECT_EQ(runs[1].startSector, 45u);
+      EXPECT_EQ(runs[1].packetOffset, 64u);
+    }
+    EXPECT_EQ(runs.back().unsure, !continued);
+    EXPECT_EQ(CurrentMtsScanHits().contestedStarts,
+              continued ? std::vector<uint64_t>{} : std::vector<uint64_t>{10});
   }
 }
 

@@ -25,6 +25,13 @@ MtsFragmentItem Frag(uint64_t start, uint64_t sectors, C first, C last, uint32_t
   return f;
 }
 
+// A run whose packets end `bytes` bytes from the start of its first sector.
+MtsFragmentItem Ending(MtsFragmentItem f, uint64_t bytes) {
+  f.length = bytes;
+  f.endSector = f.startSector + bytes / 512 + (bytes % 512 >= 320 ? 1 : 0);
+  return f;
+}
+
 std::vector<std::vector<size_t>> Chains(const std::vector<MtsFragmentItem>& list) { return ChainMtsFragments(list); }
 
 }  // namespace
@@ -118,6 +125,84 @@ TEST(MtsJoin, RecordsAndTheSizeFloor) {
   MtsFragmentItem offset = Frag(500, 4000, {}, {});
   offset.packetOffset = 512;
   EXPECT_FALSE(MakeMtsRecord({&offset}, record));
+}
+
+TEST(MtsJoin, CutsThePacketsDoNotSettleAreMarked) {
+  // A run ends at the packet that broke it. A sector boundary less than a packet (after its header)
+  // before that end is where a file may have been cut: the next run of the chain must begin as far
+  // into its first sector as the cut packet's tail needs. The video ends with its last packet.
+  const C zero{0, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<MtsFragmentItem> chain;
+    uint64_t size;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    bool marked;
+  };
+  const MtsFragmentItem head = Frag(1000, 0, zero, {1, 2, 3, 4}, 1);
+  const MtsFragmentItem next = Frag(5000, 0, {2, 3, 4, 5}, {6, 7, 8, 9});
+  const auto at = [](MtsFragmentItem f, uint32_t offset) {
+    f.packetOffset = offset;
+    return f;
+  };
+  const Case cases[] = {
+      {"ends on a sector boundary", {Ending(head, 3000 * 512)}, 3000 * 512, {{1000, 3000}}, false},
+      {"ends inside a sector, no boundary in its last packet: the bytes to its end",
+       {Ending(head, 3000 * 512 + 256)}, 3000 * 512 + 256, {{1000, 3001}}, false},
+      {"ends 64 bytes past a boundary, nothing follows", {Ending(head, 3000 * 512 + 64)}, 3000 * 512 + 64,
+       {{1000, 3001}}, true},
+      {"cut 64 bytes into a packet, the next run goes on 64 bytes into its sector",
+       {Ending(head, 3000 * 512 + 64), Ending(at(next, 64), 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}},
+       false},
+      {"... 128 bytes into its sector: marked",
+       {Ending(head, 3000 * 512 + 64), Ending(at(next, 128), 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}},
+       true},
+      {"cut on a packet boundary, the next run from its sector start",
+       {Ending(head, 3000 * 512), Ending(next, 2000 * 512 + 200)}, 5000 * 512 + 200, {{1000, 3000}, {5000, 2001}},
+       false},
+      {"broken off far from a sector boundary: the counters go on, the place does not",
+       {Ending(head, 3000 * 512 + 256), Ending(next, 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<const MtsFragmentItem*> chain;
+    for (const MtsFragmentItem& f : c.chain) chain.push_back(&f);
+    FileRecord record;
+    ASSERT_TRUE(MakeMtsRecord(chain, record));
+    EXPECT_EQ(record.size, c.size);
+    FileExtentList extents;
+    ASSERT_TRUE(GetVideoFragmentExtents(record, extents));
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    for (const FileExtent& e : extents) pieces.emplace_back(e.startSector, e.sectorCount);
+    EXPECT_EQ(pieces, c.pieces);
+    EXPECT_EQ((record.flags & kFlagPlaceGuessed) != 0, c.marked);
+    FreeMem(record.name);
+    FreeMem(record.extra);
+  }
+  // A saved scan whose length does not fit its sectors is not trusted.
+  MtsFragmentItem damaged = Ending(head, 3000 * 512);
+  damaged.endSector += 7;
+  FileRecord record;
+  ASSERT_TRUE(MakeMtsRecord({&damaged}, record));
+  EXPECT_TRUE(record.flags & kFlagPlaceGuessed);
+  EXPECT_EQ(record.size, 3007u * 512);
+  FreeMem(record.name);
+  FreeMem(record.extra);
+}
+
+TEST(MtsJoin, SettledCutsAreTakenBeforeEarlierRuns) {
+  // Two runs go on from the first by their counters; the one listed first would begin at the
+  // wrong place in its sector, so the later one, which fits, is chained.
+  const C zero{0, 0, 0, 0};
+  MtsFragmentItem misfit = Ending(Frag(5000, 0, {2, 3, 4, 5}, {6, 7, 8, 9}), 2000 * 512);
+  misfit.packetOffset = 128;
+  MtsFragmentItem fits = Ending(Frag(9000, 0, {2, 3, 4, 5}, {10, 11, 12, 13}), 2000 * 512);
+  fits.packetOffset = 64;
+  const std::vector<MtsFragmentItem> list = {Ending(Frag(1000, 0, zero, {1, 2, 3, 4}, 1), 3000 * 512 + 64), misfit,
+                                             fits};
+  EXPECT_EQ(Chains(list), (std::vector<std::vector<size_t>>{{0, 2}, {1}}));
+  // With no run that fits, the counters alone join as before.
+  EXPECT_EQ(Chains({list[0], list[1]}), (std::vector<std::vector<size_t>>{{0, 1}}));
 }
 
 TEST(MtsJoin, ManyScrambledRuns) {

@@ -16,6 +16,10 @@ struct MtsFragmentItem {
   uint64_t endSector = 0;
   uint32_t lastReadBytes = 0;  // valid bytes in the last 0x60000-byte piece of the run
   std::array<int32_t, 4> lastCounters{};
+  // Not in the file form: the run may hold another stream's packets before its end, because what
+  // broke it (a counter of a PID last seen, or a clock last read, before an earlier sector boundary)
+  // does not say where that stream began. A saved scan read back does not know it.
+  bool unsure = false;
 };
 
 constexpr uint32_t kHitMtsStart = 207;

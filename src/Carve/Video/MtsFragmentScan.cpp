@@ -48,6 +48,72 @@ bool PacketContinues(const uint8_t* p, Counters& last, Counters* first, bool req
   return true;
 }
 
+// Whether the packet at p, of a PID that is not followed, goes on from what the run saw of its PID
+// (noted in `seen`: counter + 1 per PID). Null packets carry no count; a packet that flags a
+// discontinuity in its adaptation field may start anew.
+bool OtherPidContinues(const uint8_t* p, uint8_t* seen) {
+  const uint16_t pid = static_cast<uint16_t>(((p[5] << 8) | p[6]) & 0x1FFF);
+  if (pid == 0x1FFF || MtsPidIndex(pid) >= 0) return true;
+  const uint32_t control = (p[7] >> 4) & 3;
+  const int32_t counter = p[7] & 0x0F;
+  const bool discontinuity = (control == 2 || control == 3) && p[8] > 0 && (p[9] & 0x80) != 0;
+  if (seen[pid] != 0 && !discontinuity) {
+    const int32_t previous = seen[pid] - 1;
+    const bool payload = control == 1 || control == 3;
+    if (counter != (payload ? (previous + 1) & 0x0F : previous)) return false;
+  }
+  seen[pid] = static_cast<uint8_t>(counter + 1);
+  return true;
+}
+
+// Whether the packet at p is checked against a counter the run saw before: nulls and PIDs new to
+// the run are not.
+bool IsChecked(const uint8_t* p, const Counters& last, const uint8_t* seen) {
+  if (p[4] != kSync) return false;
+  const uint16_t pid = static_cast<uint16_t>(((p[5] << 8) | p[6]) & 0x1FFF);
+  if (pid == 0x1FFF) return false;
+  const int index = MtsPidIndex(pid);
+  return index >= 0 ? last[static_cast<size_t>(index)] >= 0 : seen[pid] != 0;
+}
+
+// The program clock reference the packet at p carries in its adaptation field (27 MHz units).
+bool PacketClock(const uint8_t* p, uint64_t& clock, bool& discontinuity) {
+  const uint32_t control = (p[7] >> 4) & 3;
+  if ((control != 2 && control != 3) || p[8] < 7) return false;
+  discontinuity = (p[9] & 0x80) != 0;
+  if ((p[9] & 0x10) == 0) return false;
+  const uint64_t base = (uint64_t{p[10]} << 25) | (uint64_t{p[11]} << 17) | (uint64_t{p[12]} << 9) |
+                        (uint64_t{p[13]} << 1) | (p[14] >> 7);
+  clock = base * 300 + (((p[14] & 1u) << 8) | p[15]);
+  return true;
+}
+
+// The decoding time (the presentation time when none is given) of the PES packet that begins in the
+// transport packet at p, in 90 kHz units; -1 when none begins there or it carries no time.
+int64_t PacketDecodeTime(const uint8_t* p) {
+  if ((p[5] & 0x40) == 0) return -1;
+  const uint32_t control = (p[7] >> 4) & 3;
+  size_t at = 8;
+  if (control == 2) return -1;
+  if (control == 3) at += 1 + size_t{p[8]};
+  if (control == 0 || at + 19 > kMtsPacketBytes) return -1;
+  const uint8_t* pes = p + at;
+  if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[6] & 0xC0) != 0x80) return -1;
+  const uint32_t flags = pes[7] >> 6;
+  if (flags < 2) return -1;
+  const uint8_t* t = pes + (flags == 3 ? 14 : 9);
+  return (int64_t{(t[0] >> 1) & 7} << 30) | (int64_t{t[1]} << 22) | (int64_t{t[2] >> 1} << 15) |
+         (int64_t{t[3]} << 7) | (t[4] >> 1);
+}
+
+constexpr int64_t kTimeWrap = int64_t{1} << 33;
+constexpr int64_t kMaxVideoTimeStep = 90000;
+
+// Program clock references come at most 100 ms apart; a step back, or one past this, is another
+// stream's clock (the clock's wrap after 26 hours aside).
+constexpr uint64_t kMaxClockStep = 27000000 * 15 / 100;
+constexpr uint64_t kClockWrap = (uint64_t{1} << 33) * 300;
+
 // The first packet of a table of a PID (payload start, no adaptation field) with counter 0.
 bool IsTableOpening(const uint8_t* p, uint16_t pid) {
   return p[4] == kSync && p[5] == (0x40 | (pid >> 8)) && p[6] == (pid & 0xFF) && p[7] == 0x10;
@@ -55,6 +121,7 @@ bool IsTableOpening(const uint8_t* p, uint16_t pid) {
 
 constexpr uint16_t kPatPid = 0x0000;
 constexpr uint16_t kSdtPid = 0x0011;
+constexpr int kVideoPidIndex = 1;  // 0x1011 in kMtsPidTable
 
 // Where a recording begins (384 bytes are read): its program association table, counter 0, with an
 // arrival time that starts near 0, as cameras write it; or the service description table, counter
@@ -80,8 +147,66 @@ bool SyncPattern(const uint8_t* sector, uint32_t a) {
   return sector[a + 4] == kSync && sector[a + 196] == kSync && sector[a + 388] == kSync;
 }
 
+// Whether the first counters `after` go on from the last counters `before`: every followed PID
+// seen on both sides one up, the video PID among them.
+bool CountersGoOn(const Counters& before, const Counters& after) {
+  bool video = false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (before[i] < 0 || after[i] < 0) continue;
+    if (after[i] != ((before[i] + 1) & 0x0F)) return false;
+    video = video || i == kVideoPidIndex;
+  }
+  return video;
+}
+
+void DropOpenEnd(MtsRunState& state, uint32_t index) {
+  for (uint32_t i = index; i + 1 < state.openEndCount; ++i) state.openEnds[i] = state.openEnds[i + 1];
+  --state.openEndCount;
+}
+
+// A packet at the start of a sector inside the open run that goes on from an open end just as well:
+// the bytes from that sector on may be the open end's file. Neither run's cut is settled (the run
+// goes on all the same: one counter matches by chance too often to cut there).
+void CheckOpenEnds(MtsRunState& state, const uint8_t* packet, uint64_t pos) {
+  const uint32_t rest = static_cast<uint32_t>(pos % 512);
+  if (rest >= kMtsPacketBytes || packet[4] != kSync) return;
+  const int index = MtsPidIndex(static_cast<uint16_t>(((packet[5] << 8) | packet[6]) & 0x1FFF));
+  const uint32_t control = (packet[7] >> 4) & 3;
+  if (index < 0 || (control != 1 && control != 3)) return;
+  const uint64_t boundary = pos - rest;
+  for (uint32_t i = 0; i < state.openEndCount;) {
+    const MtsOpenEnd& end = state.openEnds[i];
+    if (boundary > end.endByte && boundary - end.endByte > kMtsOpenEndReach) {
+      DropOpenEnd(state, i);  // too far on to be looked for
+      continue;
+    }
+    const int32_t last = end.last[static_cast<size_t>(index)];
+    if (boundary > end.endByte && end.rest == rest && last >= 0 &&
+        (packet[7] & 0x0F) == ((last + 1) & 0x0F)) {
+      state.run.unsure = true;
+      CurrentMtsScanHits().contestedStarts.push_back(end.startSector);
+      DropOpenEnd(state, i);
+      continue;
+    }
+    ++i;
+  }
+}
+
 void EmitRun(MtsRunState& state, uint64_t endByte, MtsFragmentSink sink, void* context) {
   MtsFragmentItem& run = state.run;
+  bool waits = endByte % 512 != 0 && endByte % 512 <= kMtsPacketBytes - 8;
+  for (uint32_t i = 0; waits && i < state.runStartCount; ++i) {
+    const MtsRunState::RunStart& start = state.runStarts[i];
+    if (start.packetOffset == endByte % 512 && CountersGoOn(run.lastCounters, start.first)) waits = false;
+  }
+  if (waits) {
+    if (state.openEndCount == kMtsOpenEnds) DropOpenEnd(state, 0);
+    MtsOpenEnd& end = state.openEnds[state.openEndCount++];
+    end.startSector = run.startSector;
+    end.endByte = endByte / 512 * 512;
+    end.rest = static_cast<uint32_t>(endByte % 512);
+    end.last = run.lastCounters;
+  }
   const uint64_t runBytes = endByte - (run.startSector * 512 + run.packetOffset);
   run.length = run.packetOffset + runBytes;
   run.endSector = run.startSector + run.length / 512 + (run.length % 512 >= 320 ? 1 : 0);
@@ -126,14 +251,69 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
           }
         }
       }
-      if (PacketContinues(packet, run.lastCounters, &run.firstCounters, false)) {
+      if (state.openEndCount != 0 && pos % 512 < kMtsPacketBytes) CheckOpenEnds(state, packet, pos);
+      const bool checked = IsChecked(packet, run.lastCounters, state.otherCounters);
+      const int followed =
+          packet[4] == kSync ? MtsPidIndex(static_cast<uint16_t>(((packet[5] << 8) | packet[6]) & 0x1FFF)) : -1;
+      // Where the evidence that broke the run was last seen good: a sector boundary after it may be
+      // where another stream began. For a PID beyond the followed ones it is not kept: 0, any.
+      uint64_t evidence = UINT64_MAX;
+      bool goesOn = PacketContinues(packet, run.lastCounters, &run.firstCounters, false);
+      if (!goesOn && followed >= 0) evidence = state.seenAt[static_cast<size_t>(followed)];
+      if (goesOn && !OtherPidContinues(packet, state.otherCounters)) {
+        goesOn = false;
+        evidence = 0;
+      }
+      uint64_t clock = 0;
+      bool discontinuity = false;
+      const bool hasClock = goesOn && PacketClock(packet, clock, discontinuity);
+      if (hasClock && state.haveClock && !discontinuity &&
+          (clock % kClockWrap + kClockWrap - state.clock) % kClockWrap > kMaxClockStep) {
+        goesOn = false;
+        evidence = state.clockAt;
+      }
+      const int64_t time = goesOn && followed >= 0 ? PacketDecodeTime(packet) : -1;
+      if (time >= 0 && state.decodeTime[static_cast<size_t>(followed)] >= 0) {
+        const int64_t step = (time - state.decodeTime[static_cast<size_t>(followed)] + kTimeWrap) % kTimeWrap;
+        if (step > kTimeWrap / 2 || (followed == kVideoPidIndex && step > kMaxVideoTimeStep)) {
+          goesOn = false;
+          evidence = state.decodeTimeAt[static_cast<size_t>(followed)];
+        }
+      }
+      if (goesOn) {
+        if (time >= 0) {
+          state.decodeTime[static_cast<size_t>(followed)] = time;
+          state.decodeTimeAt[static_cast<size_t>(followed)] = pos;
+        }
+        if (checked) state.confirmedAt = pos;
+        if (followed >= 0) state.seenAt[static_cast<size_t>(followed)] = pos;
+        if (discontinuity) state.haveClock = false;
+        if (hasClock) {
+          state.haveClock = true;
+          state.clock = clock % kClockWrap;
+          state.clockAt = pos;
+        }
         state.position = pos + kMtsPacketBytes;
       } else {
-        EmitRun(state, pos, sink, context);
-        // Searching again from the sector of the failing packet; the packets before it belong to
-        // the run just ended and start no other.
-        state.searchFrom = pos;
-        state.position = pos / 512 * 512;
+        // Files are cut on whole sectors, and what says that the packets after the last one whose
+        // counter went on are still this stream's is their sync bytes alone: when a sector boundary
+        // lies between that packet's header and the failing packet, the run ends at the first of
+        // its packets that reaches past the latest such boundary. Another stream may have begun
+        // there; what lies from the boundary on is searched again.
+        uint64_t endAt = pos;
+        const uint64_t boundary = (pos + 4) / 512 * 512;
+        if (boundary >= state.confirmedAt + 8 && boundary < pos)
+          endAt = pos - (pos - boundary) / kMtsPacketBytes * kMtsPacketBytes;
+        // When what failed was last seen good before an earlier sector boundary, the other stream
+        // may have begun at any of them, its packets going on from this run's by chance.
+        const uint64_t cut =
+            endAt % 512 <= kMtsPacketBytes - 8 ? endAt / 512 * 512 : (endAt + 511) / 512 * 512;
+        if (evidence != UINT64_MAX && (evidence + 8 + 511) / 512 * 512 < cut) run.unsure = true;
+        EmitRun(state, endAt, sink, context);
+        // Searching again from the sector of the run's end; the packets before it belong to the
+        // run just ended and start no other.
+        state.searchFrom = endAt;
+        state.position = endAt / 512 * 512;
       }
       continue;
     }
@@ -155,9 +335,14 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
       }
       const uint8_t* sector = span + (base - spanFirst);
       if (sector[4] != kSync && sector[68] != kSync && sector[132] != kSync) continue;
+      // When a sector boundary lies inside the last good packet of the run just ended, the run's
+      // file may have ended there (the run's end was rounded down to it), and the bytes after it
+      // are another file's: a run of that file may begin anywhere from the boundary on.
+      uint64_t earliest = state.searchFrom;
+      if (earliest % 512 != 0 && earliest % 512 <= kMtsPacketBytes - 8) earliest -= earliest % 512;
       bool undecided = false;
       for (const uint32_t a : {0u, 64u, 128u}) {
-        if (base + a < state.searchFrom || !SyncPattern(sector, a)) continue;
+        if (base + a < earliest || !SyncPattern(sector, a)) continue;
         if (end - base < a + kMtsMinRunPackets * kMtsPacketBytes) {
           undecided = true;
           break;
@@ -171,7 +356,24 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
         run.packetOffset = a;
         run.firstCounters = start ? Counters{0, 0, 0, 0} : first;
         run.lastCounters = last;
+        MtsRunState::RunStart& noted = state.runStarts[state.nextRunStart];
+        noted.packetOffset = a;
+        noted.first = first;
+        state.nextRunStart = (state.nextRunStart + 1) % 32;
+        state.runStartCount = std::min<uint32_t>(state.runStartCount + 1, 32);
+        // The run an open end waited for: it begins where that file's next packet would.
+        for (uint32_t i = 0; i < state.openEndCount; ++i) {
+          if (state.openEnds[i].rest == a && CountersGoOn(state.openEnds[i].last, first)) {
+            DropOpenEnd(state, i);
+            break;
+          }
+        }
+        std::memset(state.otherCounters, 0, sizeof state.otherCounters);
         state.position = base + a + kMtsMinRunPackets * kMtsPacketBytes;
+        state.confirmedAt = state.position - kMtsPacketBytes;
+        state.seenAt.fill(state.confirmedAt);
+        state.haveClock = false;
+        state.decodeTime.fill(-1);
         found = true;
         break;
       }
@@ -346,6 +548,7 @@ class MtsBlockAddOn : public BlockAddOn {
     MtsScanHits& hits = CurrentMtsScanHits();
     FreeScanHits(hits.chunkHits);
     hits.fragmentCount = 0;
+    hits.contestedStarts.clear();
     item_.type = kHitMtsFragment;
     item_.wanted = kMtsPieceBytes;
     item_.extra = NewMtsRunState();

@@ -15,6 +15,7 @@
 #include "Carve/Scan/AfterScan.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/HitTable.h"
+#include "Carve/Video/MtsFragmentScan.h"
 #include "Carve/Video/VideoReassembly.h"
 #include "FoundFiles/RecordBuild.h"
 
@@ -99,6 +100,35 @@ class CounterIndex {
   std::unordered_map<uint32_t, std::vector<size_t>> buckets_;
 };
 
+// Where a run's packets end: the device byte of the packet that ended it. UINT64_MAX for an item
+// whose length does not fit its sectors (a damaged saved scan).
+uint64_t RunEndByte(const MtsFragmentItem& f) {
+  if (f.startSector > UINT64_MAX / 512 || f.length > UINT64_MAX - f.startSector * 512) return UINT64_MAX;
+  const uint64_t end = f.startSector * 512 + f.length;
+  const uint64_t rest = f.length % 512;
+  if (f.endSector != f.startSector + f.length / 512 + (rest >= 320 ? 1 : 0)) return UINT64_MAX;
+  return end;
+}
+
+// Files are cut on whole sectors. A run ends at the first packet that does not go on; when a
+// sector boundary lies behind the header of the last good packet, the stream may have left the
+// file there and the packet's tail may be another file's. Its distance back from the run's end;
+// 0 when no sector boundary lies there.
+uint64_t CrossedBoundary(uint64_t end) {
+  const uint64_t rest = end % 512;
+  return rest != 0 && rest <= kMtsPacketBytes - 8 ? rest : 0;
+}
+
+// Whether the cut between two runs of a chain is settled: the first run's packets broke off just
+// past a sector boundary (or on one) and the next run's first packet sits as far into its first
+// sector as the broken packet's tail needs, so the stream goes on across the cut packet by packet.
+bool CutSettled(const MtsFragmentItem& before, const MtsFragmentItem& after) {
+  const uint64_t end = RunEndByte(before);
+  if (end == UINT64_MAX || after.state == 1) return false;
+  const uint64_t rest = end % 512;
+  return (rest == 0 || CrossedBoundary(end) != 0) && after.packetOffset == rest;
+}
+
 std::string Hex(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
@@ -133,16 +163,26 @@ std::vector<std::vector<size_t>> ChainMtsFragments(const std::vector<MtsFragment
     std::vector<size_t> front{head}, back;  // front in reverse play order
     Counters chainFirst = firsts[head], chainLast = lasts[head];
     for (;;) {
-      size_t before = kNone;
-      if (!isStart(front.back())) {
-        Counters want;
-        for (size_t i = 0; i < 4; ++i) want[i] = chainFirst[i] < 0 ? -1 : (chainFirst[i] + 15) & 0x0F;
-        before = byLast.Earliest(want, used, [&](size_t i) { return Continues(lasts[i], chainFirst); });
+      const size_t first = front.back(), last = back.empty() ? head : back.back();
+      Counters wantBefore, wantAfter;
+      for (size_t i = 0; i < 4; ++i) {
+        wantBefore[i] = chainFirst[i] < 0 ? -1 : (chainFirst[i] + 15) & 0x0F;
+        wantAfter[i] = chainLast[i] < 0 ? -1 : (chainLast[i] + 1) & 0x0F;
       }
-      Counters want;
-      for (size_t i = 0; i < 4; ++i) want[i] = chainLast[i] < 0 ? -1 : (chainLast[i] + 1) & 0x0F;
-      const size_t after =
-          byFirst.Earliest(want, used, [&](size_t i) { return !isStart(i) && Continues(chainLast, firsts[i]); });
+      // Runs whose counters go on are taken first where the cut between them is settled too:
+      // recordings written at once share their PIDs, and their counters meet by chance.
+      size_t before = kNone, after = kNone;
+      for (const bool settled : {true, false}) {
+        if (!isStart(first)) {
+          before = byLast.Earliest(wantBefore, used, [&](size_t i) {
+            return Continues(lasts[i], chainFirst) && (!settled || CutSettled(list[i], list[first]));
+          });
+        }
+        after = byFirst.Earliest(wantAfter, used, [&](size_t i) {
+          return !isStart(i) && Continues(chainLast, firsts[i]) && (!settled || CutSettled(list[last], list[i]));
+        });
+        if (before != kNone || after != kNone) break;
+      }
       if (before == kNone && after == kNone) break;
       if (before != kNone && (after == kNone || before <= after)) {
         used[before] = 1;
@@ -174,12 +214,32 @@ bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord&
     sectors += count;
     pieces.push_back(VideoPiece{f->startSector, count});
   }
+  // The video ends with its last packet, not with the sector the end was rounded to: rounded down
+  // it would lose the packet's bytes in that sector, rounded up it would show what follows them.
+  bool guessed = false;
+  uint64_t tail = 0;  // bytes of the last piece's sectors after the last packet
+  const MtsFragmentItem& last = *chain.back();
+  const uint64_t end = RunEndByte(last);
+  if (end == UINT64_MAX) {
+    guessed = true;
+  } else {
+    const uint64_t lastSectors = (end + 511) / 512 - last.startSector;
+    sectors = sectors - pieces.back().sectorCount + lastSectors;
+    pieces.back().sectorCount = lastSectors;
+    tail = lastSectors * 512 - (end - last.startSector * 512);
+    guessed = CrossedBoundary(end) != 0;
+  }
+  for (size_t i = 0; i + 1 < chain.size(); ++i) guessed = guessed || !CutSettled(*chain[i], *chain[i + 1]);
+  for (const MtsFragmentItem* f : chain) guessed = guessed || f->unsure;
+  if (sectors * 512 < uint64_t{chain.front()->packetOffset} + tail + 1) return false;
   FileRecord record;
   record.parent = kMtsVideoTypeId;
   record.typeId = kMtsVideoTypeId;
   SetRecordKind(record, kKindExistingFile);
   record.flags |= kFlagFragmentedVideo;
-  record.size = sectors * 512 - chain.front()->packetOffset;
+  // A cut the packets do not settle may have taken another stream's bytes.
+  if (guessed) record.flags |= kFlagPlaceGuessed;
+  record.size = sectors * 512 - chain.front()->packetOffset - tail;
   // The copier reads the file from this byte of its first sector on.
   record.filesBelow = chain.front()->packetOffset;
   StoreVideoPieces(record, pieces, kTagMtsPieces);
@@ -229,6 +289,11 @@ uint32_t ReassemMts(ScanState* state, VolumeList& out) {
       continue;
     list.push_back(*static_cast<const MtsFragmentItem*>(hit.extra));
   }
+  // Runs whose file may have gone on inside another run are not settled either.
+  std::vector<uint64_t> contested = CurrentMtsScanHits().contestedStarts;
+  std::sort(contested.begin(), contested.end());
+  for (MtsFragmentItem& f : list)
+    if (std::binary_search(contested.begin(), contested.end(), f.startSector)) f.unsure = true;
   // Everything the normal organisation finds, the videos among the carved files.
   HandFoundInfo(state, out);
   if (state && state->load() == kScanStopRequested) {

@@ -4,7 +4,13 @@
 //
 // Two runs join when every followed PID seen on both sides goes on by one (0x1011 among them, at
 // least two PIDs); a PID that a run lacks is carried along the chain from the runs that have it.
-// Nothing is put in front of a run that begins a recording.
+// Nothing is put in front of a run that begins a recording. Among the runs that go on, one whose
+// first packet sits where the packet cut at the end of the run before needs it is taken first.
+//
+// A video ends with its last packet. It is marked "place guessed" (kFlagPlaceGuessed) where its
+// packets do not settle a cut: a cut between two runs where the next run does not begin as the
+// packet cut at the end of the first needs, a last packet that reaches past a sector boundary, or
+// a run the scan found unsure or contested (MtsFragmentScan.h).
 //
 // Threads: the scan's handler thread, after the reader has ended.
 #pragma once

@@ -1,0 +1,141 @@
+// The MTS edition on FAT16 cards (32 KiB clusters) holding transport streams as ffmpeg writes them
+// (tests/fixtures/make_m2ts_rounds.py): three clips one after the other, and two or three clips
+// recorded at once in rounds of 64 KiB (one deleted, then also the FATs zeroed), with stale bytes
+// around them. A round does not end on a packet, and the clips share their PIDs, so a run of one
+// clip can be cut inside a packet or meet another clip's packets, whose headers match its own
+// packet for packet where both hold video alone. Every rebuilt video must be bytes of one clip
+// over its whole length or carry the mark; a clip laid whole comes back whole and unmarked.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "VideoCardSupport.h"
+#include "support/FixtureCache.h"
+
+using namespace video_card;
+namespace fs = std::filesystem;
+
+namespace {
+
+const SharedFixture& Rounds() {
+  static const SharedFixture fixture = [] {
+    const std::string dir = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/";
+    const std::string script = dir + "make_m2ts_rounds.py";
+    const std::string key = FixtureKeyOfFiles({script, dir + "make_video_rounds.py", dir + "make_video_layouts.py"}) +
+                            FixtureKeyOfTools({"ffmpeg -version | head -1", "mkfs.fat --help 2>&1 | head -1",
+                                               "mtools --version | head -1"});
+    return SharedFixtureDir("m2ts-rounds", key, [&](const std::string& out) {
+      int code = -1;
+      const std::string log = RunShellCommand("python3 " + ShellQuote(script) + " " + ShellQuote(out) + " 2>&1", &code);
+      return code == 0 ? std::string() : log;
+    });
+  }();
+  return fixture;
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Where a video's first byte lies in the clips: the clip whose runs hold its first sector, and the
+// file offset of that sector.
+struct Origin {
+  const CardClip* clip = nullptr;
+  uint64_t offset = 0;
+};
+
+Origin OriginOf(const std::vector<CardClip>& clips, uint64_t sector) {
+  for (const CardClip& clip : clips) {
+    uint64_t offset = 0;
+    for (const auto& [start, count] : clip.runs) {
+      if (sector >= start && sector - start < count) return {&clip, offset + (sector - start) * 512};
+      offset += count * 512;
+    }
+  }
+  return {};
+}
+
+class MtsRoundsTest : public ::testing::TestWithParam<const char*> {};
+
+}  // namespace
+
+TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
+  if (!HaveTools() || RunShellLine("command -v mcopy >/dev/null && echo yes") != "yes")
+    GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
+  const SharedFixture& fixture = Rounds();
+  ASSERT_FALSE(fixture.dir.empty()) << fixture.error;
+  const std::string card = GetParam();
+  const std::vector<CardClip> clips = ReadCard(fixture.dir, card);
+  ASSERT_GE(clips.size(), 2u);
+  std::map<std::string, std::string> data;
+  for (const CardClip& clip : clips) data[clip.name] = ReadAll(fs::path(fixture.dir) / clip.name);
+  const fs::path out = fs::temp_directory_path() / ("unearth-m2ts-rounds-" + std::to_string(getpid()) + "-" + card);
+  fs::remove_all(out);
+  int code = -1;
+  // The clips lie in the card's first 16 MiB.
+  const std::string listing = Probe(ShellQuote((fs::path(fixture.dir) / card).string()) +
+                                        " --edition MtsVideo --count 32768 --out " + ShellQuote(out.string()),
+                                    code);
+  ASSERT_EQ(code, 0) << listing;
+  std::map<std::string, std::string> marks;
+  const auto videos = Videos(listing, &marks);
+  ASSERT_FALSE(videos.empty()) << listing;
+  int exact = 0, marked = 0;
+  for (const auto& [name, video] : videos) {
+    SCOPED_TRACE(name);
+    const std::string bytes = ReadAll(out / "VideoFile" / "mts" / name);
+    ASSERT_EQ(bytes.size(), video.first);
+    ASSERT_FALSE(video.second.empty());
+    const Origin origin = OriginOf(clips, video.second.front().first);
+    bool same = false;
+    if (origin.clip) {
+      // The video begins at its first packet, 0, 64 or 128 bytes into its first sector.
+      const std::string& clip = data.at(origin.clip->name);
+      for (const uint64_t skip : {0, 64, 128}) {
+        const uint64_t at = origin.offset + skip;
+        same = same ||
+               (at <= clip.size() && clip.size() - at >= bytes.size() && clip.compare(at, bytes.size(), bytes) == 0);
+      }
+    }
+    const bool mark = marks.at(name) == "1";
+    EXPECT_TRUE(same || mark) << "foreign bytes in an unmarked video\n" << listing;
+    exact += same ? 1 : 0;
+    marked += mark ? 1 : 0;
+  }
+  // Each clip's recording start heads a video. Laid whole, a clip comes back whole and unmarked.
+  const bool whole = card == "contiguous.img";
+  for (const CardClip& clip : clips) {
+    SCOPED_TRACE(clip.name);
+    std::string found;
+    for (const auto& [name, video] : videos)
+      if (video.second.front().first == clip.runs.front().first) found = name;
+    ASSERT_FALSE(found.empty()) << listing;
+    if (!whole) continue;
+    EXPECT_EQ(videos.at(found).first, clip.bytes);
+    EXPECT_EQ(videos.at(found).second, clip.runs);
+    EXPECT_EQ(RunShellLine("sha256sum " + ShellQuote((out / "VideoFile" / "mts" / found).string()) + " | cut -c1-64"),
+              clip.sha256);
+    EXPECT_EQ(marks.at(found), "0");
+  }
+  RecordProperty("exact", exact);
+  RecordProperty("marked", marked);
+  fs::remove_all(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsTest,
+                         ::testing::Values("contiguous.img", "two.img", "three.img", "three-nofat.img"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           name = name.substr(0, name.find('.'));
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name;
+                         });
