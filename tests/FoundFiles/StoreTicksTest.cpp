@@ -232,11 +232,12 @@ TEST_F(StoreTicks, TicksFollowTheSplitIntoExistingAndDeletedFiles) {
 
     VolumeList list;
     {
-      TestVolume existing, deleted;
+      TestVolume existing;
+      VolumeRecord deleted;  // the split makes it whole
       fill(existing, 0x9000);  // the deleted a.jpg's start, settled as the scan ended
-      ASSERT_TRUE(SplitNormalDeleted(existing.v, deleted.v));
+      ASSERT_TRUE(SplitNormalDeleted(existing.v, deleted));
       list.push_back(std::move(existing.v));
-      list.push_back(std::move(deleted.v));
+      list.push_back(std::move(deleted));
     }
     KeepStoreTicks(store);
     ClearFileStore(store);
