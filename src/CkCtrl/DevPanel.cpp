@@ -3,6 +3,8 @@
 #include <QFontMetrics>
 #include <QPainter>
 
+#include <algorithm>
+
 #include "Base/ConfigStore.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
@@ -357,8 +359,13 @@ int TilesPerRow(int width) { return std::max(1, (width - kGroupIndent) / kTileWi
 }  // namespace
 
 void CCtrlGroup::CalcSize(int width, int) {
-  int height = kGroupTitleBand;
   const size_t tiles = TileCount();
+  // An empty group takes no room, unless it says why it is empty.
+  if (tiles == 0) {
+    size_ = QSize(width, emptyNote.empty() ? 0 : kGroupTitleBand + (Header()->IsExpanded() ? kEmptyNoteHeight : 0));
+    return;
+  }
+  int height = kGroupTitleBand;
   if (Header()->IsExpanded() && tiles > 0) {
     const size_t perRow = static_cast<size_t>(TilesPerRow(width));
     height = static_cast<int>((tiles + perRow - 1) / perRow) * kTileHeight + kGroupTitleBand;
@@ -381,14 +388,20 @@ void CCtrlGroup::SetRect(int left, int top, int right, int bottom) {
 }
 
 void CCtrlGroup::Draw(QPainter& dc) {
-  if (!visible_ || TileCount() == 0) return;
+  if (!visible_ || (TileCount() == 0 && emptyNote.empty())) return;
   Header()->Draw(dc);
   if (!Header()->IsExpanded()) return;
+  if (TileCount() == 0) {
+    const QFont font = FontWithCellHeight(DefaultSansFace(), 14);
+    DrawLine(dc, HostWindow(), font, rect_.left + kGroupIndent + 12, rect_.top + kGroupTitleBand, rect_.right,
+             rect_.top + kGroupTitleBand + kEmptyNoteHeight, emptyNote, TextCut::kNone);
+    return;
+  }
   for (size_t k = 0; k < TileCount(); ++k) Tile(k)->Draw(dc);
 }
 
 void CCtrlGroup::OnMouse(uint32_t msg, int x, int y) {
-  if (!visible_ || TileCount() == 0) return;
+  if (!visible_ || (TileCount() == 0 && emptyNote.empty())) return;
   Header()->OnMouse(msg, x, y);
   if (!Header()->IsExpanded()) return;
   for (size_t k = 0; k < TileCount(); ++k) Tile(k)->OnMouse(msg, x, y);
@@ -464,10 +477,19 @@ void CCtrlDev::SetRect(int left, int top, int right, int bottom) {
   for (auto& group : children_) {
     group->CalcSize(right - left - 2 * kPanelMargin, bottom - top - 2 * kPanelMargin);
     const QSize size = group->GetSize();
-    group->SetRect(kPanelMargin, y, kPanelMargin + size.width(), y + size.height());
-    y += size.height();
+    int groupTop = y;
+    // The scan locations stand at the panel's foot, where devices coming and going do not move
+    // them (unless the devices above need the room).
+    if (group->UserData() == kGroupLocations) groupTop = std::max(y, bottom - top - kPanelMargin - size.height());
+    group->SetRect(kPanelMargin, groupTop, kPanelMargin + size.width(), groupTop + size.height());
+    y = groupTop + size.height();
   }
   if (owner_) owner_->update();
+}
+
+void CCtrlDev::SetEmptyVolumesNote(std::u16string_view note) {
+  emptyVolumesNote_ = note;
+  if (GroupCount() != 0) Group(0)->emptyNote = emptyVolumesNote_;
 }
 
 void CCtrlDev::InvalidateRect(const CtrlRect& rect) {
@@ -480,6 +502,7 @@ void BuildDevicePanel(CCtrlDev& root, const VolumeList& records) {
   std::vector<uint32_t> kinds = {kGroupMounted, kGroupOtherPartitions, kGroupDisks};
   if (GetBaseCfg(u"Version") != u"DiskClone") kinds.push_back(kGroupLocations);
   for (uint32_t kind : kinds) root.AddChild(std::make_unique<CCtrlGroup>())->SetUserData(kind);
+  root.Group(0)->emptyNote = root.emptyVolumesNote_;
   for (const VolumeRecord& record : root.records_) {
     size_t group;
     switch (record.deviceKind) {

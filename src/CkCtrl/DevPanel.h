@@ -243,7 +243,11 @@ class CCtrlGroup : public CCtrlBase {
   CCtrlShowDevBtn* Header() const;
   size_t TileCount() const { return children_.empty() ? 0 : children_.size() - 1; }
   CCtrlBase* Tile(size_t k) const { return children_[k + 1].get(); }
+
+  // Shown under the header while the group has no tile; without it an empty group is not shown.
+  std::u16string emptyNote;
 };
+constexpr int kEmptyNoteHeight = 30;
 
 // The identity text of a partition tile: its disk's device path, then "<" (region) or ">" (table
 // partition) and the first sector.
@@ -270,6 +274,9 @@ class CCtrlDev : public CCtrlBase {
   void RebuildKeepingChoice(const VolumeList& records);
   // 1 and the record to scan for the selected tile; 0 after telling the user what is missing.
   uint32_t GetScanSelection(VolumeRecord& out);
+  // Why the volumes group is empty, shown in it while it is (kept across rebuilds); empty: the
+  // group is not shown then.
+  void SetEmptyVolumesNote(std::u16string_view note);
   // The first record of the kind whose key matches the tile text.
   uint32_t MatchPanelRecord(uint32_t kind, std::u16string_view text, VolumeRecord& out) const;
   // The record of a saved scan named by its date text.
@@ -306,6 +313,8 @@ class CCtrlDev : public CCtrlBase {
   void PostStart(uint32_t code);
 
   uint32_t selectedId_ = 0;
+  uint32_t lastClickedId_ = 0;
+  std::u16string emptyVolumesNote_;  // the tile of the last click, which a double click must hit again
   std::vector<VolumeRecord> records_;
 };
 

@@ -60,6 +60,14 @@ void CCtrlDev::Notify(uint32_t code, uint32_t id) {
   switch (code) {
     case kNotifyTileClicked:
     case kNotifyTileDoubleClicked:
+      // A double click acts only on the tile its first click hit: tiles laid out again between the
+      // two clicks (devices come and go) may have put another one under the pointer.
+      if (code == kNotifyTileClicked) {
+        lastClickedId_ = id;
+      } else if (id != lastClickedId_) {
+        lastClickedId_ = 0;
+        break;
+      }
       // The picks open dialogs, whose event loops may rebuild the panel. They run after the mouse
       // event that asked for them, never while the elements that passed it on are on the stack.
       if (owner_) {

@@ -17,6 +17,8 @@ namespace {
 constexpr unsigned kBuildYear = 2021, kBuildMonth = 12, kBuildDay = 31;
 // Without the own brand's developer and service lines the box ends here.
 constexpr int kShortAboutHeight = 240;
+// The lines of the box stand this far apart.
+constexpr int kAboutLineStep = 24;
 
 QString Q(const std::u16string& text) { return QString::fromStdU16String(text); }
 
@@ -48,6 +50,13 @@ CAboutDlg::CAboutDlg(QWidget* parent) : CSkinDialogEx(FindDialogTemplate(kAboutT
   SetLine(this, 1037, LangLine(u"SoftName", Q(GetSoftCfg(u"LocalName"))));
   SetLine(this, 1038, LangLine(u"Copyright", Q(GetSoftCfg(u"Company"))));
   SetLine(this, 1008, LangLine(u"Website", Q(GetSoftCfg(u"Web"))));
+  if (GetSoftCfg(u"Web").empty()) {
+    // No web site: its line is left out and the lines below it close up.
+    QWidget* website = FindControl(this, 1008);
+    website->hide();
+    for (int id : {1002, 1003, 1005, 1004, 1006})
+      if (QWidget* line = FindControl(this, id); line && line->y() > website->y()) line->move(line->x(), line->y() - kAboutLineStep);
+  }
   SetLine(this, 1002, LangLine(u"SoftVer", AboutVersionText()));
   LoadAppIcon();
   SetTitle(Q(GetLangText(u"About")));

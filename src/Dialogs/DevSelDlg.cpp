@@ -244,6 +244,9 @@ void CDevSelDlg::RefreshDevices() {
     const uint32_t filter = DeviceFilterForMode(static_cast<uint32_t>(recoveryMode_), showUsb);
     VolumeList found;
     const uint32_t any = TheDevicePageHooks().refreshDeviceList(found, filter, this);
+    const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
+    // An empty volumes group says why it is empty.
+    panel_->Root().SetEmptyVolumesNote(GetLangText(denied.empty() ? u"NoVolumesMounted" : u"NoVolumesWithoutRights"));
     if (any != 0) {
       devices_ = std::move(found);
       RebuildPanel();
@@ -253,7 +256,6 @@ void CDevSelDlg::RefreshDevices() {
       RebuildPanel();
     }
     if (!refreshPending_) {
-      const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
       if (!denied.empty())
         TellMissingRights(denied);
       else if (any == 0)

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
-#include "Base/Paths.h"
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/Paths.h"
 #include "Dialogs/Templates.h"
+#include "Platform/UiBridge.h"
 
 namespace {
 
@@ -27,12 +30,30 @@ QString HelpMenuText(int command) {
   return {};
 }
 
+// Entries that would open nothing are left out, and the rest numbered as shown.
 std::vector<MenuRow> RowsOf(std::initializer_list<int> helpCommands) {
   std::vector<MenuRow> rows;
   rows.push_back(Row(1, LangTextOr(QStringLiteral("About"), QStringLiteral("About")), kCmdMenuAbout, 393));
-  rows.push_back(Row(2, LangTextOr(QStringLiteral("Website"), QStringLiteral("Website")), kCmdMenuWebsite, 394));
-  for (int command : helpCommands) rows.push_back(Row(static_cast<int>(rows.size()) + 1, HelpMenuText(command), command));
+  if (HasWebsite()) {
+    rows.push_back(Row(static_cast<int>(rows.size()) + 1, LangTextOr(QStringLiteral("Website"), QStringLiteral("Website")),
+                       kCmdMenuWebsite, 394));
+  }
+  for (int command : helpCommands)
+    if (HasHelpPage(command)) rows.push_back(Row(static_cast<int>(rows.size()) + 1, HelpMenuText(command), command));
   return rows;
+}
+
+HelpTarget HelpTargetOf(const QString& path) {
+  return ResolveHelpPage(QString::fromStdU16String(GetSoftCfg(u"Web")), path, QString::fromStdU16String(GetAppFolder()));
+}
+
+// Why the desktop's opener did not open something.
+std::u16string OpenerFailure() {
+  return GetLangText(FindProgramInPath("xdg-open").empty() ? u"NoPageOpener" : u"PageOpenerNotStarted");
+}
+
+void TellNotOpened(const QString& what, const std::u16string& why) {
+  ShowMessage(FormatText(GetLangText(u"OpenPageFailed"), {FormatArg(what.toStdU16String()), FormatArg(why)}));
 }
 
 }  // namespace
@@ -90,10 +111,35 @@ HelpTarget ResolveHelpPage(const QString& web, const QString& path, const QStrin
 }
 
 bool OpenHelpPage(const QString& path) {
-  const HelpTarget target = ResolveHelpPage(QString::fromStdU16String(GetSoftCfg(u"Web")), path,
-                                            QString::fromStdU16String(GetAppFolder()));
+  const HelpTarget target = HelpTargetOf(path);
   if (!target.address.isEmpty()) return OpenWebPage(target.address.toStdU16String());
   if (!target.file.isEmpty()) return OpenCreatedFile(target.file.toStdU16String());
+  return false;
+}
+
+bool HasWebsite() { return !GetSoftCfg(u"Web").empty(); }
+
+bool HasHelpPage(int command) {
+  const HelpTarget target = HelpTargetOf(HelpPagePath(command));
+  return !target.address.isEmpty() || !target.file.isEmpty();
+}
+
+bool OpenWebPageOrTell(const QString& address) {
+  if (address.isEmpty()) return false;
+  if (OpenWebPage(address.toStdU16String())) return true;
+  TellNotOpened(address, IsOpenableWebAddress(address.toStdU16String()) ? OpenerFailure() : GetLangText(u"NotWebAddress"));
+  return false;
+}
+
+bool OpenHelpPageOrTell(const QString& path) {
+  const HelpTarget target = HelpTargetOf(path);
+  if (!target.address.isEmpty()) return OpenWebPageOrTell(target.address);
+  if (target.file.isEmpty()) {
+    TellNotOpened(path, GetLangText(u"HelpPageMissing"));
+    return false;
+  }
+  if (OpenCreatedFile(target.file.toStdU16String())) return true;
+  TellNotOpened(target.file, OpenerFailure());
   return false;
 }
 

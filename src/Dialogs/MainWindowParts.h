@@ -24,10 +24,11 @@ struct MenuRow {
   int bitmap = 0;
 };
 // Caption menu: About (1136, 393), Website (1135, 394), the video course (1155), the picture course
-// (1161).
+// (1161). Website is left out without a web address, a help page that is neither on the web nor
+// in the program folder too.
 std::vector<MenuRow> CaptionMenuRows();
 // Context menu of the own brands: About, Website, then the help pages 1155, 1156, 1157, 1159, 1160,
-// 1158.
+// 1158, left out as in the caption menu.
 std::vector<MenuRow> ContextMenuRows();
 
 // Commands of the main window.
@@ -54,6 +55,15 @@ HelpTarget ResolveHelpPage(const QString& web, const QString& path, const QStrin
 // Opens the help page (the "Web" setting, else the local page with the desktop's opener). False
 // when nothing could be opened.
 bool OpenHelpPage(const QString& path);
+// True when the edition names a web site ("Web").
+bool HasWebsite();
+// True when the help page of the command opens somewhere: on the web site or in the program folder.
+bool HasHelpPage(int command);
+// As OpenWebPage and OpenHelpPage, but a page that could not be opened is told to the user with
+// the reason (no opener installed, the opener not started, not a web address, no such page).
+// Nothing happens for an empty address.
+bool OpenWebPageOrTell(const QString& address);
+bool OpenHelpPageOrTell(const QString& path);
 
 // The report text of a recovery mode 1 to 6 ("Recovery all file" ...), empty for others.
 std::u16string ModeReportText(int mode);

@@ -138,7 +138,8 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
   service_->setFont(UiSharedMinFont());
   link_->SetBitmaps(GetSkinPicture(u"Other/HelpVideoLinkN.bmp"), GetSkinPicture(u"Other/HelpVideoLinkU.bmp"));
   service_->SetBitmaps(GetSkinPicture(u"Other/QQN.bmp"), GetSkinPicture(u"Other/QQU.bmp"));
-  website_->show();
+  // Without a web address the button would open nothing: it is not shown.
+  website_->setVisible(HasWebsite());
   about_->show();
   version_->show();
   service_->setVisible(Setting(u"ShowServeQQ", u"1"));
@@ -295,7 +296,7 @@ void CQuorvexDlg::OnSkinSize(int cx, int cy) {
   };
   int slot = 5;
   website_->setGeometry(slot, cy - 29, slotWidth(website_), 25);
-  slot += slotWidth(website_);
+  if (!website_->isHidden()) slot += slotWidth(website_);
   if (!service_->isHidden()) {
     slot += kBottomSlot;
     service_->setGeometry(cx - 120, 40, 100, 32);
@@ -337,7 +338,7 @@ void CQuorvexDlg::OnCommand(int id) {
   switch (id) {
     case kCmdWebsiteButton:
     case kCmdMenuWebsite:
-      OpenWebPage(GetSoftCfg(u"Web"));
+      OpenWebPageOrTell(QuorvexQ(GetSoftCfg(u"Web")));
       return;
     case kCmdAboutButton:
     case kCmdMenuAbout: {
@@ -363,7 +364,7 @@ void CQuorvexDlg::OnCommand(int id) {
       ShowCaptionMenu(menu_->mapToGlobal(QPoint(0, menu_->height())));
       return;
   }
-  if (id >= kCmdHelpFirst && id <= kCmdHelpLast) OpenHelpPage(HelpPagePath(id));
+  if (id >= kCmdHelpFirst && id <= kCmdHelpLast) OpenHelpPageOrTell(HelpPagePath(id));
 }
 
 void CQuorvexDlg::ShowCaptionMenu(QPoint at) {

@@ -134,13 +134,37 @@ std::u16string SystemVolumeLabel(const DeviceTree& tree, const DiskHandle& volum
   return {};
 }
 
+// A block device mounted through FUSE (ntfs-3g, exfat-fuse) is told only as "fuseblk": its file
+// system and label are read from the volume itself, as the scan reads them (its boot sector, the
+// label's directory entry or $Volume record), a few sectors whatever the volume's size.
+bool FuseVolumeInfo(const DeviceTree& tree, const DiskHandle& volumeHandle, uint64_t sectorCount,
+                    std::u16string& fsName, std::u16string& label) {
+  VolumeRecord volume;
+  volume.sectorCount = sectorCount;
+  uint32_t kind = kFsKindNone;
+  if (!DetectPartitionFileSystem(volumeHandle, volume, kind)) return false;
+  switch (kind) {
+    case kFsKindNtfs: fsName = u"NTFS"; break;
+    case kFsKindFat16: fsName = u"FAT"; break;
+    case kFsKindFat32: fsName = u"FAT32"; break;
+    case kFsKindExfat: fsName = u"exFAT"; break;
+    default: return false;
+  }
+  volume.fsKind = kind;
+  ReadVolumeLabelByKind(volume, volumeHandle);
+  label = volume.label.empty() ? SystemVolumeLabel(tree, volumeHandle) : volume.label;
+  return true;
+}
+
 // What the system reports of a mounted volume's file system: the name the system's other volume
 // tools use ("NTFS", "FAT", "FAT32", "exFAT", or the kernel's own name for other file systems) and
-// the label. False when the system does not name it (a FUSE mount says only "fuseblk").
+// the label. False when the system does not name it (a FUSE mount that is no block device,
+// or a FUSE block device whose file system is none of these).
 bool SystemVolumeInfo(const DeviceTree& tree, const MountEntry& mount, const DiskHandle& volumeHandle,
-                      std::u16string& fsName, std::u16string& label) {
+                      uint64_t sectorCount, std::u16string& fsName, std::u16string& label) {
   const std::string& type = mount.fsType;
-  if (type.empty() || type == "fuseblk" || type == "fuse") return false;
+  if (type == "fuseblk") return FuseVolumeInfo(tree, volumeHandle, sectorCount, fsName, label);
+  if (type.empty() || type == "fuse") return false;
   if (type == "ntfs" || type == "ntfs3") {
     fsName = u"NTFS";
   } else if (type == "exfat") {
@@ -361,7 +385,7 @@ void MakeVolumeRecord(const DeviceTree& tree, const VolumeList& disks, VolumeRec
     record.mounted = 1;
 
     std::u16string fsName, label;
-    if (!SystemVolumeInfo(tree, mount, volumeHandle, fsName, label)) {
+    if (!SystemVolumeInfo(tree, mount, volumeHandle, extent.sectorCount, fsName, label)) {
       DetectVolumeFileSystem(record, volumeHandle);
       continue;
     }

@@ -584,6 +584,7 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
   // than wrapping.
   out = a >= kCarvedVolumeIndex ? FormatText(u"%02u ", {a - kCarvedVolumeIndex})
                                 : FormatText(u"%02d ", {static_cast<int32_t>(a) - 3});
+  bool named = false;
   if (volume.mounted) {
     // Where the system has the volume mounted: the short name of its mount stands where a drive
     // letter would.
@@ -594,11 +595,13 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
       for (const VolumeRecord& partition : partitions) {
         if (partition.startSector != volume.startSector) continue;
         out += FormatText(u"%s (%s) ", {volume.label, VolumeShortName(partition)});
+        named = true;
       }
     }
-  } else {
-    out += volume.label + u" ";
   }
+  // A volume of the disk's table that the system has not mounted (the partitions of an image
+  // file) keeps its label, as it was shown while the scan ran.
+  if (!named) out += volume.label + u" ";
   if (volume.splitKind == kSplitDeleted)
     out += GetLangText(u"DelFile");
   else if (volume.splitKind == kSplitExisting)

@@ -32,9 +32,18 @@ class VolumeLookup {
  public:
   explicit VolumeLookup(const VolumeRecord& volume) : volume_(volume) {}
 
-  uint32_t Locate(const TickedItem& item) {
-    if (item.path.empty()) return item.folder && FindFileRecord(volume_, kRootFolderId) ? kRootFolderId : 0;
-    if (FamilyOf(volume_.fsKind) == kFamilyCarved && !item.folder) return LocateCarved(item);
+  // How well a record matches a ticked file: where its data starts as well; its size and its being
+  // deleted or not; its size alone. A folder found is always a full match.
+  enum Match : uint32_t { kNoMatch = 0, kSizeOnly = 1, kSizeAndState = 2, kExact = 3 };
+  struct Found {
+    uint32_t id = 0;
+    Match match = kNoMatch;
+  };
+
+  Found Locate(const TickedItem& item) {
+    if (item.path.empty())
+      return item.folder && FindFileRecord(volume_, kRootFolderId) ? Found{kRootFolderId, kExact} : Found{};
+    if (FamilyOf(volume_.fsKind) == kFamilyCarved && !item.folder) return {LocateCarved(item), kExact};
     return Descend(kRootFolderId, item, 0);
   }
 
@@ -55,25 +64,28 @@ class VolumeLookup {
   }
 
   // Each folder of that name is tried in turn: deleted folders may share a name with a live one.
-  // A file is the one of its name and size; where its data starts only tells apart files that
-  // share both, since the start of a deleted FAT32 file may be settled only when the scan ends.
-  uint32_t Descend(uint32_t folder, const TickedItem& item, size_t depth) {
+  // A file is the one of its name and size; where its data starts, and then its being deleted,
+  // only tell apart files that share both, since the start of a deleted FAT32 file may be settled
+  // only when the scan ends.
+  Found Descend(uint32_t folder, const TickedItem& item, size_t depth) {
     const bool last = depth + 1 == item.path.size();
     const auto [first, end] = ChildrenOf(folder).equal_range(item.path[depth]);
-    uint32_t sameSize = 0;
-    for (auto it = first; it != end; ++it) {
+    Found best;
+    for (auto it = first; it != end && best.match != kExact; ++it) {
       const FileRecord* r = FindFileRecord(volume_, it->second);
       if (r == nullptr) continue;
+      Found here;
       if (!last) {
-        if (!IsFolderRecord(*r)) continue;
-        if (const uint32_t found = Descend(it->second, item, depth + 1)) return found;
-        continue;
+        if (IsFolderRecord(*r)) here = Descend(it->second, item, depth + 1);
+      } else if (IsFolderRecord(*r) == item.folder) {
+        if (item.folder || (r->size == item.size && r->location == item.location))
+          here = {it->second, kExact};
+        else if (r->size == item.size)
+          here = {it->second, (GetRecordKind(*r) == kKindDeletedFile) == item.deleted ? kSizeAndState : kSizeOnly};
       }
-      if (IsFolderRecord(*r) != item.folder) continue;
-      if (item.folder || (r->size == item.size && r->location == item.location)) return it->second;
-      if (r->size == item.size && sameSize == 0) sameSize = it->second;
+      if (here.match > best.match) best = here;
     }
-    return sameSize;
+    return best;
   }
 
   // A carved file is where it starts on the disk, whatever name its metadata gave it.
@@ -136,6 +148,7 @@ std::vector<TickedItem> TakeStoreTicks(FoundFileStore& store) {
           item.location = r->location;
           item.size = r->size;
           item.typeId = r->typeId;
+          item.deleted = GetRecordKind(*r) == kKindDeletedFile;
         }
         items.push_back(std::move(item));
       } else if (state == kCheckPartial && IsFolderRecord(*r) && r->children) {
@@ -162,22 +175,41 @@ uint32_t PutBackStoreTicks(FoundFileStore& store, const std::vector<TickedItem>&
     viewsBuilt = store.viewsBuilt;
     std::unordered_map<uint32_t, VolumeLookup> lookups;
     for (const TickedItem& item : items) {
-      // The volume that starts where it started first, then any other of its family.
-      std::vector<uint32_t> order;
-      for (int pass = 0; pass < 2; ++pass)
-        for (uint32_t i = kCarvedVolumeIndex; i < store.volumeCount; ++i) {
-          const VolumeRecord& v = store.volumes[i];
-          if (FamilyOf(v.fsKind) == item.family && (v.startSector == item.volumeStart) == (pass == 0)) order.push_back(i);
-        }
-      for (uint32_t i : order) {
-        const uint32_t id = lookups.try_emplace(i, store.volumes[i]).first->second.Locate(item);
-        FileRecord* r = id ? FindFileRecord(store.volumes[i], id) : nullptr;
-        if (r == nullptr) continue;
+      auto lookup = [&](uint32_t index) { return lookups.try_emplace(index, store.volumes[index]).first->second.Locate(item); };
+      auto mark = [&](uint32_t index, uint32_t id) {
+        FileRecord* r = FindFileRecord(store.volumes[index], id);
+        if (r == nullptr) return false;
         SetRecordCheckState(*r, kCheckFull);
-        if (item.folder) SetSubtreeCheckState(store, i, id, kCheckFull);
-        ++found;
-        break;
+        if (item.folder) SetSubtreeCheckState(store, index, id, kCheckFull);
+        return true;
+      };
+      // The volumes that start where it started: the same volume read again, or its existing and
+      // deleted parts. A folder is ticked in each of them (its files may lie in both parts); a
+      // file where it matches best.
+      uint32_t bestIndex = 0;
+      VolumeLookup::Found best;
+      bool ticked = false;
+      for (uint32_t i = kCarvedVolumeIndex; i < store.volumeCount; ++i) {
+        const VolumeRecord& v = store.volumes[i];
+        if (FamilyOf(v.fsKind) != item.family || v.startSector != item.volumeStart) continue;
+        const VolumeLookup::Found hit = lookup(i);
+        if (hit.id == 0) continue;
+        if (item.folder) {
+          ticked = mark(i, hit.id) || ticked;
+        } else if (hit.match > best.match) {
+          best = hit;
+          bestIndex = i;
+        }
       }
+      if (best.id != 0) ticked = mark(bestIndex, best.id);
+      // Else the first other volume of its family that holds it.
+      for (uint32_t i = kCarvedVolumeIndex; !ticked && i < store.volumeCount; ++i) {
+        const VolumeRecord& v = store.volumes[i];
+        if (FamilyOf(v.fsKind) != item.family || v.startSector == item.volumeStart) continue;
+        const VolumeLookup::Found hit = lookup(i);
+        if (hit.id != 0) ticked = mark(i, hit.id);
+      }
+      if (ticked) ++found;
     }
   }
   RecomputeCheckStates(store, kViewModeFolders);

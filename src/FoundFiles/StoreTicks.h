@@ -5,12 +5,12 @@
 //
 // A ticked item is known by what stays the same from one reading of a volume to the next: its
 // volume's kind of file system and first sector, and its path of names from the root with, for a
-// file, its size (where its data starts tells apart files that share name and size: the start of
-// a deleted FAT32 file may be settled only at the end of the scan); a carved file by where it
-// starts and its type. A folder
-// ticked whole is kept as the folder, so the files the organisation adds to it are ticked with it;
-// below a folder ticked in part, each ticked file is kept. An item the new store no longer holds
-// stays unticked.
+// file, its size (where its data starts, then its being deleted, tell apart files that share name
+// and size: the start of a deleted FAT32 file may be settled only at the end of the scan); a
+// carved file by where it starts and its type. A folder ticked whole is kept as the folder, so the
+// files the organisation adds to it are ticked with it, in each part of a volume split into its
+// existing and deleted files; below a folder ticked in part, each ticked file is kept, and ticked
+// where the split put it. An item the new store no longer holds stays unticked.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ struct TickedItem {
   uint64_t location = 0;      // files only
   uint64_t size = 0;          // files only
   uint8_t typeId = 0;         // files only
+  bool deleted = false;       // files only
 };
 
 // [locks] The ticked items of the volumes from index 3, folders' states first brought up to date

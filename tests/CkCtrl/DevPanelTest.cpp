@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -171,8 +172,8 @@ TEST_F(DevPanel, HeaderClickCollapsesAndMovesLaterGroups) {
   auto wnd = Panel(Devices({Mounted(u"/dev/sda1", u"/", u"System"), Mounted(u"/dev/sda2", u"/home", u"Home"),
                             Disk(u"/dev/sda", 0)}));
   CCtrlDev& root = wnd->Root();
-  // The empty group of other partitions is 30 px high and takes no input.
-  EXPECT_EQ(root.Group(1)->GetSize().height(), 30);
+  // The empty group of other partitions takes no room and no input.
+  EXPECT_EQ(root.Group(1)->GetSize().height(), 0);
   const int disksTop = root.Group(2)->Rect().top;
   Click(*wnd, Centre(root.Group(0)->Header()));
   EXPECT_FALSE(root.Group(0)->Header()->IsExpanded());
@@ -228,8 +229,10 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   QSignalSpy starts(wnd.get(), &CDevWnd::DevPanelStart);
   QSignalSpy scans(wnd.get(), &CDevWnd::ScanDevRequested);
 
-  // A double click on the disk asks for a start with confirmation, after the click was handled.
+  // A double click on the disk (its first click, then the second) asks for a start with
+  // confirmation, after the click was handled.
   CCtrlBase* disk = root.Group(2)->Tile(0);
+  Click(*wnd, Centre(disk));
   QTest::mouseDClick(wnd.get(), Qt::LeftButton, Qt::NoModifier, Centre(disk));
   QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 1, kHangBoundMs);
   EXPECT_EQ(starts.at(0).at(0).toUInt(), kStartWithConfirmation);
@@ -282,6 +285,67 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   QCoreApplication::processEvents();
   EXPECT_EQ(scans.count(), 3);
   EXPECT_EQ(folderTile->Text(), Utf8ToUtf16(second.string()));
+}
+
+// Devices coming and going between the two clicks of a double click lay the tiles out again: the
+// double click then lands on another tile, and acts only when its first click hit that tile too.
+// The scan locations keep their place at the panel's foot meanwhile.
+TEST_F(DevPanel, ADoubleClickAcrossARelayoutDoesNothing) {
+  auto wnd = Panel(Devices({Mounted(u"/dev/sda1", u"/", u"System"), Disk(u"/dev/sda", 0)}));
+  CCtrlDev& root = wnd->Root();
+  QSignalSpy starts(wnd.get(), &CDevWnd::DevPanelStart);
+  std::vector<CtrlRect> places;
+  for (size_t k = 0; k < root.Group(3)->TileCount(); ++k) places.push_back(root.Group(3)->Tile(k)->Rect());
+  EXPECT_EQ(places.back().bottom, 700 - kPanelMargin) << "at the foot of the panel";
+
+  const CtrlRect disk = root.Group(2)->Tile(0)->Rect();
+  const QPoint at(disk.left + 50, disk.top + 10);
+  Click(*wnd, at);
+  QCoreApplication::processEvents();
+  ASSERT_EQ(root.SelectedId(), root.Group(2)->Tile(0)->Id());
+  // Three volumes more: the disk moves down, a volume comes under the pointer.
+  root.RebuildKeepingChoice(Devices({Mounted(u"/dev/sda1", u"/", u"System"), Mounted(u"/dev/sda2", u"/home", u"Home"),
+                                     Mounted(u"/dev/sdb1", u"/media/a", u"A"), Mounted(u"/dev/sdc1", u"/media/b", u"B"),
+                                     Disk(u"/dev/sda", 0)}));
+  wnd->Layout();
+  ASSERT_TRUE(root.Group(0)->Tile(2)->Rect().Contains(at.x(), at.y()));
+  for (size_t k = 0; k < places.size(); ++k) EXPECT_EQ(root.Group(3)->Tile(k)->Rect(), places[k]);
+  // The second click of the double click, as the window system delivers it.
+  auto send = [&](QEvent::Type type) {
+    const bool held = type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick;
+    QMouseEvent event(type, QPointF(at), wnd->mapToGlobal(QPointF(at)), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      held ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(wnd.get(), &event);
+  };
+  send(QEvent::MouseMove);
+  send(QEvent::MouseButtonPress);
+  send(QEvent::MouseButtonDblClick);
+  send(QEvent::MouseButtonRelease);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(starts.count(), 0);
+  // The same pair of clicks on one tile starts it.
+  send(QEvent::MouseMove);
+  send(QEvent::MouseButtonPress);
+  send(QEvent::MouseButtonRelease);
+  send(QEvent::MouseButtonPress);
+  send(QEvent::MouseButtonDblClick);
+  send(QEvent::MouseButtonRelease);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return starts.count() == 1; }, kHangBoundMs));
+  EXPECT_EQ(root.SelectedId(), root.Group(0)->Tile(2)->Id());
+}
+
+// Without volumes the volumes group says why; other empty groups take no room.
+TEST_F(DevPanel, AnEmptyVolumesGroupSaysWhy) {
+  auto wnd = Panel(VolumeList());
+  CCtrlDev& root = wnd->Root();
+  EXPECT_EQ(root.Group(0)->GetSize().height(), 0);
+  root.SetEmptyVolumesNote(u"No volume");
+  root.RebuildKeepingChoice(VolumeList());
+  wnd->Layout();
+  EXPECT_EQ(root.Group(0)->emptyNote, u"No volume");
+  EXPECT_EQ(root.Group(0)->GetSize().height(), 30 + kEmptyNoteHeight);
+  EXPECT_EQ(root.Group(1)->GetSize().height(), 0);
+  EXPECT_EQ(root.Group(2)->GetSize().height(), 0);
 }
 
 TEST_F(DevPanel, ScanSelectionRefusals) {

@@ -49,6 +49,25 @@ TEST(AboutDialog, PackageEditionLines) {
   EXPECT_EQ(AboutBuildDate(false), QStringLiteral("2021.12.31"));
 }
 
+// Our package names no web site: its line is left out and the lines below close up; with an
+// address the line shows it.
+TEST(AboutDialog, WebSiteLineOnlyWithAnAddress) {
+  SkinTestApp();
+  ASSERT_TRUE(GetSoftCfg(u"Web").empty());
+  {
+    CAboutDlg about;
+    EXPECT_FALSE(Shown(&about, 1008));
+    EXPECT_EQ(FindControl(&about, 1002)->y(), FindControl(&about, 1008)->y()) << "the version line takes its place";
+    EXPECT_LT(FindControl(&about, 1002)->y(), FindControl(&about, 1003)->y());
+  }
+  EditionValues values;
+  values.Set(u"Web", u"https://unearth.example");
+  CAboutDlg about;
+  EXPECT_TRUE(Shown(&about, 1008));
+  EXPECT_EQ(LineOf(&about, 1008), QStringLiteral("Web site: https://unearth.example"));
+  EXPECT_GT(FindControl(&about, 1002)->y(), FindControl(&about, 1008)->y());
+}
+
 TEST(AboutDialog, MailLineAndOwnBrandLines) {
   SkinTestApp();
   EditionValues values;

@@ -185,6 +185,16 @@ TEST(MainDialog, StartPageByShowDevLanguageAndNewMenu) {
 TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
   SkinTestApp();
   {
+    // Without a web address there is no web site button: About takes the first slot.
+    ASSERT_TRUE(GetSoftCfg(u"Web").empty());
+    MainWindowUnderTest w;
+    w->resize(1130, 780);
+    EXPECT_FALSE(MainShown(&*w, 1009));
+    EXPECT_EQ(FindControl(&*w, 1008)->geometry().topLeft(), QPoint(5, 751));
+  }
+  EditionValues web;
+  web.Set(u"Web", u"https://unearth.example");
+  {
     MainWindowUnderTest w;
     w->resize(1130, 780);
     // The bottom row's slots are at least 86 px wide, wider where a label needs it; the version

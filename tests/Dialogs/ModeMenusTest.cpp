@@ -64,7 +64,18 @@ TEST(MainWindowParts, WindowRectOnScreens) {
 
 TEST(MainWindowParts, MenuRowsAreNumberedWithTheirCommands) {
   SkinTestApp();
-  const std::vector<MenuRow> caption = CaptionMenuRows();
+  // Our package names no web site: no entry for it; the help pages open from the program folder.
+  ASSERT_TRUE(GetSoftCfg(u"Web").empty());
+  std::vector<MenuRow> caption = CaptionMenuRows();
+  ASSERT_EQ(caption.size(), 3u);
+  EXPECT_EQ(caption[0].text, QStringLiteral("1. About"));
+  EXPECT_EQ(caption[1].text, QStringLiteral("2. Video course"));
+  EXPECT_EQ(caption[2].text, QStringLiteral("3. Picture course"));
+  EXPECT_EQ(caption[1].command, 1155);
+
+  EditionValues values;
+  values.Set(u"Web", u"https://unearth.example");
+  caption = CaptionMenuRows();
   ASSERT_EQ(caption.size(), 4u);
   EXPECT_EQ(caption[0].text, QStringLiteral("1. About"));
   EXPECT_EQ(caption[1].text, QStringLiteral("2. Web site"));

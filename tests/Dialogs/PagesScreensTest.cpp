@@ -19,6 +19,7 @@
 #include "Dialogs/ProgressDlg.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/ClassifyViews.h"
+#include "FoundFiles/PickFiles.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "PagesTestHost.h"
 #include "Platform/Qt/QtUiBridge.h"
@@ -169,6 +170,39 @@ TEST_F(DialogsScreensPages, ResultsPageInEachState) {
   h.results->OnViewButton(-2);
   h.results->ShowDetailView();
   Expect(h.results, "pages-results-detail");
+}
+
+// The results of a disk image's two partitions as a finished scan shows them: each split into its
+// existing and deleted files, the labelled one named by its label in both parts, the other by its
+// file system.
+TEST_F(DialogsScreensPages, ResultsTreeOfSplitVolumes) {
+  const PartitionsInRangeLister real =
+      SetPartitionsInRangeLister([](VolumeList&, uint32_t, uint64_t, uint64_t) { return false; });
+  for (const char16_t* label : {u"PHOTOS", u""}) {
+    TestVolume t;
+    t.v.label = label;
+    t.v.fsKind = kFsKindFat32;
+    t.v.mounted = 1;
+    const uint32_t dcim = t.Folder(kRootFolderId, u"DCIM");
+    t.File(dcim, u"photo1.jpg", 240000);
+    t.File(dcim, u"photo2.jpg", 310000);
+    t.Add(dcim, u"photo3.jpg", kKindDeletedFile, 280000);
+    VolumeRecord deleted;
+    ASSERT_TRUE(SplitNormalDeleted(t.v, deleted));
+    ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+    ASSERT_EQ(AddVolumeToStore(deleted, store, nullptr, false), 1u);
+  }
+  PagesTestHost& h = Host();
+  CurrentVolume = VolumeRecord();
+  CurrentVolume.name = u"disk.img";
+  CurrentVolume.sectorCount = 100;
+  CurrentVolume.diskSectors = 200;
+  h.ShowResultsPage();
+  h.results->OnFirstResults();
+  NotifyStoreListeners(store, 0, WM_STORE_RELOAD, kFirstRealVolumeIndex, 0);
+  h.results->OnScanFinished();
+  Expect(h.results, "pages-results-split");
+  SetPartitionsInRangeLister(real);
 }
 
 // A TIFF and a docx found on a FAT volume, in the thumbnail view: the picture and the document's

@@ -32,6 +32,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "Platform/UiBridge.h"
 #include "support/FakeMachine.h"
+#include "support/Shell.h"
 #include "support/Waits.h"
 
 namespace {
@@ -395,6 +396,43 @@ TEST_F(DevicesTest, DiskNumbersStayWithTheDiskAndStopAtTen) {
   EXPECT_EQ(parts[1].mountPoint, u"/late");
   EXPECT_EQ(parts[1].devicePath, u"");
   EXPECT_EQ(parts[1].mounted, 0u);
+}
+
+// Volumes mounted through FUSE (ntfs-3g, exfat-fuse) are only "fuseblk" to the system: their file
+// system and label are read from the volume itself, small ones too, so the tile names them as the
+// results do.
+TEST_F(DevicesTest, FuseMountedVolumesAreNamedByTheirOwnLabel) {
+  const struct {
+    const char* make;
+    const char16_t* label;
+    uint32_t fsKind;
+    const char16_t* fsName;
+  } cases[] = {
+      {"mkntfs -q -F -Q -L PHOTOS", u"PHOTOS", kFsKindNtfs, u"NTFS"},
+      {"mkfs.exfat -n CARD", u"CARD", kFsKindExfat, u"exFAT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.make);
+    FakeMachine machine;
+    machine.AddDisk("sdc", "8:32", 100000, kAtaPath, {{"vendor", "ATA"}, {"model", "Card"}});
+    machine.AddPartition("sdc", "sdc1", "8:33", 2048, 40960);  // 20 MiB
+    machine.SetMountInfo("30 1 8:33 / /media/card rw - fuseblk /dev/sdc1 rw\n");
+    machine.MakeDeviceNodes();
+    int code = -1;
+    const std::string log =
+        RunShellCommand(std::string(c.make) + " '" + (machine.Root() / "dev" / "sdc1").string() + "' 2>&1", &code);
+    ASSERT_EQ(code, 0) << log;
+    ASSERT_EQ(Enumerate(machine), kJobFinished);
+    VolumeList parts;
+    ASSERT_TRUE(GetPartitionList(parts));
+    ASSERT_FALSE(parts.empty());
+    const VolumeRecord& card = parts[0];
+    EXPECT_EQ(card.mountPoint, u"/media/card");
+    EXPECT_EQ(card.label, c.label);
+    EXPECT_EQ(card.fsKind, c.fsKind);
+    EXPECT_EQ(card.fsName, c.fsName);
+    EXPECT_EQ(card.name.rfind(c.label, 0), 0u) << Utf16ToUtf8(card.name);
+  }
 }
 
 TEST_F(DevicesTest, NoDiskAtAllFailsTheJobAndLeavesTheListsEmpty) {

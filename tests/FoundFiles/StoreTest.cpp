@@ -1,10 +1,12 @@
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
 #include "FoundFiles/FileFilter.h"
+#include "FoundFiles/PickFiles.h"
 #include "FoundFiles/ScannedDevice.h"
 #include "StoreTestSupport.h"
 
@@ -115,6 +117,39 @@ TEST_F(StoreTest, MountedVolumesAreNamedByTheirPartitionOnTheScannedDisk) {
   EXPECT_EQ(askedDisk, 2u);
   SetPartitionsInRangeLister(real);
   WriteScannedDevice(saved);
+}
+
+// The partitions of the scanned disk's table come back from the end of a scan marked as mounted,
+// but an image's partitions are on no mount of the system: split into existing and deleted files,
+// each part still carries its label, as the whole volume did while the scan ran; without a label
+// the file system is named.
+TEST_F(StoreTest, SplitPartsOfAnUnmountedPartitionKeepTheirLabel) {
+  const PartitionsInRangeLister real =
+      SetPartitionsInRangeLister([](VolumeList&, uint32_t, uint64_t, uint64_t) { return false; });
+  RebuildFileStore(store, nullptr, false);
+  for (const char16_t* label : {u"PHOTOS", u""}) {
+    TestVolume live;
+    live.v.label = label;
+    live.v.fsKind = kFsKindFat32;
+    live.v.startSector = 2048;
+    const uint32_t dcim = live.Folder(kRootFolderId, u"DCIM");
+    live.File(dcim, u"a.jpg", 10);
+    live.File(dcim, u"b.jpg", 20);
+    live.Add(dcim, u"photo3.jpg", kKindDeletedFile, 30);
+    live.v.mounted = 1;
+    VolumeRecord deleted;
+    ASSERT_TRUE(SplitNormalDeleted(live.v, deleted));
+    ASSERT_EQ(AddVolumeToStore(live.v, store, nullptr, false), 1u);
+    ASSERT_EQ(AddVolumeToStore(deleted, store, nullptr, false), 1u);
+  }
+  const std::u16string expected[] = {u"01 PHOTOS Existing  (2 files)", u"02 PHOTOS Deleted  (1 files)",
+                                     u"03  Existing FAT32  (2 files)", u"04  Deleted FAT32  (1 files)"};
+  for (uint32_t k = 0; k < std::size(expected); ++k) {
+    EXPECT_EQ(Caption(store, kFirstRealVolumeIndex + k), expected[k]);
+    // The root carries the caption: the tree shows it and a recovery names its folder by it.
+    EXPECT_EQ(NameOf(FindFileRecord(store.volumes[kFirstRealVolumeIndex + k], kRootFolderId)), expected[k]);
+  }
+  SetPartitionsInRangeLister(real);
 }
 
 TEST_F(StoreTest, CaptionsNameTheFileSystemOnlyWithoutALabel) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FoundFiles/FileTypeIds.h"
+#include "FoundFiles/PickFiles.h"
 #include "FoundFiles/StoreTicks.h"
 #include "StoreTestSupport.h"
 
@@ -181,6 +182,90 @@ TEST_F(StoreTicks, AnItemTheResultsDoNotHoldStaysUnticked) {
   FreeVolumeList(list);
   SumCheckedAllVolumes(store, count, bytes);
   EXPECT_EQ(count, 0u);
+}
+
+// While the scan runs a volume shows its deleted files among the live ones; the organised results
+// split it in two, and what was ticked stays ticked in the part that holds it: a folder ticked
+// whole in both parts, a deleted file in the deleted part, even where a live file shares its name
+// and size and its start was settled only when the scan ended.
+TEST_F(StoreTicks, TicksFollowTheSplitIntoExistingAndDeletedFiles) {
+  // DCIM: two live pictures, a deleted one, and a deleted older a.jpg of the live one's size.
+  auto fill = [](TestVolume& t, uint64_t oldCopyAt) {
+    t.v.fsKind = kFsKindFat32;
+    t.v.startSector = 2048;
+    t.v.label = u"PHOTOS";
+    const uint32_t dcim = t.Folder(kRootFolderId, u"DCIM");
+    t.Add(dcim, u"a.jpg", kKindExistingFile, 10, true, 0, 100);
+    t.Add(dcim, u"b.jpg", kKindExistingFile, 20, true, 0, 200);
+    t.Add(dcim, u"photo3.jpg", kKindDeletedFile, 30, true, 0, 300);
+    t.Add(dcim, u"a.jpg", kKindDeletedFile, 10, true, 0, oldCopyAt);
+    t.Add(t.Folder(kRootFolderId, u"Docs"), u"x.doc", kKindExistingFile, 40, true, 0, 400);
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::u16string_view, uint64_t>> ticked;  // names in DCIM and where they start; "" the folder
+    uint32_t existingFiles, deletedFiles;
+  };
+  const Case cases[] = {
+      {"the folder", {{u"", 0}}, 2, 2},
+      {"the deleted files", {{u"photo3.jpg", 300}, {u"a.jpg", 150}}, 0, 2},
+      {"the live a.jpg", {{u"a.jpg", 100}}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RebuildFileStore(store, nullptr, false);
+    {
+      TestVolume whole;
+      fill(whole, 150);
+      ASSERT_EQ(AddVolumeToStore(whole.v, store, nullptr, false), 1u);
+    }
+    const uint32_t whole = kFirstRealVolumeIndex;
+    for (const auto& [name, location] : c.ticked) {
+      const uint32_t id = name.empty() ? Find(whole, {u"DCIM"}) : Find(whole, {u"DCIM", name}, location);
+      ASSERT_NE(id, 0u);
+      ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, whole, id));
+    }
+    uint32_t asked = 0, count = 0;
+    uint64_t askedBytes = 0, bytes = 0;
+    SumCheckedAllVolumes(store, asked, askedBytes);
+    ASSERT_EQ(asked, c.existingFiles + c.deletedFiles);
+
+    VolumeList list;
+    {
+      TestVolume existing;
+      VolumeRecord deleted;  // the split makes it whole
+      fill(existing, 0x9000);  // the deleted a.jpg's start, settled as the scan ended
+      ASSERT_TRUE(SplitNormalDeleted(existing.v, deleted));
+      list.push_back(std::move(existing.v));
+      list.push_back(std::move(deleted));
+    }
+    KeepStoreTicks(store);
+    ClearFileStore(store);
+    RebuildStoreWithVolumes(store, nullptr, list);
+    FreeVolumeList(list);
+    ASSERT_EQ(store.volumeCount, 6u);
+    const uint32_t existing = 4, deleted = 5;
+    ASSERT_EQ(store.volumes[deleted].splitKind, kSplitDeleted);
+
+    uint32_t inExisting = 0, inDeleted = 0;
+    uint64_t unused = 0;
+    SumCheckedFiles(store, existing, kRootFolderId, inExisting, unused);
+    SumCheckedFiles(store, deleted, kRootFolderId, inDeleted, unused);
+    EXPECT_EQ(inExisting, c.existingFiles);
+    EXPECT_EQ(inDeleted, c.deletedFiles);
+    SumCheckedAllVolumes(store, count, bytes);
+    EXPECT_EQ(count, asked);
+    EXPECT_EQ(bytes, askedBytes);
+    if (c.deletedFiles != 0) {
+      EXPECT_EQ(Tick(deleted, Find(deleted, {u"DCIM", u"photo3.jpg"})), kCheckFull);
+      EXPECT_EQ(Tick(deleted, Find(deleted, {u"DCIM", u"a.jpg"})), kCheckFull);
+    }
+    if (c.existingFiles == 0) {
+      EXPECT_EQ(Tick(existing, Find(existing, {u"DCIM", u"a.jpg"})), kCheckNone);
+    }
+    EXPECT_EQ(Tick(existing, Find(existing, {u"Docs"})), kCheckNone);
+    ClearFileStore(store);
+  }
 }
 
 }  // namespace
