@@ -8,8 +8,9 @@
 //    drawing code linked here, which the program never does).
 // 2. The grid: a FAT volume (mkfs.fat + mcopy) holding 250 WMF and 250 EMF files, shown in the
 //    thumbnail list with the preview worker running; the list is scrolled a page at a time, each
-//    page left until its thumbnails are made. A 10 ms timer records the largest gap of the window.
-//    Target: no gap over 100 ms.
+//    page left until its thumbnails are made. A 10 ms timer records the largest gap of the window,
+//    first while the list is scrolled without the worker (the machine's own gaps), then while the
+//    worker draws. Target: no gap over 100 ms.
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QScrollBar>
@@ -120,7 +121,6 @@ int main(int argc, char** argv) {
   }
   PreviewService service;
   service.store = &store;
-  StartPreviewWorker(service, store);
 
   GapMeter gaps;
   CPicListCtrl list;
@@ -131,9 +131,18 @@ int main(int argc, char** argv) {
   list.ShowFolder(a, kRootFolderId);
   list.viewport()->repaint();
   RunFor(50);
+  QScrollBar* bar = list.verticalScrollBar();
+  // The machine's own gaps: the same scrolling before the worker runs (nothing is drawn).
+  gaps.Reset();
+  for (int step = 0; step < 50; ++step) {
+    bar->setValue(step % 2 ? bar->maximum() : 0);
+    RunFor(100);
+  }
+  std::printf("scrolling without the worker: largest gap %lld ms\n", static_cast<long long>(gaps.Max()));
+  bar->setValue(0);
+  StartPreviewWorker(service, store);
   gaps.Reset();
   const auto start = Clock::now();
-  QScrollBar* bar = list.verticalScrollBar();
   auto made = [&] {
     size_t count = 0;
     for (uint32_t id : list.Ids()) {

@@ -272,12 +272,15 @@ TEST(Metafiles, TheDrawerRunsUnderItsLimits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kMetafileExitUndrawable);
 }
 
-// Thousands of mutated metafiles through the drawer on four threads: each gives a well-formed
+// Thousands of mutated metafiles through the drawer, in four rounds of 500 on two threads each
+// (a round is a test of its own, so the rounds may run side by side): each gives a well-formed
 // picture or none, the drawer's faults stay in the drawer, and every child is reaped.
-TEST(Metafiles, MutatedMetafilesNeverHarmTheProgram) {
+class MutatedMetafiles : public ::testing::TestWithParam<int> {};
+
+TEST_P(MutatedMetafiles, NeverHarmTheProgram) {
   const std::vector<std::vector<uint8_t>> seeds = {mf::Wmf(true), mf::Wmf(false), mf::Emf(),
                                                    mf::Emf(mf::EmfPlus::kDual)};
-  constexpr int kPerThread = 500, kThreads = 4;
+  constexpr int kPerThread = 250, kThreads = 2;
   std::mutex mutex;
   std::map<MetafileOutcome, int> outcomes;
   std::map<int, int> signals;
@@ -285,7 +288,7 @@ TEST(Metafiles, MutatedMetafilesNeverHarmTheProgram) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      std::mt19937 random(static_cast<uint32_t>(1234 + t));
+      std::mt19937 random(static_cast<uint32_t>(1234 + 16 * GetParam() + t));
       for (int i = 0; i < kPerThread; ++i) {
         std::vector<uint8_t> bytes = seeds[random() % seeds.size()];
         const int edits = 1 + static_cast<int>(random() % 8);
@@ -334,8 +337,10 @@ TEST(Metafiles, MutatedMetafilesNeverHarmTheProgram) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   std::string crashes;
   for (const auto& [signal, count] : signals) crashes += " signal " + std::to_string(signal) + ": " + std::to_string(count);
-  std::printf("%d mutated metafiles: %d drawn, %d refused, %d crashed (%s), %d timed out\n", kPerThread * kThreads,
-              outcomes[MetafileOutcome::kDrawn], outcomes[MetafileOutcome::kRefused],
+  std::printf("round %d, %d mutated metafiles: %d drawn, %d refused, %d crashed (%s), %d timed out\n", GetParam(),
+              kPerThread * kThreads, outcomes[MetafileOutcome::kDrawn], outcomes[MetafileOutcome::kRefused],
               outcomes[MetafileOutcome::kCrashed], crashes.empty() ? " none" : crashes.c_str(),
               outcomes[MetafileOutcome::kTimedOut]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rounds, MutatedMetafiles, ::testing::Range(0, 4));
