@@ -9,7 +9,8 @@
 // picture.
 //
 // Before it reads a byte it limits itself: address space, CPU time, no file writes, few open
-// files, no core dump; every inherited descriptor but the three standard ones is closed.
+// files, no core dump, a lower CPU priority; every inherited descriptor but the three standard
+// ones is closed.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -39,6 +40,9 @@ void LimitSelf() {
   signal(SIGXFSZ, SIG_IGN);
   for (int fd = 3; fd < 1024; ++fd) close(fd);
   Limit(RLIMIT_NOFILE, 32);
+  // Behind the program's own threads for the CPU: a grid of thumbnails being drawn never slows
+  // the window.
+  setpriority(PRIO_PROCESS, 0, 10);
 }
 
 bool ReadAll(std::vector<uint8_t>& bytes) {

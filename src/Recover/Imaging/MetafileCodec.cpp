@@ -234,16 +234,19 @@ MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_
     kill(pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (result.outcome != MetafileOutcome::kStopped)
-      result.outcome = badAnswer ? MetafileOutcome::kBadAnswer : MetafileOutcome::kTimedOut;
-    return result;
   }
-  if (WIFSIGNALED(status)) {
+  // A wrong answer is one whatever ended the child after it (closing its pipe may have).
+  if (result.outcome == MetafileOutcome::kStopped) return result;
+  if (badAnswer) {
+    result.outcome = MetafileOutcome::kBadAnswer;
+  } else if (!ended) {
+    result.outcome = MetafileOutcome::kTimedOut;
+  } else if (WIFSIGNALED(status)) {
     result.outcome = MetafileOutcome::kCrashed;
     result.signal = WTERMSIG(status);
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kMetafileExitDrawn) {
     result.outcome = MetafileOutcome::kRefused;
-  } else if (badAnswer || !answerEnded || headerRead != sizeof header || pixelsRead != expected) {
+  } else if (!answerEnded || headerRead != sizeof header || pixelsRead != expected) {
     result.outcome = MetafileOutcome::kBadAnswer;
   } else if (box != 0 && (width > box || height > box)) {
     result.outcome = MetafileOutcome::kBadAnswer;
