@@ -29,16 +29,6 @@
 #include "UiGapMeter.h"
 #include "ScanSave/EngineSeams.h"
 
-namespace {
-
-void RunFor(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   InstallEngineSeams();
   const uint32_t files = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 1000000;

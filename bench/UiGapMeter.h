@@ -47,6 +47,13 @@ class GapMeter {
   qint64 max_ = 0;
 };
 
+// Runs the UI thread's events for about ms milliseconds.
+inline void RunFor(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
 inline void Report(const char* step, double ms, qint64 gap, const char* note = "") {
   std::printf("%-44s %9.1f ms   largest gap %5lld ms%s%s\n", step, ms, static_cast<long long>(gap), *note ? "   " : "", note);
   std::fflush(stdout);

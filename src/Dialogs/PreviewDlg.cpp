@@ -303,10 +303,7 @@ void CPreviewChildDlg::ShowPreviewContent() {
     picture_->LoadPicture(data_.data(), static_cast<uint32_t>(data_.size()), static_cast<uint8_t>(requestCopy_.type));
     // A picture neither decoder draws says so above the facts, never a blank pane.
     QString why;
-    if (picture_->Picture().isNull()) {
-      const bool metafile = requestCopy_.type == kTypeWmf || requestCopy_.type == kTypeEmf;
-      why = Lang(metafile ? u"PictureTypeNoPreview" : u"PictureNotDecoded") + QStringLiteral("\r\n");
-    }
+    if (picture_->Picture().isNull()) why = Lang(u"PictureNotDecoded") + QStringLiteral("\r\n");
     picture_->SetMessageText(why + Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n") + infoPrefix_);
   } else {
     viewText_ = infoPrefix_;

@@ -1,7 +1,8 @@
 // Pictures found on disk volumes, previewed through the preview window and the preview worker as
 // the program builds them (its start-up's seams, CreatePreviewDialog, StartPreviewWorker): every
-// picture type the README names is drawn at its own size, a Windows metafile says it has no
-// preview, and a JPEG stored NTFS-compressed shows and gets its thumbnail.
+// picture type the README names is drawn at its own size (Windows metafiles by the drawer beside
+// the program, their shapes in place), and a JPEG stored NTFS-compressed shows and gets its
+// thumbnail.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -81,11 +82,11 @@ QRgb BasePixel(int x, int y) {
 
 }  // namespace
 
-TEST_F(PreviewPictures, EveryTypeIsDrawnAtItsSizeAndAMetafileSaysItHasNone) {
+TEST_F(PreviewPictures, EveryTypeIsDrawnAtItsSize) {
   REQUIRE_PREVIEW_MEDIA();
   struct Case {
     const char* file;
-    QSize size;                 // 0 x 0: no picture
+    QSize size;
     std::optional<int> slack;   // how far the centre may be from the source's (none: not compared)
   };
   const Case cases[] = {
@@ -94,7 +95,8 @@ TEST_F(PreviewPictures, EveryTypeIsDrawnAtItsSizeAndAMetafileSaysItHasNone) {
       {"base.jbg", {400, 300}, {}},   {"lzw.tif", {400, 300}, 0},
       // The sensor of 256 x 192 developed at half size (the file has no embedded preview).
       {"fixture.dng", {128, 96}, {}},
-      {"drawing.wmf", {0, 0}, {}},
+      // The metafiles' 200 x 100 drawing: checked below by its shapes.
+      {"drawing.wmf", {200, 100}, {}},  {"drawing.emf", {200, 100}, {}},
   };
   std::string error;
   const uint32_t a = AddVolumeImageToStore(Media("pictures.img"), store_, error);
@@ -107,12 +109,14 @@ TEST_F(PreviewPictures, EveryTypeIsDrawnAtItsSizeAndAMetafileSaysItHasNone) {
     const CPicWnd& view = Show(a, id);
     EXPECT_TRUE(view.isVisible());
     EXPECT_EQ(view.Picture().size(), c.size);
-    if (c.size.isEmpty()) {
-      EXPECT_TRUE(view.MessageText().startsWith(Lang(u"PictureTypeNoPreview") + QStringLiteral("\r\n")))
-          << view.MessageText().toStdString();
+    EXPECT_FALSE(view.MessageText().contains(Lang(u"PictureNotDecoded")));
+    if (std::string(c.file).rfind("drawing.", 0) == 0) {
+      // The red rectangle's middle, the blue ellipse's middle and the white between them.
+      EXPECT_EQ(view.Picture().pixelColor(50, 35).name(), QStringLiteral("#ff0000"));
+      EXPECT_EQ(view.Picture().pixelColor(150, 35).name(), QStringLiteral("#0000ff"));
+      EXPECT_EQ(view.Picture().pixelColor(100, 35).name(), QStringLiteral("#ffffff"));
       continue;
     }
-    EXPECT_FALSE(view.MessageText().contains(Lang(u"PictureNotDecoded")));
     if (!c.slack) continue;
     const QRgb shown = view.Picture().pixel(200, 150), source = BasePixel(200, 150);
     for (int channel : {qRed(shown) - qRed(source), qGreen(shown) - qGreen(source), qBlue(shown) - qBlue(source)})

@@ -233,7 +233,7 @@ TEST(ThumbnailMaker, PicturesAndDocuments) {
   EXPECT_EQ(thumb.width, 118u);
   EXPECT_EQ(thumb.height, 88u);
 
-  // A picture type whose bytes are no picture, and a metafile: no thumbnail.
+  // A picture type whose bytes are no picture, and a metafile cut inside its header: no thumbnail.
   const std::vector<uint8_t> text(300, 'x');
   request.size = text.size();
   EXPECT_FALSE(MakeThumbnailPacket(request, text.data()));

@@ -2,6 +2,7 @@
 
 #include "FoundFiles/FileTypeIds.h"
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MetafileWire.h"
 
 uint32_t TypeToImageFormat(uint32_t typeId) {
   switch (typeId) {
@@ -40,6 +41,7 @@ uint32_t DetectImageFormat(const uint8_t* b, size_t n) {
       starts("IIU\0", 4) || starts("\0MRM", 4)) {
     return kImageRaw;
   }
+  if (MetafileKindOf(b, n) != MetafileKind::kNone) return kImageMetafile;
   return kImageDetect;
 }
 
@@ -60,12 +62,12 @@ Decoder DecoderFor(uint32_t format) {
     case kImageMng: return imaging::DecodeMng;
     case kImageRaw: return imaging::DecodeRaw;
     case kImagePsd: return imaging::DecodePsd;
+    case kImageMetafile: return imaging::DecodeMetafile;
     default: return nullptr;
   }
 }
 
 ImageResult Run(uint32_t format, const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out) {
-  if (format == kImageMetafile) return ImageResult::Fail("metafiles are not drawn");
   const Decoder decoder = DecoderFor(format);
   if (!decoder) return ImageResult::Fail("unknown format");
   out = DecodedImage();

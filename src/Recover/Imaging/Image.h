@@ -28,7 +28,7 @@ enum ImageFormat : uint32_t {
   kImagePng = 4,
   kImageIco = 5,  // ICO and animated cursors (ANI: the first icon)
   kImageTiff = 6,
-  kImageMetafile = 10,  // WMF and EMF: no decoder here
+  kImageMetafile = 10,  // WMF and EMF (EMF+ in dual files): drawn in a child process
   kImageJp2 = 11,       // JPEG 2000 file (JP2) or raw codestream (J2K)
   kImageJbig = 16,
   kImageMng = 17,

@@ -79,5 +79,8 @@ ImageResult DecodeJbig(const uint8_t* bytes, size_t length, const ImageLimits& l
 ImageResult DecodeMng(const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out);
 ImageResult DecodeRaw(const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out);
 ImageResult DecodePsd(const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out);
+// WMF and EMF, drawn in a child process (MetafileDrawer.h) fitted into the box, or at their own
+// size (their frame at 96 dpi) within kMetafileMaxSide.
+ImageResult DecodeMetafile(const uint8_t* bytes, size_t length, const ImageLimits& limits, DecodedImage& out);
 
 }  // namespace imaging

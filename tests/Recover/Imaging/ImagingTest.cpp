@@ -183,7 +183,7 @@ TEST(ImagingKit, PicturesClaimingHugeSizesAreRefused) {
   }
 }
 
-TEST(ImagingKit, MetafilesAndUnknownBytesGiveNoPicture) {
+TEST(ImagingKit, AMetafileCutInItsHeaderAndUnknownBytesGiveNoPicture) {
   const std::vector<uint8_t> wmf = {0xD7, 0xCD, 0xC6, 0x9A, 0, 0, 0, 0, 0, 0, 0, 0};
   DecodedImage image;
   EXPECT_EQ(Decode(wmf, kImageMetafile, image).status, kImageFailed);

@@ -1,0 +1,47 @@
+// Metafiles (WMF, EMF) are drawn by a program of their own, unearth-metafile, started for each
+// drawing: the libraries that read them are not trusted with found files inside this process.
+// The child limits itself before it reads anything (address space, CPU time, no file writes, few
+// files, no core); the metafile goes in on its standard input and the checked header and RGBA
+// pixels come back on its standard output, both bounded. A child that crashes, hits a limit,
+// writes anything but a well-formed answer, or outlives the wall-clock bound (it is then killed)
+// means no picture for that file. The child is always reaped.
+//
+// posix_spawn starts it (argument vector, no shell, nothing run between fork and exec), so any
+// worker thread may draw.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Recover/Imaging/Image.h"
+
+enum class MetafileOutcome {
+  kDrawn,
+  kRefused,     // the drawer exited without a picture (not drawable, damaged)
+  kCrashed,     // ended by a signal: a fault, or its CPU or memory limit
+  kTimedOut,    // outlived the wall-clock bound and was killed
+  kBadAnswer,   // exited 0 with a header or pixel count that does not hold
+  kNotStarted,  // no drawer beside the program, or it could not be started
+  kStopped,     // the caller's stop flag was set
+};
+
+struct MetafileDrawing {
+  MetafileOutcome outcome = MetafileOutcome::kNotStarted;
+  int signal = 0;  // the signal that ended the drawer (kCrashed)
+  DecodedImage image;
+};
+
+// Draws the metafile in a child: box 0 at its own size, else fitted into box x box; no side
+// passes maxSide (at most kMetafileMaxSide).
+MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_t box, uint32_t maxSide,
+                                    const std::atomic<bool>* stop = nullptr);
+
+// The drawer's path: unearth-metafile in the program's folder, unless set (an empty path
+// restores that). Returns the path set before.
+std::string SetMetafileDrawerPath(std::string path);
+std::string MetafileDrawerPath();
+// How long a drawing may take before the child is killed. Returns the bound set before.
+std::chrono::milliseconds SetMetafileWallBound(std::chrono::milliseconds bound);

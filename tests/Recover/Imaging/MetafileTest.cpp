@@ -1,0 +1,346 @@
+// WMF and EMF through the metafile drawer (a child process): metafiles written record by record
+// show their shapes at the right place and colour, at their own size and as thumbnails; damaged
+// and mutated ones give no picture and leave this process unharmed; a drawer that crashes, hangs
+// or answers wrongly costs the picture only, and is always reaped.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Recover/Imaging/Image.h"
+#include "Recover/Imaging/MetafileDrawer.h"
+#include "Recover/Imaging/MetafileWire.h"
+#include "Recover/PreviewMakers.h"
+#include "support/MetafileFixtures.h"
+#include "support/ScratchFolder.h"
+
+namespace mf = metafile_fixtures;
+
+namespace {
+
+struct Rgb {
+  int r, g, b;
+};
+
+Rgb PixelAt(const DecodedImage& image, double fx, double fy) {
+  const auto x = static_cast<uint32_t>(fx * image.width / mf::kDrawingWidth);
+  const auto y = static_cast<uint32_t>(fy * image.height / mf::kDrawingHeight);
+  const uint8_t* p = &image.rgba[(size_t{y} * image.width + x) * 4];
+  return {p[0], p[1], p[2]};
+}
+
+bool Near(Rgb got, Rgb want, int slack) {
+  return std::abs(got.r - want.r) <= slack && std::abs(got.g - want.g) <= slack && std::abs(got.b - want.b) <= slack;
+}
+
+// The soft value of one limit in a /proc/<pid>/limits text ("" when absent).
+std::string LimitOf(const std::string& limits, const std::string& name) {
+  std::istringstream lines(limits);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream rest(line.substr(name.size()));
+    std::string soft;
+    rest >> soft;
+    return soft;
+  }
+  return {};
+}
+
+constexpr Rgb kWhite{255, 255, 255}, kRedPixel{255, 0, 0}, kBluePixel{0, 0, 255};
+
+// The shapes of the fixtures' drawing, in drawing units: the rectangle's middle and its inside
+// corner are red, the ellipse's middle blue and the corner of its box white (it is round), the
+// space between them and the corners of the drawing white, and the text band holds dark ink.
+void ExpectTheDrawing(const DecodedImage& image, bool withText, int slack) {
+  ASSERT_EQ(image.rgba.size(), size_t{image.width} * image.height * 4);
+  EXPECT_TRUE(Near(PixelAt(image, 50, 35), kRedPixel, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 14, 14), kRedPixel, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 150, 35), kBluePixel, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 113, 13), kWhite, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 100, 35), kWhite, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 3, 3), kWhite, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 196, 5), kWhite, slack));
+  EXPECT_TRUE(Near(PixelAt(image, 5, 65), kWhite, slack));
+  if (!withText) return;
+  int dark = 0;
+  for (double y = mf::kTextBand.top; y < mf::kTextBand.bottom; y += 0.5)
+    for (double x = mf::kTextBand.left; x < mf::kTextBand.right; x += 0.5) {
+      const Rgb p = PixelAt(image, x, y);
+      if (p.r < 100 && p.g < 100 && p.b < 100) ++dark;
+    }
+  EXPECT_GT(dark, 50) << "no text drawn";
+}
+
+struct MetafileCase {
+  const char* name;
+  std::vector<uint8_t> bytes;
+  uint32_t type;  // catalogue type id
+};
+
+std::vector<MetafileCase> WholeMetafiles() {
+  return {{"placeable WMF", mf::Wmf(true), kTypeWmf},
+          {"EMF", mf::Emf(), kTypeEmf},
+          {"EMF+ dual", mf::Emf(mf::EmfPlus::kDual), kTypeEmf}};
+}
+
+}  // namespace
+
+TEST(Metafiles, DrawnAtTheirSizeAndAsThumbnailsWithTheShapesInPlace) {
+  for (const MetafileCase& c : WholeMetafiles()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(DetectImageFormat(c.bytes.data(), c.bytes.size()), kImageMetafile);
+    ASSERT_EQ(TypeToImageFormat(c.type), kImageMetafile);
+    DecodedImage image;
+    const ImageResult r = DecodeImage(c.bytes.data(), c.bytes.size(), kImageMetafile, ImageLimits(), image);
+    ASSERT_TRUE(r.ok()) << r.why;
+    // Its frame at 96 dpi: 200 x 100 units of 1/96 inch (WMF), 52.92 x 26.46 mm (EMF).
+    EXPECT_EQ(image.width, 200u);
+    EXPECT_EQ(image.height, 100u);
+    ExpectTheDrawing(image, true, 8);
+
+    // The thumbnail maker: a 118 x 59 JPEG of the same drawing.
+    PreviewRequest request;
+    request.type = c.type;
+    request.size = c.bytes.size();
+    const SharedPacket packet = MakeThumbnailPacket(request, c.bytes.data());
+    ASSERT_TRUE(packet);
+    ASSERT_EQ(packet->Kind(), kPacketThumbnail);
+    DecodedImage thumb;
+    ASSERT_TRUE(DecodeImage(packet->Data(), packet->DataLength(), kImageJpeg, ImageLimits(), thumb).ok());
+    EXPECT_EQ(thumb.width, 118u);
+    EXPECT_EQ(thumb.height, 59u);
+    ExpectTheDrawing(thumb, false, 40);
+  }
+}
+
+TEST(Metafiles, APlainWmfIsDrawnToWhatItDraws) {
+  // Without a placeable header there is no frame: the picture spans the drawn shapes.
+  const std::vector<uint8_t> wmf = mf::Wmf(false);
+  DecodedImage image;
+  const ImageResult r = DecodeImage(wmf.data(), wmf.size(), 0, ImageLimits(), image);
+  ASSERT_TRUE(r.ok()) << r.why;
+  ASSERT_GT(image.width, 50u);
+  const uint8_t* topLeft = &image.rgba[(size_t{2} * image.width + 2) * 4];
+  EXPECT_TRUE(Near({topLeft[0], topLeft[1], topLeft[2]}, kRedPixel, 8));
+  const uint8_t* right = &image.rgba[(size_t{image.height / 4} * image.width + image.width * 4 / 5) * 4];
+  EXPECT_TRUE(Near({right[0], right[1], right[2]}, kBluePixel, 8));
+}
+
+TEST(Metafiles, DamagedOnesAndEmfPlusOnlyGiveNoPicture) {
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> cases;
+  for (MetafileCase& c : WholeMetafiles()) {
+    cases.push_back({std::string(c.name) + " cut", mf::Damaged(c.bytes, c.bytes.size() * 6 / 10, c.bytes.size(), 1)});
+    cases.push_back({std::string(c.name) + " flipped", mf::Damaged(c.bytes, c.bytes.size(), 30, 7)});
+  }
+  // The converter draws no EMF+ record: a file of nothing else is refused, not drawn blank.
+  cases.push_back({"EMF+ only", mf::Emf(mf::EmfPlus::kOnly)});
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    DecodedImage image;
+    EXPECT_EQ(DecodeImage(bytes.data(), bytes.size(), kImageMetafile, ImageLimits(), image).status, kImageFailed);
+    EXPECT_TRUE(image.rgba.empty());
+    PreviewRequest request;
+    request.type = kTypeEmf;
+    request.size = bytes.size();
+    EXPECT_FALSE(MakeThumbnailPacket(request, bytes.data()));
+  }
+}
+
+// Drawers that misbehave, in place of the real one: each costs the picture and nothing else.
+TEST(Metafiles, ADrawerThatCrashesHangsOrAnswersWronglyGivesNoPicture) {
+  ScratchFolder folder;
+  const std::vector<uint8_t> wmf = mf::Wmf();
+  uint8_t header[kMetafileHeaderBytes];
+  EncodeMetafileHeader(4, 4, header);
+  std::string goodHeader;
+  for (uint8_t b : header) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", b);
+    goodHeader += octal;
+  }
+  EncodeMetafileHeader(kMetafileMaxSide + 1, 4, header);
+  std::string hugeHeader;
+  for (uint8_t b : header) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", b);
+    hugeHeader += octal;
+  }
+  struct Case {
+    const char* name;
+    std::string script;
+    MetafileOutcome outcome;
+  };
+  const Case cases[] = {
+      {"segfault", "kill -SEGV $$", MetafileOutcome::kCrashed},
+      {"hang, reading nothing", "exec sleep 60", MetafileOutcome::kTimedOut},
+      {"hang after the answer", "printf '" + goodHeader + "'; head -c 64 /dev/zero; exec sleep 60",
+       MetafileOutcome::kTimedOut},
+      {"refusal", "cat >/dev/null; exit 3", MetafileOutcome::kRefused},
+      {"no header", "cat >/dev/null; echo hello", MetafileOutcome::kBadAnswer},
+      {"too large", "cat >/dev/null; printf '" + hugeHeader + "'", MetafileOutcome::kBadAnswer},
+      {"pixels short", "cat >/dev/null; printf '" + goodHeader + "'; head -c 63 /dev/zero", MetafileOutcome::kBadAnswer},
+      {"pixels over", "cat >/dev/null; printf '" + goodHeader + "'; head -c 65 /dev/zero", MetafileOutcome::kBadAnswer},
+      {"endless answer", "cat >/dev/null; printf '" + goodHeader + "'; exec cat /dev/zero", MetafileOutcome::kBadAnswer},
+  };
+  const auto bound = SetMetafileWallBound(std::chrono::milliseconds(1500));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (folder.Path() / "drawer").string();
+    std::filesystem::remove(path);
+    std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    const std::string before = SetMetafileDrawerPath(path);
+    const MetafileDrawing drawing = DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide);
+    SetMetafileDrawerPath(before);
+    EXPECT_EQ(drawing.outcome, c.outcome);
+    EXPECT_TRUE(drawing.image.rgba.empty());
+    // Reaped: this process has no child left over.
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+  // The script that draws a 4 x 4 picture is taken.
+  {
+    const std::string path = (folder.Path() / "good").string();
+    std::ofstream(path) << "#!/bin/sh\ncat >/dev/null; printf '" << goodHeader << "'; head -c 64 /dev/zero\n";
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    const std::string before = SetMetafileDrawerPath(path);
+    const MetafileDrawing drawing = DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide);
+    SetMetafileDrawerPath(before);
+    EXPECT_EQ(drawing.outcome, MetafileOutcome::kDrawn);
+    EXPECT_EQ(drawing.image.rgba.size(), 64u);
+  }
+  // No drawer at all.
+  const std::string before = SetMetafileDrawerPath((folder.Path() / "missing").string());
+  EXPECT_EQ(DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide).outcome, MetafileOutcome::kNotStarted);
+  SetMetafileDrawerPath(before);
+  SetMetafileWallBound(bound);
+
+  // A stop request ends a drawing at once.
+  const std::string hang = (folder.Path() / "hang").string();
+  std::ofstream(hang) << "#!/bin/sh\nexec sleep 60\n";
+  std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
+  const std::string real = SetMetafileDrawerPath(hang);
+  std::atomic<bool> stop{true};
+  EXPECT_EQ(DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide, &stop).outcome, MetafileOutcome::kStopped);
+  SetMetafileDrawerPath(real);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+}
+
+// The real drawer limits itself before it reads: seen in its /proc entry while it waits for input.
+TEST(Metafiles, TheDrawerRunsUnderItsLimits) {
+  const std::string drawer = MetafileDrawerPath();
+  ASSERT_EQ(access(drawer.c_str(), X_OK), 0) << drawer << " is not beside the test program";
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    execl(drawer.c_str(), drawer.c_str(), "0", "64", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  std::string limits;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The limits show once the drawer has set its last one (open files).
+  while (LimitOf(limits, "Max open files") != "32" && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ifstream file("/proc/" + std::to_string(pid) + "/limits");
+    limits.assign(std::istreambuf_iterator<char>(file), {});
+  }
+  close(in[1]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_EQ(LimitOf(limits, "Max file size"), "0") << limits;
+  EXPECT_EQ(LimitOf(limits, "Max core file size"), "0") << limits;
+  EXPECT_EQ(LimitOf(limits, "Max cpu time"), std::to_string(kMetafileCpuSeconds)) << limits;
+  EXPECT_EQ(LimitOf(limits, "Max address space"), std::to_string(kMetafileAddressSpace)) << limits;
+  EXPECT_EQ(LimitOf(limits, "Max open files"), "32") << limits;
+  // Its input ended without a metafile: no picture.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kMetafileExitUndrawable);
+}
+
+// Thousands of mutated metafiles through the drawer, in four rounds of 500 on two threads each
+// (a round is a test of its own, so the rounds may run side by side): each gives a well-formed
+// picture or none, the drawer's faults stay in the drawer, and every child is reaped.
+class MutatedMetafiles : public ::testing::TestWithParam<int> {};
+
+TEST_P(MutatedMetafiles, NeverHarmTheProgram) {
+  const std::vector<std::vector<uint8_t>> seeds = {mf::Wmf(true), mf::Wmf(false), mf::Emf(),
+                                                   mf::Emf(mf::EmfPlus::kDual)};
+  constexpr int kPerThread = 250, kThreads = 2;
+  std::mutex mutex;
+  std::map<MetafileOutcome, int> outcomes;
+  std::map<int, int> signals;
+  std::atomic<int> malformed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 random(static_cast<uint32_t>(1234 + 16 * GetParam() + t));
+      for (int i = 0; i < kPerThread; ++i) {
+        std::vector<uint8_t> bytes = seeds[random() % seeds.size()];
+        const int edits = 1 + static_cast<int>(random() % 8);
+        for (int e = 0; e < edits && bytes.size() > 48; ++e) {
+          // Keep the leading key (WMF) or record type and signature (EMF) most of the time, so
+          // the mutants reach the libraries.
+          const size_t from = random() % 10 ? 8 : 0;
+          size_t at = from + random() % (bytes.size() - from);
+          if (bytes[0] == 1 && at >= 40 && at < 44 && random() % 10) at += 4;
+          switch (random() % 5) {
+            case 0: bytes[at] = static_cast<uint8_t>(random()); break;
+            case 1: bytes[at] ^= static_cast<uint8_t>(1u << (random() % 8)); break;
+            case 2:  // an extreme 16- or 32-bit value
+              for (size_t k = 0; k < (random() % 2 ? 2u : 4u) && at + k < bytes.size(); ++k)
+                bytes[at + k] = random() % 2 ? 0xFF : (k + 1 == 2 ? 0x7F : 0x00);
+              break;
+            case 3: bytes.resize(std::max<size_t>(at, 1)); break;
+            default: {  // a copied run of bytes
+              const size_t length = std::min<size_t>(1 + random() % 64, bytes.size() - at);
+              const size_t to = from + random() % (bytes.size() - from);
+              std::vector<uint8_t> run(bytes.begin() + static_cast<ptrdiff_t>(at),
+                                       bytes.begin() + static_cast<ptrdiff_t>(at + length));
+              bytes.insert(bytes.begin() + static_cast<ptrdiff_t>(to), run.begin(), run.end());
+            }
+          }
+        }
+        const MetafileDrawing drawing = DrawMetafileInChild(bytes.data(), bytes.size(), kThumbnailBox, kMetafileMaxSide);
+        if (drawing.outcome == MetafileOutcome::kDrawn &&
+            (drawing.image.width == 0 || drawing.image.height == 0 || drawing.image.width > kThumbnailBox ||
+             drawing.image.height > kThumbnailBox ||
+             drawing.image.rgba.size() != size_t{drawing.image.width} * drawing.image.height * 4)) {
+          ++malformed;
+        }
+        std::lock_guard lock(mutex);
+        ++outcomes[drawing.outcome];
+        if (drawing.outcome == MetafileOutcome::kCrashed) ++signals[drawing.signal];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(malformed.load(), 0);
+  EXPECT_EQ(outcomes[MetafileOutcome::kNotStarted], 0);
+  EXPECT_EQ(outcomes[MetafileOutcome::kBadAnswer], 0);
+  EXPECT_GT(outcomes[MetafileOutcome::kDrawn], 0);
+  EXPECT_GT(outcomes[MetafileOutcome::kRefused], 0);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  std::string crashes;
+  for (const auto& [signal, count] : signals) crashes += " signal " + std::to_string(signal) + ": " + std::to_string(count);
+  std::printf("round %d, %d mutated metafiles: %d drawn, %d refused, %d crashed (%s), %d timed out\n", GetParam(),
+              kPerThread * kThreads, outcomes[MetafileOutcome::kDrawn], outcomes[MetafileOutcome::kRefused],
+              outcomes[MetafileOutcome::kCrashed], crashes.empty() ? " none" : crashes.c_str(),
+              outcomes[MetafileOutcome::kTimedOut]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rounds, MutatedMetafiles, ::testing::Range(0, 4));
