@@ -1,5 +1,6 @@
 #include "DiskAccess/SectorIo.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
@@ -1102,18 +1103,23 @@ void InitSectorFillMapFor(uint64_t startSector, uint64_t count) {
 }
 
 uint8_t SectorFillValue(const void* sector) {
-  // The last 16-bit word in use, found eight bytes at a time from the end: most sectors of a disk
-  // are either full or empty, and both end the search at once.
+  // The last 16-bit word in use, found from the end 64 bytes at a time (the eight words of a group
+  // are or-ed together, which the compiler does in vector registers), then the word and its last
+  // 16-bit unit by the highest set bit: most sectors of a disk are either full, which ends the
+  // search in the last group, or empty, which is read once without a branch per word.
   const auto* bytes = static_cast<const uint8_t*>(sector);
-  for (int block = 63; block >= 0; --block) {
-    uint64_t word;
-    std::memcpy(&word, bytes + block * 8, sizeof word);
-    if (word == 0) continue;
-    for (int k = 3; k >= 0; --k) {
-      const int index = block * 4 + k;
-      if (bytes[index * 2] != 0 || bytes[index * 2 + 1] != 0) {
-        return static_cast<uint8_t>(index == 255 ? 255 : index + 1);
-      }
+  for (int group = 7; group >= 0; --group) {
+    uint64_t words[8];
+    std::memcpy(words, bytes + group * 64, sizeof words);
+    uint64_t any = 0;
+    for (const uint64_t w : words) any |= w;
+    if (any == 0) continue;
+    for (int k = 7; k >= 0; --k) {
+      const uint64_t word = le64toh(words[k]);
+      if (word == 0) continue;
+      const int unit = (63 - __builtin_clzll(word)) / 16;
+      const int index = (group * 8 + k) * 4 + unit;
+      return static_cast<uint8_t>(index == 255 ? 255 : index + 1);
     }
   }
   return 0;

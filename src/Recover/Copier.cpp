@@ -405,6 +405,11 @@ void CopySession::SetSourceDevice(const VolumeRecord& device) { source_ = device
 
 VolumeRecord CopySession::SourceDevice() const { return source_ ? *source_ : ScannedDevice(); }
 
+const DesktopOwner& CopySession::Owner() {
+  if (!owner_) owner_ = OwnerOfUserFiles();
+  return *owner_;
+}
+
 bool CopySession::IsTargetOnScannedDevice(const std::u16string& folder, const std::u16string& devicePath) {
   if (!haveCheck_ || folder != checkedFolder_ || devicePath != checkedDevice_) {
     checkedOnDevice_ = ::IsTargetOnScannedDevice(folder, devicePath);
@@ -846,7 +851,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   }
   const std::u16string unfinished = file.Path();
   // The user's from the start: what a failed copy keeps is theirs as much as a whole one.
-  GiveToDesktopUser(file.Fd());
+  GiveToOwner(file.Fd(), buffer.Owner());
 
   uint32_t result = 1;
   // A file whose place was guessed may prove its bytes its own by its checksums as they pass.

@@ -24,6 +24,7 @@
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "Recover/TargetPlace.h"
 
 struct FoundFileStore;
 class ContentCheck;
@@ -118,8 +119,11 @@ class CopySession {
   // else the scanned device of the moment.
   void SetSourceDevice(const VolumeRecord& device);
   VolumeRecord SourceDevice() const;
+  // The user the job's files are given to (OwnerOfUserFiles), looked up on the first call.
+  const DesktopOwner& Owner();
 
  private:
+  std::optional<DesktopOwner> owner_;
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
   // A window holds sectors [lba, lba + count) of the device that fd and path name; count 0 when

@@ -35,8 +35,9 @@ DesktopOwner OwnerOfUserFiles() {
   return owner;
 }
 
-bool GiveToDesktopUser(int fd) {
-  const DesktopOwner owner = OwnerOfUserFiles();
+bool GiveToDesktopUser(int fd) { return GiveToOwner(fd, OwnerOfUserFiles()); }
+
+bool GiveToOwner(int fd, const DesktopOwner& owner) {
   if (!owner.active) return true;
   if (fchown(fd, owner.uid, owner.gid) == 0) return true;
   Trace(u"A file made for the desktop user could not be given to them: " + Utf8ToUtf16(std::strerror(errno)));

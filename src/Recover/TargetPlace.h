@@ -23,6 +23,8 @@ DesktopOwner OwnerOfUserFiles();
 // True when there is no such user or the file is theirs now; a file system without owners (vfat,
 // exFAT) refuses, which changes nothing for the user, and is traced.
 bool GiveToDesktopUser(int fd);
+// The same for an owner looked up before (a job looks its user up once, not per file).
+bool GiveToOwner(int fd, const DesktopOwner& owner);
 
 // Whether the open folder belongs to the desktop user a root instance works for (false when there
 // is none): what is made in the user's own folders is theirs.

@@ -645,6 +645,34 @@ TEST(ReadRing, ShortAndForeignBlocksAreFilledOnlyAsFarAsTheyReach) {
 
 // ---- fill map ----
 
+// The fill value taken a byte at a time: one more than the last 16-bit word with a byte that is
+// not zero, at most 255.
+uint8_t FillValueByBytes(const uint8_t* sector) {
+  for (int i = 511; i >= 0; --i) {
+    if (sector[i] != 0) return static_cast<uint8_t>(std::min(i / 2 + 1, 255));
+  }
+  return 0;
+}
+
+TEST(SectorFill, MatchesTheBytewiseValueForEveryLastByte) {
+  // Every place the last byte in use can be, alone, over a filled front, and with a high or a low
+  // bit only (the word search goes by the highest set bit of a little-endian word).
+  uint32_t seed = 12345;
+  for (int last = 0; last < 512; ++last) {
+    for (const uint8_t value : {uint8_t{1}, uint8_t{0x80}, uint8_t{0xFF}}) {
+      for (const bool front : {false, true}) {
+        uint8_t sector[512] = {};
+        for (int i = 0; front && i < last; ++i) {
+          seed = seed * 1103515245u + 12345u;
+          sector[i] = static_cast<uint8_t>(seed >> 16);
+        }
+        sector[last] = value;
+        ASSERT_EQ(SectorFillValue(sector), FillValueByBytes(sector)) << last << " " << int(value) << " " << front;
+      }
+    }
+  }
+}
+
 TEST(SectorFill, ValuesAndFileEnds) {
   uint8_t sector[512] = {};
   EXPECT_EQ(SectorFillValue(sector), 0);

@@ -278,6 +278,33 @@ bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
   return plausible >= 3 * implausible;
 }
 
+bool MayBeFatDirSector(const uint8_t* sector) {
+  // An entry counted plausible by the weighing is one of these, and each is counted once; an entry
+  // that is not one and not all zeros is counted implausible at least once when the weighing
+  // reaches it, except the end mark. A weighing that stops early has five implausible ones and
+  // then needs fifteen plausible: the others are at most four whenever the sector can pass.
+  // An entry with the reserved attribute bit is neither, and not all zeros. Counted first without
+  // a branch: most data has more than four such entries, and a test per entry would cost a
+  // mispredicted branch each.
+  uint32_t reserved = 0;
+  for (uint32_t i = 0; i < kSectorSize / kEntry; ++i) reserved += (sector[i * kEntry + 11] >> 6) & 1;
+  if (reserved > 4) return false;
+  const auto nameByte = [](uint8_t c) { return c > 0x19 && c != 0xFF; };
+  uint32_t shaped = 0;
+  uint32_t misshapen = 0;
+  for (uint32_t i = 0; i < kSectorSize / kEntry; ++i) {
+    const uint8_t* e = sector + i * kEntry;
+    const uint8_t attr = e[11];
+    if ((attr & 0x40) == 0 && (attr == kFatAttrLongName || attr == 0x08 || attr == 0x28 ||
+                               (nameByte(e[8]) && nameByte(e[9]) && nameByte(e[10])))) {
+      ++shaped;
+    } else if (!AllZero(e, kEntry)) {
+      ++misshapen;
+    }
+  }
+  return shaped != 0 && (shaped >= 15 || shaped + 3 >= 3 * misshapen);
+}
+
 bool IsPlausibleDirCluster(const void* bytes, uint32_t count) {
   const FatDirWeight w = WeighEntriesUpTo(bytes, count, count / kEntry / 2, false);
   return w.plausible >= w.implausible;
@@ -294,7 +321,7 @@ bool MatchFatDirStructure(const void* sector, uint8_t& code) {
   code = kStructureNone;
   const auto* s = static_cast<const uint8_t*>(sector);
   if (s[0] == 0x00) return false;
-  if (!IsPlausibleDirSector(s, kSectorSize)) return false;
+  if (!MayBeFatDirSector(s) || !IsPlausibleDirSector(s, kSectorSize)) return false;
   code = kStructureFatDir;
   return true;
 }

@@ -44,6 +44,13 @@ FatDirWeight WeighFatDirEntries(const void* bytes, uint32_t count);
 // sector with one or two damaged entries, while text and other data, whose chunks now and then
 // pass for an entry, stay far below it.
 bool IsPlausibleDirSector(const void* bytes, uint32_t count);
+// What every 512-byte sector that IsPlausibleDirSector takes has, told from the attribute and
+// extension bytes alone: entries that could count as plausible (a long-name or label attribute, or
+// no reserved attribute bit and extension bytes a name may hold) are at least one, and at least
+// three times the others that are not all zeros, less one (the end mark counts nothing), unless
+// they are 15 or more. False rules the sector out; the deep scan asks the full weighing only of the
+// few sectors that pass.
+bool MayBeFatDirSector(const uint8_t* sector);
 // A cluster that the volume itself names as a directory (its FAT chain or boot sector): its entries
 // up to the end mark are at least as many plausible as not. What lies after the end mark is not
 // read as entries and does not count.

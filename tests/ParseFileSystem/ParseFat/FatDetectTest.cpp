@@ -3,8 +3,10 @@
 // windows, and carved FAT32 tables checked against directory hits.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "FatTestSupport.h"
 #include "DiskAccess/Devices.h"
@@ -165,6 +167,54 @@ TEST(FatDetect, SweepFlagsEveryDirectorySectorAndNoFileData) {
   EXPECT_FALSE(MatchFatDirStructure(sector, code));
   EXPECT_EQ(code, 7);
   FatDirScanEnabled.store(1);
+}
+
+TEST(FatDetect, QuickShapeTestKeepsEverySectorTheWeighingTakes) {
+  // Real directory sectors with entries overwritten by noise, zeros, an end mark or a copy of
+  // another entry, in many mixes: whatever the weighing takes, the quick test must let through,
+  // and the mixes must reach both verdicts of the weighing near its border.
+  std::vector<std::array<uint8_t, 512>> sectors;
+  for (const char* image : {"fat16.img", "fat32.img"}) {
+    OpenedFatVolume v;
+    ASSERT_TRUE(OpenFatImage(FatFixtures::Get().File(image), v));
+    for (uint64_t lba : SweepVolume(v).directory) {
+      std::array<uint8_t, 512> sector{};
+      ASSERT_TRUE(ReadSectors(v.device.Get(), sector.data(), lba, 1));
+      if (sector[0] != 0) sectors.push_back(sector);
+    }
+  }
+  ASSERT_GE(sectors.size(), 4u);
+  uint32_t seed = 99;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  uint32_t taken = 0, refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::array<uint8_t, 512> s = sectors[next() % sectors.size()];
+    const uint32_t changes = 1 + next() % 8;
+    for (uint32_t c = 0; c < changes; ++c) {
+      uint8_t* e = s.data() + 32 * (next() % 16);
+      switch (next() % 5) {
+        case 0: for (int i = 0; i < 32; ++i) e[i] = static_cast<uint8_t>(next()); break;
+        case 1: std::memset(e, 0, 32); break;
+        case 2: e[0] = 0; break;
+        case 3: e[11] = static_cast<uint8_t>(next()); break;
+        default: std::memcpy(e, s.data() + 32 * (next() % 16), 32); break;
+      }
+    }
+    if (s[0] == 0) continue;
+    const bool weighed = IsPlausibleDirSector(s.data(), 512);
+    ++(weighed ? taken : refused);
+    ASSERT_TRUE(!weighed || MayBeFatDirSector(s.data())) << "round " << round;
+  }
+  EXPECT_GT(taken, 1000u);
+  EXPECT_GT(refused, 1000u);
+  // Noise is ruled out by the quick test alone.
+  uint32_t passed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    uint8_t noise[512];
+    for (uint8_t& b : noise) b = static_cast<uint8_t>(next());
+    passed += MayBeFatDirSector(noise) ? 1 : 0;
+  }
+  EXPECT_LT(passed, 20u);
 }
 
 TEST(FatDetect, DirectorySummariesOfRealSectors) {

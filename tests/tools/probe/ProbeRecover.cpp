@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -57,7 +58,7 @@ struct ProbeBatch {
 bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, const std::string& outDir,
                     bool deletedOnly, uint32_t copyMode, uint32_t& written, uint32_t& failed) {
   const std::u16string out = Utf8ToUtf16(outDir);
-  // One read buffer for the whole job, and each folder made once.
+  // One read buffer for the whole job, and each folder made and opened once.
   CopySession buffer;
   // OUTDIR is made with its parents, as the job does: only once the place is known not to lie on
   // the device being recovered from.
@@ -77,6 +78,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   progress.kind = kProgressRecover;
   uint32_t currentIndex = 0;
   std::unordered_set<std::u16string> madeFolders;
+  std::unordered_map<std::u16string, int> folderFds;
   ProbeBatch batch;
   for (const ProbeItem& item : items) {
     if (item.folder || (deletedOnly && !item.deleted)) continue;
@@ -107,7 +109,11 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     progress.recover.currentFileCopied = 0;
     CopyOutcome outcome;
     UnnamedCopy whole;
-    const int folderFd = open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    auto known = folderFds.find(folder);
+    if (known == folderFds.end()) {
+      known = folderFds.emplace(folder, open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).first;
+    }
+    const int folderFd = known->second;
     const bool refused = folderFd < 0 || buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath);
     if (!refused && SaveFoundFileAt(store, &state, folderFd, name, progress, item.volumeIndex, item.id, copyMode, false,
                                     buffer, outcome, &whole)) {
@@ -129,9 +135,11 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
                                            : outcome.failure;
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(), CopyFailureText(why));
     }
-    if (folderFd >= 0) close(folderFd);
   }
   batch.Flush(written, failed);
+  for (const auto& [path, fd] : folderFds) {
+    if (fd >= 0) close(fd);
+  }
   return true;
 }
 
