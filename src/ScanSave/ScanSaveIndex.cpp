@@ -347,12 +347,6 @@ IndexFile ReadIndexFile(std::vector<uint8_t>& out) {
 
 }  // namespace
 
-uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out) {
-  if (ReadIndexFile(out) == IndexFile::kValid) return 1;
-  out.clear();
-  return 0;
-}
-
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out) {
   out.clear();
   if (size < kScanSaveIndexHeaderSize || (size - kScanSaveIndexHeaderSize) % kScanSaveIndexEntrySize != 0) return 0;

@@ -77,9 +77,8 @@ TEST(ScanSaveIndex, FileValidity) {
   TempDataFolder folder;
   ASSERT_TRUE(EnsureScanSaveFolder());
   const fs::path idx = folder.ScanSave() / "ScanSave.idx";
-  std::vector<uint8_t> raw;
   std::vector<ScanSaveIndexEntry> entries;
-  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));  // missing
+  EXPECT_FALSE(LoadScanSaveIndex(entries));  // missing
 
   WriteBytes(idx, EncodedIndex({}));  // the header alone: valid, empty
   EXPECT_TRUE(LoadScanSaveIndex(entries));
@@ -88,16 +87,18 @@ TEST(ScanSaveIndex, FileValidity) {
   std::vector<uint8_t> bytes = EncodedIndex({SampleEntry(u"2026-01-01 00:00:00", u"x")});
   bytes.pop_back();  // 8 + 2179
   WriteBytes(idx, bytes);
-  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
   // A malformed index is set aside and made anew from the saved scans in the folder: none here.
   EXPECT_TRUE(LoadScanSaveIndex(entries));
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx.damaged"), bytes);
   EXPECT_EQ(ReadBytes(idx), EncodedIndex({}));
 
-  // More entries than the index may hold: refused without being read (a sparse file).
+  // More entries than the index may hold: set aside without being read (a sparse file) and made
+  // anew.
   ASSERT_EQ(truncate(idx.c_str(), 8 + (kScanSaveIndexMaxEntries + 1) * kScanSaveIndexEntrySize), 0);
-  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
+  EXPECT_TRUE(LoadScanSaveIndex(entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ReadBytes(idx), EncodedIndex({}));
   ASSERT_EQ(truncate(idx.c_str(), 8 + 3 * kScanSaveIndexEntrySize), 0);
   EXPECT_TRUE(LoadScanSaveIndex(entries));
   EXPECT_EQ(entries.size(), 3u);
