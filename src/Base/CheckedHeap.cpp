@@ -386,18 +386,6 @@ bool WriteFileGuarded(int fd, const void* buffer, uint32_t n) {
   return true;
 }
 
-bool WriteWholeFile(const std::u16string& path, bool append, const void* buffer, uint32_t n) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  const int fd = open(Utf16ToUtf8(path).c_str(), flags, 0644);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (buffer && n > 0) ok = WriteFileGuarded(fd, buffer, n);
-  // Devices and pipes cannot be synced; that is not a lost write.
-  if (ok && fsync(fd) != 0 && errno != EINVAL && errno != EROFS) ok = false;
-  if (close(fd) != 0) ok = false;
-  return ok;
-}
-
 bool ReplaceWholeFile(const std::string& folder, const std::string& path, const void* buffer, uint32_t n) {
   std::string temp = path + ".XXXXXX";
   const int fd = mkostemp(temp.data(), O_CLOEXEC);

@@ -73,9 +73,6 @@ constexpr uint32_t kMaxWholeFileBytes = 0x8000000;  // 128 MiB
 bool ReadWholeFile(const std::u16string& path, uint32_t& size, void*& block);
 // Writes n bytes to an open descriptor; true only when every byte was written.
 bool WriteFileGuarded(int fd, const void* buffer, uint32_t n);
-// Creates (truncating) or appends to a file and writes the buffer. False when the file cannot be
-// opened or a write, flush or close fails.
-bool WriteWholeFile(const std::u16string& path, bool append, const void* buffer, uint32_t n);
 // Replaces the file at path (in folder) whole: a new temporary file beside it (mode 0600), written,
 // synced and renamed over it, then the folder synced. False, with the old file untouched, when any
 // step failed.

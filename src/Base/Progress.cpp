@@ -98,12 +98,6 @@ void SetProgressTexts(std::u16string_view text1, std::u16string_view text2, std:
   PostProgressBlock(block);
 }
 
-uint32_t PeekProgressBlock(ProgressBlock& out) {
-  std::lock_guard lock(ProgressLock);
-  CopyOutOfMailbox(out);
-  return 1;
-}
-
 bool TakeProgressBlock(ProgressBlock& out) {
   std::lock_guard lock(ProgressLock);
   if (g_mailbox.kind.load(std::memory_order_relaxed) == kProgressEmpty) return false;

@@ -141,10 +141,8 @@ uint32_t CurrentProgressJobStamp();
 uint32_t ActiveProgressJobStamp();
 // Posts a kind-11 block: a stage title and one or two status lines (text3 only when not empty).
 void SetProgressTexts(std::u16string_view text1, std::u16string_view text2, std::u16string_view text3);
-// Copies the mailbox out without emptying it. Always 1.
-uint32_t PeekProgressBlock(ProgressBlock& out);
-// Copies the mailbox out and empties it (only the kind word is cleared: a later peek still reads
-// the payload, with kind 0). False when the mailbox was empty.
+// Copies the mailbox out and empties it (only the kind word is cleared). False when the mailbox
+// was empty.
 bool TakeProgressBlock(ProgressBlock& out);
 // The same for one job's display: a block of another job is taken out and dropped (false).
 bool TakeProgressBlockOf(uint32_t stamp, ProgressBlock& out);

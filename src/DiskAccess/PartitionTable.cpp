@@ -419,9 +419,7 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
     const uint64_t count = entry.count * unit;
     ProbeGap(disk, handle, runEnd, start, found);
     if (IsExtendedType(entry.type)) {
-      EbrWalk walk{disk, handle, start, start + count, {}, found, unit};
-      walk.visited.reserve(kMaxEbrTables);
-      WalkEbrTable(walk, start);
+      ParseEbrChain(disk, handle, start, count, found);
     } else {
       VolumeRecord record;
       if (!PartitionFromBootSector(disk, handle, start, count, record)) continue;  // small and unrecognised
@@ -442,7 +440,7 @@ void EnumMbrPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
 
 void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t extStart,
                    uint64_t extCount, VolumeList& found) {
-  EbrWalk walk{disk, handle, extStart, extStart + extCount, {}, found};
+  EbrWalk walk{disk, handle, extStart, extStart + extCount, {}, found, TableSectorUnits(handle)};
   walk.visited.reserve(kMaxEbrTables);
   WalkEbrTable(walk, extStart);
 }

@@ -90,7 +90,7 @@ void EnumGptPartitions(const VolumeRecord& disk, const DiskHandle& handle, Volum
 // Walks the EBR chain of the extended partition [extStart, extStart + extCount) from its first
 // table at extStart, appending the logical partitions (and probed gaps) to found. Links leave
 // neither the extended partition nor the bound of kMaxEbrTables tables; a table already read ends
-// its branch.
+// its branch. The bounds count 512-byte sectors; the tables' entries, the disk's logical sectors.
 void ParseEbrChain(const VolumeRecord& disk, const DiskHandle& handle, uint64_t extStart,
                    uint64_t extCount, VolumeList& found);
 // The record of the area [lba, lba + count): a file-system partition when its first sector is a

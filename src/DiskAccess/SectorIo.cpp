@@ -358,13 +358,6 @@ bool ReadSectorsTo(const DiskHandle& handle, std::byte* out, const SharedReadMem
 }
 }  // namespace
 
-bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset) {
-  std::lock_guard lock(DiskReadLock);
-  size_t bytesRead = 0;
-  bool stalled = false;
-  return ReadPieces(handle, {{offset, bytes}}, static_cast<std::byte*>(buffer), nullptr, bytesRead, stalled);
-}
-
 bool ReadSectors(const DiskHandle& handle, void* buffer, uint64_t lba, uint32_t count) {
   bool stalled = false;
   return ReadSectorsTo(handle, static_cast<std::byte*>(buffer), nullptr, lba, count, stalled);
@@ -551,12 +544,6 @@ void RetryUnreadSectors(const DiskHandle& handle, uint8_t* buffer, uint64_t lba,
 bool ReadSectorsSalvaging(const DiskHandle& handle, uint8_t* buffer, uint64_t lba, uint32_t count) {
   if (ReadSectors(handle, buffer, lba, count)) return true;
   return SalvageSectors(handle, buffer, lba, count, kSalvageFirstPass, nullptr).unread.empty();
-}
-
-uint64_t GetSizeOfFile(const DiskHandle& handle) {
-  struct stat st {};
-  if (handle.fd < 0 || fstat(handle.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<uint64_t>(st.st_size);
 }
 
 uint64_t GetDeviceSize(const DiskHandle& handle) {
@@ -1025,33 +1012,6 @@ bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState) {
   std::memcpy(&ok, bytes + kRingBlockOkOffset, 4);
   SetRingWriteTrailer(lo | (uint64_t{hi} << 32), ok == 1);
   CommitRingWriteSlot();
-  return true;
-}
-
-bool TakeReadBlock(void** block) {
-  if (!block) return false;
-  const std::byte* slot = AcquireRingReadSlot();
-  if (!slot) return false;
-  // The block is taken whatever the target: a target that is not a checked block (reported, code
-  // 16) gets nothing, one shorter than a RingBlock (reported, code 18) only what fits in it.
-  if (MemCopyChecked(*block, slot, kRingBlockDataBytes, 62) != nullptr) {
-    const uint32_t size = CheckedBlockSize(*block);
-    uint64_t firstSector = 0;
-    bool ok = false;
-    ReadRingTrailer(slot, firstSector, ok);
-    uint8_t trailer[kRingBlockSize - kRingBlockDataBytes] = {};
-    const auto lo = static_cast<uint32_t>(firstSector);
-    const auto hi = static_cast<uint32_t>(firstSector >> 32);
-    const uint32_t result = ok ? 1 : 0;
-    std::memcpy(trailer, &lo, 4);
-    std::memcpy(trailer + 4, &hi, 4);
-    std::memcpy(trailer + 8, &result, 4);
-    if (size > kRingBlockDataBytes) {
-      std::memcpy(static_cast<uint8_t*>(*block) + kRingBlockDataBytes, trailer,
-                  std::min<size_t>(sizeof trailer, size - kRingBlockDataBytes));
-    }
-  }
-  ReleaseRingReadSlot();
   return true;
 }
 

@@ -69,9 +69,6 @@ using SharedReadMemory = std::shared_ptr<std::byte[]>;
 // the caller must then neither use nor reuse that memory.
 bool ReadSectorsInPlace(const DiskHandle& handle, const SharedReadMemory& memory, uint64_t lba, uint32_t count,
                         bool& stalled);
-// One piece: bytes at a byte offset, waited for at most kPieceWaitMs. A piece that does not finish
-// in time never writes into the caller's buffer afterwards.
-bool ReadAtOffset(const DiskHandle& handle, void* buffer, uint32_t bytes, uint64_t offset);
 
 // Opens a found volume's device read-only; the handle limits reads at the record's end, or at the
 // device's end when that comes first.
@@ -94,7 +91,6 @@ uint64_t GetDeviceSize(const DiskHandle& handle);
 // The logical sector size the system gives a block device (BLKSSZGET); 0 for an image file or
 // when it cannot be asked. Only partition tables count in it: every LBA here stays 512 bytes.
 uint32_t GetLogicalSectorBytes(const DiskHandle& handle);
-uint64_t GetSizeOfFile(const DiskHandle& handle);
 // Free bytes of the file system holding path (the recovery target); 0 on failure.
 uint64_t GetDriveFreeBytes(const std::u16string& path);
 // The same, told apart from a failure: false when the file system could not be asked; a full one
@@ -163,7 +159,7 @@ void SetPieceReaderForTest(PieceReader reader);
 void SetPieceWaitForTest(uint32_t milliseconds);
 
 // A ring slot holds 16,384 sectors of data; its trailer (the first LBA and the read-ok word) is
-// kept beside it. The copying calls (PutReadBlock, TakeReadBlock) move a RingBlock: the data, then
+// kept beside it. The copying call (PutReadBlock) moves a RingBlock: the data, then
 // the first LBA (two u32 words), the read-ok word and zeros up to 8,389,120 bytes.
 constexpr uint32_t kRingBlockDataBytes = kBlockSectors * kSectorSize;  // 8,388,608
 constexpr uint32_t kRingBlockSize = 0x800200;                          // 8,389,120
@@ -222,11 +218,6 @@ void WakeReadRing();
 // Producer side by copy: copies a filled block into the next free slot, waiting while the ring
 // is full. Gives the block up (false) when *scanState becomes 2 (stop) or the ring is gone.
 bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState);
-// Consumer side by copy: copies the oldest block into *block (a checked-heap block of
-// kRingBlockSize bytes). The block leaves the ring whatever the target: one that is not a
-// checked-heap block gets nothing, a shorter one only what fits (both reported). False when the
-// ring is empty or gone.
-bool TakeReadBlock(void** block);
 // Marks the producer finished.
 void SetReaderFinished();
 bool IsReaderFinished();

@@ -69,12 +69,6 @@ bool TimesPass(const Bounds& b, const FileRecord& record) {
   return record.modified >= b.modifiedFrom && record.modified <= b.modifiedTo;
 }
 
-bool NamePasses(const FileFilter& filter, std::u16string_view name) {
-  for (const std::u16string& token : filter.nameTokens)
-    if (!ContainsNoCase(name, token)) return false;
-  return true;
-}
-
 void ApplyWithBounds(const FileFilter& filter, const Bounds& b, FileRecord& record) {
   if (!record.name) return;
   record.flags &= static_cast<uint16_t>(~kFlagFilterMatch);
@@ -82,7 +76,7 @@ void ApplyWithBounds(const FileFilter& filter, const Bounds& b, FileRecord& reco
   // Sizes of 4 TiB and more stay at the top of the range instead of wrapping to small ones.
   const uint32_t kib = static_cast<uint32_t>(std::min<uint64_t>(record.size >> 10, UINT32_MAX));
   if (kib < b.sizeMin || kib > b.sizeMax) return;
-  if (!NamePasses(filter, RecordName(record)) || !TimesPass(b, record)) return;
+  if (!MatchFilterName(filter, RecordName(record)) || !TimesPass(b, record)) return;
   record.flags |= kFlagFilterMatch;
 }
 
@@ -246,11 +240,10 @@ void CompileFileFilter() {
   SplitAtSpaces(std::u16string_view(text).substr(first), filter.nameTokens);
 }
 
-bool MatchFilterName(const FileFilter& filter, std::u16string_view name) { return NamePasses(filter, name); }
-
-bool MatchFilterName(std::u16string_view name) {
-  std::lock_guard lock(g_filterLock);
-  return NamePasses(CurrentFilter(), name);
+bool MatchFilterName(const FileFilter& filter, std::u16string_view name) {
+  for (const std::u16string& token : filter.nameTokens)
+    if (!ContainsNoCase(name, token)) return false;
+  return true;
 }
 
 bool MatchFilterTimes(const FileFilter& filter, const FileRecord& record) {

@@ -56,8 +56,7 @@ void CompileFileFilter();
 // The tokens of a text separated by blanks, empty tokens dropped, in order. Always true.
 bool SplitAtSpaces(std::u16string_view text, std::vector<std::u16string>& out);
 
-// True when there are no tokens or every token occurs in the name (ASCII letters without case).
-bool MatchFilterName(std::u16string_view name);
+// True when the filter has no tokens or every token occurs in the name (ASCII letters without case).
 bool MatchFilterName(const FileFilter& filter, std::u16string_view name);
 // True when `created` is 0; else when `created` and `modified` lie in their ranges (inclusive; an
 // unknown modification time passes).

@@ -200,6 +200,8 @@ bool ListHolds(const std::vector<uint32_t>& ids, uint32_t typeId) {
   return false;
 }
 
+// The building steps of the catalogue's table. Both refuse (and do nothing for) a slot outside the
+// vectors.
 void SetFileCategoryLocked(uint32_t categoryId, std::u16string_view name) {
   if (categoryId >= g_catalogue.categories.size()) return;
   FileCategoryRecord& slot = g_catalogue.categories[categoryId];
@@ -248,17 +250,6 @@ void BuildFileTypeCatalogue() {
   g_catalogue.types.assign(kTypeSlotCount, spare);
   for (const CatalogueRow& row : kCatalogueRows)
     AddFileTypeLocked(row.typeId, row.category, row.extension, row.description, row.extensionList, 0);
-}
-
-void SetFileCategory(uint32_t categoryId, std::u16string_view name) {
-  std::unique_lock lock(g_catalogueMutex);
-  SetFileCategoryLocked(categoryId, name);
-}
-
-void AddFileType(uint32_t typeId, uint32_t categoryId, std::u16string_view extension,
-                 std::u16string_view description, const char16_t* extensionList, uint32_t flag) {
-  std::unique_lock lock(g_catalogueMutex);
-  AddFileTypeLocked(typeId, categoryId, extension, description, extensionList, flag);
 }
 
 uint32_t InitTypeNames() {

@@ -62,12 +62,6 @@ uint32_t InitTypeNames();
 // Empties and rebuilds the whole catalogue (check states and selected flags back to 1).
 void BuildFileTypeCatalogue();
 
-// Building steps, exposed for BuildFileTypeCatalogue's table. Both refuse (and do nothing for)
-// a slot outside the vectors.
-void SetFileCategory(uint32_t categoryId, std::u16string_view name);
-void AddFileType(uint32_t typeId, uint32_t categoryId, std::u16string_view extension,
-                 std::u16string_view description, const char16_t* extensionList, uint32_t flag);
-
 // allFlag non-zero: every slot (13 / 177 records). Zero: categories 6..12 (7 records), type slots
 // 36..176 (141 records, spare slots included), in id order.
 void GetFileCategories(std::vector<FileCategoryRecord>& out, uint32_t allFlag);

@@ -354,15 +354,6 @@ void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pend
   AppendVolumeHeld(raw, store, nullptr, notify, pending);
 }
 
-void CreateRawVolume(FoundFileStore& store, bool notify) {
-  StoreMessages pending;
-  {
-    StoreWriteLock lock(store.StoreLock);
-    CreateRawVolumeHeld(store, notify, pending);
-  }
-  DeliverStoreMessages(store, pending);
-}
-
 void RebuildStoreWithVolumes(FoundFileStore& store, const StoreStateWord* state, VolumeList& list) {
   // What the user ticked while the scan ran is ticked again on the organised results.
   std::vector<TickedItem> ticked;
@@ -461,11 +452,6 @@ uint32_t SelectDirectoryNotify(FoundFileStore& store, uint32_t a, uint32_t n) {
   if (!folder) return 0;
   NotifyStoreListeners(store, 0, WM_STORE_SHOW_FOLDER, a, n);
   return 1;
-}
-
-void CheckAllRecords(FoundFileStore&) {
-  // The two switches that would choose the volumes are cleared by the main dialog at start and
-  // never set, so there is nothing to check.
 }
 
 bool NotifyFilterMatches(FoundFileStore& store) {

@@ -189,9 +189,8 @@ uint32_t AddVolumeToStore(VolumeRecord& volume, FoundFileStore& store, const Sto
 uint32_t AddVolumeToStoreHeld(VolumeRecord& volume, FoundFileStore& store, const StoreStateWord* state,
                               bool notify, StoreMessages& pending);  // [write]
 
-// [locks] Appends the carved-file volume (fsKind 14, named by "FindFile", on the scanned device's
+// Appends the carved-file volume (fsKind 14, named by "FindFile", on the scanned device's
 // device, root and lost-files folders, nextId 233).
-void CreateRawVolume(FoundFileStore& store, bool notify);
 void CreateRawVolumeHeld(FoundFileStore& store, bool notify, StoreMessages& pending);  // [write]
 
 // [locks] The end of a deep scan: a rebuild without notice, then each volume of the list in order
@@ -257,9 +256,6 @@ void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, u
 
 // [locks] 1 when (a, n) is a visible folder; WM_STORE_SHOW_FOLDER (a, n) then goes to all listeners.
 uint32_t SelectDirectoryNotify(FoundFileStore& store, uint32_t a, uint32_t n);
-// [locks] Would check every record of a range of volumes chosen by two process-wide switches that
-// the main dialog always clears; so it changes nothing.
-void CheckAllRecords(FoundFileStore& store);
 // [locks] False when no volume root (from index 4) matches the filter; else WM_STORE_FILTER_APPLIED
 // with the last matching index, true.
 bool NotifyFilterMatches(FoundFileStore& store);

@@ -351,10 +351,6 @@ bool ReplaceChildIds(FileRecord& record, const std::vector<uint32_t>& kept,
 
 // --- Adding -------------------------------------------------------------------------------------
 
-void PropagateSizeToAncestors(VolumeRecord& volume, uint32_t parentId, uint64_t size) {
-  AdjustAncestorTotals(volume, parentId, {1, size}, true);
-}
-
 uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link) {
   uint32_t kind = GetRecordKind(record);
   if (volume.fsKind != kFsKindCarved && kind <= kKindExistingFile && record.name)

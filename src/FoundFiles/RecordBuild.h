@@ -81,9 +81,6 @@ bool ReplaceChildIds(FileRecord& record, const std::vector<uint32_t>& kept,
 // With link the record joins its parent's children and a linked file's size and count go to
 // every folder above it.
 uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link);
-// Adds one file of `size` bytes to the totals of parentId and every folder above it up to (not
-// including) the root.
-void PropagateSizeToAncestors(VolumeRecord& volume, uint32_t parentId, uint64_t size);
 // Adds a folder of a heap copy of name; 0 when the volume refuses it (the copy is freed then).
 uint32_t AddFolderRecord(uint32_t parent, uint32_t id, std::u16string_view name, bool link,
                          uint32_t kind, VolumeRecord& volume);

@@ -516,18 +516,6 @@ void SetSubtreeCheckState(FoundFileStore& store, uint32_t a, uint32_t n, uint32_
   if (IsVolumeAddress(store, a)) SetSubtreeState(Tree(store, a), n, state);
 }
 
-void SetViewSubtreeCheckState(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t state) {
-  if (StoreView(store, a)) SetSubtreeState(Tree(store, a), n, state);
-}
-
-void UpdateAncestorCheckStates(FoundFileStore& store, uint32_t a, uint32_t n) {
-  if (IsVolumeAddress(store, a)) UpdateAncestors(Tree(store, a), n);
-}
-
-void UpdateViewAncestorCheckStates(FoundFileStore& store, uint32_t a, uint32_t n) {
-  if (StoreView(store, a)) UpdateAncestors(Tree(store, a), n);
-}
-
 bool AggregateCheckState(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t& state) {
   return IsVolumeAddress(store, a) && Aggregate(Tree(store, a), n, state);
 }
@@ -560,12 +548,6 @@ bool ApplyFilterToStore(FoundFileStore& store) {
     any |= root && (root->flags & kFlagFilterMatch);
   }
   return any;
-}
-
-void ApplyFilterToVolume(FoundFileStore& store, VolumeRecord& volume) {
-  FileFilter filter;
-  GetFileFilter(filter);
-  ApplyFilterWith(store, volume, filter);
 }
 
 bool PropagateFilterMatch(FoundFileStore&, VolumeRecord& volume, uint32_t id) {

@@ -91,14 +91,9 @@ bool IsPictureType(uint32_t typeId);
 // checked), writes it into every visible descendant, recomputes the ancestors and sends
 // WM_STORE_CHECK_CHANGED (a, n) to every listener but `skipped`. False when (a, n) is not visible.
 bool SetCheckStateAndPropagate(FoundFileStore& store, UiTargetId skipped, uint32_t a, uint32_t n);
-// [write] Writes the state into every visible descendant of record n of volume a / node n of view a
-// (not into the item itself).
+// [write] Writes the state into every visible descendant of record n of volume a (not into the
+// item itself).
 void SetSubtreeCheckState(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t state);
-void SetViewSubtreeCheckState(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t state);
-// [write] Recomputes the ancestors of record / node n from its parent upward, as long as a state
-// changes (a view stops after node 5).
-void UpdateAncestorCheckStates(FoundFileStore& store, uint32_t a, uint32_t n);
-void UpdateViewAncestorCheckStates(FoundFileStore& store, uint32_t a, uint32_t n);
 // [write] Recomputes every folder with children at and below (a, n), bottom-up, from its visible
 // children: none checked 0, all checked 1, anything else 2 (a folder whose children are all hidden
 // gets 0). True and the item's resulting state when (a, n) is visible.
@@ -111,8 +106,5 @@ void RecomputeCheckStates(FoundFileStore& store, int32_t viewMode);
 
 // [locks] Applies the current filter to every volume from index 3; true when a volume root matches.
 bool ApplyFilterToStore(FoundFileStore& store);
-// [write] Tests every present record of the volume, then gives each folder reachable from the root
-// the flag when anything below it matches.
-void ApplyFilterToVolume(FoundFileStore& store, VolumeRecord& volume);
 // [write] The filter-match flag of record id after the pass below it.
 bool PropagateFilterMatch(FoundFileStore& store, VolumeRecord& volume, uint32_t id);

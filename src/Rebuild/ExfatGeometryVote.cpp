@@ -117,8 +117,6 @@ void HeapVoteTally::Add(uint32_t summaryIndex, uint64_t origin) {
   }
 }
 
-void AddHeapVote(HeapVoteTally& votes, uint32_t summaryIndex, uint64_t origin) { votes.Add(summaryIndex, origin); }
-
 bool LoadKnownTypeHits(const ScanHitList& hits, SizedEntryList& out) {
   out.clear();
   for (const ScanHit& hit : hits) {

@@ -61,7 +61,6 @@ class HeapVoteTally {
   std::vector<HeapVote> votes_;
   std::unordered_map<std::pair<uint32_t, uint64_t>, size_t, KeyHash> index_;
 };
-void AddHeapVote(HeapVoteTally& votes, uint32_t summaryIndex, uint64_t origin);
 
 // The hits of known size whose type is a summary file type, sorted by size. False when none.
 bool LoadKnownTypeHits(const ScanHitList& hits, SizedEntryList& out);

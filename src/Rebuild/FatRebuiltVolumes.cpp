@@ -50,16 +50,6 @@ bool ClusterTwoIsSubdirectory(const DiskHandle& handle, uint64_t dataStart) {
 
 // ---- Votes ----
 
-void AddFatGeometryVote(std::vector<FatGeometryVote>& votes, uint64_t dataStart, uint32_t sectorsPerCluster) {
-  for (FatGeometryVote& v : votes) {
-    if (v.dataStart == dataStart && v.sectorsPerCluster == sectorsPerCluster) {
-      ++v.count;
-      return;
-    }
-  }
-  votes.push_back({1, dataStart, sectorsPerCluster});
-}
-
 void VoteFatGeometry(std::vector<FatGeometryVote>& votes, const FatDirGroupList& groups) {
   votes.clear();
   // Each subdirectory group casts one vote per cluster size, counted in a map (a disk holds many

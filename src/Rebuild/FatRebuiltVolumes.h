@@ -34,7 +34,6 @@ struct Fat32TableCopy {
 // groups that did not vote for it, and so on while at least 4 groups agree. A group votes once per
 // spc; each vote's count is that of the groups still untaken when it was chosen.
 void VoteFatGeometry(std::vector<FatGeometryVote>& votes, const FatDirGroupList& groups);
-void AddFatGeometryVote(std::vector<FatGeometryVote>& votes, uint64_t dataStart, uint32_t sectorsPerCluster);
 
 // The 228 hits whose length the scan found (1 byte to 64 MiB) and whose first sector was not
 // read as a known volume's FAT; a table that cannot be read is left out.

@@ -493,18 +493,6 @@ void TargetFile::Adopt(int fd, const std::u16string& path) {
   error_ = 0;
 }
 
-uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath) {
-  std::u16string made;
-  int fd = CreateUnique(AT_FDCWD, targetPath, made);
-  if (fd < 0 && errno == ENAMETOOLONG && FitLastPathPartToNameLimit(targetPath)) {
-    fd = CreateUnique(AT_FDCWD, targetPath, made);
-  }
-  if (fd < 0 && errno != EEXIST && SanitizeLastPathPart(targetPath)) fd = CreateUnique(AT_FDCWD, targetPath, made);
-  if (fd < 0) return 0;
-  file.Adopt(fd, made);
-  return 1;
-}
-
 uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made) {
   name = FitNameLength(SanitizeDiskName(name));
   int fd = CreateUnique(folderFd, name, made);

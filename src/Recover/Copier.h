@@ -146,7 +146,7 @@ class CopySession {
   bool haveCheck_ = false;
 };
 
-// A target file opened for writing by OpenUniqueTargetFile. Closing is explicit and checked; the
+// A target file opened for writing by OpenUniqueTargetFileAt. Closing is explicit and checked; the
 // destructor closes a file that was not closed (without a result).
 class TargetFile {
  public:
@@ -187,14 +187,11 @@ class TargetFile {
   std::u16string path_;
 };
 
-// Creates the target (O_CREAT | O_EXCL). When the name exists, "base (i).ext" with the extension
-// lower-cased is tried for i = 1..1023; when all exist the file fails. A name too long for the
-// target file system is cut to fit (FitLastPathPartToNameLimit). When creating fails for another
-// reason, the last path component is repaired (SanitizeLastPathPart) and tried once more.
-// 1 when a file is open.
-uint32_t OpenUniqueTargetFile(TargetFile& file, std::u16string targetPath);
-// The same for `name` inside the open folder folderFd (openat; the name is repaired and cut to fit
-// first). `made` gets the name that was created.
+// Creates the file `name` inside the open folder folderFd (openat, O_CREAT | O_EXCL; the name is
+// repaired and cut to what the target file system takes first). When the name exists, "base (i).ext"
+// with the extension lower-cased is tried for i = 1..1023; when all exist the file fails. When
+// creating fails for another reason, the name is repaired (SanitizeLastPathPart) and tried once
+// more. `made` gets the name that was created. 1 when a file is open.
 uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made);
 // A found name cut to what a Linux file system takes (FitLastPathPartToNameLimit): NTFS and exFAT
 // names reach 765 bytes of UTF-8.

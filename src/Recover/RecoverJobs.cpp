@@ -444,7 +444,9 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   TellObserver(outcome, shownPath);
 }
 
-// Opens the job's save folder (GetSaveFolder's folder); -1 with the job's refusal set.
+// Opens the job's save folder: the target, or the target joined with the edition's "SaveDir" (made
+// when missing) unless the target ends in it already; it becomes the last recovery folder. -1 with
+// the job's refusal set.
 int OpenSaveFolder(RecoverJob& job) {
   std::u16string target = job.target;
   std::replace(target.begin(), target.end(), u'\\', u'/');
@@ -1180,16 +1182,6 @@ uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
 
 uint32_t SaveViewItem(RecoverJob& job, ProgressBlock& progress, int folderFd) {
   return SaveItemTree(job, progress, folderFd, job.itemIndex, job.itemId, false);
-}
-
-uint32_t GetSaveFolder(const RecoverJob& job, std::u16string& out) {
-  RecoverJob probe;
-  probe.store = job.store;
-  probe.target = job.target;
-  const int fd = OpenSaveFolder(probe);
-  if (fd >= 0) close(fd);
-  out = GetLastRecoveryFolder();
-  return 1;
 }
 
 uint32_t SaveCurrFileThread(RecoverJob& job) {

@@ -221,9 +221,6 @@ uint32_t SaveItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
                       bool onlyChecked);
 // The top item of a classification view, with everything below it.
 uint32_t SaveViewItem(RecoverJob& job, ProgressBlock& progress, int folderFd);
-// The save folder: the target, or the target joined with the edition's "SaveDir" (made when
-// missing) unless the target ends in it already. Also becomes the last recovery folder.
-uint32_t GetSaveFolder(const RecoverJob& job, std::u16string& out);
 // "<caption> copy data: <done> / <total>     File num: <done> / <total>".
 std::u16string FormatCopySummary(const ProgressBlock& progress);
 

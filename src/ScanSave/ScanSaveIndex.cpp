@@ -408,12 +408,6 @@ void TakeEntriesFromTrailers(std::vector<ScanSaveIndexEntry>& entries) {
 
 }  // namespace
 
-uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out) {
-  if (ReadIndexFile(out) == IndexFile::kValid) return 1;
-  out.clear();
-  return 0;
-}
-
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out) {
   if (!FitsGrid(size, LayoutOf(bytes, size).record) || !DecodeSoundEntries(bytes, size, out)) {
     out.clear();

@@ -129,11 +129,8 @@ uint32_t AppendScanSaveIndexEntry(const ScanSaveIndexEntry& entry);
 // The same for callers that hold ScanSaveIndexLock themselves.
 uint32_t AppendBuiltIndexEntry(const ScanSaveIndexEntry& entry);
 
-// 1 when the index exists, its length fits the record grid of its header (8 + k x 2184, or
-// 8 + k x 2180 for the earlier form) with k at most 65,536, and it was read whole into out.
-uint32_t LoadScanSaveIndexRaw(std::vector<uint8_t>& out);
-// Checks raw index bytes the way LoadScanSaveIndexRaw does and decodes them; 0 as well when an
-// entry fails its checksum.
+// Checks raw index bytes (a length of 8 + k x 2184, or 8 + k x 2180 for the earlier form, with k at
+// most 65,536) and decodes them; 0 as well when an entry fails its checksum.
 uint32_t DecodeScanSaveIndex(const uint8_t* bytes, size_t size, std::vector<ScanSaveIndexEntry>& out);
 // The entries of the index; a damaged index is repaired first (RepairScanSaveIndex). 0 when there
 // is no index, it cannot be read, or it could not be repaired. Under ScanSaveIndexLock.

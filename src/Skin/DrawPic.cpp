@@ -5,19 +5,9 @@
 #include <QImageReader>
 #include <QPainter>
 
-#include "Base/CheckedHeap.h"
 #include "Base/SkinPictures.h"
-#include "FoundFiles/VolumeRecord.h"
 
 namespace {
-
-constexpr uint8_t kThumbnailJpegKind = 46;
-constexpr uint32_t kPacketHeaderSize = 9;  // u8 kind, u32 data length, u32 text length + 2
-
-uint32_t ReadLe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
 
 // Decodes without copying the caller's bytes; the reader keeps within them.
 QImage DecodeFromMemory(const void* data, uint32_t length, const char* format = nullptr) {
@@ -62,18 +52,4 @@ bool DecodeThumbnailJpeg(const uint8_t* data, uint32_t length, QImage& image) {
   // Until the imaging kit decodes thumbnails, Qt's own JPEG reader does.
   image = DecodeFromMemory(data, length, "JPEG");
   return !image.isNull();
-}
-
-bool DrawCxImageInRect(QPainter& painter, const QRect& rect, const FileRecord* record) {
-  if (record == nullptr || record->thumbnail == nullptr) return false;
-  const auto* packet = static_cast<const uint8_t*>(record->thumbnail);
-  const uint32_t blockSize = CheckedBlockSize(packet);
-  if (blockSize < kPacketHeaderSize || packet[0] != kThumbnailJpegKind) return false;
-  const uint32_t dataLength = ReadLe32(packet + 1);
-  if (dataLength == 0 || dataLength > blockSize - kPacketHeaderSize) return false;
-  QImage image;
-  if (!DecodeThumbnailJpeg(packet + kPacketHeaderSize, dataLength, image)) return false;
-  painter.drawImage(QPoint(rect.left() + (rect.width() - image.width()) / 2, rect.top() + (rect.height() - image.height()) / 2),
-                    image);
-  return true;
 }

@@ -1,5 +1,5 @@
 // Pictures held in memory made drawable: BMP bytes of the skin, skin pictures premultiplied for
-// blending, pictures drawn at a point, and thumbnails drawn centred in a cell.
+// blending, pictures drawn at a point, and the picture list's thumbnails decoded.
 #pragma once
 
 #include <QImage>
@@ -8,8 +8,6 @@
 #include <string_view>
 
 class QPainter;
-class QRect;
-struct FileRecord;
 
 // A BMP file in memory to an opaque image. False, with `target` unchanged, when there are fewer
 // than 15 bytes or they do not begin with "BM". Otherwise `target` is replaced and true is
@@ -24,10 +22,5 @@ bool LoadGdiplusImageFromStore(std::u16string_view name, QImage& image);
 // Nothing is drawn when the bytes are missing or cannot be decoded.
 void DrawPic(const void* data, uint32_t length, QPainter& painter, int x, int y);
 
-// Draws the record's thumbnail (a preview packet of kind 46 holding a JPEG) at its own size
-// centred in `rect`. False, nothing drawn, when the record has no thumbnail, the packet's
-// lengths do not fit its block, or the picture cannot be decoded.
-bool DrawCxImageInRect(QPainter& painter, const QRect& rect, const FileRecord* record);
-
-// The thumbnail decoder DrawCxImageInRect uses: JPEG bytes in memory to an image.
+// The thumbnail decoder of the picture list: JPEG bytes in memory to an image.
 bool DecodeThumbnailJpeg(const uint8_t* data, uint32_t length, QImage& image);

@@ -105,11 +105,6 @@ CSxGroupBox::CSxGroupBox(const QString& caption, QWidget* parent, int id, GroupA
   lower();  // the controls inside the group are drawn above it
 }
 
-void CSxGroupBox::SetCaption(const QString& caption, bool redraw) {
-  caption_ = caption;
-  if (redraw) update();
-}
-
 void CSxGroupBox::SetLineColours(uint32_t enabledRef, uint32_t disabledRef) {
   lineColour_ = enabledRef;
   disabledLineColour_ = disabledRef;

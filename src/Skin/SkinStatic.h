@@ -58,7 +58,6 @@ class CSxGroupBox : public QWidget, public CDrawnTextSource {
  public:
   explicit CSxGroupBox(const QString& caption = {}, QWidget* parent = nullptr, int id = 0,
                        GroupAlign align = GroupAlign::kLeft);
-  void SetCaption(const QString& caption, bool redraw = true);
   QString Caption() const { return caption_; }
   void SetCaptionColour(uint32_t ref) { captionColour_ = ref; update(); }
   void SetLineColours(uint32_t enabledRef, uint32_t disabledRef);

@@ -79,7 +79,7 @@ void WriteMemInfo(const std::string& path, uint64_t totalKb, uint64_t availableK
   const std::string text = "MemTotal:       " + std::to_string(totalKb) +
                            " kB\nMemFree:        1000 kB\nMemAvailable:   " +
                            std::to_string(availableKb) + " kB\nBuffers:        10 kB\n";
-  ASSERT_TRUE(WriteWholeFile(Utf8ToUtf16(path), false, text.data(), static_cast<uint32_t>(text.size())));
+  ASSERT_TRUE(ReplaceWholeFile(fs::path(path).parent_path().string(), path, text.data(), static_cast<uint32_t>(text.size())));
 }
 
 TEST(CheckedHeap, BlockLayoutZeroFillAndAccounting) {
@@ -204,7 +204,7 @@ TEST(CheckedHeap, CopyAtCutsToTheBlockWithA64BitEnd) {
 TEST(WholeFile, ReadsUpTo128MiBAndRefusesMore) {
   TempDir dir;
   const std::string empty = dir.File("empty");
-  ASSERT_TRUE(WriteWholeFile(Utf8ToUtf16(empty), false, nullptr, 0));
+  ASSERT_TRUE(ReplaceWholeFile(dir.File(""), empty, nullptr, 0));
   uint32_t size = 77;
   void* block = &size;
   EXPECT_TRUE(ReadWholeFile(Utf8ToUtf16(empty), size, block));
@@ -255,23 +255,27 @@ TEST(WholeFile, ShortReadHandsNothingOver) {
   EXPECT_EQ(HeapTotalBytes(), start);
 }
 
-TEST(WholeFile, WriteCreatesTruncatesAppendsAndReportsLostWrites) {
+TEST(WholeFile, ReplaceWritesTheWholeFileOrLeavesTheOldOne) {
   TempDir dir;
+  const std::string folder = dir.File("");
   const std::string path = dir.File(Utf16ToUtf8(u"donn\u00e9es-\u00fc.bin"));
-  const std::u16string path16 = Utf8ToUtf16(path);
-  ASSERT_TRUE(WriteWholeFile(path16, false, "abc", 3));
-  ASSERT_TRUE(WriteWholeFile(path16, true, "def", 3));
-  EXPECT_EQ(ReadAll(path), "abcdef");
-  ASSERT_TRUE(WriteWholeFile(path16, false, "x", 1));
+  ASSERT_TRUE(ReplaceWholeFile(folder, path, "abc", 3));
+  EXPECT_EQ(ReadAll(path), "abc");
+  ASSERT_TRUE(ReplaceWholeFile(folder, path, "x", 1));
   EXPECT_EQ(ReadAll(path), "x");
-  EXPECT_TRUE(WriteWholeFile(path16, false, "ignored", 0));
+  EXPECT_TRUE(ReplaceWholeFile(folder, path, "ignored", 0));
   EXPECT_EQ(fs::file_size(path), 0u);
-  EXPECT_TRUE(WriteWholeFile(Utf8ToUtf16(dir.File("fresh")), true, nullptr, 0));
+  EXPECT_TRUE(ReplaceWholeFile(folder, dir.File("fresh"), nullptr, 0));
   EXPECT_TRUE(fs::exists(dir.File("fresh")));
+  // No temporary file is left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
 
-  EXPECT_FALSE(WriteWholeFile(u"/dev/full", false, "abc", 3));
-  EXPECT_FALSE(WriteWholeFile(u"/dev/full", true, "abc", 3));
-  EXPECT_FALSE(WriteWholeFile(Utf8ToUtf16(dir.File("no/such/folder")), false, "abc", 3));
+  // A write that fails keeps the old file and leaves nothing beside it.
+  ASSERT_TRUE(ReplaceWholeFile(folder, path, "old", 3));
+  EXPECT_FALSE(ReplaceWholeFile(folder, path, nullptr, 3));
+  EXPECT_EQ(ReadAll(path), "old");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 2);
+  EXPECT_FALSE(ReplaceWholeFile(dir.File("no/such"), dir.File("no/such/folder"), "abc", 3));
 
   const int full = open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(full, 0);

@@ -41,17 +41,8 @@ TEST_F(ProgressTest, FullSlotDropsPostsAndTakeEmptiesOnlyTheKind) {
   EXPECT_EQ(taken.units.done, 1u);
   EXPECT_FALSE(TakeProgressBlock(taken));
 
-  // The payload of the last post stays readable, with kind 0.
-  ProgressBlock peeked;
-  EXPECT_EQ(PeekProgressBlock(peeked), 1u);
-  EXPECT_EQ(peeked.kind, kProgressEmpty);
-  EXPECT_EQ(peeked.units.done, 1u);
-  EXPECT_EQ(peeked.units.total, 10u);
-
-  // After the take the next post gets through, and a peek does not empty the slot.
+  // After the take the next post gets through.
   PostProgressBlock(UnitsBlock(kProgressSaveScanData, 3, 10));
-  PeekProgressBlock(peeked);
-  EXPECT_EQ(peeked.kind, kProgressSaveScanData);
   ASSERT_TRUE(TakeProgressBlock(taken));
   EXPECT_EQ(taken.units.done, 3u);
 }
@@ -232,10 +223,8 @@ TEST_F(ProgressTest, WorkerThatFinishesEndsTheDialogWithTrue) {
   EXPECT_EQ(job->load(), kJobRunning);
   PostProgressBlock(UnitsBlock(kProgressSortViews, 1, 2));
   ASSERT_TRUE(CreateProgressDlg(job, nullptr));
-  ProgressBlock peeked;
-  PeekProgressBlock(peeked);
-  EXPECT_EQ(peeked.kind, kProgressEmpty) << "a new dialog starts with an empty mailbox";
-  EXPECT_EQ(peeked.units.done, 0u);
+  ProgressBlock taken;
+  EXPECT_FALSE(TakeProgressBlock(taken)) << "a new dialog starts with an empty mailbox";
 
   std::thread worker([job] {
     PostProgressBlock(UnitsBlock(kProgressSortViews, 2, 2));
@@ -245,9 +234,7 @@ TEST_F(ProgressTest, WorkerThatFinishesEndsTheDialogWithTrue) {
   worker.join();
 
   // The dialog took the worker's last snapshot before it closed.
-  PeekProgressBlock(peeked);
-  EXPECT_EQ(peeked.kind, kProgressEmpty);
-  EXPECT_EQ(peeked.units.done, 2u);
+  EXPECT_FALSE(TakeProgressBlock(taken));
   // The dialog is gone: a new job may start, and running without one answers false.
   EXPECT_FALSE(RunProgressDlg());
   EXPECT_FALSE(PressProgressStop());
@@ -290,10 +277,10 @@ TEST_F(ProgressTest, OneDialogAtATime) {
   PostProgressBlock(UnitsBlock(kProgressSaveScanData, 4, 8));
   std::shared_ptr<JobState> second = MakeJobState();
   EXPECT_FALSE(CreateProgressDlg(second, nullptr));
-  ProgressBlock peeked;
-  PeekProgressBlock(peeked);
-  EXPECT_EQ(peeked.kind, kProgressSaveScanData) << "a refused dialog leaves the mailbox alone";
-  EXPECT_EQ(peeked.units.done, 4u);
+  ProgressBlock taken;
+  ASSERT_TRUE(TakeProgressBlock(taken)) << "a refused dialog leaves the mailbox alone";
+  EXPECT_EQ(taken.kind, kProgressSaveScanData);
+  EXPECT_EQ(taken.units.done, 4u);
 
   first->store(kJobStopped);
   EXPECT_FALSE(RunProgressDlg());

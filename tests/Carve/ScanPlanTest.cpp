@@ -18,6 +18,9 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
+#include "ParseFileSystem/ParseExfat/ExfatParse.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
+#include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "support/Shell.h"
 
 namespace {
@@ -482,7 +485,14 @@ TEST_F(ScanPlanTest, ClassifyGate) {
 
 namespace {
 
-TEST(DropHitsOnSectorsTest, RetypesOnlyStructureHitsOnListedSectors) {
+// FAT directory sectors already read, live $MFT records and exFAT directories already walked.
+TEST(DropHitsOnLiveStructuresTest, RetypesOnlyStructureHitsOnLiveSectors) {
+  ClearVisitedLbaList();
+  ClearMftGroups();
+  ClearExfatDirLbaList();
+  for (uint64_t lba : {12, 25, 30, 40}) InsertVisitedFatLba(lba);
+  AddLiveMftRanges({{8, 4}});  // records at 8 and 10
+  AddExfatDirLba(31);
   ScanHitList hits;
   for (auto [type, start] : std::vector<std::pair<uint8_t, uint64_t>>{
            {kStructureFileRecord, 10}, {kStructureNtfsBoot, 12}, {kStructureIndx, 20}, {kStructureFatDir, 30},
@@ -492,11 +502,14 @@ TEST(DropHitsOnSectorsTest, RetypesOnlyStructureHitsOnListedSectors) {
     hit.start = start;
     hits.push_back(hit);
   }
-  DropHitsOnSectors(hits, {40, 31, 12, 10, 25, 30});  // unsorted, and sectors without hits
+  DropHitsOnLiveStructures(hits);
   std::vector<uint8_t> types;
   for (const ScanHit& hit : hits) types.push_back(hit.type);
   EXPECT_EQ(types, (std::vector<uint8_t>{kHitTypeNone, kStructureNtfsBoot, kStructureIndx, kHitTypeNone,
                                          kHitTypeNone, 46}));
+  ClearVisitedLbaList();
+  ClearMftGroups();
+  ClearExfatDirLbaList();
 }
 
 }  // namespace

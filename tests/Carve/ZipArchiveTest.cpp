@@ -27,6 +27,7 @@
 #include "Carve/VideoTestSupport.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "support/CrashTestFiles.h"
 #include "support/Shell.h"
 #include "support/WholeFile.h"
@@ -37,6 +38,13 @@ namespace fs = std::filesystem;
 
 std::vector<uint8_t> ReadAll(const fs::path& path) {
   return SlurpFile<std::vector<uint8_t>>(path);
+}
+
+// The core properties of a document as the scan reads them to name the carved file.
+DocumentFacts CorePropsOf(const std::vector<uint8_t>& bytes, uint32_t type) {
+  DocumentReading reading;
+  ReadDocument(bytes.data(), type, static_cast<uint32_t>(bytes.size()), false, reading);
+  return reading.facts;
 }
 
 // A stored-entry archive written record by record: local headers, central headers, end record.
@@ -509,8 +517,7 @@ TEST_F(ZipArchiveTest, CorePropertiesInAnyOrderAndForm) {
     z.Add("[Content_Types].xml", "<Types/>");
     z.Add("docProps/core.xml", CoreXml(c.body));
     const std::vector<uint8_t> zip = z.Finish();
-    DocumentFacts facts;
-    ASSERT_TRUE(ReadOoxmlCoreProps(zip.data(), static_cast<uint32_t>(zip.size()), facts)) << c.label;
+    const DocumentFacts facts = CorePropsOf(zip, kTypeDocx);
     EXPECT_EQ(facts.author, u"Ann Author") << c.label;
     EXPECT_EQ(facts.lastModifiedBy, c.lastBy ? u"Bob Editor" : u"") << c.label;
     EXPECT_EQ(facts.created, u"2021-02-03 04:05:06") << c.label;
@@ -519,8 +526,8 @@ TEST_F(ZipArchiveTest, CorePropertiesInAnyOrderAndForm) {
   ZipBuilder without;
   without.Add("word/document.xml", "<w>text</w>");
   const std::vector<uint8_t> zip = without.Finish();
-  DocumentFacts facts;
-  EXPECT_FALSE(ReadOoxmlCoreProps(zip.data(), static_cast<uint32_t>(zip.size()), facts));
+  const DocumentFacts facts = CorePropsOf(zip, kTypeDocx);
+  EXPECT_TRUE(facts.author.empty() && facts.lastModifiedBy.empty() && facts.created.empty() && facts.modified.empty());
 }
 
 // Part names are found whatever their letter case; a part that declares 4 GiB is read only as far
@@ -589,8 +596,7 @@ TEST_F(ZipArchiveTest, OpenpyxlWorkbookNamesItsAuthor) {
             "w.save('book.xlsx')\""))
     GTEST_SKIP() << "python3-openpyxl missing";
   const std::vector<uint8_t> file = ReadAll(Path("book.xlsx"));
-  DocumentFacts facts;
-  ASSERT_TRUE(ReadOoxmlCoreProps(file.data(), static_cast<uint32_t>(file.size()), facts));
+  const DocumentFacts facts = CorePropsOf(file, kTypeXlsx);
   EXPECT_EQ(facts.author, u"Bob Editor");
   EXPECT_FALSE(facts.created.empty());
 }
@@ -645,8 +651,7 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
     std::u16string text;
     ReadOoxmlText(m.data(), static_cast<uint32_t>(m.size()), 37, text);
     EXPECT_LE(text.size(), kPreviewTextUnits);
-    DocumentFacts facts;
-    ReadOoxmlCoreProps(m.data(), static_cast<uint32_t>(m.size()), facts);
+    CorePropsOf(m, kTypeDocx);
     BuildZipDetail(m.data(), static_cast<uint32_t>(m.size()), text);
     EXPECT_LE(text.size(), kListingUnits);
   };

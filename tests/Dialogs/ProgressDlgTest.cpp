@@ -302,10 +302,11 @@ TEST_F(ProgressDisplays, ThePaneCountsPausesOnTheScanClockAndLeavesTheMailboxWhi
   sort.units = {1, 2};
   PostProgressBlock(sort);
   pane.Tick();
-  ProgressBlock peeked;
-  PeekProgressBlock(peeked);
-  EXPECT_EQ(peeked.kind, kProgressSortViews);
+  ProgressBlock left;
+  ASSERT_TRUE(TakeProgressBlock(left));
+  EXPECT_EQ(left.kind, kProgressSortViews);
   EXPECT_TRUE(pane.Line(0).isEmpty());
+  PostProgressBlock(sort);
 
   fakeNow = 1130;
   pane.PauseOrContinue();

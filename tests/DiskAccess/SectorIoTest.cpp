@@ -420,28 +420,27 @@ TEST(ReadRing, MovesBlocksInOrderBetweenTwoThreads) {
     FreeMem(block);
     SetReaderFinished();
   });
-  void* taken = AllocMem(kRingBlockSize, 62);
   uint64_t expected = 0;
   while (expected < 100) {
-    if (!TakeReadBlock(&taken)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::byte* slot = AcquireRingReadSlot();
+    if (!slot) {
+      WaitReadRingChange(10);
       continue;
     }
     uint64_t lba = expected * kBlockSectors + (uint64_t{1} << 33);
     uint64_t data;
-    uint32_t lo, hi, ok;
-    std::memcpy(&data, taken, 8);
-    std::memcpy(&lo, static_cast<uint8_t*>(taken) + kRingBlockLbaOffset, 4);
-    std::memcpy(&hi, static_cast<uint8_t*>(taken) + kRingBlockLbaOffset + 4, 4);
-    std::memcpy(&ok, static_cast<uint8_t*>(taken) + kRingBlockOkOffset, 4);
+    uint64_t first = 0;
+    bool ok = false;
+    std::memcpy(&data, slot, 8);
+    ASSERT_TRUE(ReadRingTrailer(slot, first, ok));
+    ReleaseRingReadSlot();
     ASSERT_EQ(data, lba);
-    ASSERT_EQ((uint64_t{hi} << 32) | lo, lba);
-    ASSERT_EQ(ok, 1u);
+    ASSERT_EQ(first, lba);
+    ASSERT_TRUE(ok);
     ++expected;
   }
   producer.join();
-  EXPECT_FALSE(TakeReadBlock(&taken));
-  FreeMem(taken);
+  EXPECT_EQ(AcquireRingReadSlot(), nullptr);
   FreeReadRing();
 }
 
@@ -590,8 +589,8 @@ TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
   std::thread writer([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(ninth.load(), -1);  // still waiting for a free slot
-  void* taken = AllocMem(kRingBlockSize, 62);
-  ASSERT_TRUE(TakeReadBlock(&taken));
+  ASSERT_NE(AcquireRingReadSlot(), nullptr);
+  ReleaseRingReadSlot();
   writer.join();
   EXPECT_EQ(ninth.load(), 1);
   EXPECT_EQ(ReadRingCount(), kRingSlots);
@@ -604,43 +603,8 @@ TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
 
   SetReaderFinished();
   FreeReadRing();
-  EXPECT_FALSE(TakeReadBlock(&taken));
-  FreeMem(taken);
+  EXPECT_EQ(AcquireRingReadSlot(), nullptr);
   FreeMem(block);
-}
-
-// A block too short for the trailer gets the data and what fits of the trailer, and nothing past
-// its end; a block that is no checked-heap block gets nothing. Either way the ring gives the
-// block up.
-TEST(ReadRing, ShortAndForeignBlocksAreFilledOnlyAsFarAsTheyReach) {
-  AllocReadRing();
-  std::atomic<uint32_t> scanState{0};
-  void* block = NewBlock(uint64_t{0x0102030405} * kBlockSectors);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(PutReadBlock(block, scanState));
-  FreeMem(block);
-
-  // Room for the data and the first LBA word only; the checked heap's end mark follows at once.
-  const uint32_t shortSize = kRingBlockDataBytes + 4;
-  void* shortBlock = AllocMem(shortSize, 62);
-  auto* bytes = static_cast<uint8_t*>(shortBlock);
-  const uint8_t endMark = bytes[shortSize];
-  ASSERT_TRUE(TakeReadBlock(&shortBlock));
-  uint32_t lo = 0;
-  std::memcpy(&lo, bytes + kRingBlockLbaOffset, 4);
-  EXPECT_EQ(lo, static_cast<uint32_t>(uint64_t{0x0102030405} * kBlockSectors));
-  EXPECT_EQ(bytes[shortSize], endMark);
-  EXPECT_EQ(ReadRingCount(), 1u);
-  FreeMem(shortBlock);
-
-  // Memory of the caller's own, readable around the pointer, holds no checked-heap header.
-  std::vector<uint8_t> foreign(kRingBlockSize + 4096, 0x5A);
-  void* inside = foreign.data() + 64;
-  ASSERT_TRUE(TakeReadBlock(&inside));
-  EXPECT_TRUE(std::all_of(foreign.begin(), foreign.end(), [](uint8_t b) { return b == 0x5A; }));
-  EXPECT_EQ(ReadRingCount(), 0u);
-
-  SetReaderFinished();
-  FreeReadRing();
 }
 
 // ---- fill map ----

@@ -80,7 +80,9 @@ TEST_F(FilterTest, NamesMatchWhenEveryTokenOccurs) {
   };
   for (const Case& c : cases) {
     SetFileFilter(WithPattern(c.pattern));
-    EXPECT_EQ(MatchFilterName(c.name), c.matches) << Utf16ToUtf8(c.pattern) << " / " << Utf16ToUtf8(c.name);
+    FileFilter current;
+    GetFileFilter(current);
+    EXPECT_EQ(MatchFilterName(current, c.name), c.matches) << Utf16ToUtf8(c.pattern) << " / " << Utf16ToUtf8(c.name);
   }
 }
 

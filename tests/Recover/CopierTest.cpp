@@ -3,6 +3,7 @@
 // stops, a full target, memory reads, and where recovered files may go.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -46,6 +47,14 @@ struct CopyTempDir {
     fs::remove_all(path, ignored);
   }
   std::u16string U(const std::string& name) const { return Utf8ToUtf16(path + "/" + name); }
+  // A target file named `name` in this folder, as the recovery jobs open one in their open folder.
+  uint32_t Open(TargetFile& file, const std::string& name) const {
+    const int folder = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::u16string made;
+    const uint32_t opened = OpenUniqueTargetFileAt(file, folder, Utf8ToUtf16(name), made);
+    if (folder >= 0) close(folder);
+    return opened;
+  }
 };
 
 // An image of `sectors` sectors whose sector i is filled with the byte (i * 7 + 1) & 0xFF.
@@ -432,8 +441,8 @@ TEST(TargetNames, ClashesGetNumbersAndNothingIsOverwritten) {
                         Step{"Photo.JPG", "Photo (2).jpg"}, Step{"README", "README"}, Step{"README", "README (1)"},
                         Step{".profile", ".profile"}, Step{".profile", ".profile (1)"}}) {
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(s.asked)), 1u) << s.asked;
-    EXPECT_EQ(file.Path(), dir.U(s.made));
+    ASSERT_EQ(dir.Open(file, s.asked), 1u) << s.asked;
+    EXPECT_EQ(file.Path(), Utf8ToUtf16(s.made));
     EXPECT_TRUE(file.Write("x", 1));
     EXPECT_TRUE(file.Close());
   }
@@ -442,17 +451,14 @@ TEST(TargetNames, ClashesGetNumbersAndNothingIsOverwritten) {
   for (uint32_t i = 1; i <= kMaxNameCandidates; ++i)
     std::ofstream(dir.path + "/full (" + std::to_string(i) + ").txt") << "keep";
   TargetFile file;
-  EXPECT_EQ(OpenUniqueTargetFile(file, dir.U("full.txt")), 0u);
+  EXPECT_EQ(dir.Open(file, "full.txt"), 0u);
   EXPECT_EQ(NtfsFixtures::ReadFile(dir.path + "/full.txt"), "keep me");
   // A link in the target's place is not followed.
   ASSERT_EQ(symlink((dir.path + "/elsewhere").c_str(), (dir.path + "/link.bin").c_str()), 0);
   TargetFile linked;
-  ASSERT_EQ(OpenUniqueTargetFile(linked, dir.U("link.bin")), 1u);
-  EXPECT_EQ(linked.Path(), dir.U("link (1).bin"));
+  ASSERT_EQ(dir.Open(linked, "link.bin"), 1u);
+  EXPECT_EQ(linked.Path(), u"link (1).bin");
   EXPECT_FALSE(fs::exists(dir.path + "/elsewhere"));
-  // A missing folder cannot be repaired into existence.
-  TargetFile missing;
-  EXPECT_EQ(OpenUniqueTargetFile(missing, dir.U("no/such/folder/x.bin")), 0u);
 }
 
 // ---- Copies ------------------------------------------------------------------------------------
@@ -468,7 +474,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   // 20000 sectors in one extent, size not a multiple of 512; the surplus sectors are not written.
   {
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("long.bin")), 1u);
+    ASSERT_EQ(dir.Open(file, "long.bin"), 1u);
     const uint64_t size = 20000ull * 512 - 100;
     ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(100, 20001)}, size, 0), 1u);
     ASSERT_TRUE(file.Close());
@@ -478,7 +484,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   // Three extents with a hole; the last extent is longer than the file needs and one more follows.
   {
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("holes.bin")), 1u);
+    ASSERT_EQ(dir.Open(file, "holes.bin"), 1u);
     const FileExtentList extents{Extent(10, 2), Extent(0, 3, true), Extent(500, 10), Extent(600, 10)};
     ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, extents, 6 * 512 + 1, 0), 1u);
     ASSERT_TRUE(file.Close());
@@ -489,7 +495,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   // Extents that end before the file does: no success.
   {
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("short.bin")), 1u);
+    ASSERT_EQ(dir.Open(file, "short.bin"), 1u);
     EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(10, 2)}, 5000, 1), 0u);
   }
 
@@ -506,7 +512,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     SCOPED_TRACE(m.mode);
     const std::string name = "mode" + std::to_string(m.mode) + ".bin";
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    ASSERT_EQ(dir.Open(file, name), 1u);
     CopySession buffer;
     CopyOutcome outcome;
     EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(kStart, 20000)}, size, m.mode,
@@ -543,7 +549,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   for (const uint32_t mode : {0u, 1u, 2u}) {
     SCOPED_TRACE(mode);
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("cut" + std::to_string(mode) + ".bin")), 1u);
+    ASSERT_EQ(dir.Open(file, "cut" + std::to_string(mode) + ".bin"), 1u);
     CopySession buffer;
     CopyOutcome outcome;
     EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(29990, 20)}, 20 * 512, mode,
@@ -558,7 +564,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   {
     std::atomic<uint32_t> stop{2};
     TargetFile file;
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U("stopped.bin")), 1u);
+    ASSERT_EQ(dir.Open(file, "stopped.bin"), 1u);
     EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), &stop, progress, {Extent(0, 100)}, 51200, 0), 0u);
     ASSERT_TRUE(file.Close());
     EXPECT_EQ(fs::file_size(dir.path + "/stopped.bin"), 0u);
@@ -579,7 +585,7 @@ TEST(CopySession, SmallReadsShareOneWindow) {
   SetPieceReaderForTest(FailingReader);
   auto copy = [&](const std::string& name, uint64_t lba, uint64_t bytes, CopyOutcome& outcome) {
     TargetFile file;
-    EXPECT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    EXPECT_EQ(dir.Open(file, name), 1u);
     const uint32_t result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress,
                                               {Extent(lba, (bytes + 511) / 512)}, bytes, 0, session, outcome);
     EXPECT_TRUE(file.Close());
@@ -681,7 +687,7 @@ TEST(CopyExtents, AFullTargetFailsTheFile) {
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   TargetFile file;
   uint32_t result = 1;
-  if (OpenUniqueTargetFile(file, dir.U("full.bin"))) {
+  if (dir.Open(file, "full.bin")) {
     result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(0, 1000)}, 512000, 1);
     file.Close();
   }
@@ -849,7 +855,7 @@ TEST(MtsVideoCopies, BeginAtThePacketOffset) {
     EXPECT_EQ(FileHeadSkip(record), offset);
     TargetFile file;
     const std::string name = "v" + std::to_string(offset) + ".mts";
-    ASSERT_EQ(OpenUniqueTargetFile(file, dir.U(name)), 1u);
+    ASSERT_EQ(dir.Open(file, name), 1u);
     CopySession session;
     CopyOutcome outcome;
     ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, extents, record.size, 0, session,

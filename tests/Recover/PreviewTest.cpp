@@ -487,7 +487,7 @@ TEST(PreviewWorker, RequestsBeyondTheQueueAreAskedAgainWhenRoomComes) {
   std::filesystem::create_directory(dir + "/pics");
   for (int i = 0; i < 500; ++i) {
     const std::string name = dir + "/pics/p" + std::to_string(1000 + i) + ".jpg";
-    ASSERT_TRUE(WriteWholeFile(Utf8ToUtf16(name), false, jpeg.data(), static_cast<uint32_t>(jpeg.size())));
+    ASSERT_TRUE(ReplaceWholeFile(dir + "/pics", name, jpeg.data(), static_cast<uint32_t>(jpeg.size())));
   }
   int code = -1;
   const std::string out = RunShellCommand(

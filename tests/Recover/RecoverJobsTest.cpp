@@ -323,13 +323,11 @@ TEST(RecoverJobs, CountersSaveFolderAndSummary) {
   WriteAll(out.path + "/other/Saved", "a file");
   for (const Row& row : {Row{out.path + "/Saved", out.path + "/Saved"}, Row{out.path + "/other", out.path + "/other/Saved (1)"},
                          Row{out.path + "/other/", out.path + "/other/Saved (1)"}}) {
-    RecoverJob probe;
-    probe.store = &fat.store;
-    probe.target = Utf8ToUtf16(row.target);
-    std::u16string folder;
-    EXPECT_EQ(GetSaveFolder(probe, folder), 1u);
-    EXPECT_EQ(Utf16ToUtf8(folder), row.expected) << row.target;
-    EXPECT_TRUE(fs::is_directory(row.expected));
+    ASSERT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(row.target), kFirstRealVolumeIndex, dir1, kExistsOverwrite,
+                                  1, nullptr, &job))
+        << row.target;
+    EXPECT_EQ(Utf16ToUtf8(GetLastRecoveryFolder()), row.expected) << row.target;
+    EXPECT_TRUE(ReadAll(row.expected + "/DIR1/a.bin") == FatFixture::Get().files.at("/DIR1/a.bin")) << row.target;
   }
 
   ProgressBlock progress;

@@ -94,9 +94,8 @@ TEST(ScanSaveIndex, FileValidity) {
   TempDataFolder folder;
   ASSERT_TRUE(EnsureScanSaveFolder());
   const fs::path idx = folder.ScanSave() / "ScanSave.idx";
-  std::vector<uint8_t> raw;
   std::vector<ScanSaveIndexEntry> entries;
-  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));  // missing
+  EXPECT_FALSE(LoadScanSaveIndex(entries));  // missing
 
   WriteBytes(idx, EncodedIndex({}));  // the header alone: valid, empty
   EXPECT_TRUE(LoadScanSaveIndex(entries));
@@ -105,24 +104,23 @@ TEST(ScanSaveIndex, FileValidity) {
   std::vector<uint8_t> bytes = EncodedIndex({SampleEntry(u"2026-01-01 00:00:00", u"x")});
   bytes.pop_back();  // 8 + 2183
   WriteBytes(idx, bytes);
-  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
   // A malformed index is set aside and made anew from the saved scans in the folder: none here.
   EXPECT_TRUE(LoadScanSaveIndex(entries));
   EXPECT_TRUE(entries.empty());
   EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx.damaged"), bytes);
   EXPECT_EQ(ReadBytes(idx), EncodedIndex({}));
 
-  // More entries than the index may hold: refused without being read (a sparse file).
-  WriteBytes(idx, EncodedIndex({}));
+  // More entries than the index may hold: set aside without being read (a sparse file) and made
+  // anew.
   ASSERT_EQ(truncate(idx.c_str(), 8 + (kScanSaveIndexMaxEntries + 1) * kScanSaveIndexRecordSize), 0);
-  EXPECT_FALSE(LoadScanSaveIndexRaw(raw));
-  // Three records of zeros fit the grid but fail their checksums: damage, set aside.
-  WriteBytes(idx, EncodedIndex({}));
-  ASSERT_EQ(truncate(idx.c_str(), 8 + 3 * kScanSaveIndexRecordSize), 0);
-  EXPECT_TRUE(LoadScanSaveIndexRaw(raw));
   EXPECT_TRUE(LoadScanSaveIndex(entries));
   EXPECT_TRUE(entries.empty());
-  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx.damaged.1").size(), 8 + 3 * kScanSaveIndexRecordSize);
+  EXPECT_EQ(ReadBytes(idx), EncodedIndex({}));
+  // Three records of zeros fit the grid but fail their checksums: damage, set aside.
+  ASSERT_EQ(truncate(idx.c_str(), 8 + 3 * kScanSaveIndexRecordSize), 0);
+  EXPECT_TRUE(LoadScanSaveIndex(entries));
+  EXPECT_TRUE(entries.empty());
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx.damaged.2").size(), 8 + 3 * kScanSaveIndexRecordSize);
   // An index of the earlier form, of bare entries, is read as it stands.
   WriteBytes(idx, EncodedFirstFormIndex({SampleEntry(u"1", u"a"), SampleEntry(u"2", u"b")}));
   EXPECT_TRUE(LoadScanSaveIndex(entries));

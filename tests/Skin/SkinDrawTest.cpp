@@ -218,16 +218,8 @@ TEST(ParentBackground, OnlyASkinnedParentPaints) {
 
 namespace {
 
-// A thumbnail packet in a checked-heap block: kind, data length, text length + 2, data.
-void* ThumbnailPacket(const QByteArray& jpeg, uint8_t kind, uint32_t claimedLength) {
-  auto* block = static_cast<uint8_t*>(AllocMem(static_cast<uint32_t>(9 + jpeg.size() + 2), 4400));
-  block[0] = kind;
-  for (int i = 0; i < 4; ++i) block[1 + i] = static_cast<uint8_t>(claimedLength >> (8 * i));
-  std::memcpy(block + 9, jpeg.constData(), static_cast<size_t>(jpeg.size()));
-  return block;
-}
-
-TEST(Thumbnail, DrawnCentredOnlyWhenThePacketHoldsTogether) {
+// The picture list's thumbnails: a JPEG decoded whole, or not at all.
+TEST(Thumbnail, JpegDecodedOnlyWhenWhole) {
   SkinTestApp();
   QByteArray jpeg;
   {
@@ -235,44 +227,14 @@ TEST(Thumbnail, DrawnCentredOnlyWhenThePacketHoldsTogether) {
     buffer.open(QIODevice::WriteOnly);
     SolidImage(20, 10, 0x0000FF).save(&buffer, "JPEG", 95);
   }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(jpeg.constData());
   const uint32_t length = static_cast<uint32_t>(jpeg.size());
-  struct Case {
-    const char* name;
-    uint8_t kind;
-    uint32_t claimed;
-    bool drawn;
-  };
-  const Case cases[] = {
-      {"whole packet", 46, length, true},
-      {"length beyond the block", 46, length + 3, false},
-      {"huge length", 46, 0xFFFFFFF0u, false},
-      {"not a thumbnail", 161, length, false},
-      {"cut JPEG", 46, length / 3, false},
-  };
-  for (const Case& c : cases) {
-    FileRecord record;
-    record.thumbnail = ThumbnailPacket(jpeg, c.kind, c.claimed);
-    QImage canvas = SolidImage(60, 50, 0xFFFFFF);
-    QPainter p(&canvas);
-    EXPECT_EQ(DrawCxImageInRect(p, QRect(10, 10, 40, 30), &record), c.drawn) << c.name;
-    p.end();
-    FreeMem(record.thumbnail);
-    if (!c.drawn) {
-      EXPECT_EQ(RefAt(canvas, 30, 25), 0xFFFFFFu) << c.name;
-      continue;
-    }
-    // 20 x 10 centred in (10, 10, 40, 30): x 20..39, y 20..29.
-    EXPECT_NE(RefAt(canvas, 25, 25), 0xFFFFFFu);
-    EXPECT_EQ(RefAt(canvas, 18, 25), 0xFFFFFFu);
-    EXPECT_EQ(RefAt(canvas, 41, 25), 0xFFFFFFu);
-    EXPECT_EQ(RefAt(canvas, 25, 18), 0xFFFFFFu);
-    EXPECT_EQ(RefAt(canvas, 25, 31), 0xFFFFFFu);
-  }
-  FileRecord empty;
-  QImage canvas = SolidImage(4, 4, 0xFFFFFF);
-  QPainter p(&canvas);
-  EXPECT_FALSE(DrawCxImageInRect(p, QRect(0, 0, 4, 4), &empty));
-  EXPECT_FALSE(DrawCxImageInRect(p, QRect(0, 0, 4, 4), nullptr));
+  QImage image;
+  ASSERT_TRUE(DecodeThumbnailJpeg(bytes, length, image));
+  EXPECT_EQ(image.size(), QSize(20, 10));
+  EXPECT_NE(image.pixel(10, 5) & 0xFFFFFF, 0xFFFFFFu);
+  EXPECT_FALSE(DecodeThumbnailJpeg(bytes, length / 3, image));
+  EXPECT_FALSE(DecodeThumbnailJpeg(bytes, 0, image));
 }
 
 TEST(SkinPictureImage, PremultipliedForBlending) {

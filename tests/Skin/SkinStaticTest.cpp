@@ -37,7 +37,9 @@ TEST(GroupBox, FrameHasCutCornersAndAGapForItsCaption) {
   EXPECT_EQ(RefAt(shot, 1, 50), 0x0000FFu);  // left line one pixel in
   EXPECT_EQ(RefAt(shot, 198, 50), 0x0000FFu);
 
-  box->SetCaption(QStringLiteral("Target"));
+  box = new CSxGroupBox(QStringLiteral("Target"), &dialog, 6);
+  box->setGeometry(20, 50, 200, 100);
+  box->SetLineColours(0x0000FF, 0x0000FF);
   EXPECT_EQ(box->CaptionText(), QStringLiteral(" Target "));
   shot = box->grab().toImage();
   const int lineY = QFontMetrics(box->font()).height() / 2 - 1;

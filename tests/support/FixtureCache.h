@@ -43,14 +43,20 @@ inline std::string FixtureCacheRoot() {
   return (std::filesystem::temp_directory_path() / ("unearth-fixture-cache-" + std::to_string(getuid()))).string();
 }
 
-// Key text of files: each path and its bytes ("missing" for a file that cannot be read).
+// Key text of files: each path and its bytes ("missing" for a file that cannot be read). A shell
+// script of tests/fixtures brings the preamble it sources (fixture-preamble.sh beside it).
 inline std::string FixtureKeyOfFiles(std::initializer_list<std::string> paths) {
   std::string key;
-  for (const std::string& path : paths) {
+  auto add = [&key](const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream bytes;
     if (in) bytes << in.rdbuf();
     key += "file " + path + " " + (in ? std::to_string(bytes.str().size()) + "\n" + bytes.str() : "missing") + "\n";
+  };
+  for (const std::string& path : paths) {
+    add(path);
+    const std::filesystem::path preamble = std::filesystem::path(path).parent_path() / "fixture-preamble.sh";
+    if (std::filesystem::path(path).extension() == ".sh" && std::filesystem::exists(preamble)) add(preamble.string());
   }
   return key;
 }

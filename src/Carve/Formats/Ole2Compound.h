@@ -20,8 +20,6 @@
 
 #include "Carve/Scan/CarveItem.h"
 
-struct DocumentFacts;
-
 namespace ole2 {
 
 using Bytes = std::span<const uint8_t>;
@@ -132,6 +130,3 @@ bool ReadWordText(const uint8_t* data, uint32_t length, std::u16string& text);
 // sheet names. False without either.
 // (Carved workbooks are named by their sheet names and text cells, " | " between them.)
 bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u16string& text);
-// Author, last author and the creation and last-saved times (local "YYYY-MM-DD hh:mm:ss") of the
-// "\x05SummaryInformation" property set.
-bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts);

@@ -581,12 +581,6 @@ bool ReadExcelText(const uint8_t* data, uint32_t length, uint32_t limit, std::u1
   return OpenDocument(data, length, file) && ExcelText(file, limit, text, true);
 }
 
-bool ReadOle2SummaryInfo(const uint8_t* data, uint32_t length, DocumentFacts& facts) {
-  facts = DocumentFacts{};
-  Ole2File file;
-  return OpenDocument(data, length, file) && SummaryInfo(file, facts);
-}
-
 namespace {
 
 SignatureRowResult Ole2Row(const uint8_t* s, uint8_t& type, uint64_t) {

@@ -599,14 +599,6 @@ bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std
   return ReadFoundPart(ReadSlotThroughMinizip, archive.File(), lookup, name, out) == ZipDirectory::Read::kData;
 }
 
-bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts) {
-  facts = DocumentFacts{};
-  std::vector<uint8_t> xml;
-  if (!ReadZipPart(bytes, length, kCorePart, xml)) return false;
-  ParseCoreProps(xml, facts);
-  return true;
-}
-
 namespace {
 
 // One listing line of an entry: the compressed share, the entry's date and its name.

@@ -15,8 +15,6 @@
 
 #include "Carve/Scan/CarveItem.h"
 
-struct DocumentFacts;
-
 // The zip checker's words of CarveItem::state.
 enum ZipCheckerState : uint32_t {
   // 1 while the walk looks for the record that follows an entry whose sizes come after its data.
@@ -81,9 +79,6 @@ bool ReadZipPart(const uint8_t* bytes, size_t length, std::string_view name, std
 // sheets in number order, a blank line between them; one without sheets its shared strings, one
 // a line. False when the document is not a complete zip or holds none of its text parts.
 bool ReadOoxmlText(const uint8_t* bytes, uint32_t length, uint32_t type, std::u16string& text);
-// Creator, last modified by, created and modified (as local time texts) of docProps/core.xml,
-// whatever the order of its elements. True when the part was found.
-bool ReadOoxmlCoreProps(const uint8_t* bytes, uint32_t length, DocumentFacts& facts);
 
 // The content listing of a zip: the "ZipDetail" title, then one line per entry with data
 // ("100%    2024-05-01 13:45   name"), at most 8192 units. False when the archive cannot be

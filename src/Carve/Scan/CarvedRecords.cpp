@@ -328,12 +328,16 @@ bool HasDocumentReaders(uint32_t type) {
   return type < g_documentReaders.size() && g_documentReaders[type].load() != nullptr;
 }
 
-CarvedFileInfo* ReadDocumentInfo(const uint8_t* data, uint32_t type, uint32_t size, bool sized) {
-  DocumentReading reading;
+void ReadDocument(const uint8_t* data, uint32_t type, uint32_t size, bool sized, DocumentReading& reading) {
   reading.wantText = size >= 1024;
   reading.sized = sized;
   DocumentReader reader = type < g_documentReaders.size() ? g_documentReaders[type].load() : nullptr;
   if (data && reader) reader(data, size, type, reading);
+}
+
+CarvedFileInfo* ReadDocumentInfo(const uint8_t* data, uint32_t type, uint32_t size, bool sized) {
+  DocumentReading reading;
+  ReadDocument(data, type, size, sized, reading);
   const std::u16string content = reading.hasText ? CleanNameText(reading.text) : std::u16string();
   const DocumentFacts& facts = reading.facts;
   const std::u16string& person = !UpToNul(facts.lastModifiedBy).empty() ? facts.lastModifiedBy : facts.author;

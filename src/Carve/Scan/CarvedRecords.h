@@ -99,6 +99,9 @@ struct DocumentReading {
 using DocumentReader = void (*)(const uint8_t* data, uint32_t size, uint32_t type, DocumentReading& reading);
 void SetDocumentReader(uint32_t type, DocumentReader reader);
 bool HasDocumentReaders(uint32_t type);
+// A document read by its type's reader (nothing without one): its metadata, and its first words
+// when it has 1024 bytes or more. `sized`: the bytes are the document as its checker sized it.
+void ReadDocument(const uint8_t* data, uint32_t type, uint32_t size, bool sized, DocumentReading& reading);
 // A document's last author, date and first words (first words of documents of 1024 bytes and
 // more) through its type's reader, as a new CarvedFileInfo (null when there is nothing). `sized`:
 // the bytes are the document as its checker sized it. Safe on any thread.

@@ -648,19 +648,6 @@ bool IsLiveStructureType(uint32_t type) {
 }
 }  // namespace
 
-void DropHitsOnSectors(ScanHitList& hits, std::vector<uint64_t> sectors) {
-  std::sort(sectors.begin(), sectors.end());
-  size_t k = 0;
-  for (ScanHit& hit : hits) {
-    if (!IsLiveStructureType(hit.type)) continue;
-    while (k < sectors.size() && sectors[k] < hit.start) ++k;
-    if (k < sectors.size() && sectors[k] == hit.start) {
-      hit.type = kHitTypeNone;
-      ++k;
-    }
-  }
-}
-
 void DropHitsOnLiveStructures(ScanHitList& hits) {
   const auto mftExtents = GetLiveMftExtents();
   for (ScanHit& hit : hits) {

@@ -173,9 +173,6 @@ bool IsKnownStart(uint64_t s);
 uint32_t TestAndAddPartitionStart(uint64_t start);
 void ClearPartitionStartList();
 
-// Retypes hits of types 224, 225, 229 and 231 that lie on one of the sectors to 234. The hits are
-// in ascending start order.
-void DropHitsOnSectors(ScanHitList& hits, std::vector<uint64_t> sectors);
 // The FAT directory sectors already walked and the live $MFT records of parsed NTFS volumes, then
 // the exFAT directory sectors already handled.
 void DropHitsOnLiveStructures(ScanHitList& hits);

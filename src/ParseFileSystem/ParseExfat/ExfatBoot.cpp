@@ -205,5 +205,3 @@ uint32_t IsExfatRootEntrySet(const void* entries) {
              ? 1
              : 0;
 }
-
-uint32_t IsExfatSingleSetWindow(const void* entries) { return IsSingleSetWindowFrom(0, entries); }

@@ -76,4 +76,3 @@ uint32_t ReadExfatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle);
 uint32_t IsExfatLabelEntry(const void* entry);
 uint32_t IsExfatEntrySet(uint32_t startIndex, const void* entries);
 uint32_t IsExfatRootEntrySet(const void* entries);
-uint32_t IsExfatSingleSetWindow(const void* entries);

@@ -19,8 +19,6 @@ constexpr uint32_t kMftCheckRecords = 64;
 // The label buffer holds 260 UTF-16 units with its terminator; a longer name is cut.
 constexpr uint32_t kMaxLabelUnits = 259;
 
-bool IsPowerOfTwoUpTo128(uint8_t v) { return v != 0 && (v & (v - 1)) == 0; }
-
 // The boot-sector test. The geometry fields (sectors per track, heads) are not read: Windows
 // writes 63 and 255, mkntfs writes the device's or 0, and 1 x 1 on disks of 4096-byte sectors.
 bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
@@ -30,7 +28,8 @@ bool PassesNtfsBootFields(const uint8_t* s, const NtfsBootValues& v) {
       v.bytesPerSector != 4096) {
     return false;
   }
-  if (!IsPowerOfTwoUpTo128(v.sectorsPerCluster)) return false;
+  // 1 to 128 sectors per cluster, or a byte above 0x80 for 2^(256 - v): clusters up to 2 MiB.
+  if (NtfsSectorsPerCluster(s) == 0) return false;
   if (v.media != 0xF8) return false;
   // Records of 1024 bytes (0xF6, or a count of clusters under 1 KiB), or as large as the sector on
   // volumes of 4096-byte sectors (0xF4, or one 4 KiB cluster).

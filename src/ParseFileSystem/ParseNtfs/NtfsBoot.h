@@ -35,9 +35,10 @@ struct NtfsBootValues {
 // Decodes the 512-byte sector.
 NtfsBootValues DecodeNtfsBoot(const void* sector);
 
-// The boot-sector test: signature, jump, "NTFS", 512 to 4096 bytes per sector, 1 to 128 sectors
-// per cluster, media 0xF8, FILE records of 1024 or 4096 bytes and no smaller than a sector (a power
-// of two above 0x80, or a count of clusters). Whatever its geometry fields say: a found boot sector
+// The boot-sector test: signature, jump, "NTFS", 512 to 4096 bytes per sector, clusters of one
+// sector up to 2 MiB (1 to 128 sectors, or a byte above 0x80 for 2^(256 - v)), media 0xF8, FILE
+// records of 1024 or 4096 bytes and no smaller than a sector (a power of two above 0x80, or a count
+// of clusters). Whatever its geometry fields say: a found boot sector
 // is believed only once NtfsMftCheckAt finds its MFT (the deep scan's partition finder) or a table
 // names its volume.
 bool IsNtfsBootSector(const void* sector);

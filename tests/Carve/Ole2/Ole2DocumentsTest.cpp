@@ -19,6 +19,7 @@
 #include "Carve/Ole2/Ole2Builder.h"
 #include "Carve/Formats/Ole2Compound.h"
 #include "Carve/VideoTestSupport.h"
+#include "FoundFiles/FileTypeIds.h"
 
 using namespace ole2_test;
 
@@ -107,8 +108,16 @@ class Ole2Documents : public ::testing::Test {
   static void SetUpTestSuite() {
     setenv("TZ", "UTC", 1);
     tzset();
+    RegisterOle2Format();
   }
 };
+
+// The metadata of a compound document as the scan reads it to name the carved file.
+DocumentFacts FactsOf(const Bytes& bytes) {
+  DocumentReading reading;
+  ReadDocument(bytes.data(), kTypeDoc, static_cast<uint32_t>(bytes.size()), false, reading);
+  return reading.facts;
+}
 
 }  // namespace
 
@@ -275,8 +284,7 @@ TEST_F(Ole2Documents, SummaryPropertiesByTheirCodePage) {
   const Image image = BuildOle2({{"\x05" "DocumentSummaryInformation", other},
                                  {"\x05SummaryInformation", summary},
                                  {"WordDocument", Bytes(1200, 0)}});
-  DocumentFacts facts;
-  ASSERT_TRUE(ReadOle2SummaryInfo(image.bytes.data(), static_cast<uint32_t>(image.bytes.size()), facts));
+  const DocumentFacts facts = FactsOf(image.bytes);
   EXPECT_EQ(facts.author, u"Иван");
   EXPECT_EQ(facts.lastModifiedBy, u"Bob Editor");
   EXPECT_EQ(facts.created, u"2008-08-03 22:09:00");
@@ -286,9 +294,9 @@ TEST_F(Ole2Documents, SummaryPropertiesByTheirCodePage) {
   Bytes damaged = PropertySet({{8, Text8Property("Kept")}, {4, Text8Property("x")}});
   StoreLe32(&damaged[48 + 8 + 16 + 16 + 4], 300);  // the second value's length
   const Image second = BuildOle2({{"\x05SummaryInformation", damaged}, {"WordDocument", Bytes(1200, 0)}});
-  ASSERT_TRUE(ReadOle2SummaryInfo(second.bytes.data(), static_cast<uint32_t>(second.bytes.size()), facts));
-  EXPECT_EQ(facts.lastModifiedBy, u"Kept");
-  EXPECT_EQ(facts.author, u"");
+  const DocumentFacts kept = FactsOf(second.bytes);
+  EXPECT_EQ(kept.lastModifiedBy, u"Kept");
+  EXPECT_EQ(kept.author, u"");
 }
 
 TEST_F(Ole2Documents, RealDocumentsAgreeWithExiftool) {
@@ -313,8 +321,7 @@ TEST_F(Ole2Documents, RealDocumentsAgreeWithExiftool) {
     if (!std::filesystem::exists(c.path)) continue;
     ++seen;
     const Bytes file = ReadFile(c.path);
-    DocumentFacts facts;
-    ASSERT_TRUE(ReadOle2SummaryInfo(file.data(), static_cast<uint32_t>(file.size()), facts)) << c.path;
+    const DocumentFacts facts = FactsOf(file);
     EXPECT_EQ(facts.author, c.author) << c.path;
     EXPECT_EQ(facts.lastModifiedBy, c.lastAuthor) << c.path;
     EXPECT_EQ(facts.created, c.created) << c.path;
@@ -377,8 +384,7 @@ TEST_F(Ole2Documents, FuzzCheckerAndReaders) {
     std::u16string text;
     ReadWordText(in.data(), static_cast<uint32_t>(in.size()), text);
     ReadExcelText(in.data(), static_cast<uint32_t>(in.size()), 0x4000, text);
-    DocumentFacts facts;
-    ReadOle2SummaryInfo(in.data(), static_cast<uint32_t>(in.size()), facts);
+    FactsOf(in);
   });
   EXPECT_GT(runs, 0u);
 }

@@ -115,7 +115,15 @@ TEST(NtfsBootSector, RawSectorTest) {
       {"media 0xF0", with(0x15, 0xF0), false},
       {"3 sectors per cluster", with(0x0D, 3), false},
       {"0 sectors per cluster", with(0x0D, 0), false},
-      {"sectors per cluster 0xF4 (2^12)", with(0x0D, 0xF4), false},
+      // Clusters up to 2 MiB (Windows formats them): a byte above 0x80 is 2^(256 - v) sectors.
+      {"sectors per cluster 0xF8 (128 KiB clusters)", with(0x0D, 0xF8), true},
+      {"sectors per cluster 0xF4 (2 MiB clusters)", with(0x0D, 0xF4), true},
+      {"sectors per cluster 0xF3 (4 MiB clusters)", with(0x0D, 0xF3), false},
+      {"4096 bytes per sector, 0xF7 (2 MiB clusters)",
+       [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); s[0x0D] = 0xF7; s[0x40] = 0xF4; return s; }(), true},
+      {"4096 bytes per sector, 0xF6 (4 MiB clusters)",
+       [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); s[0x0D] = 0xF6; s[0x40] = 0xF4; return s; }(), false},
+      {"sectors per cluster 0x81", with(0x0D, 0x81), false},
       {"bytes per sector 513", with(0x0B, 1), false},
       // Records are never smaller than a sector: 4096-byte sectors keep 4 KiB records.
       {"4096 bytes per sector, 1 KiB records", [] { auto s = NtfsBootSector(); PutLe16(s, 0x0B, 4096); return s; }(), false},
@@ -216,7 +224,7 @@ TEST(NtfsBootSector, GeometryInFiveHundredTwelveByteSectors) {
 TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
   struct Case {
     const char* file;
-    bool ntfsBySystemRule;  // 1 or 4 KiB records, 1 to 128 sectors per cluster
+    bool ntfsBySystemRule;  // 1 or 4 KiB records, clusters up to 2 MiB
     uint64_t mftLba;        // MFT cluster x cluster bytes / 512
     uint64_t volumeSectors; // total sectors x bytes per sector / 512
     bool checkBackup;       // the image is small enough to hold the backup boot sector
@@ -225,7 +233,7 @@ TEST(NtfsBootSector, WindowsBootSectorsOfFiveHundredTwelveAndFourKibSectors) {
       {"512.boot", true, 697002, 2091007, true},           // 512 B clusters: records as 0x02 clusters
       {"4k.boot", true, 786432 * 8, 124700671, false},     // 512 B sectors, 8 per cluster
       {"64k.boot", true, 49152 * 128, 67102719, false},    // 512 B sectors, 128 per cluster
-      {"128k.boot", false, 24576 * 256, 67102719, false},  // sectors-per-cluster byte 0xF8
+      {"128k.boot", true, 24576 * 256, 67102719, false},   // sectors-per-cluster byte 0xF8
       {"4kn.boot", true, 4778 * 8, 14335 * 8, true},       // 4 KiB sectors and records, 1 head x 1 sector
   };
   constexpr uint64_t kStart = 2048;

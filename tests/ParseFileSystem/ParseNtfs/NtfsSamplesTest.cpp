@@ -61,10 +61,9 @@ struct Sample {
   const char* archive;  // in ntfs_samples
   const char* image;    // the image inside it
   uint64_t clusterBytes;
-  // The partition table's road takes the volume, and sleuthkit reads it. The boot-sector test
-  // takes 1 to 128 sectors per cluster, so a volume of 2 MiB clusters (byte 0xF4: 4096 sectors)
-  // is not taken, and sleuthkit cannot read it either; the parser reads it when given the volume.
-  bool recognised;
+  // sleuthkit reads the volume; it cannot read one of 2 MiB clusters (byte 0xF4: 4096 sectors),
+  // whose peer is ntfs-3g.
+  bool sleuthkit;
   std::vector<ByDesign> byDesign;
   // A file whose times are pinned: the $STANDARD_INFORMATION creation and modification times, UTC.
   const char* timedFile;
@@ -176,10 +175,8 @@ std::map<std::u16string, ListedRecord> ListParsed(const VolumeRecord& volume) {
   return out;
 }
 
-// The volume the quick-scan road gives for the image's first NTFS partition. A partition whose
-// boot sector the boot-sector test refuses is not an NTFS volume on that road; for those
-// (recognised false) the record is made from the boot sector, as for a volume given by hand.
-bool FindNtfsVolume(const std::string& image, const Sample& sample, VolumeRecord& volume) {
+// The volume the quick-scan road gives for the image's first NTFS partition.
+bool FindNtfsVolume(const std::string& image, VolumeRecord& volume) {
   OwnedDiskHandle handle;
   if (!OpenImageFile(Utf8ToUtf16(image), handle.Get())) return false;
   VolumeRecord disk;
@@ -196,19 +193,9 @@ bool FindNtfsVolume(const std::string& image, const Sample& sample, VolumeRecord
   EXPECT_TRUE(GetDiskPartitions(disk, partitions, known));
   for (const VolumeRecord& p : partitions) {
     if (p.fsKind == kFsKindNtfs) {
-      EXPECT_TRUE(sample.recognised) << "a volume the boot-sector test should refuse was taken";
       volume = p;
       return true;
     }
-    uint8_t boot[kSectorSize];
-    if (!ReadSectors(handle.Get(), boot, p.startSector, 1) || std::memcmp(boot + kNtfsOemOffset, "NTFS    ", 8) != 0)
-      continue;
-    EXPECT_FALSE(sample.recognised) << "the road missed the NTFS partition at " << p.startSector;
-    EXPECT_FALSE(IsNtfsBootSector(boot));
-    NtfsRecordFromBoot(volume, boot, handle.Get(), p.startSector);
-    volume.devicePath = disk.devicePath;
-    volume.deviceKind = kDeviceKindImageFile;
-    return true;
   }
   return false;
 }
@@ -221,7 +208,7 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
   const Sample& sample = GetParam();
   const std::string archive = std::string(UNEARTH_TESTDATA_DIR) + "/ntfs_samples/" + sample.archive;
   if (!fs::exists(archive)) GTEST_SKIP() << "ntfs_samples test data absent";
-  const bool sleuthkit = sample.recognised;
+  const bool sleuthkit = sample.sleuthkit;
   for (const char* tool : sleuthkit ? std::vector<const char*>{"fls", "icat"}
                                     : std::vector<const char*>{"ntfsls", "ntfscat"}) {
     if (!NtfsFixtures::HaveTool(tool)) GTEST_SKIP() << "no " << tool;
@@ -244,7 +231,7 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
   // remembers, has tests of its own.
   SetBaseCfgValue(u"NoParseLsn", u"1");
   VolumeRecord volume;
-  ASSERT_TRUE(FindNtfsVolume(image, sample, volume));
+  ASSERT_TRUE(FindNtfsVolume(image, volume)) << "no NTFS partition found";
   EXPECT_EQ(NtfsSectorsPerCluster(volume.bootSector) * kSectorSize, sample.clusterBytes);
   SetCurrentVolume(volume);
   std::atomic<uint32_t> state{0};
