@@ -42,14 +42,14 @@ int CountLines(const std::string& out, const std::string& prefix) {
 TEST(MtsCard, EditionRebuildsEveryRecording) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat or python3 missing";
   const fs::path card = Card("mts");
-  const std::vector<Clip> clips = ReadManifest(card);
+  const std::vector<ManifestClip> clips = ReadManifest(card);
   ASSERT_EQ(clips.size(), 4u);
   const fs::path out = fs::temp_directory_path() / ("unearth-mts-out-" + std::to_string(getpid()));
 
   // The whole card, then a range from 00001's first sector up to the next piece on the card.
   const uint64_t single = clips[1].pieces.front().first;
   uint64_t next = UINT64_MAX;
-  for (const Clip& clip : clips)
+  for (const ManifestClip& clip : clips)
     for (const auto& piece : clip.pieces)
       if (piece.first > single) next = std::min(next, piece.first);
   struct Run {
@@ -74,7 +74,7 @@ TEST(MtsCard, EditionRebuildsEveryRecording) {
     for (const auto& entry : fs::recursive_directory_iterator(out)) files += entry.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, run.expected.size());
     for (const size_t index : run.expected) {
-      const Clip& clip = clips[index];
+      const ManifestClip& clip = clips[index];
       SCOPED_TRACE(clip.name);
       const std::string name = HexName(clip.pieces.front().first);
       const fs::path path = out / "VideoFile" / "mts" / name;
@@ -101,7 +101,7 @@ TEST(MtsCard, FfmpegRecordingsOnALiveCard) {
   if (!HaveTools() || RunShellLine("command -v mcopy >/dev/null && echo yes") != "yes")
     GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
   const fs::path card = Card("m2ts");
-  const std::vector<Clip> clips = ReadManifest(card);
+  const std::vector<ManifestClip> clips = ReadManifest(card);
   ASSERT_EQ(clips.size(), 2u);
   const fs::path out = fs::temp_directory_path() / ("unearth-m2ts-out-" + std::to_string(getpid()));
   fs::remove_all(out);
@@ -124,7 +124,7 @@ TEST(MtsCard, FfmpegRecordingsOnALiveCard) {
   std::map<std::string, std::string> marks;
   const auto videos = Videos(edition, &marks);
   EXPECT_EQ(videos.size(), clips.size()) << edition;
-  for (const Clip& clip : clips) {
+  for (const ManifestClip& clip : clips) {
     SCOPED_TRACE(clip.name);
     const std::string name = HexName(clip.pieces.front().first);
     ASSERT_EQ(videos.count(name), 1u) << edition;

@@ -41,7 +41,7 @@ const SharedFixture& Rounds() {
   return fixture;
 }
 
-std::string ReadAll(const fs::path& path) {
+std::string ReadWholeClip(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -77,7 +77,7 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
   const std::vector<CardClip> clips = ReadCard(fixture.dir, card);
   ASSERT_GE(clips.size(), 2u);
   std::map<std::string, std::string> data;
-  for (const CardClip& clip : clips) data[clip.name] = ReadAll(fs::path(fixture.dir) / clip.name);
+  for (const CardClip& clip : clips) data[clip.name] = ReadWholeClip(fs::path(fixture.dir) / clip.name);
   const fs::path out = fs::temp_directory_path() / ("unearth-m2ts-rounds-" + std::to_string(getpid()) + "-" + card);
   fs::remove_all(out);
   int code = -1;
@@ -92,7 +92,7 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
   int exact = 0, marked = 0;
   for (const auto& [name, video] : videos) {
     SCOPED_TRACE(name);
-    const std::string bytes = ReadAll(out / "VideoFile" / "mts" / name);
+    const std::string bytes = ReadWholeClip(out / "VideoFile" / "mts" / name);
     ASSERT_EQ(bytes.size(), video.first);
     ASSERT_FALSE(video.second.empty());
     const Origin origin = OriginOf(clips, video.second.front().first);

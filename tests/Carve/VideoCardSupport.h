@@ -19,7 +19,7 @@ namespace video_card {
 
 namespace fs = std::filesystem;
 
-struct Clip {
+struct ManifestClip {
   std::string name, sha256;
   uint64_t bytes = 0;
   std::vector<std::pair<uint64_t, uint64_t>> pieces;  // sector, sector count
@@ -49,13 +49,13 @@ inline fs::path Card(const std::string& mode) {
   return dir;
 }
 
-inline std::vector<Clip> ReadManifest(const fs::path& dir) {
-  std::vector<Clip> clips;
+inline std::vector<ManifestClip> ReadManifest(const fs::path& dir) {
+  std::vector<ManifestClip> clips;
   std::ifstream in(dir / "manifest.txt");
   std::string kind;
   while (in >> kind) {
     if (kind == "clip") {
-      Clip c;
+      ManifestClip c;
       in >> c.name >> c.sha256 >> c.bytes;
       clips.push_back(c);
     } else {

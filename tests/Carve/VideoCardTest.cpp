@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 TEST(VideoCard, MovEditionRebuildsEveryClip) {
   if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat or python3 missing";
   const fs::path card = Card("");
-  const std::vector<Clip> clips = ReadManifest(card);
+  const std::vector<ManifestClip> clips = ReadManifest(card);
   ASSERT_EQ(clips.size(), 4u);
   const fs::path out = fs::temp_directory_path() / ("unearth-video-out-" + std::to_string(getpid()));
   fs::remove_all(out);
@@ -50,7 +50,7 @@ TEST(VideoCard, MovEditionRebuildsEveryClip) {
     for (const auto& entry : fs::directory_iterator(out / "VideoFile")) {
       shaOf[RunShellLine("sha256sum '" + entry.path().string() + "' | cut -c1-64")] = entry.path().string();
     }
-    for (const Clip& clip : clips) {
+    for (const ManifestClip& clip : clips) {
       const bool wanted = std::find(run.expected.begin(), run.expected.end(), clip.name) != run.expected.end();
       ASSERT_EQ(shaOf.count(clip.sha256), wanted ? 1u : 0u) << clip.name;
       if (!wanted) continue;
