@@ -248,7 +248,8 @@ struct Unzipped {
 
 // DFTT #6, a FAT16 volume emptied by Windows XP: the fragmented files, read as the free clusters
 // from their starts, give the wrong digests the ground truth lists, and each overlaps another
-// deleted file: they say so. The contiguous ones come back whole and unmarked.
+// deleted file: they say so. The contiguous ones come back whole; a freed chain gives nothing but
+// its start, so one of more than one cluster carries the mark too.
 TEST(UnsureFilesRealImages, Dftt6FragmentedDeletedFilesAreMarked) {
   Unzipped zip;
   if (!zip.Open("dftt/6-undel-fat.zip", "6-undel-fat/6-fat-undel.dd")) GTEST_SKIP() << "test material not present";
@@ -259,18 +260,19 @@ TEST(UnsureFilesRealImages, Dftt6FragmentedDeletedFilesAreMarked) {
     const char16_t* name;  // the deleted entry's name, its first letter lost
     const char* md5;       // the ground truth's digest
     bool fragmented;
-  } files[] = {{u"!ing.dat", "59b20779f69ff9f0ac5fcd2c38835a79", false},
-               {u"!ult1.dat", "ffd27bd782bdce67750b6b9ee069d2ef", false},
-               {u"!rag1.dat", "7a3bc5b763bef201202108f4ba128149", true},
-               {u"!rag2.dat", "0e80ab84ef0087e60dfc67b88a1cf13e", true},
-               {u"frag3.dat", "21121699487f3fbbdb9a4b3391b6d3e0", true}};
+    bool marked;  // more than one cluster: its place is guessed
+  } files[] = {{u"!ing.dat", "59b20779f69ff9f0ac5fcd2c38835a79", false, false},
+               {u"!ult1.dat", "ffd27bd782bdce67750b6b9ee069d2ef", false, true},
+               {u"!rag1.dat", "7a3bc5b763bef201202108f4ba128149", true, true},
+               {u"!rag2.dat", "0e80ab84ef0087e60dfc67b88a1cf13e", true, true},
+               {u"frag3.dat", "21121699487f3fbbdb9a4b3391b6d3e0", true, true}};
   for (const auto& f : files) {
     SCOPED_TRACE(Utf16ToUtf8(f.name));
     const FileRecord* r = ByName(card.volume, f.name);
     ASSERT_NE(r, nullptr);
     const bool exact = CopyDigest(card.volume, card.device.Get(), *r) == f.md5;
     EXPECT_EQ(exact, !f.fragmented);
-    EXPECT_EQ(HasUnsureBytes(*r), f.fragmented);
+    EXPECT_EQ(HasUnsureBytes(*r), f.marked);
   }
 }
 

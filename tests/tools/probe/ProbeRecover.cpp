@@ -31,6 +31,10 @@
 
 namespace {
 
+// Standard output is buffered: what the listing holds so far goes out before a message on standard
+// error, so that a reader of both streams through one pipe never finds a line cut by another.
+void FlushListing() { std::fflush(stdout); }
+
 // Whole copies waiting to be flushed and named together, as a recovery job does it (a flush each
 // costs a journal commit each), with the paths to report them by.
 struct ProbeBatch {
@@ -45,6 +49,7 @@ struct ProbeBatch {
         continue;
       }
       ++failed;
+      FlushListing();
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named[i].failure));
     }
     copies.clear();
@@ -64,12 +69,14 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   // the device being recovered from.
   const std::u16string scannedDevice = buffer.SourceDevice().devicePath;
   if (IsTargetOnScannedDevice(out, scannedDevice)) {
+    FlushListing();
     std::fprintf(stderr, "unearth-probe: refused: %s: %s\n", outDir.c_str(),
                  CopyFailureText(CopyFailure::kOnScannedDevice));
     return false;
   }
   errno = 0;
   if (!MakeFoldersOffScannedDevice(out, scannedDevice, 0755)) {
+    FlushListing();
     std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", outDir.c_str(), std::strerror(errno != 0 ? errno : EIO));
     return false;
   }
@@ -95,6 +102,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     const std::u16string path = JoinPath(folder, name);
     if (!folders) {
       ++failed;
+      FlushListing();
       std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
       continue;
     }
@@ -118,8 +126,12 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     if (!refused && SaveFoundFileAt(store, &state, folderFd, name, progress, item.volumeIndex, item.id, copyMode, false,
                                     buffer, outcome, &whole)) {
       // A copy whose bytes may not be the file's own, as the job's end report counts it.
-      if (outcome.unsure) std::fprintf(stderr, "unearth-probe: marked: %s\n", Utf16ToUtf8(path).c_str());
+      if (outcome.unsure) {
+        FlushListing();
+        std::fprintf(stderr, "unearth-probe: marked: %s\n", Utf16ToUtf8(path).c_str());
+      }
       if (outcome.unreadablePieces != 0) {
+        FlushListing();
         std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
                      outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
                      Utf16ToUtf8(path).c_str());
@@ -133,6 +145,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
       const CopyFailure why = folderFd < 0 ? CopyFailure::kTargetNotCreated
                               : refused    ? CopyFailure::kOnScannedDevice
                                            : outcome.failure;
+      FlushListing();
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(), CopyFailureText(why));
     }
   }
