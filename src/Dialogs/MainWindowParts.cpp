@@ -110,13 +110,6 @@ HelpTarget ResolveHelpPage(const QString& web, const QString& path, const QStrin
   return target;
 }
 
-bool OpenHelpPage(const QString& path) {
-  const HelpTarget target = HelpTargetOf(path);
-  if (!target.address.isEmpty()) return OpenWebPage(target.address.toStdU16String());
-  if (!target.file.isEmpty()) return OpenCreatedFile(target.file.toStdU16String());
-  return false;
-}
-
 bool HasWebsite() { return !GetSoftCfg(u"Web").empty(); }
 
 bool HasHelpPage(int command) {

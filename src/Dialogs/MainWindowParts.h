@@ -52,16 +52,14 @@ struct HelpTarget {
   QString file;     // a local page
 };
 HelpTarget ResolveHelpPage(const QString& web, const QString& path, const QString& appFolder);
-// Opens the help page (the "Web" setting, else the local page with the desktop's opener). False
-// when nothing could be opened.
-bool OpenHelpPage(const QString& path);
 // True when the edition names a web site ("Web").
 bool HasWebsite();
 // True when the help page of the command opens somewhere: on the web site or in the program folder.
 bool HasHelpPage(int command);
-// As OpenWebPage and OpenHelpPage, but a page that could not be opened is told to the user with
-// the reason (no opener installed, the opener not started, not a web address, no such page).
-// Nothing happens for an empty address.
+// Open a web page, or the help page (the "Web" setting, else the local page with the desktop's
+// opener); a page that could not be opened is told to the user with the reason (no opener
+// installed, the opener not started, not a web address, no such page). False when nothing was
+// opened; nothing happens for an empty address.
 bool OpenWebPageOrTell(const QString& address);
 bool OpenHelpPageOrTell(const QString& path);
 

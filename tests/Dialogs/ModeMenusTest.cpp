@@ -124,13 +124,13 @@ TEST(MainWindowParts, HelpPageOpensTheLocalPageWithoutAWebAddress) {
   SkinTestApp();
   ASSERT_TRUE(GetSoftCfg(u"Web").empty());
   LaunchRecorder launches;
-  EXPECT_TRUE(OpenHelpPage(HelpPagePath(1161)));
-  EXPECT_FALSE(OpenHelpPage(QStringLiteral("help/none.html")));
+  EXPECT_TRUE(OpenHelpPageOrTell(HelpPagePath(1161)));
+  EXPECT_TRUE(HasHelpPage(1161));
   const std::string folder = QString::fromStdU16String(GetAppFolder()).toStdString();
   EXPECT_EQ(launches.Opened(), std::vector<std::string>{folder + (folder.ends_with('/') ? "" : "/") + "help/help.html"});
   EditionValues values;
   values.Set(u"Web", u"https://unearth.example");
-  EXPECT_TRUE(OpenHelpPage(HelpPagePath(1160)));
+  EXPECT_TRUE(OpenHelpPageOrTell(HelpPagePath(1160)));
   EXPECT_EQ(launches.Opened().back(), "https://unearth.example/help/mts.html");
 }
 

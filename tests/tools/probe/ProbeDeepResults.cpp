@@ -79,7 +79,10 @@ void PrintFilePlaces(const FoundFileStore& store) {
       }
     }
     std::string path;
-    for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+    for (const std::u16string& part : item.path) {
+      path += '/';
+      path += Utf16ToUtf8(part);
+    }
     std::printf("place\t%u\t%llu\t%u\t%s\t%s\n", v->fsKind, static_cast<unsigned long long>(DataAreaStart(*v)),
                 PlaceMarks(*r), runs.empty() ? "-" : runs.c_str(), path.c_str());
   }

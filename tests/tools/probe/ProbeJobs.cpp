@@ -196,7 +196,9 @@ std::map<std::string, std::pair<uint32_t, uint32_t>> ItemsByPath(const FoundFile
   std::map<std::string, std::pair<uint32_t, uint32_t>> items;
   for (const ProbeItem& item : CollectItems(store)) {
     items[ProbeItemPath(item)] = {item.volumeIndex, item.id};
-    items["/" + Utf16ToUtf8(item.path.front())] = {item.volumeIndex, kRootFolderId};
+    std::string top(1, '/');
+    top += Utf16ToUtf8(item.path.front());
+    items[top] = {item.volumeIndex, kRootFolderId};
   }
   return items;
 }

@@ -136,7 +136,10 @@ std::string WhyNoThumbnail(FoundFileStore& store, uint32_t a, uint32_t n) {
 
 std::string ListedPath(const ProbeItem& item) {
   std::string path;
-  for (const std::u16string& part : item.path) path += "/" + Utf16ToUtf8(part);
+  for (const std::u16string& part : item.path) {
+    path += '/';
+    path += Utf16ToUtf8(part);
+  }
   return path;
 }
 
