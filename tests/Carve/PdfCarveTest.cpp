@@ -87,7 +87,7 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   // Each document in turn before zeros, random bytes, random bytes holding an old document's
   // tail (an end marker that is not this document's), a photo, or straight before the next
   // document; then two cut-off documents whose end is not in reach.
-  PdfBytes photo = RunShellCommand("/usr/bin/convert -size 320x240 plasma:fractal -seed 4 jpg:-");
+  PdfBytes photo = RunShellCommand("/usr/bin/convert -seed 4 -size 320x240 plasma:fractal jpg:-");
   ASSERT_GT(photo.size(), 1000u);
   const PdfBytes oldTail = "\n0000012345 00000 n\r\ntrailer\n<< /Size 9 >>\nstartxref\n12345\n%%EOF\n";
   std::mt19937 random(7);
