@@ -6,7 +6,7 @@
 // hits, then checks that every rebuilt volume of known size keeps its files inside it. The
 // sanitizer build makes any bad read fatal.
 //
-// A short run by default. UNEARTH_FUZZ_SECONDS=N runs rounds for N seconds instead (a long run by
+// A short run by default. UNEARTH_FUZZ_SECONDS=N goes on with rounds for N seconds (a long run by
 // hand: ctest's time-out does not apply to the program run on its own), UNEARTH_FUZZ_SEED picks the
 // mutations; the figures are printed at the end.
 #include <gtest/gtest.h>
@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +37,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "support/FuzzLength.h"
 #include "support/LostVolumeDisks.h"
 
 namespace {
@@ -297,9 +297,7 @@ TEST(LostVolumesFuzz, MutatedDisksAreSearchedAndRebuiltSafely) {
   ResetConfigStore();
   SetConfigLoaded(true);
   MatchCfgLine(u"Default-ParseFileSys:1", u"Standard", u"ParseFileSys:");
-  const char* secondsText = std::getenv("UNEARTH_FUZZ_SECONDS");
   const char* seedText = std::getenv("UNEARTH_FUZZ_SEED");
-  const double seconds = secondsText ? std::atof(secondsText) : 0;
   const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20240611u;
   std::mt19937_64 random(seed);
 
@@ -313,19 +311,20 @@ TEST(LostVolumesFuzz, MutatedDisksAreSearchedAndRebuiltSafely) {
   }
   SetPieceReaderForTest(ServeImage);
   ClearNtfsRebuildNotes();
-  const auto begin = std::chrono::steady_clock::now();
-  uint64_t rounds = 0, volumes = 0;
   // Each image once as it is, then mutated rounds.
-  for (;; ++rounds) {
+  const FuzzLength length(3 * images.size() + 1, 3 * images.size() + 1);
+  uint64_t rounds = 0, volumes = 0;
+  for (; length.More(rounds); ++rounds) {
     const size_t which = rounds % images.size();
     MemoryImage& image = images[which];
     if (rounds >= images.size()) Mutate(image, targets[which], random);
     g_served = &image;
     volumes += RunRound(image);
     image.Restore();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
-    if (seconds > 0 ? elapsed >= seconds : rounds >= 3 * images.size()) break;
-    if (::testing::Test::HasFailure()) break;
+    if (::testing::Test::HasFailure()) {
+      ++rounds;
+      break;
+    }
   }
   SetPieceReaderForTest(nullptr);
   g_served = nullptr;
@@ -334,7 +333,7 @@ TEST(LostVolumesFuzz, MutatedDisksAreSearchedAndRebuiltSafely) {
   for (const NtfsRebuildNote& note : NtfsRebuildNotes()) ++rebuilt[NtfsRebuildHowName(note.how)];
   ClearNtfsRebuildNotes();
   std::printf("fuzz: seed %llu, %llu rounds, %llu volumes found, parsed or rebuilt; NTFS rebuilt:",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds + 1),
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(rounds),
               static_cast<unsigned long long>(volumes));
   for (const auto& [how, count] : rebuilt) std::printf(" %s %u", how.c_str(), count);
   std::printf("\n");

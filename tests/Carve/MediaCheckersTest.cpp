@@ -8,7 +8,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +26,7 @@
 #include "Carve/Scan/SignatureMatch.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
+#include "support/FuzzLength.h"
 #include "support/Shell.h"
 #include "support/WholeFile.h"
 
@@ -830,8 +830,8 @@ TEST_F(MediaCheckers, Id3TagTexts) {
 
 namespace {
 
-// Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, or
-// UNEARTH_FUZZ_SECONDS seconds each when that is set. No read outside the data (ASan), no hang, and
+// Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, and on
+// for UNEARTH_FUZZ_SECONDS seconds each when that is set. No read outside the data (ASan), no hang, and
 // a size only with result 5; result 0 (the gap rule) only from checkers that may answer it.
 struct FuzzTarget {
   uint32_t type;
@@ -840,12 +840,10 @@ struct FuzzTarget {
 };
 
 void FuzzCheckers(const std::vector<FuzzTarget>& targets, uint64_t rounds) {
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 0;
   for (const FuzzTarget& target : targets) {
     std::mt19937_64 rng(target.type);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    for (uint64_t round = 0; seconds > 0 ? std::chrono::steady_clock::now() < until : round < rounds; ++round) {
+    const FuzzLength length(rounds, rounds);
+    for (uint64_t round = 0; length.More(round); ++round) {
       Bytes data = target.seed;
       data.resize(data.size() + rng() % 2048, static_cast<uint8_t>(rng() % 3 == 0 ? rng() : 0));
       const int changes = 1 + static_cast<int>(rng() % 6);

@@ -414,7 +414,7 @@ TEST(MtsScan, ParseMtsRunDrivesTheScanningItem) {
 }
 
 // Mutated packet streams, fed in blocks of random sizes: the scan stays inside its data, and every
-// run it reports is one the stream can hold (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=N runs longer).
+// run it reports is one the stream can hold (brief here; UNEARTH_FUZZ_SECONDS=N runs longer).
 TEST(MtsScan, FuzzMutatedStreams) {
   Bytes seed = RandomBytes(512 * 3, 11);
   {

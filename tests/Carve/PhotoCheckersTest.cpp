@@ -372,7 +372,7 @@ TEST(TiffChecker, RawTypeSizeAndTextsFromTheMake) {
   EXPECT_EQ(item.neededLast, 100u + 0x3800000 / 512 - 1);
 }
 
-// ---- Fuzz loops (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=300 makes the long runs) ----
+// ---- Fuzz loops (brief here; UNEARTH_FUZZ_SECONDS=300 makes the long runs) ----
 
 TEST(PhotoFuzz, JpegSegmentsExifAndEnd) {
   TiffBuilder camera(false);

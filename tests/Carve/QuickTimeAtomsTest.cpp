@@ -337,7 +337,7 @@ TEST(VideoPayload, LargeAndDamagedLists) {
   EXPECT_EQ(ReadSampleArraysBytes(hugeArray.data(), hugeArray.size(), back), 0u);
 }
 
-// ---- Fuzz loops (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=600 makes the long runs) ----
+// ---- Fuzz loops (brief here; UNEARTH_FUZZ_SECONDS=600 makes the long runs) ----
 
 namespace {
 Bytes FuzzMoov() {

@@ -130,10 +130,10 @@ inline Bytes Ftyp(const char* brand = "isom") {
   return Atom("ftyp", p);
 }
 
-// How long a fuzz loop runs: `brief` in the test suite, or UNEARTH_VIDEO_FUZZ_SECONDS when set
+// How long a fuzz loop runs: `brief` in the test suite, or UNEARTH_FUZZ_SECONDS when set
 // (the long runs made by hand).
 inline std::chrono::milliseconds FuzzBudget(std::chrono::milliseconds brief) {
-  const char* seconds = std::getenv("UNEARTH_VIDEO_FUZZ_SECONDS");
+  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
   return seconds ? std::chrono::milliseconds(std::strtoull(seconds, nullptr, 10) * 1000) : brief;
 }
 

@@ -665,7 +665,7 @@ TEST_F(ZipArchiveTest, FuzzWalksAndReadersOnMutatedArchives) {
     walkAll(m);
   }
   // Then mutations of every kind (bytes, 00/FF, bit flips, cuts) for a brief while, or for
-  // UNEARTH_VIDEO_FUZZ_SECONDS in the long runs made by hand.
+  // UNEARTH_FUZZ_SECONDS in the long runs made by hand.
   const uint64_t runs = video_test::FuzzFor(std::chrono::milliseconds(400), base, walkAll);
   EXPECT_GT(runs, 0u);
 }

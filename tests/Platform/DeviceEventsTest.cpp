@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Platform/DeviceEvents.h"
+#include "support/FuzzLength.h"
 #include "support/Shell.h"
 #include "support/Waits.h"
 
@@ -129,8 +130,7 @@ TEST(DeviceEvents, ParsedFieldsAndCutDatagrams) {
 // Mutated datagrams: every parse stays inside its bytes and a verdict needs the kernel sender.
 // UNEARTH_FUZZ_SECONDS=60 runs the long loop by hand.
 TEST(DeviceEvents, FuzzMutatedDatagrams) {
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(env ? std::atof(env) : 0.3);
+  const FuzzLength length(10, 10);
   const std::vector<std::byte> seeds[] = {
       LoopChange(), LoopChange(true),
       Datagram("remove@/devices/pci0000:00/usb1/1-1/host6/block/sdb/sdb1",
@@ -142,7 +142,7 @@ TEST(DeviceEvents, FuzzMutatedDatagrams) {
     return seed;
   };
   uint64_t runs = 0, counted = 0;
-  do {
+  for (uint64_t round = 0; length.More(round); ++round) {
     for (int i = 0; i < 2000; ++i, ++runs) {
       std::vector<std::byte> d = seeds[next() % std::size(seeds)];
       const int edits = static_cast<int>(next() % 8);
@@ -170,7 +170,7 @@ TEST(DeviceEvents, FuzzMutatedDatagrams) {
       }
       (void)DescribeDatagram(d, sender);
     }
-  } while (std::chrono::steady_clock::now() < end);
+  }
   EXPECT_GT(counted, 0u);
   RecordProperty("runs", std::to_string(runs));
 }

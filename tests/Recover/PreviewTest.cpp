@@ -29,6 +29,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/PreviewQueue.h"
 #include "support/FatImageStore.h"
+#include "support/FuzzLength.h"
 #include "support/PictureFixtures.h"
 #include "support/Shell.h"
 #include "support/Waits.h"
@@ -168,11 +169,10 @@ TEST(FullPreview, DecisionsByTypeSizeAndRead) {
 }
 
 // Random files of every type, size and text form through the full-preview makers: each gives a
-// packet whose lengths fit its block. UNEARTH_FUZZ_SECONDS runs longer by hand.
+// packet whose lengths fit its block. Runs longer by hand (UNEARTH_FUZZ_SECONDS).
 TEST(FullPreview, RandomFilesAlwaysGiveAWellFormedPacket) {
   InitTypeNames();
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(env ? std::atof(env) : 0);
+  const FuzzLength length(1, 1);
   uint64_t seed = 0x2545F4914F6CDD1Dull;
   auto next = [&seed] {
     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
@@ -180,7 +180,7 @@ TEST(FullPreview, RandomFilesAlwaysGiveAWellFormedPacket) {
   };
   static const uint8_t kHeads[][3] = {{0xEF, 0xBB, 0xBF}, {0xFF, 0xFE, 0}, {0xFE, 0xFF, 0}, {0xD8, 0x3D, 0xDE}};
   int runs = 0;
-  do {
+  for (uint64_t round = 0; length.More(round); ++round) {
     for (int i = 0; i < 300; ++i, ++runs) {
       PreviewRequest request;
       request.kind = kRequestFullPreview;
@@ -207,7 +207,7 @@ TEST(FullPreview, RandomFilesAlwaysGiveAWellFormedPacket) {
         EXPECT_FALSE(text.back() >= 0xD800 && text.back() <= 0xDBFF);
       }
     }
-  } while (std::chrono::steady_clock::now() < end);
+  }
   RecordProperty("previews", std::to_string(runs));
 }
 

@@ -1,9 +1,8 @@
 // Fuzz loops over the scan-save reader (with the checks and the fitting of what it read) and the
 // index decoder: mutated forms of the golden files. They run briefly here; UNEARTH_FUZZ_SECONDS=N
-// runs each for N seconds instead.
+// runs each on for N seconds.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -13,21 +12,20 @@
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "ScanSaveFixture.h"
+#include "support/FuzzLength.h"
 
 using namespace scansave_test;
 
 namespace {
 
-// Runs `one` for the set time, or for `iterations` rounds.
+// Runs `one` for `iterations` rounds, and on for the set time by hand.
 template <typename One>
 void FuzzLoop(uint64_t iterations, One one) {
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const FuzzLength length(iterations, iterations);
   std::mt19937_64 random(12345);
   uint64_t runs = 0;
-  for (; seconds > 0 ? std::chrono::steady_clock::now() < until : runs < iterations; ++runs) one(random);
-  if (seconds > 0) std::printf("fuzz runs: %llu\n", static_cast<unsigned long long>(runs));
+  for (; length.More(runs); ++runs) one(random);
+  if (length.ByHand()) std::printf("fuzz runs: %llu\n", static_cast<unsigned long long>(runs));
 }
 
 // A few byte changes of the kinds that break readers: bytes, whole count words, a cut, an extension.

@@ -344,7 +344,7 @@ TEST_F(Ole2Documents, RealDocumentText) {
   EXPECT_EQ(text, u"Sheet1");
 }
 
-// ---- Fuzz loops (brief here; UNEARTH_VIDEO_FUZZ_SECONDS=300 makes the long runs) ----
+// ---- Fuzz loops (brief here; UNEARTH_FUZZ_SECONDS=300 makes the long runs) ----
 
 TEST_F(Ole2Documents, FuzzCheckerAndReaders) {
   std::vector<Stream> streams = WordStreams({{u"Fuzzed words\r", true}, {u"und mehr", false}});

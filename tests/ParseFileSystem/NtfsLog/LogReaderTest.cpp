@@ -19,6 +19,7 @@
 #include "LogFixture.h"
 #include "ParseFileSystem/ParseNtfs/NtfsLogFile.h"
 #include "ParseFileSystem/ParseNtfs/NtfsUsnJournal.h"
+#include "support/FuzzLength.h"
 #include "support/WholeFile.h"
 
 namespace {
@@ -297,12 +298,10 @@ TEST(LogReader, FuzzedLogsAndJournalsStayInBounds) {
   const std::string usn = TestData("dfir_ntfs/test_data/usnjrnlj.bin");
   journal = usn.empty() ? LogFixture::UsnRecord(40, 5, 100, 0x200, u"seed.txt") : ReadFile(usn);
 
-  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
-  std::mt19937 random(seconds ? static_cast<uint32_t>(std::random_device()()) : 1234);
+  const FuzzLength length(40, 40);
+  std::mt19937 random(length.ByHand() ? static_cast<uint32_t>(std::random_device()()) : 1234);
   uint64_t rounds = 0;
-  for (;; ++rounds) {
-    if (seconds ? std::chrono::steady_clock::now() >= until : rounds >= 40) break;
+  for (; length.More(rounds); ++rounds) {
     const auto started = std::chrono::steady_clock::now();
     std::vector<uint8_t> log = seeds[rounds % seeds.size()];
     const uint32_t flips = 1 + random() % 64;
@@ -319,5 +318,5 @@ TEST(LogReader, FuzzedLogsAndJournalsStayInBounds) {
     FreeUsnItems(items);
     ASSERT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "round " << rounds;
   }
-  if (seconds) std::printf("fuzzed %llu inputs\n", static_cast<unsigned long long>(rounds));
+  if (length.ByHand()) std::printf("fuzzed %llu inputs\n", static_cast<unsigned long long>(rounds));
 }

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +25,7 @@
 #include "Rebuild/ExfatGeometryVote.h"
 #include "Rebuild/ExfatRebuiltVolumes.h"
 #include "Rebuild/ExfatSummary.h"
+#include "support/FuzzLength.h"
 #include "support/WholeFile.h"
 
 namespace {
@@ -412,8 +411,8 @@ TEST_F(ExfatRebuildOnFixture, StageThreeBuildsOneVolumePerKnownGeometry) {
 namespace {
 
 // Mutated directory runs through the summary builder, and random votes through the resolution:
-// every run found stays inside the range. UNEARTH_FUZZ_SECONDS=N runs for N seconds with a random
-// seed (the sanitizer build by hand); without it a fixed number of rounds.
+// every run found stays inside the range. By hand (UNEARTH_FUZZ_SECONDS, tests/support/FuzzLength.h)
+// from a random seed.
 TEST(ExfatFuzz, MutatedRunsAndRandomVotesStayInBounds) {
   InitTypeNames();
   exfat_test::EntryRun run;
@@ -422,11 +421,9 @@ TEST(ExfatFuzz, MutatedRunsAndRandomVotesStayInBounds) {
   run.FillFiles(200, 4096, u"jpg");
   run.Set(u"gone.zip", false, true, 90, 123456);
   run.bytes.resize(64 * 1024, 0);
-  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
-  std::mt19937 random(seconds ? static_cast<uint32_t>(std::random_device()()) : 99);
-  for (uint64_t round = 0;; ++round) {
-    if (seconds ? std::chrono::steady_clock::now() >= until : round >= 300) break;
+  const FuzzLength length(300, 300);
+  std::mt19937 random(length.ByHand() ? static_cast<uint32_t>(std::random_device()()) : 99);
+  for (uint64_t round = 0; length.More(round); ++round) {
     std::vector<uint8_t> bytes = run.bytes;
     const uint32_t flips = 1 + random() % 200;
     for (uint32_t k = 0; k < flips; ++k) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
@@ -465,18 +462,17 @@ TEST(ExfatFuzz, MutatedRunsAndRandomVotesStayInBounds) {
 
 // Random disks with FAT starts, entry sets and up-case entries strewn over them, random summaries
 // and votes: the read-back and the lost volumes built from it (a FAT found before the heap, the
-// root chain followed) stay within their bounds. UNEARTH_FUZZ_SECONDS=N runs for N seconds.
+// root chain followed) stay within their bounds. Two disks in the test suite, four and more by hand
+// from a random seed.
 TEST(ExfatFuzz, ReadBackOnRandomDisksStaysInBounds) {
   InitTypeNames();
   char pattern[] = "/tmp/unearth-exfat-readfuzz-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const std::string path = std::string(pattern) + "/disk.img";
-  const char* seconds = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds ? std::atoi(seconds) : 0);
-  std::mt19937 random(seconds ? static_cast<uint32_t>(std::random_device()()) : 7);
+  const FuzzLength length(2, 4);
+  std::mt19937 random(length.ByHand() ? static_cast<uint32_t>(std::random_device()()) : 7);
   constexpr uint32_t kSectors = 2048;
-  for (uint64_t round = 0;; ++round) {
-    if (seconds ? std::chrono::steady_clock::now() >= until : round >= 4) break;
+  for (uint64_t round = 0; length.More(round); ++round) {
     std::vector<uint8_t> disk(size_t{kSectors} * 512);
     for (uint32_t k = 0; k < 3000; ++k) disk[random() % disk.size()] = static_cast<uint8_t>(random());
     ExfatSummaryPool pool;

@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include "Rebuild/FatRebuild.h"
 #include "Rebuild/FatRebuiltVolumes.h"
 #include "ParseFileSystem/ParseFat/FatStartCluster.h"
+#include "support/FuzzLength.h"
 
 namespace {
 
@@ -297,8 +297,7 @@ TEST(FatRebuildTables, CarvingAsksForMoreUntilTheCopyThenStopsAtTheReadLimit) {
 // check: groups stay inside the hits they came from, every table answer is one of the three.
 // UNEARTH_FUZZ_SECONDS runs longer by hand (the sanitizer builds catch reads out of bounds).
 TEST(FatRebuildFuzz, GroupingAndTableCheckTakeAnyInput) {
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(env ? std::atof(env) : 0);
+  const FuzzLength length(1, 1);
   uint64_t seed = 0x9E3779B97F4A7C15ull;
   auto next = [&seed] {
     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
@@ -306,7 +305,7 @@ TEST(FatRebuildFuzz, GroupingAndTableCheckTakeAnyInput) {
   };
   ClearVisitedLbaList();
   const std::vector<uint8_t> base = MakeFat32Table(0x1000, true);
-  do {
+  for (uint64_t pass = 0; length.More(pass); ++pass) {
     for (int round = 0; round < 200; ++round) {
       DirHits d;
       uint64_t sector = next() % 1000;
@@ -333,7 +332,7 @@ TEST(FatRebuildFuzz, GroupingAndTableCheckTakeAnyInput) {
         ASSERT_LT(item.size, table.size());
       }
     }
-  } while (std::chrono::steady_clock::now() < end);
+  }
 }
 
 // ---- Start clusters ----

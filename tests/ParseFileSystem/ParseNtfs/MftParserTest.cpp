@@ -26,6 +26,7 @@
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "support/FuzzLength.h"
 #include "support/NtfsFixtures.h"
 #include "support/SparseImage.h"
 
@@ -1317,11 +1318,10 @@ TEST(IndxBlock, OwnerDirectory) {
 }
 
 // A short run of each parser entry point over mutated input; the sanitizer build makes any read
-// out of bounds fatal. UNEARTH_FUZZ_ITERATIONS (and UNEARTH_FUZZ_SEED) make a longer run.
+// out of bounds fatal. UNEARTH_FUZZ_SECONDS (and UNEARTH_FUZZ_SEED) make a longer run.
 TEST(ParserFuzz, ShortRun) {
-  const char* iterations = std::getenv("UNEARTH_FUZZ_ITERATIONS");
+  const FuzzLength length(20000, 20000);
   const char* seed = std::getenv("UNEARTH_FUZZ_SEED");
-  const long runs = iterations ? std::atol(iterations) : 20000;
   std::mt19937 random(seed ? static_cast<uint32_t>(std::atol(seed)) : 12345u);
   RecordBuilder b(90);
   b.StandardInformation(132593079680000000ULL, 133017450120000000ULL);
@@ -1330,7 +1330,7 @@ TEST(ParserFuzz, ShortRun) {
   b.NonResident(0x80, 100000, {0x21, 0x10, 0x00, 0x02, 0x01, 0x05, 0x11, 0x04, 0xF0, 0x00});
   b.NonResident(0xA0, 4096, {0x11, 0x01, 0x30, 0x00});
   const VolumeRecord v = GeometryVolume(0, 8);
-  for (long i = 0; i < runs; ++i) {
+  for (uint64_t i = 0; length.More(i); ++i) {
     std::vector<uint8_t> r = b.Bytes();
     const int flips = 1 + static_cast<int>(random() % 8);
     for (int k = 0; k < flips; ++k) r[random() % 1024] = static_cast<uint8_t>(random());

@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "Recover/Imaging/Image.h"
 #include "Recover/Imaging/MemStream.h"
+#include "support/FuzzLength.h"
 #include "support/PictureFixtures.h"
 #include "support/WholeFile.h"
 
@@ -219,42 +219,42 @@ TEST(ImagingKit, JpegEncodingKeepsGreyPicturesGrey) {
 }
 
 // Damaged pictures: cut short and with bytes changed. Each must decode or fail, never crash (the
-// sanitizer builds catch reads out of bounds). UNEARTH_FUZZ_SECONDS runs longer by hand.
+// sanitizer builds catch reads out of bounds). Each round damages every picture once, whole or cut
+// short, decoded at its size or to a thumbnail's box: the two brief rounds of the test suite give
+// both of each, six by hand (UNEARTH_FUZZ_SECONDS).
 TEST(ImagingKit, DamagedPicturesNeverCrash) {
   REQUIRE_PICTURES();
-  const char* env = std::getenv("UNEARTH_FUZZ_SECONDS");
-  const double seconds = env ? std::atof(env) : 0;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const FuzzLength length(2, 6);
   uint64_t seed = 0x9E3779B97F4A7C15ull;
   auto next = [&seed] {
     seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
     return seed;
   };
   uint64_t runs = 0;
-  do {
+  for (uint64_t round = 0; length.More(round); ++round) {
+    const bool cut = round % 2 == 1;
+    const uint32_t box = round % 4 == 0 || round % 4 == 3 ? 118 : 0;
     for (const FormatCase& c : kFormats) {
       std::vector<uint8_t> bytes = PictureFixtures::Get().Bytes(c.file);
       if (bytes.size() > 1000000) continue;
-      for (int round = 0; round < 6; ++round) {
-        std::vector<uint8_t> damaged = bytes;
-        if (round % 2) damaged.resize(next() % damaged.size());
-        const int flips = 1 + static_cast<int>(next() % 16);
-        for (int i = 0; i < flips && !damaged.empty(); ++i) {
-          // Mostly the header, where sizes and offsets live.
-          const size_t span = i % 2 ? damaged.size() : std::min<size_t>(damaged.size(), 256);
-          damaged[next() % span] = static_cast<uint8_t>(next());
+      std::vector<uint8_t> damaged = bytes;
+      if (cut) damaged.resize(next() % damaged.size());
+      const int flips = 1 + static_cast<int>(next() % 16);
+      for (int i = 0; i < flips && !damaged.empty(); ++i) {
+        // Mostly the header, where sizes and offsets live.
+        const size_t span = i % 2 ? damaged.size() : std::min<size_t>(damaged.size(), 256);
+        damaged[next() % span] = static_cast<uint8_t>(next());
+      }
+      for (uint32_t code : {uint32_t{0}, c.code}) {
+        DecodedImage image;
+        const ImageResult r = Decode(damaged, code, image, box);
+        if (r.ok()) {
+          EXPECT_EQ(image.rgba.size(), size_t{image.width} * image.height * 4);
         }
-        for (uint32_t code : {uint32_t{0}, c.code}) {
-          DecodedImage image;
-          const ImageResult r = Decode(damaged, code, image, round < 3 ? 118 : 0);
-          if (r.ok()) {
-            EXPECT_EQ(image.rgba.size(), size_t{image.width} * image.height * 4);
-          }
-          ++runs;
-        }
+        ++runs;
       }
     }
-  } while (std::chrono::steady_clock::now() < end);
+  }
   RecordProperty("decodes", std::to_string(runs));
 }
 

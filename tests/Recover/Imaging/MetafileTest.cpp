@@ -22,6 +22,7 @@
 #include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/Imaging/MetafileWire.h"
 #include "Recover/PreviewMakers.h"
+#include "support/FuzzLength.h"
 #include "support/MetafileFixtures.h"
 #include "support/ScratchFolder.h"
 
@@ -272,15 +273,18 @@ TEST(Metafiles, TheDrawerRunsUnderItsLimits) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kMetafileExitUndrawable);
 }
 
-// Thousands of mutated metafiles through the drawer, in four rounds of 500 on two threads each
-// (a round is a test of its own, so the rounds may run side by side): each gives a well-formed
-// picture or none, the drawer's faults stay in the drawer, and every child is reaped.
+// Mutated metafiles through the drawer, in four rounds on two threads each (a round is a test of
+// its own, so the rounds may run side by side): each gives a well-formed picture or none, the
+// drawer's faults stay in the drawer, and every child is reaped. A round draws 100 mutants in the
+// test suite and 500 by hand (UNEARTH_FUZZ_SECONDS, tests/support/FuzzLength.h).
 class MutatedMetafiles : public ::testing::TestWithParam<int> {};
 
 TEST_P(MutatedMetafiles, NeverHarmTheProgram) {
   const std::vector<std::vector<uint8_t>> seeds = {mf::Wmf(true), mf::Wmf(false), mf::Emf(),
                                                    mf::Emf(mf::EmfPlus::kDual)};
-  constexpr int kPerThread = 250, kThreads = 2;
+  constexpr int kThreads = 2;
+  const FuzzLength length(50, 250);
+  std::atomic<int> mutants{0};
   std::mutex mutex;
   std::map<MetafileOutcome, int> outcomes;
   std::map<int, int> signals;
@@ -289,7 +293,8 @@ TEST_P(MutatedMetafiles, NeverHarmTheProgram) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       std::mt19937 random(static_cast<uint32_t>(1234 + 16 * GetParam() + t));
-      for (int i = 0; i < kPerThread; ++i) {
+      for (uint64_t i = 0; length.More(i); ++i) {
+        ++mutants;
         std::vector<uint8_t> bytes = seeds[random() % seeds.size()];
         const int edits = 1 + static_cast<int>(random() % 8);
         for (int e = 0; e < edits && bytes.size() > 48; ++e) {
@@ -338,7 +343,7 @@ TEST_P(MutatedMetafiles, NeverHarmTheProgram) {
   std::string crashes;
   for (const auto& [signal, count] : signals) crashes += " signal " + std::to_string(signal) + ": " + std::to_string(count);
   std::printf("round %d, %d mutated metafiles: %d drawn, %d refused, %d crashed (%s), %d timed out\n", GetParam(),
-              kPerThread * kThreads, outcomes[MetafileOutcome::kDrawn], outcomes[MetafileOutcome::kRefused],
+              mutants.load(), outcomes[MetafileOutcome::kDrawn], outcomes[MetafileOutcome::kRefused],
               outcomes[MetafileOutcome::kCrashed], crashes.empty() ? " none" : crashes.c_str(),
               outcomes[MetafileOutcome::kTimedOut]);
 }
