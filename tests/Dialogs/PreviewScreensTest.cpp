@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QGuiApplication>
 #include <QImage>
 #include <QOpenGLWidget>
@@ -20,6 +21,7 @@
 #include "Base/TimeStamp.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/PreviewDlg.h"
+#include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordTestSupport.h"
@@ -163,8 +165,8 @@ TEST_F(DialogsScreensPreview, DocumentFoundOnAFatVolumeShowsItsText) {
   dialog_->findChild<QTimer*>(QStringLiteral("loadingTimer"))->stop();
   dialog_->move(40, 40);
   EXPECT_TRUE(WaitUntil([&] { return dialog_->HasData(); }, 30000));
-  EXPECT_NE(dialog_->Pane()->TextViewText().indexOf(QString::fromLatin1(DocumentFixtures::kDocxWords)), -1)
-      << dialog_->Pane()->TextViewText().toStdString();
+  const QString shown = FindControl(dialog_->Pane(), 1114)->findChild<QPlainTextEdit*>()->toPlainText();
+  EXPECT_NE(shown.indexOf(QString::fromLatin1(DocumentFixtures::kDocxWords)), -1) << shown.toStdString();
   Expect("preview-docx");
   EXPECT_TRUE(StopPreviewWorker(service_));
   SetCurrentVolume(saved);
@@ -195,7 +197,6 @@ TEST_F(DialogsScreensPreview, TiffFoundOnAFatVolumeShowsThePicture) {
 
 // clip.mp4 found in frag.img (one run) and played from the pane: play, pause, the slider seeks.
 TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
-  CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();

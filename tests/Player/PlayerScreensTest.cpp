@@ -35,7 +35,6 @@ bool Near(QRgb pixel, int r, int g, int b) {
 
 TEST(PlayerScreens, ClipShowsRedAtHalfASecondAndBlueAtOneAndAHalf) {
   SkinTestApp();
-  CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();
