@@ -28,6 +28,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Player/Core/MediaTestSupport.h"
 #include "Player/MpvPlayerKernel.h"
+#include "Player/PlayerPlugin.h"
 #include "Player/VideoWndUI.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
@@ -198,6 +199,10 @@ TEST_F(DialogsScreensPreview, TiffFoundOnAFatVolumeShowsThePicture) {
 // clip.mp4 found in frag.img (one run) and played from the pane: play, pause, the slider seeks.
 TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
   if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
+  struct MpvLibrary {  // the player library the application's start-up installs
+    PlayerLibraryLoader before = SetPlayerLibraryLoader(&LoadMpvPlayerLibrary);
+    ~MpvLibrary() { SetPlayerLibraryLoader(before); }
+  } mpv;
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();
   const std::string image = f.Path("frag.img");
