@@ -51,6 +51,7 @@
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "Platform/UiBridge.h"
 #include "Player/MpvPlayerKernel.h"
+#include "Player/PlayerPlugin.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecoverJobs.h"
 #include "ScanSave/EngineSeams.h"
@@ -116,15 +117,17 @@ void StopOwnWorkers(UnearthApp& app) {
   StopScanWorkers(app);
   PressProgressStop();  // a running recovery or enumeration job
   StopOnlineNotice();
-  if (app.previewWorkerStarted) {
-    PreviewService& preview = ThePreviewService();
-    {
-      std::lock_guard lock(preview.PreviewQueueLock);
-      preview.PreviewWorkerStop.store(true);
-      preview.wakeSignalled = true;
-    }
-    preview.PreviewWakeEvent.notify_all();
+}
+
+// Tells the preview worker to end; StopPreviewWorker then waits for it.
+void AskPreviewWorkerToStop() {
+  PreviewService& preview = ThePreviewService();
+  {
+    std::lock_guard lock(preview.PreviewQueueLock);
+    preview.PreviewWorkerStop.store(true);
+    preview.wakeSignalled = true;
   }
+  preview.PreviewWakeEvent.notify_all();
 }
 
 // Runs on a helper thread: joins every worker in turn. Each join is unbounded here; the caller
@@ -133,10 +136,6 @@ void JoinAllWorkers(UnearthApp& app, const std::vector<ShutdownWorker>& extra, s
   if (app.startThread.joinable()) app.startThread.join();
   JoinDeepScan();
   JoinRecoverWorker(static_cast<uint32_t>(bound.count()));
-  if (app.previewWorkerStarted) {
-    StopPreviewWorker(ThePreviewService(), bound);
-    app.previewWorkerStarted = false;
-  }
   for (const ShutdownWorker& worker : extra)
     if (worker.join) worker.join();
 }
@@ -317,6 +316,8 @@ void InstallApplicationSeams() {
   SetCloneTargetPicker(&PickCloneTargetWithDialog);
   SetWindowCenterer(&CenterOverMainWindow);
   SetPictureDecodeHook(&DecodeKitPicture);
+  SetMenuRunner(&RunWithQMenu);
+  SetPlayerLibraryLoader(&LoadMpvPlayerLibrary);
   InstallRecoveryDialogs();
 }
 
@@ -365,7 +366,8 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
 
   self.startThread = std::thread(AppStartThread);
   StartPreviewWorker(ThePreviewService(), self.store);
-  self.previewWorkerStarted = true;
+  const std::chrono::milliseconds joinBound = options.joinBound;
+  AddShutdownWorker({AskPreviewWorkerToStop, [joinBound] { StopPreviewWorker(ThePreviewService(), joinBound); }});
   StartupPoint("workers");
 
   InitSkinTheme();

@@ -33,7 +33,8 @@ class QWidget;
 class UiBridge;
 class CQuorvexDlg;
 
-// A worker the shutdown stops and joins besides the program's own (tests add stand-ins).
+// A worker the shutdown stops and joins after the scan and recovery workers (the preview worker;
+// tests add stand-ins).
 struct ShutdownWorker {
   std::function<void()> stop;  // tells it to end; must not block
   std::function<void()> join;  // waits for it; runs on a helper thread while the GUI answers
@@ -49,7 +50,6 @@ struct UnearthApp {
   std::u16string osVersionText;
 
   std::thread startThread;        // AppStartThread
-  bool previewWorkerStarted = false;
   std::mutex workersLock;
   std::vector<ShutdownWorker> extraWorkers;
 };

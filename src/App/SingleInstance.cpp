@@ -29,7 +29,6 @@ constexpr char kRaiseWord[] = "raise";
 
 std::mutex g_lockMutex;
 int g_lockFd = -1;
-std::string g_raiseName;
 // GUI thread only: the holder's ear for a second copy.
 std::unique_ptr<LocalSignalReceiver> g_raiseReceiver;
 std::unique_ptr<QSocketNotifier> g_raiseNotifier;
@@ -51,9 +50,9 @@ void ListenForSecondCopies(int fd) {
   g_raiseReceiver.reset();
   struct stat st {};
   if (fstat(fd, &st) != 0) return;
-  g_raiseName = RaiseNameOf(st);
+  const std::string raiseName = RaiseNameOf(st);
   auto receiver = std::make_unique<LocalSignalReceiver>();
-  if (!receiver->Bind(g_raiseName)) {
+  if (!receiver->Bind(raiseName)) {
     Trace(u"Single-instance lock: nobody can ask this copy for its window");
     return;
   }
@@ -132,7 +131,6 @@ uint32_t CheckSingleInstance() {
 void ReleaseSingleInstance() {
   g_raiseNotifier.reset();
   g_raiseReceiver.reset();
-  g_raiseName.clear();
   std::lock_guard lock(g_lockMutex);
   if (g_lockFd >= 0) close(g_lockFd);
   g_lockFd = -1;
@@ -140,4 +138,3 @@ void ReleaseSingleInstance() {
 
 void SetRaiseFirstWindow(std::function<void()> raise) { g_raise = std::move(raise); }
 
-std::string InstanceRaiseName() { return g_raiseName; }

@@ -37,5 +37,3 @@ void ReleaseSingleInstance();
 // What the holder does when a second copy asks for its window (the application's start-up sets
 // it to bring the main window forward; null: nothing). Heard on the GUI thread's event loop.
 void SetRaiseFirstWindow(std::function<void()> raise);
-// The name the lock's holder listens on (empty while no lock is held).
-std::string InstanceRaiseName();

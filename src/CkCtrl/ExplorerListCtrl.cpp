@@ -355,10 +355,6 @@ void CExplorerListCtrl::ApplySort(uint64_t generation, int column, bool ascendin
   emit SortFinished(ok);
 }
 
-bool CExplorerListCtrl::SortRunning() const {
-  return std::any_of(sorts_.begin(), sorts_.end(), [](const SortJob& job) { return !job.done->load(); });
-}
-
 void CExplorerListCtrl::JoinFinishedSorts(bool all) {
   for (auto it = sorts_.begin(); it != sorts_.end();) {
     if (all || it->done->load()) {

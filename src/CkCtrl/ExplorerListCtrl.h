@@ -99,8 +99,6 @@ class CExplorerListCtrl : public CSkinListCtrl {
   int32_t RightClickedId() const { return rightClickedId_; }
   void SetRightClickedId(int32_t id) { rightClickedId_ = id; }
   const std::vector<std::u16string>& IconKeys() const { return iconKeys_; }
-  // Whether a sort is running on its worker.
-  bool SortRunning() const;
   UiTargetId Target() const { return reader_.Target(); }
 
  signals:

@@ -53,15 +53,6 @@ void CExplorerTreeCtrl::Init(FoundFileStore* store) {
 
 // ---- Items -------------------------------------------------------------------------------------
 
-uint32_t CExplorerTreeCtrl::AddressFromCaption(const QString& caption, int32_t viewMode) {
-  const qsizetype blank = caption.indexOf(QLatin1Char(' '));
-  if (blank <= 0) return kNoAddress;
-  bool ok = false;
-  const uint32_t number = caption.left(blank).toUInt(&ok, 10);
-  if (!ok || number > 0xFFFF - 3) return kNoAddress;
-  return viewMode < 0 ? number + 3 : (number | kViewAddressBit);
-}
-
 uint32_t CExplorerTreeCtrl::GetItemAddress(const QTreeWidgetItem* item) const {
   if (item == nullptr) return kNoAddress;
   // Folders are never deeper than the store's records allow; the walk stops at the top anyway.
@@ -72,10 +63,6 @@ uint32_t CExplorerTreeCtrl::GetItemAddress(const QTreeWidgetItem* item) const {
 
 uint32_t CExplorerTreeCtrl::ItemId(const QTreeWidgetItem* item) {
   return item != nullptr ? item->data(0, kIdRole).toUInt() : 0;
-}
-
-int CExplorerTreeCtrl::StateImageOf(const QTreeWidgetItem* item) {
-  return item != nullptr ? item->data(0, kStateRole).toInt() : 0;
 }
 
 bool CExplorerTreeCtrl::IsFilled(const QTreeWidgetItem* item) {

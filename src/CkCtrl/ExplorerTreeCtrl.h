@@ -35,14 +35,9 @@ class CExplorerTreeCtrl : public QTreeWidget {
 
   int64_t OnStoreMessage(uint32_t msg, uint64_t wParam, int64_t lParam);
 
-  // The address a top-level caption stands for: its number up to the first blank (which must not
-  // come first), plus 3 in the folder and filter modes, with the view bit in the view modes;
-  // kNoAddress when the caption has no such number.
-  static uint32_t AddressFromCaption(const QString& caption, int32_t viewMode);
   // The address of any item (kept in its top-level item); kNoAddress when unknown.
   uint32_t GetItemAddress(const QTreeWidgetItem* item) const;
   static uint32_t ItemId(const QTreeWidgetItem* item);
-  static int StateImageOf(const QTreeWidgetItem* item);
   // Whether the item's children were made.
   static bool IsFilled(const QTreeWidgetItem* item);
 

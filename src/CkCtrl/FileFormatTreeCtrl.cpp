@@ -36,10 +36,6 @@ void CFileFormatTreeCtrl::SetStateImage(QTreeWidgetItem* item, uint32_t value) {
   if (item != nullptr) item->setData(0, kFormatStateRole, static_cast<int>(value) + 1);
 }
 
-int CFileFormatTreeCtrl::StateImageOf(const QTreeWidgetItem* item) {
-  return item != nullptr ? item->data(0, kFormatStateRole).toInt() : 0;
-}
-
 void CFileFormatTreeCtrl::FillTree() {
   clear();
   GetFileCategories(categories_, 1);
@@ -65,22 +61,10 @@ void CFileFormatTreeCtrl::FillTree() {
 
 uint32_t CFileFormatTreeCtrl::SaveToCatalogue() { return SetFileTypeChoices(categories_, types_); }
 
-bool CFileFormatTreeCtrl::GetCategoryCopy(uint32_t id, FileCategoryRecord& out) const {
-  if (id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return false;
-  out = categories_[id];
-  return true;
-}
-
 bool CFileFormatTreeCtrl::SetCategoryState(uint32_t id, uint32_t value) {
   if (id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return false;
   categories_[id].checkState = value;
   SetStateImage(CategoryItem(id), value);
-  return true;
-}
-
-bool CFileFormatTreeCtrl::GetTypeCopy(uint32_t id, FileTypeRecord& out) const {
-  if (id < kFirstShownType || id > kLastShownType || id >= types_.size()) return false;
-  out = types_[id];
   return true;
 }
 
@@ -104,30 +88,27 @@ bool CFileFormatTreeCtrl::ComputeCategoryState(uint32_t id, int* out) const {
   return true;
 }
 
-void CFileFormatTreeCtrl::ToggleCategory(uint32_t id, QTreeWidgetItem* item) {
+void CFileFormatTreeCtrl::ToggleCategory(uint32_t id) {
   if (id < kFirstShownCategory || id > kLastShownCategory || id >= categories_.size()) return;
-  FileCategoryRecord& category = categories_[id];
+  const FileCategoryRecord& category = categories_[id];
   // A partly checked category becomes fully checked.
   const uint32_t state = category.checkState == 0 || category.checkState == 2 ? 1 : 0;
-  category.checkState = state;
-  SetStateImage(item, state);
+  SetCategoryState(id, state);
+  QTreeWidgetItem* item = CategoryItem(id);
   for (uint32_t typeId : category.typeIds)
     if (typeId < types_.size()) types_[typeId].selected = state;
   if (item != nullptr)
     for (int i = 0; i < item->childCount(); ++i) SetStateImage(item->child(i), state);
 }
 
-void CFileFormatTreeCtrl::ToggleType(uint32_t id, QTreeWidgetItem* item) {
+void CFileFormatTreeCtrl::ToggleType(uint32_t id) {
   if (id < kFirstShownType || id > kLastShownType || id >= types_.size()) return;
-  FileTypeRecord& type = types_[id];
-  type.selected = type.selected != 0 ? 0 : 1;
-  SetStateImage(item, type.selected);
+  const FileTypeRecord& type = types_[id];
+  SetTypeSelected(id, type.selected != 0 ? 0 : 1);
   int state = 0;
   if (!ComputeCategoryState(type.category, &state)) return;
-  FileCategoryRecord& category = categories_[type.category];
-  if (category.checkState == static_cast<uint32_t>(state)) return;
-  category.checkState = static_cast<uint32_t>(state);
-  SetStateImage(item != nullptr ? item->parent() : CategoryItem(type.category), category.checkState);
+  if (categories_[type.category].checkState == static_cast<uint32_t>(state)) return;
+  SetCategoryState(type.category, static_cast<uint32_t>(state));
 }
 
 QTreeWidgetItem* CFileFormatTreeCtrl::CategoryItem(uint32_t id) const {
@@ -156,9 +137,9 @@ void CFileFormatTreeCtrl::ClickStateImage(QTreeWidgetItem* item) {
   if (item == nullptr) return;
   const uint32_t id = item->data(0, kFormatIdRole).toUInt();
   if (id >= kFirstShownCategory && id <= kLastShownCategory && item->parent() == nullptr)
-    ToggleCategory(id, item);
+    ToggleCategory(id);
   else if (id >= kFirstShownType && id <= kLastShownType)
-    ToggleType(id, item);
+    ToggleType(id);
 }
 
 void CFileFormatTreeCtrl::mousePressEvent(QMouseEvent* event) {

@@ -33,21 +33,18 @@ class CFileFormatTreeCtrl : public QTreeWidget {
   // Writes the copies back into the catalogue; the number of type records (0 when refused).
   uint32_t SaveToCatalogue();
 
-  // Record accessors; ids outside the shown ranges answer false and change nothing.
-  bool GetCategoryCopy(uint32_t id, FileCategoryRecord& out) const;
+  // Record accessors: a record of the copy and its item's state image; ids outside the shown
+  // ranges answer false and change nothing.
   bool SetCategoryState(uint32_t id, uint32_t value);
-  bool GetTypeCopy(uint32_t id, FileTypeRecord& out) const;
   bool SetTypeSelected(uint32_t id, uint32_t value);
   bool ComputeCategoryState(uint32_t id, int* out) const;
 
-  // The check-image click of a category or a type; item may be null (only the copies change).
-  void ToggleCategory(uint32_t id, QTreeWidgetItem* item);
-  void ToggleType(uint32_t id, QTreeWidgetItem* item);
+  // The check-image click of a category or a type.
+  void ToggleCategory(uint32_t id);
+  void ToggleType(uint32_t id);
 
   // The rectangle where the item's check image is drawn (and clicked), in viewport coordinates.
   QRect StateImageRect(const QTreeWidgetItem* item) const;
-  // The item's state image index: 1 unchecked, 2 checked, 3 partly checked; 0 none.
-  static int StateImageOf(const QTreeWidgetItem* item);
   QTreeWidgetItem* CategoryItem(uint32_t id) const;
   QTreeWidgetItem* TypeItem(uint32_t id) const;
 

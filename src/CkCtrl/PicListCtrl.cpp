@@ -193,10 +193,6 @@ void CPicListCtrl::JoinFinishedSorts(bool all) {
   }
 }
 
-bool CPicListCtrl::SortRunning() const {
-  return std::any_of(sorts_.begin(), sorts_.end(), [](const SortJob& job) { return !job.done->load(); });
-}
-
 void CPicListCtrl::ScheduleAppend() {
   // One append for a burst of messages: the sender is not held while the list fetches children.
   if (!appendTimer_.isActive()) appendTimer_.start(kAppendDelayMs);

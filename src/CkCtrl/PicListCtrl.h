@@ -96,8 +96,6 @@ class CPicListCtrl : public QListView, public CDrawnTextSource {
   // Every item deleted (a new scan starts); the list shows nothing until a folder is chosen.
   void DeleteAllItems();
   static constexpr size_t kInlineSortLimit = 10000;
-  // A sort started by LoadItems is still running.
-  bool SortRunning() const;
   // Appends the shown folder's children that are not shown yet, in the store's order.
   void AppendNewItems();
 

@@ -21,8 +21,10 @@ void StateImageDelegate::DrawImage(QPainter& painter, const QRect& rect, int ind
   painter.drawImage(rect.topLeft(), images_, source);
 }
 
+int StateImageDelegate::ImageIndex(const QModelIndex& index) const { return index.data(stateRole_).toInt(); }
+
 void StateImageDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  DrawImage(*painter, ImageRect(option.rect), index.data(stateRole_).toInt());
+  DrawImage(*painter, ImageRect(option.rect), ImageIndex(index));
   QStyleOptionViewItem shifted = option;
   shifted.rect.setLeft(option.rect.left() + kTextIndent);
   QStyledItemDelegate::paint(painter, shifted, index);

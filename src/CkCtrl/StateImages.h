@@ -18,6 +18,8 @@ class StateImageDelegate : public QStyledItemDelegate {
   // Where the state image of an item with this visual rectangle is drawn (and clicked).
   static QRect ImageRect(const QRect& itemRect);
   void DrawImage(QPainter& painter, const QRect& rect, int index) const;
+  // The state image drawn for the index: 1 unchecked, 2 checked, 3 partly checked; 0 none.
+  int ImageIndex(const QModelIndex& index) const;
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

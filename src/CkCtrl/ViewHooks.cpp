@@ -40,8 +40,6 @@ ViewHooks& TheViewHooks() {
   return hooks;
 }
 
-void ResetViewHooks() { TheViewHooks() = MakeDefaults(); }
-
 uint32_t OpenFoundFileOrTell(FoundFileStore& store, uint32_t a, uint32_t id, QWidget* parent) {
   std::u16string name;
   {

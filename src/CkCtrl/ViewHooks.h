@@ -30,8 +30,6 @@ struct ViewHooks {
 
 // The process-wide hooks (UI thread only).
 ViewHooks& TheViewHooks();
-// Restores every default.
-void ResetViewHooks();
 
 // Quick open of (a, id) (QuickOpenFile); when it fails, one message through the message hook
 // (key "OpenFileFailed") names the file and says why: what the quick open said (a scan that must

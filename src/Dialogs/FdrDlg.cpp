@@ -81,8 +81,6 @@ void CFdrDlg::ShowThumbnails(bool thumbnails) {
   list_->setVisible(!thumbnails);
 }
 
-bool CFdrDlg::ShowsThumbnails() const { return !thumbs_->isHidden(); }
-
 void CFdrDlg::SetViewsEnabled(bool enabled) {
   tree_->setEnabled(enabled);
   list_->setEnabled(enabled);

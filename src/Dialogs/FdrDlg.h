@@ -46,7 +46,6 @@ class CFdrDlg : public CSkinChildDialog {
   void ClearView();
   // The thumbnail list or the detail list on the right.
   void ShowThumbnails(bool thumbnails);
-  bool ShowsThumbnails() const;
   // The tree, the list and the thumbnails are disabled while the store is rebuilt.
   void SetViewsEnabled(bool enabled);
 

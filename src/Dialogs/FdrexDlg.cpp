@@ -234,8 +234,6 @@ CFdrDlg* CFdrexDlg::View(int32_t view) const {
   return i < 0 ? nullptr : views_[i];
 }
 
-QString CFdrexDlg::HintText() const { return selection_->Text(); }
-QString CFdrexDlg::DeviceText() const { return deviceText_->Text(); }
 void CFdrexDlg::SetHintText(const QString& text) { selection_->SetText(text); }
 
 void CFdrexDlg::ShowViewOnly(int32_t view) {

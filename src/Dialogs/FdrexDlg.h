@@ -94,8 +94,6 @@ class CFdrexDlg : public CSkinChildDialog {
   int32_t ViewMode() const { return viewMode_; }
   uint32_t SelectedCount() const { return selectedCount_; }
   uint64_t SelectedBytes() const { return selectedBytes_; }
-  QString HintText() const;
-  QString DeviceText() const;
 
  protected:
   void OnDrawSkin(QPainter& painter) override;

@@ -109,12 +109,6 @@ void CMainMenuDlg::SetHints(const QStringList& texts) {
   for (int i = 0; i < kHintCount && i < texts.size(); ++i) hints_[i]->SetText(texts[i]);
 }
 
-QStringList CMainMenuDlg::HintTexts() const {
-  QStringList texts;
-  for (int i = 0; i < kHintCount; ++i) texts << hints_[i]->Text();
-  return texts;
-}
-
 void CMainMenuDlg::OnCommand(int id) {
   if (id == 1002) {
     OpenWebPage(GetSoftCfg(u"HelpSoft"));

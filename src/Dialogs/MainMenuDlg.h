@@ -35,7 +35,6 @@ class CMainMenuDlg : public CSkinChildDialog {
   Q_OBJECT
  public:
   explicit CMainMenuDlg(QWidget* parent = nullptr);
-  QStringList HintTexts() const;
   // A button's command (the button's click sends it).
   void OnCommand(int id);
   // The pointer entered (1) or left (2) a button.

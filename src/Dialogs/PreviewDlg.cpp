@@ -133,7 +133,6 @@ class CPreviewTextView : public QWidget {
     layout->addWidget(edit_);
   }
   void SetText(const QString& text, TabJoin join) {
-    text_ = text;
     join_ = join;
     // Hex lines are as wide as they are; texts wrap at the view's edge.
     edit_->setLineWrapMode(join == TabJoin::kFirst ? QPlainTextEdit::NoWrap : QPlainTextEdit::WidgetWidth);
@@ -142,7 +141,6 @@ class CPreviewTextView : public QWidget {
     edit_->setPlainText(shown);
     update();
   }
-  const QString& Text() const { return text_; }
   TabJoin Join() const { return join_; }
 
  protected:
@@ -153,7 +151,6 @@ class CPreviewTextView : public QWidget {
 
  private:
   QPlainTextEdit* edit_;  // child
-  QString text_;
   TabJoin join_ = TabJoin::kSecond;
 };
 
@@ -234,9 +231,6 @@ CPreviewChildDlg::~CPreviewChildDlg() {
   video_.reset();
 }
 
-QWidget* CPreviewChildDlg::TextView() const { return textView_; }
-QString CPreviewChildDlg::TextViewText() const { return textView_->Text(); }
-TabJoin CPreviewChildDlg::TextViewJoin() const { return textView_->Join(); }
 
 void CPreviewChildDlg::SetShownItem(uint32_t itemIndex, uint32_t itemId) {
   shownIndex_ = itemIndex;

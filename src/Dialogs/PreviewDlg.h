@@ -105,14 +105,11 @@ class CPreviewChildDlg : public CSkinChildDialog {
   const QString& HexText() const { return hexText_; }
   const QString& ViewText() const { return viewText_; }
   const QString& InfoPrefix() const { return infoPrefix_; }
-  QString TextViewText() const;
-  TabJoin TextViewJoin() const;
   uint32_t ShownIndex() const { return shownIndex_; }
   uint32_t ShownId() const { return shownId_; }
   const PreviewRequest& RequestCopy() const { return requestCopy_; }
   PreviewVideoWindow* Video() const { return video_.get(); }
   CPicWnd* PictureView() const { return picture_; }
-  QWidget* TextView() const;
   QSlider* Slider() const { return slider_; }
   CSkinButton* PlayButton() const { return playButton_; }
   CTransparentStatic* Hint() const { return hint_; }

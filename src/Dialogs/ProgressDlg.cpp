@@ -454,9 +454,6 @@ void CScanProgressDlg::Apply(const ProgressView& view, uint32_t kind) {
   if (view.bar) bar_->setValue(*view.bar);
 }
 
-QString CScanProgressDlg::Line(int index) const { return index == 0 ? line1_->Text() : line2_->Text(); }
-int CScanProgressDlg::BarPosition() const { return bar_->value(); }
-
 void CScanProgressDlg::OnDrawSkin(QPainter& painter) {
   painter.save();
   painter.setPen(QPen(ColorFromRef(0xCFCCCA), 1));

@@ -105,8 +105,6 @@ class CScanProgressDlg : public CSkinChildDialog {
   void PauseOrContinue();
   void Save();
 
-  QString Line(int index) const;
-  int BarPosition() const;
   CSkinButton* PauseButton() const { return pause_; }
   CBmpButton* SaveButton() const { return save_; }
   int AnimationFrame() const { return frame_; }

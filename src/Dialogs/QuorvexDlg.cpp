@@ -21,6 +21,7 @@
 #include "Base/Paths.h"
 #include "Base/Progress.h"
 #include "Base/RunJournal.h"
+#include "Base/Seams.h"
 #include "Base/SkinPictures.h"
 #include "Base/Trace.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -48,14 +49,7 @@ QString QuorvexQ(const std::u16string& text) { return QString::fromStdU16String(
 QString QuorvexLang(const char16_t* key) { return QuorvexQ(GetLangText(key)); }
 bool Setting(const char16_t* key, const char16_t* value) { return GetSoftCfg(key) == value; }
 
-int RunWithQMenu(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at) {
-  QMenu menu(owner);
-  AddMenuRows(menu, rows);
-  QAction* chosen = menu.exec(at);
-  return chosen != nullptr ? chosen->data().toInt() : 0;
-}
-
-std::atomic<MenuRunner> g_menuRunner{nullptr};
+Seam<MenuRunner> g_menuRunner{"MenuRunner", SeamSide::kApplication};
 
 // While the window quits, every dialog that still opens (a worker's late question) ends at once
 // with its second button.
@@ -79,7 +73,14 @@ class QuitDialogFilter : public QObject {
 
 }  // namespace
 
-void SetMenuRunner(MenuRunner runner) { g_menuRunner.store(runner); }
+MenuRunner SetMenuRunner(MenuRunner runner) { return g_menuRunner.Set(runner); }
+
+int RunWithQMenu(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at) {
+  QMenu menu(owner);
+  AddMenuRows(menu, rows);
+  QAction* chosen = menu.exec(at);
+  return chosen != nullptr ? chosen->data().toInt() : 0;
+}
 
 void AddMenuRows(QMenu& menu, const std::vector<MenuRow>& rows) {
   for (const MenuRow& row : rows) {
@@ -90,8 +91,8 @@ void AddMenuRows(QMenu& menu, const std::vector<MenuRow>& rows) {
 }
 
 int RunMenuRows(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at) {
-  const MenuRunner runner = g_menuRunner.load();
-  return runner != nullptr ? runner(owner, rows, at) : RunWithQMenu(owner, rows, at);
+  const MenuRunner runner = g_menuRunner.Get();
+  return runner != nullptr ? runner(owner, rows, at) : 0;
 }
 
 CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, DeviceEventWatcher::Source deviceSource)

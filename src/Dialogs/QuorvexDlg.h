@@ -37,9 +37,11 @@ class CBmpButton;
 class CTransparentStatic;
 
 // Shows a popup menu of the rows at a screen point and answers the chosen command, 0 for none. The
-// main window uses QMenu::exec; tests install a recorder (null restores QMenu).
+// application's start-up installs RunWithQMenu; without a runner no menu opens. Returns the runner
+// installed before.
 using MenuRunner = int (*)(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at);
-void SetMenuRunner(MenuRunner runner);
+MenuRunner SetMenuRunner(MenuRunner runner);
+int RunWithQMenu(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at);
 // The rows as actions of a menu: text, the command as the action's data, the row's picture.
 void AddMenuRows(QMenu& menu, const std::vector<MenuRow>& rows);
 int RunMenuRows(QWidget* owner, const std::vector<MenuRow>& rows, QPoint at);

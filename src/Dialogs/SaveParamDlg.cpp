@@ -23,6 +23,8 @@ namespace {
 QString SaveParamQ(const std::u16string& text) { return QString::fromStdU16String(text); }
 QString SaveParamLang(const char16_t* key) { return SaveParamQ(GetLangText(key)); }
 
+// The target folder text confirmed last in this run (empty until then); the target dialog opens
+// with it.
 QString g_lastTargetText;
 
 constexpr uint32_t kWarningColour = kHintTextRef;
@@ -59,9 +61,6 @@ void SetLabel(QWidget* dialog, int id, const QString& text) {
 }
 
 }  // namespace
-
-QString LastTargetFolderText() { return g_lastTargetText; }
-void SetLastTargetFolderText(const QString& text) { g_lastTargetText = text; }
 
 // ---- CSaveParamDlg ----
 
@@ -297,11 +296,6 @@ CNotRecoveredDlg::CNotRecoveredDlg(const std::vector<std::u16string>& lines, con
   close->setGeometry(600 - 15 - 82, 400 - 45, 82, 28);
   connect(close, &QAbstractButton::clicked, this, [this] { OnCancel(); });
   close->setFocus();
-}
-
-QString CNotRecoveredDlg::ListText() const {
-  const auto* text = findChild<QPlainTextEdit*>(QStringLiteral("NotRecoveredText"));
-  return text ? text->toPlainText() : QString();
 }
 
 // ---- Hooks ----

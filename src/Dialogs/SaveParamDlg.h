@@ -23,11 +23,6 @@ class CSkinEdit;
 // How far the advanced part grows the target dialog.
 constexpr int kAdvancedPartHeight = 195;
 
-// The target folder text confirmed last in this run (empty until then); the target dialog opens
-// with it.
-QString LastTargetFolderText();
-void SetLastTargetFolderText(const QString& text);
-
 class CSaveParamDlg : public CSkinDialogEx {
   Q_OBJECT
  public:
@@ -130,7 +125,6 @@ class CNotRecoveredDlg : public CSkinDialogEx {
   Q_OBJECT
  public:
   CNotRecoveredDlg(const std::vector<std::u16string>& lines, const std::u16string& listFile, QWidget* parent = nullptr);
-  QString ListText() const;
 };
 
 // The hooks of the recovery commands: the target dialog (parent is the opener's QWidget, may be

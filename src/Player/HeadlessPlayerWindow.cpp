@@ -13,10 +13,6 @@ void HeadlessPlayerWindow::OnPlayerEvent(uint32_t message, uint64_t wParam, int6
   events_.push_back({message, wParam, lParam});
 }
 
-int HeadlessPlayerWindow::WaitFor(PlayerKernel& player, uint32_t message, uint32_t maxMs, size_t from) {
-  return WaitForAny(player, {message}, maxMs, from);
-}
-
 int HeadlessPlayerWindow::WaitForAny(PlayerKernel& player, const std::vector<uint32_t>& messages, uint32_t maxMs,
                                      size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);

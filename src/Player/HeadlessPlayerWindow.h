@@ -21,10 +21,8 @@ class HeadlessPlayerWindow final : public PlayerVideoWindow {
   void OnPlayerEvent(uint32_t message, uint64_t wParam, int64_t lParam) override;
   bool DrawsVideo() const override { return false; }
 
-  // Drains the player's events until one with `message` has arrived (counting those already
-  // kept from index `from` on) or maxMs pass. The index of the event, or -1.
-  int WaitFor(PlayerKernel& player, uint32_t message, uint32_t maxMs, size_t from = 0);
-  // Drains until one of the messages arrives; the index of the event, or -1.
+  // Drains the player's events until one with one of the messages has arrived (counting those
+  // already kept from index `from` on) or maxMs pass. The index of the event, or -1.
   int WaitForAny(PlayerKernel& player, const std::vector<uint32_t>& messages, uint32_t maxMs, size_t from = 0);
   const std::vector<Event>& Events() const { return events_; }
 

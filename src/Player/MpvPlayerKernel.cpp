@@ -57,11 +57,6 @@ class PlayerReaper {
     return done;
   }
 
-  uint32_t Pending() {
-    std::lock_guard lock(mutex_);
-    return pending_;
-  }
-
  private:
   void Run() {
     std::unique_lock lock(mutex_);
@@ -111,7 +106,6 @@ uint32_t ErrorTypeOf(int mpvError, bool readFailed) {
 }  // namespace
 
 bool ShutdownPlayerReaper(uint32_t maxMs) { return Reaper().Shutdown(maxMs); }
-uint32_t PendingPlayerCores() { return Reaper().Pending(); }
 
 MpvPlayerKernel::MpvPlayerKernel() : state_(std::make_shared<MpvCoreState>()) {}
 

@@ -76,5 +76,3 @@ constexpr unsigned long kPlayerClientApiMajor = 2;
 // (left running, detached, when a core is still stuck). Later releases start it again.
 // True when every core ended.
 bool ShutdownPlayerReaper(uint32_t maxMs);
-// Cores handed to the reaper that have not ended yet.
-uint32_t PendingPlayerCores();

@@ -4,6 +4,7 @@
 #include <new>
 #include <string_view>
 
+#include "Base/Seams.h"
 #include "Player/MpvLibrary.h"
 #include "Player/MpvPlayerKernel.h"
 
@@ -19,17 +20,21 @@ const PlayerLibraryEntries kMpvEntries = {StartMpv, GetMpvPlayer, StopMpv, Fetch
 // "fetch" gives the library's own entry table.
 void* FetchMpv() { return const_cast<PlayerLibraryEntries*>(&kMpvEntries); }
 
-std::atomic<const PlayerLibraryEntries*> g_testEntries{nullptr};
+Seam<PlayerLibraryLoader> g_libraryLoader{"PlayerLibraryLoader", SeamSide::kApplication};
 
 }  // namespace
 
-const PlayerLibraryEntries* LoadPlayerLibrary() {
-  if (const PlayerLibraryEntries* entries = g_testEntries.load()) return entries;
+const PlayerLibraryEntries* LoadMpvPlayerLibrary() {
   // The library is loaded here, the first time a player is asked for.
   return LoadMpvLibrary() ? &kMpvEntries : nullptr;
 }
 
-void SetPlayerLibraryForTest(const PlayerLibraryEntries* entries) { g_testEntries.store(entries); }
+const PlayerLibraryEntries* LoadPlayerLibrary() {
+  const PlayerLibraryLoader loader = g_libraryLoader.Get();
+  return loader != nullptr ? loader() : nullptr;
+}
+
+PlayerLibraryLoader SetPlayerLibraryLoader(PlayerLibraryLoader loader) { return g_libraryLoader.Set(loader); }
 
 PlayerFactoryImp_0::~PlayerFactoryImp_0() {
   if (!started_) return;

@@ -61,11 +61,16 @@ struct PlayerLibraryEntries {
   void (*stop)();
   void* (*fetch)();
 };
-// The table of the player library, loading libmpv the first time; null when it cannot be used
-// (MpvLibraryProblem says why).
+// The table of the player library from the installed loader; null when it cannot be used or no
+// loader is installed.
 const PlayerLibraryEntries* LoadPlayerLibrary();
-// Test seam: the table LoadPlayerLibrary gives (null restores the libmpv one).
-void SetPlayerLibraryForTest(const PlayerLibraryEntries* entries);
+// Where the player library comes from: the application's start-up installs LoadMpvPlayerLibrary.
+// Returns the loader installed before.
+using PlayerLibraryLoader = const PlayerLibraryEntries* (*)();
+PlayerLibraryLoader SetPlayerLibraryLoader(PlayerLibraryLoader loader);
+// The libmpv table, loading libmpv the first time; null when it cannot be used (MpvLibraryProblem
+// says why).
+const PlayerLibraryEntries* LoadMpvPlayerLibrary();
 
 class PlayerFactory : public framework::Service {
  public:

@@ -16,7 +16,6 @@
 namespace {
 
 int g_playbackAvailable = -1;  // -1: not asked yet (UI thread only)
-int g_playbackForced = -1;
 
 void* GetGlProcAddress(void*, const char* name) {
   QOpenGLContext* context = QOpenGLContext::currentContext();
@@ -55,7 +54,6 @@ void CVideoWndUI::MoveTo(int left, int top, int right, int bottom) {
 }
 
 bool CVideoWndUI::PlaybackAvailable() {
-  if (g_playbackForced >= 0) return g_playbackForced == 1;
   if (g_playbackAvailable < 0) {
     g_playbackAvailable = 0;
     // The offscreen and minimal platforms give widgets no OpenGL surface.
@@ -71,11 +69,6 @@ bool CVideoWndUI::PlaybackAvailable() {
     }
   }
   return g_playbackAvailable == 1;
-}
-
-void CVideoWndUI::SetPlaybackAvailableForTest(int available) {
-  g_playbackForced = available;
-  if (available < 0) g_playbackAvailable = -1;
 }
 
 bool CVideoWndUI::DrawsVideo() const { return PlaybackAvailable(); }

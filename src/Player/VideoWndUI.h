@@ -56,8 +56,6 @@ class CVideoWndUI : public QOpenGLWidget, private PlayerVideoWindow {
 
   // Whether this process can draw video (an OpenGL context can be made); asked once.
   static bool PlaybackAvailable();
-  // Test seam: 1 or 0 forces the answer of PlaybackAvailable, -1 asks the system again.
-  static void SetPlaybackAvailableForTest(int available);
 
  signals:
   // WM_PLAYER_NOTIFY: kPlayerNotifyError with the error text, or a click (514, 517) with none.

@@ -78,11 +78,6 @@ void CBmpButton::SetLabelFont(const QString& elementName) {
   update();
 }
 
-void CBmpButton::SetLabelColour(uint32_t ref) {
-  labelColour_ = ref;
-  update();
-}
-
 QRect CBmpButton::LabelRect() const {
   const QSize picture = images_[0].IsEmpty() ? size() : images_[0].Size().boundedTo(size());
   return PictureLabelRect(picture, labelBesideIcon_);
@@ -92,7 +87,7 @@ void CBmpButton::DrawLabel(QPainter& p) {
   textLog_.Clear();
   if (text().isEmpty()) return;
   p.setFont(CreateUiFont(labelFont_));
-  p.setPen(ColorFromRef(labelColour_));
+  p.setPen(ColorFromRef(kLabelColour));
   DrawSkinText(p, textLog_, this, LabelRect(), Qt::AlignCenter | Qt::TextWordWrap, text());
 }
 
@@ -268,12 +263,6 @@ void CSkinButton::leaveEvent(QEvent* event) {
 }
 
 // ---- CSkinCRButton ------------------------------------------------------------------------------
-
-CSkinCRButton::Kind CSkinCRButton::KindFromStyle(uint32_t style) {
-  if ((style & BS_AUTOCHECKBOX) == BS_AUTOCHECKBOX) return kCheckBox;
-  if ((style & BS_AUTORADIOBUTTON) == BS_AUTORADIOBUTTON) return kRadio;
-  return kNeither;
-}
 
 CSkinCRButton::CSkinCRButton(Kind kind, const QString& text, QWidget* parent, int id) : QAbstractButton(parent), kind_(kind) {
   SetControlId(this, id);

@@ -45,11 +45,9 @@ class CBmpButton : public QAbstractButton, public CDrawnTextSource {
   bool SetBitmaps(const SkinPicture* normal, const SkinPicture* hover);
   int CurrentImage() const;
   bool IsHovered() const { return hover_; }
-  // The label: the window text, in the font of a UI element ("MenuBtn" unless set) and a colour
-  // (white unless set), centred in PictureLabelRect of the shown picture, wrapped when it needs
-  // two lines.
+  // The label: the window text, in the font of a UI element ("MenuBtn" unless set), white,
+  // centred in PictureLabelRect of the shown picture, wrapped when it needs two lines.
   void SetLabelFont(const QString& elementName);
-  void SetLabelColour(uint32_t ref);
   // The picture shows an icon at its left; the label stands beside it.
   void SetLabelBesideIcon(bool beside);
   QRect LabelRect() const;
@@ -70,7 +68,7 @@ class CBmpButton : public QAbstractButton, public CDrawnTextSource {
   bool hover_ = false;
   uint32_t key_ = 0xFF00FF;
   QString labelFont_ = QStringLiteral("MenuBtn");
-  uint32_t labelColour_ = 0xFFFFFF;
+  static constexpr uint32_t kLabelColour = 0xFFFFFF;
   bool labelBesideIcon_ = false;
 };
 
@@ -137,15 +135,10 @@ class CSkinButton : public QPushButton, public CDrawnTextSource {
   int iconSize_ = 16;
 };
 
-// Template button styles that decide a CSkinCRButton's kind.
-constexpr uint32_t BS_AUTOCHECKBOX = 0x3;
-constexpr uint32_t BS_AUTORADIOBUTTON = 0x9;
-
 class CSkinCRButton : public QAbstractButton, public CDrawnTextSource {
   Q_OBJECT
  public:
   enum Kind { kNeither = 0, kCheckBox = 2, kRadio = 4 };
-  static Kind KindFromStyle(uint32_t style);
 
   CSkinCRButton(Kind kind, const QString& text = {}, QWidget* parent = nullptr, int id = 0);
   Kind ButtonKind() const { return kind_; }

@@ -79,7 +79,7 @@ void CStretchDC::SetDefaultMargins() {
 }
 
 bool CStretchDC::LoadFromResource(unsigned id) {
-  target_.Clear();
+  Clear();
   if (!source_.LoadFromResource(id)) return false;
   SetDefaultMargins();
   return true;
@@ -87,7 +87,7 @@ bool CStretchDC::LoadFromResource(unsigned id) {
 
 bool CStretchDC::LoadFromMemory(const SkinPicture* picture) {
   if (picture == nullptr) return false;
-  target_.Clear();
+  Clear();
   if (!source_.LoadFromMemory(picture)) return false;
   SetDefaultMargins();
   return true;
@@ -117,7 +117,7 @@ void CopyPiece(QPainter& p, const QImage& src, QPoint from, QPoint to, int w, in
 }  // namespace
 
 bool CStretchDC::Render(int cx, int cy) {
-  target_.Clear();
+  Clear();
   if ((cx == 0 && cy == 0) || source_.IsEmpty()) return false;
   if (!CreateTarget(cx, cy)) return false;
   const QImage& s = source_.Image();

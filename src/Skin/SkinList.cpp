@@ -2,6 +2,7 @@
 
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSignalBlocker>
 
 #include <algorithm>
 
@@ -10,7 +11,6 @@ namespace {
 constexpr int kDataRole = Qt::UserRole + 1;
 constexpr int kRecordRole = Qt::UserRole + 2;
 constexpr int kCheckRole = Qt::UserRole + 3;
-constexpr int kImageRole = Qt::UserRole + 4;
 constexpr int kIconSize = 20;
 
 }  // namespace
@@ -48,12 +48,6 @@ void CSkinHeaderCtrl::SetSeparatorIcon(const QIcon& icon) {
 void CSkinHeaderCtrl::SetSortColumn(int column, bool ascending) {
   sortColumn_ = column;
   sortAscending_ = ascending;
-  viewport()->update();
-}
-
-void CSkinHeaderCtrl::SetTextOffset(int x, int y) {
-  textOffsetX_ = x;
-  textOffsetY_ = y;
   viewport()->update();
 }
 
@@ -98,13 +92,8 @@ void CSkinHeaderCtrl::paintEvent(QPaintEvent*) {
     if (isSectionHidden(logical)) continue;
     const QRect item(sectionViewportPosition(logical), 0, sectionSize(logical), height);
     QRect textRect = item;
-    if (textOffsetX_ != 0 || textOffsetY_ != 0) {
-      textRect.setLeft(item.left() + textOffsetX_);
-      textRect.setTop(item.top() + textOffsetY_);
-    } else {
-      textRect.setLeft(item.left() + 4);
-      textRect.setTop(item.top() + (height - lineHeight) / 2);
-    }
+    textRect.setLeft(item.left() + 4);
+    textRect.setTop(item.top() + (height - lineHeight) / 2);
     const QString text = model() != nullptr ? model()->headerData(logical, orientation()).toString().left(255) : QString();
     DrawSkinText(p, textLog_, surface, textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text, TextCut::kLabel);
     if (logical == sortColumn_) {
@@ -266,10 +255,6 @@ qint64 CSkinListCtrlBase::GetItemData(int row) const {
   return item != nullptr ? item->data(kDataRole).toLongLong() : 0;
 }
 
-void CSkinListCtrlBase::SetItemImage(int row, int image) {
-  if (QStandardItem* item = model_->item(row, 0)) item->setData(image, kImageRole);
-}
-
 int CSkinListCtrlBase::GetCheck(int row) const {
   const QStandardItem* item = model_->item(row, 0);
   return item != nullptr && item->data(kCheckRole).toBool() ? 1 : 0;
@@ -309,11 +294,16 @@ ListRowData* CSkinListCtrlBase::ExistingRowData(int row) const {
 }
 
 ListRowData* CSkinListCtrlBase::GetRowData(int row) {
+  // A list that shows a model of its own keeps no items here: its rows get no record.
+  if (model() != model_) return nullptr;
   QStandardItem* item = model_->item(row, 0);
   if (item == nullptr) return nullptr;
   if (ListRowData* existing = ExistingRowData(row)) return existing;
   rowRecords_.push_back(std::make_unique<ListRowData>());
   ListRowData* record = rowRecords_.back().get();
+  // The record is the list's own: attaching it changes nothing the view shows, and the row being
+  // painted is not painted again for it.
+  const QSignalBlocker quiet(model_);
   item->setData(QVariant::fromValue(reinterpret_cast<quintptr>(record)), kRecordRole);
   return record;
 }
@@ -339,7 +329,8 @@ QColor CSkinListCtrlBase::RowBackground(int row, bool selected) const {
 
 void CSkinListCtrlBase::DrawCellImage(QPainter& painter, int row) const {
   if (!checkBoxes_) return;
-  const ListRowData* record = ExistingRowData(row);
+  // A row gets its record when its check box is first drawn.
+  const ListRowData* record = const_cast<CSkinListCtrlBase*>(this)->GetRowData(row);
   const bool checked = GetCheck(row) == 1;
   const int image = record != nullptr && !record->disabled ? (checked ? 1 : 0) : (checked ? 4 : 3);
   const CBitmapDC& picture = checkImages_[static_cast<size_t>(image)];
@@ -441,12 +432,4 @@ void CSkinListCtrl::DrawItem(QPainter& painter, const QStyleOptionViewItem& opti
     DrawSkinText(painter, textLog_, viewport(), label, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text, TextCut::kData);
   }
   DrawCellImage(painter, row);
-  if (HasImageLists()) {
-    const QStandardItem* item = static_cast<const QStandardItemModel*>(model())->item(row, 0);
-    const QIcon* icon = item != nullptr ? SmallIcon(item->data(kImageRole).isValid() ? item->data(kImageRole).toInt() : -1) : nullptr;
-    if (icon != nullptr) {
-      const QRect label = LabelRect(row, 0);
-      painter.drawPixmap(label.left() - 16, label.top() + (label.height() - kIconSize) / 2, icon->pixmap(kIconSize, kIconSize));
-    }
-  }
 }

@@ -29,7 +29,6 @@ class CSkinHeaderCtrl : public QHeaderView, public CDrawnTextSource {
   void SetSeparatorIcon(const QIcon& icon);
   void SetSortColumn(int column, bool ascending);
   int SortColumn() const { return sortColumn_; }
-  void SetTextOffset(int x, int y);
   void SetTextColour(uint32_t ref);
   // The height never shrinks once laid out higher; ResetMinimumHeight starts over.
   void ResetMinimumHeight() { minimumHeight_ = 0; }
@@ -49,8 +48,6 @@ class CSkinHeaderCtrl : public QHeaderView, public CDrawnTextSource {
   QIcon ascendingIcon_;
   QIcon descendingIcon_;
   mutable int minimumHeight_ = 0;
-  int textOffsetX_ = 0;
-  int textOffsetY_ = 0;
   uint32_t textColour_ = 0x37342F;
   int sortColumn_ = -1;
   bool sortAscending_ = true;
@@ -99,7 +96,6 @@ class CSkinListCtrlBase : public CSkinReportView, public CDrawnTextSource {
   void DeleteAllItems();
   void SetItemData(int row, qint64 data);
   qint64 GetItemData(int row) const;
-  void SetItemImage(int row, int image);
   int GetCheck(int row) const;
   void SetCheck(int row, bool checked);
   // The first selected row, or -1.

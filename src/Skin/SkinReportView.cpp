@@ -58,11 +58,7 @@ void CSkinReportView::setHeader(QHeaderView* header) {
 
 void CSkinReportView::setColumnWidth(int column, int width) { header_->resizeSection(column, width); }
 
-int CSkinReportView::columnWidth(int column) const { return header_->sectionSize(column); }
-
 bool CSkinReportView::isColumnHidden(int column) const { return header_->isSectionHidden(column); }
-
-void CSkinReportView::setColumnHidden(int column, bool hide) { header_->setSectionHidden(column, hide); }
 
 void CSkinReportView::SetUniformRowHeight(int height) {
   rowHeight_ = std::max(1, height);

@@ -22,9 +22,7 @@ class CSkinReportView : public QAbstractItemView {
   QHeaderView* header() const { return header_; }
 
   void setColumnWidth(int column, int width);
-  int columnWidth(int column) const;
   bool isColumnHidden(int column) const;
-  void setColumnHidden(int column, bool hide);
   // The height of every row (at least 1).
   void SetUniformRowHeight(int height);
   int UniformRowHeight() const { return rowHeight_; }

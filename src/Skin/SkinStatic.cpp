@@ -98,17 +98,10 @@ CSxGroupBox::CSxGroupBox(const QString& caption, QWidget* parent, int id, GroupA
   const QColor shadow = palette().color(QPalette::Dark);
   lineColour_ = static_cast<uint32_t>(shadow.red()) | static_cast<uint32_t>(shadow.green()) << 8 |
                 static_cast<uint32_t>(shadow.blue()) << 16;
-  disabledLineColour_ = lineColour_;
   // The caption font: 10-px cells in the sans face that stands for "MS Sans Serif".
   captionFont_ = FontWithCellHeight(DefaultSansFace(), 10);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   lower();  // the controls inside the group are drawn above it
-}
-
-void CSxGroupBox::SetLineColours(uint32_t enabledRef, uint32_t disabledRef) {
-  lineColour_ = enabledRef;
-  disabledLineColour_ = disabledRef;
-  update();
 }
 
 QString CSxGroupBox::CaptionText() const { return caption_.isEmpty() ? QString() : QStringLiteral(" %1 ").arg(caption_); }
@@ -125,7 +118,7 @@ void CSxGroupBox::paintEvent(QPaintEvent*) {
   const GroupCaptionSpan span = GroupBoxCaptionSpan(frame, align_, captionOffset_, captionWidth);
   // Inner edges: one pixel inside the control, every corner cut by two pixels.
   const int left = frame.left() + 1, top = y, right = frame.left() + frame.width() - 2, bottom = frame.top() + frame.height() - 2;
-  QPen pen(ColorFromRef(isEnabled() ? lineColour_ : disabledLineColour_), lineWidth_, Qt::SolidLine, Qt::SquareCap);
+  QPen pen(ColorFromRef(lineColour_), lineWidth_, Qt::SolidLine, Qt::SquareCap);
   p.setPen(pen);
   const QPoint points[] = {
       {span.x0, top},      {left + 2, top},      {left, top + 2},  {left, bottom - 2}, {left + 2, bottom},
@@ -170,13 +163,8 @@ CSkinEdit::CSkinEdit(QWidget* parent, int id) : QLineEdit(parent) {
   setContentsMargins(1, 1, 1, 1);
 }
 
-void CSkinEdit::SetTabJoin(TabJoin join) {
-  join_ = join;
-  update();
-}
-
 void CSkinEdit::paintEvent(QPaintEvent* event) {
   QLineEdit::paintEvent(event);
   QPainter p(this);
-  PaintSkinEditBorder(p, rect(), join_);
+  PaintSkinEditBorder(p, rect(), TabJoin::kNone);
 }

@@ -60,7 +60,6 @@ class CSxGroupBox : public QWidget, public CDrawnTextSource {
                        GroupAlign align = GroupAlign::kLeft);
   QString Caption() const { return caption_; }
   void SetCaptionColour(uint32_t ref) { captionColour_ = ref; update(); }
-  void SetLineColours(uint32_t enabledRef, uint32_t disabledRef);
   // The caption text with a blank on each side, as it stands in the gap.
   QString CaptionText() const;
   QFont CaptionFont() const { return captionFont_; }
@@ -70,7 +69,6 @@ class CSxGroupBox : public QWidget, public CDrawnTextSource {
 
  private:
   uint32_t lineColour_;
-  uint32_t disabledLineColour_;
   int lineWidth_ = 1;
   uint32_t captionColour_ = 0;
   QFont captionFont_;
@@ -90,12 +88,7 @@ class CSkinEdit : public QLineEdit {
   Q_OBJECT
  public:
   explicit CSkinEdit(QWidget* parent = nullptr, int id = 0);
-  void SetTabJoin(TabJoin join);
-  TabJoin Join() const { return join_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
-
- private:
-  TabJoin join_ = TabJoin::kNone;
 };

@@ -19,10 +19,6 @@ struct FontFlags {
 };
 FontFlags Flags;
 
-QFont& SharedGuideFont() {
-  static QFont font;
-  return font;
-}
 QFont& SharedMinFont() {
   static QFont font;
   return font;
@@ -65,11 +61,9 @@ void InitUiFonts() {
   AddUiFontRow(QStringLiteral("MenuNom"), 21, 20);
   AddUiFontRow(QStringLiteral("MenuBtn"), 21, 19);
   AddUiFontRow(QStringLiteral("Banner"), 36, 36);
-  SharedGuideFont() = CreateUiFont(QStringLiteral("GuideBtn"));
   SharedMinFont() = CreateUiFont(QStringLiteral("MinBtn"));
 }
 
-const QFont& UiSharedGuideFont() { return SharedGuideFont(); }
 const QFont& UiSharedMinFont() { return SharedMinFont(); }
 
 QString DefaultSansFace() {

@@ -18,10 +18,9 @@ struct UiFontRow {
 std::vector<UiFontRow>& UiFontTable();
 void AddUiFontRow(const QString& elementName, int heightWithYaHei, int heightOtherwise);
 
-// Detects the fonts, fills the table and makes the application's two shared fonts ("GuideBtn",
-// "MinBtn": UiSharedGuideFont, UiSharedMinFont).
+// Detects the fonts, fills the table and makes the application's shared font of "MinBtn"
+// (UiSharedMinFont); the windows that show "GuideBtn" make theirs with CreateUiFont.
 void InitUiFonts();
-const QFont& UiSharedGuideFont();
 const QFont& UiSharedMinFont();
 
 // Sets the presence flags from the installed families (QFontDatabase), or from the given list.

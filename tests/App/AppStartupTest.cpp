@@ -60,8 +60,9 @@ TEST(AppStartup, InstallsEverySeamOfTheProgram) {
     if (seam->Side() == SeamSide::kApplication) application.insert(seam->Name());
   }
   EXPECT_EQ(application, (std::set<std::string>{"CloneTargetPicker", "FatalStopJournalHook", "FolderPicker",
-                                                "PictureDecoder", "ProgressDialogMaker", "RecoverSummaryShower",
-                                                "SaveParamAsker", "WindowCenterer"}));
+                                                "MenuRunner", "PictureDecoder", "PlayerLibraryLoader",
+                                                "ProgressDialogMaker", "RecoverSummaryShower", "SaveParamAsker",
+                                                "WindowCenterer"}));
   RemoveApplicationSeams();
   for (const SeamEntry* seam : ListSeams()) {
     const std::string name = seam->Name();
@@ -200,7 +201,7 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     options.onMainWindow = [&](CQuorvexDlg& window) {
       // A second copy asks for this window: it comes forward from where the user left it.
       window.showMinimized();
-      EXPECT_TRUE(SendLocalSignal(InstanceRaiseName(), "raise"));
+      EXPECT_EQ(CheckSingleInstance(), 1u);
       // The preview pane got the application's video window (here, without OpenGL, the one that
       // plays nothing).
       if (auto* preview = qobject_cast<CPreviewDlg*>(TheApp().previewWindow))
@@ -248,8 +249,8 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
     ASSERT_EQ(journal.size(), 2u * run);
     EXPECT_EQ(journal[2 * run - 2].back(), '0');
     EXPECT_EQ(journal[2 * run - 1].back(), '1');
-    // The start page lists the machine's devices; nothing else shows.
-    for (const std::u16string& shown : bridge.Shown()) ADD_FAILURE() << Utf16ToUtf8(shown);
+    // The start page lists the machine's devices; nothing else shows but the second copy's word.
+    EXPECT_EQ(bridge.Shown(), std::vector<std::u16string>{u"Unearth is already running. Switch to the open window to continue."});
   }
   // The lock was released: a new holder takes it.
   int fd = -1;

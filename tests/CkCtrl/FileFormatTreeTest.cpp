@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "CkCtrl/FileFormatTreeCtrl.h"
+#include "CkCtrl/StateImages.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "Skin/SkinTestApp.h"
 #include "support/Waits.h"
@@ -41,10 +42,21 @@ class FileFormatTree : public ::testing::Test {
     const QRect r = tree->visualItemRect(item);
     QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, QPoint(r.left() + 60, r.center().y()));
   }
+  // The state image the tree draws for the item: 1 unchecked, 2 checked, 3 partly checked.
+  int StateOf(QTreeWidgetItem* item) {
+    return static_cast<const StateImageDelegate*>(tree->itemDelegate())->ImageIndex(tree->indexFromItem(item));
+  }
   std::vector<int> ChildStates(QTreeWidgetItem* category) {
     std::vector<int> states;
-    for (int i = 0; i < category->childCount(); ++i) states.push_back(CFileFormatTreeCtrl::StateImageOf(category->child(i)));
+    for (int i = 0; i < category->childCount(); ++i) states.push_back(StateOf(category->child(i)));
     return states;
+  }
+  // The category record as the catalogue holds it once the page is confirmed.
+  FileCategoryRecord SavedCategory(uint32_t id) {
+    tree->SaveToCatalogue();
+    std::vector<FileCategoryRecord> categories;
+    GetFileCategories(categories, 1);
+    return categories.at(id);
   }
 
   std::unique_ptr<CFileFormatTreeCtrl> tree;
@@ -55,7 +67,7 @@ TEST_F(FileFormatTree, ShowsCategoriesSixToTwelveWithTheirTypes) {
   QTreeWidgetItem* documents = tree->CategoryItem(kCategoryDocument);
   ASSERT_NE(documents, nullptr);
   EXPECT_EQ(documents->text(0), QStringLiteral("Documents"));
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(documents), 2);
+  EXPECT_EQ(StateOf(documents), 2);
   std::vector<FileTypeRecord> types;
   GetFileTypes(types, 1);
   int shown = 0;
@@ -74,32 +86,28 @@ TEST_F(FileFormatTree, CheckImageClicksWalkTheCategoryThroughItsStates) {
   QTreeWidgetItem* archives = tree->CategoryItem(kCategoryZipFile);
   ASSERT_NE(archives, nullptr);
   ASSERT_GE(archives->childCount(), 2);
-  FileCategoryRecord category;
 
   ClickImage(archives);  // checked -> unchecked, every child follows
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(archives), 1);
+  EXPECT_EQ(StateOf(archives), 1);
   EXPECT_EQ(ChildStates(archives), std::vector<int>(archives->childCount(), 1));
   ClickImage(archives);  // and back
   EXPECT_EQ(ChildStates(archives), std::vector<int>(archives->childCount(), 2));
 
   ClickImage(archives->child(0));  // one type off: partly checked
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(archives), 3);
-  ASSERT_TRUE(tree->GetCategoryCopy(kCategoryZipFile, category));
+  EXPECT_EQ(StateOf(archives), 3);
+  const FileCategoryRecord category = SavedCategory(kCategoryZipFile);
   EXPECT_EQ(category.checkState, 2u);
 
   for (int i = 1; i < archives->childCount(); ++i) ClickImage(archives->child(i));  // the last one off
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(archives), 1);
+  EXPECT_EQ(StateOf(archives), 1);
 
   ClickImage(archives->child(0));  // one on again: partial; clicking the partial category checks all
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(archives), 3);
+  EXPECT_EQ(StateOf(archives), 3);
   ClickImage(archives);
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(archives), 2);
+  EXPECT_EQ(StateOf(archives), 2);
   EXPECT_EQ(ChildStates(archives), std::vector<int>(archives->childCount(), 2));
-  for (uint32_t id : category.typeIds) {
-    FileTypeRecord type;
-    ASSERT_TRUE(tree->GetTypeCopy(id, type));
-    EXPECT_EQ(type.selected, 1u) << id;
-  }
+  EXPECT_EQ(SavedCategory(kCategoryZipFile).checkState, 1u);
+  for (uint32_t id : category.typeIds) EXPECT_EQ(IsTypeSelected(id), 1u) << id;
 }
 
 TEST_F(FileFormatTree, TextClickOnlySelectsAndSpaceActsAsTheImageClick) {
@@ -107,12 +115,12 @@ TEST_F(FileFormatTree, TextClickOnlySelectsAndSpaceActsAsTheImageClick) {
   ASSERT_NE(zip, nullptr);
   ClickText(zip);
   EXPECT_EQ(tree->currentItem(), zip);
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(zip), 2);
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(zip->parent()), 2);
+  EXPECT_EQ(StateOf(zip), 2);
+  EXPECT_EQ(StateOf(zip->parent()), 2);
 
   QTest::keyClick(tree->viewport(), Qt::Key_Space);
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(zip), 1);
-  EXPECT_EQ(CFileFormatTreeCtrl::StateImageOf(zip->parent()), 3);
+  EXPECT_EQ(StateOf(zip), 1);
+  EXPECT_EQ(StateOf(zip->parent()), 3);
 
   // An image click leaves the selection where it was.
   ClickImage(tree->TypeItem(62));
@@ -134,7 +142,7 @@ TEST_F(FileFormatTree, OnlyAConfirmedPageChangesTheCatalogue) {
     // Another page opened on the same catalogue and cancelled changes nothing either.
     CFileFormatTreeCtrl cancelled;
     cancelled.FillTree();
-    cancelled.ToggleCategory(kCategoryAudio, cancelled.CategoryItem(kCategoryAudio));
+    cancelled.ToggleCategory(kCategoryAudio);
   }
   EXPECT_TRUE(AreAllTypesSelected());
 
@@ -157,26 +165,37 @@ TEST_F(FileFormatTree, OnlyAConfirmedPageChangesTheCatalogue) {
 }
 
 TEST_F(FileFormatTree, AccessorsRefuseIdsOutsideTheShownRanges) {
-  FileCategoryRecord category;
-  FileTypeRecord type;
   int state = -1;
   for (uint32_t id : {0u, 5u, 13u, 200u}) {
-    EXPECT_FALSE(tree->GetCategoryCopy(id, category)) << id;
     EXPECT_FALSE(tree->SetCategoryState(id, 0)) << id;
     EXPECT_FALSE(tree->ComputeCategoryState(id, &state)) << id;
   }
-  for (uint32_t id : {0u, 35u, 177u, 234u}) {
-    EXPECT_FALSE(tree->GetTypeCopy(id, type)) << id;
-    EXPECT_FALSE(tree->SetTypeSelected(id, 0)) << id;
-  }
+  for (uint32_t id : {0u, 35u, 177u, 234u}) EXPECT_FALSE(tree->SetTypeSelected(id, 0)) << id;
   EXPECT_EQ(state, -1);
-  // ComputeCategoryState: all on 1, some 2, none 0.
-  ASSERT_TRUE(tree->GetCategoryCopy(kCategoryZipFile, category));
+  // Refused ids changed nothing: the catalogue gets back what it gave.
+  std::vector<FileCategoryRecord> categoriesBefore;
+  std::vector<FileTypeRecord> typesBefore;
+  GetFileCategories(categoriesBefore, 1);
+  GetFileTypes(typesBefore, 1);
+  tree->SaveToCatalogue();
+  std::vector<FileCategoryRecord> categoriesAfter;
+  std::vector<FileTypeRecord> typesAfter;
+  GetFileCategories(categoriesAfter, 1);
+  GetFileTypes(typesAfter, 1);
+  ASSERT_EQ(categoriesAfter.size(), categoriesBefore.size());
+  for (size_t c = 0; c < categoriesAfter.size(); ++c) EXPECT_EQ(categoriesAfter[c].checkState, categoriesBefore[c].checkState) << c;
+  ASSERT_EQ(typesAfter.size(), typesBefore.size());
+  for (size_t t = 0; t < typesAfter.size(); ++t) EXPECT_EQ(typesAfter[t].selected, typesBefore[t].selected) << t;
+  // ComputeCategoryState: all on 1, some 2, none 0; the setters show the state they store.
+  const FileCategoryRecord category = categoriesBefore.at(kCategoryZipFile);
   ASSERT_TRUE(tree->ComputeCategoryState(kCategoryZipFile, &state));
   EXPECT_EQ(state, 1);
   ASSERT_TRUE(tree->SetTypeSelected(category.typeIds.front(), 0));
+  EXPECT_EQ(StateOf(tree->TypeItem(category.typeIds.front())), 1);
   ASSERT_TRUE(tree->ComputeCategoryState(kCategoryZipFile, &state));
   EXPECT_EQ(state, 2);
+  ASSERT_TRUE(tree->SetCategoryState(kCategoryZipFile, 2));
+  EXPECT_EQ(StateOf(tree->CategoryItem(kCategoryZipFile)), 3);
   for (uint32_t id : category.typeIds) tree->SetTypeSelected(id, 0);
   ASSERT_TRUE(tree->ComputeCategoryState(kCategoryZipFile, &state));
   EXPECT_EQ(state, 0);

@@ -77,7 +77,6 @@ TEST_F(PicList, LargeFoldersShowAtOnceAndAreSortedOnAWorker) {
   l.LoadItems();
   EXPECT_EQ(firstFile(), u"09999.jpg");  // the store's order until the sort is done
   QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), kHangBoundMs);
-  EXPECT_FALSE(l.SortRunning());
   StoreReadLock lock(store.StoreLock);
   std::u16string previous;
   for (size_t row = 1; row < l.Ids().size(); ++row) {

@@ -22,14 +22,13 @@ class PicListFixture {
  public:
   PicListFixture() {
     SkinTestApp();
-    ResetViewHooks();
     TheViewHooks().showMessage = [this](const std::u16string& key, const std::u16string&) { keys.push_back(key); };
     service.store = &store;
     RebuildFileStore(store, nullptr, false);
   }
   ~PicListFixture() {
     list.reset();
-    ResetViewHooks();
+    TheViewHooks() = savedViewHooks_;
     ClearPreviewQueue(service);
     ClearThumbnailCache(service);
     ClearFileStore(store);
@@ -99,6 +98,7 @@ class PicListFixture {
   }
 
   RecordingQtBridge bridge;
+  const ViewHooks savedViewHooks_ = TheViewHooks();  // put back after the test
   FoundFileStore store;
   PreviewService service;
   std::unique_ptr<CPicListCtrl> list;

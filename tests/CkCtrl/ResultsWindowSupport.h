@@ -22,6 +22,7 @@
 #include "Base/TimeStamp.h"
 #include "CkCtrl/ExplorerListCtrl.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
+#include "CkCtrl/StateImages.h"
 #include "CkCtrl/ViewHooks.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
@@ -39,7 +40,6 @@ class ResultsWindowTest : public ::testing::Test {
                                  u"SortOK:Sorted", u"Rename:Rename", u"Recover:Recover", u"Open:Open"})
       AddLanguageLine(line);
     InstallUiBridge(&bridge_);
-    ResetViewHooks();
     TheViewHooks().showMessage = [this](const std::u16string& key, const std::u16string& text) {
       messages.push_back(key);
       texts.push_back(text);
@@ -52,7 +52,7 @@ class ResultsWindowTest : public ::testing::Test {
     window.reset();
     ClearFileStore(store);
     InstallUiBridge(nullptr);
-    ResetViewHooks();
+    TheViewHooks() = savedViewHooks_;
   }
 
   // Volume 4 as drawn above.
@@ -104,6 +104,10 @@ class ResultsWindowTest : public ::testing::Test {
     }
     return item;
   }
+  // The state image the tree draws for the item: 1 unchecked, 2 checked, 3 partly checked.
+  int StateOf(QTreeWidgetItem* item) const {
+    return static_cast<const StateImageDelegate*>(tree->itemDelegate())->ImageIndex(tree->indexFromItem(item));
+  }
   int RowOf(uint32_t id) {
     const auto& rows = list->RowIds();
     const auto it = std::find(rows.begin(), rows.end(), id);
@@ -130,6 +134,7 @@ class ResultsWindowTest : public ::testing::Test {
   std::unique_ptr<QWidget> window;
   CExplorerTreeCtrl* tree = nullptr;  // owned by the window
   CExplorerListCtrl* list = nullptr;  // owned by the window
+  const ViewHooks savedViewHooks_ = TheViewHooks();  // put back after the test
   std::vector<std::u16string> messages;
   std::vector<std::u16string> texts;
   std::vector<std::pair<uint32_t, uint32_t>> previews;

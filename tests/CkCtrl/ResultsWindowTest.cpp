@@ -65,8 +65,8 @@ TEST_F(ResultsWindowTest, ListCheckClickReachesTheStoreAndTheTree) {
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center());
   EXPECT_EQ(CheckOf(kVolume, bDoc), kCheckFull) << "one click, one toggle";
   EXPECT_EQ(CheckOf(kVolume, docs), kCheckPartial);
-  EXPECT_EQ(CExplorerTreeCtrl::StateImageOf(TreeItem(kVolume, {docs})), 3);
-  EXPECT_EQ(CExplorerTreeCtrl::StateImageOf(tree->TopItemOf(kVolume)), 3);
+  EXPECT_EQ(StateOf(TreeItem(kVolume, {docs})), 3);
+  EXPECT_EQ(StateOf(tree->TopItemOf(kVolume)), 3);
   // A click on the row beside the box only selects.
   QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, box.center() + QPoint(200, 0));
   EXPECT_EQ(CheckOf(kVolume, bDoc), kCheckFull);
@@ -76,8 +76,8 @@ TEST_F(ResultsWindowTest, ListCheckClickReachesTheStoreAndTheTree) {
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->CheckBoxRect(RowOf(id)).center());
   }
   EXPECT_EQ(CheckOf(kVolume, docs), kCheckFull);
-  EXPECT_EQ(CExplorerTreeCtrl::StateImageOf(TreeItem(kVolume, {docs})), 2);
-  EXPECT_EQ(CExplorerTreeCtrl::StateImageOf(tree->TopItemOf(kVolume)), 3);
+  EXPECT_EQ(StateOf(TreeItem(kVolume, {docs})), 2);
+  EXPECT_EQ(StateOf(tree->TopItemOf(kVolume)), 3);
 }
 
 TEST_F(ResultsWindowTest, TreeCheckClickTogglesTheSubtreeSelectsAndRepaintsTheList) {
@@ -89,7 +89,7 @@ TEST_F(ResultsWindowTest, TreeCheckClickTogglesTheSubtreeSelectsAndRepaintsTheLi
   QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->StateImageRect(docsItem).center());
   EXPECT_EQ(CheckOf(kVolume, docs), kCheckFull);
   EXPECT_EQ(CheckOf(kVolume, oldTxt), kCheckFull);
-  EXPECT_EQ(CExplorerTreeCtrl::StateImageOf(docsItem), 2);
+  EXPECT_EQ(StateOf(docsItem), 2);
   // The folder is selected, so the list now shows it; back at the root the box is drawn checked.
   EXPECT_EQ(tree->currentItem(), docsItem);
   EXPECT_EQ(list->ShownFolder(), docs);
@@ -320,7 +320,7 @@ TEST_F(ResultsWindowTest, ContextMenuCommands) {
   EXPECT_EQ(recovered.back(), pics);
 }
 
-TEST_F(ResultsWindowTest, FoldersFillOnceAndCaptionsGiveAddresses) {
+TEST_F(ResultsWindowTest, FoldersFillOnceAndItemsKnowTheirAddress) {
   AddSampleVolume();
   OpenWindow();
   QTreeWidgetItem* docsItem = TreeItem(kVolume, {docs});
@@ -331,18 +331,13 @@ TEST_F(ResultsWindowTest, FoldersFillOnceAndCaptionsGiveAddresses) {
   EXPECT_EQ(tree->FillCount(), fills + 1);
   EXPECT_EQ(docsItem->childCount(), 1);
 
-  struct Case {
-    const char* caption;
-    int32_t mode;
-    uint32_t address;
-  } cases[] = {
-      {"03 Local Disk", kViewModeFolders, 6},     {"00 Found Files", kViewModeFilter, 3},
-      {"01  By Creation Date", 1, 0x10001},       {" 03 x", kViewModeFolders, CExplorerTreeCtrl::kNoAddress},
-      {"Disk 03", kViewModeFolders, CExplorerTreeCtrl::kNoAddress}, {"", kViewModeFolders, CExplorerTreeCtrl::kNoAddress},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(CExplorerTreeCtrl::AddressFromCaption(QString::fromUtf8(c.caption), c.mode), c.address) << c.caption;
-  EXPECT_EQ(CExplorerTreeCtrl::AddressFromCaption(tree->TopItemOf(kVolume)->text(0), kViewModeFolders), kVolume);
+  // Every item of a volume's subtree answers the volume's address; an item of no tree none.
+  QTreeWidgetItem* top = tree->TopItemOf(kVolume);
+  ASSERT_NE(top, nullptr);
+  EXPECT_TRUE(top->text(0).startsWith(QStringLiteral("%1 ").arg(kVolume - 3, 2, 10, QLatin1Char('0')))) << top->text(0).toStdString();
+  EXPECT_EQ(tree->GetItemAddress(docsItem), kVolume);
+  EXPECT_EQ(tree->GetItemAddress(docsItem->child(0)), kVolume);
+  EXPECT_EQ(tree->GetItemAddress(nullptr), CExplorerTreeCtrl::kNoAddress);
 }
 
 // The filter results: both views show only what matches, from the last matching volume.

@@ -238,7 +238,7 @@ TEST_F(DeepScanDialog, CloseWritesNothing) {
   dialog.show();
   dialog.GeneralPage()->RangeEdit(1078)->setText(QStringLiteral("2048"));
   dialog.GeneralPage()->OptionBox(1)->setChecked(true);
-  dialog.FilePage()->Tree()->ToggleType(firstType, dialog.FilePage()->Tree()->TypeItem(firstType));
+  dialog.FilePage()->Tree()->ToggleType(firstType);
   Click(&dialog, 2);
   EXPECT_EQ(dialog.result(), QDialog::Rejected);
   EXPECT_FALSE(IsSettingsChosen());
@@ -265,7 +265,7 @@ TEST_F(DeepScanDialog, OkStoresSettingsTypesAndTheRange) {
   page->RangeEdit(1080)->setText(QStringLiteral("500"));
   page->RangeEdit(1081)->setText(QStringLiteral("2000"));
   page->OptionBox(10)->setChecked(true);
-  dialog.FilePage()->Tree()->ToggleType(firstType, dialog.FilePage()->Tree()->TypeItem(firstType));
+  dialog.FilePage()->Tree()->ToggleType(firstType);
   bridge.shown.clear();
   Click(&dialog, 1);
   EXPECT_TRUE(bridge.shown.empty());

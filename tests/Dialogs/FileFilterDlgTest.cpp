@@ -185,7 +185,6 @@ TEST_F(FilterDialog, DefaultFilterPassesUnchangedAndCancelKeepsIt) {
 }
 
 TEST_F(FilterDialog, RenameHookRunsTheRenameDialogFromTheCurrentName) {
-  ResetViewHooks();
   WhenModalOpens([](QWidget* modal) {
     EXPECT_EQ(modal->objectName(), QStringLiteral("d284"));
     auto* edit = qobject_cast<CSkinEdit*>(FindControl(modal, 1110));

@@ -191,7 +191,6 @@ class LanguageWalk : public ::testing::Test {
     InitFileFilterDefaults();
     ResetDevicePageHooks();
     ResetResultsPageHooks();
-    ResetViewHooks();
     TheDevicePageHooks().refreshDeviceList = [](VolumeList& out, uint32_t, QWidget*) -> uint32_t {
       VolumeRecord volume;
       volume.deviceKind = kDeviceKindMounted;
@@ -218,7 +217,7 @@ class LanguageWalk : public ::testing::Test {
     ClearFileStore(store);
     ResetDevicePageHooks();
     ResetResultsPageHooks();
-    ResetViewHooks();
+    TheViewHooks() = savedViewHooks_;
   }
 
   // Shows the window, then walks it.
@@ -237,6 +236,7 @@ class LanguageWalk : public ::testing::Test {
   }
 
   RecordingBridge bridge;
+  const ViewHooks savedViewHooks_ = TheViewHooks();  // put back after the test
   FoundFileStore store;
 };
 

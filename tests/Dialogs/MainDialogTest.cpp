@@ -233,7 +233,7 @@ TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
 
 TEST(MainDialog, CaptionAndContextMenus) {
   SkinTestApp();
-  SetMenuRunner(RecordMenu);
+  const MenuRunner before = SetMenuRunner(RecordMenu);
   g_menus.clear();
   EditionValues values;
   values.Set(u"Web", u"https://unearth.example");
@@ -264,7 +264,7 @@ TEST(MainDialog, CaptionAndContextMenus) {
   w->OnCommand(kCmdMenuButton);
   EXPECT_EQ(g_menus.size(), 4u);
   EXPECT_EQ(g_opened.back().back(), "https://unearth.example");
-  SetMenuRunner(nullptr);
+  SetMenuRunner(before);
 }
 
 TEST(MainDialog, NoticeAdvertAndLastTick) {

@@ -150,6 +150,13 @@ TEST(MainWindowParts, AdvertAndModeReports) {
   EXPECT_TRUE(ModeReportText(7).empty());
 }
 
+// The five hint lines of the main menu (controls 1011 to 1015) as they show.
+QStringList HintTexts(QWidget* menu) {
+  QStringList texts;
+  for (int id = 1011; id <= 1015; ++id) texts << qobject_cast<CTransparentStatic*>(FindControl(menu, id))->Text();
+  return texts;
+}
+
 bool Shown(QWidget* dialog, int id) {
   QWidget* control = FindControl(dialog, id);
   return control != nullptr && !control->isHidden();
@@ -250,17 +257,17 @@ TEST(MainMenu, LayoutHintsAndModes) {
   EXPECT_FALSE(Shown(&menu, 1006));
   EXPECT_FALSE(Shown(&menu, 1016));
 
-  const QStringList resting = menu.HintTexts();
+  const QStringList resting = HintTexts(&menu);
   EXPECT_EQ(resting, MainMenuRestingHints(false));
   menu.OnButtonHover(1010, kButtonHoverEnter);
-  EXPECT_EQ(menu.HintTexts(), MainMenuHoverHints(1010));
+  EXPECT_EQ(HintTexts(&menu), MainMenuHoverHints(1010));
   menu.OnButtonHover(1033, kButtonHoverEnter);  // another control: nothing changes
-  EXPECT_EQ(menu.HintTexts(), MainMenuHoverHints(1010));
+  EXPECT_EQ(HintTexts(&menu), MainMenuHoverHints(1010));
   menu.OnButtonHover(1002, kButtonHoverEnter);
-  EXPECT_EQ(menu.HintTexts()[0], QString());
-  EXPECT_EQ(menu.HintTexts()[1], QStringLiteral("Read the tutorial now."));
+  EXPECT_EQ(HintTexts(&menu)[0], QString());
+  EXPECT_EQ(HintTexts(&menu)[1], QStringLiteral("Read the tutorial now."));
   menu.OnButtonHover(1002, kButtonHoverLeave);
-  const QStringList after = menu.HintTexts();
+  const QStringList after = HintTexts(&menu);
   EXPECT_EQ(after.mid(0, 4), resting.mid(0, 4));
   EXPECT_EQ(after[4], MainMenuRestingHints(true)[4]);
   EXPECT_NE(after[4], resting[4]);

@@ -45,6 +45,9 @@
 
 namespace {
 
+// The results page's selection line (control 1050) as it shows.
+QString SelectionText(QWidget& page) { return qobject_cast<CTransparentStatic*>(FindControl(&page, 1050))->Text(); }
+
 // A Qt bridge whose message boxes are answered from a script (1 = first button) and recorded.
 class PagesScriptedBridge : public QtUiBridge {
  public:
@@ -544,7 +547,7 @@ TEST_F(ResultsPage, TheListMenusSwitchTheViewStyleOfEveryView) {
   page.show();
   auto styles = [&] {
     std::vector<bool> thumbnails;
-    for (int32_t view : {-2, -1, 0, 1, 2}) thumbnails.push_back(page.View(view)->ShowsThumbnails());
+    for (int32_t view : {-2, -1, 0, 1, 2}) thumbnails.push_back(!page.View(view)->Thumbnails()->isHidden());
     return thumbnails;
   };
   const std::vector<bool> allThumbnails(5, true), allDetail(5, false);
@@ -581,7 +584,7 @@ TEST_F(ResultsPage, SelectionTextCountsAndANewScanStartsWithNothingSelected) {
   Check(ids[0]);
   Check(ids[1]);
   NotifyStoreListeners(store, 0, WM_STORE_CHECK_CHANGED, kFirstRealVolumeIndex, ids[1]);
-  EXPECT_EQ(page.HintText(), QString::fromStdU16String(GetLangText(u"SelAndSave")));
+  EXPECT_EQ(SelectionText(page), QString::fromStdU16String(GetLangText(u"SelAndSave")));
   EXPECT_EQ(page.SelectedCount(), 2u);
   static_cast<QAbstractButton*>(FindControl(&page, 1011))->click();
   ASSERT_EQ(recovered.size(), 1u);
@@ -589,7 +592,7 @@ TEST_F(ResultsPage, SelectionTextCountsAndANewScanStartsWithNothingSelected) {
 
   Check(ids[2]);
   NotifyStoreListeners(store, 0, WM_STORE_CHECK_CHANGED, kFirstRealVolumeIndex, ids[2]);
-  EXPECT_TRUE(page.HintText().contains(QString::fromStdU16String(FormatByteSize(4096))));
+  EXPECT_TRUE(SelectionText(page).contains(QString::fromStdU16String(FormatByteSize(4096))));
   EXPECT_EQ(page.SelectedBytes(), 4096u);
 
   // A new scan: nothing selected until the store says otherwise.
@@ -622,7 +625,7 @@ TEST_F(ResultsPage, BackAsksOnlyWhileScanningAndNoStops) {
   EXPECT_EQ(state.load(), 2u);
   EXPECT_EQ(host->calls.back(), "BackToDevicePage");
   EXPECT_FALSE(page.isVisible());
-  EXPECT_EQ(page.HintText(), QString::fromStdU16String(GetLangText(u"SelAndSave")));
+  EXPECT_EQ(SelectionText(page), QString::fromStdU16String(GetLangText(u"SelAndSave")));
 
   for (uint32_t s : {1u, 3u}) {
     host->ShowResultsPage();

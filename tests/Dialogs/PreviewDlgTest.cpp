@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QSlider>
 #include <QTest>
 
@@ -166,7 +167,6 @@ class PreviewWindowTest : public ::testing::Test {
     SkinTestApp();
     InitTypeNames();
     InstallUiBridge(&bridge_);
-    ResetViewHooks();
     TheViewHooks().showMessage = [this](const std::u16string& key, const std::u16string&) { messages.push_back(key); };
     SetPreviewVideoFactory([this](QWidget* pane, std::function<void(int, QString)> notify) {
       auto video = std::make_unique<FakeVideo>(pane);
@@ -185,7 +185,7 @@ class PreviewWindowTest : public ::testing::Test {
     ClearPreviewQueue(service);
     ClearFileStore(store);
     InstallUiBridge(nullptr);
-    ResetViewHooks();
+    TheViewHooks() = savedViewHooks_;
     SetBaseCfgValue(u"Brand", u"Unearth");
   }
 
@@ -230,6 +230,17 @@ class PreviewWindowTest : public ::testing::Test {
     return MakePreviewPacketText(kind, data.data(), static_cast<uint32_t>(data.size()), text);
   }
   CPreviewChildDlg& Pane() { return *dialog->Pane(); }
+  // The text view (control 1114): the text it shows, and the tab its top border opens into.
+  QWidget* TextView() { return FindControl(&Pane(), 1114); }
+  QString ShownText() { return TextView()->findChild<QPlainTextEdit*>()->toPlainText(); }
+  static QString AsShown(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+  TabJoin JoinShown() {
+    const QImage top = TextView()->grab().toImage();
+    auto open = [&](int x) { return x < top.width() && top.pixel(x, 0) == qRgb(255, 255, 255); };
+    if (open(60)) return TabJoin::kFirst;
+    if (open(170)) return TabJoin::kSecond;
+    return TabJoin::kNone;
+  }
   // Opens the clip's preview and starts it playing.
   void ShowAndPlayClip() {
     PreviewRequest r = Show(clip);
@@ -239,6 +250,7 @@ class PreviewWindowTest : public ::testing::Test {
     ASSERT_EQ(Pane().PlayState(), 1);
   }
 
+  const ViewHooks savedViewHooks_ = TheViewHooks();  // put back after the test
   QtUiBridge bridge_;
   FoundFileStore store;
   PreviewService service;
@@ -288,7 +300,7 @@ TEST_F(PreviewWindowTest, OnlyThePacketOfTheFileOnShowIsShown) {
   EXPECT_TRUE(Pane().isVisible());
   EXPECT_EQ(Pane().ContentKind(), static_cast<int>(second.type));
   EXPECT_TRUE(Pane().PictureView()->isVisible());
-  EXPECT_FALSE(Pane().TextView()->isVisible());
+  EXPECT_FALSE(TextView()->isVisible());
   EXPECT_EQ(Pane().PictureView()->Picture().size(), QSize(8, 8));
   EXPECT_TRUE(Pane().PictureView()->MessageText().startsWith(Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n")));
   EXPECT_EQ(static_cast<CSkinButton*>(FindControl(&Pane(), 1013))->text(), Lang(u"BrowseImg"));
@@ -320,14 +332,15 @@ TEST_F(PreviewWindowTest, ContentKinds) {
   EXPECT_EQ(Pane().ContentKind(), kPacketText);
   EXPECT_EQ(Pane().ViewText(), Pane().InfoPrefix() + Lang(u"MustClickRecoverButton") + QStringLiteral("\r\n"));
   EXPECT_TRUE(Pane().InfoPrefix().startsWith(Lang(u"FileBigName") + QStringLiteral(": blob.bin\r\n")));
-  EXPECT_EQ(Pane().TextViewText(), Pane().ViewText());
+  EXPECT_EQ(ShownText(), AsShown(Pane().ViewText()));
   EXPECT_EQ(static_cast<CSkinButton*>(FindControl(&Pane(), 1013))->text(), Lang(u"BrowseText"));
   Pane().OnCommand(1012);
-  EXPECT_EQ(Pane().TextViewText().count(QStringLiteral("\r\n")), 1024);
-  EXPECT_EQ(Pane().TextViewJoin(), TabJoin::kFirst);
+  EXPECT_EQ(ShownText(), AsShown(Pane().HexText()));
+  EXPECT_EQ(ShownText().count(QLatin1Char('\n')), 1024);
+  EXPECT_EQ(JoinShown(), TabJoin::kFirst);
   Pane().OnCommand(1013);
-  EXPECT_EQ(Pane().TextViewText(), Pane().ViewText());
-  EXPECT_EQ(Pane().TextViewJoin(), TabJoin::kSecond);
+  EXPECT_EQ(ShownText(), AsShown(Pane().ViewText()));
+  EXPECT_EQ(JoinShown(), TabJoin::kSecond);
 
   // The same under the brand that shows no notice.
   SetBaseCfgValue(u"Brand", u"Dremlock");
@@ -511,7 +524,7 @@ TEST_F(PreviewWindowTest, PlayPauseResumeAndTheEnd) {
   ASSERT_EQ(video_->opened->extents.size(), 1u);
   EXPECT_EQ(video_->opened->extents[0].startSector, 2000u);
   EXPECT_EQ(Pane().PlayButtonImage(), 411u);
-  EXPECT_FALSE(Pane().TextView()->isVisible());
+  EXPECT_FALSE(TextView()->isVisible());
   EXPECT_TRUE(Pane().Slider()->isVisible());
   EXPECT_TRUE(video_->Widget()->isVisible());
 
@@ -567,7 +580,7 @@ TEST_F(PreviewWindowTest, PlayRefusals) {
   EXPECT_EQ(Pane().PlayState(), 0);
   EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayerUnavailable"));
   EXPECT_TRUE(Pane().Hint()->isVisible());
-  EXPECT_TRUE(Pane().TextView()->isVisible());
+  EXPECT_TRUE(TextView()->isVisible());
   EXPECT_FALSE(Pane().Slider()->isVisible());
   video_->openSucceeds = true;
 
@@ -677,23 +690,22 @@ class PreviewPlayerTest : public PreviewWindowTest {
  protected:
   void SetUp() override {
     PreviewWindowTest::SetUp();
-    SetPlayerLibraryForTest(&kScriptedLibrary);
+    libraryBefore_ = SetPlayerLibraryLoader(+[] { return &kScriptedLibrary; });
     ScriptedPlayer::calls.clear();
     ScriptedPlayer::starts = 0;
   }
   void TearDown() override {
     PreviewWindowTest::TearDown();
-    SetPlayerLibraryForTest(nullptr);
-    CVideoWndUI::SetPlaybackAvailableForTest(-1);
+    SetPlayerLibraryLoader(libraryBefore_);
   }
   // A window made the way the application makes it.
-  void UseApplicationVideo(int playbackAvailable) {
+  void UseApplicationVideo() {
     dialog.reset();
-    CVideoWndUI::SetPlaybackAvailableForTest(playbackAvailable);
     SetPreviewVideoFactory(MakePlayerPreviewVideo);
     dialog = std::make_unique<CPreviewDlg>(store, service);
     dialog->SetMinimumLoadingTime(std::chrono::milliseconds(0));
   }
+  PlayerLibraryLoader libraryBefore_ = nullptr;
   void ShowClip() {
     PreviewRequest r = Show(clip);
     Answer(r, Packet(kPacketHex, std::string(64, 'v')));
@@ -701,8 +713,10 @@ class PreviewPlayerTest : public PreviewWindowTest {
   }
 };
 
+// Run where widgets get no OpenGL surface (the offscreen platform of the suites).
 TEST_F(PreviewPlayerTest, WithoutOpenGlPlayIsRefusedAndTheContentStays) {
-  UseApplicationVideo(0);
+  if (CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "this display has OpenGL";
+  UseApplicationVideo();
   ASSERT_NE(Pane().Video(), nullptr);
   EXPECT_EQ(qobject_cast<CVideoWndUI*>(Pane().Video()->Widget()), nullptr);
   ShowClip();
@@ -710,7 +724,7 @@ TEST_F(PreviewPlayerTest, WithoutOpenGlPlayIsRefusedAndTheContentStays) {
   EXPECT_EQ(Pane().PlayState(), 0);
   EXPECT_EQ(Pane().Hint()->Text(), Lang(u"PlayerUnavailable"));
   EXPECT_TRUE(Pane().Hint()->isVisible());
-  EXPECT_TRUE(Pane().TextView()->isVisible());
+  EXPECT_TRUE(TextView()->isVisible());
   EXPECT_FALSE(Pane().Slider()->isVisible());
   EXPECT_FALSE(Pane().Video()->Widget()->isVisible());
   EXPECT_EQ(ScriptedPlayer::starts, 0);
@@ -721,13 +735,12 @@ class DialogsScreensPreviewPlayer : public PreviewPlayerTest {
   void SetUp() override {
     PreviewPlayerTest::SetUp();
     if (QGuiApplication::platformName() != QStringLiteral("xcb")) GTEST_SKIP() << "needs an X server (xvfb-run)";
-    CVideoWndUI::SetPlaybackAvailableForTest(-1);
     if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
   }
 };
 
 TEST_F(DialogsScreensPreviewPlayer, ThePaneDrivesThePlayerOfItsVideoWindow) {
-  UseApplicationVideo(-1);
+  UseApplicationVideo();
   auto* video = qobject_cast<CVideoWndUI*>(Pane().Video()->Widget());
   ASSERT_NE(video, nullptr);
   EXPECT_EQ(video->geometry(), LayoutPreviewPaneRects(Pane().width(), Pane().height()).video);
@@ -736,7 +749,7 @@ TEST_F(DialogsScreensPreviewPlayer, ThePaneDrivesThePlayerOfItsVideoWindow) {
   ASSERT_EQ(Pane().PlayState(), 1);
   ASSERT_NE(ScriptedPlayer::last, nullptr);
   EXPECT_TRUE(video->isVisible());
-  EXPECT_FALSE(Pane().TextView()->isVisible());
+  EXPECT_FALSE(TextView()->isVisible());
   EXPECT_EQ(ScriptedPlayer::last->media.name, u"clip.mp4");
   EXPECT_EQ(ScriptedPlayer::last->media.size, 300000u);
   ASSERT_EQ(ScriptedPlayer::last->media.extents.size(), 1u);
@@ -775,7 +788,7 @@ TEST_F(DialogsScreensPreviewPlayer, ThePaneDrivesThePlayerOfItsVideoWindow) {
   ScriptedPlayer::calls.clear();
   Pane().OnCommand(1116);
   EXPECT_EQ(ScriptedPlayer::calls, std::vector<std::string>{"release"});
-  UseApplicationVideo(-1);
+  UseApplicationVideo();
   ShowClip();
   Pane().OnCommand(1132);
   EXPECT_EQ(ScriptedPlayer::starts, 2);

@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCursor>
 #include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QGuiApplication>
 #include <QImage>
 #include <QOpenGLWidget>
@@ -20,12 +21,14 @@
 #include "Base/TimeStamp.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/PreviewDlg.h"
+#include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Player/Core/MediaTestSupport.h"
 #include "Player/MpvPlayerKernel.h"
+#include "Player/PlayerPlugin.h"
 #include "Player/VideoWndUI.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
@@ -163,8 +166,8 @@ TEST_F(DialogsScreensPreview, DocumentFoundOnAFatVolumeShowsItsText) {
   dialog_->findChild<QTimer*>(QStringLiteral("loadingTimer"))->stop();
   dialog_->move(40, 40);
   EXPECT_TRUE(WaitUntil([&] { return dialog_->HasData(); }, 30000));
-  EXPECT_NE(dialog_->Pane()->TextViewText().indexOf(QString::fromLatin1(DocumentFixtures::kDocxWords)), -1)
-      << dialog_->Pane()->TextViewText().toStdString();
+  const QString shown = FindControl(dialog_->Pane(), 1114)->findChild<QPlainTextEdit*>()->toPlainText();
+  EXPECT_NE(shown.indexOf(QString::fromLatin1(DocumentFixtures::kDocxWords)), -1) << shown.toStdString();
   Expect("preview-docx");
   EXPECT_TRUE(StopPreviewWorker(service_));
   SetCurrentVolume(saved);
@@ -195,8 +198,11 @@ TEST_F(DialogsScreensPreview, TiffFoundOnAFatVolumeShowsThePicture) {
 
 // clip.mp4 found in frag.img (one run) and played from the pane: play, pause, the slider seeks.
 TEST_F(DialogsScreensPreview, ClipPlayedThroughThePaneShowsRedThenBlue) {
-  CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
+  struct MpvLibrary {  // the player library the application's start-up installs
+    PlayerLibraryLoader before = SetPlayerLibraryLoader(&LoadMpvPlayerLibrary);
+    ~MpvLibrary() { SetPlayerLibraryLoader(before); }
+  } mpv;
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();
   const std::string image = f.Path("frag.img");

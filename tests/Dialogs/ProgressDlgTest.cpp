@@ -305,7 +305,7 @@ TEST_F(ProgressDisplays, ThePaneCountsPausesOnTheScanClockAndLeavesTheMailboxWhi
   ProgressBlock left;
   ASSERT_TRUE(TakeProgressBlock(left));
   EXPECT_EQ(left.kind, kProgressSortViews);
-  EXPECT_TRUE(pane.Line(0).isEmpty());
+  EXPECT_TRUE(qobject_cast<CTransparentStatic*>(FindControl(&pane, 1001))->Text().isEmpty());
   PostProgressBlock(sort);
 
   fakeNow = 1130;
@@ -314,7 +314,7 @@ TEST_F(ProgressDisplays, ThePaneCountsPausesOnTheScanClockAndLeavesTheMailboxWhi
   EXPECT_EQ(PausedSeconds.load(), 30u);
   EXPECT_EQ(ScanPaused.load(), 0u);
   pane.Tick();
-  EXPECT_EQ(pane.Line(0), QStringLiteral("Sorting the found files..."));
+  EXPECT_EQ(qobject_cast<CTransparentStatic*>(FindControl(&pane, 1001))->Text(), QStringLiteral("Sorting the found files..."));
 
   // BeginPause and EndPause (a recovery during the scan) count the same way.
   ASSERT_TRUE(pane.BeginPause());

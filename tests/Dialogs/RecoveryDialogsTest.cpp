@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QPlainTextEdit>
 #include <QTest>
 
 #include <unistd.h>
@@ -45,12 +46,20 @@ class RecoveryDialogs : public ::testing::Test {
  protected:
   void SetUp() override {
     SkinTestApp();
-    SetLastTargetFolderText(QString());
     VolumeRecord none;
     SetCurrentVolume(none);
   }
   ScriptedBridge bridge;
 };
+
+QLineEdit* TargetEdit(QWidget* dialog) { return qobject_cast<QLineEdit*>(FindControl(dialog, 1028)); }
+
+// The target folder a target dialog opened now starts with.
+QString TargetANewDialogShows() {
+  CSaveParamDlg dialog;
+  dialog.show();
+  return TargetEdit(&dialog)->text();
+}
 
 // The target dialog run through the recovery commands' hook, with `act` on the open dialog.
 bool RunTargetHook(uint64_t bytes, SaveParams& out, std::function<void(CSaveParamDlg*)> act) {
@@ -69,16 +78,17 @@ TEST_F(RecoveryDialogs, RefusalsKeepTheDialogOpenAndStoreNothing) {
       {u"out", u"SaveDirErr"},
   };
   SaveParams out;
+  const QString before = TargetANewDialogShows();
   const bool accepted = RunTargetHook(0, out, [&](CSaveParamDlg* dialog) {
     ASSERT_NE(dialog, nullptr);
-    auto* edit = qobject_cast<QLineEdit*>(FindControl(dialog, 1028));
+    auto* edit = TargetEdit(dialog);
     for (const auto& row : refusalsThenOk) {
       edit->setText(QString::fromStdU16String(row[0]));
       Button(dialog, 1)->click();
       EXPECT_TRUE(dialog->isVisible()) << Utf16ToUtf8(row[0]);
       ASSERT_FALSE(bridge.texts.empty());
       EXPECT_EQ(bridge.texts.back(), GetLangText(row[1])) << Utf16ToUtf8(row[0]);
-      EXPECT_TRUE(LastTargetFolderText().isEmpty());
+      EXPECT_EQ(TargetANewDialogShows(), before);
     }
     edit->setText(QString::fromStdU16String(dir.U() + u"/out"));
     Button(dialog, 1)->click();
@@ -87,15 +97,11 @@ TEST_F(RecoveryDialogs, RefusalsKeepTheDialogOpenAndStoreNothing) {
   EXPECT_EQ(bridge.texts.size(), 4u);
   EXPECT_EQ(out.target, dir.U() + u"/out");
   // The next dialog of the run opens with the confirmed folder.
-  EXPECT_EQ(LastTargetFolderText(), QString::fromStdU16String(dir.U() + u"/out"));
-  CSaveParamDlg next;
-  next.show();
-  EXPECT_EQ(qobject_cast<QLineEdit*>(FindControl(&next, 1028))->text(), LastTargetFolderText());
+  EXPECT_EQ(TargetANewDialogShows(), QString::fromStdU16String(dir.U() + u"/out"));
 }
 
 TEST_F(RecoveryDialogs, TheRadiosReachTheRecovery) {
   TempFolder dir;
-  SetLastTargetFolderText(QString::fromStdU16String(dir.U()));
   struct Row {
     int existsRadio, copyRadio;
     uint32_t exists, copyMode;
@@ -103,6 +109,7 @@ TEST_F(RecoveryDialogs, TheRadiosReachTheRecovery) {
   for (const Row& row : {Row{1022, 1027, kExistsAsk, 2}, Row{1024, 1025, kExistsSkip, 0}}) {
     SaveParams out;
     ASSERT_TRUE(RunTargetHook(0, out, [&](CSaveParamDlg* dialog) {
+      TargetEdit(dialog)->setText(QString::fromStdU16String(dir.U()));
       // The defaults: overwrite, keep the data recovered so far.
       EXPECT_TRUE(Button(dialog, 1023)->isChecked());
       EXPECT_TRUE(Button(dialog, 1026)->isChecked());
@@ -121,8 +128,8 @@ TEST_F(RecoveryDialogs, AValueNoRadioShowsSurvivesOk) {
   CSaveParamDlg dialog;
   dialog.existsChoice = 7;
   dialog.copyMode = 9;
-  SetLastTargetFolderText(QString::fromStdU16String(dir.U()));
   dialog.show();
+  TargetEdit(&dialog)->setText(QString::fromStdU16String(dir.U()));
   for (int id : {1022, 1023, 1024, 1025, 1026, 1027}) EXPECT_FALSE(Button(&dialog, id)->isChecked()) << id;
   Button(&dialog, 1)->click();
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
@@ -140,8 +147,8 @@ TEST_F(RecoveryDialogs, FreeSpaceRefusalUsesTheSelectedBytes) {
   dialog.SetTargetFacts(facts);
   dialog.SetSelection(1, 1000);
   TempFolder dir;
-  SetLastTargetFolderText(QString::fromStdU16String(dir.U()));
   dialog.show();
+  TargetEdit(&dialog)->setText(QString::fromStdU16String(dir.U()));
   Button(&dialog, 1)->click();
   EXPECT_TRUE(dialog.isVisible());
   ASSERT_EQ(bridge.texts.size(), 1u);
@@ -316,7 +323,8 @@ TEST_F(RecoveryDialogs, EndDialogFitsItsCountsAndOpensTheList) {
   EXPECT_TRUE(summaryDrawn);
   QString shown;
   WhenModalOpens([&shown](QWidget* modal) {
-    shown = qobject_cast<CNotRecoveredDlg*>(modal)->ListText();
+    const auto* text = modal->findChild<QPlainTextEdit*>(QStringLiteral("NotRecoveredText"));
+    shown = text != nullptr ? text->toPlainText() : QStringLiteral("(no list)");
     modal->close();
   });
   Button(&dialog, kNotRecoveredListButton)->click();

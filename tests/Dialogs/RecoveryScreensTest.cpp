@@ -5,6 +5,7 @@
 
 #include <QCursor>
 #include <QGuiApplication>
+#include <QLineEdit>
 #include <QLocale>
 #include <QScreen>
 #include <QTest>
@@ -43,13 +44,13 @@ class DialogsScreensRecovery : public ::testing::Test {
 };
 
 TEST_F(DialogsScreensRecovery, TargetDialogClosedAndOpen) {
-  SetLastTargetFolderText(QStringLiteral("/media/user/Backup/Recovered"));
   CSaveParamDlg dialog;
+  dialog.show();  // the folder confirmed last is set on the first show
+  qobject_cast<QLineEdit*>(FindControl(&dialog, 1028))->setText(QStringLiteral("/media/user/Backup/Recovered"));
   Expect(&dialog, "saveparam-closed");
   dialog.ToggleAdvanced();
   QTest::qWait(50);
   ExpectScreenIn(&dialog, QStringLiteral("saveparam-open"), QStringLiteral("Dialogs"));
-  SetLastTargetFolderText(QString());
 }
 
 TEST_F(DialogsScreensRecovery, EndDialogBothForms) {

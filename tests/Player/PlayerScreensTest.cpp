@@ -9,6 +9,7 @@
 
 #include "Player/Core/MediaTestSupport.h"
 #include "Player/MpvPlayerKernel.h"
+#include "Player/PlayerPlugin.h"
 #include "Player/VideoWndUI.h"
 #include "Skin/SkinTestApp.h"
 #include "support/Waits.h"
@@ -35,8 +36,11 @@ bool Near(QRgb pixel, int r, int g, int b) {
 
 TEST(PlayerScreens, ClipShowsRedAtHalfASecondAndBlueAtOneAndAHalf) {
   SkinTestApp();
-  CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (!CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "no OpenGL on this display";
+  struct MpvLibrary {  // the player library the application's start-up installs
+    PlayerLibraryLoader before = SetPlayerLibraryLoader(&LoadMpvPlayerLibrary);
+    ~MpvLibrary() { SetPlayerLibraryLoader(before); }
+  } mpv;
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();
   QWidget pane;

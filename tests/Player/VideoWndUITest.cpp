@@ -54,12 +54,16 @@ void StopFake() {}
 void* FetchFake() { return nullptr; }
 const PlayerLibraryEntries kFakeLibrary = {StartFake, GetFake, StopFake, FetchFake};
 
+// The player library a test's windows load, put back after the test.
+struct ScopedLibraryLoader {
+  explicit ScopedLibraryLoader(PlayerLibraryLoader loader) : before(SetPlayerLibraryLoader(loader)) {}
+  ~ScopedLibraryLoader() { SetPlayerLibraryLoader(before); }
+  PlayerLibraryLoader before;
+};
+
 struct FakeLibrary {
-  FakeLibrary() {
-    SetPlayerLibraryForTest(&kFakeLibrary);
-    FakePlayer::calls.clear();
-  }
-  ~FakeLibrary() { SetPlayerLibraryForTest(nullptr); }
+  FakeLibrary() { FakePlayer::calls.clear(); }
+  ScopedLibraryLoader loader{+[] { return &kFakeLibrary; }};
 };
 
 MediaSource SomeMedia() {
@@ -184,9 +188,9 @@ TEST(VideoWindow, OpensThroughThePlayerAndTurnsItsNotificationsIntoMessages) {
 
 TEST(VideoWindow, WithoutOpenGlTheLibmpvPlayerIsRefused) {
   SkinTestApp();
-  CVideoWndUI::SetPlaybackAvailableForTest(-1);
   if (CVideoWndUI::PlaybackAvailable()) GTEST_SKIP() << "this display has OpenGL";
   // Without libmpv the window says that first (the test below).
+  ScopedLibraryLoader mpv(&LoadMpvPlayerLibrary);
   if (!LoadPlayerLibrary()) GTEST_SKIP() << "libmpv does not load here";
   EXPECT_EQ(RefusedOpenText(), QStringLiteral("No playback here"));
 }
@@ -195,6 +199,7 @@ TEST(VideoWindow, WithoutOpenGlTheLibmpvPlayerIsRefused) {
 // where libmpv loads there is nothing to see.
 TEST(VideoWindow, WithoutLibmpvSaysThePlayerLibraryIsMissing) {
   SkinTestApp();
+  ScopedLibraryLoader mpv(&LoadMpvPlayerLibrary);
   if (LoadPlayerLibrary()) GTEST_SKIP() << "libmpv loads here";
   EXPECT_NE(std::string(MpvLibraryProblem()), "");
   EXPECT_EQ(RefusedOpenText(), QStringLiteral("No player library"));

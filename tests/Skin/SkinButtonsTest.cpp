@@ -119,10 +119,10 @@ TEST(CheckAndRadio, GroupsAndToggles) {
   SkinTestApp();
   CSkinDialogEx dialog({2, QSize(300, 200), 0, {}});
   QButtonGroup first, second;
-  auto* a = new CSkinCRButton(CSkinCRButton::KindFromStyle(BS_AUTORADIOBUTTON), QStringLiteral("A"), &dialog, 1);
+  auto* a = new CSkinCRButton(CSkinCRButton::kRadio, QStringLiteral("A"), &dialog, 1);
   auto* b = new CSkinCRButton(CSkinCRButton::kRadio, QStringLiteral("B"), &dialog, 2);
   auto* c = new CSkinCRButton(CSkinCRButton::kRadio, QStringLiteral("C"), &dialog, 3);
-  auto* box = new CSkinCRButton(CSkinCRButton::KindFromStyle(BS_AUTOCHECKBOX), QStringLiteral("Box"), &dialog, 4);
+  auto* box = new CSkinCRButton(CSkinCRButton::kCheckBox, QStringLiteral("Box"), &dialog, 4);
   EXPECT_EQ(a->ButtonKind(), CSkinCRButton::kRadio);
   EXPECT_EQ(box->ButtonKind(), CSkinCRButton::kCheckBox);
   a->SetRadioGroup(&first);

@@ -114,6 +114,46 @@ TEST_F(ListTest, CheckBoxIsHitExactlyWhereItIsDrawn) {
   EXPECT_EQ(list->GetCheck(0), 0);
 }
 
+// Whether the check box drawn for the row is exactly the given check image.
+bool ShowsCheckImage(CSkinListCtrlBase& list, int row, int image) {
+  const QImage shot = list.viewport()->grab().toImage();
+  const QRect box = list.CheckBoxRect(row);
+  const QImage& picture = list.CheckImage(image).Image();
+  if (box.size() != picture.size()) return false;
+  for (int y = 0; y < box.height(); ++y)
+    for (int x = 0; x < box.width(); ++x)
+      if (RefAt(shot, box.left() + x, box.top() + y) != RefAt(picture, x, y)) return false;
+  return true;
+}
+
+TEST_F(ListTest, CheckImageFollowsTheRowsRecord) {
+  list->SetCheckBoxes(true);
+  ASSERT_TRUE(list->InitSkin(true));
+  // Rows without a usable record show the third-state picture here, to tell them apart.
+  ASSERT_TRUE(list->LoadCheckImages({172, 173, 237, 237, 237}));
+  ASSERT_NE(list->CheckImage(1).Image(), list->CheckImage(4).Image());
+  Fill(3);
+  list->SetCheck(0, true);
+  Show();
+  // Drawing gives every row its record: the boxes show the rows' own states.
+  EXPECT_TRUE(ShowsCheckImage(*list, 0, 1));
+  EXPECT_TRUE(ShowsCheckImage(*list, 1, 0));
+  ListRowData* record = list->GetRowData(1);
+  ASSERT_NE(record, nullptr);
+  record->disabled = true;
+  list->SetCheck(1, true);
+  list->viewport()->repaint();
+  EXPECT_TRUE(ShowsCheckImage(*list, 1, 4));
+  EXPECT_TRUE(ShowsCheckImage(*list, 0, 1));
+
+  // A list that shows a model of its own attaches no records.
+  QStandardItemModel own(2, 2);
+  list->setModel(&own);
+  EXPECT_EQ(list->GetRowData(0), nullptr);
+  list->viewport()->repaint();
+  EXPECT_TRUE(ShowsCheckImage(*list, 0, 3));
+}
+
 TEST_F(ListTest, KeysScrollAndHitsFollowTheRowUnderThePointer) {
   Fill(200);
   Show();

@@ -101,8 +101,7 @@ TEST_F(SkinScreens, Gallery) {
   auto* link = Place(new CHyperlinkButton(QStringLiteral("A link"), &gallery, 1207), 380, 165, 100, 20);
   Q_UNUSED(link);
   auto* edit = Place(new CSkinEdit(&gallery, 1208), 380, 200, 300, 26);
-  edit->setText(QStringLiteral("Edit with a tab joined"));
-  edit->SetTabJoin(TabJoin::kSecond);
+  edit->setText(QStringLiteral("A skinned edit"));
 
   auto* list = Place(new CSkinListCtrl(&gallery), 20, 240, 680, 260);
   list->InsertColumn(0, QStringLiteral("Name"), 260);
@@ -113,13 +112,10 @@ TEST_F(SkinScreens, Gallery) {
   list->SetCheckBoxes(true);
   list->InitSkin(true);
   list->LoadCheckImages({172, 173, 237, 172, 173});
-  const int fileIcon = list->AddIcon(QIcon(QStringLiteral(":/res/182.png")));
   for (int i = 0; i < 6; ++i) {
     const int row = list->InsertItem(i, QStringLiteral("Holiday %1.jpg").arg(i + 1));
     list->SetItemText(row, 1, QStringLiteral("%1 KB").arg((i + 1) * 173));
     list->SetItemText(row, 2, QStringLiteral("2026-12-0%1  10:2%1:00").arg(i + 1));
-    list->SetItemImage(row, fileIcon);
-    list->GetRowData(row);
     list->SetCheck(row, i % 2 == 0);
   }
   list->SetShowSelectionAlways(true);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
+
 #include "Skin/SkinDialog.h"
 #include "SkinTestApp.h"
 
@@ -30,36 +32,42 @@ TEST(GroupBox, FrameHasCutCornersAndAGapForItsCaption) {
   CSkinDialogEx dialog({1, QSize(300, 200), 0, {}});
   auto* box = new CSxGroupBox(QString(), &dialog, 5);
   box->setGeometry(20, 50, 200, 100);
-  box->SetLineColours(0x0000FF, 0x0000FF);
+  // The lines are drawn in the shadow colour, enabled or not.
+  const QColor shadow = box->palette().color(QPalette::Dark);
+  const uint32_t line = static_cast<uint32_t>(shadow.red()) | static_cast<uint32_t>(shadow.green()) << 8 |
+                        static_cast<uint32_t>(shadow.blue()) << 16;
   QImage shot = box->grab().toImage();
-  EXPECT_EQ(RefAt(shot, 3, 0), 0x0000FFu);   // closed top line at the top edge
-  EXPECT_NE(RefAt(shot, 1, 0), 0x0000FFu);   // corner cut
-  EXPECT_EQ(RefAt(shot, 1, 50), 0x0000FFu);  // left line one pixel in
-  EXPECT_EQ(RefAt(shot, 198, 50), 0x0000FFu);
+  ASSERT_NE(RefAt(shot, 100, 50), line);  // the background inside differs from the lines
+  EXPECT_EQ(RefAt(shot, 3, 0), line);     // closed top line at the top edge
+  EXPECT_NE(RefAt(shot, 1, 0), line);     // corner cut
+  EXPECT_EQ(RefAt(shot, 1, 50), line);    // left line one pixel in
+  EXPECT_EQ(RefAt(shot, 198, 50), line);
+  box->setEnabled(false);
+  EXPECT_EQ(RefAt(box->grab().toImage(), 1, 50), line);
 
   box = new CSxGroupBox(QStringLiteral("Target"), &dialog, 6);
   box->setGeometry(20, 50, 200, 100);
-  box->SetLineColours(0x0000FF, 0x0000FF);
   EXPECT_EQ(box->CaptionText(), QStringLiteral(" Target "));
   shot = box->grab().toImage();
   const int lineY = QFontMetrics(box->font()).height() / 2 - 1;
   const int width = QFontMetrics(box->CaptionFont()).horizontalAdvance(box->CaptionText());
-  EXPECT_EQ(RefAt(shot, 5, lineY), 0x0000FFu);
-  EXPECT_NE(RefAt(shot, 9, lineY), 0x0000FFu);  // in the gap, before the caption's first glyph
-  EXPECT_EQ(RefAt(shot, 8 + width + 2, lineY), 0x0000FFu);
+  EXPECT_EQ(RefAt(shot, 5, lineY), line);
+  EXPECT_NE(RefAt(shot, 9, lineY), line);  // in the gap, before the caption's first glyph
+  EXPECT_EQ(RefAt(shot, 8 + width + 2, lineY), line);
 }
 
 TEST(SkinEdit, TopBorderJoinsTheActiveTab) {
   SkinTestApp();
-  CSkinEdit edit(nullptr, 7);
-  edit.resize(300, 24);
   struct Case {
     TabJoin join;
     int whiteFrom, whiteTo;
   };
   for (const Case c : {Case{TabJoin::kFirst, 16, 113}, Case{TabJoin::kSecond, 121, 218}}) {
-    edit.SetTabJoin(c.join);
-    const QImage shot = edit.grab().toImage();
+    QImage shot(300, 24, QImage::Format_RGB32);
+    shot.fill(Qt::black);
+    QPainter painter(&shot);
+    PaintSkinEditBorder(painter, shot.rect(), c.join);
+    painter.end();
     EXPECT_EQ(RefAt(shot, c.whiteFrom - 1, 0), kEditBorderRef);
     EXPECT_EQ(RefAt(shot, c.whiteFrom, 0), 0xFFFFFFu);
     EXPECT_EQ(RefAt(shot, c.whiteTo, 0), 0xFFFFFFu);
@@ -67,6 +75,12 @@ TEST(SkinEdit, TopBorderJoinsTheActiveTab) {
     EXPECT_EQ(RefAt(shot, 0, 12), kEditBorderRef);
     EXPECT_EQ(RefAt(shot, 150, 23), kEditBorderRef);
   }
+  // A plain edit joins no tab: its top border is closed.
+  CSkinEdit edit(nullptr, 7);
+  edit.resize(300, 24);
+  const QImage plain = edit.grab().toImage();
+  EXPECT_EQ(RefAt(plain, 20, 0), kEditBorderRef);
+  EXPECT_EQ(RefAt(plain, 150, 0), kEditBorderRef);
 }
 
 TEST(TransparentStatic, StyleDecidesTheLayout) {

@@ -47,6 +47,7 @@ std::mutex g_stallMutex;
 std::condition_variable g_stallChanged;
 bool g_stalled = false;
 bool g_letGo = false;
+bool g_stallEnded = false;  // a stalled read went on
 
 bool HitsBadSectors(size_t bytes, uint64_t offset) {
   return offset / 512 <= g_badLast && (offset + bytes - 1) / 512 >= g_badFirst;
@@ -61,6 +62,7 @@ ssize_t StallingReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
     g_stalled = true;
     g_stallChanged.notify_all();
     g_stallChanged.wait_for(lock, kHangBound, [] { return g_letGo; });
+    g_stallEnded = true;
   }
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
@@ -170,7 +172,7 @@ TEST(MpvPlayer, ReleaseDuringAStuckReadReturnsAtOnce) {
   const FileExtent second = source.extents[1];
   {
     std::lock_guard lock(g_stallMutex);
-    g_stalled = g_letGo = false;
+    g_stalled = g_letGo = g_stallEnded = false;
   }
   ReaderSeam seam(StallingReader, second.startSector, second.startSector + second.sectorCount - 1);
   HeadlessPlayerWindow window;
@@ -185,14 +187,16 @@ TEST(MpvPlayer, ReleaseDuringAStuckReadReturnsAtOnce) {
   }
   // Release returns while the read still stalls: the core waits for it on the reaper.
   player->Release();
-  EXPECT_EQ(PendingPlayerCores(), 1u);
   {
     std::lock_guard lock(g_stallMutex);
+    EXPECT_FALSE(g_stallEnded);
     g_letGo = true;
   }
   g_stallChanged.notify_all();
+  // The reaper ends the core once the read went on.
   EXPECT_TRUE(ShutdownPlayerReaper(kHangBoundMs));
-  EXPECT_EQ(PendingPlayerCores(), 0u);
+  std::lock_guard lock(g_stallMutex);
+  EXPECT_TRUE(g_stallEnded);
 }
 
 TEST(MpvPlayer, ReleaseFromANotificationWaitsForTheDrainToEnd) {

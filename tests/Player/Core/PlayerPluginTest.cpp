@@ -26,9 +26,18 @@ struct RecordingHost : framework::PluginHost {
   }
 };
 
+// The loader of a test's player library (one table at a time), put back after the test.
+const PlayerLibraryEntries* g_tableOfTest = nullptr;
 struct LibrarySeam {
-  explicit LibrarySeam(const PlayerLibraryEntries* entries) { SetPlayerLibraryForTest(entries); }
-  ~LibrarySeam() { SetPlayerLibraryForTest(nullptr); }
+  explicit LibrarySeam(const PlayerLibraryEntries* entries)
+      : before(SetPlayerLibraryLoader(entries != nullptr ? +[] { return g_tableOfTest; } : &LoadMpvPlayerLibrary)) {
+    g_tableOfTest = entries;
+  }
+  ~LibrarySeam() {
+    SetPlayerLibraryLoader(before);
+    g_tableOfTest = nullptr;
+  }
+  PlayerLibraryLoader before;
 };
 
 }  // namespace
@@ -101,6 +110,7 @@ TEST(PlayerPlugin, MissingEntryPointFailsWithoutStarting) {
 }
 
 TEST(PlayerPlugin, LinkedLibraryGivesPlayers) {
+  LibrarySeam mpv(nullptr);  // the application's loader
   PlayerFactoryImp_0 factory(nullptr);
   ASSERT_NE(LoadPlayerLibrary(), nullptr) << MpvLibraryProblem();
   EXPECT_EQ(factory.Fetch(), LoadPlayerLibrary());

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Probe.h"
+#include "Player/PlayerPlugin.h"
 #include "ScanSave/EngineSeams.h"
 
 namespace {
@@ -43,6 +44,7 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   InstallEngineSeams();
+  SetPlayerLibraryLoader(&LoadMpvPlayerLibrary);  // "play" plays through libmpv, as the application does
   for (const Command& c : kCommands) {
     if (std::strcmp(argv[1], c.name) == 0) return c.run(ProbeArgs(argv + 2, argv + argc));
   }
