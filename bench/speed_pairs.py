@@ -8,6 +8,8 @@
 #                  into WORKDIR (a real disk), from an NTFS image of 10,000 small files made with
 #                  ntfs_fixture_gen (next to PROBE) in WORKDIR;
 #   recover-tmpfs: the same into /dev/shm, and tsk_recover without the sync;
+#   recover-disk-job, recover-tmpfs-job: the same with the probe running the window's recovery job
+#                  (`--job selection` of the whole volume), as a user meets it;
 #   scan-cached:   `PROBE deep IMAGE` against `dd if=IMAGE bs=1M of=/dev/null` over a 4 GiB image of
 #                  random bytes in WORKDIR, read once into the page cache before;
 #   scan-cold:     the same with the page cache dropped before every run (root only).
@@ -68,12 +70,20 @@ def main():
     before = None
     if mode.startswith("recover"):
         image = make_ntfs(probe, work)
-        out = tempfile.mkdtemp(dir="/dev/shm" if mode == "recover-tmpfs" else work)
-        sync = mode == "recover-disk"
+        out = tempfile.mkdtemp(dir="/dev/shm" if mode.startswith("recover-tmpfs") else work)
+        sync = mode.startswith("recover-disk")
+        job = mode.endswith("-job")
+        if job:
+            first = subprocess.run([probe, "list", image], check=True, capture_output=True, text=True).stdout
+            caption = first.splitlines()[0].split("/")[1]
         counter = iter(range(1 << 30))
 
         def ours():
-            return [probe, "recover", image, os.path.join(out, "ours%d" % next(counter))]
+            d = os.path.join(out, "ours%d" % next(counter))
+            if not job:
+                return [probe, "recover", image, d]
+            os.makedirs(d)
+            return [probe, "recover", image, d, "--job", "selection", "--item", "/" + caption]
 
         def theirs():
             d = os.path.join(out, "theirs%d" % next(counter))

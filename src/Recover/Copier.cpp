@@ -363,7 +363,7 @@ bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t l
     window = &windows_[0];
     for (ReadWindow& w : windows_)
       if (w.lastUse < window->lastUse) window = &w;
-    if (!window->bytes) window->bytes = std::make_unique<uint8_t[]>(size_t{kReadWindowSectors} * kSectorSize);
+    if (!window->bytes) window->bytes = std::make_unique_for_overwrite<uint8_t[]>(size_t{kReadWindowSectors} * kSectorSize);
     window->count = 0;
     const uint64_t start = lba - lba % kReadWindowSectors;
     const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kReadWindowSectors, device.lastLba - start + 1));
@@ -385,6 +385,7 @@ const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
     for (ReadWindow& w : windows_) w.count = 0;
     device_ = OwnedDiskHandle();
     if (!OpenVolumeDevice(volume, device_.Get())) return nullptr;
+    deviceBytes_ = GetDeviceSize(device_.Get());
     return &device_.Get();
   }
   // Same device: only the volume's limits change.
@@ -395,9 +396,8 @@ const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
   open.name = volume.name;
   open.lastLba = volume.sectorCount == kUnknownSectorCount ? kUnknownSectorCount
                                                            : volume.startSector + volume.sectorCount - 1;
-  // As OpenVolumeDevice: no further than the device itself goes.
-  const uint64_t deviceBytes = GetDeviceSize(open);
-  if (deviceBytes >= kSectorSize) open.lastLba = std::min(open.lastLba, deviceBytes / kSectorSize - 1);
+  // As OpenVolumeDevice: no further than the device itself goes (its size asked once an opening).
+  if (deviceBytes_ >= kSectorSize) open.lastLba = std::min(open.lastLba, deviceBytes_ / kSectorSize - 1);
   return &open;
 }
 
@@ -450,14 +450,10 @@ bool TargetFile::TruncateToEmpty() {
   return true;
 }
 
-bool TargetFile::SetTimes(PackedTimestamp accessed, PackedTimestamp modified) {
-  return SetFileTimes(fd_, accessed, modified);
-}
-
-bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified) {
+bool SetFileTimesAt(int folderFd, const std::string& name, PackedTimestamp accessed, PackedTimestamp modified) {
   FileTime a = 0;
   FileTime m = 0;
-  if (fd < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
+  if (folderFd < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
   auto toSpec = [](FileTime t) {
     timespec s{};
     s.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / kFileTimeTicksPerSecond) -
@@ -466,7 +462,7 @@ bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified) {
     return s;
   };
   const timespec times[2] = {toSpec(a), toSpec(m)};
-  return futimens(fd, times) == 0;
+  return utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool TargetFile::Sync() {
@@ -776,14 +772,19 @@ uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string&
   return 0;
 }
 
-// Opens the unfinished file of a copy of `name` in the folder. Without replace the real name to
-// come is the first candidate that does not exist (`candidate` gets its number); with replace it is
-// `name` itself. A name the target's file system refuses is repaired once (SanitizeLastPathPart).
+// Opens the unfinished file of a copy of `name` in the folder. Without kReplace the real name to
+// come is the first candidate that does not exist (`candidate` gets its number); with it, `name`
+// itself. A name the target's file system refuses is repaired once (SanitizeLastPathPart).
 // False with errno set when nothing could be made.
-bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name, bool replace, uint32_t& candidate) {
+bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name, TargetName naming, uint32_t& candidate) {
+  const bool replace = naming == TargetName::kReplace;
   for (int attempt = 0; attempt < 2; ++attempt) {
     candidate = 0;
-    while (!replace && candidate <= kMaxNameCandidates && NameExists(folderFd, NameCandidate(name, candidate))) ++candidate;
+    // A name the caller found free is not looked at again (a repaired one is).
+    const bool knownFree = naming == TargetName::kFree && attempt == 0;
+    while (!replace && !knownFree && candidate <= kMaxNameCandidates &&
+           NameExists(folderFd, NameCandidate(name, candidate)))
+      ++candidate;
     if (candidate > kMaxNameCandidates) {
       // Every name is taken: the file fails rather than overwrite one.
       errno = EEXIST;
@@ -814,9 +815,11 @@ bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name, bool r
 
 // The copy of one found file into the open folder folderFd (the caller's check that the folder is
 // not on the scanned device done) under `name`.
-uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
-                           const std::u16string& name, bool replace, ProgressBlock& progress, uint32_t a, uint32_t n,
-                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, UnnamedCopy* deferName) {
+uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
+                           const std::u16string& name, TargetName naming, ProgressBlock& progress, uint32_t a,
+                           uint32_t n, uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome,
+                           UnnamedCopy* deferName) {
+  const int folderFd = folder->Fd();
   outcome = CopyOutcome{};
   RecordFacts facts;
   if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) {
@@ -833,7 +836,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   std::u16string finalName = FitNameLength(SanitizeDiskName(name));
   TargetFile file;
   uint32_t candidate = 0;
-  if (!OpenUnfinished(file, folderFd, finalName, replace, candidate)) {
+  if (!OpenUnfinished(file, folderFd, finalName, naming, candidate)) {
     outcome.targetError = errno;
     return Refuse(outcome, TargetFailureOf(errno, CopyFailure::kTargetNotCreated), finalName);
   }
@@ -866,19 +869,36 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
     }
   }
   outcome.check = nullptr;
+  // Closed once written: the copies of a batch hold no descriptor each. A close that fails fails
+  // the copy.
+  dev_t device = 0;
+  ino_t inode = 0;
+  if (result) {
+    struct stat st {};
+    if (fstat(file.Fd(), &st) == 0) {
+      device = st.st_dev;
+      inode = st.st_ino;
+    }
+    if (!file.Close()) {
+      outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
+      outcome.targetError = file.LastError();
+      result = 0;
+    }
+  }
   if (result) {
     outcome.unsure = HasUnsureBytes(record) && !(check && ClearGuessedMarkOnVouch(store, a, n, *check));
     // The real name, and the times, only for the whole file once it is on the disk: now, or with
     // the copies of the caller's batch.
     UnnamedCopy whole;
+    whole.folder = folder;
+    whole.device = device;
+    whole.inode = inode;
     whole.setTimes = record.size != 0 && record.created != 0;
     whole.modified = record.modified;
-    whole.fd = file.Release();
-    whole.folderFd = fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
     whole.unfinished = unfinished;
     whole.finalName = finalName;
     whole.candidate = candidate;
-    whole.replace = replace;
+    whole.replace = naming == TargetName::kReplace;
     whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
     if (outcome.unreadablePieces != 0) {
       Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
@@ -933,81 +953,80 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
     outcome.targetError = errno;
     return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
   }
-  const uint32_t result =
-      SaveFoundFileInto(store, state, folderFd, name, false, progress, a, n, copyMode, buffer, outcome, nullptr);
-  close(folderFd);
+  const uint32_t result = SaveFoundFileInto(store, state, ShareFolder(folderFd), name, TargetName::kUnique, progress, a, n, copyMode,
+                                            buffer, outcome, nullptr);
   if (!outcome.targetPath.empty()) outcome.targetPath = JoinPath(folder, outcome.targetPath);
   return result;
 }
 
-uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
+uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome,
+                         uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,
                          UnnamedCopy* deferName) {
-  return SaveFoundFileInto(store, state, folderFd, name, replaceExisting, progress, a, n, copyMode, buffer, outcome,
-                           deferName);
+  return SaveFoundFileInto(store, state, folder, name, naming, progress, a, n, copyMode, buffer, outcome, deferName);
 }
 
 // ---- Naming whole copies ----
 
-UnnamedCopy::~UnnamedCopy() {
-  if (fd >= 0) close(fd);
-  if (folderFd >= 0) close(folderFd);
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) close(fd_);
 }
 
-UnnamedCopy::UnnamedCopy(UnnamedCopy&& other) noexcept { *this = std::move(other); }
+SharedFolder ShareFolder(int fd) { return std::make_shared<const OpenFolder>(fd); }
 
-UnnamedCopy& UnnamedCopy::operator=(UnnamedCopy&& other) noexcept {
-  if (this == &other) return *this;
-  if (fd >= 0) close(fd);
-  if (folderFd >= 0) close(folderFd);
-  fd = std::exchange(other.fd, -1);
-  folderFd = std::exchange(other.folderFd, -1);
-  unfinished = std::move(other.unfinished);
-  finalName = std::move(other.finalName);
-  candidate = other.candidate;
-  replace = other.replace;
-  keepOnFailure = other.keepOnFailure;
-  setTimes = other.setTimes;
-  modified = other.modified;
-  return *this;
+void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes) {
+  if (files_++ == 0) started_ = std::chrono::steady_clock::now();
+  if (folder.get() != lastFolder_) ++folders_;  // folders taken in turn count more than once
+  lastFolder_ = folder.get();
+  bytes_ = bytes > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + bytes;
 }
+
+bool CopyBatchLimits::Due() const {
+  return files_ != 0 && (bytes_ >= kCopyBatchBytes || folders_ >= kCopyBatchFolders ||
+                         std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(kCopyBatchMs));
+}
+
+void CopyBatchLimits::Clear() { *this = CopyBatchLimits(); }
 
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
   std::vector<NamedCopy> named(copies.size());
   std::vector<int> flushError(copies.size(), 0);
+  // The copies are closed: a flush of one file opens it again (read-only) by its unfinished name.
   const auto fsyncEach = [&](dev_t device, bool all) {
     for (size_t i = 0; i < copies.size(); ++i) {
-      struct stat st {};
-      if (!all && (fstat(copies[i].fd, &st) != 0 || st.st_dev != device)) continue;
-      if (fsync(copies[i].fd) != 0) flushError[i] = errno;
+      if (!all && copies[i].device != device) continue;
+      const int fd = openat(copies[i].folder->Fd(), Utf16NameToUtf8(copies[i].unfinished).c_str(),
+                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd < 0 || fsync(fd) != 0) flushError[i] = errno;
+      if (fd >= 0) close(fd);
     }
   };
   if (copies.size() == 1) {
     fsyncEach(0, true);
   } else {
     // One flush of each file system for the whole batch (a flush each costs a journal commit each);
-    // a file system whose syncfs may not reach its files (FUSE) and one that reports a failure get
-    // a flush of each file, which tells which file failed.
+    // a file system whose syncfs may not reach its files (FUSE) and one that reports a failure (of
+    // a file written back since the folder was opened) get a flush of each file, which tells which
+    // file failed.
     std::vector<dev_t> done;
     for (const UnnamedCopy& copy : copies) {
-      struct stat st {};
-      if (fstat(copy.fd, &st) != 0 || std::find(done.begin(), done.end(), st.st_dev) != done.end()) continue;
-      done.push_back(st.st_dev);
+      if (std::find(done.begin(), done.end(), copy.device) != done.end()) continue;
+      done.push_back(copy.device);
       struct statfs fs {};
-      const bool fuse = fstatfs(copy.fd, &fs) != 0 || fs.f_type == kFuseSuperMagic;
-      if (fuse || syncfs(copy.fd) != 0) fsyncEach(st.st_dev, false);
+      const int fd = copy.folder->Fd();
+      const bool fuse = fstatfs(fd, &fs) != 0 || fs.f_type == kFuseSuperMagic;
+      if (fuse || syncfs(fd) != 0) fsyncEach(copy.device, false);
     }
   }
   for (size_t i = 0; i < copies.size(); ++i) {
     UnnamedCopy& copy = copies[i];
     NamedCopy& result = named[i];
-    int error = flushError[i];
-    if (error == 0 && copy.setTimes) SetFileTimes(copy.fd, copy.modified, copy.modified);
-    if (close(copy.fd) != 0 && error == 0) error = errno;
-    copy.fd = -1;
+    const int folderFd = copy.folder->Fd();
+    const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
+    const int error = flushError[i];
     if (error == 0) {
-      if (GiveRealName(copy.folderFd, copy.unfinished, copy.finalName, copy.candidate, copy.replace, result.placed)) continue;
+      if (copy.setTimes) SetFileTimesAt(folderFd, unfinished, copy.modified, copy.modified);
+      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.candidate, copy.replace, result.placed)) continue;
       // The whole copy stays under its unfinished name.
       result.failure = CopyFailure::kNotNamed;
       result.error = errno;
@@ -1016,7 +1035,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
     }
     result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
     result.error = error;
-    if (copy.keepOnFailure || unlinkat(copy.folderFd, Utf16NameToUtf8(copy.unfinished).c_str(), 0) != 0) {
+    if (copy.keepOnFailure || unlinkat(folderFd, unfinished.c_str(), 0) != 0) {
       result.kept = copy.unfinished;
     }
   }

@@ -10,7 +10,10 @@
 // never passes for the whole file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -139,6 +142,7 @@ class CopySession {
   ReadWindow windows_[kReadWindows];
   uint64_t windowUses_ = 0;
   OwnedDiskHandle device_;
+  uint64_t deviceBytes_ = 0;
   std::optional<VolumeRecord> source_;
   std::u16string checkedFolder_;
   std::u16string checkedDevice_;
@@ -168,8 +172,6 @@ class TargetFile {
   // The errno of the last failed write, flush or close (0 when none failed).
   int LastError() const { return error_; }
   int Fd() const { return fd_; }
-  // Last access and last write times (the creation time cannot be set here).
-  bool SetTimes(PackedTimestamp accessed, PackedTimestamp modified);
   bool Close();
   // Takes over a newly created file (closing one it held).
   void Adopt(int fd, const std::u16string& path);
@@ -200,8 +202,9 @@ std::u16string FitNameLength(std::u16string name);
 // so that it fits in 255 bytes with room for a " (k)" that a clash of unfinished names adds.
 std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash = 0);
 
-// Last access and last write times of the open file fd (as TargetFile::SetTimes).
-bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified);
+// Last access and last write times of the file `name` in the open folder (a link's own times, never
+// its target's; the creation time cannot be set here).
+bool SetFileTimesAt(int folderFd, const std::string& name, PackedTimestamp accessed, PackedTimestamp modified);
 
 // Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
 // testing the state word (2 = stop) before each piece. Holes are written as zeros without reading.
@@ -269,11 +272,29 @@ uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state
 uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
                        ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
                        CopyOutcome& outcome);
-// A whole copy that still bears its unfinished name, open: flushed to the disk, given its times and
-// named by FlushAndNameCopies, with the other copies of a batch.
+// A folder that copies are made in, open, shared by the copies that wait in it for their flush:
+// closed when the last holder lets it go.
+class OpenFolder {
+ public:
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  ~OpenFolder();
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  int Fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+using SharedFolder = std::shared_ptr<const OpenFolder>;
+// Takes over the open folder descriptor fd (-1 stays -1).
+SharedFolder ShareFolder(int fd);
+
+// A whole copy that still bears its unfinished name, written and closed: flushed to the disk,
+// given its times and named by FlushAndNameCopies, with the other copies of a batch.
 struct UnnamedCopy {
-  int fd = -1;        // the copy (owned)
-  int folderFd = -1;  // its folder (owned: a descriptor of its own)
+  SharedFolder folder;  // its folder
+  dev_t device = 0;     // the copy's file (the name may change hands; the file does not)
+  ino_t inode = 0;
   std::u16string unfinished;
   std::u16string finalName;
   uint32_t candidate = 0;  // the name candidate to try first (NameCandidate numbering)
@@ -282,10 +303,6 @@ struct UnnamedCopy {
   // The found file's modification time (last access and last write), given once it is flushed.
   bool setTimes = false;
   PackedTimestamp modified = 0;
-  UnnamedCopy() = default;
-  ~UnnamedCopy();
-  UnnamedCopy(UnnamedCopy&& other) noexcept;
-  UnnamedCopy& operator=(UnnamedCopy&& other) noexcept;
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).
@@ -295,20 +312,50 @@ struct NamedCopy {
   int error = 0;
   std::u16string kept;
 };
-// Flushes the copies to their disks (one copy: its fsync; more: one syncfs a file system, each
-// file's fsync on FUSE or when syncfs reports a failure) and gives each its real name. The
-// descriptors of the copies are closed; their folders stay open.
+// Flushes the copies to their disks and gives each its real name: one copy by its fsync; more by
+// one syncfs of each file system, and by each file's fsync on FUSE (whose syncfs may not reach its
+// files) or where syncfs reports a failure, which tells which file failed.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
 
-// The same into the open folder folderFd under `name` (repaired, cut to fit and made unique as
-// OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With replaceExisting
-// the whole copy takes the place of the existing file `name`: a failed copy leaves the old file as
-// it was. The caller has checked that the folder is not on the scanned device. With deferName a
+// When the whole copies that wait for their flush are flushed and named: a flush of the target file
+// system costs about the same for one file as for thousands (a journal commit and a cache flush), so
+// a batch gathers the copies of up to kCopyBatchMs, up to kCopyBatchBytes of data (what a flush
+// then writes), in up to kCopyBatchFolders folders (each held open until the flush). A crash leaves
+// at most that much whole copies under their unfinished names, which a later run takes away.
+constexpr uint32_t kCopyBatchMs = 2000;
+constexpr uint64_t kCopyBatchBytes = 256ull << 20;
+constexpr size_t kCopyBatchFolders = 64;
+class CopyBatchLimits {
+ public:
+  // A copy of `bytes` bytes in `folder` joins the batch.
+  void Add(const SharedFolder& folder, uint64_t bytes);
+  // The batch has reached a limit.
+  bool Due() const;
+  // The batch was flushed: the next copy begins a new one.
+  void Clear();
+
+ private:
+  size_t files_ = 0;
+  size_t folders_ = 0;
+  const OpenFolder* lastFolder_ = nullptr;
+  uint64_t bytes_ = 0;
+  std::chrono::steady_clock::time_point started_;
+};
+
+// How a copy's real name is chosen: the first free one of "name", "name (1).ext"...; `name`
+// itself, known to be free a moment ago (from there on as kUnique); or `name`, replacing the existing
+// file.
+enum class TargetName { kUnique, kFree, kReplace };
+
+// The same into the open folder under `name` (repaired, cut to fit and made unique as
+// OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With kReplace the
+// whole copy takes the place of the existing file `name`: a failed copy leaves the old file as it
+// was. The caller has checked that the folder is not on the scanned device. With deferName a
 // whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the caller to
 // flush and name with others: flushing files one by one costs a journal commit each.
-uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, int folderFd,
+uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, bool replaceExisting, CopySession& buffer, CopyOutcome& outcome,
+                         uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,
                          UnnamedCopy* deferName = nullptr);
 
 // ---- Where recovered files may go ----

@@ -189,7 +189,9 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
     name = std::u16string(RecordName(*r));
     size = r->size;
   }
-  const int fd = open(Utf16NameToUtf8(job.target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const SharedFolder folder =
+      ShareFolder(open(Utf16NameToUtf8(job.target).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int fd = folder->Fd();
   if (fd < 0) return 0;
   SetProgressText(progress.recover.currentName, name);
   progress.recover.currentFileSize = size;
@@ -197,8 +199,8 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
   CopySession buffer;
   buffer.SetSourceDevice(job.device);
   CopyOutcome copy;
-  uint32_t result = SaveFoundFileAt(*job.store, &job.state, fd, TargetNameOf(name), progress, job.itemIndex,
-                                    job.itemId, job.copyMode, false, buffer, copy);
+  uint32_t result = SaveFoundFileAt(*job.store, &job.state, folder, TargetNameOf(name), progress, job.itemIndex,
+                                    job.itemId, job.copyMode, TargetName::kUnique, buffer, copy);
   const std::u16string made = copy.targetPath;
   if (result && IsStopRequested(&job.state)) result = 0;
   const CopyOwner owner = OwnerOfCopies();
@@ -215,7 +217,6 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
     unlinkat(fd, Utf16NameToUtf8(made).c_str(), 0);
     job.filesFailed = 1;
   }
-  close(fd);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "Recover/RecoverJobs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_set>
@@ -122,44 +124,42 @@ void TellObserver(FileOutcome outcome, const std::u16string& path) {
 }
 
 // The path of folders from the job's folder to the item being saved. Only the deepest
-// kMaxOpenFolders descriptors stay open; the first frame's descriptor belongs to the caller.
+// kMaxOpenFolders folders stay open (and those the waiting copies of a batch hold); the first
+// frame is a descriptor of its own of the caller's folder.
 class FolderChain {
  public:
-  explicit FolderChain(int baseFd) { frames_.push_back({{}, {}, baseFd}); }
-  ~FolderChain() { TrimTo(1); }
+  explicit FolderChain(int baseFd) { frames_.push_back({{}, {}, ShareFolder(fcntl(baseFd, F_DUPFD_CLOEXEC, 0))}); }
   FolderChain(const FolderChain&) = delete;
   FolderChain& operator=(const FolderChain&) = delete;
 
   size_t Size() const { return frames_.size(); }
   void Push(const std::u16string& name, int fd) {
-    frames_.push_back({name, Os(name), fd});
+    frames_.push_back({name, Os(name), ShareFolder(fd)});
     ++open_;
     if (open_ > kMaxOpenFolders) CloseShallowest();
   }
   void TrimTo(size_t size) {
     while (frames_.size() > size && frames_.size() > 1) {
-      if (frames_.back().fd >= 0) {
-        close(frames_.back().fd);
-        --open_;
-      }
+      if (frames_.back().folder) --open_;
       frames_.pop_back();
     }
   }
-  // The descriptor of frame i (reopened from the deepest open ancestor when it was closed); -1
-  // when the folder cannot be opened again.
-  int Fd(size_t i) {
-    if (frames_[i].fd >= 0) return frames_[i].fd;
+  // The folder of frame i (opened again from the deepest open ancestor when it was closed); one
+  // whose descriptor is -1 when the folder cannot be opened again.
+  SharedFolder Folder(size_t i) {
+    if (frames_[i].folder) return frames_[i].folder;
     size_t open = i;
-    while (frames_[open].fd < 0) --open;  // frame 0 is always open
+    while (!frames_[open].folder) --open;  // frame 0 is always open
     for (size_t k = open + 1; k <= i; ++k) {
-      const int fd = openat(frames_[k - 1].fd, frames_[k].osName.c_str(), kFolderOpenFlags);
-      if (fd < 0) return -1;
-      frames_[k].fd = fd;
+      const int fd = openat(frames_[k - 1].folder->Fd(), frames_[k].osName.c_str(), kFolderOpenFlags);
+      if (fd < 0) return ShareFolder(-1);
+      frames_[k].folder = ShareFolder(fd);
       ++open_;
     }
     while (open_ > kMaxOpenFolders) CloseShallowest(i);
-    return frames_[i].fd;
+    return frames_[i].folder;
   }
+  int Fd(size_t i) { return Folder(i)->Fd(); }
   // The path of frame i below the job's folder, with `name` appended.
   std::u16string RelativePath(size_t i, const std::u16string& name) const {
     std::u16string path;
@@ -171,13 +171,12 @@ class FolderChain {
   struct Frame {
     std::u16string name;
     std::string osName;
-    int fd;
+    SharedFolder folder;  // null while closed
   };
   void CloseShallowest(size_t keep = SIZE_MAX) {
     for (size_t k = 1; k < frames_.size(); ++k) {
-      if (frames_[k].fd >= 0 && k != keep) {
-        close(frames_[k].fd);
-        frames_[k].fd = -1;
+      if (frames_[k].folder && k != keep) {
+        frames_[k].folder.reset();
         --open_;
         return;
       }
@@ -220,7 +219,10 @@ struct JobWalkState {
     uint64_t zeroBytes = 0;
   };
   std::vector<PendingCopy> pending;
-  uint64_t pendingBytes = 0;
+  CopyBatchLimits pendingLimits;
+  // The unfinished copies that earlier runs left in a folder (by device and inode), read once when
+  // the job first names a file in it.
+  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> earlierParts;
 };
 
 namespace {
@@ -267,30 +269,57 @@ void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path
   walk.list.push_back({RecoverListKind::kFailed, reason, path, kept, 0});
 }
 
-// Whole copies are flushed and named in batches of this many files or bytes, at the end of a walk,
-// and before a name clash is judged.
-constexpr size_t kBatchFiles = 64;
-constexpr uint64_t kBatchBytes = 64ull << 20;
+// The unfinished copies in the folder, by name; nullopt when the folder cannot be read.
+std::optional<std::set<std::string>> UnfinishedCopiesIn(int folderFd) {
+  const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return std::nullopt;
+  }
+  const std::string suffix = Os(std::u16string(kUnfinishedSuffix));
+  std::set<std::string> parts;
+  while (const dirent* entry = readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name.size() > suffix.size() && name.ends_with(suffix)) parts.emplace(name);
+  }
+  closedir(dir);
+  return parts;
+}
 
 // A file recovered whole as `placed` in the folder: the unfinished copies of that name that earlier
 // jobs left there (stopped, killed, or cut short) say no more than the whole file does, and go.
 // What this job made (a copy of another found file of that name it could not finish) stays, as
-// does anything that is not a regular file.
-void RemoveEarlierParts(const JobWalkState& walk, int folderFd, const std::u16string& placed) {
+// does anything that is not a regular file. `earlier` holds the unfinished copies the folder held
+// when the job first named a file in it (null: every candidate name is looked at).
+void RemoveEarlierParts(JobWalkState& walk, int folderFd, const std::u16string& placed, std::set<std::string>* earlier) {
+  if (earlier && earlier->empty()) return;
   // Unfinished names of one file are numbered on a clash; a gap left by copies named since ends
   // the look only past the first few.
   constexpr uint32_t kAlwaysLooked = 8;
   for (uint32_t clash = 0; clash <= kMaxNameCandidates; ++clash) {
     const std::string name = Os(UnfinishedNameOf(placed, clash));
     struct stat st {};
-    if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if ((earlier && !earlier->count(name)) || fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (clash >= kAlwaysLooked) break;
       continue;
     }
     if (!S_ISREG(st.st_mode) || walk.made.count({st.st_dev, st.st_ino})) continue;
-    if (unlinkat(folderFd, name.c_str(), 0) == 0) Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
+    if (unlinkat(folderFd, name.c_str(), 0) == 0) {
+      Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
+      if (earlier) earlier->erase(name);
+    }
   }
 }
+
+// What a batch learns of each folder once: whether it is still where the user will look, and the
+// unfinished copies earlier runs left in it.
+struct BatchFolder {
+  const OpenFolder* folder = nullptr;
+  bool there = false;
+  std::set<std::string>* earlier = nullptr;  // null when the folder could not be read
+};
 
 // Flushes the waiting copies to their disks and names them; each is then counted as recovered
 // (where it can still be found) or as failed.
@@ -301,19 +330,36 @@ void FlushPending(RecoverJob& job) {
   copies.reserve(walk.pending.size());
   for (JobWalkState::PendingCopy& p : walk.pending) copies.push_back(std::move(p.copy));
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  std::vector<BatchFolder> folders;
+  const auto folderOf = [&](const UnnamedCopy& copy) -> BatchFolder& {
+    for (BatchFolder& f : folders) {
+      if (f.folder == copy.folder.get()) return f;
+    }
+    BatchFolder& f = folders.emplace_back();
+    f.folder = copy.folder.get();
+    f.there = TargetStillThere(job, walk, copy.folder->Fd());
+    struct stat st {};
+    if (f.there && fstat(copy.folder->Fd(), &st) == 0) {
+      const auto key = std::make_pair(st.st_dev, st.st_ino);
+      auto known = walk.earlierParts.find(key);
+      if (known == walk.earlierParts.end()) {
+        std::optional<std::set<std::string>> parts = UnfinishedCopiesIn(copy.folder->Fd());
+        if (parts) known = walk.earlierParts.emplace(key, std::move(*parts)).first;
+      }
+      if (known != walk.earlierParts.end()) f.earlier = &known->second;
+    }
+    return f;
+  };
   std::vector<size_t> placed;
   for (size_t i = 0; i < copies.size(); ++i) {
     const JobWalkState::PendingCopy& p = walk.pending[i];
     const NamedCopy& n = named[i];
-    if (n.failure == CopyFailure::kNone && TargetStillThere(job, walk, copies[i].folderFd)) {
+    if (n.failure == CopyFailure::kNone && folderOf(copies[i]).there) {
       const std::u16string path = p.folderPath + n.placed;
-      struct stat st {};
-      if (fstatat(copies[i].folderFd, Os(n.placed).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        walk.made.insert({st.st_dev, st.st_ino});
-      }
+      walk.made.insert({copies[i].device, copies[i].inode});
       job.filesWritten.fetch_add(1);
       job.bytesWritten.fetch_add(p.size);
-      walk.recovered.push_back({path, st.st_dev, st.st_ino, p.size, p.unsure});
+      walk.recovered.push_back({path, copies[i].device, copies[i].inode, p.size, p.unsure});
       placed.push_back(i);
       if (p.unsure) {
         job.filesMarked.fetch_add(1);
@@ -326,21 +372,21 @@ void FlushPending(RecoverJob& job) {
     // Named but no longer where the user will look, or not flushed or named: a target that cannot
     // take a file any more may be one that went away.
     CopyFailure reason = n.failure == CopyFailure::kNone ? CopyFailure::kTargetGone : n.failure;
-    if (reason != CopyFailure::kTargetGone && !TargetStillThere(job, walk, copies[i].folderFd)) {
+    if (reason != CopyFailure::kTargetGone && !TargetStillThere(job, walk, copies[i].folder->Fd())) {
       reason = CopyFailure::kTargetGone;
     }
     const std::u16string kept = reason != CopyFailure::kTargetGone && !n.kept.empty() ? p.folderPath + n.kept : u"";
     const std::u16string path = p.folderPath + copies[i].finalName;
     CountFailed(job, walk, path, reason, kept);
     TellObserver(FileOutcome::kFailed, path);
-    struct stat st {};
-    if (!n.kept.empty() && fstatat(copies[i].folderFd, Os(n.kept).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      walk.made.insert({st.st_dev, st.st_ino});
+    if (!n.kept.empty()) walk.made.insert({copies[i].device, copies[i].inode});
   }
   // Once the batch is named and what it kept is known as the job's own.
-  for (const size_t i : placed) RemoveEarlierParts(walk, copies[i].folderFd, named[i].placed);
+  for (const size_t i : placed) {
+    RemoveEarlierParts(walk, copies[i].folder->Fd(), named[i].placed, folderOf(copies[i]).earlier);
+  }
   walk.pending.clear();
-  walk.pendingBytes = 0;
+  walk.pendingLimits.Clear();
 }
 
 // The file-exists choice for an entry of that name that exists: true to replace it.
@@ -349,8 +395,11 @@ enum class Clash { kNone, kUnique, kReplace, kSkip };
 Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, const std::u16string& shownPath) {
   struct stat st {};
   if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
-  // A waiting copy may be what holds that name once named: the copies are named first.
-  if (!WalkStateOf(job).pending.empty()) {
+  // A waiting copy that replaces a file may be what holds that name once named (and then is the
+  // job's own): the copies are named first. A waiting copy that does not replace one cannot hold a
+  // name that exists now.
+  const std::vector<JobWalkState::PendingCopy>& pending = WalkStateOf(job).pending;
+  if (std::any_of(pending.begin(), pending.end(), [](const JobWalkState::PendingCopy& p) { return p.copy.replace; })) {
     FlushPending(job);
     if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
   }
@@ -386,7 +435,8 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   p.currentFileCopied = 0;
   JobWalkState& walk = WalkStateOf(job);
   const std::u16string name = TargetNameOf(item.name);
-  const int fd = place.reason == CopyFailure::kNone && !walk.gone ? chain.Fd(place.depth) : -1;
+  const SharedFolder folder = place.reason == CopyFailure::kNone && !walk.gone ? chain.Folder(place.depth) : nullptr;
+  const int fd = folder ? folder->Fd() : -1;
   const std::u16string shownPath =
       walk.pathPrefix + (place.reason != CopyFailure::kNone ? place.unmadeFolder + name : chain.RelativePath(place.depth, name));
   FileOutcome outcome = FileOutcome::kFailed;
@@ -401,15 +451,19 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     CopyOutcome copy;
     if (clash == Clash::kSkip) {
       outcome = FileOutcome::kSkipped;
-    } else if (UnnamedCopy whole; SaveFoundFileAt(*job.store, &job.state, fd, name, progress, a, n, job.copyMode,
-                                                   clash == Clash::kReplace, walk.buffer, copy, &whole)) {
+    } else if (UnnamedCopy whole;
+               SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
+                               clash == Clash::kReplace ? TargetName::kReplace
+                               : clash == Clash::kNone  ? TargetName::kFree
+                                                        : TargetName::kUnique,
+                               walk.buffer, copy, &whole)) {
       // Whole: named and counted with its batch.
+      walk.pendingLimits.Add(folder, item.size);
       walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
                               copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
-      walk.pendingBytes += item.size;
       ++p.filesCopied;
       PostProgressBlock(progress);
-      if (walk.pending.size() >= kBatchFiles || walk.pendingBytes >= kBatchBytes) FlushPending(job);
+      if (walk.pendingLimits.Due()) FlushPending(job);
       return;
     } else {
       // A copy that was to replace a file and did not end leaves that file as it was, whole: its part

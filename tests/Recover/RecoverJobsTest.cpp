@@ -374,20 +374,27 @@ TEST(RecoverJobs, FilesOfOneJobNeverReplaceEachOther) {
   NEED_FAT();
   StoreWithFat fat;
   ASSERT_TRUE(fat.ok);
-  TempDir out;
-  // Overwrite is chosen, yet the second file of that name takes the next name: both survive.
-  auto job = MakeRecoverJob(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
-                            kExistsOverwrite, 1);
-  const int fd = open(out.path.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  ProgressBlock progress;
-  EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
-  EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
-  close(fd);
-  EXPECT_EQ(job->filesWritten.load(), 2u);
-  EXPECT_EQ(ReadAll(out.path + "/b.txt"), "top b\n");
-  EXPECT_EQ(ReadAll(out.path + "/b (1).txt"), "top b\n");
-  EXPECT_EQ(progress.recover.filesCopied, 2u);
+  // Overwrite is chosen, yet the second file of that name takes the next name: both survive. With
+  // an older b.txt there, the first copy replaces it and waits in the batch for its name; the
+  // second still does not take its place.
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "an older b.txt there" : "a new folder");
+    TempDir out;
+    if (older) WriteAll(out.path + "/b.txt", "older\n");
+    auto job = MakeRecoverJob(fat.store, Utf8ToUtf16(out.path), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                              kExistsOverwrite, 1);
+    const int fd = open(out.path.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ProgressBlock progress;
+    EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
+    EXPECT_EQ(SaveItemTree(*job, progress, fd, kFirstRealVolumeIndex, job->itemId, false), 1u);
+    close(fd);
+    EXPECT_EQ(job->filesWritten.load(), 2u);
+    EXPECT_EQ(ReadAll(out.path + "/b.txt"), "top b\n");
+    EXPECT_EQ(ReadAll(out.path + "/b (1).txt"), "top b\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out.path), fs::directory_iterator()), 2);
+    EXPECT_EQ(progress.recover.filesCopied, 2u);
+  }
 }
 
 // A job reads the device it was asked on: a scan set up on another device while it runs (or before

@@ -40,7 +40,7 @@ void FlushListing() { std::fflush(stdout); }
 struct ProbeBatch {
   std::vector<UnnamedCopy> copies;
   std::vector<std::u16string> paths;
-  uint64_t bytes = 0;
+  CopyBatchLimits limits;
   void Flush(uint32_t& written, uint32_t& failed) {
     const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
     for (size_t i = 0; i < named.size(); ++i) {
@@ -54,7 +54,7 @@ struct ProbeBatch {
     }
     copies.clear();
     paths.clear();
-    bytes = 0;
+    limits.Clear();
   }
 };
 
@@ -85,7 +85,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   progress.kind = kProgressRecover;
   uint32_t currentIndex = 0;
   std::unordered_set<std::u16string> madeFolders;
-  std::unordered_map<std::u16string, int> folderFds;
+  std::unordered_map<std::u16string, SharedFolder> openFolders;
   ProbeBatch batch;
   for (const ProbeItem& item : items) {
     if (item.folder || (deletedOnly && !item.deleted)) continue;
@@ -117,14 +117,16 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     progress.recover.currentFileCopied = 0;
     CopyOutcome outcome;
     UnnamedCopy whole;
-    auto known = folderFds.find(folder);
-    if (known == folderFds.end()) {
-      known = folderFds.emplace(folder, open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)).first;
+    auto known = openFolders.find(folder);
+    if (known == openFolders.end()) {
+      known = openFolders.emplace(folder, ShareFolder(open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)))
+                  .first;
     }
-    const int folderFd = known->second;
+    const SharedFolder& open = known->second;
+    const int folderFd = open->Fd();
     const bool refused = folderFd < 0 || buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath);
-    if (!refused && SaveFoundFileAt(store, &state, folderFd, name, progress, item.volumeIndex, item.id, copyMode, false,
-                                    buffer, outcome, &whole)) {
+    if (!refused && SaveFoundFileAt(store, &state, open, name, progress, item.volumeIndex, item.id, copyMode,
+                                    TargetName::kUnique, buffer, outcome, &whole)) {
       // A copy whose bytes may not be the file's own, as the job's end report counts it.
       if (outcome.unsure) {
         FlushListing();
@@ -136,10 +138,10 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
                      outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
                      Utf16ToUtf8(path).c_str());
       }
+      batch.limits.Add(open, item.size);
       batch.copies.push_back(std::move(whole));
       batch.paths.push_back(path);
-      batch.bytes += item.size;
-      if (batch.copies.size() >= 64 || batch.bytes >= (64u << 20)) batch.Flush(written, failed);
+      if (batch.limits.Due()) batch.Flush(written, failed);
     } else {
       ++failed;
       const CopyFailure why = folderFd < 0 ? CopyFailure::kTargetNotCreated
@@ -150,9 +152,6 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     }
   }
   batch.Flush(written, failed);
-  for (const auto& [path, fd] : folderFds) {
-    if (fd >= 0) close(fd);
-  }
   return true;
 }
 
