@@ -12,7 +12,9 @@
 #                  (`--job selection` of the whole volume), as a user meets it;
 #   scan-cached:   `PROBE deep IMAGE` against `dd if=IMAGE bs=1M of=/dev/null` over a 4 GiB image of
 #                  random bytes in WORKDIR, read once into the page cache before;
-#   scan-cold:     the same with the page cache dropped before every run (root only).
+#   scan-cold:     the same with the page cache dropped before every run (root only);
+#   scan-memory:   one `PROBE deep IMAGE` over the cached image of scan-cached, its peak PSS and RSS
+#                  sampled from /proc/PID/smaps_rollup every 20 ms (RUNS is not used).
 # Each run writes into a folder of its own; what the runs wrote is removed at the end.
 import os
 import shutil
@@ -52,6 +54,27 @@ def drop_caches():
         f.write("3\n")
 
 
+def peak_memory(command):
+    """Runs command; its peak PSS and RSS in KiB, sampled from smaps_rollup."""
+    proc = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    pss = rss = 0
+    while proc.poll() is None:
+        try:
+            with open("/proc/%d/smaps_rollup" % proc.pid) as f:
+                for line in f:
+                    field = line.split()
+                    if field[0] == "Pss:":
+                        pss = max(pss, int(field[1]))
+                    elif field[0] == "Rss:":
+                        rss = max(rss, int(field[1]))
+        except (OSError, IndexError, ValueError):
+            pass
+        time.sleep(0.02)
+    if proc.returncode != 0:
+        raise subprocess.CalledProcessError(proc.returncode, command)
+    return pss, rss
+
+
 def timed(command, before=None):
     if before:
         before()
@@ -68,6 +91,12 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     os.makedirs(work, exist_ok=True)
     before = None
+    if mode == "scan-memory":
+        image = make_random(work)
+        subprocess.run(["cat", image], check=True, stdout=subprocess.DEVNULL)
+        pss, rss = peak_memory([probe, "deep", image])
+        print("scan-memory: peak PSS %.0f MiB, peak RSS %.0f MiB" % (pss / 1024, rss / 1024))
+        return 0
     if mode.startswith("recover"):
         image = make_ntfs(probe, work)
         out = tempfile.mkdtemp(dir="/dev/shm" if mode.startswith("recover-tmpfs") else work)

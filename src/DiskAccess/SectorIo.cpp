@@ -57,13 +57,16 @@ ssize_t SystemPieceRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
 // one, so the copy costs no time next to the read.
 //
 // A read in place (the deep scan's ring slots) gives the threads shared memory instead: the pieces
-// are read straight into it, by this thread and a helper side by side (the kernel's copy out of the
-// page cache is bound by one processor, and a cached image reads almost twice as fast with two),
-// and each thread holds a reference to the memory while it reads. An abandoned thread keeps that
+// are read straight into it, by this thread and its helpers side by side (the kernel's copy out of
+// the page cache is bound by one processor per read, and a cached image reads the faster the more
+// pieces are copied at once), and each thread holds a reference to the memory while it reads. An abandoned thread keeps that
 // reference, so its late read lands in memory that is freed only once it returns; the caller
 // replaces the memory it gave up.
 class PieceWorker {
  public:
+  // The threads beside this one that read in place.
+  static constexpr uint32_t kInPlaceHelpers = 3;
+
   struct Piece {
     uint64_t offset;
     uint32_t bytes;
@@ -71,7 +74,7 @@ class PieceWorker {
 
   PieceWorker() : state_(std::make_shared<State>()) {
     std::thread([state = state_] { Run(state, false); }).detach();
-    std::thread([state = state_] { Run(state, true); }).detach();
+    for (uint32_t h = 0; h < kInPlaceHelpers; ++h) std::thread([state = state_] { Run(state, true); }).detach();
   }
   ~PieceWorker() { Abandon(); }
 
@@ -100,7 +103,7 @@ class PieceWorker {
     state_->lastFinish = std::chrono::steady_clock::now();
     state_->work.notify_one();
     if (direct) {
-      state_->helperWork.notify_one();
+      state_->helperWork.notify_all();
       return ReadInPlace(lock, wait, errorCode, timedOut);
     }
     size_t offset = 0;
@@ -186,7 +189,7 @@ class PieceWorker {
   struct State {
     std::mutex mutex;
     std::condition_variable work;        // the thread waits here for a piece to read
-    std::condition_variable helperWork;  // the helper waits here for a piece to read in place
+    std::condition_variable helperWork;  // the helpers wait here for a piece to read in place
     std::condition_variable ready;  // callers wait here for a piece read or the thread idle
     int fd = -1;
     std::vector<Piece> pieces;
@@ -201,7 +204,7 @@ class PieceWorker {
     Slot slots[2];
   };
 
-  // The thread's loop; the helper reads only in place.
+  // The thread's loop; a helper reads only in place.
   static void Run(std::shared_ptr<State> state, bool helper) {
     std::unique_lock lock(state->mutex);
     for (;;) {
@@ -1085,8 +1088,14 @@ uint8_t SectorFillValue(const void* sector) {
   return 0;
 }
 
+bool SectorFillMapHolds(uint64_t lba) { return g_fillMap && lba >= g_fillBase && lba - g_fillBase < g_fillSize; }
+
+void StoreSectorFill(uint64_t lba, uint8_t value) {
+  if (SectorFillMapHolds(lba)) g_fillMap[lba - g_fillBase] = value;
+}
+
 uint8_t MarkSectorFill(uint64_t lba, const void* sector) {
-  if (!g_fillMap || lba < g_fillBase || lba - g_fillBase >= g_fillSize) return 0;
+  if (!SectorFillMapHolds(lba)) return 0;
   uint8_t value = SectorFillValue(sector);
   g_fillMap[lba - g_fillBase] = value;
   return value;

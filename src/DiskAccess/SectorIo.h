@@ -230,5 +230,8 @@ void InitSectorFillMapFor(uint64_t startSector, uint64_t sectorCount);
 void FreeSectorFillMap();
 uint8_t SectorFillValue(const void* sector);
 uint8_t MarkSectorFill(uint64_t lba, const void* sector);
+// Whether the map has a byte for the sector; that byte set to a value SectorFillValue gave before.
+bool SectorFillMapHolds(uint64_t lba);
+void StoreSectorFill(uint64_t lba, uint8_t value);
 bool SectorFillMatchesEnd(uint64_t startSector, uint64_t sizeBytes);
 bool SectorFillAllowsEnd(uint64_t startSector, uint64_t sizeBytes);

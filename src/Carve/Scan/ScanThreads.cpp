@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,7 @@
 #include "Carve/Formats/FileCheckers.h"
 #include "Carve/Video/QuickTimeAtoms.h"
 #include "Carve/Scan/ScanPlan.h"
+#include "Carve/Scan/SectorClassify.h"
 #include "Carve/Video/MtsFragmentScan.h"
 #include "Carve/Video/VideoFragmentScan.h"
 #include "DiskAccess/Devices.h"
@@ -462,10 +464,13 @@ void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
   ProgressBlock progress;
   InitScanProgress(progress, volume);
   PostProgressBlock(progress);
+  const uint32_t classifyThreads = ScanClassifyThreads();
+  std::unique_ptr<BlockSectorMarker> marker;
+  if (classifyThreads > 1) marker = std::make_unique<BlockSectorMarker>(classifyThreads);
   while (state->load() != kScanStopRequested) {
     if (const std::byte* slot = AcquireRingReadSlot()) {
       const ScanBlock block = ViewRingBlock(slot);
-      HandDiskBlock(block, state, volume, progress, addOn);
+      HandDiskBlock(block, state, volume, progress, addOn, marker.get());
       TailBufferBlockDone(block.data, block.firstSector);
       // Before the slot goes back: a save of the running scan sees it at its quiet point.
       FirstUnfinishedCarve.store(EarliestPendingStart());
@@ -480,7 +485,7 @@ void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
 }
 
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
-                       ProgressBlock& progress, BlockAddOn* addOn) {
+                       ProgressBlock& progress, BlockAddOn* addOn, BlockSectorMarker* marker) {
   if (!block.readOk) {
     if (addOn) addOn->SkipBlock();
     return 0;
@@ -491,7 +496,7 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
   uint32_t mftHitCount = 0;
   const uint64_t b = block.firstSector;
   if (addOn) addOn->BeginBlock(block);
-  if (!ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount)) {
+  if (!ClassifyBlockSectors(state, progress, volume, block, hits, mftHitCount, marker)) {
     // Stopped inside the block: it stays taken and is read again by a resumed scan.
     FreeScanHits(hits);
     if (addOn) addOn->SkipBlock();
@@ -519,9 +524,13 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
 }
 
 bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
-                          const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount) {
+                          const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount,
+                          BlockSectorMarker* marker) {
   const bool showWhileScanning = GetScanSettings().ShowWhileScanning != 0;
   const uint64_t b = block.firstSector;
+  // With more threads the tests that hang on nothing but the sector run ahead on all of them; the
+  // walk below stays in sector order and takes their answers where it would have asked them.
+  const BlockSectorMarks* marks = marker ? &marker->Mark(block.data, b) : nullptr;
   // Documents sized in the block are read beside the matching of its later sectors.
   BlockDocumentReading documents(block.data, kChunkBytes);
   for (uint32_t i = 0; i < kChunkSectors; ++i) {
@@ -532,10 +541,17 @@ bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const Volum
     }
     const uint8_t* sector = block.data + static_cast<size_t>(i) * kSectorSize;
     const uint64_t s = b + i;
-    MarkSectorFill(s, sector);
-    if (CarveSignatureAt(block.data, i, b, hits, progress.deepScan)) continue;
     StructureCode code = kStructureNone;
-    if (!MatchFsStructureSector(sector, s, code)) continue;
+    if (marks) {
+      if (marks->fillCovered) StoreSectorFill(s, marks->fill[i]);
+      if (marks->signature[i] && CarveSignatureAt(block.data, i, b, hits, progress.deepScan)) continue;
+      code = static_cast<StructureCode>(marks->structure[i]);
+      if (code == kStructureNone) continue;
+    } else {
+      MarkSectorFill(s, sector);
+      if (CarveSignatureAt(block.data, i, b, hits, progress.deepScan)) continue;
+      if (!MatchFsStructureSector(sector, s, code)) continue;
+    }
     if (code == kStructureFileRecord) {
       // Records of a file system that is parsed already are not hits.
       if (s >= g_liveMftStart && s - g_liveMftStart < g_liveMftCount) continue;

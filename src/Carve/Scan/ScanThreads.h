@@ -22,6 +22,7 @@
 #include "Platform/UiBridge.h"
 
 struct FoundFileStore;
+class BlockSectorMarker;
 
 // Messages sent (not posted) to the main window with wParam 0 and lParam 0.
 constexpr uint32_t WM_SCAN_ORGANIZING = WM_USER + 102;
@@ -130,12 +131,15 @@ using BlockObserver = void (*)(const ScanBlock& block);
 void SetBlockObserverForTest(BlockObserver observer);
 // The handler's work on one block. 0 for a failed block or a stop inside it (skipped, its chunk
 // stays taken), else 1.
+// With a marker the sectors' own tests run on its threads first (SectorClassify.h).
 uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRecord& volume,
-                       ProgressBlock& progress, BlockAddOn* addOn = nullptr);
+                       ProgressBlock& progress, BlockAddOn* addOn = nullptr, BlockSectorMarker* marker = nullptr);
 // The per-sector pass: signatures first, then the file-system structure test. False when a stop
-// was requested before the block was done.
+// was requested before the block was done. With a marker the tests that depend only on each
+// sector are asked of its threads for the whole block first; what the pass finds is the same.
 bool ClassifyBlockSectors(ScanState* state, ProgressBlock& progress, const VolumeRecord& volume,
-                          const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount);
+                          const ScanBlock& block, ScanHitList& hits, uint32_t& mftHitCount,
+                          BlockSectorMarker* marker = nullptr);
 // Records one structure hit of sector `index` of the block; 1 when a hit was kept.
 uint32_t KeepFsStructure(const ScanBlock& block, uint32_t index, uint32_t code, const VolumeRecord& volume,
                          ScanHitList& hits);

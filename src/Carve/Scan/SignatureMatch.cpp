@@ -151,6 +151,8 @@ bool MatchSectorSignature(const uint8_t* sector, uint8_t& type, uint64_t sectorN
   return rows != 0 && TestRows(rows, sector, type, sectorNumber);
 }
 
+bool SignatureRowMayHold(const uint8_t* sector) { return !IsFillSector(sector) && KeyedRows(sector) != 0; }
+
 bool SectorStartsHit(const uint8_t* sector, uint64_t sectorNumber) {
   if (IsFillSector(sector)) return false;
   // The exFAT rows keep the run they are in: their sectors are tested here without it.

@@ -33,6 +33,11 @@ extern bool LastExfatDirSectorEnded;
 // false with type 234 when none matches (or the sector starts with four zero bytes, or eight 7F).
 bool MatchSectorSignature(const uint8_t* sector, uint8_t& type, uint64_t sectorNumber);
 
+// Whether any row can hold for the sector (it is no fill sector and some row's key holds), without
+// touching the matcher's state: MatchSectorSignature finds nothing in a sector where this is false.
+// Pure in the sector's bytes, so it may be asked ahead, on any thread.
+bool SignatureRowMayHold(const uint8_t* sector);
+
 // Whether the sector would start a hit, as MatchSectorSignature tells, without touching the
 // matcher's state: a sector of exFAT directory entries counts whether or not it continues a run.
 // For checkers that look ahead (a text ends where another file begins).

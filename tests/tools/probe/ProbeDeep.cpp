@@ -1,5 +1,5 @@
 // unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild]
-//                   [--places] [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
+//                   [--places] [--threads N] [--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]
 //                   [--then-recover IMAGE OUTDIR]
 //
 // Runs the deep scan headless over the image or device (or sectors S to S + N - 1 of it), with the
@@ -7,13 +7,15 @@
 // folders in the `list` format (see ProbeDeepResults.h). Every question of the scan gets a fixed
 // answer: no saved scan, no save, no retry after a lost device. With --out everything found is
 // copied as `recover` does, carved files included. The messages the scan showed go to stderr as
-// "message: TEXT", then the scan's throughput as "throughput: X MB/s" and its end state as
+// "message: TEXT", then the scan's throughput as "throughput: X MB/s", the threads that classified
+// its sectors as "classify threads: N", and its end state as
 // "state: N". With --list-hits every hit of the scanned range follows, in start order, as
 // "hit TAB type TAB sub-code TAB start sector TAB size", the size as the hit is carved (file hits
 // without a size by the gap rule), then the MTS runs as "mts" lines (ProbeMts.cpp). With --rebuild
 // the file systems rebuilt from loose structure hits are printed before the listing
 // (ProbeRebuild.h); with --places, where each file reads its bytes (ProbeDeepResults.h). The
-// saved-scan options are those of ProbeScanSave.cpp.
+// saved-scan options are those of ProbeScanSave.cpp. --threads N classifies each block's sectors on
+// N threads (1: the one-thread walk; 0, the default: as many as the machine gives the scan).
 // --then-recover runs `recover IMAGE OUTDIR --deleted-only` in the same process once the scan has
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 // Ctrl-C or SIGTERM stop the scan in order, as the window's Stop does: the results found so far and
@@ -36,6 +38,7 @@
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
+#include "Carve/Scan/SectorClassify.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "Platform/HeadlessUiBridge.h"
@@ -125,6 +128,8 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
       out.rebuild = true;
     } else if (a == "--places") {
       out.places = true;
+    } else if (a == "--threads" && hasValue) {
+      SetScanClassifyThreads(static_cast<uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10)));
     } else if (a == "--then-recover" && i + 2 < args.size()) {
       out.thenImage = args[++i];
       out.thenOutDir = args[++i];
@@ -140,7 +145,7 @@ bool ParseDeepOptions(const ProbeArgs& args, DeepOptions& out) {
     }
   }
   if (out.image.empty()) {
-    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--places] "
+    std::fprintf(stderr, "usage: unearth-probe deep IMAGE_OR_DEVICE [--start S --count N] [--out DIR] [--list-hits] [--rebuild] [--places] [--threads N] "
                          "[--save DIR [--stop-after-chunks N | --save-running-after N]] [--resume FILE] [--offer DIR]\n");
     return false;
   }
@@ -196,6 +201,7 @@ int ProbeDeep(const ProbeArgs& args) {
   for (const auto& m : bridge.ShownMessages()) std::fprintf(stderr, "message: %s\n", Utf16ToUtf8(m.text).c_str());
   const double bytes = static_cast<double>(BlockReadCount.load()) * kRingBlockDataBytes;
   std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
+  std::fprintf(stderr, "classify threads: %u\n", ScanClassifyThreads());
   std::fprintf(stderr, "state: %u\n", state.load());
   uint32_t written = 0, failed = 0;
   if (options.rebuild) PrintRebuildNotes();
