@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     player->Open(std::move(source));
     const int loaded = window.WaitForAny(*player, {kPlayerEventLoaded, kPlayerEventReady, kPlayerEventError}, 10000);
     const auto loadedAt = std::chrono::steady_clock::now();
-    const int shown = window.WaitFor(*player, kPlayerEventSeeked, 10000);
+    const int shown = window.WaitForAny(*player, {kPlayerEventSeeked}, 10000);
     const auto shownAt = std::chrono::steady_clock::now();
     player->Release();
     if (loaded < 0 || window.Events()[loaded].message == kPlayerEventError || shown < 0) {

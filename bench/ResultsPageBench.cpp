@@ -21,12 +21,14 @@
 #include "CkCtrl/ViewHooks.h"
 #include "Dialogs/FdrDlg.h"
 #include "Dialogs/PagesTestHost.h"
+#include "Dialogs/Templates.h"
 #include "FoundFiles/ClassifyViews.h"
 #include "FoundFiles/FileFilter.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
+#include "Skin/SkinStatic.h"
 #include "UiBenchApp.h"
 #include "UiGapMeter.h"
 #include "ScanSave/EngineSeams.h"
@@ -177,11 +179,13 @@ int main(int argc, char** argv) {
   Step("thumbnails and back to details", Ms(clock), gaps.Max());
 
   // A check of the whole folder: the selection text follows.
-  const QString before = page.HintText();
+  // The page's selection line (control 1050) as it shows.
+  auto hintText = [&page] { return qobject_cast<CTransparentStatic*>(FindControl(&page, 1050))->Text(); };
+  const QString before = hintText();
   gaps.Reset();
   clock.restart();
   SetCheckStateAndPropagate(store, 0, kCarvedVolumeIndex, kJpegType);
-  while (page.HintText() == before && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  while (hintText() == before && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
   const double textMs = Ms(clock);
   uint32_t count = 0;
   uint64_t bytes = 0;

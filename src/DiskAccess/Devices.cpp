@@ -515,19 +515,17 @@ void EnumerateDevices(JobState& state, std::atomic<uint32_t>* outcome) {
 
 // Enumeration workers alive, counted before their live-thread count and uncounted after it.
 std::atomic<uint32_t> g_runningEnumerations{0};
+}  // namespace
 
-void RunEnumerationThread(JobState& state, std::atomic<uint32_t>* outcome) {
+uint32_t RunningDeviceEnumerations() { return g_runningEnumerations.load(); }
+
+void GetAllPartInfoThread(JobState& state, std::atomic<uint32_t>* outcome) {
   g_runningEnumerations.fetch_add(1);
   ThreadBegin(u"GetAllPartInfoThread");
   EnumerateDevices(state, outcome);
   ThreadEnd(u"GetAllPartInfoThread");
   g_runningEnumerations.fetch_sub(1);
 }
-}  // namespace
-
-uint32_t RunningDeviceEnumerations() { return g_runningEnumerations.load(); }
-
-void GetAllPartInfoThread(JobState& state) { RunEnumerationThread(state, nullptr); }
 
 uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent) {
   std::shared_ptr<JobState> job = MakeJobState();
@@ -543,7 +541,7 @@ uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent) {
   std::thread worker([job, outcome, done, prior = std::move(previous.thread), stamp = ActiveProgressJobStamp()]() mutable {
     if (prior.joinable()) prior.join();
     ProgressJobScope progressJob(stamp);
-    RunEnumerationThread(*job, outcome.get());
+    GetAllPartInfoThread(*job, outcome.get());
     done->store(true);
   });
 

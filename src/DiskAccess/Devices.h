@@ -87,8 +87,10 @@ extern std::atomic<uint32_t> DeviceListReady;
 uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent = nullptr);
 // Worker body of the enumeration: publishes the lists and writes 3 into state, or 2 when no disk
 // was found. A stopped job (state 2 from the Stop button) stops looking for volumes and keeps its
-// 2. One enumeration runs at a time; a second one waits for the first.
-void GetAllPartInfoThread(JobState& state);
+// 2. One enumeration runs at a time; a second one waits for the first. outcome (may be null)
+// receives the job's result just before the state word does, so the starter can tell a worker
+// that has done its work from one the user stopped.
+void GetAllPartInfoThread(JobState& state, std::atomic<uint32_t>* outcome = nullptr);
 // Waits at most maxMs for enumeration workers that outlived their dialog (at shutdown).
 // True when none is left.
 bool WaitForDeviceEnumeration(uint32_t maxMs);

@@ -33,7 +33,12 @@ namespace {
 
 std::mutex DiskReadLock;
 std::atomic<PieceReader> g_pieceReader{nullptr};
-std::atomic<uint32_t> g_pieceWaitMs{kPieceWaitMs};
+std::atomic<uint32_t> g_pieceWaitMs{0};  // 0: none installed, kPieceWaitMs
+
+uint32_t PieceWaitMs() {
+  const uint32_t milliseconds = g_pieceWaitMs.load();
+  return milliseconds ? milliseconds : kPieceWaitMs;
+}
 
 ssize_t SystemPieceRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
   size_t done = 0;
@@ -86,7 +91,7 @@ class PieceWorker {
               int& errorCode, bool& timedOut) {
     std::unique_lock lock(state_->mutex);
     timedOut = false;
-    const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
+    const auto wait = std::chrono::milliseconds(PieceWaitMs());
     // A read-ahead left over from a failed request must end before the buffers are reused.
     if (!state_->ready.wait_for(lock, wait, [&] { return state_->busy == 0; })) {
       timedOut = true;
@@ -160,7 +165,7 @@ class PieceWorker {
   bool WaitIdle() {
     std::unique_lock lock(state_->mutex);
     state_->cancel = true;
-    const auto wait = std::chrono::milliseconds(g_pieceWaitMs.load());
+    const auto wait = std::chrono::milliseconds(PieceWaitMs());
     if (!state_->ready.wait_for(lock, wait, [&] { return state_->busy == 0; })) return false;
     state_->direct.reset();
     return true;
@@ -270,14 +275,7 @@ std::unique_ptr<PieceWorker> g_worker;  // guarded by DiskReadLock
 }  // namespace
 
 void SetPieceReaderForTest(PieceReader reader) { g_pieceReader.store(reader); }
-void SetPieceWaitForTest(uint32_t milliseconds) {
-  g_pieceWaitMs.store(milliseconds ? milliseconds : kPieceWaitMs);
-}
-
-OwnedDiskHandle::OwnedDiskHandle(OwnedDiskHandle&& other) noexcept
-    : handle_(std::move(other.handle_)) {
-  other.handle_.fd = -1;
-}
+uint32_t SetPieceWait(uint32_t milliseconds) { return g_pieceWaitMs.exchange(milliseconds); }
 
 OwnedDiskHandle& OwnedDiskHandle::operator=(OwnedDiskHandle&& other) noexcept {
   if (this != &other) {
@@ -603,12 +601,6 @@ bool QueryDriveFreeBytes(const std::u16string& path, uint64_t& freeBytes) {
   const uint64_t blocks = fs.f_bavail, blockSize = fs.f_frsize;
   freeBytes = blockSize != 0 && blocks > UINT64_MAX / blockSize ? UINT64_MAX : blocks * blockSize;
   return true;
-}
-
-uint64_t GetDriveFreeBytes(const std::u16string& path) {
-  uint64_t freeBytes = 0;
-  QueryDriveFreeBytes(path, freeBytes);
-  return freeBytes;
 }
 
 bool OpenImageFile(const std::u16string& path, DiskHandle& out) {
@@ -967,11 +959,6 @@ void CommitRingWriteSlot() {
   RingChanged.notify_all();
 }
 
-void AbandonRingWriteSlot() {
-  std::lock_guard lock(ReadRingLock);
-  g_writeHeld = false;
-}
-
 const std::byte* AcquireRingReadSlot() {
   std::lock_guard lock(ReadRingLock);
   if (!RingAllocated() || g_ringCount == 0) return nullptr;
@@ -1002,20 +989,6 @@ void WaitReadRingSignal(uint32_t maxMs) {
 void WakeReadRing() {
   { std::lock_guard lock(ReadRingLock); }
   RingChanged.notify_all();
-}
-
-bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState) {
-  std::byte* slot = AcquireRingWriteSlot(scanState);
-  if (!slot) return false;
-  const auto* bytes = static_cast<const uint8_t*>(block);
-  std::memcpy(slot, bytes, kRingBlockDataBytes);
-  uint32_t lo = 0, hi = 0, ok = 0;
-  std::memcpy(&lo, bytes + kRingBlockLbaOffset, 4);
-  std::memcpy(&hi, bytes + kRingBlockLbaOffset + 4, 4);
-  std::memcpy(&ok, bytes + kRingBlockOkOffset, 4);
-  SetRingWriteTrailer(lo | (uint64_t{hi} << 32), ok == 1);
-  CommitRingWriteSlot();
-  return true;
 }
 
 void SetReaderFinished() {

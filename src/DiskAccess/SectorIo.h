@@ -43,7 +43,6 @@ class OwnedDiskHandle {
   explicit OwnedDiskHandle(DiskHandle handle) : handle_(std::move(handle)) {}
   OwnedDiskHandle(const OwnedDiskHandle&) = delete;
   OwnedDiskHandle& operator=(const OwnedDiskHandle&) = delete;
-  OwnedDiskHandle(OwnedDiskHandle&& other) noexcept;
   OwnedDiskHandle& operator=(OwnedDiskHandle&& other) noexcept;
   ~OwnedDiskHandle();
 
@@ -91,10 +90,8 @@ uint64_t GetDeviceSize(const DiskHandle& handle);
 // The logical sector size the system gives a block device (BLKSSZGET); 0 for an image file or
 // when it cannot be asked. Only partition tables count in it: every LBA here stays 512 bytes.
 uint32_t GetLogicalSectorBytes(const DiskHandle& handle);
-// Free bytes of the file system holding path (the recovery target); 0 on failure.
-uint64_t GetDriveFreeBytes(const std::u16string& path);
-// The same, told apart from a failure: false when the file system could not be asked; a full one
-// answers true with 0.
+// Free bytes of the file system holding path (the recovery target): false when the file system
+// could not be asked; a full one answers true with 0.
 bool QueryDriveFreeBytes(const std::u16string& path, uint64_t& freeBytes);
 
 // Read state shared by every reader of the process.
@@ -155,19 +152,17 @@ bool ReadSectorsSalvaging(const DiskHandle& handle, uint8_t* buffer, uint64_t lb
 // Test hook: replaces the system read of one piece (pread). Null restores it.
 using PieceReader = ssize_t (*)(int fd, void* buffer, size_t bytes, uint64_t offset);
 void SetPieceReaderForTest(PieceReader reader);
-// Test hook: the wait for one piece in milliseconds (0 restores kPieceWaitMs).
-void SetPieceWaitForTest(uint32_t milliseconds);
+// The wait for one piece in milliseconds, which the engine's start-up installs (kPieceWaitMs; until
+// then, and with 0, that one holds). Returns the wait installed before.
+uint32_t SetPieceWait(uint32_t milliseconds);
 
 // A ring slot holds 16,384 sectors of data; its trailer (the first LBA and the read-ok word) is
-// kept beside it. The copying call (PutReadBlock) moves a RingBlock: the data, then
-// the first LBA (two u32 words), the read-ok word and zeros up to 8,389,120 bytes.
+// kept beside it.
 constexpr uint32_t kRingBlockDataBytes = kBlockSectors * kSectorSize;  // 8,388,608
 constexpr uint32_t kRingBlockSize = 0x800200;                          // 8,389,120
 // Twelve slots: a carving tail buffer may keep up to eight of them, which leaves four to read
 // ahead into.
 constexpr uint32_t kRingSlots = 12;
-constexpr uint32_t kRingBlockLbaOffset = kRingBlockDataBytes;
-constexpr uint32_t kRingBlockOkOffset = kRingBlockDataBytes + 8;
 
 // A copy that only passes each block on (the disk image) needs a few slots to keep the reads and
 // the writes going side by side, and nothing views them.
@@ -182,7 +177,7 @@ bool IsReadRingMirrored();
 // files.
 void AllowRingMirrorForTest(bool allow);
 // The producer's slot, filled in place: waits while the ring is full; null when *scanState becomes
-// 2 (stop) or the ring is gone. Commit hands it to the consumer; Abandon gives it back unused.
+// 2 (stop) or the ring is gone. Commit hands it to the consumer.
 std::byte* AcquireRingWriteSlot(const std::atomic<uint32_t>& scanState);
 // The memory of the producer's held slot, for ReadSectorsInPlace; null when no slot is held.
 SharedReadMemory RingWriteSlotMemory();
@@ -190,7 +185,6 @@ SharedReadMemory RingWriteSlotMemory();
 // memory stays with a stalled read until that read returns.
 std::byte* RenewRingWriteSlot();
 void CommitRingWriteSlot();
-void AbandonRingWriteSlot();
 // The trailer of the held write slot: its first sector and whether it was read without error.
 void SetRingWriteTrailer(uint64_t firstSector, bool ok);
 // The trailer of the block a consumer slot holds; false (0, not ok) for a pointer that is no slot.
@@ -215,9 +209,6 @@ void WaitReadRingChange(uint32_t maxMs);
 void WaitReadRingSignal(uint32_t maxMs);
 // Wakes every thread waiting on the ring (a scan-state change they must see at once).
 void WakeReadRing();
-// Producer side by copy: copies a filled block into the next free slot, waiting while the ring
-// is full. Gives the block up (false) when *scanState becomes 2 (stop) or the ring is gone.
-bool PutReadBlock(const void* block, const std::atomic<uint32_t>& scanState);
 // Marks the producer finished.
 void SetReaderFinished();
 bool IsReaderFinished();

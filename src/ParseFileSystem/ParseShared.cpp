@@ -73,11 +73,6 @@ void SortedLbaList::Assign(const std::vector<uint64_t>& sorted) {
   list_ = sorted;
 }
 
-uint64_t SortedLbaList::Size() const {
-  std::lock_guard<std::mutex> lock(lock_);
-  return list_.size();
-}
-
 // ---- ClusterUseMap ----
 
 void ClusterUseMap::Reset(uint64_t first, uint64_t count) {

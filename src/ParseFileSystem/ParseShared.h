@@ -30,7 +30,6 @@ class SortedLbaList {
   void Clear();
   // Forgets the sectors of [start, start + count).
   void ClearRange(uint64_t start, uint64_t count);
-  uint64_t Size() const;
   // The sectors listed (ascending), and the list set back to such a copy.
   std::vector<uint64_t> Copy() const;
   void Assign(const std::vector<uint64_t>& sorted);

@@ -204,14 +204,6 @@ void* NewSummaryBlock(const ExfatDirSummary& summary) {
 
 }  // namespace
 
-uint32_t ParseExfatDirCluster(const uint8_t* buffer, uint64_t length, CarveItem& item) {
-  ExfatSummaryBuilder builder;
-  StartExfatSummary(builder, item.start);
-  FeedExfatSummary(builder, buffer, length);
-  item.extra = NewSummaryBlock(FinishExfatSummary(builder));
-  return 1;
-}
-
 uint32_t CarveExfatDirCluster(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
   // The summary so far lives in the item while it waits for data; offset counts the bytes fed.
   auto* builder = static_cast<ExfatSummaryBuilder*>(item.extra);

@@ -111,9 +111,6 @@ void FeedExfatSummary(ExfatSummaryBuilder& builder, const uint8_t* bytes, size_t
 // The finished summary (kind and sectors used set).
 ExfatDirSummary FinishExfatSummary(const ExfatSummaryBuilder& builder);
 
-// The summary of a whole run held in memory, hung on the item as a new 352-byte block in its file
-// form (tag 805). Returns 1.
-uint32_t ParseExfatDirCluster(const uint8_t* buffer, uint64_t length, CarveItem& item);
 // The carve handler of type 231: reads the run at the item's sector 4096 bytes at a time while
 // its last sector still holds entry sets and its last entry is not the end mark, up to the exFAT
 // directory maximum, then hangs the summary on the item: 5. Otherwise what the read answered: 3

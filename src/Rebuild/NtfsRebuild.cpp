@@ -538,7 +538,6 @@ void FilterGroupHits(MftHitInfos& hits) {
 }
 
 void ClearMftChunkList() { ChunkList.clear(); }
-size_t MftChunkListSize() { return ChunkList.size(); }
 
 void ProcessMftHitChunk(ScanState* state, uint32_t mftHitCount, uint64_t blockFirst, const ScanHitList& hits) {
   if (IsFolderScanLocation(ScannedDevice())) return;

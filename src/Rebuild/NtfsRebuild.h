@@ -173,7 +173,6 @@ bool RegroupForward(uint64_t chunk, MftHitInfos& out);
 // Drops the hits inside an MFT extent of a parsed volume.
 void FilterGroupHits(MftHitInfos& hits);
 void ClearMftChunkList();
-size_t MftChunkListSize();
 
 // ---- The deep scan's entries (see the top; installed in the scan by InstallEngineSeams) ----
 

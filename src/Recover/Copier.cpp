@@ -278,12 +278,6 @@ bool ResolveUnderLock(FoundFileStore& store, uint32_t a, uint32_t n, RecordFacts
   return true;
 }
 
-std::u16string FolderOf(const std::u16string& path) {
-  const size_t slash = path.rfind(u'/');
-  if (slash == std::u16string::npos) return u".";
-  return slash == 0 ? u"/" : path.substr(0, slash);
-}
-
 BlockDevNumber NumberOf(dev_t dev) { return {major(dev), minor(dev)}; }
 
 BlockDevNumber DiskOf(BlockDevNumber device, const std::vector<BlockDeviceEntry>& devices) {
@@ -529,20 +523,6 @@ std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash) {
 
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode) {
-  CopySession buffer;
-  CopyOutcome outcome;
-  return CopyExtentsToFile(file, device, state, progress, extents, size, copyMode, buffer, outcome);
-}
-
-uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
-                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome) {
-  return CopyExtentsToFile(file, device, state, progress, extents, size, copyMode, buffer, outcome, 0);
-}
-
-uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
-                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
                            uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip) {
   if (extents.empty()) return 1;
   if (headSkip >= kSectorSize || size > UINT64_MAX - kSectorSize) headSkip = 0;
@@ -757,13 +737,6 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
 
 // ---- Whole operations ----
 
-uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode) {
-  CopySession buffer;
-  CopyOutcome outcome;
-  return SaveFoundFile(store, state, targetPath, progress, a, n, copyMode, buffer, outcome);
-}
-
 namespace {
 
 uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string& targetPath) {
@@ -938,26 +911,6 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
 }
 
 }  // namespace
-
-uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
-                       CopyOutcome& outcome) {
-  outcome = CopyOutcome{};
-  const std::u16string folder = FolderOf(targetPath);
-  const size_t slash = targetPath.rfind(u'/');
-  const std::u16string name = slash == std::u16string::npos ? targetPath : targetPath.substr(slash + 1);
-  if (buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath))
-    return Refuse(outcome, CopyFailure::kOnScannedDevice, targetPath);
-  const int folderFd = open(Utf16NameToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd < 0) {
-    outcome.targetError = errno;
-    return Refuse(outcome, CopyFailure::kTargetNotCreated, targetPath);
-  }
-  const uint32_t result = SaveFoundFileInto(store, state, ShareFolder(folderFd), name, TargetName::kUnique, progress, a, n, copyMode,
-                                            buffer, outcome, nullptr);
-  if (!outcome.targetPath.empty()) outcome.targetPath = JoinPath(folder, outcome.targetPath);
-  return result;
-}
 
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,

@@ -207,21 +207,14 @@ std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash = 0);
 bool SetFileTimesAt(int folderFd, const std::string& name, PackedTimestamp accessed, PackedTimestamp modified);
 
 // Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
-// testing the state word (2 = stop) before each piece. Holes are written as zeros without reading.
-// progress (kind 3) grows by what was written and is posted after each piece. 1 on success.
+// with the job's buffer, testing the state word (2 = stop) before each piece. Holes are written as
+// zeros without reading. progress (kind 3) grows by what was written and is posted after each
+// piece. 1 on success. A piece that lies past the device's end counts as unreadable (it is not
+// taken as zeros). Mode 2 writes unreadable pieces as zeros and counts them in the outcome. A file
+// that begins headSkip bytes (below 512) into its first extent's first sector is read from there.
 uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode);
-// The same with the job's buffer and an outcome. A piece that lies past the device's end counts
-// as unreadable (it is not taken as zeros). Mode 2 writes unreadable pieces as zeros and counts
-// them in the outcome.
-uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
-                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome);
-// The same for a file that begins headSkip bytes (below 512) into its first extent's first sector.
-uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
-                           ProgressBlock& progress, const FileExtentList& extents, uint64_t size,
-                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip);
+                           uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome, uint32_t headSkip = 0);
 // The bytes of the record's first sector that are not its own: the packet offset of a rebuilt MTS
 // video (type 88, fragmented video, kept in filesBelow), else 0. The copy and the reads of the
 // file's bytes begin after them.
@@ -256,22 +249,6 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
 
 // ---- Whole operations (on the scanned device's device, read-only, opened by the session) ----
 
-// Recovers the found file at store address (a, n) to targetPath. 1 on success, 0 on failure. The
-// copy is written under its unfinished name (UnfinishedNameOf) in the target's folder; only a whole
-// copy, flushed to the disk and given the file's times (when it has a creation time; an empty file
-// gets none) and, for a root instance working for a desktop user, that user as owner, takes its
-// real name, without replacing a file that took that name meanwhile (the next free "name (i).ext").
-// Takes the store's shared lock while it resolves the record.
-uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode);
-// The same with the job's buffer and an outcome. A failure never leaves an empty or misleading
-// target: in mode 0 (and in modes 1 and 2 when nothing was written) the file it made is removed;
-// otherwise what was written stays under its unfinished name, without the file's times
-// (outcome.incomplete). Data that is not decoded (encrypted) or cannot be located is refused
-// before anything is made. Reasons are traced with the target's path.
-uint32_t SaveFoundFile(FoundFileStore& store, const std::atomic<uint32_t>* state, const std::u16string& targetPath,
-                       ProgressBlock& progress, uint32_t a, uint32_t n, uint32_t copyMode, CopySession& buffer,
-                       CopyOutcome& outcome);
 // A folder that copies are made in, open, shared by the copies that wait in it for their flush:
 // closed when the last holder lets it go.
 class OpenFolder {
@@ -347,10 +324,20 @@ class CopyBatchLimits {
 // file.
 enum class TargetName { kUnique, kFree, kReplace };
 
-// The same into the open folder under `name` (repaired, cut to fit and made unique as
-// OpenUniqueTargetFileAt does); outcome.targetPath gets the name the file has. With kReplace the
-// whole copy takes the place of the existing file `name`: a failed copy leaves the old file as it
-// was. The caller has checked that the folder is not on the scanned device. With deferName a
+// Recovers the found file at store address (a, n) into the open folder under `name` (repaired, cut
+// to fit and made unique as OpenUniqueTargetFileAt does), with the job's buffer. 1 on success, 0 on
+// failure; outcome.targetPath gets the name the file has. The copy is written under its unfinished
+// name (UnfinishedNameOf); only a whole copy, flushed to the disk and given the file's times (when
+// it has a creation time; an empty file gets none) and, for a root instance working for a desktop
+// user, that user as owner, takes its real name, without replacing a file that took that name
+// meanwhile (the next free "name (i).ext"). A failure never leaves an empty or misleading target: in
+// mode 0 (and in modes 1 and 2 when nothing was written) the file it made is removed; otherwise what
+// was written stays under its unfinished name, without the file's times (outcome.incomplete). Data
+// that is not decoded (encrypted) or cannot be located is refused before anything is made. Reasons
+// are traced with the target's name. Takes the store's shared lock while it resolves the record.
+// With kReplace the whole copy takes the place of the existing file `name`: a failed copy leaves the
+// old file as it was. The caller has checked that the folder is not on the scanned device. With
+// deferName a
 // whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the caller to
 // flush and name with others: flushing files one by one costs a journal commit each.
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,

@@ -174,11 +174,6 @@ void AddTempFile(const std::u16string& path, uint64_t size) {
   g_tempFiles.push_back({path, size});
 }
 
-std::vector<TempFileEntry> TempFileList() {
-  std::lock_guard lock(TempFileListLock);
-  return g_tempFiles;
-}
-
 uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
   std::u16string name;
   uint64_t size = 0;

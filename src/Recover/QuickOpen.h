@@ -40,8 +40,6 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress);
 // more than kMaxTempBytesInUse bytes are still in use. 1 allowed.
 uint32_t CheckTempFiles();
 void AddTempFile(const std::u16string& path, uint64_t size);
-// A copy of the list.
-std::vector<TempFileEntry> TempFileList();
 
 // The temporary folder, made (0700) when missing; empty when no folder may be used.
 std::u16string GetQuickOpenFolder();

@@ -979,10 +979,6 @@ std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
   return {};
 }
 
-std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes) {
-  return CheckTarget(target, selectedBytes, ScannedDevice().devicePath);
-}
-
 // ---- Checks before a command ----
 
 namespace {

@@ -193,8 +193,6 @@ uint64_t TargetBytesNeeded(uint64_t selectedBytes);
 // "SavePartSmall" less free space than TargetBytesNeeded (a file system that cannot be asked passes).
 std::u16string CheckTarget(const std::u16string& target, uint64_t selectedBytes,
                            const std::u16string& scannedDevicePath, const TargetFacts& facts = SystemTargetFacts());
-// CheckTarget against the scanned device's device.
-std::u16string CheckSaveTarget(const std::u16string& target, uint64_t selectedBytes);
 
 // ---- The job pattern ----
 

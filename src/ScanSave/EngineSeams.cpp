@@ -22,6 +22,7 @@
 #include "Rebuild/NtfsRebuild.h"
 #include "Recover/Copier.h"
 #include "Recover/DiskImage.h"
+#include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecycleBin.h"
@@ -90,4 +91,8 @@ void InstallEngineSeams() {
   SetPartitionsInRangeLister(GetPartitionsInRange);
   InstallFileSystemOpeners();
   SetDeepScanHitAccess(&kHitTableAccess);
+  SetScanClock(SteadyClockSeconds);
+  SetPieceWait(kPieceWaitMs);
+  SetMetafileDrawerPath(StandardMetafileDrawerPath());
+  SetMetafileWallBound(kMetafileWallBound);
 }

@@ -379,10 +379,6 @@ bool StreamEndsWithTrailer(const ScanSaveStream& s) {
   return TrailerAtEnd(
       s.fileSize,
       [&](uint64_t at, size_t n, uint8_t* to) {
-        if (s.memory) {
-          std::memcpy(to, s.memory + at, n);
-          return true;
-        }
         return s.fd >= 0 && pread(s.fd, to, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
       },
       unused);
@@ -1159,15 +1155,10 @@ ScanSourceFacts ScanStartFacts(const VolumeRecord& device) {
 }
 
 uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
-  return AskUseScanSaveWith(location, ReadScanSourceFacts(location), path);
-}
-
-bool AskUseScanSave(std::u16string& path) {
-  const VolumeRecord v = ScannedDevice();
   // Read once as the scan starts: a save of this scan records what the device held then.
-  const ScanSourceFacts facts = ReadScanSourceFacts(v);
-  RememberStartFacts(v, facts);
-  return AskUseScanSaveWith(v, facts, path) != 0;
+  const ScanSourceFacts facts = ReadScanSourceFacts(location);
+  RememberStartFacts(location, facts);
+  return AskUseScanSaveWith(location, facts, path);
 }
 
 // ---- Copy with a new description ----

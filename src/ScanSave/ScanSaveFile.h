@@ -204,11 +204,9 @@ bool StartSaveDiskScanData();
 // entry against the device), else the newest entry of the device when the user takes it ("Use
 // SaveData"). 1 with the path, 0 none. The file is read whole and checked before it is offered
 // (CheckSavedScan); one that does not pass is not offered, and the user is told why, once. What
-// was checked is what LoadScanSaveFile installs. The one-argument form asks for the scanned device
-// and remembers its facts for a save of this scan (the scan plan offers it, OfferSavedScan,
-// CarveSeams.h); true with the path.
+// was checked is what LoadScanSaveFile installs. The facts of the location read here are kept for
+// a save of this scan (the scan plan offers it for the scanned device, OfferSavedScan, CarveSeams.h).
 uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path);
-bool AskUseScanSave(std::u16string& path);
 
 // What a saved scan is to the device it is offered for.
 enum class SavedScanVerdict {

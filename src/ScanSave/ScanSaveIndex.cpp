@@ -474,22 +474,6 @@ bool EntryMatchesDevice(const ScanSaveIndexEntry& e, const VolumeRecord& device,
          EqualNoCase(EntryText(e.devicePath), CutToCodePoints(device.devicePath, 127));
 }
 
-bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, const VolumeRecord& device,
-                             uint32_t identity, size_t& index) {
-  for (size_t i = 0; i < entries.size(); ++i) {
-    if (EntryMatchesDevice(entries[i], device, identity)) {
-      index = i;
-      return true;
-    }
-  }
-  return false;
-}
-
-bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, size_t& index) {
-  const VolumeRecord v = ScannedDevice();
-  return FindIndexEntryForDevice(entries, v, ReadDeviceIdentityWord(v), index);
-}
-
 bool IsScanSaveDatPath(std::u16string_view path) {
   if (path.size() <= 7) return false;
   std::u16string upper(path);

@@ -150,10 +150,6 @@ void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries);
 
 // Whether the entry belongs to this device (record and identity word).
 bool EntryMatchesDevice(const ScanSaveIndexEntry& entry, const VolumeRecord& device, uint32_t identity);
-// The first entry (in vector order) of the scanned device's device.
-bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, size_t& index);
-bool FindIndexEntryForDevice(const std::vector<ScanSaveIndexEntry>& entries, const VolumeRecord& device,
-                             uint32_t identity, size_t& index);
 
 // Longer than 7 units, "SAVE_" in it (upper-cased), extension "dat" (lower-cased).
 bool IsScanSaveDatPath(std::u16string_view path);

@@ -36,11 +36,6 @@ void AddToCrc(ScanSaveStream& s, const void* data, size_t count) {
 
 // Adds what the stream took or handed out since the mark to its checksum, in one piece.
 void CatchUpCrc(ScanSaveStream& s) {
-  if (s.memory) {
-    AddToCrc(s, s.memory + s.crcMark, static_cast<size_t>(s.consumed - s.crcMark));
-    s.crcMark = s.consumed;
-    return;
-  }
   const size_t end = s.reading ? s.position : s.held;
   if (!s.buffer || end < s.crcMark) return;
   AddToCrc(s, s.buffer + s.crcMark, end - static_cast<size_t>(s.crcMark));
@@ -62,7 +57,6 @@ void Release(ScanSaveStream& s) {
   FreeMem(s.buffer);
   s.buffer = nullptr;
   s.held = s.position = 0;
-  s.memory = nullptr;
 }
 
 void StartStream(ScanSaveStream& s, int fd, bool read) {
@@ -137,17 +131,6 @@ bool ScanFileOpenDescriptor(ScanSaveStream& stream, int fd) {
   return fd >= 0;
 }
 
-void ScanFileOpenMemory(ScanSaveStream& stream, std::span<const uint8_t> bytes) {
-  Release(stream);
-  stream.reading = true;
-  stream.failed = false;
-  stream.memory = bytes.data();
-  stream.fileSize = bytes.size();
-  stream.consumed = 0;
-  stream.crc = 0;
-  stream.crcMark = 0;
-}
-
 uint32_t ScanFileWrite(ScanSaveStream& s, const void* data, size_t count) {
   if (s.reading || s.fd < 0 || s.failed) return 0;
   if (count == 0) return 1;
@@ -197,11 +180,6 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
   if (!s.reading || s.failed || count > kScanStreamBufferBytes) return 0;
   if (!ScanFileHolds(s, count)) return 0;
   if (count == 0) return 1;
-  if (s.memory) {
-    std::memcpy(destination, s.memory + s.consumed, count);
-    s.consumed += count;
-    return 1;
-  }
   if (s.fd < 0 || !FillFor(s, count)) {
     s.failed = true;
     return 0;
@@ -214,10 +192,6 @@ uint32_t ScanFileRead(size_t count, ScanSaveStream& s, void* destination) {
 
 uint32_t ScanFileSkip(ScanSaveStream& s, uint64_t count) {
   if (!s.reading || s.failed || !ScanFileHolds(s, count)) return 0;
-  if (s.memory) {
-    s.consumed += count;
-    return 1;
-  }
   // Skipped bytes are read all the same: the checksum covers them.
   while (count > 0) {
     const size_t piece = static_cast<size_t>(std::min<uint64_t>(count, kScanStreamBufferBytes));

@@ -3,9 +3,8 @@
 // 4 MiB (larger requests are written through); reads are read ahead into it. Every write, the final
 // flush, fsync and close are checked: a stream that failed once stays failed.
 //
-// A read stream can also be opened over bytes in memory (tests and fuzzing); it then reads them in
-// place. A read stream knows how many bytes are left, so counts from the file can be checked
-// against them before anything is allocated.
+// A read stream knows how many bytes are left, so counts from the file can be checked against them
+// before anything is allocated.
 //
 // Every stream keeps the CRC-32 of the bytes it took (write mode) or handed out and skipped (read
 // mode), in order, so a file can end with the checksum of what came before it.
@@ -13,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,11 +32,10 @@ struct ScanSaveStream {
   uint8_t* buffer = nullptr;  // checked heap, kScanStreamBufferBytes
   size_t held = 0;            // bytes in the buffer
   size_t position = 0;        // read position in the buffer
-  uint64_t fileSize = 0;      // read mode: the length of the file (or the memory)
+  uint64_t fileSize = 0;      // read mode: the length of the file
   uint64_t consumed = 0;      // bytes handed out or skipped so far (read mode), or taken (write mode)
-  const uint8_t* memory = nullptr;  // memory read mode: not owned
-  // CRC-32 of the bytes taken, or handed out and skipped, up to crcMark: a buffer offset in file
-  // modes, an offset into the memory in memory mode. Brought up to date in bulk (ScanFileChecksum).
+  // CRC-32 of the bytes taken, or handed out and skipped, up to crcMark (a buffer offset). Brought
+  // up to date in bulk (ScanFileChecksum).
   uint32_t crc = 0;
   uint64_t crcMark = 0;
 };
@@ -53,8 +50,6 @@ int OpenNamedFileForReading(const std::string& path, uint64_t& size);
 bool ScanFileOpen(ScanSaveStream& stream, const std::u16string& path, bool read);
 // A write stream over a descriptor the caller created (the stream closes it).
 bool ScanFileOpenDescriptor(ScanSaveStream& stream, int fd);
-// A read stream over bytes in memory (not copied; they must outlive the stream).
-void ScanFileOpenMemory(ScanSaveStream& stream, std::span<const uint8_t> bytes);
 
 // 1 when the bytes were taken, 0 when the stream failed (or is a read stream).
 uint32_t ScanFileWrite(ScanSaveStream& stream, const void* data, size_t count);

@@ -34,7 +34,6 @@ class HitTableTest : public ::testing::Test {
 };
 
 TEST_F(HitTableTest, BucketsByChunkAndMergesIntoHeldBuckets) {
-  EXPECT_EQ(HitTableBucketCount(), 11u);
   Insert(16384, {Hit(46, 16400), Hit(40, 20000)});
   // A resumed scan or a finished structure item may already have filled a bucket: nothing is lost.
   Insert(16384, {Hit(61, 16390), Hit(44, 18000), Hit(44, 30000)});
@@ -215,7 +214,6 @@ TEST_F(HitTableTest, LoadingStopsWithTheHitsBeforeTheStop) {
 
 TEST_F(HitTableTest, ADiskWithoutSizeGetsNoTable) {
   EXPECT_FALSE(AllocHitTable(0));
-  EXPECT_EQ(HitTableBucketCount(), 0u);
   ScanHitList hits = {Hit(46, 1)};
   EXPECT_FALSE(InsertBlockHits(0, hits));  // refused: the extra data stays the caller's
   ScanHit none;

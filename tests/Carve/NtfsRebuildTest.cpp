@@ -346,11 +346,12 @@ TEST_F(NtfsRebuildChunks, ARunIsTakenOnlyOnceTheChunkBeforeItIsRead) {
   MftHitInfos group;
   // Chunk 2, before the run, is not read yet: the run waits in the list.
   EXPECT_FALSE(RegroupBackward(C(5), group));
-  EXPECT_EQ(MftChunkListSize(), 2u);
   SetChunkState(2, kChunkDone);
   ASSERT_TRUE(RegroupBackward(C(5), group));
   EXPECT_EQ(group.size(), 15u);  // the FILE hits only
-  EXPECT_EQ(MftChunkListSize(), 0u);
+  // Taken: the run leaves the list.
+  MftHitInfos again;
+  EXPECT_FALSE(RegroupBackward(C(5), again));
 }
 
 TEST_F(NtfsRebuildChunks, ForwardRunsAndTheScanRangeEdges) {

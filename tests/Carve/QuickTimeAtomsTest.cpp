@@ -5,6 +5,7 @@
 
 #include "Carve/Video/QuickTimeAtoms.h"
 #include "Carve/Video/VideoPayload.h"
+#include "DiskAccess/LeBytes.h"
 #include "VideoTestSupport.h"
 
 using namespace video_test;
@@ -307,34 +308,22 @@ TEST(VideoPayload, GoldenBytes) {
   EXPECT_EQ(bytes, (std::vector<uint8_t>{0, 0, 0, 0}));
 }
 
-TEST(VideoPayload, LargeAndDamagedLists) {
-  // 2,000,000 values stand in the file and come back whole; 3,000,000 (a block of 8 MiB or more)
-  // and values of 2^32 or more are neither written nor counted.
-  std::vector<uint64_t> values(2000000);
-  for (size_t i = 0; i < values.size(); ++i) values[i] = i * 7;
+TEST(VideoPayload, ArraysThatCannotStandInTheFileAreLeftOut) {
+  // 2,000,000 values stand in the file; 3,000,000 (a block of 8 MiB or more) and values of 2^32
+  // or more are neither written nor counted. (The scan-save reader's side: ScanSaveFileTest.)
   std::unique_ptr<SampleArrayList> list;
-  AppendSampleArray(list, MakeCountedArray(values, 1));
+  AppendSampleArray(list, MakeCountedArray(std::vector<uint64_t>(2000000, 7), 1));
   AppendSampleArray(list, MakeCountedArray(std::vector<uint64_t>(3000000, 1), 1));
   AppendSampleArray(list, MakeCountedArray({1, 0x100000000ull}, 1));
   AppendSampleArray(list, MakeCountedArray({9}, 1));
   std::vector<uint8_t> bytes;
   AppendSampleArraysBytes(list.get(), bytes);
-  std::unique_ptr<SampleArrayList> back;
-  ASSERT_EQ(ReadSampleArraysBytes(bytes.data(), bytes.size(), back), bytes.size());
-  ASSERT_EQ(back->arrays.size(), 2u);
-  EXPECT_EQ(back->arrays[0]->values, values);
-  EXPECT_EQ(back->arrays[1]->values, std::vector<uint64_t>{9});
-
-  // Cut anywhere, or with counts the bytes cannot hold, the list is refused without a large
-  // allocation.
-  const std::vector<uint8_t> small = {2, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-  for (size_t cut = 0; cut < small.size(); ++cut)
-    EXPECT_EQ(ReadSampleArraysBytes(small.data(), cut, back), 0u) << cut;
-  EXPECT_EQ(ReadSampleArraysBytes(small.data(), small.size(), back), small.size());
-  const std::vector<uint8_t> hugeCount = {0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
-  EXPECT_EQ(ReadSampleArraysBytes(hugeCount.data(), hugeCount.size(), back), 0u);
-  const std::vector<uint8_t> hugeArray = {1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x3F, 0, 0, 0, 0, 0};
-  EXPECT_EQ(ReadSampleArraysBytes(hugeArray.data(), hugeArray.size(), back), 0u);
+  ASSERT_EQ(bytes.size(), 4 + (4 + 4 * 2000000 + 5) + (4 + 4 + 5));
+  EXPECT_EQ(SampleArraysFileSize(list.get()), bytes.size());
+  EXPECT_EQ(LoadLe32(bytes.data()), 2u);
+  EXPECT_EQ(LoadLe32(bytes.data() + 4), 2000000u);
+  EXPECT_EQ(LoadLe32(bytes.data() + bytes.size() - 13), 1u);
+  EXPECT_EQ(LoadLe32(bytes.data() + bytes.size() - 9), 9u);
 }
 
 // ---- Fuzz loops (brief here; UNEARTH_FUZZ_SECONDS=600 makes the long runs) ----
@@ -378,8 +367,6 @@ TEST(VideoFuzz, PayloadDecoders) {
   Bytes encoded;
   AppendSampleArraysBytes(list.get(), encoded);
   FuzzFor(std::chrono::milliseconds(200), encoded, [](const Bytes& in) {
-    std::unique_ptr<SampleArrayList> back;
-    ReadSampleArraysBytes(in.data(), in.size(), back);
     MoovRecord moovRecord;
     ReadMoovRecordBytes(in.data(), in.size(), moovRecord);
   });

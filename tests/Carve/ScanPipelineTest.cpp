@@ -433,7 +433,7 @@ TEST_F(ScanPipelineTest, AStalledReadNeverLandsInAReusedSlot) {
   MakeImage(16);
   g_stallArmed = true;
   g_stallReleased = g_stallLanded = false;
-  SetPieceWaitForTest(kStallWaitMs);
+  const uint32_t installedWait = SetPieceWait(kStallWaitMs);
   SetPieceReaderForTest(StallingChunkRead);
   std::atomic<bool> intact{false};
   {
@@ -453,7 +453,7 @@ TEST_F(ScanPipelineTest, AStalledReadNeverLandsInAReusedSlot) {
   JoinDeepScan();
   g_stallReleased = true;
   WaitUntil([] { return g_stallLanded.load(); });
-  SetPieceWaitForTest(0);
+  SetPieceWait(installedWait);
   EXPECT_TRUE(intact.load());
   // Chunk 2 timed out: it is skipped like any failed block.
   for (uint64_t c = 0; c < 16; ++c) EXPECT_EQ(Handled(c), c == 2 ? 0 : 1) << c;

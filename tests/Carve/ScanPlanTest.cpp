@@ -57,7 +57,7 @@ class ScanPlanTest : public ::testing::Test {
     FreeChunkStateMap();
     FreeAllocationPlanMap();
     ResetScanSettingsForTest();
-    SetScanClockForTest(nullptr);
+    SetScanClock(SteadyClockSeconds);
   }
 };
 
@@ -213,7 +213,6 @@ TEST_F(ScanPlanTest, AllocationPlanReadsOnlyChunksWithFreeClusters) {
   SetScanRange(full);
   BuildAllocationQueue(full);
   uint64_t c = 0;
-  EXPECT_EQ(QueuedChunkCount(), 0u);
   EXPECT_FALSE(NextChunk(c));  // the reader ends at once
 
   const VolumeRecord half = NtfsVolume(bitmap, false, 32);
@@ -439,7 +438,7 @@ TEST_F(ScanPlanTest, ProgressTexts) {
     AddLanguageLine(line);
   }
   SetLanguageLoaded(true);
-  SetScanClockForTest(TestClock);
+  SetScanClock(TestClock);
   g_now = 1000;
   ScanStartTime.store(1000);
   PausedSeconds.store(0);

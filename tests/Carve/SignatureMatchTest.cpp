@@ -146,43 +146,8 @@ class SignatureMatchTest : public ::testing::Test {
   }
 };
 
-// The formats add their rows at start-up; a row left out, or one keyed by a wrong byte, never meets
-// the sectors it should match. Registering again (each deep scan does) changes nothing.
-TEST_F(SignatureMatchTest, StartUpRegistersEveryRowUnderTheBytesItCanHoldFor) {
-  InstallEngineSeams();
-  RegisterFileCheckers();
-  struct Key {
-    int row;
-    int offset;
-    std::vector<int> bytes;
-  };
-  // Rows 1 and 2 (zero and 7F sectors) are tested before any key.
-  const std::vector<Key> keys = {
-      {3, 0, {0xD0}}, {4, 4, {'S'}}, {5, 0, {0x00}}, {6, 0, {0x49}}, {7, 0, {0x25}}, {8, 0, {0x3F, 0x4C}},
-      {9, 0, {0x01}}, {10, 0, {0xEF}}, {11, 0, {0x4D}}, {12, 0, {0x46}}, {13, 0, {0x89}}, {14, 0, {0x47}},
-      {15, 0, {0x1A}}, {16, 0, {0x4D}}, {17, 0, {0x49}}, {18, 0, {0x4D}}, {19, 0, {'{'}}, {19, 3, {'{'}},
-      {20, 0, {0xFF}}, {21, 0, {0x00, 0x01}}, {22, 0, {0x47}}, {23, 0, {0x38}}, {24, 0, {0x42}},
-      {25, 0, {0x49, 0x4D}}, {26, 0, {0x46}}, {27, 0, {0x49}}, {28, 0, {0x4D}}, {29, 0, {0x30}}, {30, 0, {0xFF}},
-      {31, 0, {0x4F}}, {32, 0, {0x4D}}, {33, 0, {0x37}}, {34, 0, {0x50}}, {35, 0, {0x52}}, {36, 0, {0x5F}},
-      {37, 0, {0x46}}, {38, 0, {0x2E}}, {39, 0, {0x2E}}, {40, 0, {0x52}}, {41, 4, {'f'}}, {42, 0, {0x00}},
-      {43, 0, {0x4D}}, {44, 0, {0x41}}, {45, 0, {0xC5}}, {46, 0, {0x4D}}, {47, 0, {0xEF}}, {48, 0, {0x3C}},
-      {49, 0, {0x3C, 0x6C}}, {50, 0, {0x3C}}, {51, 0, {0xFF, 0xEF}}, {52, 0, {0xCA}}, {53, 0, {0xF8}},
-      {54, 0, {0x83, 0x03}}, {55, 0, {0x85, 0xC0, 0xC1, 0x05, 0x40, 0x41, 0x83, 0x03}}, {56, 0, {0x0D, 0x0A, 0x3C}}};
-  std::array<std::array<uint64_t, 256>, kSignatureKeyOffsets> expected{};
-  for (const Key& key : keys) {
-    for (int b : key.bytes) expected[key.offset][b] |= uint64_t{1} << (key.row - 1);
-  }
-  for (int row = 1; row <= kSignatureRowCount; ++row) EXPECT_TRUE(IsSignatureRowRegistered(row)) << "row " << row;
-  EXPECT_FALSE(IsSignatureRowRegistered(0));
-  EXPECT_FALSE(IsSignatureRowRegistered(kSignatureRowCount + 1));
-  for (int offset = 0; offset < kSignatureKeyOffsets; ++offset) {
-    for (int b = 0; b < 256; ++b) {
-      EXPECT_EQ(SignatureRowsForKey(offset, static_cast<uint8_t>(b)), expected[offset][b])
-          << "byte " << b << " at " << offset;
-    }
-  }
-}
-
+// The formats add their rows at start-up (the test program starts the engine as the programs do):
+// a row left out, or one keyed by a wrong byte, never meets the sectors it should match.
 TEST_F(SignatureMatchTest, EveryRowMatchesItsSectorAndNotItsNearMiss) {
   for (const RowCase& c : Rows()) {
     uint8_t type = 0;

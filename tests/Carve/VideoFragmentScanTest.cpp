@@ -44,6 +44,14 @@ struct Scanned {
   }
 };
 
+// One block through both steps, as the scan's handler runs them.
+void ScanOneBlock(VideoBlockScanner& scanner, const uint8_t* data, uint64_t firstSector, ScanHitList& hits,
+                  ScanHitList& straddling) {
+  VideoBlockCandidates candidates;
+  scanner.FindCandidates(data, candidates);
+  scanner.TakeCandidates(data, firstSector, candidates, hits, straddling);
+}
+
 const std::vector<uint64_t>& Values(const ScanHit* hit) {
   static const std::vector<uint64_t> none;
   if (!hit || !hit->extra) return none;
@@ -89,7 +97,7 @@ TEST_F(VideoScanTest, AtomHitsOfABlock) {
     c.lay(block);
     VideoBlockScanner scanner(all);
     Scanned s;
-    scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling);
+    ScanOneBlock(scanner, block.data(), 16384, s.hits, s.straddling);
     EXPECT_EQ(s.Count(c.type), c.count) << c.name;
     EXPECT_TRUE(s.straddling.empty()) << c.name;
   }
@@ -103,7 +111,7 @@ TEST_F(VideoScanTest, AtomHitsOfABlock) {
   PutBe32(block, 7009, 1);  // largesize 0x100000000
   VideoBlockScanner scanner(all);
   Scanned s;
-  scanner.ScanBlock(block.data(), 16384, s.hits, s.straddling);
+  ScanOneBlock(scanner, block.data(), 16384, s.hits, s.straddling);
   const ScanHit* moov = s.Find(kHitMoov);
   ASSERT_NE(moov, nullptr);
   EXPECT_EQ(moov->subCode, 6);
@@ -130,14 +138,14 @@ TEST_F(VideoScanTest, SampleStarts) {
   all.startCodes = all.lengthTwo = all.lengthTwenty = true;
   VideoBlockScanner scanner(all);
   Scanned s;
-  scanner.ScanBlock(block.data(), 0, s.hits, s.straddling);
+  ScanOneBlock(scanner, block.data(), 0, s.hits, s.straddling);
   EXPECT_EQ(Values(s.Find(kHitLength2)), (std::vector<uint64_t>{101, 19997}));
   EXPECT_EQ(Values(s.Find(kHitStartCode)), (std::vector<uint64_t>{2000}));
   EXPECT_EQ(Values(s.Find(kHitLength20)), (std::vector<uint64_t>{3000}));
   // Switched off, nothing is gathered.
   VideoBlockScanner none{VideoScanSwitches{}};
   Scanned t;
-  none.ScanBlock(block.data(), 0, t.hits, t.straddling);
+  ScanOneBlock(none, block.data(), 0, t.hits, t.straddling);
   EXPECT_EQ(t.Count(kHitLength2) + t.Count(kHitStartCode) + t.Count(kHitLength20), 0u);
 }
 
@@ -165,7 +173,7 @@ TEST_F(VideoScanTest, AccessUnitStartsWithoutSwitches) {
     block[4005] = c.header;
     VideoBlockScanner scanner{VideoScanSwitches{}};
     Scanned s;
-    scanner.ScanBlock(block.data(), 0, s.hits, s.straddling);
+    ScanOneBlock(scanner, block.data(), 0, s.hits, s.straddling);
     EXPECT_EQ(Values(s.Find(kHitLength2)), c.found ? std::vector<uint64_t>{4001} : std::vector<uint64_t>{}) << c.name;
   }
 }
@@ -183,9 +191,9 @@ TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
   PutBe32(second, 6, 0x10);  // largesize 0x200000010
   VideoBlockScanner scanner{VideoScanSwitches{}};
   Scanned a, b, c;
-  scanner.ScanBlock(first.data(), 0, a.hits, a.straddling);
+  ScanOneBlock(scanner, first.data(), 0, a.hits, a.straddling);
   EXPECT_EQ(a.Count(kHitMdat), 0u);
-  scanner.ScanBlock(second.data(), 16384, b.hits, b.straddling);
+  ScanOneBlock(scanner, second.data(), 16384, b.hits, b.straddling);
   ASSERT_EQ(b.straddling.size(), 1u);
   EXPECT_EQ(b.straddling[0].start, (kBlock - 6) / 512);
   EXPECT_EQ(static_cast<const MdatRecord*>(b.straddling[0].extra)->size, 0x200000010ull);
@@ -193,7 +201,7 @@ TEST_F(VideoScanTest, HeadersAcrossBlockEnds) {
   std::vector<uint8_t> last(kBlock, 0);
   PutBe32(last, kBlock - 12, 100);
   PutType(last, kBlock - 8, "mdat");
-  scanner.ScanBlock(last.data(), 32768, c.hits, c.straddling);
+  ScanOneBlock(scanner, last.data(), 32768, c.hits, c.straddling);
   ScanHitList end;
   scanner.FinishRange(end);
   ASSERT_EQ(end.size(), 1u);
@@ -321,7 +329,7 @@ TEST_F(VideoScanTest, BlockPassAgreesWithEveryOffsetRule) {
     VideoBlockScanner scanner(all);
     Scanned s;
     UnitStartCache().clear();
-    scanner.ScanBlock(block.data(), 0, s.hits, s.straddling);
+    ScanOneBlock(scanner, block.data(), 0, s.hits, s.straddling);
     EXPECT_EQ(Values(s.Find(kHitStartCode)), startCodes) << wide;
     EXPECT_EQ(Values(s.Find(kHitLength2)), lengthTwo) << wide;
     EXPECT_EQ(Values(s.Find(kHitLength20)), lengthTwenty) << wide;
@@ -358,7 +366,7 @@ TEST_F(VideoScanTest, FrameChainItemsInTurnFindWhatTheirWindowsHold) {
   UnitStartCache().clear();
   for (uint32_t b = 0; b < 5; ++b) {
     Scanned s;
-    scanner.ScanBlock(device.data() + size_t{b} * kBlock, uint64_t{b} * 16384, s.hits, s.straddling);
+    ScanOneBlock(scanner, device.data() + size_t{b} * kBlock, uint64_t{b} * 16384, s.hits, s.straddling);
   }
   for (uint32_t b = 0; b < 2; ++b) {
     CarveItem item;

@@ -96,7 +96,7 @@ ProgressBlock ShownBlock(uint32_t kind) {
 
 // The progress dialog and the scan pane showing fixed blocks of the kinds they draw most.
 TEST_F(DialogsScreens, ProgressDialogAndPane) {
-  SetScanClockForTest(FixedClock);
+  SetScanClock(FixedClock);
   ScanStartTime = 1000;
   // A block an earlier test left in the mailbox would turn this test's posts away.
   ProgressBlock stale;
@@ -125,7 +125,7 @@ TEST_F(DialogsScreens, ProgressDialogAndPane) {
     Expect(&page, QStringLiteral("pane-%1").arg(kind).toLatin1().constData());
     page.hide();
   }
-  SetScanClockForTest(nullptr);
+  SetScanClock(SteadyClockSeconds);
 }
 
 }  // namespace

@@ -388,7 +388,7 @@ TEST(MainDialog, VanishedDeviceQuestion) {
   SkinTestApp();
   InstalledBridge installed;
   MainScriptedBridge& bridge = installed.bridge;
-  SetScanClockForTest(FakeNow);
+  SetScanClock(FakeNow);
   const VolumeRecord savedVolume = CurrentVolume;
   CurrentVolume.name = u"USB stick 16 GB";
   MainWindowUnderTest w;
@@ -445,7 +445,7 @@ TEST(MainDialog, VanishedDeviceQuestion) {
   EXPECT_EQ(w.results->finished, 1);
   EXPECT_EQ(w.results->first, 1);
   CurrentVolume = savedVolume;
-  SetScanClockForTest(nullptr);
+  SetScanClock(SteadyClockSeconds);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ class ProgressDisplays : public ::testing::Test {
  protected:
   void SetUp() override {
     SkinTestApp();
-    SetScanClockForTest(FakeClock);
+    SetScanClock(FakeClock);
     fakeNow = 1000;
     ScanStartTime = 1000;  // no time elapsed: no time text
     PausedSeconds = 0;
@@ -41,7 +41,7 @@ class ProgressDisplays : public ::testing::Test {
     ProgressBlock drained;
     TakeProgressBlock(drained);
   }
-  void TearDown() override { SetScanClockForTest(nullptr); }
+  void TearDown() override { SetScanClock(SteadyClockSeconds); }
 };
 
 TEST_F(ProgressDisplays, PercentagesAreSixtyFourBitAndClamped) {

@@ -187,7 +187,7 @@ TEST(ReadSectors, AStalledPieceFailsAndNeverWritesLater) {
   TempImage image(100);
   OwnedDiskHandle owned;
   ASSERT_TRUE(OpenImageFile(image.Path(), owned.Get()));
-  SetPieceWaitForTest(100);
+  const uint32_t installedWait = SetPieceWait(100);
   SetPieceReaderForTest(StallingReader);
   std::vector<uint8_t> buf(8 * 512, 0xCC);
   EXPECT_FALSE(ReadSectors(owned.Get(), buf.data(), 0, 8));
@@ -198,7 +198,7 @@ TEST(ReadSectors, AStalledPieceFailsAndNeverWritesLater) {
   EXPECT_TRUE(std::all_of(buf.begin(), buf.end(), [](uint8_t b) { return b == 0; }));
   // The next request gets a fresh reader and works.
   SetPieceReaderForTest(nullptr);
-  SetPieceWaitForTest(0);
+  SetPieceWait(installedWait);
   EXPECT_TRUE(ReadSectors(owned.Get(), buf.data(), 3, 1));
   EXPECT_EQ(std::memcmp(buf.data(), image.Sector(3), 512), 0);
 }
@@ -217,7 +217,7 @@ TEST(ReadSectorsInPlace, AStalledReadKeepsItsMemoryUntilItReturns) {
     delete[] p;
     freed = true;
   });
-  SetPieceWaitForTest(100);
+  const uint32_t installedWait = SetPieceWait(100);
   SetPieceReaderForTest(StallingReader);
   bool stalled = false;
   EXPECT_FALSE(ReadSectorsInPlace(owned.Get(), memory, 0, 8, stalled));
@@ -230,7 +230,7 @@ TEST(ReadSectorsInPlace, AStalledReadKeepsItsMemoryUntilItReturns) {
   EXPECT_TRUE(g_stallWrote.load());
   EXPECT_TRUE(freed.load());  // and it is released once the read has returned
   SetPieceReaderForTest(nullptr);
-  SetPieceWaitForTest(0);
+  SetPieceWait(installedWait);
   // The next request gets a fresh I/O thread.
   const SharedReadMemory next(new std::byte[512]);
   EXPECT_TRUE(ReadSectorsInPlace(owned.Get(), next, 3, 1, stalled));
@@ -393,31 +393,18 @@ TEST(OpenImageFile, RefusesWhatIsNeitherAFileNorADiskAndEmptyOrTinyFiles) {
 
 // ---- ring ----
 
-void* NewBlock(uint64_t lba) {
-  auto* block = static_cast<uint8_t*>(AllocMem(kRingBlockSize, 62));
-  std::memcpy(block, &lba, 8);
-  std::memcpy(block + kRingBlockDataBytes - 8, &lba, 8);
-  uint32_t lo = static_cast<uint32_t>(lba), hi = static_cast<uint32_t>(lba >> 32), ok = 1;
-  std::memcpy(block + kRingBlockLbaOffset, &lo, 4);
-  std::memcpy(block + kRingBlockLbaOffset + 4, &hi, 4);
-  std::memcpy(block + kRingBlockOkOffset, &ok, 4);
-  return block;
-}
-
 TEST(ReadRing, MovesBlocksInOrderBetweenTwoThreads) {
   AllocReadRing();
   std::atomic<uint32_t> scanState{0};
   std::thread producer([&] {
-    void* block = NewBlock(0);
     for (uint64_t i = 0; i < 100; ++i) {
-      uint64_t lba = i * kBlockSectors + (uint64_t{1} << 33);
-      uint32_t lo = static_cast<uint32_t>(lba), hi = static_cast<uint32_t>(lba >> 32);
-      std::memcpy(static_cast<uint8_t*>(block), &lba, 8);
-      std::memcpy(static_cast<uint8_t*>(block) + kRingBlockLbaOffset, &lo, 4);
-      std::memcpy(static_cast<uint8_t*>(block) + kRingBlockLbaOffset + 4, &hi, 4);
-      ASSERT_TRUE(PutReadBlock(block, scanState));
+      const uint64_t lba = i * kBlockSectors + (uint64_t{1} << 33);
+      std::byte* slot = AcquireRingWriteSlot(scanState);
+      ASSERT_NE(slot, nullptr);
+      std::memcpy(slot, &lba, 8);
+      SetRingWriteTrailer(lba, true);
+      CommitRingWriteSlot();
     }
-    FreeMem(block);
     SetReaderFinished();
   });
   uint64_t expected = 0;
@@ -581,12 +568,18 @@ TEST(ReadRing, WithoutMemoryFilesEachSlotIsItsOwnAndNothingIsViewed) {
 TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
   AllocReadRing();
   std::atomic<uint32_t> scanState{0};
-  void* block = NewBlock(1);
-  for (uint32_t i = 0; i < kRingSlots; ++i) ASSERT_TRUE(PutReadBlock(block, scanState));
+  // The producer's step: a slot once one is free, filled and handed on; none after a stop.
+  const auto put = [&] {
+    std::byte* slot = AcquireRingWriteSlot(scanState);
+    if (!slot) return false;
+    CommitFilled(slot, 1, 1);
+    return true;
+  };
+  for (uint32_t i = 0; i < kRingSlots; ++i) ASSERT_TRUE(put());
   EXPECT_EQ(ReadRingCount(), kRingSlots);
 
   std::atomic<int> ninth{-1};
-  std::thread writer([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
+  std::thread writer([&] { ninth = put() ? 1 : 0; });
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(ninth.load(), -1);  // still waiting for a free slot
   ASSERT_NE(AcquireRingReadSlot(), nullptr);
@@ -595,7 +588,7 @@ TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
   EXPECT_EQ(ninth.load(), 1);
   EXPECT_EQ(ReadRingCount(), kRingSlots);
 
-  std::thread stopped([&] { ninth = PutReadBlock(block, scanState) ? 1 : 0; });
+  std::thread stopped([&] { ninth = put() ? 1 : 0; });
   scanState = 2;
   stopped.join();
   EXPECT_EQ(ninth.load(), 0);
@@ -604,7 +597,6 @@ TEST(ReadRing, ABlockPastAFullRingWaitsAndAStopReleasesTheWriter) {
   SetReaderFinished();
   FreeReadRing();
   EXPECT_EQ(AcquireRingReadSlot(), nullptr);
-  FreeMem(block);
 }
 
 // ---- fill map ----

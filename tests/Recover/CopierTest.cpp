@@ -30,6 +30,7 @@
 #include "Recover/Copier.h"
 #include "Recover/PreviewQueue.h"
 #include "support/NtfsFixtures.h"
+#include "support/RecoverToPath.h"
 
 namespace fs = std::filesystem;
 
@@ -394,7 +395,7 @@ TEST(Recovery, DfttDeletedFilesThroughTheStore) {
   ProgressBlock progress;
   for (const auto& [id, md5] : expected) {
     const std::string name = "file" + std::to_string(id);
-    ASSERT_EQ(SaveFoundFile(store, nullptr, dir.U(name), progress, index, id, kCopyModeEmptyOnFailure), 1u) << id;
+    ASSERT_EQ(RecoverToPath(store, dir.path + "/" + name, progress, index, id, kCopyModeEmptyOnFailure), 1u) << id;
     std::string sum;
     ASSERT_TRUE(NtfsFixtures::Run("md5sum '" + dir.path + "/" + name + "'", sum));
     EXPECT_EQ(sum.substr(0, 32), md5) << id;
@@ -405,7 +406,7 @@ TEST(Recovery, DfttDeletedFilesThroughTheStore) {
     EXPECT_LT(s.st_mtime, 1078099200 + 86400);  // 2004-03-02
   }
   // A folder is not saved as a file.
-  EXPECT_EQ(SaveFoundFile(store, nullptr, dir.U("folder"), progress, index, 33, 0), 0u);
+  EXPECT_EQ(RecoverToPath(store, dir.path + "/folder", progress, index, 33, 0), 0u);
   // The first bytes of a file for a preview (the worker's read of a request), and a whole file
   // for the storage readers.
   void* head = AllocMem(64, 1);
@@ -463,6 +464,16 @@ TEST(TargetNames, ClashesGetNumbersAndNothingIsOverwritten) {
 
 // ---- Copies ------------------------------------------------------------------------------------
 
+namespace {
+// One copy with a session and an outcome of its own, as a job's first file has them.
+uint32_t CopyWithOwnSession(TargetFile& file, const DiskHandle& device, const std::atomic<uint32_t>* state,
+                            ProgressBlock& progress, const FileExtentList& extents, uint64_t size, uint32_t copyMode) {
+  CopySession session;
+  CopyOutcome outcome;
+  return CopyExtentsToFile(file, device, state, progress, extents, size, copyMode, session, outcome);
+}
+}  // namespace
+
 TEST(CopyExtents, SizesPiecesHolesAndModes) {
   CopyTempDir dir;
   const std::string image = MakePatternImage(dir, 30000);
@@ -476,7 +487,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     TargetFile file;
     ASSERT_EQ(dir.Open(file, "long.bin"), 1u);
     const uint64_t size = 20000ull * 512 - 100;
-    ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(100, 20001)}, size, 0), 1u);
+    ASSERT_EQ(CopyWithOwnSession(file, device.handle.Get(), nullptr, progress, {Extent(100, 20001)}, size, 0), 1u);
     ASSERT_TRUE(file.Close());
     EXPECT_TRUE(NtfsFixtures::ReadFile(dir.path + "/long.bin") == ExpectedPattern(100, size));
     EXPECT_EQ(progress.recover.bytesCopied, size);
@@ -486,7 +497,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     TargetFile file;
     ASSERT_EQ(dir.Open(file, "holes.bin"), 1u);
     const FileExtentList extents{Extent(10, 2), Extent(0, 3, true), Extent(500, 10), Extent(600, 10)};
-    ASSERT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, extents, 6 * 512 + 1, 0), 1u);
+    ASSERT_EQ(CopyWithOwnSession(file, device.handle.Get(), nullptr, progress, extents, 6 * 512 + 1, 0), 1u);
     ASSERT_TRUE(file.Close());
     const std::string expected =
         ExpectedPattern(10, 1024) + std::string(1536, '\0') + ExpectedPattern(500, 513);
@@ -496,7 +507,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
   {
     TargetFile file;
     ASSERT_EQ(dir.Open(file, "short.bin"), 1u);
-    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(10, 2)}, 5000, 1), 0u);
+    EXPECT_EQ(CopyWithOwnSession(file, device.handle.Get(), nullptr, progress, {Extent(10, 2)}, 5000, 1), 0u);
   }
 
   // A bad sector in the second piece of a 20000-sector file, in each copy mode.
@@ -565,7 +576,7 @@ TEST(CopyExtents, SizesPiecesHolesAndModes) {
     std::atomic<uint32_t> stop{2};
     TargetFile file;
     ASSERT_EQ(dir.Open(file, "stopped.bin"), 1u);
-    EXPECT_EQ(CopyExtentsToFile(file, device.handle.Get(), &stop, progress, {Extent(0, 100)}, 51200, 0), 0u);
+    EXPECT_EQ(CopyWithOwnSession(file, device.handle.Get(), &stop, progress, {Extent(0, 100)}, 51200, 0), 0u);
     ASSERT_TRUE(file.Close());
     EXPECT_EQ(fs::file_size(dir.path + "/stopped.bin"), 0u);
   }
@@ -688,7 +699,7 @@ TEST(CopyExtents, AFullTargetFailsTheFile) {
   TargetFile file;
   uint32_t result = 1;
   if (dir.Open(file, "full.bin")) {
-    result = CopyExtentsToFile(file, device.handle.Get(), nullptr, progress, {Extent(0, 1000)}, 512000, 1);
+    result = CopyWithOwnSession(file, device.handle.Get(), nullptr, progress, {Extent(0, 1000)}, 512000, 1);
     file.Close();
   }
   setrlimit(RLIMIT_FSIZE, &old);

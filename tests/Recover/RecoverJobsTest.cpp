@@ -27,6 +27,7 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "Recover/Copier.h"
@@ -447,12 +448,13 @@ TEST(RecoverJobs, RefusalsBeforeAnyJob) {
   const auto shown = ui.bridge.ShownMessages();
   ASSERT_GE(shown.size(), 2u);
   EXPECT_NE(Utf16ToUtf8(shown[1].text).find("recover"), std::string::npos);
-  // The save dialog's target check.
+  // The save dialog's target check, against the scanned device as the dialog makes it.
   TempDir out;
-  EXPECT_EQ(CheckSaveTarget(u"", 0), u"NeedSaveDir");
-  EXPECT_EQ(CheckSaveTarget(Utf8ToUtf16(out.path + "/missing"), 0), u"SaveDirErr");
-  EXPECT_EQ(CheckSaveTarget(Utf8ToUtf16(out.path), 0), u"");
-  EXPECT_EQ(CheckSaveTarget(Utf8ToUtf16(out.path), UINT64_MAX / 2), u"SavePartSmall");
+  const std::u16string scanned = ScannedDevice().devicePath;
+  EXPECT_EQ(CheckTarget(u"", 0, scanned), u"NeedSaveDir");
+  EXPECT_EQ(CheckTarget(Utf8ToUtf16(out.path + "/missing"), 0, scanned), u"SaveDirErr");
+  EXPECT_EQ(CheckTarget(Utf8ToUtf16(out.path), 0, scanned), u"");
+  EXPECT_EQ(CheckTarget(Utf8ToUtf16(out.path), UINT64_MAX / 2, scanned), u"SavePartSmall");
 }
 
 TEST(RecoverJobs, SelectionWhileVolumesAreAdded) {

@@ -115,7 +115,6 @@ TEST(TargetCheck, ReadOnlyAndFullTmpfs) {
   uint64_t freeBytes = 1;
   ASSERT_TRUE(QueryDriveFreeBytes(U(full.path), freeBytes));
   ASSERT_EQ(freeBytes, 0u);
-  EXPECT_EQ(GetDriveFreeBytes(U(full.path)), 0u);
 
   EXPECT_EQ(CheckTarget(U(readOnly.path), 0, u""), u"SaveDirReadOnly");
   EXPECT_EQ(CheckTarget(U(full.path), 1000, u""), u"SavePartSmall");

@@ -11,6 +11,8 @@
 #include "Carve/Scan/CarveSeams.h"
 #include "DiskAccess/FileSystemOpener.h"
 #include "DiskAccess/PartitionTable.h"
+#include "DiskAccess/SectorIo.h"
+#include "Recover/Imaging/MetafileDrawer.h"
 #include "ScanSave/EngineSeams.h"
 
 namespace {
@@ -28,7 +30,7 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
                            "ExfatExtentProducer", "NtfsExtentProducer", "PartitionsInRangeLister", "FileSystemOpeners",
                            "DeepScanHitAccess", "RecycleBinRepair", "ScanRebuilders",
-                           "ScanRecovery", "ScanSaves"}) {
+                           "ScanRecovery", "ScanSaves", "ScanClock"}) {
     EXPECT_TRUE(listed.count(name)) << name;
   }
   // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text
@@ -51,6 +53,14 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   EXPECT_TRUE(recovery->diskCloneHandThread && recovery->isTargetOnScannedDevice && recovery->clearThumbnailCache &&
               recovery->cancelPreviewRequests);
   EXPECT_TRUE(saves->askUseScanSave && saves->loadScanSaveFile && saves->startSaveDiskScanData);
+  // The reads wait the standard time for a piece; metafiles are drawn by the drawer beside the
+  // program, within the standard time.
+  const uint32_t wait = SetPieceWait(kPieceWaitMs);
+  EXPECT_EQ(wait, kPieceWaitMs);
+  EXPECT_EQ(MetafileDrawerPath(), StandardMetafileDrawerPath());
+  EXPECT_FALSE(MetafileDrawerPath().empty());
+  const auto bound = SetMetafileWallBound(kMetafileWallBound);
+  EXPECT_EQ(bound, kMetafileWallBound);
   // The partition tables and the device list recognise every file system the parsers read.
   for (uint32_t kind : {kFsKindNtfs, kFsKindFat16, kFsKindFat32, kFsKindExfat}) {
     const FileSystemOpener* row = OpenerOfKind(kind);

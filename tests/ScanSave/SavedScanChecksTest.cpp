@@ -113,7 +113,7 @@ class SavedScanChecksTest : public ::testing::Test {
   // The real save read into owned objects.
   static void ParseReal(LoadedScanSave& out) {
     ScanSaveStream stream;
-    ScanFileOpenMemory(stream, *real_);
+    ASSERT_TRUE(OpenBytesForReading(stream, *real_));
     ASSERT_TRUE(ParseScanSave(stream, nullptr, out));
   }
 

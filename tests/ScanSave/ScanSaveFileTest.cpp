@@ -124,7 +124,7 @@ TEST_F(ScanSaveFileTest, FirstTrailerFormReadsAndKeepsItsForm) {
   ASSERT_EQ(first.size(), GoldenHitOffsets().back() + kScanSaveFirstTrailerSize);
   EXPECT_EQ(WithoutTrailer(bytes_), std::vector<uint8_t>(first.begin(), first.end() - kScanSaveFirstTrailerSize));
   ScanSaveStream stream;
-  ScanFileOpenMemory(stream, first);
+  ASSERT_TRUE(OpenBytesForReading(stream, first));
   LoadedScanSave loaded;
   ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
   EXPECT_TRUE(loaded.sealed);
@@ -160,7 +160,7 @@ TEST_F(ScanSaveFileTest, LoadThenWriteIsIdentical) {
     SCOPED_TRACE(sealed ? "sealed" : "as earlier versions wrote it");
     const std::vector<uint8_t> bytes = sealed ? bytes_ : WithoutTrailer(bytes_);
     ScanSaveStream stream;
-    ScanFileOpenMemory(stream, bytes);
+    ASSERT_TRUE(OpenBytesForReading(stream, bytes));
     LoadedScanSave loaded;
     ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
     EXPECT_EQ(loaded.sealed, sealed);
@@ -266,7 +266,7 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     ScanSaveStream stream;
-    ScanFileOpenMemory(stream, row.bytes);
+    ASSERT_TRUE(OpenBytesForReading(stream, row.bytes));
     LoadedScanSave loaded;
     const SavedScanFault fault = ReadSavedScan(stream, nullptr, loaded);
     EXPECT_NE(fault, SavedScanFault::kNone);
@@ -293,7 +293,7 @@ TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
   EXPECT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 4 + (4 + 6000000 + 5) + (4 + 8 + 5) + kScanSaveTrailerSize);
   EXPECT_EQ(LoadLe32(&bytes[kGoldenHeaderSize + 18]), 2u);
   ScanSaveStream stream;
-  ScanFileOpenMemory(stream, bytes);
+  ASSERT_TRUE(OpenBytesForReading(stream, bytes));
   LoadedScanSave loaded;
   ASSERT_TRUE(ParseScanSave(stream, nullptr, loaded));
   const auto* list = static_cast<const SampleArrayList*>(loaded.hits.at(0).extra);
@@ -306,7 +306,7 @@ TEST_F(ScanSaveFileTest, LongArraysAreLeftOutOrSkipped) {
   const std::vector<uint8_t> moovBytes =
       WriteToBytes(GoldenHeader(), {MakeHit(201, 5, 10, 0, bareMoov)}, folder_.path / "moov.dat");
   ScanSaveStream moovStream;
-  ScanFileOpenMemory(moovStream, moovBytes);
+  ASSERT_TRUE(OpenBytesForReading(moovStream, moovBytes));
   LoadedScanSave moov;
   ASSERT_TRUE(ParseScanSave(moovStream, nullptr, moov));
   const auto* record = static_cast<const MoovRecord*>(moov.hits.at(0).extra);

@@ -206,6 +206,18 @@ inline void WriteBytes(const std::filesystem::path& file, const std::vector<uint
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
+// A read stream over the bytes as the reader meets a saved scan: a file, opened and then unlinked
+// (the stream keeps it open).
+inline bool OpenBytesForReading(ScanSaveStream& stream, const std::vector<uint8_t>& bytes) {
+  const std::filesystem::path file =
+      std::filesystem::temp_directory_path() / ("unearth-scansave-" + std::to_string(getpid()) + ".dat");
+  std::filesystem::remove(file);
+  WriteBytes(file, bytes);
+  const bool opened = ScanFileOpen(stream, file.u16string(), true);
+  std::filesystem::remove(file);
+  return opened;
+}
+
 inline std::filesystem::path GoldenDir() { return std::filesystem::path(UNEARTH_SOURCE_DIR) / "tests/ScanSave/golden"; }
 
 // The English texts the system shows, as the package carries them.

@@ -62,7 +62,7 @@ TEST(ScanSaveFuzz, ReaderSurvivesMutatedFiles) {
   FuzzLoop(3000, [&](std::mt19937_64& random) {
     const std::vector<uint8_t> bytes = Mutate(random() % 2 == 0 ? sealed : older, random);
     ScanSaveStream stream;
-    ScanFileOpenMemory(stream, bytes);
+    ASSERT_TRUE(OpenBytesForReading(stream, bytes));
     LoadedScanSave loaded;
     if (!ParseScanSave(stream, nullptr, loaded)) return;
     // Bytes changed anywhere fail the checksum; cut right before the trailer, the file is one as
@@ -109,9 +109,9 @@ TEST(ScanSaveFuzz, IndexDecoderSurvivesMutatedIndexes) {
     std::vector<ScanSaveIndexEntry> entries;
     if (!DecodeScanSaveIndex(bytes.data(), bytes.size(), entries)) return;
     SortIndexNewestFirst(entries);
-    size_t found = 0;
-    FindIndexEntryForDevice(entries, device, static_cast<uint32_t>(random()), found);
+    const uint32_t identity = static_cast<uint32_t>(random());
     for (const ScanSaveIndexEntry& e : entries) {
+      EntryMatchesDevice(e, device, identity);
       ASSERT_LT(EntryText(e.datPath).size(), 260u);
       IsScanSaveDatPath(EntryText(e.datPath));
     }

@@ -24,6 +24,7 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/LeBytes.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "Platform/HeadlessUiBridge.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "ScanSaveFixture.h"
@@ -152,7 +153,7 @@ TEST_F(ScanSaveJobTest, SaveOfferAndLoadRoundTrip) {
   bridge.SetMessageAnswer(1);
   InstallUiBridge(&bridge);
   std::u16string path;
-  EXPECT_TRUE(AskUseScanSave(path));
+  EXPECT_TRUE(AskUseScanSave(ScannedDevice(), path));
   EXPECT_EQ(path, dat.u16string());
   ASSERT_TRUE(LoadScanSaveFile(nullptr, path));
   EXPECT_EQ(TableStarts(), starts);
@@ -248,7 +249,7 @@ TEST_F(ScanSaveJobTest, KilledSaveLeavesOldIndexAndNoFile) {
   // The scan's start reads what the image holds, as a scan does before it is saved: the forked
   // child has no reader threads of its own to read it again.
   std::u16string offered;
-  AskUseScanSave(offered);
+  AskUseScanSave(ScannedDevice(), offered);
 
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -408,7 +409,7 @@ TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsRefusedWithItsOwnCause) {
   // checksum then holds).
   const auto resealFirstForm = [&] {
     ScanSaveStream stream;
-    ScanFileOpenMemory(stream, sealed);
+    ASSERT_TRUE(OpenBytesForReading(stream, sealed));
     LoadedScanSave loaded;
     ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
     ScanSaveTrailer first = loaded.trailer;

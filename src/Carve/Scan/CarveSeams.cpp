@@ -82,9 +82,9 @@ void ForgetPreviewRequests() {
 
 const ScanSaves* SetScanSaves(const ScanSaves* saves) { return g_saves.Set(saves); }
 
-bool OfferSavedScan(std::u16string& path) {
+bool OfferSavedScan(const VolumeRecord& location, std::u16string& path) {
   const ScanSaves* s = g_saves.Get();
-  return s && s->askUseScanSave && s->askUseScanSave(path);
+  return s && s->askUseScanSave && s->askUseScanSave(location, path) != 0;
 }
 
 bool LoadSavedScan(ScanState* state, const std::u16string& path) {

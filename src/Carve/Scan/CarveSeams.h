@@ -91,8 +91,8 @@ uint32_t HandFoundInfo(ScanState* state, VolumeList& out);
 
 // Each may be null.
 struct ScanSaves {
-  // Offers a saved scan of the scanned device; true with its path when the user takes one.
-  bool (*askUseScanSave)(std::u16string& path) = nullptr;
+  // Offers a saved scan for the scan location; 1 with its path when the user takes one.
+  uint32_t (*askUseScanSave)(const VolumeRecord& location, std::u16string& path) = nullptr;
   // Installs a saved scan's chunk map and hits; false when it cannot be loaded.
   bool (*loadScanSaveFile)(ScanState* state, const std::u16string& path) = nullptr;
   // Saves the scan behind its progress dialog; false when it did not save.
@@ -103,7 +103,7 @@ const ScanSaves* SetScanSaves(const ScanSaves* saves);
 
 // The scan's calls into the installed entries. Without them no saved scan is offered or loaded,
 // and a save fails.
-bool OfferSavedScan(std::u16string& path);
+bool OfferSavedScan(const VolumeRecord& location, std::u16string& path);
 bool LoadSavedScan(ScanState* state, const std::u16string& path);
 bool SaveScanData();
 // Why the last save failed, for the message that tells it: the saver notes where the file was to

@@ -83,8 +83,6 @@ bool AllocHitTable(uint64_t diskSectors) {
   return true;
 }
 
-uint64_t HitTableBucketCount() { return ScanHitTable.buckets.size(); }
-
 bool InsertBlockHits(uint64_t chunkStart, ScanHitList& hits) {
   const uint64_t index = chunkStart / kChunkSectors;
   if (index >= ScanHitTable.buckets.size()) return false;

@@ -29,7 +29,6 @@ extern HitTable ScanHitTable;
 bool AllocHitTable(uint64_t diskSectors);
 // Releases every hit's extra data and every bucket.
 void ClearHitTable();
-uint64_t HitTableBucketCount();
 
 // Hands the hits of the chunk starting at chunkStart to the table, which takes over their extra
 // data (true; the vector still shows them until its owner clears it). They are merged into the

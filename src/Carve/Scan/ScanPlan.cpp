@@ -11,6 +11,7 @@
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
 #include "Base/Format.h"
+#include "Base/Seams.h"
 #include "Base/LanguageTable.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
@@ -122,7 +123,7 @@ std::mutex PartitionStartLock;
 std::vector<uint64_t> g_partitionStarts;
 
 // ---- time ----
-std::atomic<uint64_t (*)()> g_clock{nullptr};
+Seam<ScanClock> g_clock{"ScanClock", SeamSide::kEngine};
 std::atomic<uint32_t> g_remainMemory{0};
 
 }  // namespace
@@ -384,7 +385,6 @@ void BuildAllocationQueue(const VolumeRecord& v) {
 }
 
 bool IsAllocationPlanActive() { return g_allocationPlan.load(); }
-uint32_t QueuedChunkCount() { return g_queuedChunkCount.load(); }
 
 bool NextChunk(uint64_t& out) {
   {
@@ -667,14 +667,18 @@ void DropHitsOnLiveStructures(ScanHitList& hits) {
 
 // ---- Time and pause ----
 
-uint64_t ScanNowSeconds() {
-  if (auto clock = g_clock.load()) return clock();
+uint64_t SteadyClockSeconds() {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
                                    std::chrono::steady_clock::now().time_since_epoch())
                                    .count());
 }
 
-void SetScanClockForTest(uint64_t (*now)()) { g_clock.store(now); }
+uint64_t ScanNowSeconds() {
+  if (const ScanClock clock = g_clock.Get()) return clock();
+  return SteadyClockSeconds();
+}
+
+ScanClock SetScanClock(ScanClock now) { return g_clock.Set(now); }
 
 void PauseScanClock() {
   if (ScanPaused.exchange(1) == 0) PauseStartTime.store(ScanNowSeconds());
@@ -837,7 +841,7 @@ void PrepareScanPlan(ScanState* state) {
   const bool clone = IsDiskCloneEdition();
   bool loaded = false;
   std::u16string savePath;
-  if (!clone && OfferSavedScan(savePath)) {
+  if (!clone && OfferSavedScan(v, savePath)) {
     loaded = LoadSavedScan(state, savePath);
     if (!loaded) ShowMessage(GetLangText(u"LoadSaveDataFailed"));
   }

@@ -134,7 +134,6 @@ void BuildChunkQueue(const ScanSettings& settings, const VolumeRecord& v);
 void BuildAllocationQueue(const VolumeRecord& v);
 // Whether the allocation plan is in effect (allocation-map mode with a loaded map).
 bool IsAllocationPlanActive();
-uint32_t QueuedChunkCount();
 
 // The next chunk to read (its first sector); false when the plan is exhausted.
 bool NextChunk(uint64_t& out);
@@ -189,9 +188,13 @@ extern std::atomic<uint32_t> ScanCompleted;
 
 // ---- Time, pause and progress ----
 
-// Seconds; the clock is replaceable for tests (null restores the system clock).
+// Seconds of the scan's clock. The engine's start-up installs the system's steady clock
+// (SteadyClockSeconds); until a clock is installed that one runs.
+using ScanClock = uint64_t (*)();
 uint64_t ScanNowSeconds();
-void SetScanClockForTest(uint64_t (*now)());
+uint64_t SteadyClockSeconds();
+// Installs the scan's clock; returns the one installed before.
+ScanClock SetScanClock(ScanClock now);
 extern std::atomic<uint64_t> ScanStartTime;
 extern std::atomic<uint32_t> PausedSeconds;
 extern std::atomic<uint32_t> ScanPaused;

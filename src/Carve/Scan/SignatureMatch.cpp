@@ -98,16 +98,6 @@ void RegisterScanSignatureRows() {
   AddSignatureRow(55, {0x85, 0xC0, 0xC1, 0x05, 0x40, 0x41, 0x83, 0x03}, ExfatEntrySetRow);
 }
 
-bool IsSignatureRowRegistered(int order) {
-  if (order == 1 || order == 2) return true;
-  return ValidTableRow(order) && g_rows[order].load(std::memory_order_acquire) != nullptr;
-}
-
-uint64_t SignatureRowsForKey(int keyOffset, uint8_t byte) {
-  if (keyOffset < 0 || keyOffset >= kSignatureKeyOffsets) return 0;
-  return g_keyRows[keyOffset][byte].load(std::memory_order_acquire);
-}
-
 namespace {
 
 // The candidate rows in order: the first that holds (or stops) decides. Kept out of line so a

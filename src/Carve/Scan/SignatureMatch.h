@@ -75,12 +75,6 @@ void AddSignatureRowAt(int order, int keyOffset, std::initializer_list<uint8_t> 
 // Adds rows 53 to 55 (RegisterFileCheckers calls it with the formats' registrations).
 void RegisterScanSignatureRows();
 
-// For the table's tests: whether row `order` has a test (rows 1 and 2 always do), and the rows
-// tried for a sector whose byte `keyOffset` is `byte` (bit n-1 for row n; rows 1 and 2 are tested
-// before any key).
-bool IsSignatureRowRegistered(int order);
-uint64_t SignatureRowsForKey(int keyOffset, uint8_t byte);
-
 // Helpers of the rows' tests. SectorWord reads four bytes in host order, to be compared with a
 // SignatureWord built the same way.
 inline uint32_t SectorWord(const uint8_t* sector, int at) {

@@ -279,12 +279,6 @@ void VideoBlockScanner::TestTail(const uint8_t* next, ScanHitList& straddling) {
   tailValid_ = false;
 }
 
-void VideoBlockScanner::ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits,
-                                  ScanHitList& straddling) {
-  FindCandidates(data, candidates_);
-  TakeCandidates(data, firstSector, candidates_, hits, straddling);
-}
-
 void VideoBlockScanner::FindCandidates(const uint8_t* data, VideoBlockCandidates& out) const {
   out.startCodes.clear();
   out.lengthTwo.clear();

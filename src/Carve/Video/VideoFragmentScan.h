@@ -45,12 +45,11 @@ struct VideoBlockCandidates {
 class VideoBlockScanner {
  public:
   explicit VideoBlockScanner(const VideoScanSwitches& switches) : switches_(switches) {}
-  // Hits of the block; `straddling` gets the hits of atoms that began in the previous block
-  // (their start sectors lie in the previous chunk). Pending items are added as they arise.
-  void ScanBlock(const uint8_t* data, uint64_t firstSector, ScanHitList& hits, ScanHitList& straddling);
-  // ScanBlock in two steps. The pass over the block's bytes reads the block and writes `out`, and
-  // nothing else: it may run on another thread. The hits are then taken from what it noted, on the
-  // scan's handler thread, block after block in order.
+  // The hits of a block, in two steps. The pass over the block's bytes reads the block and writes
+  // `out`, and nothing else: it may run on another thread. The hits are then taken from what it
+  // noted, on the scan's handler thread, block after block in order: `hits` gets the block's,
+  // `straddling` those of atoms that began in the previous block (their start sectors lie in the
+  // previous chunk). Pending items are added as they arise.
   void FindCandidates(const uint8_t* data, VideoBlockCandidates& out) const;
   void TakeCandidates(const uint8_t* data, uint64_t firstSector, VideoBlockCandidates& candidates, ScanHitList& hits,
                       ScanHitList& straddling);
@@ -71,8 +70,6 @@ class VideoBlockScanner {
   const uint8_t* dispatchData_ = nullptr;
   uint32_t dispatchLength_ = 0;
   uint64_t dispatchFirst_ = 0;
-  // What ScanBlock's pass noted, kept to spare allocations.
-  VideoBlockCandidates candidates_;
 };
 
 // File-end checker of a frame-chain item (203): from the item's 32 MiB - 512 bytes (fewer at the

@@ -7,14 +7,13 @@
 //                   the moov's sample array list follows it.
 //   MdatRecord      16 bytes: u64 position, u64 size.
 //   SampleArrayList u32 count c, then c arrays of u32 n, n u32 values, 5 spare bytes (4n + 9).
-// The readers work over byte spans and over a read function with a byte budget, so a damaged or
-// cut file never makes them allocate or read beyond what is there.
+// The records are read over byte spans; the sample array lists are read by the scan-save reader
+// (LoadSampleArrays), which checks every count against what the file holds.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -82,11 +81,3 @@ bool ReadMdatRecordBytes(const uint8_t* bytes, size_t size, MdatRecord& out);
 // neither written nor counted. A missing list is written as a count of 0.
 void AppendSampleArraysBytes(const SampleArrayList* list, std::vector<uint8_t>& out);
 size_t SampleArraysFileSize(const SampleArrayList* list);
-
-// Reads exactly n bytes into dst; false when the source cannot give them.
-using PayloadReadFn = std::function<bool(uint8_t* dst, size_t n)>;
-// Reads a sample array list of at most `budget` bytes. False for a cut or damaged list (counts
-// that the budget cannot hold); `out` then holds nothing. A count of 0 gives an empty list.
-bool LoadSampleArrays(const PayloadReadFn& read, uint64_t budget, std::unique_ptr<SampleArrayList>& out);
-// The same over a byte span; the bytes used, 0 when the list is cut or damaged.
-size_t ReadSampleArraysBytes(const uint8_t* bytes, size_t size, std::unique_ptr<SampleArrayList>& out);

@@ -266,10 +266,6 @@ FatDirWeight WeighEntriesUpTo(const void* bytes, uint32_t count, uint32_t mostIm
 
 }  // namespace
 
-FatDirWeight WeighFatDirEntries(const void* bytes, uint32_t count) {
-  return WeighEntriesUpTo(bytes, count, UINT32_MAX, true);
-}
-
 bool IsPlausibleDirSector(const void* bytes, uint32_t count) {
   // The deep scan asks this of nearly every sector: it stops once a quarter of the entries failed.
   const FatDirWeight w = WeighEntriesUpTo(bytes, count, count / kEntry / 4, true);

@@ -38,7 +38,6 @@ struct FatDirWeight {
   uint32_t stalePlausible = 0;    // after the end mark: old entries
   uint32_t staleImplausible = 0;  // after the end mark: neither zeros nor old entries
 };
-FatDirWeight WeighFatDirEntries(const void* bytes, uint32_t count);
 // A sector found anywhere on a disk (the deep scan, the rebuild of lost volumes): its entries, the
 // stale ones after the end mark included, are at least three quarters plausible. A quarter keeps a
 // sector with one or two damaged entries, while text and other data, whose chunks now and then

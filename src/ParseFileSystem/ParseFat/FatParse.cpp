@@ -189,7 +189,6 @@ void InsertVisitedFatLba(uint64_t lba) { FatVisitedLbaList.Test(lba, true); }
 bool TestFatDirLbaVisited(uint64_t lba, bool insert) { return FatVisitedLbaList.Test(lba, insert); }
 void ClearVisitedLbaList() { FatVisitedLbaList.Clear(); }
 void ClearVisitedFatLbaRange(uint64_t start, uint64_t count) { FatVisitedLbaList.ClearRange(start, count); }
-uint64_t VisitedFatLbaCount() { return FatVisitedLbaList.Size(); }
 
 // ---- Quick parse ----
 

@@ -182,4 +182,3 @@ bool TestFatDirLbaVisited(uint64_t lba, bool insert);
 void ClearVisitedLbaList();
 // Forgets the sectors of [start, start + count), before a volume is parsed again.
 void ClearVisitedFatLbaRange(uint64_t start, uint64_t count);
-uint64_t VisitedFatLbaCount();

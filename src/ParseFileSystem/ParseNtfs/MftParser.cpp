@@ -67,7 +67,6 @@ uint32_t MaxResidentData(uint32_t recordBytes) {
 
 std::mutex LiveLock;
 std::vector<std::pair<uint64_t, uint64_t>> LiveMftExtents;
-std::vector<std::pair<uint64_t, uint64_t>> LiveIndxExtents;
 std::atomic<uint32_t> AttributeListRecords{0};
 std::atomic<uint32_t> UnfollowedLists{0};
 
@@ -86,20 +85,6 @@ bool TakeName(const uint8_t* value, uint32_t valueLength, char16_t*& out) {
   char16_t name[256];
   for (uint32_t i = 0; i < units; ++i) name[i] = static_cast<char16_t>(LoadLe16(value + kFnName + 2 * i));
   return CopyNameSanitized(name, units, out);
-}
-
-void AddLiveIndx(const VolumeRecord& volume, const uint8_t* record, const MftAttribute& attr) {
-  uint32_t runsOffset = 0;
-  uint32_t runsLength = 0;
-  if (!NonResidentRuns(record, attr, runsOffset, runsLength)) return;
-  if (runsLength < 3) return;
-  FileExtentList extents;
-  if (!RunsToExtents(runsLength, extents, record + runsOffset)) return;
-  ExtentsToSectors(extents, volume);
-  std::lock_guard lock(LiveLock);
-  for (const FileExtent& e : extents) {
-    if (!e.sparse) LiveIndxExtents.emplace_back(e.startSector, e.sectorCount);
-  }
 }
 
 // Resident values are never compressed. A non-resident value with the compressed bit holds LZNT1
@@ -333,12 +318,6 @@ uint32_t MftRecordAllocatedBytes(const uint8_t* record) {
   return bytes == kMftRecordBytes || bytes == kMftRecordMaxBytes ? bytes : 0;
 }
 
-bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
-                        uint32_t* intactBytes) {
-  return ReadSizedMftRecord([&](uint8_t* out, uint64_t at, uint32_t count) { return ReadSectors(handle, out, at, count); },
-                            lba, record, recordBytes, intactBytes);
-}
-
 bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
                         uint32_t* intactBytes) {
   recordBytes = kMftRecordBytes;
@@ -469,8 +448,7 @@ DataPiece PieceOf(const uint8_t* record, const MftAttribute& attr, uint64_t reco
   return piece;
 }
 
-void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t end, FileRecord& out,
-                    AttributeWalk& walk, bool baseRecord) {
+void WalkAttributes(const uint8_t* record, uint32_t end, FileRecord& out, AttributeWalk& walk, bool baseRecord) {
   bool stop = false;
   uint32_t off = LoadLe16(record + kRecFirstAttr);
   for (uint32_t guard = 0; guard < kMftRecordMaxBytes / kAttrHeaderMin && !walk.failed && !stop; ++guard) {
@@ -527,9 +505,6 @@ void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t 
           SetDataAttribute(record, end, attr, out);
         }
         break;
-      case kAttrIndexAllocation:
-        AddLiveIndx(volume, record, attr);
-        break;
       default:
         break;
     }
@@ -539,12 +514,12 @@ void WalkAttributes(const VolumeRecord& volume, const uint8_t* record, uint32_t 
 
 }  // namespace
 
-bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out) {
+bool ParseMftRecord(uint8_t* record, uint32_t validBytes, FileRecord& out) {
   const uint32_t end = std::min(validBytes, kMftRecordMaxBytes);
   if (!BeginRecord(record, end, out)) return false;
   const uint32_t number = out.id;
   AttributeWalk walk;
-  WalkAttributes(volume, record, end, out, walk, true);
+  WalkAttributes(record, end, out, walk, true);
   if (walk.failed || !out.name) {
     FreeFileRecord(&out);
     return false;
@@ -753,7 +728,7 @@ bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle
   AttributeWalk walk;
   walk.pieces = &pieces;
   walk.recordLba = recordLba;
-  WalkAttributes(volume, record, recordBytes, out, walk, true);
+  WalkAttributes(record, recordBytes, out, walk, true);
 
   bool followed = false;
   std::vector<uint8_t> value;
@@ -775,7 +750,7 @@ bool ParseMftRecordWithList(const VolumeRecord& volume, const DiskHandle& handle
         break;
       }
       walk.recordLba = lba;
-      WalkAttributes(volume, ext, recordBytes, out, walk, false);
+      WalkAttributes(ext, recordBytes, out, walk, false);
       if (walk.failed) break;
     }
     if (followed && pieces.size() != dataEntries) followed = false;
@@ -996,7 +971,7 @@ bool TakeMftRecord(MftRecordSink& sink, uint8_t* bytes, uint64_t recordLba, uint
   const bool parsed =
       !torn && HasAttributeList(bytes, recordBytes)
           ? ParseMftRecordWithList(volume, sink.handle, sink.mftExtents, bytes, recordLba, record, residentLba)
-          : ParseMftRecord(volume, bytes, intact, record);
+          : ParseMftRecord(bytes, intact, record);
   if (!parsed) return false;
   if (torn) MarkTornRecord(bytes, intact, record);
   const uint32_t number = LoadLe32(bytes + kRecNumber);
@@ -1173,18 +1148,12 @@ bool FindMftExtentOfSector(uint64_t lba, uint64_t& startSector, uint64_t& sector
 
 void ClearMftGroups() {
   std::lock_guard lock(LiveLock);
-  LiveIndxExtents.clear();
   LiveMftExtents.clear();
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> GetLiveMftExtents() {
   std::lock_guard lock(LiveLock);
   return LiveMftExtents;
-}
-
-std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents() {
-  std::lock_guard lock(LiveLock);
-  return LiveIndxExtents;
 }
 
 uint32_t LastWalkAttributeListCount() { return AttributeListRecords.load(); }

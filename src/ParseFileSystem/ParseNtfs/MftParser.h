@@ -91,11 +91,8 @@ uint32_t MftRecordAllocatedBytes(const uint8_t* record);
 // Reads the record at lba whatever its size, as its own header gives it (1024 bytes unless it says
 // 4096), into a buffer of kMftRecordMaxBytes; recordBytes gets the size. False as
 // ReadOneMftRecord (a torn record included), unless intactBytes is given: it then gets the whole
-// bytes of a torn record as ReadPartialMftRecord. The sectors come from `read` (out, lba, count),
-// ReadSectors by default.
+// bytes of a torn record as ReadPartialMftRecord. The sectors come from `read` (out, lba, count).
 using MftSectorReader = std::function<bool(uint8_t* out, uint64_t lba, uint32_t count)>;
-bool ReadSizedMftRecord(const DiskHandle& handle, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
-                        uint32_t* intactBytes = nullptr);
 bool ReadSizedMftRecord(const MftSectorReader& read, uint64_t lba, uint8_t* record, uint32_t& recordBytes,
                         uint32_t* intactBytes = nullptr);
 
@@ -125,10 +122,9 @@ bool NonResidentRuns(const uint8_t* record, const MftAttribute& attr, uint32_t& 
 // Parses a record (fix-ups applied) into `out` (zeroed first): id = record number, kind from the
 // flags (the flags word in the buffer is masked to bits 0-1), times, name (repaired for use in
 // paths) and parent of the best $FILE_NAME (Win32 or Win32+DOS over POSIX; DOS-only names fail),
-// size and run list of the first unnamed $DATA. Non-resident $INDEX_ALLOCATION extents join
-// LiveIndxExtents (converted with the volume's geometry). Record 0 named "$MFT" gets id 4. True
-// only with a name; on false `out` owns nothing.
-bool ParseMftRecord(const VolumeRecord& volume, uint8_t* record, uint32_t validBytes, FileRecord& out);
+// size and run list of the first unnamed $DATA. Record 0 named "$MFT" gets id 4. True only with a
+// name; on false `out` owns nothing.
+bool ParseMftRecord(uint8_t* record, uint32_t validBytes, FileRecord& out);
 
 // ---- Records with an attribute list ----
 
@@ -144,7 +140,7 @@ bool MftRecordLbaInExtents(const FileExtentList& mftExtents, uint64_t number, ui
 // Parses a base record (fix-ups applied, at recordLba) that carries an $ATTRIBUTE_LIST: the list
 // (resident or read through its runs, at most 256 KiB) names the extension records, which are read
 // through mftExtents and must name this base record and carry the sequence numbers the list
-// expects. Names, times and $INDEX_ALLOCATION extents are taken from every record; the unnamed
+// expects. Names and times are taken from every record; the unnamed
 // $DATA pieces are joined in VCN order into one run list in `extra`. A list that cannot be followed
 // (unreadable, foreign or missing records, pieces that do not join) leaves the record with
 // kFlagDataUnlocated and size 0. residentLba gets the record holding resident data. False (out
@@ -241,7 +237,6 @@ bool FindMftExtentOfSector(uint64_t lba, uint64_t& startSector, uint64_t& sector
 void ClearMftGroups();
 // Copies of the lists (start sector, sector count).
 std::vector<std::pair<uint64_t, uint64_t>> GetLiveMftExtents();
-std::vector<std::pair<uint64_t, uint64_t>> GetLiveIndxExtents();
 
 // Records seen by the last walk that carry an $ATTRIBUTE_LIST, and those of them whose list could
 // not be followed.

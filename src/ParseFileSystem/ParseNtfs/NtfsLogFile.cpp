@@ -150,8 +150,7 @@ bool LogInitRecordToDerived(const uint8_t* record, LogDerivedRecord& d) {
   uint8_t image[kMftRecordBytes] = {};
   const uint32_t n = std::min(redo.length, kMftRecordBytes);
   std::memcpy(image, redo.bytes, n);
-  const VolumeRecord empty;
-  if (!ParseMftRecord(empty, image, n, d.file)) return false;
+  if (!ParseMftRecord(image, n, d.file)) return false;
   d.kind = kLogKindInitRecord;
   return true;
 }

@@ -62,7 +62,7 @@ bool ReadBitmapRecord(const DiskHandle& handle, const VolumeRecord& volume, File
   const uint32_t recordBytes = VolumeMftRecordBytes(volume);
   uint8_t bytes[kMftRecordMaxBytes];
   if (!ReadOneMftRecord(handle, lba, bytes, recordBytes)) return false;
-  if (!ParseMftRecord(volume, bytes, recordBytes, record)) return false;
+  if (!ParseMftRecord(bytes, recordBytes, record)) return false;
   record.location = lba;
   uint64_t clusters = 0;
   uint64_t spc = 0;

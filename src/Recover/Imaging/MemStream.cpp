@@ -13,11 +13,6 @@ StreamResult MemStream::Read(void* buffer, uint64_t n, uint64_t* read) {
   return StreamResult::kOk;
 }
 
-StreamResult MemStream::Write(const void* buffer, uint64_t, uint64_t* written) {
-  if (written) *written = 0;
-  return buffer ? StreamResult::kNotImplemented : StreamResult::kInvalidPointer;
-}
-
 StreamResult MemStream::Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition) {
   uint64_t base = 0;
   switch (origin) {
@@ -39,23 +34,5 @@ StreamResult MemStream::Seek(int64_t offset, SeekOrigin origin, uint64_t* newPos
                                             : base + static_cast<uint64_t>(offset));
   position_ = target;
   if (newPosition) *newPosition = position_;
-  return StreamResult::kOk;
-}
-
-StreamResult MemStream::CopyTo(const std::function<uint64_t(const void*, uint64_t)>& write, uint64_t n,
-                               uint64_t* read, uint64_t* written) {
-  if (!write) return StreamResult::kInvalidPointer;
-  const uint64_t count = std::min(n, Available());
-  const uint64_t taken = count ? write(data_ + position_, count) : 0;
-  position_ += count;
-  if (read) *read = count;
-  if (written) *written = taken;
-  return StreamResult::kOk;
-}
-
-StreamResult MemStream::Stat(StreamStat* out, bool withName) const {
-  if (!out) return StreamResult::kInvalidPointer;
-  out->size = size_;
-  out->name = withName ? u"Memory IStream" : u"";
   return StreamResult::kOk;
 }

@@ -4,25 +4,14 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <string>
 
-// Results in the shape of the stream interface the windows' picture code expects.
 enum class StreamResult : uint32_t {
   kOk = 0,
-  kInvalidPointer,   // a null buffer or record
-  kNotImplemented,   // writing, cloning
-  kInvalidFunction,  // region locks
-  kInvalidFlag,
-  kInvalidSeek,      // a position below 0
+  kInvalidPointer,  // a null buffer
+  kInvalidSeek,     // a position below 0
 };
 
 enum class SeekOrigin : uint32_t { kSet = 0, kCurrent = 1, kEnd = 2 };
-
-struct StreamStat {
-  uint64_t size = 0;
-  std::u16string name;  // "Memory IStream", unless asked without a name
-};
 
 class MemStream {
  public:
@@ -30,22 +19,9 @@ class MemStream {
 
   // Copies min(n, size - position) bytes (none at or past the end) and advances by that count.
   StreamResult Read(void* buffer, uint64_t n, uint64_t* read);
-  StreamResult Write(const void* buffer, uint64_t n, uint64_t* written);
   // Set, current or end, plus the offset. A position below 0 is refused and the position kept;
   // one past the end is allowed (reads there give 0 bytes). An unknown origin changes nothing.
   StreamResult Seek(int64_t offset, SeekOrigin origin, uint64_t* newPosition);
-  // Hands min(n, size - position) bytes from the position to `write`, which answers how many it
-  // took; the position advances by the count read.
-  StreamResult CopyTo(const std::function<uint64_t(const void*, uint64_t)>& write, uint64_t n, uint64_t* read,
-                      uint64_t* written);
-  // withName: the record carries the stream's name.
-  StreamResult Stat(StreamStat* out, bool withName) const;
-  StreamResult LockRegion() { return StreamResult::kInvalidFunction; }
-  StreamResult UnlockRegion() { return StreamResult::kInvalidFunction; }
-  StreamResult Clone() { return StreamResult::kNotImplemented; }
-  StreamResult SetSize() { return StreamResult::kOk; }
-  StreamResult Commit() { return StreamResult::kOk; }
-  StreamResult Revert() { return StreamResult::kOk; }
 
   uint64_t Position() const { return position_; }
   uint64_t Size() const { return size_; }

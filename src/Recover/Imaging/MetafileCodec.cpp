@@ -25,7 +25,7 @@ namespace {
 
 std::mutex g_drawerMutex;
 std::string g_drawerPath;
-std::chrono::milliseconds g_wallBound{5000};
+std::chrono::milliseconds g_wallBound{0};  // 0: none installed, kMetafileWallBound
 
 // Closes what it holds when it leaves.
 struct Fd {
@@ -103,10 +103,11 @@ std::string SetMetafileDrawerPath(std::string path) {
 }
 
 std::string MetafileDrawerPath() {
-  {
-    std::lock_guard lock(g_drawerMutex);
-    if (!g_drawerPath.empty()) return g_drawerPath;
-  }
+  std::lock_guard lock(g_drawerMutex);
+  return g_drawerPath;
+}
+
+std::string StandardMetafileDrawerPath() {
   const std::u16string folder = GetAppFolder();
   if (folder.empty()) return {};
   return Utf16ToUtf8(folder) + kMetafileDrawerName;
@@ -126,7 +127,7 @@ MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_
   std::chrono::milliseconds wallBound;
   {
     std::lock_guard lock(g_drawerMutex);
-    wallBound = g_wallBound;
+    wallBound = g_wallBound.count() != 0 ? g_wallBound : kMetafileWallBound;
   }
   const std::string path = MetafileDrawerPath();
   if (path.empty() || access(path.c_str(), X_OK) != 0) return result;

@@ -39,9 +39,13 @@ struct MetafileDrawing {
 MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_t box, uint32_t maxSide,
                                     const std::atomic<bool>* stop = nullptr);
 
-// The drawer's path: unearth-metafile in the program's folder, unless set (an empty path
-// restores that). Returns the path set before.
+// The drawer's path, which the engine's start-up installs: unearth-metafile in the program's
+// folder (StandardMetafileDrawerPath). Until one is installed nothing is drawn. Returns the path
+// installed before.
 std::string SetMetafileDrawerPath(std::string path);
 std::string MetafileDrawerPath();
-// How long a drawing may take before the child is killed. Returns the bound set before.
+std::string StandardMetafileDrawerPath();
+// How long a drawing may take before the child is killed, which the engine's start-up installs
+// (kMetafileWallBound; until then, and with 0, that one holds). Returns the bound installed before.
+constexpr std::chrono::milliseconds kMetafileWallBound{5000};
 std::chrono::milliseconds SetMetafileWallBound(std::chrono::milliseconds bound);

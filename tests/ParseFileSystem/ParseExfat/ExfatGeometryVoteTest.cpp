@@ -429,18 +429,15 @@ TEST(ExfatFuzz, MutatedRunsAndRandomVotesStayInBounds) {
     for (uint32_t k = 0; k < flips; ++k) bytes[random() % bytes.size()] = static_cast<uint8_t>(random());
     // A run byte of every kind of entry now and then, so long names and sets cross the steps.
     if (random() % 4 == 0) bytes[(random() % (bytes.size() / 32)) * 32] = 0xC1;
-    CarveItem item;
-    item.start = 100;
-    ParseExfatDirCluster(bytes.data(), bytes.size(), item);
-    ExfatDirSummary s;
-    ASSERT_TRUE(ReadExfatDirSummary(static_cast<const uint8_t*>(item.extra), kExfatDirSummaryFileSize, s));
-    FreeMem(item.extra);
-    ASSERT_LE(s.entryCount, 24u);
-    ASSERT_LE(s.sectorsUsed, bytes.size() / 512);
     CarveItem carved;
     carved.start = 0;
     // The summary, or the work of an item still waiting for more than the data holds.
-    CarveExfatDirCluster(carved, bytes.data(), static_cast<uint32_t>(bytes.size()), 0);
+    if (CarveExfatDirCluster(carved, bytes.data(), static_cast<uint32_t>(bytes.size()), 0) == kCarveSizeKnown) {
+      ExfatDirSummary s;
+      ASSERT_TRUE(ReadExfatDirSummary(static_cast<const uint8_t*>(carved.extra), kExfatDirSummaryFileSize, s));
+      ASSERT_LE(s.entryCount, 24u);
+      ASSERT_LE(s.sectorsUsed, bytes.size() / 512);
+    }
     FreeMem(carved.extra);
 
     const uint32_t n = 1 + random() % 40;

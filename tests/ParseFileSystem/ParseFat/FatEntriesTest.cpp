@@ -380,8 +380,6 @@ TEST(FatEntries, LongNameOrdinals) {
     set.push_back(shortEntry);
     set.push_back(ShortEntry("NEXT    BIN", 0x20, 9));
     const std::vector<uint8_t> bytes = Flatten(set, 1024);
-    // A broken name weighs against the sector; its neighbours still count.
-    EXPECT_EQ(WeighFatDirEntries(bytes.data(), 1024).implausible == 0, c.accepted);
     std::u16string name;
     uint32_t count = 0;
     EXPECT_EQ(GatherLfnChain(bytes.data(), 1024, 0, name, count), c.accepted);

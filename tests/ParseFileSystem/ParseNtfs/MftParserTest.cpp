@@ -446,7 +446,6 @@ TEST(MftParse, NamesTimesAndSystemRecords) {
   uint64_t start = 0, count = 0;
   EXPECT_TRUE(FindMftExtentOfSector(mft[0].startSector + 3, start, count));
   EXPECT_EQ(start, mft[0].startSector);
-  EXPECT_FALSE(GetLiveIndxExtents().empty());  // the root folder has an index allocation
   ClearMftGroups();
   EXPECT_FALSE(FindMftExtentOfSector(mft[0].startSector + 3, start, count));
 }
@@ -675,23 +674,26 @@ TEST(MftParse, IndxOwnerFromAGeneratedFolder) {
   // The root's index block: its entries name the root (5) as their parent.
   OwnedDiskHandle handle;
   ASSERT_TRUE(OpenVolumeDevice(parsed.volume, handle.Get()));
-  ClearMftGroups();
-  uint64_t lba = 0;
-  ASSERT_TRUE(NtfsMftRecordLba(parsed.volume, false, 5, lba));
-  uint8_t record[1024];
-  ASSERT_TRUE(ReadOneMftRecord(handle.Get(), lba, record));
-  FileRecord root;
-  ASSERT_TRUE(ParseMftRecord(parsed.volume, record, 1024, root));
-  FreeFileRecord(&root);
-  const auto indx = GetLiveIndxExtents();
-  ASSERT_EQ(indx.size(), 1u);
-  std::vector<uint8_t> block(4096);
-  ASSERT_TRUE(ReadSectors(handle.Get(), block.data(), indx[0].first, 8));
-  ASSERT_EQ(std::memcmp(block.data(), "INDX", 4), 0);
-  uint32_t owner = 0;
-  ASSERT_TRUE(GetIndxOwnerDir(block.data() + block.size(), block.data(), owner));
-  EXPECT_EQ(owner, 5u);
-  ClearMftGroups();
+  // Every index block of the volume, as the deep scan meets them: each names its folder, and one
+  // of them is the root's (5).
+  constexpr uint32_t kPiece = 2048;
+  std::vector<uint8_t> piece(kPiece * 512 + 4096);
+  uint32_t blocks = 0;
+  bool rootSeen = false;
+  for (uint64_t at = 0; at < parsed.volume.sectorCount; at += kPiece) {
+    const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(kPiece + 8, parsed.volume.sectorCount - at));
+    ReadSectors(handle.Get(), piece.data(), parsed.volume.startSector + at, count);
+    for (uint32_t s = 0; s < kPiece && s + 8 <= count; ++s) {
+      const uint8_t* block = piece.data() + size_t{s} * 512;
+      if (std::memcmp(block, "INDX", 4) != 0) continue;
+      ++blocks;
+      uint32_t owner = 0;
+      EXPECT_TRUE(GetIndxOwnerDir(block + 4096, block, owner)) << "sector " << at + s;
+      rootSeen = rootSeen || owner == 5;
+    }
+  }
+  EXPECT_GT(blocks, 0u);
+  EXPECT_TRUE(rootSeen);
 }
 
 // ---- Damaged volumes ---------------------------------------------------------------------------
@@ -919,7 +921,7 @@ TEST(MftParse, WindowsMftSamplesMatchTheirListings) {
       std::vector<uint8_t> record(bytes.begin() + inode * 1024, bytes.begin() + (inode + 1) * 1024);
       ASSERT_TRUE(ApplyMftFixups(record.data()));
       FileRecord parsed;
-      ASSERT_TRUE(ParseMftRecord(geometry, record.data(), 1024, parsed)) << f[1];
+      ASSERT_TRUE(ParseMftRecord(record.data(), 1024, parsed)) << f[1];
       const std::string name = f[1].substr(f[1].rfind('/') + 1);
       EXPECT_EQ(Utf16ToUtf8(RecordName(parsed)), name);
       EXPECT_EQ(IsExistingRecord(parsed), f[0].find('*') == std::string::npos) << f[1];
@@ -963,7 +965,7 @@ TEST(MftRecord, NameChoice) {
     uint32_t parent = 100;
     for (const auto& [space, name] : c.names) b.FileName(parent++, space, name);
     FileRecord r;
-    EXPECT_EQ(ParseMftRecord(v, b.Data(), 1024, r), c.ok);
+    EXPECT_EQ(ParseMftRecord(b.Data(), 1024, r), c.ok);
     if (c.ok) {
       EXPECT_EQ(std::u16string(RecordName(r)), c.name);
       EXPECT_EQ(r.parent, c.parent);
@@ -985,7 +987,7 @@ TEST(MftRecord, DataAttributesAndDamage) {
     std::vector<uint8_t> ads(40, 1);
     b.Resident(0x80, std::vector<uint8_t>(300, 7));
     FileRecord r;
-    ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
+    ASSERT_TRUE(ParseMftRecord(b.Data(), 1024, r));
     EXPECT_TRUE(r.flags & kFlagResident);
     EXPECT_EQ(r.size, 300u);
     EXPECT_EQ(GetRecordKind(r), kKindExistingFile);
@@ -997,7 +999,7 @@ TEST(MftRecord, DataAttributesAndDamage) {
     b.FileName(5, kNameWin32, u"n.bin");
     b.NonResident(0x80, 10000, {0x11, 0x04, 0x10, 0x00});
     FileRecord r;
-    ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
+    ASSERT_TRUE(ParseMftRecord(b.Data(), 1024, r));
     EXPECT_EQ(GetRecordKind(r), kKindDeletedFile);
     EXPECT_EQ(r.size, 10000u);
     ASSERT_GE(r.extraBytes, 4u);
@@ -1015,11 +1017,11 @@ TEST(MftRecord, DataAttributesAndDamage) {
     b.Resident(0x80, std::vector<uint8_t>(10, 1));
     b.FileName(5, kNameWin32, u"late.txt");
     FileRecord r;
-    EXPECT_FALSE(ParseMftRecord(v, b.Data(), 1024, r));
+    EXPECT_FALSE(ParseMftRecord(b.Data(), 1024, r));
     RecordBuilder c(74);
     c.FileName(5, kNameWin32, u"abc");
     c.Data()[0x38 + 0x18 + 0x40] = 200;
-    EXPECT_FALSE(ParseMftRecord(v, c.Data(), 1024, r));
+    EXPECT_FALSE(ParseMftRecord(c.Data(), 1024, r));
   }
   {
     // An attribute whose length runs past the valid bytes ends the walk: what came before stays.
@@ -1029,17 +1031,17 @@ TEST(MftRecord, DataAttributesAndDamage) {
     b.Resident(0x80, std::vector<uint8_t>(100, 1));
     Put32(b.Data() + dataAt + 4, 0x3F8);
     FileRecord r;
-    ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
+    ASSERT_TRUE(ParseMftRecord(b.Data(), 1024, r));
     EXPECT_EQ(r.size, 0u);
     EXPECT_FALSE(r.flags & kFlagResident);
     FreeFileRecord(&r);
     // The same record seen through fewer valid bytes than its name needs.
-    EXPECT_FALSE(ParseMftRecord(v, b.Data(), 0x60, r));
+    EXPECT_FALSE(ParseMftRecord(b.Data(), 0x60, r));
     // Lengths of 0 and below the header end the walk too.
     Put32(b.Data() + 0x38 + 4, 0);
-    EXPECT_FALSE(ParseMftRecord(v, b.Data(), 1024, r));
+    EXPECT_FALSE(ParseMftRecord(b.Data(), 1024, r));
     Put32(b.Data() + 0x38 + 4, 8);
-    EXPECT_FALSE(ParseMftRecord(v, b.Data(), 1024, r));
+    EXPECT_FALSE(ParseMftRecord(b.Data(), 1024, r));
   }
   {
     // Record 0 named $MFT gets the lost-files folder's id, to be renumbered by the walk; a record
@@ -1047,11 +1049,11 @@ TEST(MftRecord, DataAttributesAndDamage) {
     RecordBuilder b(0);
     b.FileName(5, kNameWin32AndDos, u"$MFT");
     FileRecord r;
-    ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
+    ASSERT_TRUE(ParseMftRecord(b.Data(), 1024, r));
     EXPECT_EQ(r.id, kLostFolderId);
     FreeFileRecord(&r);
     Put32(b.Data() + 0x2C, kRecordIdLimit);
-    EXPECT_FALSE(ParseMftRecord(v, b.Data(), 1024, r));
+    EXPECT_FALSE(ParseMftRecord(b.Data(), 1024, r));
   }
 }
 
@@ -1099,7 +1101,7 @@ TEST(MftRecord, CompressedOrEncryptedDataIsMarked) {
     Put16(b.Data() + at + 0x0C, c.attrFlags);
     if (!c.resident) b.Data()[at + 0x22] = c.unitShift;
     FileRecord r;
-    ASSERT_TRUE(ParseMftRecord(v, b.Data(), 1024, r));
+    ASSERT_TRUE(ParseMftRecord(b.Data(), 1024, r));
     EXPECT_EQ((r.flags & kFlagUndecodedData) != 0, c.undecoded);
     EXPECT_EQ((r.flags & kFlagCompressedData) != 0, c.compressed);
     EXPECT_EQ(r.size, c.resident ? 50u : 5000u);  // the rest of the record is read as before
@@ -1335,7 +1337,7 @@ TEST(ParserFuzz, ShortRun) {
     const int flips = 1 + static_cast<int>(random() % 8);
     for (int k = 0; k < flips; ++k) r[random() % 1024] = static_cast<uint8_t>(random());
     FileRecord parsed;
-    if (ParseMftRecord(v, r.data(), 1024, parsed)) {
+    if (ParseMftRecord(r.data(), 1024, parsed)) {
       FileExtentList e;
       if (parsed.extra && RunsToExtents(parsed.extraBytes, e, parsed.extra)) ExtentsToSectors(e, v);
     }

@@ -37,6 +37,7 @@
 #include "Recover/Copier.h"
 #include "Recover/PreviewQueue.h"
 #include "support/NtfsFixtures.h"
+#include "support/RecoverToPath.h"
 #include "support/ParsedVolume.h"
 
 namespace fs = std::filesystem;
@@ -325,12 +326,12 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
     if (asIs && asIs->refused) {
       // The copy fails; nothing is made, and a file already at the target is left as it was.
       ++differing;
-      EXPECT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeEmptyOnFailure), 0u)
+      EXPECT_EQ(RecoverToPath(store, target, progress, index, id, kCopyModeEmptyOnFailure), 0u)
           << asIs->why;
       EXPECT_FALSE(fs::exists(target)) << asIs->why;
       std::ofstream(target, std::ios::binary) << "kept";
       const auto entries = std::distance(fs::directory_iterator(dir.path), fs::directory_iterator());
-      EXPECT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeZeroFill), 0u);
+      EXPECT_EQ(RecoverToPath(store, target, progress, index, id, kCopyModeZeroFill), 0u);
       EXPECT_EQ(NtfsFixtures::ReadFile(target), "kept");
       EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), entries);
       // The memory read of previews and thumbnails delivers nothing either.
@@ -341,7 +342,7 @@ TEST_P(NtfsSamples, ListAndCopiesMatchThePeer) {
       FreeMem(block);
       continue;
     }
-    ASSERT_EQ(SaveFoundFile(store, nullptr, Utf8ToUtf16(target), progress, index, id, kCopyModeEmptyOnFailure), 1u);
+    ASSERT_EQ(RecoverToPath(store, target, progress, index, id, kCopyModeEmptyOnFailure), 1u);
     ++copied;
     if (sample.timedFile && shown == sample.timedFile) {
       // Both times of the copy are the modification time: no access time is kept. (Read before

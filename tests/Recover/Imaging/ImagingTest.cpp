@@ -298,31 +298,16 @@ TEST(MemStream, ReadsSeeksAndCopiesWithinTheBlock) {
   ASSERT_EQ(stream.Seek(50, SeekOrigin::kEnd, &position), StreamResult::kOk);
   EXPECT_EQ(stream.Read(out, 20, &n), StreamResult::kOk);
   EXPECT_EQ(n, 0u);
-  uint64_t copied = 99, written = 99;
-  EXPECT_EQ(stream.CopyTo([](const void*, uint64_t count) { return count; }, 20, &copied, &written), StreamResult::kOk);
-  EXPECT_EQ(copied, 0u);
   // Below 0 is refused and the position kept.
   stream.Seek(5, SeekOrigin::kSet, nullptr);
   EXPECT_EQ(stream.Seek(-1, SeekOrigin::kSet, &position), StreamResult::kInvalidSeek);
   EXPECT_EQ(stream.Seek(-6, SeekOrigin::kCurrent, &position), StreamResult::kInvalidSeek);
   EXPECT_EQ(stream.Position(), 5u);
-  std::vector<uint8_t> sink;
-  EXPECT_EQ(stream.CopyTo([&](const void* p, uint64_t count) {
-              sink.insert(sink.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + count);
-              return count;
-            }, 10, &copied, &written),
-            StreamResult::kOk);
-  EXPECT_EQ(copied, 10u);
-  EXPECT_EQ(written, 10u);
-  EXPECT_EQ(sink.front(), 5);
+  ASSERT_EQ(stream.Read(out, 10, &n), StreamResult::kOk);
+  EXPECT_EQ(n, 10u);
+  EXPECT_EQ(out[0], 5);
+  EXPECT_EQ(stream.Position(), 15u);
   EXPECT_EQ(stream.Read(nullptr, 1, &n), StreamResult::kInvalidPointer);
-  EXPECT_EQ(stream.Write(out, 1, &n), StreamResult::kNotImplemented);
-  StreamStat stat;
-  ASSERT_EQ(stream.Stat(&stat, false), StreamResult::kOk);
-  EXPECT_EQ(stat.size, 100u);
-  EXPECT_TRUE(stat.name.empty());
-  ASSERT_EQ(stream.Stat(&stat, true), StreamResult::kOk);
-  EXPECT_EQ(stat.name, u"Memory IStream");
 }
 
 }  // namespace
