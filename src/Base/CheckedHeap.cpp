@@ -406,11 +406,6 @@ bool ReplaceWholeFile(const std::string& folder, const std::string& path, const 
   return true;
 }
 
-void AddPendingBuffer(void* block) {
-  std::lock_guard lock(g_pendingBufferLock);
-  g_pendingBuffers.push_back(block);
-}
-
 void FlushPendingBuffers() {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::lock_guard lock(g_pendingBufferLock);

@@ -78,7 +78,5 @@ bool WriteFileGuarded(int fd, const void* buffer, uint32_t n);
 // step failed.
 bool ReplaceWholeFile(const std::string& folder, const std::string& path, const void* buffer, uint32_t n);
 
-// Blocks whose release waits for FlushPendingBuffers.
-void AddPendingBuffer(void* block);
 // Pauses 200 ms, then releases the pending blocks with FreeMem's checks.
 void FlushPendingBuffers();

@@ -9,6 +9,7 @@
 #include "Base/LanguageTable.h"
 #include "Base/Md5.h"
 #include "Base/Paths.h"
+#include "Base/Settings.h"
 #include "Base/SkinPictures.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
@@ -159,8 +160,10 @@ std::u16string_view ConfigErrorText(ConfigError error) {
 }
 
 bool InitSoftCfg(std::u16string& errorText) {
-  // The brand predicates and the web-page opener read "Brand" and "language" from here.
+  // The brand predicates and the web-page opener read "Brand" and "language" from here, and the
+  // settings file's folder is named by the edition values "Company" and "LocalName".
   SetInstallSettingReader(GetBaseCfg);
+  SetSettingsNameReader(GetSoftCfg);
 
   if (!ReadBaseCfg(errorText)) return false;
   HeapBlock plain;
@@ -351,11 +354,6 @@ std::u16string GetSoftCfgPathPart(std::u16string_view key) {
 
 char16_t GetDeletedNameChar() { return g_deletedNameChar.load(); }
 void SetDeletedNameChar(char16_t c) { g_deletedNameChar.store(c); }
-
-std::u16string GetAppChannelCode() {
-  std::shared_lock lock(g_cfgMutex);
-  return g_channelCode;
-}
 
 void SetAppChannelCode(std::u16string_view code) {
   std::unique_lock lock(g_cfgMutex);

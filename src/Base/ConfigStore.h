@@ -122,7 +122,6 @@ char16_t GetDeletedNameChar();
 void SetDeletedNameChar(char16_t c);
 // The channel code of the installation tag: the registry value "Detail" as the start-up stores it
 // ("0" until then); GetProductCaption may replace a one-character code by the setting "Detail".
-std::u16string GetAppChannelCode();
 void SetAppChannelCode(std::u16string_view code);
 
 // ---- The package's check values ----

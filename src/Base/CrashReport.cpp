@@ -43,13 +43,6 @@ struct RecordWriter {
   }
 };
 
-uint32_t GetU32(const std::byte* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(p[i]);
-  return v;
-}
-uint64_t GetU64(const std::byte* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
-
 // The record of a crash is built here, not on the heap.
 std::byte g_record[kCrashRecordMaxBytes];
 
@@ -172,64 +165,6 @@ size_t EncodeCrashRecord(const CrashCapture& capture, const std::byte* stack, si
   return w.pos;
 }
 
-bool DecodeCrashRecord(const std::byte* data, size_t size, CrashRecord& out) {
-  if (!data || size < kCrashRecordHeaderSize || std::memcmp(data, "UNCR", 4) != 0) return false;
-  const uint32_t version = static_cast<uint8_t>(data[4]) | static_cast<uint8_t>(data[5]) << 8;
-  const uint32_t headerSize = static_cast<uint8_t>(data[6]) | static_cast<uint8_t>(data[7]) << 8;
-  const uint32_t sections = GetU32(data + 8);
-  if (version != kCrashRecordVersion || headerSize != kCrashRecordHeaderSize || GetU32(data + 12) != size) {
-    return false;
-  }
-  CrashRecord record;
-  size_t pos = kCrashRecordHeaderSize;
-  for (uint32_t s = 0; s < sections; ++s) {
-    if (size - pos < kCrashSectionHeaderSize) return false;
-    const uint32_t type = GetU32(data + pos);
-    const size_t length = GetU32(data + pos + 4);
-    pos += kCrashSectionHeaderSize;
-    if (size - pos < length) return false;
-    const std::byte* body = data + pos;
-    CrashCapture& c = record.capture;
-    switch (type) {
-      case kCrashSectionFault:
-        if (length != kCrashFaultSectionSize) return false;
-        c.signal = static_cast<int32_t>(GetU32(body));
-        c.code = static_cast<int32_t>(GetU32(body + 4));
-        c.faultAddress = GetU64(body + 8);
-        c.threadId = GetU32(body + 16);
-        c.processId = GetU32(body + 20);
-        c.unixTime = GetU64(body + 24);
-        break;
-      case kCrashSectionRegisters: {
-        if (length < 8) return false;
-        c.arch = GetU32(body);
-        c.registerCount = GetU32(body + 4);
-        if (c.registerCount > kCrashMaxRegisters || length != 8 + 8 * static_cast<size_t>(c.registerCount)) return false;
-        for (uint32_t i = 0; i < c.registerCount; ++i) c.registers[i] = GetU64(body + 8 + 8 * i);
-        break;
-      }
-      case kCrashSectionStack:
-        if (length < 8) return false;
-        record.stackAddress = GetU64(body);
-        c.stackPointer = record.stackAddress;
-        record.stack.assign(body + 8, body + length);
-        break;
-      case kCrashSectionMaps:
-        record.maps.assign(reinterpret_cast<const char*>(body), length);
-        break;
-      case kCrashSectionBuildId:
-        record.buildId.assign(body, body + length);
-        break;
-      default:
-        break;  // a later format's section
-    }
-    pos += length;
-  }
-  if (pos != size) return false;
-  out = std::move(record);
-  return true;
-}
-
 void PrepareCrashReport() {
   g_prepared.store(false);
   const std::u16string folder = GetCrashDumpFolder();
@@ -312,16 +247,6 @@ void UploadCrashDump(const std::u16string& path) {
 }
 
 std::u16string GetCrashDumpFolder() { return GetDataFolder(); }
-
-std::u16string MakeCrashDumpName(uint32_t hour, uint32_t minute) {
-  const std::string brand = Utf16NameToUtf8(CrashBrandPart());
-  const std::string identity = Utf16NameToUtf8(AsFileNamePart(Utf8ToUtf16(GetMachineIdentityText())));
-  std::string name(brand.size() + identity.size() + 32, '\0');
-  size_t used = 0;
-  FormatCrashDumpName(name.data(), name.size(), used, brand.c_str(), identity.c_str(), hour, minute);
-  name.resize(used);
-  return Utf8ToUtf16(name);
-}
 
 std::u16string FileNameOfPath(std::u16string_view path) {
   size_t slash = path.rfind(u'/');

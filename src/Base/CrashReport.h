@@ -46,17 +46,6 @@ size_t EncodeCrashRecord(const CrashCapture& capture, const std::byte* stack, si
                          const char* maps, size_t mapsSize, const std::byte* buildId, size_t buildIdSize,
                          std::byte* out, size_t capacity);
 
-// A crash record read back (tests, tools).
-struct CrashRecord {
-  CrashCapture capture;
-  uint64_t stackAddress = 0;
-  std::vector<std::byte> stack;
-  std::string maps;
-  std::vector<std::byte> buildId;
-};
-// False unless the bytes are one whole record whose sections all lie inside it.
-bool DecodeCrashRecord(const std::byte* data, size_t size, CrashRecord& out);
-
 // The crash guard's writer: writes the record of the snapshot, uploads it and sends the
 // "Exit exception" event. 1 when a record was written. Nothing at all when the application is
 // exiting, and no record before PrepareCrashReport ran.
@@ -71,9 +60,5 @@ bool InstallCrashReport(CrashGuardOptions options = {});
 void UploadCrashDump(const std::u16string& path);
 // The folder crash records go to: the data folder, with its trailing '/'.
 std::u16string GetCrashDumpFolder();
-// "%u%s%u_%s_%s_%02u%02u.dmp" with the build number, the brand word (its first letter only for
-// the own brands), 3, "0", the machine identity text, the hour and the minute. Characters that
-// may not stand in a file name become '_'.
-std::u16string MakeCrashDumpName(uint32_t hour, uint32_t minute);
 // The part after the last '/'; the whole text when there is none or it stands at index 0.
 std::u16string FileNameOfPath(std::u16string_view path);

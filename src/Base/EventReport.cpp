@@ -89,27 +89,12 @@ void PutHeader(std::byte* packet, uint32_t length, uint8_t type) {
   packet[kReportVersionOffset] = std::byte{kReportFormatVersion};
 }
 
-bool HasHeader(const std::byte* packet, uint32_t length, uint8_t type) {
-  return std::memcmp(packet + kReportMagicOffset, "KRW ", 4) == 0 &&
-         GetPacketU32(packet + kReportLengthOffset) == length &&
-         packet[kReportTypeOffset] == std::byte{type} &&
-         packet[kReportVersionOffset] == std::byte{kReportFormatVersion};
-}
-
 // The longest head of a UTF-8 text that fits `limit` bytes without splitting a character.
 std::string CutUtf8(const std::string& text, size_t limit) {
   if (text.size() <= limit) return text;
   size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   return text.substr(0, end);
-}
-
-// The text up to its NUL inside a field; false when the field holds no NUL.
-bool ReadTerminated(const std::byte* field, size_t fieldSize, std::string& out) {
-  const std::byte* end = std::find(field, field + fieldSize, std::byte{0});
-  if (end == field + fieldSize) return false;
-  out.assign(reinterpret_cast<const char*>(field), static_cast<size_t>(end - field));
-  return true;
 }
 
 bool IsEventCodeAlwaysSent(uint32_t code) {
@@ -237,21 +222,6 @@ std::array<std::byte, kEventPacketSize> EncodeEventReportPacket(const EventRepor
   std::string text = CutUtf8(packet.text, kMaxReportText);
   std::memcpy(bytes.data() + kEventTextOffset, text.data(), text.size());
   return bytes;
-}
-
-bool DecodeEventReportPacket(const std::byte* data, size_t size, EventReportPacket& out) {
-  if (data == nullptr || size != kEventPacketSize ||
-      !HasHeader(data, kEventPacketSize, kReportTypeEvent)) {
-    return false;
-  }
-  EventReportPacket decoded;
-  decoded.code = GetPacketU32(data + kEventCodeOffset);
-  if (!ReadTerminated(data + kEventIdentityOffset, kEventIdentityField, decoded.identity) ||
-      !ReadTerminated(data + kEventTextOffset, kEventTextField, decoded.text)) {
-    return false;
-  }
-  out = std::move(decoded);
-  return true;
 }
 
 std::vector<std::byte> EncodeCrashDumpPacket(const std::string& dumpName,

@@ -53,9 +53,6 @@ struct EventReportPacket {
 };
 // Longer texts are cut to their fields (64 and 1024 bytes).
 std::array<std::byte, kEventPacketSize> EncodeEventReportPacket(const EventReportPacket& packet);
-// False unless the bytes are exactly one event packet: 1104 bytes, magic, length 1104, type 1,
-// version 1, and both texts terminated inside their fields.
-bool DecodeEventReportPacket(const std::byte* data, size_t size, EventReportPacket& out);
 
 // CrashDumpPacket: header of 74 bytes and the dump file's bytes. Empty when the dump is empty or
 // not shorter than kMaxCrashDumpBytes. The name is cut to 64 bytes.

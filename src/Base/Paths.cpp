@@ -70,11 +70,6 @@ bool IsReservedNameChar(char16_t c) {
   }
 }
 
-bool MakeFolder(std::u16string_view path) {
-  std::string os;
-  return ToOsPath(path, os) && mkdir(os.c_str(), 0777) == 0;
-}
-
 bool IsAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 bool IsAsciiDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 bool IsHexDigit(char16_t c) {
@@ -289,17 +284,6 @@ bool PathExists(std::u16string_view path) {
   std::string os;
   struct stat st;
   return ToOsPath(path, os) && lstat(os.c_str(), &st) == 0;
-}
-
-bool EnsureFolder(std::u16string& path) {
-  if (PathExists(path)) return true;
-  if (MakeFolder(path)) return true;
-  std::u16string repaired = path;
-  if (SanitizeLastPathPart(repaired) && MakeFolder(repaired)) {
-    path = repaired;
-    return true;
-  }
-  return false;
 }
 
 bool BrowseForFolder(std::u16string_view title, std::u16string& path) {

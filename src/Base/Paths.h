@@ -72,11 +72,6 @@ std::u16string JoinPath(std::u16string_view folder, std::u16string_view name);
 // that holds a NUL unit.
 bool PathExists(std::u16string_view path);
 
-// Makes sure the folder exists (one level; parents are not made). When it cannot be created under
-// its name, its last component is repaired (SanitizeLastPathPart) and, when the repaired folder
-// can be created, `path` becomes the repaired path.
-bool EnsureFolder(std::u16string& path);
-
 // The folder picker. The user interface installs the real one; until then (and in the engine's
 // tests) no folder is ever chosen. True, with `path` set, only when a non-empty path was chosen;
 // otherwise `path` is left untouched.

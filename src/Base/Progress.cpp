@@ -82,7 +82,6 @@ void PostProgressBlock(const ProgressBlock& block) {
 
 ProgressJobScope::ProgressJobScope(uint32_t stamp) : previous_(t_jobStamp) { t_jobStamp = stamp; }
 ProgressJobScope::~ProgressJobScope() { t_jobStamp = previous_; }
-uint32_t CurrentProgressJobStamp() { return t_jobStamp; }
 
 uint32_t ActiveProgressJobStamp() {
   std::lock_guard lock(g_dialogMutex);

@@ -136,7 +136,6 @@ class ProgressJobScope {
  private:
   uint32_t previous_;
 };
-uint32_t CurrentProgressJobStamp();
 // The stamp CreateProgressDlg gave the job of the dialog that exists (never 0); 0 when none.
 uint32_t ActiveProgressJobStamp();
 // Posts a kind-11 block: a stage title and one or two status lines (text3 only when not empty).

@@ -20,8 +20,8 @@ constexpr const char16_t* kSettingsSection = u"Settings";
 // A read keeps at most this many units of a value.
 constexpr size_t kSettingValueMaxUnits = 129;
 
-// Where Company and LocalName come from: the edition configuration (GetSoftCfg) unless a test
-// installs another reader; null restores it.
+// Where Company and LocalName come from: the configuration's start-up (InitSoftCfg) installs the
+// edition configuration (GetSoftCfg), which is also what null stands for.
 using SettingsNameReader = std::u16string (*)(std::u16string_view key);
 void SetSettingsNameReader(SettingsNameReader reader);
 

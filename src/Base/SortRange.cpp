@@ -2,8 +2,6 @@
 
 #include <bit>
 
-int CompareU32(uint32_t a, uint32_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
 uint32_t RangeRelation(uint64_t x1, uint64_t x2, uint64_t y1, uint64_t y2) {
   if (x2 < x1 || y2 < y1) return kRangeInvalid;
   if (y1 <= x1) {

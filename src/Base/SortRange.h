@@ -72,9 +72,6 @@ bool ListContainsKey(const std::vector<Record>& records, uint32_t key) {
   });
 }
 
-// -1, 0 or 1: ascending order of u32 values.
-int CompareU32(uint32_t a, uint32_t b);
-
 // Where the inclusive range Y = [y1, y2] lies against the inclusive range X = [x1, x2]:
 enum : uint32_t {
   kRangeAfter = 0,          // Y starts after X ends

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr uint16_t kDupStringTag = 616;
-
 bool IsUpperAscii(char16_t c) { return c >= u'A' && c <= u'Z'; }
 bool IsLowerAscii(char16_t c) { return c >= u'a' && c <= u'z'; }
 char16_t LowerAscii(char16_t c) { return IsUpperAscii(c) ? static_cast<char16_t>(c + 32) : c; }
@@ -70,11 +68,6 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern) {
   return false;
 }
 
-bool ContainsNoCase(const char16_t* text, const char16_t* pattern) {
-  if (text == nullptr || pattern == nullptr) return false;
-  return ContainsNoCase(std::u16string_view(text), std::u16string_view(pattern));
-}
-
 bool SamePathNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   const locale_t locale = CaseLocale();
@@ -90,17 +83,6 @@ void TrimBlanks(std::u16string& text) {
   while (begin < end && IsBlankOrTab(text[begin])) ++begin;
   while (end > begin && IsBlankOrTab(text[end - 1])) --end;
   text = text.substr(begin, end - begin);
-}
-
-void StripLeadingNewlines(char16_t* buffer, size_t bytes) {
-  if (buffer == nullptr || bytes < 20) return;
-  const size_t units = bytes / 2;
-  const size_t examined = units - 2;
-  size_t k = 0;
-  while (k < examined && (buffer[k] == u'\r' || buffer[k] == u'\n' || buffer[k] == u' ')) ++k;
-  if (k == 0) return;
-  std::memmove(buffer, buffer + k, (units - k) * sizeof(char16_t));
-  buffer[units - k] = 0;
 }
 
 bool SplitWildcard(std::u16string_view pattern, std::u16string& prefix, std::u16string& suffix) {
@@ -134,15 +116,6 @@ void CopyTruncated(char16_t* destination, size_t capacity, std::u16string_view t
   const size_t count = text.size() < capacity - 1 ? text.size() : capacity - 1;
   std::memcpy(destination, text.data(), count * sizeof(char16_t));
   destination[count] = 0;
-}
-
-bool DupCStringToBuffer(std::u16string_view text, char16_t*& buffer) {
-  if (text.empty()) return false;
-  char16_t* copy = CopyToCheckedHeap(text, kDupStringTag);
-  if (copy == nullptr) return false;
-  FreeMem(buffer);
-  buffer = copy;
-  return true;
 }
 
 char16_t* CopyToCheckedHeap(std::u16string_view text, uint16_t tag) {

@@ -13,10 +13,9 @@
 // unit, so 'A' < 'b' but 'Z' < '_'. -1, 0 or 1.
 int CompareNoCase(const char16_t* a, const char16_t* b, size_t n);
 
-// Whether the pattern occurs in the text, ASCII letters compared without case. False when either
-// is null or the pattern is longer than the text.
+// Whether the pattern occurs in the text, ASCII letters compared without case. False when the
+// pattern is longer than the text.
 bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern);
-bool ContainsNoCase(const char16_t* text, const char16_t* pattern);
 
 // Equality after upper-casing both with the full Unicode case mapping of the C.UTF-8 locale (ASCII
 // only when that locale is missing).
@@ -24,11 +23,6 @@ bool SamePathNoCase(std::u16string_view a, std::u16string_view b);
 
 // Removes blanks (U+0020) and tabs from both ends.
 void TrimBlanks(std::u16string& text);
-
-// Removes leading CR, LF and blank units from a UTF-16 buffer of `bytes` bytes in place, moving
-// the rest forward and ending it with a NUL. Buffers under 20 bytes are left alone; only the first
-// bytes / 2 - 2 units are looked at.
-void StripLeadingNewlines(char16_t* buffer, size_t bytes);
 
 // Splits at the first '*': "abc*.doc" gives "abc" and ".doc". Without a '*', or with one at the
 // start, the prefix is the whole pattern and the suffix is empty. False for an empty pattern.
@@ -45,10 +39,6 @@ void ReplaceAll(std::u16string& target, std::u16string_view find, std::u16string
 // Copies the text into a buffer of `capacity` units, cut to capacity - 1 units and NUL-terminated.
 // An empty text (or a capacity of 0) leaves the buffer untouched.
 void CopyTruncated(char16_t* destination, size_t capacity, std::u16string_view text);
-
-// Replaces *buffer by a checked-heap copy (tag 616) of the text with its NUL, releasing the old
-// buffer with FreeMem. False, with the buffer left alone, for an empty text.
-bool DupCStringToBuffer(std::u16string_view text, char16_t*& buffer);
 
 // A new checked-heap block (with the call site's tag) holding the text and a NUL; the caller
 // releases it with FreeMem. Null only for a text whose block size would not fit in 32 bits.

@@ -9,10 +9,6 @@
 
 namespace {
 
-bool IsDoubleByteUnit(uint32_t unit) { return unit >= 0xA1A1 && unit <= 0xFEFE; }
-
-uint32_t LittleEndian16(const uint8_t* b, size_t i) { return b[i] + 256u * b[i + 1]; }
-
 // The bytes up to the first NUL, never past `capacity`.
 std::string_view BoundedText(const char* text, size_t capacity) {
   if (text == nullptr) return {};
@@ -21,44 +17,6 @@ std::string_view BoundedText(const char* text, size_t capacity) {
 }
 
 }  // namespace
-
-bool LooksLikeText(const void* bytes, size_t length) {
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  const size_t examined = length < 1024 ? length : 1024;
-  for (size_t i = 0; i < examined; ++i) {
-    const uint8_t c = b[i];
-    if ((c >= 0x20 && c <= 0x7E) || c == '\r' || c == '\n' || c == '\t') continue;
-    if (i + 1 < examined && IsDoubleByteUnit(LittleEndian16(b, i))) {
-      ++i;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-bool LooksLikeGbkText(const void* bytes, size_t length) {
-  // Fewer than two bytes hold no unit to judge (and `length - 1` below must not wrap).
-  if (length < 2) return true;
-  const auto* b = static_cast<const uint8_t*>(bytes);
-  size_t bad = 0;
-  size_t i = 0;
-  for (;;) {
-    const uint32_t unit = LittleEndian16(b, i);
-    if (IsDoubleByteUnit(unit) || (unit >= 0x0020 && unit <= 0x007E)) {
-      ++i;
-    } else if (length < 128) {
-      return false;
-    } else {
-      ++bad;
-    }
-    // The extra step above may jump over 2048, so the bound is "reached or passed".
-    if (i >= 0x800) break;
-    ++i;
-    if (i >= length - 1) break;
-  }
-  return i / 20 >= bad;
-}
 
 bool IsValidUtf8(const void* bytes, size_t length) {
   const auto* b = static_cast<const uint8_t*>(bytes);
@@ -84,18 +42,8 @@ bool IsValidUtf8(const void* bytes, size_t length) {
   return true;
 }
 
-std::u16string Utf8ToCString(const char* utf8) {
-  if (utf8 == nullptr) return {};
-  return Utf8ToUtf16(std::string_view(utf8));
-}
-
 std::u16string Utf8ToCString(const char* utf8, size_t capacity) {
   return Utf8ToUtf16(BoundedText(utf8, capacity));
-}
-
-std::u16string AnsiToCString(const char* ansi) {
-  if (ansi == nullptr) return {};
-  return DecodeAnsiText(ansi, std::strlen(ansi));
 }
 
 std::u16string AnsiToCString(const char* ansi, size_t capacity) {

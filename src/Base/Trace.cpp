@@ -43,9 +43,3 @@ void TraceSourceLine(std::u16string_view message, std::u16string_view sourceFile
   Trace(text);
 }
 
-void TraceRecord(std::u16string_view prefix, uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
-  if (!TracePath()) return;
-  std::u16string text(prefix);
-  text += u"   " + Number(a) + u"  " + Number(b) + u"  " + Number(c) + u"  " + Number(d);
-  Trace(text);
-}

@@ -13,6 +13,7 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
+#include "Base/StringHelpers.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinDraw.h"
@@ -161,8 +162,9 @@ void CMessageDlg::OnCancel() {
 }
 
 uint32_t RunMessageDialog(const std::u16string& text, const std::u16string& first, const std::u16string& second) {
-  QString message = QString::fromStdU16String(text);
-  message.replace(QStringLiteral("\\n"), QStringLiteral("\n"));
+  std::u16string shown = text;
+  ReplaceAll(shown, u"\\n", u"\n", false);
+  const QString message = QString::fromStdU16String(shown);
   if (ConfigLoaded.load() == 0) {
     // Before the configuration is loaded there are no skin pictures, fonts or language texts to
     // draw the skinned box with (a failed configuration is told then): the plain box of Qt.

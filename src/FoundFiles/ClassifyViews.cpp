@@ -322,7 +322,7 @@ void SumViewTotals(FoundFileStore& store, const StoreStateWord* state) {
       if (child == kRootFolderId) continue;
       uint32_t c = 0;
       uint64_t b = 0;
-      if (!SumNode(store, state, v, child, 1, c, b)) continue;
+      if (!SumViewNode(store, state, kViewAddressBit | v, child, c, b)) continue;
       total += c;
       bytes += b;
     }

@@ -246,24 +246,8 @@ bool MatchFilterName(const FileFilter& filter, std::u16string_view name) {
   return true;
 }
 
-bool MatchFilterTimes(const FileFilter& filter, const FileRecord& record) {
-  return TimesPass(EffectiveBounds(filter, DefaultTimeTo()), record);
-}
-
-bool MatchFilterTimes(const FileRecord& record) {
-  FileFilter filter;
-  GetFileFilter(filter);
-  return MatchFilterTimes(filter, record);
-}
-
 void ApplyFilterToRecord(const FileFilter& filter, FileRecord& record) {
   ApplyWithBounds(filter, EffectiveBounds(filter, DefaultTimeTo()), record);
-}
-
-void ApplyFilterToRecord(FileRecord& record) {
-  FileFilter filter;
-  GetFileFilter(filter);
-  ApplyFilterToRecord(filter, record);
 }
 
 bool SortFileList(std::vector<uint32_t>& ids, const FoundFileStore& store, uint32_t a, uint32_t mode,

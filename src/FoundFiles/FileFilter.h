@@ -58,13 +58,9 @@ bool SplitAtSpaces(std::u16string_view text, std::vector<std::u16string>& out);
 
 // True when the filter has no tokens or every token occurs in the name (ASCII letters without case).
 bool MatchFilterName(const FileFilter& filter, std::u16string_view name);
-// True when `created` is 0; else when `created` and `modified` lie in their ranges (inclusive; an
-// unknown modification time passes).
-bool MatchFilterTimes(const FileRecord& record);
-bool MatchFilterTimes(const FileFilter& filter, const FileRecord& record);
 // A record with a name loses its filter-match flag; a file gets it back when its size in KiB
-// (saturated at 2^32 - 1), its name and its times pass.
-void ApplyFilterToRecord(FileRecord& record);
+// (saturated at 2^32 - 1), its name and its times pass: times pass when `created` is 0, else when
+// `created` and `modified` lie in their ranges (inclusive; an unknown modification time passes).
 void ApplyFilterToRecord(const FileFilter& filter, FileRecord& record);
 
 // Sort modes.

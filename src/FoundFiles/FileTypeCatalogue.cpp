@@ -381,7 +381,3 @@ uint32_t GetTypeName(uint32_t typeId, std::u16string& out) {
   return 1;
 }
 
-const std::vector<std::u16string>& TypeNameTable() {
-  static const std::vector<std::u16string> empty;
-  return g_typeNamesReady.load(std::memory_order_acquire) ? g_typeNames : empty;
-}

@@ -128,6 +128,3 @@ std::u16string TypeFolderName(const FileTypeRecord& type);
 // The short name of a type id below 177 (its extension, "***" for spare ids); 0 and `out`
 // unchanged for larger ids or before InitTypeNames.
 uint32_t GetTypeName(uint32_t typeId, std::u16string& out);
-
-// The type-name table itself (kTypeNameCount entries once built; empty before InitTypeNames).
-const std::vector<std::u16string>& TypeNameTable();

@@ -521,13 +521,6 @@ bool IsRecordVisible(const FoundFileStore& store, const FileRecord* record) {
   return record && (store.viewMode != kViewModeFilter || (record->flags & kFlagFilterMatch) != 0);
 }
 
-uint32_t GetVolumeCopy(const FoundFileStore& store, uint32_t a, VolumeRecord& out) {
-  const VolumeRecord* source = IsViewAddress(a) ? StoreView(store, a) : StoreVolume(store, a);
-  if (!source) return 0;
-  out = *source;
-  return 1;
-}
-
 const ViewNode* GetVisibleViewNode(const FoundFileStore& store, uint32_t a, uint32_t n,
                                    bool withChildrenOnly) {
   const VolumeRecord* view = StoreView(store, a);
@@ -637,23 +630,5 @@ bool CountFragmentedVideos(const FoundFileStore& store, uint32_t folderId, uint3
     const FileRecord* child = FindFileRecord(*carved, folder->children[i]);
     if (IsRecordVisible(store, child) && (child->flags & kFlagFragmentedVideo)) ++count;
   }
-  store.medianVideoSize.store(kUnknownMedianVideoSize);
   return true;
-}
-
-uint64_t ComputeMedianVideoSize(const FoundFileStore& store) {
-  std::vector<uint64_t> sizes;
-  if (const VolumeRecord* carved = StoreVolume(store, kCarvedVolumeIndex)) {
-    for (uint32_t id = 1; id < carved->nextId; ++id) {
-      const FileRecord* r = FindFileRecord(*carved, id);
-      if (r && !IsFolderRecord(*r) && IsVideoType(r->typeId)) sizes.push_back(r->size);
-    }
-  }
-  uint64_t median = kUnknownMedianVideoSize;
-  if (!sizes.empty()) {
-    std::nth_element(sizes.begin(), sizes.begin() + sizes.size() / 2, sizes.end());
-    median = sizes[sizes.size() / 2] + 1024;
-  }
-  store.medianVideoSize.store(median);
-  return median;
 }

@@ -43,7 +43,6 @@ constexpr uint32_t kFirstRealVolumeIndex = 4;
 constexpr uint32_t kViewAddressBit = 0x10000;
 // Ids of the carved-file volume below this stay free for its category, type and video folders.
 constexpr uint32_t kCarvedFirstRecordId = 233;
-constexpr uint64_t kUnknownMedianVideoSize = uint64_t{1} << 48;
 
 // View modes of the results page.
 constexpr int32_t kViewModeFolders = -2;
@@ -100,9 +99,6 @@ struct FoundFileStore {
   bool viewsBuilt = false;
   // -2 folder tree, -1 filter results, 0 to 2 a view tree. Set by rebuilds and SetStoreViewMode.
   int32_t viewMode = kViewModeFolders;
-  // The last ComputeMedianVideoSize result; kUnknownMedianVideoSize when unknown. Readers keep it
-  // up to date, so it may change under the shared lock.
-  mutable std::atomic<uint64_t> medianVideoSize{kUnknownMedianVideoSize};
   // Volumes refused because the store was full (each one traced and reported).
   uint32_t refusedVolumeCount = 0;
   // Grows with every clear, so a posted preview-ready message of an earlier store is dropped.
@@ -280,8 +276,6 @@ VolumeRecord* StoreVolume(FoundFileStore& store, uint32_t index);
 // Present and, in view mode -1, matching the filter.
 bool IsRecordVisible(const FoundFileStore& store, const FileRecord* record);
 
-// 1 and a copy of the view or volume record (sharing its table: use it under the lock); else 0.
-uint32_t GetVolumeCopy(const FoundFileStore& store, uint32_t a, VolumeRecord& out);
 // Node n of view a when it exists, points into a stored volume and its record is visible; with
 // withChildrenOnly only a node with children. Else null.
 const ViewNode* GetVisibleViewNode(const FoundFileStore& store, uint32_t a, uint32_t n,
@@ -307,8 +301,5 @@ uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, 
 // folder 201 with children; then count = its child count, total = that plus folder 67's.
 bool CountFragmentCandidates(const FoundFileStore& store, uint32_t& total, uint32_t& count);
 // The visible children of folder `folderId` of volume 3 that carry the fragmented-video flag.
-// False (count 0) when the folder is absent, invisible or childless. Resets medianVideoSize.
+// False (count 0) when the folder is absent, invisible or childless.
 bool CountFragmentedVideos(const FoundFileStore& store, uint32_t folderId, uint32_t& count);
-// The median size + 1024 of the present video files of volume 3 (kUnknownMedianVideoSize when
-// there is none); kept in medianVideoSize.
-uint64_t ComputeMedianVideoSize(const FoundFileStore& store);

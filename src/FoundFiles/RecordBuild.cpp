@@ -182,13 +182,13 @@ void MoveUnder(VolumeRecord& volume, uint32_t id, uint32_t newParent) {
   FileRecord* r = FindFileRecord(volume, id);
   if (!r) return;
   FileRecord* oldParent = FindFileRecord(volume, r->parent);
-  bool listed = oldParent && RemoveChildIdFrom(*oldParent, id);
+  bool listed = oldParent && RemoveChildId(*oldParent, id);
   r->parent = newParent;
   g_parentCycleCuts.fetch_add(1, std::memory_order_relaxed);
   Trace(u"Parent cycle cut at record " + U16(std::to_string(id)));
   FileRecord* parent = FindFileRecord(volume, newParent);
   if (!listed || !IsPresentFolder(parent) || newParent == id) return;
-  AppendChildIdTo(*parent, id);
+  AppendChildId(*parent, id);
   std::vector<bool> visited(volume.nextId, false);
   Totals t = RecountFrom(volume, id, visited);
   AdjustAncestorTotals(volume, newParent, t, true);
@@ -221,7 +221,7 @@ void ReleaseViewBucket(VolumeRecord& view, uint32_t bucket) {
   auto* slots = static_cast<ViewNode*>(view.buckets[bucket]);
   if (!slots) return;
   const uint32_t n = RecordSlotsInUse(view, bucket);
-  for (uint32_t i = 0; i < n; ++i) FreeMem(slots[i].children);
+  for (uint32_t i = 0; i < n; ++i) FreeViewNode(&slots[i]);
   FreeMem(slots);
   view.buckets[bucket] = nullptr;
 }
@@ -318,7 +318,6 @@ bool IsRecycleBinName(const FileRecord& record) {
 uint32_t AppendChildId(FileRecord& owner, uint32_t id) { return AppendChildIdTo(owner, id); }
 uint32_t AppendChildId(ViewNode& owner, uint32_t id) { return AppendChildIdTo(owner, id); }
 bool RemoveChildId(FileRecord& owner, uint32_t id) { return RemoveChildIdFrom(owner, id); }
-bool RemoveChildId(ViewNode& owner, uint32_t id) { return RemoveChildIdFrom(owner, id); }
 
 bool GetChildIds(const VolumeRecord& volume, const FileRecord* record, std::vector<uint32_t>& list,
                  bool foldersOnly) {
@@ -368,7 +367,7 @@ uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link) {
     // folder keeps its children (they name this id as their parent).
     if (slot->name) {
       FileRecord* oldParent = slot->parent != id ? FindFileRecord(volume, slot->parent) : nullptr;
-      if (oldParent && RemoveChildIdFrom(*oldParent, id)) {
+      if (oldParent && RemoveChildId(*oldParent, id)) {
         AdjustAncestorTotals(volume, slot->parent, TotalsOf(*slot), false);
         if (!IsFolderRecord(*slot) && volume.fileCount > 0) --volume.fileCount;
       }
@@ -390,7 +389,7 @@ uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link) {
           if (!child || child->parent != id) continue;
           child->parent = lostId;
           if (IsPresentFolder(lost) && slot->children[i] != lostId) {
-            AppendChildIdTo(*lost, slot->children[i]);
+            AppendChildId(*lost, slot->children[i]);
             AdjustAncestorTotals(volume, lostId, TotalsOf(*child), true);
           }
         }
@@ -407,7 +406,7 @@ uint32_t AddRecord(VolumeRecord& volume, FileRecord& record, bool link) {
 
   FileRecord* parent = slot->parent != id ? FindFileRecord(volume, slot->parent) : nullptr;
   if (!parent) return id;
-  AppendChildIdTo(*parent, id);
+  AppendChildId(*parent, id);
   if (!IsFolderRecord(*slot)) {
     AdjustAncestorTotals(volume, slot->parent, {1, slot->size}, true);
     ++volume.fileCount;
@@ -475,7 +474,7 @@ uint32_t AddViewNode(VolumeRecord& view, ViewNode& node) {
   slot->id = id;
   node.id = id;
   if (id >= view.nextId) view.nextId = id + 1;
-  if (ViewNode* parent = FindViewNode(view, slot->parent)) AppendChildIdTo(*parent, id);
+  if (ViewNode* parent = FindViewNode(view, slot->parent)) AppendChildId(*parent, id);
   return id;
 }
 
@@ -647,11 +646,11 @@ void RebuildChildLists(VolumeRecord& volume, bool adoptOrphans) {
     FileRecord* r = FindFileRecord(volume, id);
     if (!r) continue;
     if (FileRecord* parent = r->parent != id ? linksTo(*r) : nullptr) {
-      AppendChildIdTo(*parent, id);
+      AppendChildId(*parent, id);
     } else if (adoptOrphans && id != kLostFolderId) {
       r->parent = kLostFolderId;
       FileRecord* lost = FindFileRecord(volume, kLostFolderId);
-      if (IsPresentFolder(lost)) AppendChildIdTo(*lost, id);
+      if (IsPresentFolder(lost)) AppendChildId(*lost, id);
     }
   }
   RecountFolderTotals(volume);
@@ -695,7 +694,7 @@ bool SplitLostFolder(VolumeRecord& volume) {
     if (!child) continue;
     FileRecord* sub = FindFileRecord(volume, subs[i / kLostFolderSplitSize]);
     child->parent = sub->id;
-    AppendChildIdTo(*sub, children[i]);
+    AppendChildId(*sub, children[i]);
     Totals t = TotalsOf(*child);
     sub->filesBelow += static_cast<uint32_t>(t.files);
     sub->size += t.bytes;
@@ -999,11 +998,11 @@ void ResolveOrphanDirs(VolumeRecord& volume, const std::vector<OrphanDirEntry>& 
         FileRecord* child = FindFileRecord(volume, c);
         if (!child) continue;
         child->parent = s;
-        AppendChildIdTo(*folder, c);
+        AppendChildId(*folder, c);
       }
       Totals moved{placeholder->filesBelow, placeholder->size};
       if (FileRecord* root = FindFileRecord(volume, kRootFolderId))
-        RemoveChildIdFrom(*root, placeholderId);
+        RemoveChildId(*root, placeholderId);
       FreeFileRecord(placeholder);
       AdjustAncestorTotals(volume, s, moved, true);
     }

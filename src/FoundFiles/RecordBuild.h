@@ -63,7 +63,6 @@ uint32_t AppendChildId(FileRecord& owner, uint32_t id);
 uint32_t AppendChildId(ViewNode& owner, uint32_t id);
 // Removes the first entry equal to id; true when one was removed.
 bool RemoveChildId(FileRecord& owner, uint32_t id);
-bool RemoveChildId(ViewNode& owner, uint32_t id);
 // The child ids of a folder, as stored, without id 5; with foldersOnly only present folders.
 // Absent ids are listed otherwise. True when the list is not empty.
 bool GetChildIds(const VolumeRecord& volume, const FileRecord* record, std::vector<uint32_t>& list,

@@ -22,8 +22,6 @@ constexpr uint32_t kFirstPoolBlockUnits = 2048;
 constexpr uint32_t kLargestPoolBlockUnits = 32768;
 constexpr uint16_t kBucketTags[4] = {48, 50, 52, 54};
 
-std::atomic<uint64_t> g_refusedIds{0};
-
 template <typename Element>
 Element* SlotOf(void* const* buckets, uint32_t id) {
   uint32_t bucket = 0;
@@ -206,14 +204,11 @@ ViewNode* GetOrCreateViewNodeSlot(uint32_t id, VolumeRecord& view) {
 }
 
 void CountRefusedRecordId(VolumeRecord& volume, uint32_t id) {
-  g_refusedIds.fetch_add(1, std::memory_order_relaxed);
   if (volume.refusedIdCount++ == 0) {
     Trace(u"Record id refused (past the record table): " + U16(std::to_string(id)) + u" on " +
           (volume.name.empty() ? volume.devicePath : volume.name));
   }
 }
-
-uint64_t RefusedRecordIdTotal() { return g_refusedIds.load(std::memory_order_relaxed); }
 
 // --- Lists of volume records --------------------------------------------------------------------
 
@@ -298,10 +293,6 @@ void FreeVolumeList(VolumeList& list) {
   list.items_ = nullptr;
   list.size_ = 0;
   list.capacity_ = 0;
-}
-
-VolumeRecord* VolumeVectorAt(VolumeList& list, uint32_t index) {
-  return index < list.size() ? &list[index] : nullptr;
 }
 
 void DestroyVolumeRange(VolumeRecord* first, VolumeRecord* last) {

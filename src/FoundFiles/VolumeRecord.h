@@ -338,10 +338,9 @@ ViewNode* FindViewNode(VolumeRecord& view, uint32_t id);
 const ViewNode* FindViewNode(const VolumeRecord& view, uint32_t id);
 ViewNode* GetOrCreateViewNodeSlot(uint32_t id, VolumeRecord& view);
 
-// Counts a refused id on the volume and in the process total, and traces the first one of a
-// volume so it is never lost silently.
+// Counts a refused id on the volume and traces the first one of a volume so it is never lost
+// silently.
 void CountRefusedRecordId(VolumeRecord& volume, uint32_t id);
-uint64_t RefusedRecordIdTotal();
 
 // --- Lists of volume records --------------------------------------------------------------------
 
@@ -384,7 +383,5 @@ class VolumeList {
 
 // Destroys every element, releases the storage and empties the list.
 void FreeVolumeList(VolumeList& list);
-// The element at index, or null when index is not below the list's length.
-VolumeRecord* VolumeVectorAt(VolumeList& list, uint32_t index);
 // Destroys the records of [first, last) (their texts; tables are released only by their owner).
 void DestroyVolumeRange(VolumeRecord* first, VolumeRecord* last);

@@ -17,6 +17,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/ReplaceFile.h"
+#include "Base/StringHelpers.h"
 #include "Base/TimeStamp.h"
 #include "Base/TextConvert.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -470,8 +471,8 @@ bool EntryMatchesDevice(const ScanSaveIndexEntry& e, const VolumeRecord& device,
   if (e.rangeStart != rangeStart || e.rangeLength != rangeLength) return false;
   // A disk that names itself is known by that name whatever node it has now.
   if (e.identity != 0 || identity != 0) return e.identity == identity;
-  return EqualNoCase(EntryText(e.description), CutToCodePoints(device.diskModel, 127)) &&
-         EqualNoCase(EntryText(e.devicePath), CutToCodePoints(device.devicePath, 127));
+  return SamePathNoCase(EntryText(e.description), CutToCodePoints(device.diskModel, 127)) &&
+         SamePathNoCase(EntryText(e.devicePath), CutToCodePoints(device.devicePath, 127));
 }
 
 bool IsScanSaveDatPath(std::u16string_view path) {

@@ -458,18 +458,6 @@ TEST_F(HeapReports, AccountingUnderflowIsReportedAndKeepsTheTotal) {
   EXPECT_EQ(WaitForHeapTotal(start), start);
 }
 
-TEST_F(HeapReports, PendingBuffersAreReleasedWithTheUsualChecks) {
-  const uint64_t start = QuietHeapTotal();
-  void* sound = AllocMem(100, 63);
-  void* damaged = AllocMem(50, 4106);
-  Bytes(damaged)[50] = 0;
-  AddPendingBuffer(sound);
-  AddPendingBuffer(damaged);
-  FlushPendingBuffers();
-  EXPECT_EQ(NewReports(), (Reports{{17, "Mem end err: 4106   --7.3.6"}}));
-  EXPECT_EQ(WaitForHeapTotal(start + 59), start + 59);
-}
-
 TEST_F(HeapReports, MemoryUsageReport) {
   TempDir dir;
   WriteMemInfo(dir.File("meminfo"), 2048 * 1024, 1024 * 1024 + 1023);

@@ -11,6 +11,7 @@
 #include "Base/IniFile.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/Settings.h"
 #include "ConfigFixture.h"
 
 namespace {
@@ -260,13 +261,25 @@ TEST(ConfigStoreMatch, ProductCaptionTakesShortDetailOnceAndIsUpperCase) {
   ResetConfigStore();
 }
 
+// The configuration's start-up names the settings file's folder after the edition values,
+// whatever reader was there before.
+TEST_F(ConfigStoreTest, StartUpNamesTheSettingsFolderFromTheEditionValues) {
+  SetSettingsNameReader([](std::u16string_view) { return std::u16string(u"Elsewhere"); });
+  std::u16string error;
+  ASSERT_TRUE(InitWith("Default-Key:1\nDefault-Company:Acme\nDefault-LocalName:Finder\n", "OK:OK\n", error));
+  const std::u16string folder = GetSettingsFolder();
+  const std::u16string_view expected = u"/Acme/Finder/";
+  ASSERT_GE(folder.size(), expected.size());
+  EXPECT_EQ(std::u16string_view(folder).substr(folder.size() - expected.size()), expected);
+  SetSettingsNameReader(nullptr);
+}
+
 TEST_F(ConfigStoreTest, ProductCaptionIsComputedOnceAfterLoading) {
   WriteBaseDat(BaseDatText("Unearth", "Standard", "EN", "Owner=o\nDetail=dd\n"));
   WritePackage(MinimalMembers());
   std::u16string error;
   ASSERT_TRUE(InitSoftCfg(error));
   EXPECT_EQ(GetProductCaption(), u"O-STANDARD-DD");
-  EXPECT_EQ(GetAppChannelCode(), u"dd");
   EXPECT_EQ(GetProductCaption(), u"O-STANDARD-DD");
   // The start-up stores the channel code of the settings file; the tag follows it.
   SetAppChannelCode(u"77");

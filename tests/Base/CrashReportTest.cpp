@@ -24,6 +24,7 @@
 #include "Base/EventReport.h"
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
+#include "support/ReportRecords.h"
 #include "support/CrashTestFiles.h"
 #include "support/ReportSink.h"
 #include "support/Waits.h"
@@ -59,31 +60,6 @@ TEST(CrashGuard, FileNameOfPath) {
   for (const Case& c : cases) EXPECT_EQ(FileNameOfPath(c.path), c.name) << Utf16ToUtf8(c.path);
 }
 
-TEST(CrashGuard, CrashDumpNameFromBrandAndIdentity) {
-  SetInstallSettingReader(GetBaseCfg);
-  struct Case {
-    const char16_t* brand;
-    const char* identity;
-    uint32_t hour, minute;
-    const char16_t* name;
-  };
-  const Case cases[] = {
-      {u"Unearth", "M-42", 9, 5, u"6122Unearth3_0_M-42_0905.dmp"},
-      {u"Tolvek", "M-42", 23, 59, u"6122T3_0_M-42_2359.dmp"},  // own brands keep their first letter
-      {u"", "", 0, 0, u"61223_0__0000.dmp"},
-      // Names from settings cannot add folders to the path.
-      {u"Un/earth", "../../x", 1, 2, u"6122Un_earth3_0_.._.._x_0102.dmp"},
-  };
-  for (const Case& c : cases) {
-    SetBaseCfgValue(u"Brand", c.brand);
-    SetMachineIdentityText(c.identity);
-    EXPECT_EQ(MakeCrashDumpName(c.hour, c.minute), c.name);
-  }
-  SetMachineIdentityText("");
-  ResetConfigStore();
-  SetInstallSettingReader(nullptr);
-}
-
 CrashCapture SampleCapture() {
   CrashCapture capture;
   capture.signal = 11;
@@ -98,6 +74,59 @@ CrashCapture SampleCapture() {
   capture.registers[1] = 0x2222;
   capture.stackPointer = 0x7000;
   return capture;
+}
+
+// The record the crash writer leaves is named "<build><brand>3_0_<identity>_<hhmm>.dmp" from the
+// brand and the machine identity as PrepareCrashReport found them, and the local time of the crash.
+TEST(CrashGuard, CrashDumpNameFromBrandAndIdentity) {
+  TempFolder folder;
+  ASSERT_FALSE(folder.Path().empty());
+  ReportSink sink;
+  ASSERT_NE(sink.Port(), 0);
+  SetReportPort(sink.Port());
+  SetDataFolder(Utf8ToUtf16(folder.Path().string()));
+  SetInstallSettingReader(GetBaseCfg);
+  struct Case {
+    const char16_t* brand;
+    const char* identity;
+    int hour, minute;
+    const char* name;
+  };
+  const Case cases[] = {
+      {u"Unearth", "M-42", 9, 5, "6122Unearth3_0_M-42_0905.dmp"},
+      {u"Tolvek", "M-42", 23, 59, "6122T3_0_M-42_2359.dmp"},  // own brands keep their first letter
+      {u"", "", 0, 0, "61223_0__0000.dmp"},
+      // Names from settings cannot add folders to the path.
+      {u"Un/earth", "../../x", 1, 2, "6122Un_earth3_0_.._.._x_0102.dmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetBaseCfgValue(u"Brand", c.brand);
+    SetMachineIdentityText(c.identity);
+    PrepareCrashReport();
+    CrashCapture capture = SampleCapture();
+    const time_t now = time(nullptr);
+    struct tm local {};
+    localtime_r(&now, &local);
+    local.tm_hour = c.hour;
+    local.tm_min = c.minute;
+    local.tm_isdst = -1;
+    capture.unixTime = static_cast<uint64_t>(mktime(&local));
+    CrashSnapshot snapshot;
+    snapshot.capture = &capture;
+    ASSERT_EQ(WriteCrashDumpThread(snapshot), 1u);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder.Path())) {
+      names.push_back(entry.path().filename().string());
+      fs::remove(entry.path());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{c.name});
+  }
+  SetMachineIdentityText("");
+  ResetConfigStore();
+  SetInstallSettingReader(nullptr);
+  SetDataFolder(u"");
+  SetReportPort(0);
 }
 
 TEST(CrashGuard, RecordLayoutIsPinned) {

@@ -22,6 +22,7 @@
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "Platform/HeadlessUiBridge.h"
+#include "support/ReportRecords.h"
 #include "support/ReportSink.h"
 #include "support/Waits.h"
 

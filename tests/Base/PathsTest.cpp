@@ -175,11 +175,6 @@ class PathsOnDisk : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  static bool IsFolder(const std::u16string& path) {
-    struct stat st;
-    return stat(Utf16NameToUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
-
   std::string root_;
   std::u16string folder_;
 };
@@ -208,31 +203,6 @@ TEST_F(PathsOnDisk, PathExists) {
   EXPECT_FALSE(PathExists(folder_ + std::u16string(1, u'\0') + u"x"));
   std::filesystem::create_symlink("/nonexistent/target", root_ + "/dangling");
   EXPECT_TRUE(PathExists(JoinPath(folder_, u"dangling")));
-}
-
-TEST_F(PathsOnDisk, EnsureFolder) {
-  std::u16string existing = folder_;
-  EXPECT_TRUE(EnsureFolder(existing));
-  EXPECT_EQ(existing, folder_);
-
-  std::u16string fresh = JoinPath(folder_, u"Recovered \u4E2D");
-  EXPECT_TRUE(EnsureFolder(fresh));
-  EXPECT_EQ(fresh, JoinPath(folder_, u"Recovered \u4E2D"));
-  EXPECT_TRUE(IsFolder(fresh));
-
-  // Only one level is made.
-  std::u16string deep = JoinPath(folder_, u"x/y/z");
-  EXPECT_FALSE(EnsureFolder(deep));
-  EXPECT_EQ(deep, JoinPath(folder_, u"x/y/z"));
-
-  // A name that the system cannot make is repaired and the repaired path handed back.
-  std::u16string unmakeable = JoinPath(folder_, std::u16string(u"a\0b", 3));
-  ASSERT_TRUE(EnsureFolder(unmakeable));
-  ASSERT_EQ(unmakeable.size(), folder_.size() + 4);
-  EXPECT_EQ(unmakeable.substr(0, folder_.size() + 2), folder_ + u"/a");
-  const char16_t digit = unmakeable[folder_.size() + 2];
-  EXPECT_TRUE(digit >= u'0' && digit <= u'9');
-  EXPECT_TRUE(IsFolder(unmakeable));
 }
 
 std::u16string pickedFolder;

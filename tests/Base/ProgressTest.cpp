@@ -339,11 +339,9 @@ TEST_F(ProgressTest, EachDisplayTakesOnlyItsOwnJobsBlocks) {
 
   std::thread recovery([stamp] {
     ProgressJobScope scope(stamp);
-    EXPECT_EQ(CurrentProgressJobStamp(), stamp);
     PostProgressBlock(UnitsBlock(kProgressReadScanData, 1, 2));
   });
   recovery.join();
-  EXPECT_EQ(CurrentProgressJobStamp(), 0u);
   ASSERT_TRUE(TakeProgressBlockOf(stamp, taken));
   EXPECT_EQ(taken.kind, kProgressReadScanData);
   EXPECT_EQ(taken.spare, stamp);

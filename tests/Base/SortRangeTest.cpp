@@ -105,17 +105,13 @@ TEST(CountSetBits, CountsEveryByte) {
   }
 }
 
-TEST(BitHelpers, SingleBitByteAndComparator) {
+TEST(BitHelpers, SingleBitByte) {
   for (uint32_t v = 0; v < 256; ++v)
     EXPECT_EQ(IsSingleBitByte(v), v == 1 || v == 2 || v == 4 || v == 8 || v == 16 || v == 32 || v == 64 || v == 128)
         << v;
   EXPECT_TRUE(IsSingleBitByte(0x140));  // only the low byte counts
   EXPECT_FALSE(IsSingleBitByte(0x100));
   EXPECT_FALSE(IsSingleBitByte(3));
-
-  EXPECT_EQ(CompareU32(1, 2), -1);
-  EXPECT_EQ(CompareU32(7, 7), 0);
-  EXPECT_EQ(CompareU32(0xFFFFFFFF, 0), 1);
 }
 
 TEST(ListContainsKey, MatchesTheLeadingKeyOnly) {

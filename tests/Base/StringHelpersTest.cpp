@@ -39,8 +39,6 @@ TEST(StringHelpers, ContainsNoCase) {
   EXPECT_FALSE(ContainsNoCase(u"ab", u"abc"));
   EXPECT_FALSE(ContainsNoCase(u"[x]", u"{X}"));  // '[' and '{' differ by 32 but are no letters
   EXPECT_FALSE(ContainsNoCase(u"\u00C9t\u00E9", u"\u00E9T\u00C9"));
-  EXPECT_FALSE(ContainsNoCase(static_cast<const char16_t*>(nullptr), u"a"));
-  EXPECT_FALSE(ContainsNoCase(u"a", static_cast<const char16_t*>(nullptr)));
 }
 
 TEST(StringHelpers, SamePathNoCase) {
@@ -62,33 +60,6 @@ TEST(StringHelpers, TrimBlanks) {
     TrimBlanks(c.in);
     EXPECT_EQ(c.in, c.out);
   }
-}
-
-TEST(StringHelpers, StripLeadingNewlines) {
-  // 12 units = 24 bytes, in a block of exactly that size.
-  const std::u16string text = u"\r\n \r\nabcdefg";
-  auto buffer = std::make_unique<char16_t[]>(text.size());
-  std::memcpy(buffer.get(), text.data(), text.size() * 2);
-  StripLeadingNewlines(buffer.get(), text.size() * 2);
-  EXPECT_EQ(std::u16string(buffer.get()), u"abcdefg");
-
-  // Under 20 bytes nothing changes.
-  char16_t small[9] = u"\r\nabcdef";
-  StripLeadingNewlines(small, sizeof small);
-  EXPECT_EQ(std::u16string(small), u"\r\nabcdef");
-
-  // Only the first bytes / 2 - 2 units are counted: a buffer of nothing but newlines keeps its
-  // last two units.
-  char16_t allNewlines[10];
-  for (char16_t& c : allNewlines) c = u'\n';
-  StripLeadingNewlines(allNewlines, sizeof allNewlines);
-  EXPECT_EQ(allNewlines[0], u'\n');
-  EXPECT_EQ(allNewlines[1], u'\n');
-  EXPECT_EQ(allNewlines[2], 0);
-
-  char16_t noNewline[12] = u"abcdefghijk";
-  StripLeadingNewlines(noNewline, sizeof noNewline);
-  EXPECT_EQ(std::u16string(noNewline), u"abcdefghijk");
 }
 
 TEST(StringHelpers, SplitWildcard) {
@@ -155,28 +126,6 @@ TEST(StringHelpers, CopyTruncated) {
   buffer[0] = u'#';
   CopyTruncated(buffer, 0, u"xyz");
   EXPECT_EQ(buffer[0], u'#');
-}
-
-TEST(StringHelpers, DupCStringToBuffer) {
-  char16_t* buffer = nullptr;
-  EXPECT_FALSE(DupCStringToBuffer(u"", buffer));
-  EXPECT_EQ(buffer, nullptr);
-
-  ASSERT_TRUE(DupCStringToBuffer(u"first", buffer));
-  ASSERT_NE(buffer, nullptr);
-  EXPECT_EQ(std::u16string(buffer), u"first");
-  EXPECT_EQ(CheckedBlockSize(buffer), 12u);
-
-  const uint64_t before = HeapTotalBytes();
-  ASSERT_TRUE(DupCStringToBuffer(u"second text", buffer));
-  EXPECT_EQ(std::u16string(buffer), u"second text");
-  // The old block was released: the heap grew by the size difference only.
-  EXPECT_EQ(HeapTotalBytes(), before + 24 - 12);
-
-  char16_t* kept = buffer;
-  EXPECT_FALSE(DupCStringToBuffer(u"", buffer));
-  EXPECT_EQ(buffer, kept);
-  EXPECT_EQ(FreeMem(buffer), 1u);
 }
 
 }  // namespace

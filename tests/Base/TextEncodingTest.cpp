@@ -24,12 +24,6 @@ struct ExactBuffer {
   size_t size;
 };
 
-std::string Repeat(std::string_view unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out.append(unit);
-  return out;
-}
-
 // Patterns whose bytes make every helper look ahead: lead bytes of sequences, double-byte halves,
 // and no NUL anywhere.
 const std::vector<std::string> kLookAheadPatterns = {
@@ -46,8 +40,6 @@ TEST(TextEncoding, EveryPrefixOfEveryPatternStaysInsideItsBuffer) {
     for (size_t n = 0; n <= pattern.size(); ++n) {
       SCOPED_TRACE(testing::Message() << testing::PrintToString(pattern) << " n=" << n);
       ExactBuffer b(std::string_view(pattern).substr(0, n));
-      LooksLikeText(b.data.get(), b.size);
-      LooksLikeGbkText(b.data.get(), b.size);
       IsValidUtf8(b.data.get(), b.size);
       // Unterminated: the bounded conversions must stop at the buffer's end.
       const std::u16string converted = Utf8ToCString(b.data.get(), b.size);
@@ -60,64 +52,6 @@ TEST(TextEncoding, EveryPrefixOfEveryPatternStaysInsideItsBuffer) {
       }
       Utf16NameToUtf8(converted);
     }
-  }
-}
-
-TEST(TextEncoding, LooksLikeText) {
-  struct Case {
-    std::string bytes;
-    bool expected;
-  } cases[] = {
-      {"", true},
-      {"a\x01" "b", false},
-      {"abc\r\n", true},
-      {"tab\there", true},
-      {"ab\xB0", false},        // last byte alone cannot start a pair
-      {"\xB0\xA1", true},       // 0xA1B0 is a double-byte character
-      {"\xA0\xA1", false},      // 0xA1A0 lies below the double-byte range
-      {"x\xFE\xFE" "y", true},
-      {"\xFF\xFE", false},      // 0xFEFF lies above it
-      {Repeat("a", 1024) + "\x01", true},   // only the first 1024 bytes count
-      {Repeat("a", 1023) + "\xB0\xA1", false},  // a pair cannot start on the last examined byte
-  };
-  for (const Case& c : cases) {
-    ExactBuffer b(c.bytes);
-    EXPECT_EQ(LooksLikeText(b.data.get(), b.size), c.expected) << testing::PrintToString(c.bytes);
-  }
-}
-
-TEST(TextEncoding, LooksLikeGbkText) {
-  const std::string good = Repeat(std::string("a\0", 2), 128);  // 256 bytes of UTF-16LE "a"
-  std::string oneBad = good;
-  oneBad[100] = '\x01';
-  std::string shortOneBad = good.substr(0, 100);
-  shortOneBad[50] = '\x01';
-  std::string manyBad = good;
-  for (size_t i = 0; i < manyBad.size(); i += 16) manyBad[i] = '\x01';
-  // Bad units only after the first 2048 positions are never looked at.
-  std::string lateBad = Repeat(std::string("a\0", 2), 2048);
-  for (size_t i = 2100; i < lateBad.size(); i += 2) lateBad[i] = '\x01';
-  std::string allBadLong(4096, '\x01');
-
-  struct Case {
-    const char* name;
-    std::string bytes;
-    bool expected;
-  } cases[] = {
-      {"empty", "", true},
-      {"one byte", "\x01", true},
-      {"two bad bytes", "\x01\x01", false},
-      {"clean", good, true},
-      {"double-byte units", Repeat("\xB0\xA1", 80), true},
-      {"one bad unit in 256 bytes", oneBad, true},
-      {"one bad unit in 100 bytes", shortOneBad, false},
-      {"a bad unit every 16 bytes", manyBad, false},
-      {"bad units after 2048", lateBad, true},
-      {"all bad", allBadLong, false},
-  };
-  for (const Case& c : cases) {
-    ExactBuffer b(c.bytes);
-    EXPECT_EQ(LooksLikeGbkText(b.data.get(), b.size), c.expected) << c.name;
   }
 }
 
@@ -148,10 +82,11 @@ TEST(TextEncoding, IsValidUtf8) {
 }
 
 TEST(TextEncoding, Utf8AndAnsiToCString) {
-  EXPECT_EQ(Utf8ToCString("h\xC3\xA9 \xE4\xB8\xAD"), u"h\u00E9 \u4E2D");
-  EXPECT_EQ(Utf8ToCString("a\xFF" "b"), u"a\uFFFD" "b");
-  EXPECT_EQ(Utf8ToCString(nullptr), u"");
-  EXPECT_EQ(AnsiToCString("Label"), u"Label");
+  const std::string utf8 = "h\xC3\xA9 \xE4\xB8\xAD";
+  EXPECT_EQ(Utf8ToCString(utf8.c_str(), utf8.size() + 1), u"h\u00E9 \u4E2D");
+  EXPECT_EQ(Utf8ToCString("a\xFF" "b", 4), u"a\uFFFD" "b");
+  EXPECT_EQ(Utf8ToCString(nullptr, 10), u"");
+  EXPECT_EQ(AnsiToCString("Label", 6), u"Label");
   EXPECT_EQ(AnsiToCString(nullptr, 10), u"");
 
   ExactBuffer withNul(std::string("ab\0cd", 5));
@@ -198,7 +133,7 @@ TEST(TextEncoding, AnsiTextsOfLegacyCodePages) {
     if (*c.codePage) SetBaseCfgValue(u"AnsiCodePage", c.codePage);
     ExactBuffer b(c.bytes);
     EXPECT_EQ(AnsiToCString(b.data.get(), b.size), c.expected);
-    EXPECT_EQ(AnsiToCString(std::string(c.bytes).c_str()), c.expected);
+    EXPECT_EQ(AnsiToCString(c.bytes.c_str(), c.bytes.size() + 1), c.expected);  // up to its NUL
     EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 100), c.expected);
     EXPECT_EQ(AnsiSliceToCString(b.data.get(), b.size, b.data.get(), 2), c.expected.substr(0, 2));
   }

@@ -41,7 +41,6 @@ TEST_F(TraceFile, WritesTheSystemsLineFormats) {
   ThreadBegin(u"GetAllPartInfoThread");
   ThreadEnd(u"GetAllPartInfoThread");
   TraceSourceLine(u"Pointer error ****", u"ParseFileSystem\\ParseNtfs\\ParseNtfs", 1234);
-  TraceRecord(u"Fat32 table", 1, 0, 18446744073709551615ull, 42);
   Trace(u"Prüfung");
 
   std::string tid = std::to_string(gettid());
@@ -49,7 +48,6 @@ TEST_F(TraceFile, WritesTheSystemsLineFormats) {
                          "  \n" + "GetAllPartInfoThread     Thread " + tid + " end! Thread num=" +
                          std::to_string(before) + "  \n" +
                          "Pointer error ****   ParseFileSystem\\ParseNtfs\\ParseNtfs   1234\n"
-                         "Fat32 table   1  0  18446744073709551615  42\n"
                          "Pr\xC3\xBC" "fung\n";
   EXPECT_EQ(Contents(), expected);
 }
@@ -59,7 +57,6 @@ TEST_F(TraceFile, SilentWithoutTheVariable) {
   unsetenv("UNEARTH_TRACE");
   Trace(u"second");
   TraceSourceLine(u"m", u"f", 1);
-  TraceRecord(u"r", 1, 2, 3, 4);
   EXPECT_EQ(Contents(), "first\n");
 }
 

@@ -319,9 +319,7 @@ TEST_F(FileTypeCatalogueTest, FileNamesAreTypedByTheirLastExtension) {
   }
 }
 
-TEST_F(FileTypeCatalogueTest, TypeNamesAreExtensionsAndStructureNames) {
-  const std::vector<std::u16string>& table = TypeNameTable();
-  ASSERT_EQ(table.size(), 233u);
+TEST_F(FileTypeCatalogueTest, TypeNamesAreExtensions) {
   std::map<uint32_t, const ExpectedRow*> owner;
   for (const ExpectedRow& row : kExpectedRows) owner[row.id] = &row;
   for (uint32_t id = 1; id < 177; ++id) {
@@ -343,13 +341,6 @@ TEST_F(FileTypeCatalogueTest, TypeNamesAreExtensionsAndStructureNames) {
   EXPECT_EQ(GetTypeName(221, name), 0u);
   EXPECT_EQ(GetTypeName(0xFFFFFFFFu, name), 0u);
   EXPECT_EQ(name, u"keep");
-
-  const std::map<uint32_t, std::u16string> structures = {
-      {221, u"MBR"},       {222, u"EBR"},       {223, u"NTFS DBR"},        {224, u"FILE RECORD"},
-      {225, u"DIR ENTRY"}, {226, u"FAT16 DBR"}, {227, u"FAT32 DBR"},       {228, u"FAT32 FAT Table"},
-      {229, u"***"},       {230, u"EXFAT DBR"}, {231, u"Exfat dir entry"}, {232, u"***"}};
-  for (const auto& [id, text] : structures) EXPECT_EQ(table[id], text) << id;
-  for (uint32_t id = 177; id < 221; ++id) EXPECT_EQ(table[id], u"***") << id;
 }
 
 // The names code uses for type ids must hold the catalogue's ids: a name bound to a neighbour's

@@ -33,8 +33,11 @@ class FilterTest : public StoreTestBase {
     r.modified = modified;
     return r;
   }
+  // Against the filter as it is set (the store applies it so).
   static bool Passes(FileRecord& r) {
-    ApplyFilterToRecord(r);
+    FileFilter filter;
+    GetFileFilter(filter);
+    ApplyFilterToRecord(filter, r);
     return (r.flags & kFlagFilterMatch) != 0;
   }
 
@@ -168,7 +171,6 @@ TEST_F(FilterTest, RangesTheUserSetDoConstrain) {
   for (const Case& c : cases) {
     FileRecord r = File(u"x.jpg", c.size, c.created, c.modified);
     EXPECT_EQ(Passes(r), c.passes) << std::hex << c.created << " " << c.modified;
-    EXPECT_EQ(MatchFilterTimes(r), c.size < (1u << 20) ? c.passes : true);
     FreeFileRecord(&r);
   }
   // Folders lose the flag; their flag comes from their contents.

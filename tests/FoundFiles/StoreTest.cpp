@@ -65,15 +65,11 @@ TEST_F(StoreTest, RebuildLeavesTheFixedVolumesAndCaptionsNumberFromTheCarvedVolu
   EXPECT_EQ(NameOf(FindFileRecord(store.volumes[4], kRootFolderId)), Caption(store, 4));
   EXPECT_EQ(Caption(store, kViewAddressBit | 0), u"00  By type     (3files)");
   EXPECT_EQ(Caption(store, kViewAddressBit | 2), u"02  By change     (3files)");
-  VolumeRecord copy;
-  ASSERT_EQ(GetVolumeCopy(store, 4, copy), 1u);
-  EXPECT_EQ(copy.label, u"DATA");
-  EXPECT_FALSE(copy.tableOwnership.IsOwner());
-  EXPECT_EQ(FindFileRecord(copy, kRootFolderId), FindFileRecord(store.volumes[4], kRootFolderId))
-      << "the copy shares the stored table";
-  ASSERT_EQ(GetVolumeCopy(store, kViewAddressBit | 1, copy), 1u);
-  EXPECT_EQ(copy.label, u"Virtual");
-  EXPECT_EQ(GetVolumeCopy(store, 5, copy), 0u);
+  ASSERT_NE(StoreVolume(store, 4), nullptr);
+  EXPECT_EQ(StoreVolume(store, 4)->label, u"DATA");
+  ASSERT_NE(StoreView(store, kViewAddressBit | 1), nullptr);
+  EXPECT_EQ(StoreView(store, kViewAddressBit | 1)->label, u"Virtual");
+  EXPECT_EQ(StoreVolume(store, 5), nullptr);
   EXPECT_TRUE(HasVisibleRoot(store, 4));
   EXPECT_TRUE(HasVisibleRoot(store, kViewAddressBit | 2));
 
@@ -429,9 +425,8 @@ TEST_F(StoreTest, PreviewReadyCarriesTheStoreGenerationAndGoesStaleOnRebuild) {
   EXPECT_FALSE(IsCurrentPreviewReady(store, seen[0].lParam));
 }
 
-TEST_F(StoreTest, MedianVideoSizeAndFragmentCounts) {
+TEST_F(StoreTest, FragmentCounts) {
   RebuildFileStore(store, nullptr, false);
-  EXPECT_EQ(ComputeMedianVideoSize(store), kUnknownMedianVideoSize);
   uint32_t total = 0, count = 0;
   EXPECT_FALSE(CountFragmentCandidates(store, total, count));
 
@@ -442,8 +437,6 @@ TEST_F(StoreTest, MedianVideoSizeAndFragmentCounts) {
     r.size = size;
     ASSERT_NE(AddRecordToRawVolume(store, r), 0u);
   }
-  EXPECT_EQ(ComputeMedianVideoSize(store), 30u + 1024u);
-  EXPECT_EQ(store.medianVideoSize.load(), 30u + 1024u);
 
   {
     StoreWriteLock lock(store.StoreLock);
@@ -462,7 +455,6 @@ TEST_F(StoreTest, MedianVideoSizeAndFragmentCounts) {
   EXPECT_EQ(total, 7u) << "plus the four files of folder 67";
   ASSERT_TRUE(CountFragmentedVideos(store, 201, count));
   EXPECT_EQ(count, 2u);
-  EXPECT_EQ(store.medianVideoSize.load(), kUnknownMedianVideoSize);
   EXPECT_FALSE(CountFragmentedVideos(store, 202, count));
   EXPECT_EQ(count, 0u);
 }

@@ -86,7 +86,6 @@ TEST_F(VolumeRecordTest, LargeIdsAreKeptAndRefusedIdsAreCounted) {
   EXPECT_EQ(NameOf(t.At(kRecordIdLimit - 1)), u"b.jpg");
   EXPECT_EQ(t.v.nextId, kRecordIdLimit);
 
-  uint64_t before = RefusedRecordIdTotal();
   FileRecord r;
   InitFileRecord(r, kRootFolderId, u"c.jpg", kKindExistingFile);
   r.id = 0;  // the next id is past the table now
@@ -94,7 +93,6 @@ TEST_F(VolumeRecordTest, LargeIdsAreKeptAndRefusedIdsAreCounted) {
   ASSERT_NE(r.name, nullptr) << "a refused record stays the caller's";
   FreeFileRecord(&r);
   EXPECT_EQ(t.v.refusedIdCount, 1u);
-  EXPECT_EQ(RefusedRecordIdTotal(), before + 1);
   EXPECT_SOUND(t.v);
 }
 
@@ -259,9 +257,7 @@ TEST_F(VolumeRecordTest, VolumeListsGrowByHalfAndKeepOwnership) {
   ASSERT_EQ(list.size(), 10u);
   EXPECT_TRUE(list[0].tableOwnership.IsOwner()) << "growth moves records, ownership included";
   EXPECT_EQ(NameOf(FindFileRecord(list[0], file)), u"x.doc");
-  EXPECT_EQ(VolumeVectorAt(list, 10), nullptr);
-  ASSERT_NE(VolumeVectorAt(list, 9), nullptr);
-  EXPECT_EQ(VolumeVectorAt(list, 9)->name, u"volume 9");
+  EXPECT_EQ(list[9].name, u"volume 9");
 
   list.erase(1);
   EXPECT_EQ(list.size(), 9u);

@@ -27,6 +27,7 @@
 #include "Base/EventReport.h"
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
+#include "support/ReportRecords.h"
 #include "support/CrashTestFiles.h"
 #include "support/ReportSink.h"
 #include "support/Waits.h"

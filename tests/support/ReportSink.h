@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Base/EventReport.h"
+#include "support/ReportRecords.h"
 
 struct ReceivedReport {
   std::vector<std::byte> bytes;  // everything the connection carried, in order
