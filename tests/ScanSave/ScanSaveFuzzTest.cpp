@@ -18,10 +18,10 @@ using namespace scansave_test;
 
 namespace {
 
-// Runs `one` for `iterations` rounds, and on for the set time by hand.
+// Runs `one` for `brief` rounds in the suite; by hand its `full` rounds and on for the set time.
 template <typename One>
-void FuzzLoop(uint64_t iterations, One one) {
-  const FuzzLength length(iterations, iterations);
+void FuzzLoop(uint64_t brief, uint64_t full, One one) {
+  const FuzzLength length(brief, full);
   std::mt19937_64 random(12345);
   uint64_t runs = 0;
   for (; length.More(runs); ++runs) one(random);
@@ -59,7 +59,9 @@ TEST(ScanSaveFuzz, ReaderSurvivesMutatedFiles) {
   ASSERT_FALSE(older.empty());
   ASSERT_FALSE(sealed.empty());
   uint64_t accepted = 0;
-  FuzzLoop(3000, [&](std::mt19937_64& random) {
+  // Each round reads a real file through a stream with its 8 MiB buffer, which the sanitizer
+  // builds make slow: a brief count in the suite.
+  FuzzLoop(300, 3000, [&](std::mt19937_64& random) {
     const std::vector<uint8_t> bytes = Mutate(random() % 2 == 0 ? sealed : older, random);
     ScanSaveStream stream;
     ASSERT_TRUE(OpenBytesForReading(stream, bytes));
@@ -104,7 +106,7 @@ TEST(ScanSaveFuzz, IndexDecoderSurvivesMutatedIndexes) {
   std::copy(entry.begin(), entry.end(), index.begin() + 8 + kScanSaveIndexEntrySize);
   VolumeRecord device;
   device.diskSectors = device.sectorCount = 1000000;
-  FuzzLoop(3000, [&](std::mt19937_64& random) {
+  FuzzLoop(3000, 3000, [&](std::mt19937_64& random) {
     const std::vector<uint8_t> bytes = Mutate(index, random);
     std::vector<ScanSaveIndexEntry> entries;
     if (!DecodeScanSaveIndex(bytes.data(), bytes.size(), entries)) return;
