@@ -64,9 +64,9 @@ ssize_t SystemPieceRead(int fd, void* buffer, size_t bytes, uint64_t offset) {
 // A read in place (the deep scan's ring slots) gives the threads shared memory instead: the pieces
 // are read straight into it, by this thread and its helpers side by side (the kernel's copy out of
 // the page cache is bound by one processor per read, and a cached image reads the faster the more
-// pieces are copied at once), and each thread holds a reference to the memory while it reads. An abandoned thread keeps that
-// reference, so its late read lands in memory that is freed only once it returns; the caller
-// replaces the memory it gave up.
+// pieces are copied at once), and each thread holds a reference to the memory while it reads. An
+// abandoned thread keeps that reference, so its late read lands in memory that is freed only once
+// it returns; the caller replaces the memory it gave up.
 class PieceWorker {
  public:
   // The threads beside this one that read in place.

@@ -337,9 +337,8 @@ enum class TargetName { kUnique, kFree, kReplace };
 // are traced with the target's name. Takes the store's shared lock while it resolves the record.
 // With kReplace the whole copy takes the place of the existing file `name`: a failed copy leaves the
 // old file as it was. The caller has checked that the folder is not on the scanned device. With
-// deferName a
-// whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the caller to
-// flush and name with others: flushing files one by one costs a journal commit each.
+// deferName a whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the
+// caller to flush and name with others: flushing files one by one costs a journal commit each.
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
                          uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,
