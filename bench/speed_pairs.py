@@ -9,10 +9,18 @@
 #                  ntfs_fixture_gen (next to PROBE) in WORKDIR;
 #   recover-tmpfs: the same into /dev/shm, and tsk_recover without the sync;
 #   recover-disk-job, recover-tmpfs-job: the same with the probe running the window's recovery job
-#                  (`--job selection` of the whole volume), as a user meets it;
+#                  (`--job selection` of the whole volume), as a user meets it; each pair also times
+#                  the same job over an empty NTFS volume, what a job costs whatever it copies (start-up,
+#                  the progress window's 100 ms look at the job and its close 200 ms after the end),
+#                  so that the copy's own time is told apart: "copy only" is (ours - that run) against
+#                  tsk_recover;
 #   scan-cached:   `PROBE deep IMAGE` against `dd if=IMAGE bs=1M of=/dev/null` over a 4 GiB image of
 #                  random bytes in WORKDIR, read once into the page cache before;
 #   scan-cold:     the same with the page cache dropped before every run (root only);
+#                  both scan modes also time `PROBE deep` over a cached 1 MiB image in each pair: what
+#                  every run costs whatever the size (start-up, and the fixed waits before the found
+#                  files are organised and after the scan), so that the scan's own rate is told
+#                  apart from them: "scan only" is (ours - that run) against dd;
 #   scan-memory:   one `PROBE deep IMAGE` over the cached image of scan-cached, its peak PSS and RSS
 #                  sampled from /proc/PID/smaps_rollup every 20 ms (RUNS is not used).
 # Each run writes into a folder of its own; what the runs wrote is removed at the end.
@@ -39,11 +47,25 @@ def make_ntfs(probe, work):
     return image
 
 
-def make_random(work):
-    image = os.path.join(work, "random-4g.img")
+def make_empty_ntfs(work):
+    image = os.path.join(work, "empty-ntfs.img")
+    if not os.path.exists(image):
+        subprocess.run(["truncate", "-s", "8M", image], check=True)
+        subprocess.run(["mkntfs", "-F", "-f", "-q", image], check=True, stderr=subprocess.DEVNULL)
+    return image
+
+
+def job_command(probe, image, target):
+    first = subprocess.run([probe, "list", image], check=True, capture_output=True, text=True).stdout
+    caption = first.splitlines()[0].split("/")[1]
+    return [probe, "recover", image, target, "--job", "selection", "--item", "/" + caption]
+
+
+def make_random(work, mib=SCAN_MIB):
+    image = os.path.join(work, "random-4g.img" if mib == SCAN_MIB else "random-%dm.img" % mib)
     if not os.path.exists(image):
         with open("/dev/urandom", "rb") as src, open(image, "wb") as dst:
-            for _ in range(SCAN_MIB):
+            for _ in range(mib):
                 dst.write(src.read(1 << 20))
     return image
 
@@ -91,6 +113,7 @@ def main():
     runs = int(sys.argv[4]) if len(sys.argv) > 4 else 5
     os.makedirs(work, exist_ok=True)
     before = None
+    fixed = None
     if mode == "scan-memory":
         image = make_random(work)
         subprocess.run(["cat", image], check=True, stdout=subprocess.DEVNULL)
@@ -102,9 +125,6 @@ def main():
         out = tempfile.mkdtemp(dir="/dev/shm" if mode.startswith("recover-tmpfs") else work)
         sync = mode.startswith("recover-disk")
         job = mode.endswith("-job")
-        if job:
-            first = subprocess.run([probe, "list", image], check=True, capture_output=True, text=True).stdout
-            caption = first.splitlines()[0].split("/")[1]
         counter = iter(range(1 << 30))
 
         def ours():
@@ -112,7 +132,16 @@ def main():
             if not job:
                 return [probe, "recover", image, d]
             os.makedirs(d)
-            return [probe, "recover", image, d, "--job", "selection", "--item", "/" + caption]
+            return job_command(probe, image, d)
+        if job:
+            empty = make_empty_ntfs(work)
+            emptyJob = job_command(probe, empty, "")
+
+            def fixed_run():
+                d = os.path.join(out, "empty%d" % next(counter))
+                os.makedirs(d)
+                return emptyJob[:3] + [d] + emptyJob[4:]
+            fixed = fixed_run
 
         def theirs():
             d = os.path.join(out, "theirs%d" % next(counter))
@@ -128,6 +157,9 @@ def main():
 
         def theirs():
             return ["dd", "if=" + image, "bs=1M", "of=/dev/null"]
+        small = make_random(work, 1)
+        subprocess.run(["cat", small], check=True, stdout=subprocess.DEVNULL)
+        fixed = [probe, "deep", small]
         if mode == "scan-cold":
             before = drop_caches
         else:
@@ -136,16 +168,25 @@ def main():
         print("unknown mode " + mode, file=sys.stderr)
         return 2
     timed(ours(), before)  # warm-up
-    a, b = [], []
+    a, b, c = [], [], []
     for _ in range(runs):
         a.append(timed(ours(), before))
         b.append(timed(theirs(), before))
+        if fixed:
+            c.append(timed(fixed() if callable(fixed) else fixed))
     if out:
         shutil.rmtree(out, ignore_errors=True)
     ratios = [x / y for x, y in zip(a, b)]
     print("%s: ours median %.2f s, theirs median %.2f s, ratio median %.2f (min %.2f, max %.2f), %d pairs" %
           (mode, statistics.median(a), statistics.median(b), statistics.median(ratios), min(ratios), max(ratios),
            runs))
+    if fixed:
+        only = [(x - z) / y for x, y, z in zip(a, b, c)]
+        what = "copy" if job else "scan"
+        print("%s: every run's fixed part (%s) median %.2f s; %s only %.2f s, ratio median %.2f (min %.2f, max %.2f)%s" %
+              (mode, "empty volume" if job else "1 MiB image", statistics.median(c), what,
+               statistics.median([x - z for x, z in zip(a, c)]), statistics.median(only), min(only), max(only),
+               "" if job else ", that is %.2fx dd's speed" % (1 / statistics.median(only))))
     return 0
 
 

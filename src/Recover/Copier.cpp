@@ -230,23 +230,19 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
   return -1;
 }
 
-bool NameExists(int folderFd, const std::u16string& name) {
-  struct stat st {};
-  return fstatat(folderFd, Utf16NameToUtf8(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT;
-}
-
 // The real name of a finished copy: `finalName` (replacing the file of that name when `replace`),
-// or without replace, when a file took that name meanwhile, the next free candidate after
-// `candidate`. `placed` gets the name; false with errno set when none could be given.
-bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, uint32_t candidate,
-                  bool replace, std::u16string& placed) {
+// or without replace, when a file holds that name, the first free candidate ("name (1).ext"...).
+// `placed` gets the name; false with errno set when none could be given (every name taken: the
+// file fails rather than overwrite one).
+bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, bool replace,
+                  std::u16string& placed) {
   const std::string from = Utf16NameToUtf8(unfinished);
   if (replace) {
     if (renameat(folderFd, from.c_str(), folderFd, Utf16NameToUtf8(finalName).c_str()) != 0) return false;
     placed = finalName;
     return true;
   }
-  for (uint32_t i = candidate; i <= kMaxNameCandidates; ++i) {
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     const std::u16string name = NameCandidate(finalName, i);
     if (RenameNoReplace(folderFd, from, Utf16NameToUtf8(name))) {
       placed = name;
@@ -444,10 +440,10 @@ bool TargetFile::TruncateToEmpty() {
   return true;
 }
 
-bool SetFileTimesAt(int folderFd, const std::string& name, PackedTimestamp accessed, PackedTimestamp modified) {
+bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified) {
   FileTime a = 0;
   FileTime m = 0;
-  if (folderFd < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
+  if (fd < 0 || !TimestampToFileTime(accessed, a) || !TimestampToFileTime(modified, m)) return false;
   auto toSpec = [](FileTime t) {
     timespec s{};
     s.tv_sec = static_cast<time_t>(static_cast<int64_t>(t / kFileTimeTicksPerSecond) -
@@ -456,7 +452,7 @@ bool SetFileTimesAt(int folderFd, const std::string& name, PackedTimestamp acces
     return s;
   };
   const timespec times[2] = {toSpec(a), toSpec(m)};
-  return utimensat(folderFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+  return futimens(fd, times) == 0;
 }
 
 bool TargetFile::Sync() {
@@ -745,25 +741,13 @@ uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string&
   return 0;
 }
 
-// Opens the unfinished file of a copy of `name` in the folder. Without kReplace the real name to
-// come is the first candidate that does not exist (`candidate` gets its number); with it, `name`
-// itself. A name the target's file system refuses is repaired once (SanitizeLastPathPart).
-// False with errno set when nothing could be made.
-bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name, TargetName naming, uint32_t& candidate) {
-  const bool replace = naming == TargetName::kReplace;
+// Opens the unfinished file of a copy of `name` in the folder. Which real name the copy gets is
+// decided when it is named (GiveRealName), not looked up per copy here. A name the target's file
+// system refuses is repaired once (SanitizeLastPathPart). False with errno set when nothing could
+// be made.
+bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name) {
   for (int attempt = 0; attempt < 2; ++attempt) {
-    candidate = 0;
-    // A name the caller found free is not looked at again (a repaired one is).
-    const bool knownFree = naming == TargetName::kFree && attempt == 0;
-    while (!replace && !knownFree && candidate <= kMaxNameCandidates &&
-           NameExists(folderFd, NameCandidate(name, candidate)))
-      ++candidate;
-    if (candidate > kMaxNameCandidates) {
-      // Every name is taken: the file fails rather than overwrite one.
-      errno = EEXIST;
-      return false;
-    }
-    const std::u16string finalName = NameCandidate(name, candidate);
+    const std::u16string& finalName = name;
     int fd = -1;
     std::u16string made;
     // An unfinished file of that name may be kept from an earlier stopped copy: it stays.
@@ -808,8 +792,7 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   if (record.size != 0 && !facts.haveExtents) return Refuse(outcome, CopyFailure::kNoData, name);
   std::u16string finalName = FitNameLength(SanitizeDiskName(name));
   TargetFile file;
-  uint32_t candidate = 0;
-  if (!OpenUnfinished(file, folderFd, finalName, naming, candidate)) {
+  if (!OpenUnfinished(file, folderFd, finalName)) {
     outcome.targetError = errno;
     return Refuse(outcome, TargetFailureOf(errno, CopyFailure::kTargetNotCreated), finalName);
   }
@@ -847,6 +830,9 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   dev_t device = 0;
   ino_t inode = 0;
   if (result) {
+    // The found file's modification time, as last access and last write, set through the open
+    // file: nothing is written after it, and the flush that makes the copy durable covers it.
+    if (record.size != 0 && record.created != 0) SetFileTimes(file.Fd(), record.modified, record.modified);
     struct stat st {};
     if (fstat(file.Fd(), &st) == 0) {
       device = st.st_dev;
@@ -860,17 +846,14 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   }
   if (result) {
     outcome.unsure = HasUnsureBytes(record) && !(check && ClearGuessedMarkOnVouch(store, a, n, *check));
-    // The real name, and the times, only for the whole file once it is on the disk: now, or with
-    // the copies of the caller's batch.
+    // The real name only for the whole file once it is on the disk: now, or with the copies of the
+    // caller's batch.
     UnnamedCopy whole;
     whole.folder = folder;
     whole.device = device;
     whole.inode = inode;
-    whole.setTimes = record.size != 0 && record.created != 0;
-    whole.modified = record.modified;
     whole.unfinished = unfinished;
     whole.finalName = finalName;
-    whole.candidate = candidate;
     whole.replace = naming == TargetName::kReplace;
     whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
     if (outcome.unreadablePieces != 0) {
@@ -978,8 +961,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
     const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
     const int error = flushError[i];
     if (error == 0) {
-      if (copy.setTimes) SetFileTimesAt(folderFd, unfinished, copy.modified, copy.modified);
-      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.candidate, copy.replace, result.placed)) continue;
+      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, result.placed)) continue;
       // The whole copy stays under its unfinished name.
       result.failure = CopyFailure::kNotNamed;
       result.error = errno;

@@ -202,9 +202,8 @@ std::u16string FitNameLength(std::u16string name);
 // so that it fits in 255 bytes with room for a " (k)" that a clash of unfinished names adds.
 std::u16string UnfinishedNameOf(std::u16string_view name, uint32_t clash = 0);
 
-// Last access and last write times of the file `name` in the open folder (a link's own times, never
-// its target's; the creation time cannot be set here).
-bool SetFileTimesAt(int folderFd, const std::string& name, PackedTimestamp accessed, PackedTimestamp modified);
+// Last access and last write times of the open file fd (the creation time cannot be set here).
+bool SetFileTimes(int fd, PackedTimestamp accessed, PackedTimestamp modified);
 
 // Copies the file's extents (`size` bytes) from the device into the target, 8192 sectors a piece,
 // with the job's buffer, testing the state word (2 = stop) before each piece. Holes are written as
@@ -266,20 +265,16 @@ using SharedFolder = std::shared_ptr<const OpenFolder>;
 // Takes over the open folder descriptor fd (-1 stays -1).
 SharedFolder ShareFolder(int fd);
 
-// A whole copy that still bears its unfinished name, written and closed: flushed to the disk,
-// given its times and named by FlushAndNameCopies, with the other copies of a batch.
+// A whole copy that still bears its unfinished name, written (its times too) and closed: flushed to
+// the disk and named by FlushAndNameCopies, with the other copies of a batch.
 struct UnnamedCopy {
   SharedFolder folder;  // its folder
   dev_t device = 0;     // the copy's file (the name may change hands; the file does not)
   ino_t inode = 0;
   std::u16string unfinished;
   std::u16string finalName;
-  uint32_t candidate = 0;  // the name candidate to try first (NameCandidate numbering)
   bool replace = false;    // takes the place of the existing file finalName
   bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
-  // The found file's modification time (last access and last write), given once it is flushed.
-  bool setTimes = false;
-  PackedTimestamp modified = 0;
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).
@@ -319,10 +314,9 @@ class CopyBatchLimits {
   std::chrono::steady_clock::time_point started_;
 };
 
-// How a copy's real name is chosen: the first free one of "name", "name (1).ext"...; `name`
-// itself, known to be free a moment ago (from there on as kUnique); or `name`, replacing the existing
-// file.
-enum class TargetName { kUnique, kFree, kReplace };
+// How a copy's real name is chosen when it is named: the first free one of "name", "name (1).ext"...;
+// or `name`, replacing the existing file.
+enum class TargetName { kUnique, kReplace };
 
 // Recovers the found file at store address (a, n) into the open folder under `name` (repaired, cut
 // to fit and made unique as OpenUniqueTargetFileAt does), with the job's buffer. 1 on success, 0 on

@@ -453,9 +453,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       outcome = FileOutcome::kSkipped;
     } else if (UnnamedCopy whole;
                SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
-                               clash == Clash::kReplace ? TargetName::kReplace
-                               : clash == Clash::kNone  ? TargetName::kFree
-                                                        : TargetName::kUnique,
+                               clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
                                walk.buffer, copy, &whole)) {
       // Whole: named and counted with its batch.
       walk.pendingLimits.Add(folder, item.size);

@@ -111,12 +111,14 @@ class FatFixture {
     WriteAll(dir.path + "/src/b.txt", "hello\n");
     WriteAll(dir.path + "/src/top/b.txt", "top b\n");
     WriteAll(dir.path + "/src/big.bin", files["/big.bin"]);
-    const std::string i = " -i " + Quote(image) + " ";
     const std::string s = Quote(dir.path + "/src") + "/";
     int rc = -1;
-    RunShellCommand("export MTOOLS_SKIP_CHECK=1 TZ=UTC; truncate -s 64M " + Quote(image) +
-                        " && mkfs.fat -F 32 -s 1 -n FATVOL " + Quote(image) + " >/dev/null && mmd" + i +
-                        "::/DIR1 '::/DIR1/Sub Dir' && mcopy" + i + s + "a.bin ::/DIR1/ && mcopy" + i + s +
+    // The files keep a time of the past (mcopy -m), so that a copy written now cannot have it by chance.
+    const std::string i = " -m -i " + Quote(image) + " ";
+    RunShellCommand("export MTOOLS_SKIP_CHECK=1 TZ=UTC; touch -d '2021-03-04 05:06:08' " + s + "*.bin " + s + "*.txt " +
+                        s + "top/b.txt && truncate -s 64M " + Quote(image) +
+                        " && mkfs.fat -F 32 -s 1 -n FATVOL " + Quote(image) + " >/dev/null && mmd -i " + Quote(image) +
+                        " ::/DIR1 '::/DIR1/Sub Dir' && mcopy" + i + s + "a.bin ::/DIR1/ && mcopy" + i + s +
                         "b.txt '::/DIR1/Sub Dir/' && mcopy" + i + s + "top/b.txt ::/ && mcopy" + i + s +
                         "big.bin ::/",
                     &rc);

@@ -111,7 +111,8 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       const bool killed = std::string(row.name) == "SIGKILL";
 
       // What lies in the target: whole files under their real names, cut ones under the
-      // unfinished name without the source's time, and the list.
+      // unfinished name without the source's time (whole ones killed before they were named with
+      // it), and the list.
       uint32_t wholeFiles = 0, keptFiles = 0;
       const fs::path saved = fs::path(target) / "UnearthRecovered";
       std::error_code error;
@@ -138,7 +139,12 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
             EXPECT_LT(bytes.size(), source.size()) << path;
           }
           EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0) << path << ": what was kept is the source's beginning";
-          EXPECT_NE(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+          // A cut copy does not pass for the source by its time; a whole one has the source's.
+          if (bytes.size() < source.size()) {
+            EXPECT_NE(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+          } else {
+            EXPECT_EQ(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+          }
           ++keptFiles;
           continue;
         }
