@@ -114,6 +114,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     before = None
     fixed = None
+    job = False
     if mode == "scan-memory":
         image = make_random(work)
         subprocess.run(["cat", image], check=True, stdout=subprocess.DEVNULL)
