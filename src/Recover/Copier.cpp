@@ -770,12 +770,12 @@ bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name) {
   return false;
 }
 
-// The copy of one found file into the open folder folderFd (the caller's check that the folder is
-// not on the scanned device done) under `name`.
-uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
-                           const std::u16string& name, TargetName naming, ProgressBlock& progress, uint32_t a,
-                           uint32_t n, uint32_t copyMode, CopySession& buffer, CopyOutcome& outcome,
-                           UnnamedCopy* deferName) {
+}  // namespace
+
+uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
+                         const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
+                         uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,
+                         UnnamedCopy* deferName) {
   const int folderFd = folder->Fd();
   outcome = CopyOutcome{};
   RecordFacts facts;
@@ -893,15 +893,6 @@ uint32_t SaveFoundFileInto(FoundFileStore& store, const std::atomic<uint32_t>* s
   return 0;
 }
 
-}  // namespace
-
-uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
-                         const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
-                         uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,
-                         UnnamedCopy* deferName) {
-  return SaveFoundFileInto(store, state, folder, name, naming, progress, a, n, copyMode, buffer, outcome, deferName);
-}
-
 // ---- Naming whole copies ----
 
 OpenFolder::~OpenFolder() {
@@ -958,7 +949,6 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
     UnnamedCopy& copy = copies[i];
     NamedCopy& result = named[i];
     const int folderFd = copy.folder->Fd();
-    const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
     const int error = flushError[i];
     if (error == 0) {
       if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, result.placed)) continue;
@@ -970,7 +960,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
     }
     result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
     result.error = error;
-    if (copy.keepOnFailure || unlinkat(folderFd, unfinished.c_str(), 0) != 0) {
+    if (copy.keepOnFailure || unlinkat(folderFd, Utf16NameToUtf8(copy.unfinished).c_str(), 0) != 0) {
       result.kept = copy.unfinished;
     }
   }

@@ -318,13 +318,12 @@ class CopyBatchLimits {
 // or `name`, replacing the existing file.
 enum class TargetName { kUnique, kReplace };
 
-// Recovers the found file at store address (a, n) into the open folder under `name` (repaired, cut
-// to fit and made unique as OpenUniqueTargetFileAt does), with the job's buffer. 1 on success, 0 on
-// failure; outcome.targetPath gets the name the file has. The copy is written under its unfinished
-// name (UnfinishedNameOf); only a whole copy, flushed to the disk and given the file's times (when
-// it has a creation time; an empty file gets none) and, for a root instance working for a desktop
-// user, that user as owner, takes its real name, without replacing a file that took that name
-// meanwhile (the next free "name (i).ext"). A failure never leaves an empty or misleading target: in
+// Recovers the found file at store address (a, n) into the open folder under `name` (repaired and
+// cut to fit), with the job's buffer. 1 on success, 0 on failure; outcome.targetPath gets the name
+// the file has. The copy is written under its unfinished name (UnfinishedNameOf); only a whole copy,
+// flushed to the disk and given the file's times (when it has a creation time; an empty file gets
+// none) and, for a root instance working for a desktop user, that user as owner, takes its real
+// name, without replacing a file of that name (the first free "name (i).ext" when it is named). A failure never leaves an empty or misleading target: in
 // mode 0 (and in modes 1 and 2 when nothing was written) the file it made is removed; otherwise what
 // was written stays under its unfinished name, without the file's times (outcome.incomplete). Data
 // that is not decoded (encrypted) or cannot be located is refused before anything is made. Reasons
