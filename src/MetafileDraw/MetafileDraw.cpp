@@ -5,12 +5,16 @@
 
 #include <librsvg/rsvg.h>
 #include <libwmf/api.h>
+#include <libwmf/defs.h>
+#include <libwmf/ipa.h>
+#include <libwmf/macro.h>
 #include <libwmf/svg.h>
 #include <emf2svg.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 
 #include "Recover/Imaging/MetafileWire.h"
 
@@ -95,6 +99,65 @@ uint32_t ReadU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint
 
 // ---- WMF: libwmf's SVG device ----
 // (Its gd device leaves ellipses, pies and chords unfilled; the SVG one draws them as GDI does.)
+//
+// The SVG device fills every shape at half opacity while the background mode is TRANSPARENT,
+// which most metafiles set for their text. In GDI that mode touches only what a brush leaves
+// between its hatch lines: solid and pattern brushes fill opaque whatever the mode. The device's
+// fill calls go through ours, which give it an OPAQUE background for every brush but a hatch
+// (whose half-strength fill stays the device's stand-in for lines over what lies below).
+
+// The device's own fill calls, the same in every drawing.
+struct SvgFillCalls {
+  void (*pie)(wmfAPI*, wmfDrawArc_t*);
+  void (*chord)(wmfAPI*, wmfDrawArc_t*);
+  void (*ellipse)(wmfAPI*, wmfDrawArc_t*);
+  void (*polygon)(wmfAPI*, wmfPolyLine_t*);
+  void (*polypolygon)(wmfAPI*, wmfPolyPoly_t*);
+  void (*rectangle)(wmfAPI*, wmfDrawRectangle_t*);
+  void (*regionPaint)(wmfAPI*, wmfPolyRectangle_t*);
+};
+SvgFillCalls g_svgFill{};
+
+// Calls the device with the brush's own opacity: an OPAQUE background for the call unless the
+// brush is a hatch.
+template <typename Draw, typename Call>
+void FillAtBrushOpacity(wmfAPI* api, Draw* draw, Call call) {
+  if (call == nullptr) return;
+  wmfDC* dc = draw != nullptr ? draw->dc : nullptr;
+  if (dc == nullptr || dc->brush == nullptr || WMF_BRUSH_STYLE(dc->brush) == BS_HATCHED) {
+    call(api, draw);
+    return;
+  }
+  const U16 mode = dc->bgmode;
+  dc->bgmode = OPAQUE;
+  call(api, draw);
+  dc->bgmode = mode;
+}
+
+void FillPie(wmfAPI* api, wmfDrawArc_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.pie); }
+void FillChord(wmfAPI* api, wmfDrawArc_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.chord); }
+void FillEllipse(wmfAPI* api, wmfDrawArc_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.ellipse); }
+void FillPolygon(wmfAPI* api, wmfPolyLine_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.polygon); }
+void FillPolyPolygon(wmfAPI* api, wmfPolyPoly_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.polypolygon); }
+void FillRectangle(wmfAPI* api, wmfDrawRectangle_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.rectangle); }
+void PaintRegion(wmfAPI* api, wmfPolyRectangle_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.regionPaint); }
+
+// Puts our fill calls in front of the device's.
+void FillAtBrushOpacities(wmfAPI* api) {
+  auto* calls = static_cast<wmfFunctionReference*>(api->function_reference);
+  static std::once_flag kept;
+  std::call_once(kept, [calls] {
+    g_svgFill = {calls->draw_pie,        calls->draw_chord,     calls->draw_ellipse, calls->draw_polygon,
+                 calls->draw_polypolygon, calls->draw_rectangle, calls->region_paint};
+  });
+  calls->draw_pie = FillPie;
+  calls->draw_chord = FillChord;
+  calls->draw_ellipse = FillEllipse;
+  calls->draw_polygon = FillPolygon;
+  calls->draw_polypolygon = FillPolyPolygon;
+  calls->draw_rectangle = FillRectangle;
+  calls->region_paint = PaintRegion;
+}
 
 int DrawWmfWith(wmfAPI* api, std::vector<uint8_t>& bytes, uint32_t box, uint32_t maxSide, uint32_t& outWidth,
                 uint32_t& outHeight, std::vector<uint8_t>& outRgba) {
@@ -143,6 +206,7 @@ int DrawWmf(std::vector<uint8_t>& bytes, uint32_t box, uint32_t maxSide, uint32_
     if (api != nullptr) wmf_api_destroy(api);
     return kMetafileExitUndrawable;
   }
+  FillAtBrushOpacities(api);
   const int result = DrawWmfWith(api, bytes, box, maxSide, outWidth, outHeight, outRgba);
   wmf_api_destroy(api);
   return result;

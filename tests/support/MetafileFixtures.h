@@ -1,13 +1,19 @@
 // Windows metafiles written record by record: a placeable WMF (or the same without its placeable
 // header), an EMF and an EMF+ one, each a 200 x 100 drawing on white of a filled red rectangle
 // at the left, a filled blue ellipse at the right and a line of black text along the bottom (the
-// EMF+ records draw the two shapes), and damaged copies (cut short, bytes flipped).
+// EMF+ records draw the two shapes), and damaged copies (cut short, bytes flipped). The WMF sets
+// its background mode before it draws, TRANSPARENT as most metafiles do for their text, or OPAQUE.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "Recover/Imaging/MetafileWire.h"
 
 namespace metafile_fixtures {
 
@@ -47,7 +53,9 @@ inline void WmfRecord(Bytes& b, uint16_t function, const std::vector<uint16_t>& 
   for (uint16_t p : params) Put16(b, p);
 }
 
-inline Bytes Wmf(bool placeable = true) {
+enum class Background { kTransparent, kOpaque };
+
+inline Bytes Wmf(bool placeable = true, Background background = Background::kTransparent) {
   Bytes records;
   auto rect = [](const Shape& s) {
     return std::vector<uint16_t>{static_cast<uint16_t>(s.bottom), static_cast<uint16_t>(s.right),
@@ -55,6 +63,7 @@ inline Bytes Wmf(bool placeable = true) {
   };
   WmfRecord(records, 0x020B, {0, 0});                    // SETWINDOWORG y, x
   WmfRecord(records, 0x020C, {kDrawingHeight, kDrawingWidth});  // SETWINDOWEXT y, x
+  WmfRecord(records, 0x0102, {background == Background::kTransparent ? uint16_t{1} : uint16_t{2}});  // SETBKMODE
   WmfRecord(records, 0x02FA, {5, 0, 0, 0, 0});           // CREATEPENINDIRECT PS_NULL -> object 0
   WmfRecord(records, 0x012D, {0});                       // SELECTOBJECT 0
   WmfRecord(records, 0x02FC, {0, kRed & 0xFFFF, kRed >> 16, 0});  // CREATEBRUSHINDIRECT solid red -> 1
@@ -71,7 +80,7 @@ inline Bytes Wmf(bool placeable = true) {
   WmfRecord(records, 0x02FB, font);
   WmfRecord(records, 0x012D, {2});
   WmfRecord(records, 0x0209, {0, 0});                    // SETTEXTCOLOR black
-  WmfRecord(records, 0x0102, {1});                       // SETBKMODE transparent
+  WmfRecord(records, 0x0102, {1});                       // SETBKMODE transparent, for the text
   const std::string text = "Unearth WMF";
   std::vector<uint16_t> out = {static_cast<uint16_t>(text.size())};
   for (size_t i = 0; i < text.size(); i += 2)
@@ -221,6 +230,28 @@ inline Bytes Emf(EmfPlus plus = EmfPlus::kNone) {
   EmfRecord(b, 1, header);
   b.insert(b.end(), records.begin(), records.end());
   return b;
+}
+
+// ---- Drawers standing in for the real one ----
+
+// The drawer's header for a width x height picture, as octal escapes for a script's printf.
+inline std::string PrintfHeader(uint32_t width, uint32_t height) {
+  uint8_t header[kMetafileHeaderBytes];
+  EncodeMetafileHeader(width, height, header);
+  std::string escaped;
+  for (uint8_t b : header) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", b);
+    escaped += octal;
+  }
+  return escaped;
+}
+
+// An executable shell script at path that runs body.
+inline void WriteScriptDrawer(const std::filesystem::path& path, const std::string& body) {
+  std::filesystem::remove(path);
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
 // A damaged copy: cut to `keep` of its bytes, then every `stride`-th byte from `from` inverted.

@@ -39,6 +39,10 @@ enum ImageFormat : uint32_t {
 // The kit's format code of a catalogue type id; 0 lets the kit detect the format.
 uint32_t TypeToImageFormat(uint32_t typeId);
 
+// What a picture is decoded for. A picture drawn by a program of its own (a metafile) may take the
+// time of one thumbnail among hundreds, or several times that for the preview a person waits for.
+enum class ImageUse : uint8_t { kThumbnail, kPreview };
+
 // Bounds of one decode.
 struct ImageLimits {
   uint64_t maxPixels = 100'000'000;
@@ -50,6 +54,7 @@ struct ImageLimits {
   uint32_t fitBox = 0;
   // Tested once per row; set means stop (the result is then kImageStopped).
   const std::atomic<bool>* stop = nullptr;
+  ImageUse use = ImageUse::kThumbnail;
 };
 
 // A decoded picture: RGBA, 8 bits per channel, rows top-down without padding.
@@ -64,6 +69,9 @@ enum ImageStatus : uint32_t {
   kImageDecoded = 0,
   kImageFailed = 1,  // not decodable: unknown, unsupported, damaged or over the bounds
   kImageStopped = 2,
+  // Nothing found wrong with it, but drawing it outlived the time its use allows (a metafile
+  // too complex to draw in time): the drawer was killed at its limit.
+  kImageTooSlow = 3,
 };
 
 struct ImageResult {

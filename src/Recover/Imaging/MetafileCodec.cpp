@@ -69,7 +69,8 @@ class NoSigpipe {
   bool wasPending_ = false;
 };
 
-bool Spawn(const std::string& path, uint32_t box, uint32_t maxSide, int childIn, int childOut, pid_t& pid) {
+bool Spawn(const std::string& path, uint32_t box, uint32_t maxSide, unsigned cpuSeconds, int childIn, int childOut,
+           pid_t& pid) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   if (posix_spawn_file_actions_init(&actions) != 0) return false;
@@ -85,9 +86,10 @@ bool Spawn(const std::string& path, uint32_t box, uint32_t maxSide, int childIn,
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
             posix_spawnattr_setsigmask(&attr, &none) == 0 && posix_spawnattr_setsigdefault(&attr, &all) == 0 &&
             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
-  const std::string boxText = std::to_string(box), sideText = std::to_string(maxSide);
+  const std::string boxText = std::to_string(box), sideText = std::to_string(maxSide),
+                    cpuText = std::to_string(cpuSeconds);
   char* argv[] = {const_cast<char*>(path.c_str()), const_cast<char*>(boxText.c_str()),
-                  const_cast<char*>(sideText.c_str()), nullptr};
+                  const_cast<char*>(sideText.c_str()), const_cast<char*>(cpuText.c_str()), nullptr};
   ok = ok && posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ) == 0;
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
@@ -119,16 +121,28 @@ std::chrono::milliseconds SetMetafileWallBound(std::chrono::milliseconds bound) 
   return bound;
 }
 
-MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_t box, uint32_t maxSide,
+std::chrono::milliseconds MetafileTimeLimit(ImageUse use) {
+  std::chrono::milliseconds bound;
+  {
+    std::lock_guard lock(g_drawerMutex);
+    bound = g_wallBound.count() > 0 ? g_wallBound : kMetafileWallBound;
+  }
+  return use == ImageUse::kPreview ? bound * kMetafilePreviewTimeFactor : bound;
+}
+
+unsigned MetafileCpuSeconds(std::chrono::milliseconds timeLimit) {
+  // Four fifths of the wall-clock time, whole seconds, at least one: a drawing that keeps a core
+  // busy ends by its CPU limit; one that waits, by the wall clock.
+  const int64_t seconds = timeLimit.count() * 4 / 5000;
+  return static_cast<unsigned>(std::clamp<int64_t>(seconds, 1, static_cast<int64_t>(kMetafileMaxCpuSeconds)));
+}
+
+MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_t box, uint32_t maxSide, ImageUse use,
                                     const std::atomic<bool>* stop) {
   MetafileDrawing result;
   maxSide = std::min(maxSide, kMetafileMaxSide);
   if (bytes == nullptr || length == 0 || length > kMetafileMaxInput || maxSide == 0) return result;
-  std::chrono::milliseconds wallBound;
-  {
-    std::lock_guard lock(g_drawerMutex);
-    wallBound = g_wallBound.count() != 0 ? g_wallBound : kMetafileWallBound;
-  }
+  const std::chrono::milliseconds wallBound = MetafileTimeLimit(use);
   const std::string path = MetafileDrawerPath();
   if (path.empty() || access(path.c_str(), X_OK) != 0) return result;
 
@@ -141,7 +155,8 @@ MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_
   outRead.fd = out[0];
   outWrite.fd = out[1];
   pid_t pid = -1;
-  if (!Spawn(path, std::min(box, maxSide), maxSide, inRead.fd, outWrite.fd, pid)) return result;
+  if (!Spawn(path, std::min(box, maxSide), maxSide, MetafileCpuSeconds(wallBound), inRead.fd, outWrite.fd, pid))
+    return result;
   inRead.Close();
   outWrite.Close();
   fcntl(inWrite.fd, F_SETFL, fcntl(inWrite.fd, F_GETFL) | O_NONBLOCK);
@@ -242,9 +257,14 @@ MetafileDrawing DrawMetafileInChild(const uint8_t* bytes, size_t length, uint32_
     result.outcome = MetafileOutcome::kBadAnswer;
   } else if (!ended) {
     result.outcome = MetafileOutcome::kTimedOut;
+  } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGXCPU) {
+    result.outcome = MetafileOutcome::kTimedOut;
+    result.signal = SIGXCPU;
   } else if (WIFSIGNALED(status)) {
     result.outcome = MetafileOutcome::kCrashed;
     result.signal = WTERMSIG(status);
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kMetafileExitSetup) {
+    result.outcome = MetafileOutcome::kNotConfined;
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != kMetafileExitDrawn) {
     result.outcome = MetafileOutcome::kRefused;
   } else if (!answerEnded || headerRead != sizeof header || pixelsRead != expected) {
@@ -266,12 +286,13 @@ ImageResult DecodeMetafile(const uint8_t* bytes, size_t length, const ImageLimit
   if (MetafileKindOf(bytes, length) == MetafileKind::kNone) return ImageResult::Fail("not a metafile");
   if (length > kMetafileMaxInput) return ImageResult::Fail("too large");
   const uint32_t maxSide = std::min<uint32_t>(limits.maxSide, kMetafileMaxSide);
-  MetafileDrawing drawing = DrawMetafileInChild(bytes, length, limits.fitBox, maxSide, limits.stop);
+  MetafileDrawing drawing = DrawMetafileInChild(bytes, length, limits.fitBox, maxSide, limits.use, limits.stop);
   switch (drawing.outcome) {
     case MetafileOutcome::kDrawn: break;
     case MetafileOutcome::kStopped: return {kImageStopped, "stopped"};
     case MetafileOutcome::kNotStarted: return ImageResult::Fail("the metafile drawer could not be started");
-    case MetafileOutcome::kTimedOut: return ImageResult::Fail("the metafile took too long to draw");
+    case MetafileOutcome::kNotConfined: return ImageResult::Fail("the metafile drawer could not confine itself");
+    case MetafileOutcome::kTimedOut: return {kImageTooSlow, "too complex to draw in time"};
     default: return ImageResult::Fail("damaged");
   }
   const ImageResult size = CheckPictureSize(drawing.image.width, drawing.image.height, limits);

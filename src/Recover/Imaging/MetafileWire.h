@@ -34,14 +34,14 @@ constexpr const char* kMetafileDrawerName = "unearth-metafile";
 // Bounds of one drawing.
 constexpr size_t kMetafileMaxInput = size_t{32} << 20;  // bytes of metafile handed over
 constexpr uint32_t kMetafileMaxSide = 2048;             // pixels, either side of the picture
-constexpr rlim_t kMetafileCpuSeconds = 4;
+constexpr rlim_t kMetafileMaxCpuSeconds = 120;          // the most CPU time a drawing is given
 constexpr rlim_t kMetafileAddressSpace = rlim_t{1} << 30;
 constexpr uint32_t kMetafileHeaderBytes = 16;
 
 // The drawer's exit codes.
 constexpr int kMetafileExitDrawn = 0;
 constexpr int kMetafileExitUndrawable = 3;  // not a metafile it can draw, or damaged
-constexpr int kMetafileExitSetup = 4;       // wrong arguments, or a limit could not be set
+constexpr int kMetafileExitSetup = 4;       // wrong arguments, or a limit or the confinement could not be set
 
 inline void EncodeMetafileHeader(uint32_t width, uint32_t height, uint8_t* out) {
   std::memcpy(out, "UMF1", 4);

@@ -1,11 +1,16 @@
 // WMF and EMF through the metafile drawer (a child process): metafiles written record by record
 // show their shapes at the right place and colour, at their own size and as thumbnails; damaged
 // and mutated ones give no picture and leave this process unharmed; a drawer that crashes, hangs
-// or answers wrongly costs the picture only, and is always reaped.
+// or answers wrongly costs the picture only, and is always reaped; the drawer runs limited and
+// confined, and a preview may take several times a thumbnail's time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +28,10 @@
 #include "Recover/Imaging/MetafileWire.h"
 #include "Recover/PreviewMakers.h"
 #include "support/FuzzLength.h"
+#include "fixtures/MetafileDrawForbiddenCalls.h"
 #include "support/MetafileFixtures.h"
 #include "support/ScratchFolder.h"
+#include "support/Shell.h"
 
 namespace mf = metafile_fixtures;
 
@@ -163,21 +170,7 @@ TEST(Metafiles, DamagedOnesAndEmfPlusOnlyGiveNoPicture) {
 TEST(Metafiles, ADrawerThatCrashesHangsOrAnswersWronglyGivesNoPicture) {
   ScratchFolder folder;
   const std::vector<uint8_t> wmf = mf::Wmf();
-  uint8_t header[kMetafileHeaderBytes];
-  EncodeMetafileHeader(4, 4, header);
-  std::string goodHeader;
-  for (uint8_t b : header) {
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "\\%03o", b);
-    goodHeader += octal;
-  }
-  EncodeMetafileHeader(kMetafileMaxSide + 1, 4, header);
-  std::string hugeHeader;
-  for (uint8_t b : header) {
-    char octal[8];
-    std::snprintf(octal, sizeof octal, "\\%03o", b);
-    hugeHeader += octal;
-  }
+  const std::string goodHeader = mf::PrintfHeader(4, 4), hugeHeader = mf::PrintfHeader(kMetafileMaxSide + 1, 4);
   struct Case {
     const char* name;
     std::string script;
@@ -185,6 +178,8 @@ TEST(Metafiles, ADrawerThatCrashesHangsOrAnswersWronglyGivesNoPicture) {
   };
   const Case cases[] = {
       {"segfault", "kill -SEGV $$", MetafileOutcome::kCrashed},
+      {"out of CPU time", "kill -XCPU $$", MetafileOutcome::kTimedOut},
+      {"not confined", "exit 4", MetafileOutcome::kNotConfined},
       {"hang, reading nothing", "exec sleep 60", MetafileOutcome::kTimedOut},
       {"hang after the answer", "printf '" + goodHeader + "'; head -c 64 /dev/zero; exec sleep 60",
        MetafileOutcome::kTimedOut},
@@ -199,9 +194,7 @@ TEST(Metafiles, ADrawerThatCrashesHangsOrAnswersWronglyGivesNoPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = (folder.Path() / "drawer").string();
-    std::filesystem::remove(path);
-    std::ofstream(path) << "#!/bin/sh\n" << c.script << "\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    mf::WriteScriptDrawer(path, c.script);
     const std::string before = SetMetafileDrawerPath(path);
     const MetafileDrawing drawing = DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide);
     SetMetafileDrawerPath(before);
@@ -213,8 +206,7 @@ TEST(Metafiles, ADrawerThatCrashesHangsOrAnswersWronglyGivesNoPicture) {
   // The script that draws a 4 x 4 picture is taken.
   {
     const std::string path = (folder.Path() / "good").string();
-    std::ofstream(path) << "#!/bin/sh\ncat >/dev/null; printf '" << goodHeader << "'; head -c 64 /dev/zero\n";
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    mf::WriteScriptDrawer(path, "cat >/dev/null; printf '" + goodHeader + "'; head -c 64 /dev/zero");
     const std::string before = SetMetafileDrawerPath(path);
     const MetafileDrawing drawing = DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide);
     SetMetafileDrawerPath(before);
@@ -229,48 +221,241 @@ TEST(Metafiles, ADrawerThatCrashesHangsOrAnswersWronglyGivesNoPicture) {
 
   // A stop request ends a drawing at once.
   const std::string hang = (folder.Path() / "hang").string();
-  std::ofstream(hang) << "#!/bin/sh\nexec sleep 60\n";
-  std::filesystem::permissions(hang, std::filesystem::perms::owner_all);
+  mf::WriteScriptDrawer(hang, "exec sleep 60");
   const std::string real = SetMetafileDrawerPath(hang);
   std::atomic<bool> stop{true};
-  EXPECT_EQ(DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide, &stop).outcome, MetafileOutcome::kStopped);
+  EXPECT_EQ(DrawMetafileInChild(wmf.data(), wmf.size(), 0, kMetafileMaxSide, ImageUse::kThumbnail, &stop).outcome,
+            MetafileOutcome::kStopped);
   SetMetafileDrawerPath(real);
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
-// The real drawer limits itself before it reads: seen in its /proc entry while it waits for input.
-TEST(Metafiles, TheDrawerRunsUnderItsLimits) {
+namespace {
+
+// A drawer started as the imaging kit starts it, waiting for its input; a descriptor of this
+// process past 1024 is left open across the start.
+struct WaitingDrawer {
+  pid_t pid = -1;
+  int input = -1;  // its standard input
+  explicit WaitingDrawer(const std::vector<std::string>& argv) {
+    int in[2];
+    if (pipe(in) != 0) return;
+    const int leaked = fcntl(in[0], F_DUPFD, 1500);
+    pid = fork();
+    if (pid == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    if (leaked >= 0) close(leaked);
+    input = in[1];
+  }
+  // Its input ends; its exit status.
+  int End() {
+    if (input >= 0) close(input);
+    input = -1;
+    int status = 0;
+    if (pid > 0) waitpid(pid, &status, 0);
+    pid = -1;
+    return status;
+  }
+  ~WaitingDrawer() { End(); }
+  std::string Read(const std::string& name) const {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  }
+};
+
+// The value of a "Name:\tvalue" line of /proc/<pid>/status ("" when absent).
+std::string StatusField(const std::string& status, const std::string& name) {
+  std::istringstream lines(status);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind(name + ":", 0) == 0) {
+      const size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? std::string() : line.substr(value);
+    }
+  return {};
+}
+
+}  // namespace
+
+// The real drawer limits and confines itself before it reads: seen in its /proc entry while it
+// waits for input. Started by root it runs as another user.
+TEST(Metafiles, TheDrawerRunsLimitedAndConfined) {
   const std::string drawer = MetafileDrawerPath();
   ASSERT_EQ(access(drawer.c_str(), X_OK), 0) << drawer << " is not beside the test program";
-  int in[2];
-  ASSERT_EQ(pipe(in), 0);
-  const pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in[0], 0);
-    close(in[1]);
-    execl(drawer.c_str(), drawer.c_str(), "0", "64", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  std::string limits;
+  WaitingDrawer child({drawer, "0", "64", "3"});
+  ASSERT_GT(child.pid, 0);
+  std::string status;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  // The limits show once the drawer has set its last one (open files).
-  while (LimitOf(limits, "Max open files") != "32" && std::chrono::steady_clock::now() < until) {
+  // The filter is the last thing it sets before it reads.
+  while (StatusField(status, "Seccomp") != "2" && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::ifstream file("/proc/" + std::to_string(pid) + "/limits");
-    limits.assign(std::istreambuf_iterator<char>(file), {});
+    status = child.Read("status");
   }
-  close(in[1]);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const std::string limits = child.Read("limits");
+  std::vector<std::string> descriptors;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
+    descriptors.push_back(entry.path().filename().string());
+  std::sort(descriptors.begin(), descriptors.end());
+  const int exit = child.End();
+
+  EXPECT_EQ(StatusField(status, "Seccomp"), "2") << status;
+  EXPECT_EQ(StatusField(status, "NoNewPrivs"), "1") << status;
+  for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"})
+    EXPECT_EQ(StatusField(status, set), "0000000000000000") << set;
+  if (geteuid() == 0) {
+    EXPECT_EQ(StatusField(status, "CapBnd"), "0000000000000000");
+    for (const char* ids : {"Uid", "Gid"}) {
+      std::istringstream values(StatusField(status, ids));
+      int count = 0;
+      for (long id; values >> id; ++count) EXPECT_NE(id, 0) << ids << ": " << StatusField(status, ids);
+      EXPECT_EQ(count, 4) << status;
+    }
+    EXPECT_EQ(StatusField(status, "Groups"), "");
+  }
+  // Its input, its output and its standard error; nothing of this process.
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
   EXPECT_EQ(LimitOf(limits, "Max file size"), "0") << limits;
   EXPECT_EQ(LimitOf(limits, "Max core file size"), "0") << limits;
-  EXPECT_EQ(LimitOf(limits, "Max cpu time"), std::to_string(kMetafileCpuSeconds)) << limits;
+  EXPECT_EQ(LimitOf(limits, "Max cpu time"), "3") << limits;
   EXPECT_EQ(LimitOf(limits, "Max address space"), std::to_string(kMetafileAddressSpace)) << limits;
   EXPECT_EQ(LimitOf(limits, "Max open files"), "32") << limits;
   // Its input ended without a metafile: no picture.
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kMetafileExitUndrawable);
+  EXPECT_TRUE(WIFEXITED(exit) && WEXITSTATUS(exit) == kMetafileExitUndrawable) << exit;
+  // Arguments it cannot take: nothing drawn, no confinement tried.
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{drawer, "0", "64"}, {drawer, "0", "64", "0"}, {drawer, "0", "64", "9999"},
+        {drawer, "0", "64x", "3"}}) {
+    WaitingDrawer refused(argv);
+    const int code = refused.End();
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == kMetafileExitSetup) << argv[2] << " " << argv.size();
+  }
+}
+
+// The tests' build of the drawer tries, once confined, what code that took it over would: each
+// forbidden call ends it (SIGSYS) before the kernel acts on it. Reading a file (fonts) still works,
+// and a disk opened for reading is refused by the user it became.
+TEST(Metafiles, TheConfinedDrawerIsEndedAtEveryForbiddenCall) {
+  const std::string drawer = UNEARTH_METAFILE_FORBIDDEN_CALLS_DRAWER;
+  ScratchFolder folder;
+  // Anyone may write in the folder: only the filter stops the drawer there.
+  std::filesystem::permissions(folder.Path(), std::filesystem::perms::all);
+  const std::string disk = (folder.Path() / "disk.img").string();
+  std::ofstream(disk) << std::string(1 << 20, 'D');
+  std::filesystem::permissions(disk, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::string device = disk;  // a loop device over it where this test may make one
+  if (geteuid() == 0) {
+    const std::string loop = RunShellLine("losetup -f --show " + ShellQuote(disk) + " 2>/dev/null");
+    if (!loop.empty()) device = loop;
+  }
+  const std::string written = (folder.Path() / "written").string();
+  struct Case {
+    std::string call, path;
+    int signal;    // SIGSYS: ended by the filter; 0: it returned
+    int code = 0;  // what it answered when it returned
+  };
+  std::vector<Case> cases = {
+      {"write-file", written, SIGSYS},
+      {"write-device", device, SIGSYS},
+      {"socket", "", SIGSYS},
+      {"device-control", "", SIGSYS},
+      {"new-process", "", SIGSYS},
+      {"read-file", drawer, 0, kForbiddenCallDone},
+  };
+  if (geteuid() == 0 && device != disk) cases.push_back({"read-device", device, 0, kForbiddenCallRefused});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call + " " + c.path);
+    std::vector<std::string> argv = {drawer, "0", "64", "3", c.call};
+    if (!c.path.empty()) argv.push_back(c.path);
+    WaitingDrawer child(argv);
+    const int status = child.End();
+    if (c.signal != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.code) << status;
+    }
+  }
+  if (device != disk) RunShellCommand("losetup -d " + device + " 2>/dev/null");
+  EXPECT_FALSE(std::filesystem::exists(written));
+  std::ifstream in(disk);
+  const std::string after(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(after, std::string(1 << 20, 'D'));
+}
+
+// A solid brush fills at its colour whatever the background mode (which touches only hatches and
+// text); the EMF of the same drawing agrees. Placeable WMFs are drawn in their frame, plain ones to
+// what they draw (the rectangle at the top left, the ellipse at the right).
+TEST(Metafiles, WmfFillsAreDrawnAtTheirBrushColours) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    bool framed;
+  };
+  const Case cases[] = {
+      {"placeable, transparent background", mf::Wmf(true, mf::Background::kTransparent), true},
+      {"placeable, opaque background", mf::Wmf(true, mf::Background::kOpaque), true},
+      {"plain, transparent background", mf::Wmf(false, mf::Background::kTransparent), false},
+      {"plain, opaque background", mf::Wmf(false, mf::Background::kOpaque), false},
+      {"EMF", mf::Emf(), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecodedImage image;
+    const ImageResult r = DecodeImage(c.bytes.data(), c.bytes.size(), kImageMetafile, ImageLimits(), image);
+    ASSERT_TRUE(r.ok()) << r.why;
+    auto at = [&](uint32_t x, uint32_t y) {
+      const uint8_t* p = &image.rgba[(size_t{y} * image.width + x) * 4];
+      return Rgb{p[0], p[1], p[2]};
+    };
+    const Rgb rect = c.framed ? PixelAt(image, 50, 35) : at(4, 4);
+    const Rgb ellipse = c.framed ? PixelAt(image, 150, 35) : at(image.width * 4 / 5, image.height / 4);
+    EXPECT_TRUE(Near(rect, kRedPixel, 3)) << rect.r << "," << rect.g << "," << rect.b;
+    EXPECT_TRUE(Near(ellipse, kBluePixel, 3)) << ellipse.r << "," << ellipse.g << "," << ellipse.b;
+  }
+}
+
+// A thumbnail's drawing may take the installed bound; a preview's, several times that. A drawing
+// that outlives its time is too complex to draw in time, not damaged, and its drawer is killed.
+TEST(Metafiles, APreviewMayTakeSeveralTimesAThumbnailsTime) {
+  EXPECT_EQ(MetafileTimeLimit(ImageUse::kThumbnail), kMetafileWallBound);
+  EXPECT_EQ(MetafileTimeLimit(ImageUse::kPreview), kMetafileWallBound * kMetafilePreviewTimeFactor);
+  EXPECT_EQ(MetafileCpuSeconds(kMetafileWallBound), 4u);
+  EXPECT_EQ(MetafileCpuSeconds(std::chrono::milliseconds(300)), 1u);
+  ScratchFolder folder;
+  // Twice a thumbnail's time, well within a preview's.
+  const std::string slow = (folder.Path() / "slow").string();
+  mf::WriteScriptDrawer(slow, "cat >/dev/null; sleep 0.6; printf '" + mf::PrintfHeader(1, 1) + "'; head -c 4 /dev/zero");
+  const auto bound = SetMetafileWallBound(std::chrono::milliseconds(300));
+  const std::string real = SetMetafileDrawerPath(slow);
+  const std::vector<uint8_t> wmf = mf::Wmf();
+  for (ImageUse use : {ImageUse::kThumbnail, ImageUse::kPreview}) {
+    SCOPED_TRACE(use == ImageUse::kPreview ? "preview" : "thumbnail");
+    ImageLimits limits;
+    limits.use = use;
+    DecodedImage image;
+    const auto start = std::chrono::steady_clock::now();
+    const ImageResult r = DecodeImage(wmf.data(), wmf.size(), kImageMetafile, limits, image);
+    if (use == ImageUse::kThumbnail) {
+      EXPECT_EQ(r.status, kImageTooSlow);
+      EXPECT_STREQ(r.why, "too complex to draw in time");
+      EXPECT_TRUE(image.rgba.empty());
+      // Killed at its limit, not waited for.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(550));
+    } else {
+      EXPECT_TRUE(r.ok()) << r.why;
+      EXPECT_EQ(image.width, 1u);
+    }
+    EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  }
+  SetMetafileDrawerPath(real);
+  SetMetafileWallBound(bound);
 }
 
 // Mutated metafiles through the drawer, in four rounds on two threads each (a round is a test of
@@ -336,6 +521,7 @@ TEST_P(MutatedMetafiles, NeverHarmTheProgram) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(malformed.load(), 0);
   EXPECT_EQ(outcomes[MetafileOutcome::kNotStarted], 0);
+  EXPECT_EQ(outcomes[MetafileOutcome::kNotConfined], 0);
   EXPECT_EQ(outcomes[MetafileOutcome::kBadAnswer], 0);
   EXPECT_GT(outcomes[MetafileOutcome::kDrawn], 0);
   EXPECT_GT(outcomes[MetafileOutcome::kRefused], 0);
