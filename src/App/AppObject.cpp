@@ -125,6 +125,7 @@ void AskPreviewWorkerToStop() {
   {
     std::lock_guard lock(preview.PreviewQueueLock);
     preview.PreviewWorkerStop.store(true);
+    preview.fullPreviewDrawingStop.store(true);
     preview.wakeSignalled = true;
   }
   preview.PreviewWakeEvent.notify_all();

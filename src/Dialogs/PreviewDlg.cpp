@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
 #include "Base/SizeText.h"
@@ -32,6 +33,15 @@ namespace {
 
 QString Lang(const char16_t* key) { return QString::fromStdU16String(GetLangText(key)); }
 QString Q(std::u16string_view text) { return QString::fromUtf16(text.data(), static_cast<qsizetype>(text.size())); }
+
+// The kit's picture as a QImage of its own (null for none).
+QImage QtImageOf(const DecodedImage& decoded) {
+  if (decoded.width == 0 || decoded.height == 0 || decoded.rgba.size() != size_t{decoded.width} * decoded.height * 4)
+    return {};
+  const QImage view(decoded.rgba.data(), static_cast<int>(decoded.width), static_cast<int>(decoded.height),
+                    static_cast<qsizetype>(decoded.width) * 4, QImage::Format_RGBA8888);
+  return view.copy();  // the view does not own the kit's pixels
+}
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 constexpr int kHexLineChars = 78;
@@ -285,7 +295,12 @@ void CPreviewChildDlg::SetPreviewData(const PreviewRequest* request, PacketPtr p
   if (const uint32_t length = packet->DataLength()) data_.assign(packet->Data(), packet->Data() + length);
   text_ = packet->Text();
   if (const size_t end = text_.find(u'\0'); end != std::u16string::npos) text_.resize(end);
+  const std::unique_ptr<DrawnPicture> drawn = packet->TakeDrawnPicture();
   packet.reset();
+  drawnByWorker_ = drawn != nullptr;
+  drawnPicture_ = drawn != nullptr ? QtImageOf(drawn->image) : QImage();
+  drawnStatus_ = drawn != nullptr ? drawn->status : kImageFailed;
+  drawnTimeLimit_ = drawn != nullptr ? drawn->timeLimit : std::chrono::milliseconds(0);
   // A file without data shows no hex dump of the file before it.
   hexText_ = QString::fromLatin1(BuildHexText(data_.data(), static_cast<uint32_t>(data_.size())));
   if (contentKind_ != oldKind) LayoutPreviewPane();
@@ -294,10 +309,20 @@ void CPreviewChildDlg::SetPreviewData(const PreviewRequest* request, PacketPtr p
 
 void CPreviewChildDlg::ShowPreviewContent() {
   if (IsPictureKind()) {
-    picture_->LoadPicture(data_.data(), static_cast<uint32_t>(data_.size()), static_cast<uint8_t>(requestCopy_.type));
-    // A picture neither decoder draws says so above the facts, never a blank pane.
+    if (drawnByWorker_)
+      picture_->SetPicture(drawnPicture_);
+    else
+      picture_->LoadPicture(data_.data(), static_cast<uint32_t>(data_.size()), static_cast<uint8_t>(requestCopy_.type));
+    // A picture neither decoder draws says so above the facts, never a blank pane; one that took
+    // too long to draw says that, with the time it was given.
     QString why;
-    if (picture_->Picture().isNull()) why = Lang(u"PictureNotDecoded") + QStringLiteral("\r\n");
+    if (picture_->Picture().isNull()) {
+      const auto seconds = static_cast<uint32_t>((drawnTimeLimit_.count() + 999) / 1000);
+      why = drawnByWorker_ && drawnStatus_ == kImageTooSlow
+                ? Q(FormatText(GetLangText(u"PictureTooComplex"), {seconds}))
+                : Lang(u"PictureNotDecoded");
+      why += QStringLiteral("\r\n");
+    }
     picture_->SetMessageText(why + Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n") + infoPrefix_);
   } else {
     viewText_ = infoPrefix_;
@@ -686,11 +711,10 @@ void CPreviewDlg::DropPendingPacket() {
 }
 
 bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image) {
+  if (DecodesInChildProcess(typeId, data, size)) return false;
   DecodedImage decoded;
   if (!DecodeImage(data, size, TypeToImageFormat(typeId), ImageLimits(), decoded).ok()) return false;
-  const QImage view(decoded.rgba.data(), static_cast<int>(decoded.width), static_cast<int>(decoded.height),
-                    static_cast<qsizetype>(decoded.width) * 4, QImage::Format_RGBA8888);
-  image = view.copy();  // the view does not own the kit's pixels
+  image = QtImageOf(decoded);
   return !image.isNull();
 }
 

@@ -145,6 +145,11 @@ class CPreviewChildDlg : public CSkinChildDialog {
   CTransparentStatic* hint_ = nullptr;
   std::vector<uint8_t> data_;
   std::u16string text_;  // the packet's text, without its two zero bytes
+  // The picture the worker drew for the packet (a metafile), which the pane shows as it is.
+  bool drawnByWorker_ = false;
+  ImageStatus drawnStatus_ = kImageFailed;
+  QImage drawnPicture_;
+  std::chrono::milliseconds drawnTimeLimit_{0};
   uint32_t shownIndex_ = 0;
   uint32_t shownId_ = 0;
   int contentKind_ = 35;
@@ -213,7 +218,9 @@ class CPreviewDlg : public CSkinDialogEx {
 };
 
 // The imaging kit's decoder for the picture view (the seam SetPictureDecodeHook that the
-// application's start-up installs): the picture at its own size, within the kit's bounds.
+// application's start-up installs): the picture at its own size, within the kit's bounds. It
+// draws no picture that decodes in a program of its own (a metafile): the preview worker does,
+// off the window's thread.
 bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image);
 
 // The application's preview window: made hidden and registered as the service's receiver and as

@@ -13,6 +13,7 @@
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
 #include "Recover/Imaging/ImageCodecs.h"
+#include "Recover/Imaging/MetafileDrawer.h"
 
 // --- Packets ------------------------------------------------------------------------------------
 
@@ -215,8 +216,21 @@ uint32_t PrepareFullPreview(PreviewRequest& request, const PreviewDelivery& deli
   return 0;
 }
 
+namespace {
+std::unique_ptr<DrawnPicture> DrawForPreview(uint32_t type, const uint8_t* bytes, uint32_t size,
+                                             const std::atomic<bool>* stop) {
+  auto drawn = std::make_unique<DrawnPicture>();
+  ImageLimits limits;
+  limits.use = ImageUse::kPreview;
+  limits.stop = stop;
+  drawn->status = DecodeImage(bytes, size, TypeToImageFormat(type), limits, drawn->image).status;
+  drawn->timeLimit = MetafileTimeLimit(ImageUse::kPreview);
+  return drawn;
+}
+}  // namespace
+
 void MakeFullPreview(const PreviewRequest& request, const uint8_t* buffer, bool complete,
-                     const PreviewDelivery& deliver) {
+                     const PreviewDelivery& deliver, const std::atomic<bool>* stop) {
   const uint32_t size = Clamp32(std::min<uint64_t>(request.size, kMaxPreviewFileBytes));
   PacketPtr packet;
   std::u16string text;
@@ -224,6 +238,8 @@ void MakeFullPreview(const PreviewRequest& request, const uint8_t* buffer, bool 
     packet = MakePreviewPacketText(kPacketText, buffer, size, GetLangText(u"ReadDataFailed"));
   } else if (IsPictureType(request.type)) {
     packet = MakePreviewPacket(static_cast<uint8_t>(request.type), buffer, size, nullptr, 0);
+    if (DecodesInChildProcess(request.type, buffer, size))
+      packet->SetDrawnPicture(DrawForPreview(request.type, buffer, size, stop));
   } else if (ExtractPreviewText(request.type, buffer, size, text)) {
     packet = MakePreviewPacketText(kPacketText, buffer, size, text);
   } else if (IsTextType(request.type)) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,9 +38,19 @@ constexpr uint64_t kHexPreviewBytes = 0x100000;       // the first 1 MiB of a la
 constexpr uint64_t kAnsiTextPreviewLimit = 0x20000;   // unknown files below 128 KiB show as text
 constexpr uint32_t kTextTypeId = kTypeH;
 
+// A picture the preview worker drew for a full preview, handed to the window with its packet: a
+// picture drawn by a program of its own (a metafile) may take seconds, which the window never
+// waits for.
+struct DrawnPicture {
+  ImageStatus status = kImageFailed;
+  DecodedImage image;                      // the picture, when status is kImageDecoded
+  std::chrono::milliseconds timeLimit{0};  // the time the drawing was given
+};
+
 // One checked-heap block (the packet's wire form, pinned by tests):
 //   u8 kind | u32 L | u32 T + 2 (0 without text) | L data bytes | T text bytes (UTF-16LE) | 2 zero bytes
-// The packet owns its block and frees it when destroyed.
+// The packet owns its block and frees it when destroyed. Beside the block it may carry the
+// picture the worker drew (not part of the wire form).
 class PreviewPacket {
  public:
   // Takes ownership of a checked-heap block of the form above.
@@ -57,9 +68,13 @@ class PreviewPacket {
   const uint8_t* Data() const;
   uint32_t TextBytes() const;
   std::u16string Text() const;
+  void SetDrawnPicture(std::unique_ptr<DrawnPicture> picture) { drawn_ = std::move(picture); }
+  // The drawn picture, taken out of the packet (null when it carries none).
+  std::unique_ptr<DrawnPicture> TakeDrawnPicture() { return std::move(drawn_); }
 
  private:
   void* block_;  // owned, checked heap
+  std::unique_ptr<DrawnPicture> drawn_;
 };
 
 using PacketPtr = std::unique_ptr<PreviewPacket>;
@@ -124,9 +139,11 @@ bool ExtractPreviewText(uint32_t type, const uint8_t* bytes, size_t length, std:
 // request, so the window can match it to the file on show); a file too large to show whole is
 // turned into a hex preview of its first 1 MiB, an unknown type into hex.
 uint32_t PrepareFullPreview(PreviewRequest& request, const PreviewDelivery& deliver);
-// buffer holds request.size bytes of the file (complete: all of them were read).
+// buffer holds request.size bytes of the file (complete: all of them were read). A picture that
+// decodes in a program of its own (a metafile) is drawn here, at its own size within a preview's
+// time, and goes with the packet; stop (when given) ends that drawing early.
 void MakeFullPreview(const PreviewRequest& request, const uint8_t* buffer, bool complete,
-                     const PreviewDelivery& deliver);
+                     const PreviewDelivery& deliver, const std::atomic<bool>* stop = nullptr);
 
 // The thumbnail packet of a file read whole, or null when it gets none.
 SharedPacket MakeThumbnailPacket(const PreviewRequest& request, const uint8_t* buffer,

@@ -33,7 +33,7 @@ void ServeFullPreview(PreviewService& service, PreviewRequest& request) {
   const uint64_t size = std::min<uint64_t>(request.size, kMaxPreviewFileBytes);
   void* buffer = AllocMem(static_cast<uint32_t>(size + kFullPreviewReadSlack), kTagPreviewBuffer);
   const uint64_t read = ReadPreviewRequestBytes(request, buffer, size);
-  MakeFullPreview(request, static_cast<const uint8_t*>(buffer), read == size, deliver);
+  MakeFullPreview(request, static_cast<const uint8_t*>(buffer), read == size, deliver, &service.fullPreviewDrawingStop);
   FreeMem(buffer);
 }
 
@@ -186,7 +186,10 @@ void QueuePreviewRequest(PreviewService& service, PreviewRequest request) {
     if (request.kind == kRequestThumbnail && newestIsFull) {
       q.insert(q.end() - 1, std::move(request));
     } else {
-      if (request.kind == kRequestFullPreview && newestIsFull) q.pop_back();
+      if (request.kind == kRequestFullPreview) {
+        if (newestIsFull) q.pop_back();
+        service.fullPreviewDrawingStop.store(true);
+      }
       q.push_back(std::move(request));
     }
     service.wakeSignalled = true;
@@ -208,6 +211,7 @@ bool TakeNewestPreviewRequest(PreviewService& service, PreviewRequest& out) {
       out = std::move(q.back());
       q.pop_back();
       taken = true;
+      if (out.kind == kRequestFullPreview) service.fullPreviewDrawingStop.store(service.PreviewWorkerStop.load());
     }
   }
   for (const PreviewRequest& r : dropped) {
@@ -314,6 +318,7 @@ bool StopPreviewWorker(PreviewService& service, std::chrono::milliseconds bound)
     {
       std::lock_guard<std::mutex> lock(service.PreviewQueueLock);
       service.PreviewWorkerStop.store(true);
+      service.fullPreviewDrawingStop.store(true);
       service.wakeSignalled = true;
     }
     service.PreviewWakeEvent.notify_all();

@@ -81,6 +81,10 @@ struct PreviewService {
   std::deque<PreviewRequest> queue;    // oldest first
   std::vector<WaitingThumbnail> waiting;  // oldest drop first; under PreviewQueueLock
   std::atomic<bool> PreviewWorkerStop{false};
+  // Ends the drawing of the full preview being served (a metafile may take seconds) once it is no
+  // longer wanted: a newer full preview was queued, or the worker stops. Written under
+  // PreviewQueueLock.
+  std::atomic<bool> fullPreviewDrawingStop{false};
 
   std::mutex ThumbnailCacheLock;
   std::map<ThumbnailKey, ThumbnailEntry> ThumbnailCache;
@@ -118,7 +122,8 @@ uint64_t ReadPreviewRequestBytes(const PreviewRequest& request, void* buffer, ui
 // [locks, UI] Fills and queues; false when (a, n) names no record.
 bool QueuePreviewRequest(PreviewService& service, FoundFileStore& store, uint32_t a, uint32_t n, uint32_t kind);
 // Queues a filled request: a thumbnail goes before a full preview that is newest (which stays
-// newest); a full preview replaces a full preview that is newest. Then wakes the worker.
+// newest); a full preview replaces a full preview that is newest, and ends the drawing of the one
+// being served. Then wakes the worker.
 void QueuePreviewRequest(PreviewService& service, PreviewRequest request);
 // Drops the oldest requests beyond 256, then takes the newest. A dropped thumbnail's record goes
 // back to status 0 and waits (PreviewService::waiting) to be asked again when room comes: no

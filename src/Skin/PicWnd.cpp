@@ -83,6 +83,11 @@ void CPicWnd::LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId) {
   update();
 }
 
+void CPicWnd::SetPicture(const QImage& picture) {
+  picture_ = picture;
+  update();
+}
+
 void CPicWnd::SetMessageText(const QString& text) {
   message_ = text;
   update();

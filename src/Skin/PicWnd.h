@@ -40,6 +40,8 @@ class CPicWnd : public QWidget, public CDrawnTextSource {
   // The imaging kit decodes gif, psd and photos first, the desktop's decoders everything else;
   // what one cannot decode, the other is given.
   void LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId);
+  // A picture decoded elsewhere (the preview worker's) in place of the one held; null for none.
+  void SetPicture(const QImage& picture);
   // Lines separated by CR LF (or LF), each drawn on its own line of the band.
   void SetMessageText(const QString& text);
   QString MessageText() const { return message_; }

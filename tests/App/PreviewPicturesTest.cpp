@@ -2,12 +2,15 @@
 // the program builds them (its start-up's seams, CreatePreviewDialog, StartPreviewWorker): every
 // picture type the README names is drawn at its own size (Windows metafiles by the drawer beside
 // the program, their shapes in place), and a JPEG stored NTFS-compressed shows and gets its
-// thumbnail.
+// thumbnail. A metafile whose drawer takes its time never holds the window, and one too complex
+// to draw in time says so.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <optional>
@@ -16,13 +19,17 @@
 
 #include "App/AppObject.h"
 #include "AppTestSupport.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Dialogs/PreviewDlg.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
 #include "support/FatImageStore.h"
+#include "support/MetafileFixtures.h"
 #include "support/PreviewMedia.h"
+#include "support/ScratchFolder.h"
 #include "support/Waits.h"
 
 namespace {
@@ -147,4 +154,76 @@ TEST_F(PreviewPictures, AJpegStoredNtfsCompressedShowsAndGetsItsThumbnail) {
   ASSERT_EQ(thumbnail->Kind(), kPacketThumbnail);
   const QImage small = QImage::fromData(thumbnail->Data(), static_cast<int>(thumbnail->DataLength()), "JPEG");
   EXPECT_EQ(small.size(), QSize(118, 88));
+}
+
+namespace {
+
+// The largest time between two ticks of a 10 ms timer on the UI thread while it waits for `done`
+// (a stall of the event loop shows as a gap); -1 when done never held.
+qint64 LargestGapUntil(const std::function<bool()>& done) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, largest = 0;
+  QTimer ticks;
+  ticks.setTimerType(Qt::PreciseTimer);
+  QObject::connect(&ticks, &QTimer::timeout, [&] {
+    largest = std::max(largest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  ticks.start(10);
+  if (!QTest::qWaitFor(done, kHangBoundMs)) return -1;
+  return std::max(largest, clock.elapsed() - last);
+}
+
+}  // namespace
+
+// The metafile's drawer takes its time (a script in its place sleeps, then answers a 4 x 4
+// picture, or sleeps past a preview's time): the window's event loop never stalls meanwhile (no
+// gap of 200 ms), the drawn picture shows, and a drawing that ran out of time is called too
+// complex to draw in time, naming the time it was given. A machine too busy to keep its own gaps
+// short gets three tries; a window that waits for the drawer stalls in every one.
+TEST_F(PreviewPictures, AMetafileWhoseDrawerTakesItsTimeNeverHoldsTheWindow) {
+  REQUIRE_PREVIEW_MEDIA();
+  std::string error;
+  const uint32_t a = AddVolumeImageToStore(Media("pictures.img"), store_, error);
+  ASSERT_NE(a, 0u) << error;
+  const uint32_t drawing = FileIdByName(store_, a, u"drawing.wmf");
+  ASSERT_NE(drawing, 0u);
+  ScratchFolder folder;
+  const std::string slow = (folder.Path() / "slow").string(), endless = (folder.Path() / "endless").string();
+  metafile_fixtures::WriteScriptDrawer(
+      slow, "cat >/dev/null; sleep 0.8; printf '" + metafile_fixtures::PrintfHeader(4, 4) + "'; head -c 64 /dev/zero");
+  metafile_fixtures::WriteScriptDrawer(endless, "cat >/dev/null; exec sleep 600");
+  // A thumbnail's time, 0.4 s, is less than the slow drawer takes; a preview's, 1.6 s, more.
+  const auto bound = SetMetafileWallBound(std::chrono::milliseconds(400));
+  const std::string real = SetMetafileDrawerPath(slow);
+  Start();
+  struct Case {
+    std::string drawer;
+    bool drawn;
+  };
+  for (const Case& c : {Case{slow, true}, Case{endless, false}}) {
+    SCOPED_TRACE(c.drawer);
+    SetMetafileDrawerPath(c.drawer);
+    qint64 gap = -1;
+    for (int attempt = 0; attempt < 3 && (gap < 0 || gap >= 200); ++attempt) {
+      ASSERT_EQ(dialog_->ShowFilePreview(a, drawing), 1);
+      gap = LargestGapUntil([&] { return dialog_->HasData(); });
+      ASSERT_GE(gap, 0) << "the preview never came";
+    }
+    EXPECT_LT(gap, 200);
+    const CPicWnd& view = *dialog_->Pane()->PictureView();
+    EXPECT_TRUE(view.isVisible());
+    if (c.drawn) {
+      EXPECT_EQ(view.Picture().size(), QSize(4, 4));
+      EXPECT_FALSE(view.MessageText().contains(Lang(u"PictureNotDecoded")));
+    } else {
+      EXPECT_TRUE(view.Picture().isNull());
+      const QString tooComplex = QString::fromStdU16String(FormatText(GetLangText(u"PictureTooComplex"), {2u}));
+      EXPECT_TRUE(tooComplex.contains(QStringLiteral("time limit of 2 s"))) << tooComplex.toStdString();
+      EXPECT_TRUE(view.MessageText().startsWith(tooComplex)) << view.MessageText().toStdString();
+    }
+  }
+  SetMetafileDrawerPath(real);
+  SetMetafileWallBound(bound);
 }

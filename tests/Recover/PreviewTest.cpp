@@ -2,6 +2,7 @@
 // the cache's keys and generations, and the worker on a FAT image made by mtools, with the
 // store's statuses written only on the UI side.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,10 +29,13 @@
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "Platform/HeadlessUiBridge.h"
+#include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/PreviewQueue.h"
 #include "support/FatImageStore.h"
 #include "support/FuzzLength.h"
+#include "support/MetafileFixtures.h"
 #include "support/PictureFixtures.h"
+#include "support/ScratchFolder.h"
 #include "support/Shell.h"
 #include "support/Waits.h"
 
@@ -166,6 +171,71 @@ TEST(FullPreview, DecisionsByTypeSizeAndRead) {
   EXPECT_TRUE(got.withRequest);  // so the window can tell whose empty file it is
   EXPECT_EQ(got.packet->Kind(), kPacketText);
   EXPECT_EQ(got.packet->Text(), u"The file is empty.");
+}
+
+// A metafile's full preview comes with its picture, drawn on the worker at its own size within a
+// preview's time (whatever type the file was found as); a damaged one with none, one whose drawer
+// runs out of time with none and that time. Other pictures are left to the window's decoders.
+TEST(FullPreview, AMetafileComesWithItsPictureDrawn) {
+  InitTypeNames();
+  namespace mf = metafile_fixtures;
+  const std::vector<uint8_t> wmf = mf::Wmf();
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint32_t type;
+    bool drawnHere;
+    ImageStatus status;
+  };
+  const Case cases[] = {
+      {"WMF", wmf, kTypeWmf, true, kImageDecoded},
+      {"EMF", mf::Emf(), kTypeEmf, true, kImageDecoded},
+      {"WMF found as a PNG", wmf, kTypePng, true, kImageDecoded},
+      {"damaged WMF", mf::Damaged(wmf, wmf.size() * 6 / 10, wmf.size(), 1), kTypeWmf, true, kImageFailed},
+      {"JPEG", {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F'}, kTypeJpeg, false, kImageFailed},
+  };
+  auto preview = [](const std::vector<uint8_t>& bytes, uint32_t type) {
+    PreviewRequest request;
+    request.kind = kRequestFullPreview;
+    request.type = type;
+    request.size = bytes.size();
+    std::vector<uint8_t> buffer(bytes);
+    buffer.resize(bytes.size() + kFullPreviewReadSlack);
+    Captured got;
+    MakeFullPreview(request, buffer.data(), true, CaptureInto(got));
+    return std::move(got.packet);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    PacketPtr packet = preview(c.bytes, c.type);
+    ASSERT_TRUE(packet);
+    EXPECT_EQ(packet->Kind(), c.type);
+    EXPECT_EQ(packet->DataLength(), c.bytes.size());
+    const std::unique_ptr<DrawnPicture> drawn = packet->TakeDrawnPicture();
+    ASSERT_EQ(drawn != nullptr, c.drawnHere);
+    if (!drawn) continue;
+    EXPECT_EQ(drawn->status, c.status);
+    EXPECT_EQ(drawn->timeLimit, MetafileTimeLimit(ImageUse::kPreview));
+    if (c.status == kImageDecoded) {
+      EXPECT_EQ(drawn->image.width, 200u);
+      EXPECT_EQ(drawn->image.height, 100u);
+    } else {
+      EXPECT_TRUE(drawn->image.rgba.empty());
+    }
+  }
+  ScratchFolder folder;
+  const std::string endless = (folder.Path() / "endless").string();
+  mf::WriteScriptDrawer(endless, "cat >/dev/null; exec sleep 600");
+  const auto bound = SetMetafileWallBound(std::chrono::milliseconds(200));
+  const std::string real = SetMetafileDrawerPath(endless);
+  PacketPtr packet = preview(wmf, kTypeWmf);
+  SetMetafileDrawerPath(real);
+  SetMetafileWallBound(bound);
+  ASSERT_TRUE(packet);
+  const std::unique_ptr<DrawnPicture> drawn = packet->TakeDrawnPicture();
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->status, kImageTooSlow);
+  EXPECT_EQ(drawn->timeLimit, std::chrono::milliseconds(800));
 }
 
 // Random files of every type, size and text form through the full-preview makers: each gives a
@@ -383,6 +453,9 @@ struct PictureVolume {
   PictureVolume() {
     char pattern[] = "/tmp/unearth-previews-XXXXXX";
     dir = mkdtemp(pattern);
+    const std::vector<uint8_t> drawing = metafile_fixtures::Wmf();
+    std::ofstream(dir + "/drawing.wmf", std::ios::binary)
+        .write(reinterpret_cast<const char*>(drawing.data()), static_cast<std::streamsize>(drawing.size()));
     const PictureFixtures& pictures = PictureFixtures::Get();
     int code = -1;
     const std::string out = RunShellCommand(
@@ -391,7 +464,7 @@ struct PictureVolume {
         "cp '" + pictures.File("wide.jpg") + "' wide.jpg; cp '" + pictures.File("base.png") + "' base.png; "
         "head -c 5000 /dev/urandom > broken.jpg; printf 'line one\\r\\nline two' > notes.LOG; "
         "head -c 40 /dev/zero > empty.gif; "
-        "mcopy -i fat.img wide.jpg base.png broken.jpg notes.LOG ::/ ) 2>&1",
+        "mcopy -i fat.img wide.jpg base.png broken.jpg notes.LOG drawing.wmf ::/ ) 2>&1",
         &code);
     if (code != 0) {
       error = out;
@@ -538,6 +611,54 @@ TEST(PreviewWorker, RequestsBeyondTheQueueAreAskedAgainWhenRoomComes) {
   InstallUiBridge(nullptr);
   ClearFileStore(store);
   std::filesystem::remove_all(dir);
+}
+
+// A newer full preview ends the drawing of the metafile being served (its drawer hangs, and its
+// time is longer than a hang takes to show): the first file's packet comes with its drawing
+// stopped, and the newer one follows.
+TEST(PreviewWorker, ANewerPreviewEndsTheDrawingOfTheOneServed) {
+  REQUIRE_PICTURES();
+  PictureVolume pv;
+  ASSERT_TRUE(pv.error.empty()) << pv.error;
+  const uint32_t drawing = pv.IdOf(u"drawing.wmf"), notes = pv.IdOf(u"notes.LOG");
+  ASSERT_TRUE(drawing && notes);
+  ScratchFolder folder;
+  const std::filesystem::path started = folder.Path() / "started";
+  const std::string hang = (folder.Path() / "hang").string();
+  metafile_fixtures::WriteScriptDrawer(hang, "touch " + ShellQuote(started.string()) + "; cat >/dev/null; exec sleep 600");
+  const auto bound = SetMetafileWallBound(kHangBound);
+  const std::string real = SetMetafileDrawerPath(hang);
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  PreviewService service;
+  std::mutex lock;
+  std::vector<PacketPtr> packets;
+  service.previewWindow = bridge.RegisterTarget([&](uint32_t msg, uint64_t wParam, int64_t) -> int64_t {
+    if (msg != WM_PREVIEW_DATA) return 0;
+    std::lock_guard<std::mutex> g(lock);
+    packets.emplace_back(reinterpret_cast<PreviewPacket*>(wParam));
+    return 1;
+  });
+  StartPreviewWorker(service, pv.store);
+  bridge.RunOnUiThread([&] { QueuePreviewRequest(service, pv.store, pv.index, drawing, kRequestFullPreview); });
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }));
+  bridge.RunOnUiThread([&] { QueuePreviewRequest(service, pv.store, pv.index, notes, kRequestFullPreview); });
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> g(lock);
+    return packets.size() == 2;
+  }));
+  EXPECT_TRUE(StopPreviewWorker(service));
+  bridge.Stop();
+  InstallUiBridge(nullptr);
+  SetMetafileDrawerPath(real);
+  SetMetafileWallBound(bound);
+  ASSERT_EQ(packets.size(), 2u);
+  EXPECT_EQ(packets[0]->Kind(), kTypeWmf);
+  const std::unique_ptr<DrawnPicture> stopped = packets[0]->TakeDrawnPicture();
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, kImageStopped);
+  EXPECT_EQ(packets[1]->Kind(), kPacketText);
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
 // The scan thread clears the cache and cancels the queue (at a scan's start and end) while the

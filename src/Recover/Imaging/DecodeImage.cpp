@@ -45,6 +45,10 @@ uint32_t DetectImageFormat(const uint8_t* b, size_t n) {
   return kImageDetect;
 }
 
+bool DecodesInChildProcess(uint32_t typeId, const uint8_t* bytes, size_t length) {
+  return TypeToImageFormat(typeId) == kImageMetafile || DetectImageFormat(bytes, length) == kImageMetafile;
+}
+
 namespace {
 
 using Decoder = ImageResult (*)(const uint8_t*, size_t, const ImageLimits&, DecodedImage&);

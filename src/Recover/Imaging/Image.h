@@ -91,6 +91,11 @@ ImageResult DecodeImage(const uint8_t* bytes, size_t length, uint32_t formatCode
 // The format the leading bytes announce, 0 when none.
 uint32_t DetectImageFormat(const uint8_t* bytes, size_t length);
 
+// Whether decoding these bytes as the type (a catalogue type id) would start a program of its own
+// (a metafile, by its type or by its leading bytes): seconds of waiting by nature, which no
+// window's thread may do.
+bool DecodesInChildProcess(uint32_t typeId, const uint8_t* bytes, size_t length);
+
 // The size that fits a picture into box x box keeping its aspect ratio: with r = height / width,
 // r > 1 gives (box / r, box), else (box, r x box), truncated but at least 1 pixel. A picture
 // already inside the box keeps its size.
