@@ -39,6 +39,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 #include "MetafileDraw/MetafileDraw.h"
@@ -78,7 +79,7 @@ void LimitSelf(rlim_t cpuSeconds) {
 
 // Root becomes nobody; every capability goes, from every set, and none can come back.
 void DropPrivileges() {
-  if (getuid() == 0 || geteuid() == 0 || getgid() == 0 || getegid() == 0) {
+  if (getuid() == 0 || geteuid() == 0) {
     uid_t uid = 65534;
     gid_t gid = 65534;
     if (const passwd* nobody = getpwnam("nobody")) {
@@ -92,7 +93,7 @@ void DropPrivileges() {
       if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) SetupFailed();
     }
     if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) SetupFailed();
-    if (getuid() == 0 || geteuid() == 0) SetupFailed();
+    if (getuid() == 0 || geteuid() == 0 || getgid() == 0 || getegid() == 0) SetupFailed();
   }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) SetupFailed();
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
