@@ -148,6 +148,8 @@ void InstallFilter() {
   allow("clone", {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, CLONE_THREAD)});
   rule(SCMP_ACT_ERRNO(ENOSYS), "clone3");
   for (int option : {PR_SET_NAME, PR_GET_NAME}) allow("prctl", {SCMP_A0_32(SCMP_CMP_EQ, option)});
+  // Its own limits may be read (the C library's getrlimit), never set.
+  allow("prlimit64", {SCMP_A0_32(SCMP_CMP_EQ, 0), SCMP_A2_64(SCMP_CMP_EQ, 0)});
   // abort() and raise() signal the drawer itself, and end it as they should.
   allow("tgkill", {SCMP_A0_32(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid()))});
   // "Is this a terminal?" (a library about to warn) is told no; every other device control ends it.
