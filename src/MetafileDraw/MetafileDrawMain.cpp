@@ -13,10 +13,10 @@
 //   - limits itself: address space, CPU time, no file writes, few open files, no core dump, a
 //     lower CPU priority;
 //   - closes every descriptor but its standard three (its input, its output, /dev/null);
-//   - started as root, becomes nobody (no supplementary groups); keeps no capability, in any set,
-//     and can gain none (no_new_privs);
 //   - loads the font configuration (the only files it may want to write, its caches, are written
 //     now or never);
+//   - started as root, becomes nobody (no supplementary groups); keeps no capability, in any set,
+//     and can gain none (no_new_privs);
 //   - installs a seccomp filter that ends it at any call but those of drawing: reading, files
 //     opened for reading only (fonts, the converters' tables), writing to its output, memory,
 //     threads, time and its end. Opening anything for writing, sockets, device controls, other
@@ -160,10 +160,12 @@ void InstallFilter() {
 }
 
 void ConfineSelf() {
-  DropPrivileges();
-  // The font configuration and caches, loaded (and any stale cache written, which the file-size
-  // limit refuses) before the filter would end the drawer at such a write.
+  // The font configuration and caches are loaded first, with the caches of the user the program
+  // runs as (nobody has none of its own, and would scan every font folder a system cache lacks),
+  // and before the filter, which would end the drawer at a cache write (the file-size limit
+  // refuses it here).
   FcInit();
+  DropPrivileges();
   InstallFilter();
 }
 
