@@ -485,3 +485,118 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   SetLanguageLoaded(false);
   if (mountedTools == 0) GTEST_SKIP() << "no FUSE tool could mount an image here";
 }
+
+// The scanned volume mounted inside the target, where the job takes a folder that exists rather
+// than make one: as the save folder ("UnearthRecovered"), as the volume's folder, or deeper. Every
+// folder is judged once open, so the job is refused with a message that names the folder before
+// anything is made (a deeper one fails its own files), a saved scan or a disk image into it is
+// refused, the volume's listing stays as it was and the image's bytes too.
+TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+      !HaveTools("fusefat fusermount fuser md5sum losetup mount umount mkfs.fat mcopy mmd"))
+    GTEST_SKIP() << "needs root, FUSE, fusefat and mtools";
+  NEED_FAT();
+  TempDir dir;
+  const std::string image = dir.path + "/card.img";
+  const std::string vm = dir.path + "/volume";
+  const std::string target = dir.path + "/T";
+  const std::string saveFolder = target + "/UnearthRecovered";
+  fs::create_directories(vm);
+  WriteAll(dir.path + "/a.txt", "a\n");
+  WriteAll(dir.path + "/top.txt", "top\n");
+  ASSERT_TRUE(DeviceSh("export MTOOLS_SKIP_CHECK=1; truncate -s 32M " + Quote(image) + " && mkfs.fat -F 16 " + Quote(image) +
+                       " && mmd -i " + Quote(image) + " ::/data && mcopy -i " + Quote(image) + " " +
+                       Quote(dir.path + "/a.txt") + " ::/data/ && mcopy -i " + Quote(image) + " " +
+                       Quote(dir.path + "/top.txt") + " ::/"));
+  // The volume's caption, and the folder a selection job gives it.
+  const std::string first = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image) + " | head -1");
+  const size_t slash = first.find('/');
+  ASSERT_NE(slash, std::string::npos) << first;
+  const std::string caption = first.substr(slash + 1, first.find('/', slash + 1) - slash - 1);
+  const std::string item = "--item " + Quote("/" + caption);
+  fs::create_directories(dir.path + "/scratch");
+  const ProbeRun dry = Recover(image, dir.path + "/scratch", "--job selection " + item);
+  ASSERT_FALSE(dry.Lines("made").empty()) << dry.out;
+  const std::string volumeFolder = dry.Lines("made").front().substr(0, dry.Lines("made").front().find('/'));
+  // The image as its file system leaves it unmounted is the digest to keep.
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(vm)));
+  TreeOf(vm);
+  UnmountFuse(image, vm, "");
+  const std::string digest = Md5Of(image);
+  const std::string loop = RunShellLine("losetup -r -f --show " + Quote(image) + " 2>/dev/null");
+  if (loop.empty()) GTEST_SKIP() << "no loop device";
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(vm)));
+  const std::set<std::string> before = TreeOf(vm);
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  VolumeRecord scanned = fatVolume;
+  scanned.devicePath = Utf8ToUtf16(loop);
+  scanned.deviceKind = kDeviceKindDisk;
+  scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
+  SetCurrentVolume(scanned);
+  LoadEnglish();
+  const std::string refused = "The target folder lies on the disk being recovered from.";
+  struct Row {
+    const char* what;
+    std::string mountPoint;  // where the volume is mounted again, inside the target
+    std::function<void()> check;
+  };
+  const auto jobRefused = [&](const std::string& options, const std::string& folder) {
+    const ProbeRun run = Recover(loop, target, options);
+    EXPECT_TRUE(run.Has("state stopped")) << run.out;
+    EXPECT_TRUE(run.Has("written 0")) << run.out;
+    const std::vector<std::string> messages = run.Lines("message");
+    ASSERT_EQ(messages.size(), 1u) << run.out;
+    EXPECT_EQ(messages[0].rfind(refused, 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(folder + ", inside the target folder"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find(vm + " is a file system kept in"), std::string::npos) << messages[0];
+  };
+  const Row rows[] = {
+      {"a selection job, the save folder mounted", saveFolder, [&] { jobRefused("--job selection " + item, saveFolder); }},
+      {"a current-item job, the save folder mounted", saveFolder,
+       [&] { jobRefused("--job current --item " + Quote("/" + caption + "/data"), saveFolder); }},
+      {"a saved scan into it", saveFolder,
+       [&] {
+         EXPECT_FALSE(SaveScanInto(saveFolder + "/data/unearth", scanned));
+         EXPECT_NE(ScanSaveFailureText(u"SaveScanFailed").find(Utf8ToUtf16(vm)), std::u16string::npos);
+       }},
+      {"a disk image into it", saveFolder,
+       [&] {
+         SetCloneTargetPicker(PickClone);
+         g_clonePick = saveFolder + "/image.qvd";
+         EXPECT_EQ(ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath), 0u);
+         SetCloneTargetPicker(nullptr);
+         ASSERT_FALSE(ui.bridge.ShownMessages().empty());
+         EXPECT_NE(ui.bridge.ShownMessages().back().text.find(Utf8ToUtf16(vm)), std::u16string::npos);
+       }},
+      {"a selection job, the volume's folder mounted", saveFolder + "/" + volumeFolder,
+       [&] { jobRefused("--job selection " + item, saveFolder + "/" + volumeFolder); }},
+      {"a selection job, a folder of the volume mounted", saveFolder + "/" + volumeFolder + "/data",
+       [&] {
+         const ProbeRun run = Recover(loop, target, "--job selection " + item);
+         EXPECT_TRUE(run.Has("state finished")) << run.out;
+         EXPECT_TRUE(run.Has("list\t" + volumeFolder + "/data/A.TXT\tits folder lies on the disk being recovered from.") ||
+                     run.Has("list\t" + volumeFolder + "/data/a.txt\tits folder lies on the disk being recovered from."))
+             << run.out;
+         EXPECT_TRUE(run.Has("failed 1")) << run.out;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(target);
+    fs::create_directories(row.mountPoint);
+    ASSERT_TRUE(DeviceSh("mount --bind " + Quote(vm) + " " + Quote(row.mountPoint)));
+    row.check();
+    DeviceSh("umount " + Quote(row.mountPoint));
+    EXPECT_EQ(TreeOf(vm), before) << "nothing was made on the scanned volume";
+  }
+  UnmountFuse(image, vm, "");
+  DeviceSh("losetup -d " + loop);
+  EXPECT_EQ(Md5Of(image), digest);
+  SetDataFolder(u"");
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
