@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,8 +20,10 @@
 #include <vector>
 
 #include "DiskAccess/BlockDevices.h"
+#include "Base/CrashReport.h"
 #include "Base/DataFolder.h"
 #include "Base/LanguageTable.h"
+#include "Base/RunJournal.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -599,4 +602,60 @@ TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
+}
+
+// What the program keeps for itself in its data folder (the run journal, crash records, the last
+// image path) is not written while the data folder lies on the scanned device, here an image
+// mounted through FUSE; with the data folder elsewhere the journal is written as ever.
+TEST(RecoveryTarget, NothingOfItsOwnIsKeptOnTheScannedDevice) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+      !HaveTools("fusefat fusermount fuser md5sum mkfs.fat"))
+    GTEST_SKIP() << "needs root, FUSE and fusefat";
+  TempDir dir;
+  const std::string image = dir.path + "/card.img";
+  const std::string mnt = dir.path + "/mnt";
+  fs::create_directories(mnt);
+  ASSERT_TRUE(DeviceSh("truncate -s 32M " + Quote(image) + " && mkfs.fat -F 16 " + Quote(image)));
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(mnt)));
+  fs::create_directories(mnt + "/home/unearth");
+  TreeOf(mnt);
+  UnmountFuse(image, mnt, "");
+  const std::string digest = Md5Of(image);
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(mnt)));
+  const std::set<std::string> before = TreeOf(mnt);
+  const VolumeRecord saved = ScannedDevice();
+  VolumeRecord scanned;
+  scanned.devicePath = Utf8ToUtf16(image);
+  scanned.deviceKind = kDeviceKindImageFile;
+  scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
+  const std::string elsewhere = dir.path + "/data";
+  fs::create_directories(elsewhere);
+  struct Row {
+    std::string dataFolder;
+    bool onScannedDevice;
+  };
+  for (const Row& row : {Row{mnt + "/home/unearth", true}, Row{elsewhere, false}}) {
+    SCOPED_TRACE(row.dataFolder);
+    SetDataFolder(Utf8ToUtf16(row.dataFolder));
+    SetScanDevice(scanned);
+    EXPECT_EQ(DataFolderOnScannedDevice(), row.onScannedDevice);
+    AppendRunInfo(kRunStarted);
+    EXPECT_EQ(fs::exists(row.dataFolder + "/" + Utf16ToUtf8(kRunJournalName)), !row.onScannedDevice);
+    if (!row.onScannedDevice) continue;
+    PrepareCrashReport();
+    CrashCapture capture;
+    capture.signal = SIGSEGV;
+    CrashSnapshot snapshot;
+    snapshot.capture = &capture;
+    EXPECT_EQ(WriteCrashDumpThread(snapshot), 0u);
+    SetCloneTargetPicker(PickClone);
+    g_clonePick = dir.path + "/copy.qvd";
+    EXPECT_EQ(ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath), 1u) << "the image itself may go elsewhere";
+    SetCloneTargetPicker(nullptr);
+    EXPECT_EQ(TreeOf(mnt), before) << "nothing was written into the scanned image";
+  }
+  SetDataFolder(u"");
+  SetScanDevice(saved);
+  UnmountFuse(image, mnt, "");
+  EXPECT_EQ(Md5Of(image), digest);
 }
