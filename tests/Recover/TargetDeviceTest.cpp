@@ -490,10 +490,11 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
 }
 
 // The scanned volume mounted inside the target, where the job takes a folder that exists rather
-// than make one: as the save folder ("UnearthRecovered"), as the volume's folder, or deeper. Every
-// folder is judged once open, so the job is refused with a message that names the folder before
-// anything is made (a deeper one fails its own files), a saved scan or a disk image into it is
-// refused, the volume's listing stays as it was and the image's bytes too.
+// than make one: as the save folder ("UnearthRecovered"), as the volume's folder, deeper, or over a
+// folder the job made and opens again by its name (a walk keeps the 64 deepest open). Every folder
+// is judged once open, so the job is refused with a message that names the folder before anything
+// is made (a deeper one fails its own files), a saved scan or a disk image into it is refused, the
+// volume's listing stays as it was and the image's bytes too.
 TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
       !HaveTools("fusefat fusermount fuser md5sum losetup mount umount mkfs.fat mcopy mmd"))
@@ -507,10 +508,15 @@ TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
   fs::create_directories(vm);
   WriteAll(dir.path + "/a.txt", "a\n");
   WriteAll(dir.path + "/top.txt", "top\n");
-  ASSERT_TRUE(DeviceSh("export MTOOLS_SKIP_CHECK=1; truncate -s 32M " + Quote(image) + " && mkfs.fat -F 16 " + Quote(image) +
-                       " && mmd -i " + Quote(image) + " ::/data && mcopy -i " + Quote(image) + " " +
-                       Quote(dir.path + "/a.txt") + " ::/data/ && mcopy -i " + Quote(image) + " " +
-                       Quote(dir.path + "/top.txt") + " ::/"));
+  // D1/D2/.../D66/deep.txt, then D1/z.txt: the walk closes D1 on its way down and opens it again
+  // for z.txt.
+  std::string chain = "::", folders;
+  for (int i = 1; i <= 66; ++i) folders += " " + (chain += "/D" + std::to_string(i));
+  ASSERT_TRUE(DeviceSh("export MTOOLS_SKIP_CHECK=1; I=" + Quote(image) + "; truncate -s 32M \"$I\" && mkfs.fat -F 16 \"$I\"" +
+                       " && mmd -i \"$I\" ::/data" + folders + " && mcopy -i \"$I\" " + Quote(dir.path + "/a.txt") +
+                       " ::/data/ && mcopy -i \"$I\" " + Quote(dir.path + "/top.txt") + " ::/ && mcopy -i \"$I\" " +
+                       Quote(dir.path + "/a.txt") + " " + chain + "/deep.txt && mcopy -i \"$I\" " +
+                       Quote(dir.path + "/a.txt") + " ::/D1/z.txt"));
   // The volume's caption, and the folder a selection job gives it.
   const std::string first = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image) + " | head -1");
   const size_t slash = first.find('/');
@@ -543,7 +549,7 @@ TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
   const std::string refused = "The target folder lies on the disk being recovered from.";
   struct Row {
     const char* what;
-    std::string mountPoint;  // where the volume is mounted again, inside the target
+    std::string mountPoint;  // where the volume is mounted again, inside the target; empty: by the check
     std::function<void()> check;
   };
   const auto jobRefused = [&](const std::string& options, const std::string& folder) {
@@ -585,14 +591,35 @@ TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
              << run.out;
          EXPECT_TRUE(run.Has("failed 1")) << run.out;
        }},
+      {"a folder the walk opens again, mounted over meanwhile", "",
+       [&] {
+         // Paused at the first byte read, deep.txt's: D1 was made and closed by then.
+         const std::string out = dir.path + "/probe.txt";
+         RunShellCommand("(exec " + Quote(UNEARTH_PROBE) + " recover " + Quote(loop) + " " + Quote(target) +
+                         " --job current --item " + Quote("/" + caption + "/D1") + " --pause-after-bytes 1) >" +
+                         Quote(out) + " 2>&1 & pid=$!; for i in $(seq 600); do grep -qx paused " + Quote(out) +
+                         " && break; sleep 0.1; done; mount --bind " + Quote(vm) + " " + Quote(saveFolder + "/D1") +
+                         "; kill -USR1 $pid; wait $pid");
+         DeviceSh("umount " + Quote(saveFolder + "/D1"));
+         ProbeRun run;
+         run.out = ReadAll(out);
+         // deep.txt was made, but D1 leads elsewhere now: it is not where the report would say.
+         EXPECT_TRUE(run.Has("state finished")) << run.out;
+         EXPECT_TRUE(run.Has("written 0")) << run.out;
+         EXPECT_TRUE(run.Has("list\tD1/z.txt\tits folder lies on the disk being recovered from.")) << run.out;
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     fs::remove_all(target);
-    fs::create_directories(row.mountPoint);
-    ASSERT_TRUE(DeviceSh("mount --bind " + Quote(vm) + " " + Quote(row.mountPoint)));
+    if (!row.mountPoint.empty()) {
+      fs::create_directories(row.mountPoint);
+      ASSERT_TRUE(DeviceSh("mount --bind " + Quote(vm) + " " + Quote(row.mountPoint)));
+    } else {
+      fs::create_directories(target);
+    }
     row.check();
-    DeviceSh("umount " + Quote(row.mountPoint));
+    if (!row.mountPoint.empty()) DeviceSh("umount " + Quote(row.mountPoint));
     EXPECT_EQ(TreeOf(vm), before) << "nothing was made on the scanned volume";
   }
   UnmountFuse(image, vm, "");
