@@ -202,7 +202,8 @@ uint32_t WriteCrashDumpThread(const CrashSnapshot& snapshot) {
   // Nothing below allocates until the record is on disk.
   bool written = false;
   char path[sizeof g_folder + 2 * kPreparedPartBytes + 32];
-  if (g_prepared.load() && g_pathUnits <= kCrashDumpPathMaxUnits) {
+  // None onto the disk being recovered from (DataFolderOnScannedDevice): its lost files matter more.
+  if (g_prepared.load() && g_pathUnits <= kCrashDumpPathMaxUnits && !DataFolderOnScannedDevice()) {
     time_t when = capture.unixTime ? static_cast<time_t>(capture.unixTime) : time(nullptr);
     struct tm local {};
     localtime_r(&when, &local);

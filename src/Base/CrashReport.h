@@ -48,7 +48,8 @@ size_t EncodeCrashRecord(const CrashCapture& capture, const std::byte* stack, si
 
 // The crash guard's writer: writes the record of the snapshot, uploads it and sends the
 // "Exit exception" event. 1 when a record was written. Nothing at all when the application is
-// exiting, and no record before PrepareCrashReport ran.
+// exiting, and no record before PrepareCrashReport ran or while the data folder lies on the
+// scanned device (DataFolderOnScannedDevice).
 uint32_t WriteCrashDumpThread(const CrashSnapshot& snapshot);
 // Prepares the folder and the name parts from the data folder, the brand and the machine
 // identity as they are now. Call it again when one of them changes.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -17,6 +18,8 @@ namespace {
 std::mutex g_folderMutex;
 std::u16string g_dataFolder;
 bool g_known = false;
+// Read by the crash writer too, which takes no lock.
+std::atomic<bool> g_onScannedDevice{false};
 
 // The home folder: $HOME when it is absolute, else that of the user's account.
 std::string HomeFolder() {
@@ -89,3 +92,6 @@ bool EnsureDataFolder() {
   return IsFolder(path);
 }
 
+void SetDataFolderOnScannedDevice(bool onScannedDevice) { g_onScannedDevice.store(onScannedDevice); }
+
+bool DataFolderOnScannedDevice() { return g_onScannedDevice.load(); }

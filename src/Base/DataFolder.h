@@ -17,4 +17,9 @@ void SetDataFolder(std::u16string_view folder);
 // Creates the data folder (and missing parents) when it does not exist; the folder itself gets
 // mode 0700. The first run calls it. False when it does not exist afterwards.
 bool EnsureDataFolder();
+// Whether the data folder lies on the device being scanned, as the scan's set-up judged it
+// (SetScanDevice): what the program keeps there for itself (the run journal, crash records) is
+// then not written, so that nothing of it lands on the disk whose lost files are looked for.
+void SetDataFolderOnScannedDevice(bool onScannedDevice);
+bool DataFolderOnScannedDevice();
 

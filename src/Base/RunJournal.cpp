@@ -13,6 +13,7 @@
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
+#include "Base/Trace.h"
 
 namespace {
 
@@ -29,6 +30,12 @@ std::string JournalPath() {
 void AppendRunInfo(uint32_t state) {
   std::string path = JournalPath();
   if (path.empty()) return;
+  // A line of a journal is not worth a write onto the disk being recovered from; the next start
+  // then counts this run as one that did not end in order.
+  if (DataFolderOnScannedDevice()) {
+    Trace(u"The run journal is not written: the data folder lies on the scanned device");
+    return;
+  }
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
   // One write per entry: appends of concurrent writers never interleave inside a line.

@@ -13,7 +13,8 @@ constexpr uint32_t kRunStarted = 0;
 constexpr uint32_t kRunEndedInOrder = 1;
 
 // Appends an entry with the state. Nothing happens when the file cannot be opened (a missing data
-// folder included).
+// folder included), nor while the data folder lies on the scanned device
+// (DataFolderOnScannedDevice).
 void AppendRunInfo(uint32_t state);
 
 // Counts the trailing entries that are not orderly ends (this run's start entry among them).

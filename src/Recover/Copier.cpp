@@ -1,6 +1,9 @@
 #include "Recover/Copier.h"
 
 #include <fcntl.h>
+#include <linux/loop.h>
+#include <linux/major.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -1046,7 +1049,41 @@ struct TargetDevice {
 // Mount layers followed from the target down (a FUSE mount kept in a file on another FUSE mount...).
 constexpr size_t kMaxTargetLayers = 16;
 
-bool SameObject(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// A file by its file system and inode.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// The files that hold the scanned device's bytes: the scanned image file itself, or the backing
+// files of the loop devices a scanned block device stands on (a loop device, a partition of one, a
+// device built on one). A file system served from such a file writes into what is scanned, through
+// no block device of its own. sysfs names a loop's file by a path, which may no longer lead to it
+// (deleted, renamed, another mount namespace); the loop driver itself knows it by its numbers.
+std::vector<FileId> FilesOfScannedDevice(const struct stat& scanned, const std::string& scannedPath,
+                                         const std::vector<BlockDeviceEntry>& devices) {
+  if (S_ISREG(scanned.st_mode)) return {{scanned.st_dev, scanned.st_ino}};
+  std::vector<FileId> files;
+  for (const BlockDevNumber disk : DisksUnder(NumberOf(scanned.st_rdev), devices)) {
+    const BlockDeviceEntry* e = FindDevice(disk, devices);
+    if (e && e->backingInode != 0) files.push_back({e->backingDevice, e->backingInode});
+  }
+  if (major(scanned.st_rdev) == LOOP_MAJOR) {
+    const int fd = open(scannedPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct loop_info64 info {};
+    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_inode != 0) {
+      files.push_back({info.lo_device, info.lo_inode});
+    }
+    if (fd >= 0) close(fd);
+  }
+  return files;
+}
+
+bool IsOneOf(const struct stat& object, const std::vector<FileId>& files) {
+  return std::any_of(files.begin(), files.end(), [&object](const FileId& f) {
+    return f.device == object.st_dev && f.inode == object.st_ino;
+  });
+}
 
 }  // namespace
 
@@ -1069,6 +1106,8 @@ TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const 
   const DeviceSources sources = GetDeviceSources();
   std::vector<MountEntry> mounts;
   ReadMountInfo(sources.mountInfoPath, mounts);
+  const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(sources.sysfsRoot);
+  const std::vector<FileId> scannedFiles = FilesOfScannedDevice(scanned, Utf16NameToUtf8(scannedDevicePath), devices);
   // A FUSE file system without an entry of its own in the mount table cannot be told.
   struct statfs targetFs {};
   const bool targetIsFuse = statfs(Utf16NameToUtf8(nearest).c_str(), &targetFs) == 0 && targetFs.f_type == kFuseSuperMagic;
@@ -1095,15 +1134,14 @@ TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const 
       const FuseBacking backing = FindFuseBacking(m);
       if (!backing.known) return refuse(m.mountPoint, true);
       for (const struct stat& object : backing.objects) {
-        // The scanned image itself, served as a file system.
-        if (S_ISREG(scanned.st_mode) && SameObject(object, scanned)) return refuse(m.mountPoint, false);
+        // The scanned image, or the image behind a scanned loop device, served as a file system.
+        if (S_ISREG(object.st_mode) && IsOneOf(object, scannedFiles)) return refuse(m.mountPoint, false);
         if (S_ISBLK(object.st_mode)) targets.push_back({NumberOf(object.st_rdev), m.mountPoint});
         if (S_ISREG(object.st_mode)) targets.push_back({NumberOf(object.st_dev), m.mountPoint});
       }
       break;  // one entry tells what a file system is kept in; others are its bind mounts
     }
   }
-  const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(sources.sysfsRoot);
   std::vector<BlockDevNumber> scannedDevices;
   if (S_ISBLK(scanned.st_mode)) {
     scannedDevices.push_back(NumberOf(scanned.st_rdev));

@@ -348,8 +348,9 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 // folder that does not exist yet is judged by its nearest existing folder (where it would be made);
 // when that cannot be examined the answer is true: a place in doubt is refused.
 // A FUSE mount (which has a device number of its own) is followed to what it is kept in
-// (FindFuseBacking): the scanned image file itself, or a device or a file system that is on the
-// scanned disk, refuses it; one whose backing cannot be told is refused too.
+// (FindFuseBacking): the scanned image file itself, the image file behind a scanned loop device, or
+// a device or a file system that is on the scanned disk, refuses it; one whose backing cannot be
+// told is refused too.
 bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
 // The same with the FUSE mount that decided a refusal: refused because it is kept on the scanned
 // device, or because what it is kept in cannot be told (backingUnknown).

@@ -240,7 +240,8 @@ uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultNam
     if (need < imageBytes || free < need) return Refuse(u"CloneSpaceShort");
   }
   SetClonePath(path, exists);
-  SaveClonePath(path);  // only the device page's hint is lost when it cannot be kept
+  // Only the device page's hint is lost when it cannot be kept, or is not written onto the source.
+  if (!IsTargetOnScannedDevice(GetDataFolder(), sourcePath)) SaveClonePath(path);
   return 1;
 }
 

@@ -40,10 +40,10 @@ void SetCloneTargetPicker(CloneTargetPicker picker);  // null restores the defau
 
 // Asks for the image file of a copy of the device at sourcePath (a device node or an image file)
 // that makes an image of imageBytes bytes, checks the choice and records it (ClonePath and
-// "ClonePath.txt"). Refused, with a message and nothing created or changed: a target that is not a
-// regular file, the source file itself, a folder on the source device, a folder that cannot take a
-// new file or lacks free space, and an existing file the user does not want replaced. 1 when
-// chosen, else 0.
+// "ClonePath.txt", unless the data folder lies on the source device). Refused, with a message and
+// nothing created or changed: a target that is not a regular file, the source file itself, a
+// folder on the source device, a folder that cannot take a new file or lacks free space, and an
+// existing file the user does not want replaced. 1 when chosen, else 0.
 uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultName, const std::u16string& sourcePath);
 
 // The free-space rule's test switches: check off, or another margin (negative: the standard ones).

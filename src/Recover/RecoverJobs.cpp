@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -86,6 +87,23 @@ std::string Os(const std::u16string& name) { return Utf16NameToUtf8(name); }
 
 std::u16string FdPath(int fd) { return U16("/proc/self/fd/" + std::to_string(fd)); }
 
+// The i-th name a folder may take: "name", "name (1)"...
+std::u16string FolderCandidate(const std::u16string& base, uint32_t i) {
+  return i == 0 ? base : FitNameLength(base + U16(" (" + std::to_string(i) + ")"));
+}
+
+// The folder EnsureFolderAt(parentFd, name) would take when it exists already, opened, without
+// making anything; -1 when it would be made (or cannot be looked at). `found` gets its name.
+int FindFolderAt(int parentFd, const std::u16string& name, std::u16string& found) {
+  const std::u16string base = FitNameLength(SanitizeDiskName(name));
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
+    found = FolderCandidate(base, i);
+    const int fd = openat(parentFd, Os(found).c_str(), kFolderOpenFlags);
+    if (fd >= 0 || (errno != ENOTDIR && errno != ELOOP)) return fd;
+  }
+  return -1;
+}
+
 // What a walk needs of one store item, copied out under the shared lock.
 struct ItemFacts {
   bool folder = false;
@@ -125,10 +143,13 @@ void TellObserver(FileOutcome outcome, const std::u16string& path) {
 
 // The path of folders from the job's folder to the item being saved. Only the deepest
 // kMaxOpenFolders folders stay open (and those the waiting copies of a batch hold); the first
-// frame is a descriptor of its own of the caller's folder.
+// frame is a descriptor of its own of the caller's folder. A folder opened again by its name may
+// be another one by now (something mounted there): `onScannedDevice` judges each one opened.
 class FolderChain {
  public:
-  explicit FolderChain(int baseFd) { frames_.push_back({{}, {}, ShareFolder(fcntl(baseFd, F_DUPFD_CLOEXEC, 0))}); }
+  FolderChain(int baseFd, std::function<bool(int fd)> onScannedDevice) : onScannedDevice_(std::move(onScannedDevice)) {
+    frames_.push_back({{}, {}, ShareFolder(fcntl(baseFd, F_DUPFD_CLOEXEC, 0))});
+  }
   FolderChain(const FolderChain&) = delete;
   FolderChain& operator=(const FolderChain&) = delete;
 
@@ -145,14 +166,21 @@ class FolderChain {
     }
   }
   // The folder of frame i (opened again from the deepest open ancestor when it was closed); one
-  // whose descriptor is -1 when the folder cannot be opened again.
+  // whose descriptor is -1 when the folder cannot be opened again, or when what its name leads to
+  // now lies on the scanned device (OpenRefused).
   SharedFolder Folder(size_t i) {
+    refused_ = false;
     if (frames_[i].folder) return frames_[i].folder;
     size_t open = i;
     while (!frames_[open].folder) --open;  // frame 0 is always open
     for (size_t k = open + 1; k <= i; ++k) {
       const int fd = openat(frames_[k - 1].folder->Fd(), frames_[k].osName.c_str(), kFolderOpenFlags);
       if (fd < 0) return ShareFolder(-1);
+      if (onScannedDevice_(fd)) {
+        close(fd);
+        refused_ = true;
+        return ShareFolder(-1);
+      }
       frames_[k].folder = ShareFolder(fd);
       ++open_;
     }
@@ -160,6 +188,8 @@ class FolderChain {
     return frames_[i].folder;
   }
   int Fd(size_t i) { return Folder(i)->Fd(); }
+  // The last Folder or Fd gave -1 because the folder lies on the scanned device.
+  bool OpenRefused() const { return refused_; }
   // The path of frame i below the job's folder, with `name` appended.
   std::u16string RelativePath(size_t i, const std::u16string& name) const {
     std::u16string path;
@@ -182,8 +212,10 @@ class FolderChain {
       }
     }
   }
+  std::function<bool(int fd)> onScannedDevice_;
   std::vector<Frame> frames_;
   size_t open_ = 0;
+  bool refused_ = false;
 };
 
 }  // namespace
@@ -443,6 +475,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   std::u16string made;
   if (fd < 0) {
     CopyFailure reason = place.reason;
+    if (reason == CopyFailure::kNone && folder && chain.OpenRefused()) reason = CopyFailure::kOnScannedDevice;
     if (reason == CopyFailure::kNone) reason = TargetStillThere(job, walk, -1) ? CopyFailure::kFolderNotMade : CopyFailure::kTargetGone;
     if (walk.gone) reason = CopyFailure::kTargetGone;
     CountFailed(job, walk, shownPath, reason);
@@ -496,9 +529,20 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   TellObserver(outcome, shownPath);
 }
 
+// Refuses the job for a folder inside its target that lies on the scanned device (a mount of it
+// there): the message names the folder, and the mount that decided when there is one.
+void RefuseFolderInTarget(RecoverJob& job, int fd, const std::u16string& shownPath) {
+  Trace(u"Recovery refused: a folder in the target lies on the device being recovered from: " + shownPath);
+  job.refusal = u"SaveDirInRecoverPart";
+  job.refusalNote = FormatText(GetLangText(u"SaveFolderOnSource"), {shownPath});
+  const std::u16string mountNote = OnScannedDeviceNote(FdPath(fd), job.device.devicePath);
+  if (!mountNote.empty()) job.refusalNote += u"\n" + mountNote;
+}
+
 // Opens the job's save folder: the target, or the target joined with the edition's "SaveDir" (made
 // when missing) unless the target ends in it already; it becomes the last recovery folder. -1 with
-// the job's refusal set.
+// the job's refusal set. Each folder is judged once open, by what it is and not by its path: a
+// folder of that name may be a mount of the scanned device.
 int OpenSaveFolder(RecoverJob& job) {
   std::u16string target = job.target;
   std::replace(target.begin(), target.end(), u'\\', u'/');
@@ -529,15 +573,31 @@ int OpenSaveFolder(RecoverJob& job) {
     job.refusal = u"SaveDirErr";
     return -1;
   }
+  if (IsFolderOnScannedDevice(job, fd)) {
+    RefuseFolderInTarget(job, fd, JoinPath(target, made));
+    close(fd);
+    return -1;
+  }
   SetLastRecoveryFolder(JoinPath(target, made));
   return fd;
 }
 
 // OpenSaveFolder for the job's own walk: the folder it opens is the one the job's files must stay
-// reachable in.
-int OpenJobSaveFolder(RecoverJob& job) {
+// reachable in. The folders the walk will begin with (`firstFolders`, each as EnsureFolderAt takes
+// it) that exist already are judged too, so that a mount of the scanned device among them refuses
+// the job before anything is made.
+int OpenJobSaveFolder(RecoverJob& job, const std::vector<std::u16string>& firstFolders = {}) {
   const int fd = OpenSaveFolder(job);
   if (fd < 0) return -1;
+  for (const std::u16string& name : firstFolders) {
+    std::u16string found;
+    FdCloser existing(FindFolderAt(fd, name, found));
+    if (existing.fd >= 0 && IsFolderOnScannedDevice(job, existing.fd)) {
+      RefuseFolderInTarget(job, existing.fd, JoinPath(GetLastRecoveryFolder(), found));
+      close(fd);
+      return -1;
+    }
+  }
   JobWalkState& walk = WalkStateOf(job);
   walk.saveFd = fd;
   walk.savePath = Os(GetLastRecoveryFolder());
@@ -794,8 +854,7 @@ int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& mad
   std::u16string base = FitNameLength(SanitizeDiskName(name));
   bool repaired = false;
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
-    std::u16string candidate = base;
-    if (i != 0) candidate = FitNameLength(base + U16(" (" + std::to_string(i) + ")"));
+    const std::u16string candidate = FolderCandidate(base, i);
     const std::string os = Os(candidate);
     const bool created = mkdirat(parentFd, os.c_str(), 0755) == 0;
     if (!created && errno != EEXIST) {
@@ -1148,7 +1207,7 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
     uint32_t id;
     FilePlace place;  // depth: the chain frame of its folder
   };
-  FolderChain chain(folderFd);
+  FolderChain chain(folderFd, [&job](int fd) { return IsFolderOnScannedDevice(job, fd); });
   std::vector<Pending> pending{{n, start}};
   // Every item once, whatever the store's links say.
   std::unordered_set<uint32_t> seen{n};
@@ -1198,6 +1257,8 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
       if (fd >= 0 && IsFolderOnScannedDevice(job, fd)) {
         close(fd);
         Trace(u"Recovery folder refused: it lies on the device being recovered from");
+        below.reason = CopyFailure::kOnScannedDevice;
+      } else if (fd < 0 && chain.OpenRefused()) {
         below.reason = CopyFailure::kOnScannedDevice;
       } else if (fd < 0) {
         below.reason = TargetStillThere(job, WalkStateOf(job), parentFd) ? CopyFailure::kFolderNotMade
@@ -1278,7 +1339,9 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
       work.push_back(std::move(w));
     }
   }
-  const int saveFd = OpenJobSaveFolder(job);
+  std::vector<std::u16string> volumeFolders;
+  for (const VolumeWork& w : work) volumeFolders.push_back(TargetNameOf(w.caption));
+  const int saveFd = OpenJobSaveFolder(job, volumeFolders);
   if (saveFd < 0) {
     FailJob(job);
     ThreadEnd(u"SaveAllToDirThread");
@@ -1290,9 +1353,15 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
     const bool stopped = IsStopRequested(&job.state);
     JobWalkState& walk = WalkStateOf(job);
     std::u16string made;
-    const int fd = walk.gone || stopped ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
+    int fd = walk.gone || stopped ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
     FilePlace start;
-    if (stopped) {
+    if (fd >= 0 && IsFolderOnScannedDevice(job, fd)) {
+      // Mounted there since the job looked: nothing of the volume is written into it.
+      close(fd);
+      fd = -1;
+      Trace(u"Recovery folder of a volume refused: it lies on the device being recovered from: " + w.caption);
+      start.reason = CopyFailure::kOnScannedDevice;
+    } else if (stopped) {
       start.reason = CopyFailure::kStopped;
       made = TargetNameOf(w.caption);
     } else if (fd < 0) {

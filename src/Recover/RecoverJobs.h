@@ -5,6 +5,7 @@
 // The workers walk the found-file store without holding its lock across a copy: every resolve and
 // child list is copied out under the shared StoreLock. Target folders are walked with folder
 // descriptors (mkdirat / openat, no link followed), so a deep tree has no length or depth limit,
+// each folder is judged by what it is once open, not by its path (a mount of the scanned device),
 // and every file is created with O_EXCL under its unfinished name: nothing that exists is
 // overwritten unless the user chose to, and then only a regular file, by renaming a complete copy
 // over it. Whole copies are flushed and named in batches. Every selected file ends counted once,

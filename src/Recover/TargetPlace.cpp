@@ -52,8 +52,10 @@ bool FolderBelongsToDesktopUser(int folderFd) {
 
 std::u16string NearestExistingFolder(const std::u16string& path) {
   std::u16string p = WithoutTrailingSlashes(path.empty() ? std::u16string(u".") : path);
-  // Each round leaves out one component: the walk ends at "/" or ".".
-  for (size_t rounds = 0; rounds <= p.size(); ++rounds) {
+  // Each round leaves out one component: the walk ends at "/" or "." within as many rounds as the
+  // path has characters.
+  const size_t maxRounds = p.size() + 1;
+  for (size_t rounds = 0; rounds <= maxRounds; ++rounds) {
     struct stat st {};
     if (stat(Utf16NameToUtf8(p).c_str(), &st) == 0) return p;
     if (errno != ENOENT && errno != ENOTDIR) return {};
@@ -72,8 +74,10 @@ bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16strin
   if (IsTargetOnScannedDevice(nearest, scannedDevicePath)) return false;
   const DesktopOwner owner = OwnerOfUserFiles();
   const bool forUser = owner.active && base.st_uid == owner.uid;
+  // The nearest folder is one of the paths ParentOf leads to from the target ("." for a relative
+  // path none of whose folders exist), each one shorter than the one before.
   std::vector<std::u16string> missing;
-  for (std::u16string p = target; p != nearest && p.size() > nearest.size(); p = ParentOf(p)) missing.push_back(p);
+  for (std::u16string p = target; p != nearest && p != u"." && p != u"/"; p = ParentOf(p)) missing.push_back(p);
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string os = Utf16NameToUtf8(*it);
     if (mkdir(os.c_str(), mode) != 0) {

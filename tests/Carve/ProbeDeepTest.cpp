@@ -63,10 +63,11 @@ class ProbeDeepTest : public ::testing::Test {
     if (!ready_) GTEST_SKIP() << "the fixture could not be made";
   }
 
-  // Runs the probe; standard output and error apart.
+  // Runs the probe in the fixture's folder; standard output and error apart.
   static std::string Probe(const std::string& args, std::string& errors, int& code) {
     const std::string err = (dir_ / "stderr.txt").string();
-    const std::string out = RunShellCommand(std::string("'") + UNEARTH_PROBE + "' " + args + " 2>'" + err + "'", &code);
+    const std::string out =
+        RunShellCommand("cd '" + dir_.string() + "' && '" + UNEARTH_PROBE + "' " + args + " 2>'" + err + "'", &code);
     std::ifstream in(err);
     errors.assign(std::istreambuf_iterator<char>(in), {});
     return out;
@@ -140,6 +141,45 @@ TEST_F(ProbeDeepTest, RefusesFoldersPipesAndEmptyFiles) {
       Probe(std::string(command) + " '" + path.string() + "'", errors, code);
       EXPECT_EQ(code, 1) << command << " " << path;
       EXPECT_EQ(errors, "unearth-probe: " + path.string() + text + "\n") << command << " " << path;
+    }
+  }
+}
+
+// The outputs are made where they are asked for, a relative folder too (made as `recover` makes
+// its own), and an output that cannot be written ends the run with a failure: a card with two
+// pictures, one of them deleted.
+TEST_F(ProbeDeepTest, WritesItsOutputsOrFails) {
+  const std::string card = (dir_ / "card.img").string();
+  int made = -1;
+  RunShellCommand("set -e; cd '" + dir_.string() + "'; export MTOOLS_SKIP_CHECK=1; truncate -s 16M card.img; "
+                  "mkfs.fat -F 16 card.img >/dev/null; head -c 20000 /dev/urandom > p1.jpg; cp p1.jpg p2.jpg; "
+                  "mcopy -i card.img p1.jpg p2.jpg ::/; mdel -i card.img ::/p2.jpg; : > blocker",
+                  &made);
+  ASSERT_EQ(made, 0);
+  struct Row {
+    std::string options;
+    int code;
+    const char* said;  // on standard output or error
+    const char* made;  // the folder the copies are in, empty for none
+  };
+  const Row rows[] = {
+      {"--out o", 0, "written 2\nfailed 0", "o"},
+      {"--out ./o/deeper", 0, "written 2\nfailed 0", "o/deeper"},
+      {"--out blocker/o", 3, "unearth-probe: cannot make blocker/o: Not a directory", ""},
+      {"--save blocker/data", 3, "save failed", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.options);
+    std::string errors;
+    int code = -1;
+    fs::remove_all(dir_ / "o");
+    const std::string output = Probe("deep card.img " + row.options, errors, code);
+    EXPECT_EQ(code, row.code) << output << errors;
+    EXPECT_NE((output + errors).find(row.said), std::string::npos) << output << errors;
+    if (*row.made) {
+      size_t files = 0;
+      for (const auto& entry : fs::recursive_directory_iterator(dir_ / row.made)) files += entry.is_regular_file() ? 1 : 0;
+      EXPECT_EQ(files, 2u) << "the two pictures";
     }
   }
 }

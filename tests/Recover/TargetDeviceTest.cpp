@@ -1,7 +1,8 @@
 // Where recovered files may not go: the scanned disk seen through layered devices (LVM, LUKS, md)
-// and through a second loop device of the same image; a folder not made yet judged by its nearest
-// folder; and nothing of a recovery, a disk image, a saved scan or quick open made on the scanned
-// device before the refusal.
+// and through a second loop device of the same image; an image mounted through FUSE, whether the
+// image itself or a loop device of it is scanned or mounted; a folder not made yet judged by its
+// nearest folder; and nothing of a recovery, a disk image, a saved scan or quick open made on the
+// scanned device before the refusal.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "DiskAccess/BlockDevices.h"
+#include "Base/CrashReport.h"
 #include "Base/DataFolder.h"
 #include "Base/LanguageTable.h"
+#include "Base/RunJournal.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -289,14 +293,14 @@ TEST(RecoveryTarget, NothingIsMadeOnTheScannedDevice) {
 
 namespace {
 
-// Mounts the image through FUSE without a loop device where the tool can (exfat-fuse cannot: it
-// wants a block device, so it gets one, a loop device of the image). The loop device's name, or
-// empty, in `loop`.
-bool MountImageThroughFuse(const std::string& tool, const std::string& image, const std::string& mnt, std::string& loop) {
-  if (tool == "ntfs-3g") return DeviceSh("ntfs-3g " + Quote(image) + " " + Quote(mnt));
-  if (tool == "fusefat") return DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(mnt));
-  if (DeviceSh("mount.exfat-fuse " + Quote(image) + " " + Quote(mnt))) return true;
-  loop = RunShellLine("losetup -f --show " + Quote(image) + " 2>/dev/null");
+// Mounts `source` (the image, or a loop device of it) through FUSE; an image without a loop device
+// where the tool can (exfat-fuse cannot: it wants a block device, so it gets one, a loop device of
+// the image). The loop device made here, or empty, in `loop`.
+bool MountThroughFuse(const std::string& tool, const std::string& source, const std::string& mnt, std::string& loop) {
+  if (tool == "ntfs-3g") return DeviceSh("ntfs-3g " + Quote(source) + " " + Quote(mnt));
+  if (tool == "fusefat") return DeviceSh("fusefat -o rw+ " + Quote(source) + " " + Quote(mnt));
+  if (DeviceSh("mount.exfat-fuse " + Quote(source) + " " + Quote(mnt))) return true;
+  loop = RunShellLine("losetup -f --show " + Quote(source) + " 2>/dev/null");
   return !loop.empty() && DeviceSh("mount.exfat-fuse " + loop + " " + Quote(mnt));
 }
 
@@ -309,11 +313,27 @@ void UnmountFuse(const std::string& image, const std::string& mnt, const std::st
 
 std::string Md5Of(const std::string& path) { return RunShellLine("md5sum " + Quote(path) + " | cut -c1-32"); }
 
+// The messages are read in English.
+void LoadEnglish() {
+  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
+  for (std::string line; std::getline(lang, line);) AddLanguageLine(Utf8ToUtf16(line));
+  SetLanguageLoaded(true);
+}
+
+// How the scanned device and the FUSE mount that is offered as the target reach one image.
+enum class Route {
+  kImageScanned,         // the image file scanned, the image mounted
+  kLoopScanned,          // a read-only loop device of the image scanned, the image file mounted
+  kLoopOfUnlinkedImage,  // the same once the image's name is gone (sysfs names no file any more)
+  kLoopMounted,          // the image file scanned, a loop device of it mounted
+};
+
 }  // namespace
 
-// An image mounted through FUSE is the image: a recovery, a saved scan and a disk image into the
-// mount are refused with a message that names the mount, nothing appears in it, and the image's
-// bytes stay as they were. A FUSE mount whose server cannot be found is refused the same way.
+// An image mounted through FUSE is the image, however the scan and the mount reach it: a
+// recovery, a saved scan and a disk image into the mount are refused with a message that names the
+// mount, nothing appears in it, and the image's bytes stay as they were. A FUSE mount whose server
+// cannot be found is refused the same way.
 TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   NEED_FAT();
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || !HaveTools("fusermount fuser md5sum losetup"))
@@ -325,110 +345,344 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   const Tool tools[] = {{"ntfs-3g", "mkntfs -q -F -f \"$IMG\""},
                         {"fusefat", "mkfs.fat \"$IMG\""},
                         {"mount.exfat-fuse", "mkfs.exfat \"$IMG\""}};
+  const struct {
+    Route route;
+    const char* name;
+  } routes[] = {{Route::kImageScanned, "image scanned, image mounted"},
+                {Route::kLoopScanned, "read-only loop device scanned, image mounted"},
+                {Route::kLoopOfUnlinkedImage, "loop device of an unlinked image scanned, image mounted"},
+                {Route::kLoopMounted, "image scanned, a loop device of it mounted"}};
   Bridge ui;
   StoreWithFat fat;
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
-  // The messages are read in English.
-  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
-  for (std::string line; std::getline(lang, line);) AddLanguageLine(Utf8ToUtf16(line));
-  SetLanguageLoaded(true);
+  LoadEnglish();
   size_t mountedTools = 0;
   for (const Tool& tool : tools) {
-    SCOPED_TRACE(tool.name);
     if (!HaveTools(tool.name)) continue;
-    TempDir dir;
-    const std::string image = dir.path + "/scanned.img";
-    const std::string mnt = dir.path + "/mnt";
-    fs::create_directories(mnt);
-    ASSERT_TRUE(DeviceSh("IMG=" + Quote(image) + "; truncate -s 32M \"$IMG\" && " + tool.make));
-    std::string loop;
-    if (!MountImageThroughFuse(tool.name, image, mnt, loop)) continue;
-    ++mountedTools;
-    // A file for the probe's recovery to find; the image as its file system leaves it unmounted
-    // is the digest to keep.
-    WriteAll(mnt + "/kept.txt", "kept\n");
-    // Read once too: a file system that keeps access times then has nothing more to note when the
-    // checks below look into the mount.
-    TreeOf(mnt);
-    ReadAll(mnt + "/kept.txt");
-    UnmountFuse(image, mnt, loop);
-    const std::string digest = Md5Of(image);
-    loop.clear();
-    ASSERT_TRUE(MountImageThroughFuse(tool.name, image, mnt, loop));
-    VolumeRecord scanned = fatVolume;
-    scanned.devicePath = Utf8ToUtf16(image);
-    scanned.deviceKind = kDeviceKindImageFile;
-    scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
-    SetCurrentVolume(scanned);
-    const std::set<std::string> before = TreeOf(mnt);
-    // Each returns the message it gave, empty when it wrote.
-    struct Row {
-      const char* what;
-      std::function<std::u16string()> refuse;
-    };
-    const Row rows[] = {
-        {"recovery",
-         [&] {
-           std::shared_ptr<RecoverJob> job;
-           const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(mnt), kFirstRealVolumeIndex,
-                                                   fat.Child(u"big.bin"), kExistsOverwrite, 1, nullptr, &job);
-           if (finished || job->filesWritten.load() != 0 || job->refusal != u"SaveDirInRecoverPart") return std::u16string();
-           return job->refusalNote;
-         }},
-        {"the probe's plain recovery",
-         [&] {
-           int rc = -1;
-           const std::string out = RunShellCommand(Quote(UNEARTH_PROBE) + " recover " + Quote(image) + " " +
-                                                       Quote(mnt + "/probe/out") + " 2>&1",
-                                                   &rc);
-           return rc == 0 ? std::u16string() : Utf8ToUtf16(out);
-         }},
-        {"saved scan",
-         [&] {
-           return SaveScanInto(mnt + "/data/unearth", scanned) ? std::u16string() : ScanSaveFailureText(u"SaveScanFailed");
-         }},
-        {"disk image",
-         [&] {
-           SetCloneTargetPicker(PickClone);
-           g_clonePick = mnt + "/image.qvd";
-           const size_t shown = ui.bridge.ShownMessages().size();
-           const bool chosen = ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath) != 0;
-           SetCloneTargetPicker(nullptr);
-           const auto messages = ui.bridge.ShownMessages();
-           return chosen || messages.size() == shown ? std::u16string() : messages.back().text;
-         }},
-    };
-    for (const Row& row : rows) {
-      SCOPED_TRACE(row.what);
-      const std::u16string message = row.refuse();
-      EXPECT_NE(message.find(Utf8ToUtf16(mnt)), std::u16string::npos) << Utf16ToUtf8(message);
-      EXPECT_EQ(TreeOf(mnt), before) << "nothing was made in the mounted image";
+    for (const auto& r : routes) {
+      SCOPED_TRACE(std::string(tool.name) + ": " + r.name);
+      const bool exfat = std::string(tool.name) == "mount.exfat-fuse";
+      // exfat-fuse mounts an image through a loop device of its own: the loop-device rows are the
+      // second loop device of one image, which the device table tells only while the image has a name.
+      if (exfat && r.route != Route::kImageScanned) continue;
+      TempDir dir;
+      const std::string image = dir.path + "/scanned.img";
+      const std::string mnt = dir.path + "/mnt";
+      fs::create_directories(mnt);
+      ASSERT_TRUE(DeviceSh("IMG=" + Quote(image) + "; truncate -s 32M \"$IMG\" && " + tool.make));
+      std::string loop;
+      if (!MountThroughFuse(tool.name, image, mnt, loop)) continue;
+      ++mountedTools;
+      // A file for the probe's recovery to find; the image as its file system leaves it unmounted
+      // is the digest to keep.
+      WriteAll(mnt + "/kept.txt", "kept\n");
+      // Read once too: a file system that keeps access times then has nothing more to note when the
+      // checks below look into the mount.
+      TreeOf(mnt);
+      ReadAll(mnt + "/kept.txt");
+      UnmountFuse(image, mnt, loop);
+      const std::string digest = Md5Of(image);
+      // The scanned device, and the loop device mounted instead of the image file.
+      std::string scannedPath = image, scannedLoop, mountedLoop;
+      if (r.route == Route::kLoopScanned || r.route == Route::kLoopOfUnlinkedImage) {
+        scannedLoop = RunShellLine("losetup -r -f --show " + Quote(image) + " 2>/dev/null");
+        ASSERT_FALSE(scannedLoop.empty());
+        scannedPath = scannedLoop;
+      }
+      if (r.route == Route::kLoopMounted) {
+        mountedLoop = RunShellLine("losetup -f --show " + Quote(image) + " 2>/dev/null");
+        ASSERT_FALSE(mountedLoop.empty());
+      }
+      loop.clear();
+      ASSERT_TRUE(MountThroughFuse(tool.name, mountedLoop.empty() ? image : mountedLoop, mnt, loop));
+      // What the image is known by from now on.
+      std::string held = image;
+      if (r.route == Route::kLoopOfUnlinkedImage) {
+        held = dir.path + "/kept.img";
+        ASSERT_TRUE(DeviceSh("ln " + Quote(image) + " " + Quote(held) + " && rm " + Quote(image)));
+        ASSERT_NE(RunShellLine("cat /sys/block/" + fs::path(scannedLoop).filename().string() + "/loop/backing_file")
+                      .find("(deleted)"),
+                  std::string::npos);
+      }
+      VolumeRecord scanned = fatVolume;
+      scanned.devicePath = Utf8ToUtf16(scannedPath);
+      scanned.deviceKind = scannedLoop.empty() ? kDeviceKindImageFile : kDeviceKindDisk;
+      scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
+      SetCurrentVolume(scanned);
+      const std::set<std::string> before = TreeOf(mnt);
+      // Each returns the message it gave, empty when it wrote.
+      struct Row {
+        const char* what;
+        std::function<std::u16string()> refuse;
+      };
+      const Row rows[] = {
+          {"recovery",
+           [&] {
+             std::shared_ptr<RecoverJob> job;
+             const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(mnt), kFirstRealVolumeIndex,
+                                                     fat.Child(u"big.bin"), kExistsOverwrite, 1, nullptr, &job);
+             if (finished || job->filesWritten.load() != 0 || job->refusal != u"SaveDirInRecoverPart") return std::u16string();
+             return job->refusalNote;
+           }},
+          {"the probe's plain recovery",
+           [&] {
+             int rc = -1;
+             const std::string out = RunShellCommand(Quote(UNEARTH_PROBE) + " recover " + Quote(scannedPath) + " " +
+                                                         Quote(mnt + "/probe/out") + " 2>&1",
+                                                     &rc);
+             return rc == 0 ? std::u16string() : Utf8ToUtf16(out);
+           }},
+          {"saved scan",
+           [&] {
+             return SaveScanInto(mnt + "/data/unearth", scanned) ? std::u16string() : ScanSaveFailureText(u"SaveScanFailed");
+           }},
+          {"disk image",
+           [&] {
+             SetCloneTargetPicker(PickClone);
+             g_clonePick = mnt + "/image.qvd";
+             const size_t shown = ui.bridge.ShownMessages().size();
+             const bool chosen = ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath) != 0;
+             SetCloneTargetPicker(nullptr);
+             const auto messages = ui.bridge.ShownMessages();
+             return chosen || messages.size() == shown ? std::u16string() : messages.back().text;
+           }},
+      };
+      for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::u16string message = row.refuse();
+        EXPECT_NE(message.find(Utf8ToUtf16(mnt)), std::u16string::npos) << Utf16ToUtf8(message);
+        EXPECT_EQ(TreeOf(mnt), before) << "nothing was made in the mounted image";
+      }
+      if (r.route == Route::kImageScanned) {
+        // The same mount with its server out of sight (another namespace, another user): the
+        // decision on what it is kept in cannot be made from what is seen, and the mount is refused.
+        std::vector<MountEntry> mounts;
+        ReadMountInfo(u"/proc/self/mountinfo", mounts);
+        const auto entry =
+            std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mountPoint == mnt; });
+        ASSERT_NE(entry, mounts.end());
+        MountEntry unnamed = *entry;
+        unnamed.source = "fuse";
+        const FuseBacking seen = FindFuseBacking(unnamed);
+        const FuseBacking hidden = FindFuseBacking(unnamed, dir.path);  // a /proc without processes
+        if (IsFuseMountType(entry->fsType) && entry->fsType.rfind("fuseblk", 0) != 0) {
+          EXPECT_TRUE(seen.known);
+          EXPECT_TRUE(std::any_of(seen.objects.begin(), seen.objects.end(), [&](const struct stat& st) {
+            struct stat img {};
+            return stat(image.c_str(), &img) == 0 && st.st_ino == img.st_ino && st.st_dev == img.st_dev;
+          })) << "the server holds the image";
+          EXPECT_FALSE(hidden.known);
+        }
+      }
+      UnmountFuse(held, mnt, loop);
+      for (const std::string& l : {scannedLoop, mountedLoop}) {
+        if (!l.empty()) DeviceSh("losetup -d " + l);
+      }
+      EXPECT_EQ(Md5Of(held), digest);
     }
-    // The same mount with its server out of sight (another namespace, another user): the decision
-    // on what it is kept in cannot be made from what is seen, and the mount is refused.
-    std::vector<MountEntry> mounts;
-    ReadMountInfo(u"/proc/self/mountinfo", mounts);
-    const auto entry = std::find_if(mounts.begin(), mounts.end(), [&](const MountEntry& m) { return m.mountPoint == mnt; });
-    ASSERT_NE(entry, mounts.end());
-    MountEntry unnamed = *entry;
-    unnamed.source = "fuse";
-    const FuseBacking seen = FindFuseBacking(unnamed);
-    const FuseBacking hidden = FindFuseBacking(unnamed, dir.path);  // a /proc without processes
-    if (IsFuseMountType(entry->fsType) && entry->fsType.rfind("fuseblk", 0) != 0) {
-      EXPECT_TRUE(seen.known);
-      EXPECT_TRUE(std::any_of(seen.objects.begin(), seen.objects.end(), [&](const struct stat& st) {
-        struct stat img {};
-        return stat(image.c_str(), &img) == 0 && st.st_ino == img.st_ino && st.st_dev == img.st_dev;
-      })) << "the server holds the image";
-      EXPECT_FALSE(hidden.known);
-    }
-    UnmountFuse(image, mnt, loop);
-    EXPECT_EQ(Md5Of(image), digest);
   }
   SetDataFolder(u"");
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
   if (mountedTools == 0) GTEST_SKIP() << "no FUSE tool could mount an image here";
+}
+
+// The scanned volume mounted inside the target, where the job takes a folder that exists rather
+// than make one: as the save folder ("UnearthRecovered"), as the volume's folder, deeper, or over a
+// folder the job made and opens again by its name (a walk keeps the 64 deepest open). Every folder
+// is judged once open, so the job is refused with a message that names the folder before anything
+// is made (a deeper one fails its own files), a saved scan or a disk image into it is refused, the
+// volume's listing stays as it was and the image's bytes too.
+TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+      !HaveTools("fusefat fusermount fuser md5sum losetup mount umount mkfs.fat mcopy mmd"))
+    GTEST_SKIP() << "needs root, FUSE, fusefat and mtools";
+  NEED_FAT();
+  TempDir dir;
+  const std::string image = dir.path + "/card.img";
+  const std::string vm = dir.path + "/volume";
+  const std::string target = dir.path + "/T";
+  const std::string saveFolder = target + "/UnearthRecovered";
+  fs::create_directories(vm);
+  WriteAll(dir.path + "/a.txt", "a\n");
+  WriteAll(dir.path + "/top.txt", "top\n");
+  // D1/D2/.../D66/deep.txt, then D1/z.txt: the walk closes D1 on its way down and opens it again
+  // for z.txt.
+  std::string chain = "::", folders;
+  for (int i = 1; i <= 66; ++i) folders += " " + (chain += "/D" + std::to_string(i));
+  ASSERT_TRUE(DeviceSh("export MTOOLS_SKIP_CHECK=1; I=" + Quote(image) + "; truncate -s 32M \"$I\" && mkfs.fat -F 16 \"$I\"" +
+                       " && mmd -i \"$I\" ::/data" + folders + " && mcopy -i \"$I\" " + Quote(dir.path + "/a.txt") +
+                       " ::/data/ && mcopy -i \"$I\" " + Quote(dir.path + "/top.txt") + " ::/ && mcopy -i \"$I\" " +
+                       Quote(dir.path + "/a.txt") + " " + chain + "/deep.txt && mcopy -i \"$I\" " +
+                       Quote(dir.path + "/a.txt") + " ::/D1/z.txt"));
+  // The volume's caption, and the folder a selection job gives it.
+  const std::string first = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image) + " | head -1");
+  const size_t slash = first.find('/');
+  ASSERT_NE(slash, std::string::npos) << first;
+  const std::string caption = first.substr(slash + 1, first.find('/', slash + 1) - slash - 1);
+  const std::string item = "--item " + Quote("/" + caption);
+  fs::create_directories(dir.path + "/scratch");
+  const ProbeRun dry = Recover(image, dir.path + "/scratch", "--job selection " + item);
+  ASSERT_FALSE(dry.Lines("made").empty()) << dry.out;
+  const std::string volumeFolder = dry.Lines("made").front().substr(0, dry.Lines("made").front().find('/'));
+  // The image as its file system leaves it unmounted is the digest to keep.
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(vm)));
+  TreeOf(vm);
+  UnmountFuse(image, vm, "");
+  const std::string digest = Md5Of(image);
+  const std::string loop = RunShellLine("losetup -r -f --show " + Quote(image) + " 2>/dev/null");
+  if (loop.empty()) GTEST_SKIP() << "no loop device";
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(vm)));
+  const std::set<std::string> before = TreeOf(vm);
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  VolumeRecord scanned = fatVolume;
+  scanned.devicePath = Utf8ToUtf16(loop);
+  scanned.deviceKind = kDeviceKindDisk;
+  scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
+  SetCurrentVolume(scanned);
+  LoadEnglish();
+  const std::string refused = "The target folder lies on the disk being recovered from.";
+  struct Row {
+    const char* what;
+    std::string mountPoint;  // where the volume is mounted again, inside the target; empty: by the check
+    std::function<void()> check;
+  };
+  const auto jobRefused = [&](const std::string& options, const std::string& folder) {
+    const ProbeRun run = Recover(loop, target, options);
+    EXPECT_TRUE(run.Has("state stopped")) << run.out;
+    EXPECT_TRUE(run.Has("written 0")) << run.out;
+    const std::vector<std::string> messages = run.Lines("message");
+    ASSERT_EQ(messages.size(), 1u) << run.out;
+    EXPECT_EQ(messages[0].rfind(refused, 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(folder + ", inside the target folder"), std::string::npos) << messages[0];
+    EXPECT_NE(messages[0].find(vm + " is a file system kept in"), std::string::npos) << messages[0];
+  };
+  const Row rows[] = {
+      {"a selection job, the save folder mounted", saveFolder, [&] { jobRefused("--job selection " + item, saveFolder); }},
+      {"a current-item job, the save folder mounted", saveFolder,
+       [&] { jobRefused("--job current --item " + Quote("/" + caption + "/data"), saveFolder); }},
+      {"a saved scan into it", saveFolder,
+       [&] {
+         EXPECT_FALSE(SaveScanInto(saveFolder + "/data/unearth", scanned));
+         EXPECT_NE(ScanSaveFailureText(u"SaveScanFailed").find(Utf8ToUtf16(vm)), std::u16string::npos);
+       }},
+      {"a disk image into it", saveFolder,
+       [&] {
+         SetCloneTargetPicker(PickClone);
+         g_clonePick = saveFolder + "/image.qvd";
+         EXPECT_EQ(ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath), 0u);
+         SetCloneTargetPicker(nullptr);
+         ASSERT_FALSE(ui.bridge.ShownMessages().empty());
+         EXPECT_NE(ui.bridge.ShownMessages().back().text.find(Utf8ToUtf16(vm)), std::u16string::npos);
+       }},
+      {"a selection job, the volume's folder mounted", saveFolder + "/" + volumeFolder,
+       [&] { jobRefused("--job selection " + item, saveFolder + "/" + volumeFolder); }},
+      {"a selection job, a folder of the volume mounted", saveFolder + "/" + volumeFolder + "/data",
+       [&] {
+         const ProbeRun run = Recover(loop, target, "--job selection " + item);
+         EXPECT_TRUE(run.Has("state finished")) << run.out;
+         EXPECT_TRUE(run.Has("list\t" + volumeFolder + "/data/A.TXT\tits folder lies on the disk being recovered from.") ||
+                     run.Has("list\t" + volumeFolder + "/data/a.txt\tits folder lies on the disk being recovered from."))
+             << run.out;
+         EXPECT_TRUE(run.Has("failed 1")) << run.out;
+       }},
+      {"a folder the walk opens again, mounted over meanwhile", "",
+       [&] {
+         // Paused at the first byte read, deep.txt's: D1 was made and closed by then.
+         const std::string out = dir.path + "/probe.txt";
+         RunShellCommand("(exec " + Quote(UNEARTH_PROBE) + " recover " + Quote(loop) + " " + Quote(target) +
+                         " --job current --item " + Quote("/" + caption + "/D1") + " --pause-after-bytes 1) >" +
+                         Quote(out) + " 2>&1 & pid=$!; for i in $(seq 600); do grep -qx paused " + Quote(out) +
+                         " && break; sleep 0.1; done; mount --bind " + Quote(vm) + " " + Quote(saveFolder + "/D1") +
+                         "; kill -USR1 $pid; wait $pid");
+         DeviceSh("umount " + Quote(saveFolder + "/D1"));
+         ProbeRun run;
+         run.out = ReadAll(out);
+         // deep.txt was made, but D1 leads elsewhere now: it is not where the report would say.
+         EXPECT_TRUE(run.Has("state finished")) << run.out;
+         EXPECT_TRUE(run.Has("written 0")) << run.out;
+         EXPECT_TRUE(run.Has("list\tD1/z.txt\tits folder lies on the disk being recovered from.")) << run.out;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(target);
+    if (!row.mountPoint.empty()) {
+      fs::create_directories(row.mountPoint);
+      ASSERT_TRUE(DeviceSh("mount --bind " + Quote(vm) + " " + Quote(row.mountPoint)));
+    } else {
+      fs::create_directories(target);
+    }
+    row.check();
+    if (!row.mountPoint.empty()) DeviceSh("umount " + Quote(row.mountPoint));
+    EXPECT_EQ(TreeOf(vm), before) << "nothing was made on the scanned volume";
+  }
+  UnmountFuse(image, vm, "");
+  DeviceSh("losetup -d " + loop);
+  EXPECT_EQ(Md5Of(image), digest);
+  SetDataFolder(u"");
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
+
+// What the program keeps for itself in its data folder (the run journal, crash records, the last
+// image path) is not written while the data folder lies on the scanned device, here an image
+// mounted through FUSE; with the data folder elsewhere the journal is written as ever.
+TEST(RecoveryTarget, NothingOfItsOwnIsKeptOnTheScannedDevice) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 ||
+      !HaveTools("fusefat fusermount fuser md5sum mkfs.fat"))
+    GTEST_SKIP() << "needs root, FUSE and fusefat";
+  TempDir dir;
+  const std::string image = dir.path + "/card.img";
+  const std::string mnt = dir.path + "/mnt";
+  fs::create_directories(mnt);
+  ASSERT_TRUE(DeviceSh("truncate -s 32M " + Quote(image) + " && mkfs.fat -F 16 " + Quote(image)));
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(mnt)));
+  fs::create_directories(mnt + "/home/unearth");
+  TreeOf(mnt);
+  UnmountFuse(image, mnt, "");
+  const std::string digest = Md5Of(image);
+  ASSERT_TRUE(DeviceSh("fusefat -o rw+ " + Quote(image) + " " + Quote(mnt)));
+  const std::set<std::string> before = TreeOf(mnt);
+  const VolumeRecord saved = ScannedDevice();
+  VolumeRecord scanned;
+  scanned.devicePath = Utf8ToUtf16(image);
+  scanned.deviceKind = kDeviceKindImageFile;
+  scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
+  const std::string elsewhere = dir.path + "/data";
+  fs::create_directories(elsewhere);
+  struct Row {
+    std::string dataFolder;
+    bool onScannedDevice;
+  };
+  for (const Row& row : {Row{mnt + "/home/unearth", true}, Row{elsewhere, false}}) {
+    SCOPED_TRACE(row.dataFolder);
+    SetDataFolder(Utf8ToUtf16(row.dataFolder));
+    SetScanDevice(scanned);
+    EXPECT_EQ(DataFolderOnScannedDevice(), row.onScannedDevice);
+    AppendRunInfo(kRunStarted);
+    EXPECT_EQ(fs::exists(row.dataFolder + "/" + Utf16ToUtf8(kRunJournalName)), !row.onScannedDevice);
+    if (!row.onScannedDevice) continue;
+    PrepareCrashReport();
+    CrashCapture capture;
+    capture.signal = SIGSEGV;
+    CrashSnapshot snapshot;
+    snapshot.capture = &capture;
+    EXPECT_EQ(WriteCrashDumpThread(snapshot), 0u);
+    SetCloneTargetPicker(PickClone);
+    g_clonePick = dir.path + "/copy.qvd";
+    EXPECT_EQ(ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath), 1u) << "the image itself may go elsewhere";
+    SetCloneTargetPicker(nullptr);
+    EXPECT_EQ(TreeOf(mnt), before) << "nothing was written into the scanned image";
+  }
+  SetDataFolder(u"");
+  SetScanDevice(saved);
+  UnmountFuse(image, mnt, "");
+  EXPECT_EQ(Md5Of(image), digest);
 }

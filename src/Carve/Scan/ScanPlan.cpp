@@ -9,6 +9,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/ConfigStore.h"
+#include "Base/DataFolder.h"
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/Seams.h"
@@ -186,7 +187,10 @@ void DefaultScanSettings(uint32_t recoveryMode, ScanSettings& out, const VolumeR
   SetScanSettings(out);
 }
 
-void SetScanDevice(const VolumeRecord& v) { SetCurrentVolume(v); }
+void SetScanDevice(const VolumeRecord& v) {
+  SetCurrentVolume(v);
+  SetDataFolderOnScannedDevice(IsFolderOnScannedDevice(GetDataFolder(), v.devicePath));
+}
 
 void SetPriorityMode(const VolumeRecord& v) {
   const uint64_t limit = v.removable ? kPriorityModeUsbSectors : kPriorityModeSectors;

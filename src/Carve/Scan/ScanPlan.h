@@ -62,7 +62,8 @@ inline bool IsAllocationMapMode(uint32_t recoveryMode) { return recoveryMode == 
 // which are then stored as the choice.
 void DefaultScanSettings(uint32_t recoveryMode, ScanSettings& out, const VolumeRecord& v);
 
-// Makes v the scanned device (ScannedDevice(), SmallReadMode).
+// Makes v the scanned device (ScannedDevice(), SmallReadMode), and judges whether the data folder
+// lies on it (DataFolderOnScannedDevice).
 void SetScanDevice(const VolumeRecord& v);
 // The settings dialog of the user interface: given the prepared settings, it stores what the user
 // confirms (settings, file types, the scan range of the scanned device) and nothing when closed.

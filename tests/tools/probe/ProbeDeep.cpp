@@ -20,7 +20,8 @@
 // ended, while its hits are still there (what a quick scan after a deep scan finds).
 // Ctrl-C or SIGTERM stop the scan in order, as the window's Stop does: the results found so far and
 // the end report ("state: 2") are printed, and the exit status is that of a finished run. A second
-// Ctrl-C ends the program at once.
+// Ctrl-C ends the program at once. The exit status is 3 when a file could not be copied or an
+// output asked for (the --out folder, a --save) could not be written.
 #include <signal.h>
 
 #include <algorithm>
@@ -197,15 +198,16 @@ int ProbeDeep(const ProbeArgs& args) {
   SetScanStore(nullptr);
   SetScanMainWindow(0);
 
-  ReportDeepSave(options.save);
+  // An output asked for and not written fails the run, as a file not copied does.
+  const bool saved = ReportDeepSave(options.save);
   for (const auto& m : bridge.ShownMessages()) std::fprintf(stderr, "message: %s\n", Utf16ToUtf8(m.text).c_str());
   const double bytes = static_cast<double>(BlockReadCount.load()) * kRingBlockDataBytes;
   std::fprintf(stderr, "throughput: %.1f MB/s\n", seconds > 0 ? bytes / 1e6 / seconds : 0.0);
   std::fprintf(stderr, "classify threads: %u\n", ScanClassifyThreads());
   std::fprintf(stderr, "state: %u\n", state.load());
-  uint32_t written = 0, failed = 0;
+  uint32_t written = 0, failed = saved ? 0 : 1;
   if (options.rebuild) PrintRebuildNotes();
-  PrintDeepResults(store, options.outDir, written, failed);
+  if (!PrintDeepResults(store, options.outDir, written, failed)) failed += 1;
   if (options.places) PrintFilePlaces(store);
   failed += ReportProbeVideos(store);
   if (options.listHits) {

@@ -26,7 +26,7 @@ uint64_t DataAreaStart(const VolumeRecord& v) {
 
 }  // namespace
 
-void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed) {
+bool PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed) {
   std::vector<uint32_t> order;
   {
     StoreReadLock lock(store.StoreLock);
@@ -46,15 +46,16 @@ void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t
     // scan may have found millions of files).
     WalkItems(store, [&](const ItemVisit& item) { lines[item.volumeIndex].Add(item); });
     for (uint32_t index : order) lines[index].PrintSorted();
-    return;
+    return true;
   }
   const std::vector<ProbeItem> items = CollectItems(store);
   for (const ProbeItem& item : items) lines[item.volumeIndex].Add(item);
   for (uint32_t index : order) lines[index].PrintSorted();
   // The copier reads through CurrentVolume, which CopyProbeItems sets file by file.
   const VolumeRecord scanned = CurrentVolume;
-  CopyProbeItems(store, items, outDir, false, 0, written, failed);
+  const bool made = CopyProbeItems(store, items, outDir, false, 0, written, failed);
   SetCurrentVolume(scanned);
+  return made;
 }
 
 unsigned PlaceMarks(const FileRecord& r) {

@@ -11,8 +11,9 @@
 // index 4, then the carved-file volume):
 //   volume TAB <nn> TAB <fsKind> TAB <splitKind> TAB <start sector> TAB <file count> TAB <caption>
 // then, volume by volume in that order, the `list` lines of its files and folders (sorted within
-// the volume). With outDir every file is copied to outDir/<caption>/<folders>/<name>.
-void PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
+// the volume). With outDir every file is copied to outDir/<caption>/<folders>/<name>; false when
+// outDir cannot be made.
+bool PrintDeepResults(FoundFileStore& store, const std::string& outDir, uint32_t& written, uint32_t& failed);
 // With --places: where each file of the file-system volumes (not the carved one) reads its bytes,
 // one line per file:
 //   place TAB <fsKind> TAB <data area start> TAB <marks> TAB <extents> TAB /<caption>/<path>

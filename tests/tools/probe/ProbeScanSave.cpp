@@ -192,24 +192,25 @@ void PrepareDeepSave(const DeepSaveOptions& o, VolumeRecord& device, ProbeAnswer
   }
 }
 
-void ReportDeepSave(const DeepSaveOptions& o) {
+bool ReportDeepSave(const DeepSaveOptions& o) {
   StopSaver();
   SetBlockObserverForTest(nullptr);
   SetSaveOfferAnswerForTest(nullptr);
   g_deepState = nullptr;
-  if (o.saveDir.empty() && o.resumeFile.empty() && o.offerDir.empty()) return;
+  if (o.saveDir.empty() && o.resumeFile.empty() && o.offerDir.empty()) return true;
   std::printf("chunks read\t%u\n", BlockReadCount.load());
-  if (o.saveDir.empty()) return;
+  if (o.saveDir.empty()) return true;
   std::vector<ScanSaveIndexEntry> entries;
   if (g_saveResult.load() != 1 || !LoadScanSaveIndex(entries) || entries.empty()) {
     std::printf("save failed\n");
-    return;
+    return false;
   }
   const std::u16string path = EntryText(entries.back().datPath);
   ScanSaveSummary summary;
   SummariseScanSaveFile(path, summary);
   std::printf("saved\t%s\nchunks\t%u\nhits\t%zu\n", Utf16ToUtf8(path).c_str(), summary.stateCounts[kChunkDone],
               summary.hits.size());
+  return true;
 }
 
 int ProbeScanSave(const ProbeArgs& args) {

@@ -151,7 +151,7 @@ uint32_t ReportProbeVideos(FoundFileStore& store) {
   }
   if (g_edition.videoOut.empty() || files.empty()) return 0;
   uint32_t written = 0, failed = 0;
-  CopyProbeItems(store, files, g_edition.videoOut, false, 0, written, failed);
+  if (!CopyProbeItems(store, files, g_edition.videoOut, false, 0, written, failed)) failed += 1;
   std::printf("written %u\nfailed %u\n", written, failed);
   return failed;
 }
