@@ -265,7 +265,8 @@ bool TargetStillThere(RecoverJob& job, JobWalkState& walk, int folderFd) {
 void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path, CopyFailure reason,
                  const std::u16string& kept = {}) {
   job.filesFailed.fetch_add(1);
-  if (!kept.empty()) job.filesIncomplete.fetch_add(1);
+  // A whole copy that could not take its name is no copy cut short.
+  if (!kept.empty()) (reason == CopyFailure::kNotNamed ? job.filesNotNamed : job.filesIncomplete).fetch_add(1);
   walk.list.push_back({RecoverListKind::kFailed, reason, path, kept, 0});
 }
 
@@ -676,6 +677,7 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
     job.bytesWritten = 0;
     job.filesMarked = 0;
     job.filesIncomplete = 0;
+    job.filesNotNamed = 0;
   } else {
     CountOnlyWhatIsThere(job, walk);
   }
@@ -877,7 +879,10 @@ std::u16string RecoverListLine(const RecoverListEntry& entry) {
   switch (entry.kind) {
     case RecoverListKind::kFailed:
       text = GetLangText(FailureKey(entry.reason));
-      if (!entry.kept.empty()) text += u" " + FormatText(GetLangText(u"RecoverListKept"), {entry.kept});
+      if (!entry.kept.empty()) {
+        const char16_t* where = entry.reason == CopyFailure::kNotNamed ? u"RecoverListWhole" : u"RecoverListKept";
+        text += u" " + FormatText(GetLangText(where), {entry.kept});
+      }
       break;
     case RecoverListKind::kZeroFilled:
       text = FormatText(GetLangText(u"RecoverListZeros"), {FormatByteSize(entry.zeroBytes)});
@@ -896,6 +901,7 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   report.failed = job.filesFailed.load();
   report.skipped = job.filesSkipped.load();
   report.incomplete = job.filesIncomplete.load();
+  report.notNamed = job.filesNotNamed.load();
   report.marked = job.filesMarked.load();
   report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
   std::vector<std::u16string> lines;
@@ -908,6 +914,7 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   add(u"RecoverMarkedInfo", job.filesMarked.load());
   add(u"RecoverFailedInfo", job.filesFailed.load());
   add(u"RecoverIncompleteInfo", job.filesIncomplete.load());
+  add(u"RecoverNotNamedInfo", job.filesNotNamed.load());
   add(u"RecoverSkippedInfo", job.filesSkipped.load() - job.filesNotReached.load());
   add(u"RecoverNotReachedInfo", job.filesNotReached.load());
   std::lock_guard lock(job.reportLock);

@@ -261,7 +261,8 @@ TEST(RecoveryEnds, ALaterJobIntoTheSameFolderLeavesOneStory) {
     ProbeRun last;
     last.out = RunJobInto(target, row.last.options, row.last.whenPaused);
     const fs::path saved = fs::path(target) / "UnearthRecovered";
-    const fs::path volume = saved / fat.caption;
+    const fs::path volume = saved / fat.folder;
+    ASSERT_TRUE(fs::is_directory(volume)) << volume;
 
     // Whole files under their real names, and the unfinished copies.
     std::set<std::string> wholeFiles, parts;
@@ -304,5 +305,65 @@ TEST(RecoveryEnds, ALaterJobIntoTheSameFolderLeavesOneStory) {
       EXPECT_TRUE(listed.insert(path.substr(path.find('/'))).second) << "listed twice: " << line;
     }
     EXPECT_EQ(listed, notRecovered) << ReadAll(listFile) << "\n" << last.out;
+  }
+}
+
+namespace {
+
+// A probe run of `args` in a shell of its own; `whenPaused[k]` runs once it printed "paused" for the
+// k-th time ($pid and $out are set). Its output, and its exit code on the line "exit N".
+std::string RunProbeWithPauses(const std::string& args, const std::vector<std::string>& whenPaused,
+                               const std::string& prefix = "") {
+  TempDir scratch;
+  const std::string outFile = scratch.path + "/probe.txt";
+  std::string script = "out=" + Quote(outFile) + "; (" + prefix + " TZ=UTC exec " + Quote(UNEARTH_PROBE) + " " + args +
+                       ") >\"$out\" 2>&1 & pid=$!; ";
+  for (size_t k = 0; k < whenPaused.size(); ++k) {
+    // Bounded only to catch a hang.
+    script += "for i in $(seq 600); do [ $(grep -cx paused \"$out\") -gt " + std::to_string(k) +
+              " ] && break; sleep 0.1; done; " + whenPaused[k] + "; ";
+  }
+  script += "wait $pid; echo \"exit $?\" >>\"$out\"";
+  RunShellCommand(script);
+  return ReadAll(outFile);
+}
+
+}  // namespace
+
+// A whole copy that cannot take its name (every name of it taken: a folder holds the name, files
+// "name (1)" to "name (1023)") is counted and worded apart from a copy cut short, in the list, the
+// summary and NotRecovered.txt, each saying where its file is.
+TEST(RecoveryEnds, WholeCopiesNotNamedAreCountedApartFromCutOnes) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  for (const bool stopInBig : {false, true}) {
+    SCOPED_TRACE(stopInBig ? "and big.bin cut short" : "alone");
+    TempDir dir;
+    const std::string target = dir.path + "/out";
+    const fs::path volume = fs::path(target) / "UnearthRecovered" / fat.folder;
+    fs::create_directories(volume / "b.txt");
+    for (int k = 1; k <= 1023; ++k) WriteAll((volume / ("b (" + std::to_string(k) + ").txt")).string(), "");
+    ProbeRun run;
+    run.out = RunProbeWithPauses("recover " + Quote(fat.image) + " " + Quote(target) + " --job selection " + Item("") +
+                                     " --mode 1" + (stopInBig ? " --stop-after-bytes 6000000" : ""),
+                                 {});
+    EXPECT_EQ(Count(run, "not-named"), 1u) << run.out;
+    EXPECT_EQ(Count(run, "incomplete"), stopInBig ? 1u : 0u) << run.out;
+    EXPECT_EQ(ReadAll((volume / "b.txt.unearth-part").string()), fat.files.at("/b.txt"));
+    // The English texts of the counts and of the list's line.
+    const std::string notNamed = "1 of the files not recovered were copied whole but could not take their name";
+    const std::string cut = "1 of the files not recovered were cut short";
+    const std::string summary = run.Lines("summary").at(0);
+    EXPECT_NE(summary.find(notNamed), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(cut) != std::string::npos, stopInBig) << summary;
+    const std::string whole = "The whole copy is in " + fat.folder + "/b.txt.unearth-part.";
+    bool listed = false;
+    for (const std::string& line : run.Lines("list")) {
+      if (line.rfind(fat.folder + "/b.txt\t", 0) == 0) listed = line.find(whole) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << whole << "\n" << run.out;
+    const std::string list = ReadAll(target + "/UnearthRecovered/NotRecovered.txt");
+    EXPECT_NE(list.find(notNamed), std::string::npos) << list;
+    EXPECT_EQ(list.find(cut) != std::string::npos, stopInBig) << list;
   }
 }

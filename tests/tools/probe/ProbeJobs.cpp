@@ -13,7 +13,8 @@
 //
 // Prints one line per file as the job meets it, "made|replaced|skipped|failed<TAB>path" (path below
 // the save folder), then what the end dialog shows: "selected N", "written N" (recovered),
-// "failed N", "skipped N", "incomplete N", "marked N", "read-failures F/T", "message<TAB>text" for
+// "failed N", "skipped N", "incomplete N" (cut short, kept), "not-named N" (whole, kept under the
+// unfinished name), "marked N", "read-failures F/T", "message<TAB>text" for
 // every message shown, "heading<TAB>text", "summary<TAB>text" (its lines joined by blanks), one
 // "list<TAB>path<TAB>reason" line a file of the list, "listfile<TAB>path" when the list was written,
 // and "state finished|stopped". Exit code 0 when the job finished. Ctrl-C or SIGTERM press the
@@ -306,8 +307,8 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   SetPieceReaderForTest(nullptr);
   const bool finished = g_reportShown && g_report.finished;
   const RecoverEndReport& r = g_report;
-  std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nmarked %u\n", r.selected, r.recovered,
-              r.failed, r.skipped, r.incomplete, r.marked);
+  std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nnot-named %u\nmarked %u\n", r.selected,
+              r.recovered, r.failed, r.skipped, r.incomplete, r.notNamed, r.marked);
   std::printf("read-failures %u/%u\n", OtherReadFailures.load(), OtherReadCount.load());
   PrintMessages(bridge);
   std::printf("heading\t%s\n", JobsLine(r.heading).c_str());
