@@ -28,6 +28,7 @@
 #include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Recover/TargetPlace.h"
+#include "Recover/UnfinishedCopies.h"
 
 struct FoundFileStore;
 class ContentCheck;
@@ -275,6 +276,7 @@ struct UnnamedCopy {
   std::u16string finalName;
   bool replace = false;    // takes the place of the existing file finalName
   bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
+  UnfinishedMark mark = UnfinishedMark::kNone;  // how it is marked unfinished until it is named
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).
@@ -286,7 +288,9 @@ struct NamedCopy {
 };
 // Flushes the copies to their disks and gives each its real name: one copy by its fsync; more by
 // one syncfs of each file system, and by each file's fsync on FUSE (whose syncfs may not reach its
-// files) or where syncfs reports a failure, which tells which file failed.
+// files) or where syncfs reports a failure, which tells which file failed. A named copy loses its
+// mark of an unfinished one; a real name its folder's record claims for an unfinished copy is not
+// given.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file

@@ -11,7 +11,8 @@
 // as recovered (and still where the user will look), failed (with its reason, in the list) or
 // skipped; the list goes to the end dialog and to NotRecovered.txt in the save folder, which always
 // tells of the last job (replaced by it, removed when it recovered all it was asked for). A file
-// recovered whole takes away the unfinished copies of it that earlier jobs left in its folder.
+// recovered whole takes away the unfinished copies of it that earlier jobs left in its folder,
+// those proven the program's own by their mark (UnfinishedCopies.h).
 #pragma once
 
 #include <atomic>

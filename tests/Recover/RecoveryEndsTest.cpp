@@ -310,6 +310,44 @@ TEST(RecoveryEnds, ALaterJobIntoTheSameFolderLeavesOneStory) {
 
 namespace {
 
+// A FAT32 volume made by mtools with these files, copied in this order (folders made as needed),
+// and its caption in the probe's listing; `error` says why it could not be made, `toolsMissing`
+// whether that is for want of the tools.
+struct SmallFat {
+  TempDir dir;
+  std::string image, caption, error;
+  bool toolsMissing = false;
+  explicit SmallFat(const std::vector<std::pair<std::string, std::string>>& files) {
+    if (!HaveTools("mkfs.fat mmd mcopy")) {
+      error = "mtools or dosfstools missing";
+      toolsMissing = true;
+      return;
+    }
+    image = dir.path + "/v.img";
+    const std::string i = " -i " + Quote(image) + " ";
+    std::string command = "export MTOOLS_SKIP_CHECK=1; truncate -s 64M " + Quote(image) + " && mkfs.fat -F 32 -s 1 -n SMALL " +
+                          Quote(image) + " >/dev/null";
+    std::set<std::string> folders;
+    for (size_t k = 0; k < files.size(); ++k) {
+      const std::string& path = files[k].first;
+      for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (folders.insert(path.substr(0, slash)).second) command += " && mmd" + i + Quote("::" + path.substr(0, slash));
+      }
+      const std::string source = dir.path + "/f" + std::to_string(k);
+      WriteAll(source, files[k].second);
+      command += " && mcopy -m" + i + Quote(source) + " " + Quote("::" + path);
+    }
+    int rc = -1;
+    RunShellCommand(command, &rc);
+    if (rc != 0) {
+      error = "the volume could not be made";
+      return;
+    }
+    caption = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image) + " | head -1 | cut -d/ -f2");
+    if (caption.empty()) error = "the probe lists nothing";
+  }
+};
+
 // A probe run of `args` in a shell of its own; `whenPaused[k]` runs once it printed "paused" for the
 // k-th time ($pid and $out are set). Its output, and its exit code on the line "exit N".
 std::string RunProbeWithPauses(const std::string& args, const std::vector<std::string>& whenPaused,
@@ -328,7 +366,94 @@ std::string RunProbeWithPauses(const std::string& args, const std::vector<std::s
   return ReadAll(outFile);
 }
 
+// The regular files below `root` by path, with their bytes.
+std::map<std::string, std::string> FilesBelow(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = ReadAll(it->path().string());
+  }
+  return files;
+}
+
 }  // namespace
+
+// A found file whose own name ends in ".unearth-part" is a file like any other: a later run that
+// recovers the file of that name without the ending into the same folder keeps it. What a run left
+// unfinished (killed, or cut short and kept) is still taken away by the run that recovers the file
+// whole, on a target that keeps marks on files and on one that does not (FAT through FUSE), by the
+// job and by the probe's own recover.
+TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
+  const std::string big = RandomBytes(12 << 20, 7);
+  const std::string own = "a file of its own, named like an unfinished copy\n";
+  SmallFat fat({{"/x.bin", big}, {"/x.bin.unearth-part", own}});
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const std::string image = Quote(fat.image);
+  const auto job = [&](const std::string& item) {
+    return "recover " + image + " \"$target\" --job current --item " + Quote("/" + fat.caption + item) + " --mode 1";
+  };
+  struct Run {
+    std::string args;
+    std::vector<std::string> whenPaused;
+    std::string prefix;
+    uint32_t ownCopies;  // whole copies of the found x.bin.unearth-part it makes
+  };
+  struct Row {
+    const char* name;
+    Run first, second;
+  };
+  const Row rows[] = {
+      {"job: the found x.bin.unearth-part, then x.bin", {job("/x.bin.unearth-part"), {}, "", 1}, {job("/x.bin"), {}, "", 0}},
+      {"job killed in x.bin, then x.bin",
+       {job("/x.bin") + " --pause-after-bytes 6000000", {"kill -KILL $pid"}, "", 0},
+       {job("/x.bin"), {}, "", 0}},
+      // The probe's own recover copies both files, x.bin first; the first run is killed in x.bin by
+      // a file size limit (SIGXFSZ, 8 MiB).
+      {"recover killed in x.bin, then whole", {"recover " + image + " \"$target\" --mode 1", {}, "ulimit -f 8192;", 0},
+       {"recover " + image + " \"$target\" --mode 1", {}, "", 1}},
+  };
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  for (const bool onFat : {false, true}) {
+    if (onFat && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (onFat ? ", FAT target" : ", folder target"));
+      TempDir dir;
+      std::string target = dir.path + "/out";
+      fs::create_directories(target);
+      if (onFat) {
+        int rc = -1;
+        RunShellCommand("truncate -s 64M " + Quote(dir.path + "/t.img") + " && mkfs.fat -F 32 -n TARGET " +
+                            Quote(dir.path + "/t.img") + " >/dev/null && fusefat -o rw+ " + Quote(dir.path + "/t.img") +
+                            " " + Quote(target) + " >/dev/null 2>&1",
+                        &rc);
+        ASSERT_EQ(rc, 0) << "fusefat";
+      }
+      std::string outs;
+      for (const Run* run : {&row.first, &row.second}) {
+        outs += RunProbeWithPauses(run->args, run->whenPaused, run->prefix + " target=" + Quote(target) + ";") + "\n";
+      }
+      std::map<std::string, std::string> files = FilesBelow(target);
+      if (onFat) RunShellCommand("fusermount -u " + Quote(target));
+      uint32_t ownCopies = 0, wholeBig = 0;
+      for (const auto& [path, bytes] : files) {
+        const std::string name = fs::path(path).filename().string();
+        if (name == "NotRecovered.txt") continue;
+        if (bytes == own) ++ownCopies;
+        if (bytes == big) ++wholeBig;
+        EXPECT_FALSE(bytes.size() < big.size() && bytes.size() > own.size() && big.compare(0, bytes.size(), bytes) == 0)
+            << path << ": what an earlier run copied of x.bin stays beside the whole file\n" << outs;
+        EXPECT_NE(name.rfind(".unearth", 0), 0u) << path << ": a record of unfinished copies outlives them\n" << outs;
+      }
+      EXPECT_EQ(ownCopies, row.first.ownCopies + row.second.ownCopies) << "a found file of that name was removed\n" << outs;
+      EXPECT_EQ(wholeBig, 1u) << outs;
+    }
+  }
+}
 
 // A whole copy that cannot take its name (every name of it taken: a folder holds the name, files
 // "name (1)" to "name (1023)") is counted and worded apart from a copy cut short, in the list, the

@@ -2,7 +2,8 @@
 // (OUTDIR may also be given as --out OUTDIR)
 //
 // Runs the quick-scan road as `list` does and copies every found file as a recovery job does into
-// OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included).
+// OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included); a
+// file copied whole takes away the unfinished copies of it that earlier runs left, as a job does.
 // With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
 // failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
 // pieces written as zeros in mode 2 and copies whose bytes may not be the file's own
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +30,7 @@
 #include "ProbeStore.h"
 #include "Recover/Copier.h"
 #include "Recover/TargetPlace.h"
+#include "Recover/UnfinishedCopies.h"
 
 namespace {
 
@@ -36,22 +39,33 @@ namespace {
 void FlushListing() { std::fflush(stdout); }
 
 // Whole copies waiting to be flushed and named together, as a recovery job does it (a flush each
-// costs a journal commit each), with the paths to report them by.
+// costs a journal commit each), with the paths to report them by. Once named, each takes away the
+// unfinished copies of it that earlier runs left, as a job does; what this run could not finish
+// (`kept`) stays.
 struct ProbeBatch {
   std::vector<UnnamedCopy> copies;
   std::vector<std::u16string> paths;
   CopyBatchLimits limits;
+  std::set<std::pair<dev_t, ino_t>> kept;
+  EarlierUnfinishedCopies earlier;
   void Flush(uint32_t& written, uint32_t& failed) {
     const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+    std::vector<size_t> placed;
     for (size_t i = 0; i < named.size(); ++i) {
       if (named[i].failure == CopyFailure::kNone) {
         ++written;
+        placed.push_back(i);
         continue;
       }
       ++failed;
+      if (!named[i].kept.empty()) kept.insert({copies[i].device, copies[i].inode});
       FlushListing();
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named[i].failure));
     }
+    const EarlierUnfinishedCopies::Keep ours = [this](const struct stat& st) {
+      return kept.count({st.st_dev, st.st_ino}) != 0;
+    };
+    for (const size_t i : placed) earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
     copies.clear();
     paths.clear();
     limits.Clear();
@@ -144,6 +158,11 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
       if (batch.limits.Due()) batch.Flush(written, failed);
     } else {
       ++failed;
+      struct stat kept {};
+      if (!refused && outcome.incomplete &&
+          fstatat(folderFd, Utf16NameToUtf8(outcome.targetPath).c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
+        batch.kept.insert({kept.st_dev, kept.st_ino});
+      }
       const CopyFailure why = folderFd < 0 ? CopyFailure::kTargetNotCreated
                               : refused    ? CopyFailure::kOnScannedDevice
                                            : outcome.failure;
