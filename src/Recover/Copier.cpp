@@ -568,6 +568,7 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
         break;
       }
       written += count;
+      buffer.BetweenPieces();
     }
   }
   return FinishCopy(file, result, written - std::min<uint64_t>(written, headSkip), size, copyMode, outcome);
@@ -626,6 +627,7 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
       break;
     }
     written += count;
+    buffer.BetweenPieces();
   }
   return FinishCopy(file, result, written, size, copyMode, outcome);
 }
@@ -809,7 +811,12 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   // Marked before a byte is written: a later run may take away only what it proves unfinished.
   const UnfinishedMark mark = MarkUnfinished(folderFd, file.Fd(), Utf16NameToUtf8(unfinished), buffer.Owner());
   struct stat made {};
-  fstat(file.Fd(), &made);
+  if (fstat(file.Fd(), &made) == 0) buffer.SetBeingWritten(std::make_pair(made.st_dev, made.st_ino));
+  // Until this copy returns, a batch named between its pieces leaves it alone.
+  struct WritingEnds {
+    CopySession& session;
+    ~WritingEnds() { session.SetBeingWritten(std::nullopt); }
+  } writingEnds{buffer};
 
   uint32_t result = 1;
   // A file whose place was guessed may prove its bytes its own by its checksums as they pass.
@@ -910,19 +917,36 @@ OpenFolder::~OpenFolder() {
 
 SharedFolder ShareFolder(int fd) { return std::make_shared<const OpenFolder>(fd); }
 
-void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes) {
-  if (files_++ == 0) started_ = std::chrono::steady_clock::now();
+void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took) {
+  if (files_++ == 0) started_ = Clock::now();
   if (folder.get() != lastFolder_) ++folders_;  // folders taken in turn count more than once
   lastFolder_ = folder.get();
   bytes_ = bytes > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + bytes;
+  timedBytes_ = bytes > UINT64_MAX - timedBytes_ ? UINT64_MAX : timedBytes_ + bytes;
+  timed_ += std::max(took, Clock::duration::zero());
 }
 
 bool CopyBatchLimits::Due() const {
   return files_ != 0 && (bytes_ >= kCopyBatchBytes || folders_ >= kCopyBatchFolders ||
-                         std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(kCopyBatchMs));
+                         Clock::now() - started_ >= std::chrono::milliseconds(kCopyBatchMs));
 }
 
-void CopyBatchLimits::Clear() { *this = CopyBatchLimits(); }
+bool CopyBatchLimits::DueBefore(uint64_t bytes) const {
+  if (files_ == 0) return false;
+  if (Due()) return true;
+  if (timedBytes_ == 0) return bytes > kPieceBytes;
+  const double seconds = std::chrono::duration<double>(timed_).count() * (static_cast<double>(bytes) / static_cast<double>(timedBytes_));
+  const double left = std::chrono::duration<double>(started_ + std::chrono::milliseconds(kCopyBatchMs) - Clock::now()).count();
+  return seconds > left;
+}
+
+void CopyBatchLimits::Clear() {
+  const uint64_t timedBytes = timedBytes_;
+  const Clock::duration timed = timed_;
+  *this = CopyBatchLimits();
+  timedBytes_ = timedBytes;
+  timed_ = timed;
+}
 
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
   std::vector<NamedCopy> named(copies.size());

@@ -323,9 +323,9 @@ void FlushPending(RecoverJob& job) {
     if (!n.kept.empty()) walk.made.insert({copies[i].device, copies[i].inode});
   }
   // Once the batch is named and what it kept is known as the job's own: the copies this job could
-  // not finish stay.
+  // not finish, and the one it is writing (a batch may be named between its pieces), stay.
   const EarlierUnfinishedCopies::Keep ours = [&walk](const struct stat& st) {
-    return walk.made.count({st.st_dev, st.st_ino}) != 0;
+    return walk.made.count({st.st_dev, st.st_ino}) != 0 || walk.buffer.IsBeingWritten(st);
   };
   for (const size_t i : placed) walk.earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
   walk.pending.clear();
@@ -393,8 +393,11 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     if (walk.gone) reason = CopyFailure::kTargetGone;
     CountFailed(job, walk, shownPath, reason);
   } else {
+    // A copy that would keep the waiting ones unnamed past their time: they are named first.
+    if (walk.pendingLimits.DueBefore(item.size)) FlushPending(job);
     const Clash clash = DecideClash(job, fd, name, shownPath);
     CopyOutcome copy;
+    const auto began = CopyBatchLimits::Clock::now();
     if (clash == Clash::kSkip) {
       outcome = FileOutcome::kSkipped;
     } else if (UnnamedCopy whole;
@@ -402,7 +405,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
                                clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
                                walk.buffer, copy, &whole)) {
       // Whole: named and counted with its batch.
-      walk.pendingLimits.Add(folder, item.size);
+      walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began);
       walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
                               copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
       ++p.filesCopied;
@@ -684,6 +687,10 @@ JobWalkState& WalkStateOf(RecoverJob& job) {
   if (!job.walkState) {
     job.walkState = std::make_shared<JobWalkState>();
     job.walkState->buffer.SetSourceDevice(job.device);
+    // A long copy does not keep the whole copies before it unnamed past their batch's time.
+    job.walkState->buffer.SetBetweenPieces([&job] {
+      if (job.walkState->pendingLimits.Due()) FlushPending(job);
+    });
   }
   return *job.walkState;
 }

@@ -455,6 +455,43 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
   }
 }
 
+// Whole copies wait for their flush in batches, and a batch is named once its time is up also while
+// one long copy runs: 60 small files, then a big one, paused inside it twice. The first pause lasts
+// longer than a batch may wait; at the second every small file has its real name.
+TEST(RecoveryEnds, WaitingCopiesAreNamedInTimeWhileABigFileIsCopied) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < 60; ++k) files.push_back({"/D/s" + std::to_string(k) + ".txt", "small file " + std::to_string(k) + "\n"});
+  const std::string big = RandomBytes(32 << 20, 9);
+  files.push_back({"/D/big.bin", big});
+  SmallFat fat(files);
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  TempDir dir;
+  const std::string target = dir.path + "/out";
+  fs::create_directories(target);
+  const std::string listing = dir.path + "/listing";
+  // The small files are read within the first mebibyte; 10 and 20 million bytes lie in big.bin's
+  // third and fifth pieces of 4 MiB.
+  const std::string hold = std::to_string(kCopyBatchMs / 1000.0 + 0.3);
+  const std::string out = RunProbeWithPauses(
+      "recover " + Quote(fat.image) + " " + Quote(target) + " --job selection --item " + Quote("/" + fat.caption) +
+          " --pause-after-bytes 10000000 --pause-after-bytes 20000000",
+      {"sleep " + hold + "; kill -USR1 $pid", "ls -1 " + Quote(target) + "/UnearthRecovered/*/D >" + Quote(listing) + "; kill -USR1 $pid"});
+  ASSERT_NE(out.find("state finished"), std::string::npos) << out;
+  std::set<std::string> named;
+  std::istringstream lines(ReadAll(listing));
+  for (std::string line; std::getline(lines, line);) named.insert(line);
+  for (int k = 0; k < 60; ++k) EXPECT_TRUE(named.count("s" + std::to_string(k) + ".txt")) << "s" << k << ".txt\n" << ReadAll(listing);
+  EXPECT_TRUE(named.count("big.bin.unearth-part") && !named.count("big.bin")) << ReadAll(listing);
+  // Below the volume's folder, the only one in the save folder.
+  const std::map<std::string, std::string> saved =
+      FilesBelow(fs::directory_iterator(fs::path(target) / "UnearthRecovered")->path());
+  for (const auto& [path, bytes] : files) {
+    const auto it = saved.find(path.substr(1));
+    EXPECT_TRUE(it != saved.end() && it->second == bytes) << path;
+  }
+}
+
 // A whole copy that cannot take its name (every name of it taken: a folder holds the name, files
 // "name (1)" to "name (1023)") is counted and worded apart from a copy cut short, in the list, the
 // summary and NotRecovered.txt, each saying where its file is.

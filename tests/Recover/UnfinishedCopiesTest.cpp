@@ -1,5 +1,6 @@
 // The marks of unfinished copies (the attribute, or the folder's record where a file system takes
-// no attribute), what proves a copy unfinished and what does not, and the names a batch may give.
+// no attribute), what proves a copy unfinished and what does not, the names a batch may give, and
+// when a batch of whole copies is due.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -168,4 +170,40 @@ TEST(UnfinishedCopies, EarlierCopiesOfANameGo) {
   for (const auto& entry : fs::directory_iterator(folder.path)) left.insert(entry.path().filename().string());
   left.erase(kUnfinishedRecordName);
   EXPECT_EQ(left, (std::set<std::string>{"p.txt (1).unearth-part", "p.txt (3).unearth-part", "q.txt.unearth-part"}));
+}
+
+// A batch is due at its time, bytes or folders, and before a copy that would keep it waiting past
+// its time at the pace of the copies so far.
+TEST(CopyBatch, DueAtItsLimitsAndBeforeALongCopy) {
+  using std::chrono::milliseconds;
+  const SharedFolder one = ShareFolder(-1);
+  CopyBatchLimits limits;
+  EXPECT_FALSE(limits.DueBefore(UINT64_MAX)) << "nothing waits";
+  // No byte timed yet: more than one piece is taken to be long.
+  limits.Add(one, 0, milliseconds(1));
+  EXPECT_FALSE(limits.Due());
+  EXPECT_FALSE(limits.DueBefore(uint64_t{kCopyPieceSectors} * 512));
+  EXPECT_TRUE(limits.DueBefore(uint64_t{kCopyPieceSectors} * 512 + 1));
+  // A pace of 1 MiB a millisecond: 64 MiB take well within the time, 64 GiB do not.
+  limits.Add(one, 1 << 20, milliseconds(1));
+  EXPECT_FALSE(limits.DueBefore(64ull << 20));
+  EXPECT_TRUE(limits.DueBefore(64ull << 30));
+  // Flushed: nothing waits, and the pace is kept.
+  limits.Clear();
+  EXPECT_FALSE(limits.DueBefore(64ull << 30));
+  limits.Add(one, 0, milliseconds(0));
+  EXPECT_TRUE(limits.DueBefore(64ull << 30));
+  EXPECT_FALSE(limits.DueBefore(1 << 20));
+  // Bytes and folders.
+  limits.Clear();
+  limits.Add(one, kCopyBatchBytes, milliseconds(1));
+  EXPECT_TRUE(limits.Due());
+  limits.Clear();
+  std::vector<SharedFolder> folders;
+  for (size_t i = 0; i < kCopyBatchFolders; ++i) {
+    EXPECT_FALSE(limits.Due()) << i;
+    folders.push_back(ShareFolder(-1));
+    limits.Add(folders.back(), 1, milliseconds(0));
+  }
+  EXPECT_TRUE(limits.Due());
 }

@@ -41,14 +41,14 @@ void FlushListing() { std::fflush(stdout); }
 // Whole copies waiting to be flushed and named together, as a recovery job does it (a flush each
 // costs a journal commit each), with the paths to report them by. Once named, each takes away the
 // unfinished copies of it that earlier runs left, as a job does; what this run could not finish
-// (`kept`) stays.
+// (`kept`) and the copy it is writing stay.
 struct ProbeBatch {
   std::vector<UnnamedCopy> copies;
   std::vector<std::u16string> paths;
   CopyBatchLimits limits;
   std::set<std::pair<dev_t, ino_t>> kept;
   EarlierUnfinishedCopies earlier;
-  void Flush(uint32_t& written, uint32_t& failed) {
+  void Flush(uint32_t& written, uint32_t& failed, const CopySession& session) {
     const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
     std::vector<size_t> placed;
     for (size_t i = 0; i < named.size(); ++i) {
@@ -62,8 +62,8 @@ struct ProbeBatch {
       FlushListing();
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named[i].failure));
     }
-    const EarlierUnfinishedCopies::Keep ours = [this](const struct stat& st) {
-      return kept.count({st.st_dev, st.st_ino}) != 0;
+    const EarlierUnfinishedCopies::Keep ours = [this, &session](const struct stat& st) {
+      return kept.count({st.st_dev, st.st_ino}) != 0 || session.IsBeingWritten(st);
     };
     for (const size_t i : placed) earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
     copies.clear();
@@ -101,6 +101,10 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   std::unordered_set<std::u16string> madeFolders;
   std::unordered_map<std::u16string, SharedFolder> openFolders;
   ProbeBatch batch;
+  // A long copy does not keep the whole copies before it unnamed past their batch's time.
+  buffer.SetBetweenPieces([&] {
+    if (batch.limits.Due()) batch.Flush(written, failed, buffer);
+  });
   for (const ProbeItem& item : items) {
     if (item.folder || (deletedOnly && !item.deleted)) continue;
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
@@ -139,6 +143,8 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     const SharedFolder& open = known->second;
     const int folderFd = open->Fd();
     const bool refused = folderFd < 0 || buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath);
+    if (!refused && batch.limits.DueBefore(item.size)) batch.Flush(written, failed, buffer);
+    const auto began = CopyBatchLimits::Clock::now();
     if (!refused && SaveFoundFileAt(store, &state, open, name, progress, item.volumeIndex, item.id, copyMode,
                                     TargetName::kUnique, buffer, outcome, &whole)) {
       // A copy whose bytes may not be the file's own, as the job's end report counts it.
@@ -152,10 +158,10 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
                      outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
                      Utf16ToUtf8(path).c_str());
       }
-      batch.limits.Add(open, item.size);
+      batch.limits.Add(open, item.size, CopyBatchLimits::Clock::now() - began);
       batch.copies.push_back(std::move(whole));
       batch.paths.push_back(path);
-      if (batch.limits.Due()) batch.Flush(written, failed);
+      if (batch.limits.Due()) batch.Flush(written, failed, buffer);
     } else {
       ++failed;
       struct stat kept {};
@@ -170,7 +176,8 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(), CopyFailureText(why));
     }
   }
-  batch.Flush(written, failed);
+  batch.Flush(written, failed, buffer);
+  buffer.SetBetweenPieces(nullptr);
   return true;
 }
 
