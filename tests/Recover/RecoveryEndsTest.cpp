@@ -385,7 +385,7 @@ std::map<std::string, std::string> FilesBelow(const fs::path& root) {
 // whole, on a target that keeps marks on files and on one that does not (FAT through FUSE), by the
 // job and by the probe's own recover.
 TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
-  const std::string big = RandomBytes(12 << 20, 7);
+  const std::string big = RandomBytes(8 << 20, 7);
   const std::string own = "a file of its own, named like an unfinished copy\n";
   SmallFat fat({{"/x.bin", big}, {"/x.bin.unearth-part", own}});
   if (fat.toolsMissing) GTEST_SKIP() << fat.error;
@@ -399,20 +399,24 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
     std::vector<std::string> whenPaused;
     std::string prefix;
     uint32_t ownCopies;  // whole copies of the found x.bin.unearth-part it makes
+    bool leavesPart;     // it leaves what it copied of x.bin
   };
   struct Row {
     const char* name;
     Run first, second;
   };
   const Row rows[] = {
-      {"job: the found x.bin.unearth-part, then x.bin", {job("/x.bin.unearth-part"), {}, "", 1}, {job("/x.bin"), {}, "", 0}},
+      {"job: the found x.bin.unearth-part, then x.bin",
+       {job("/x.bin.unearth-part"), {}, "", 1, false},
+       {job("/x.bin"), {}, "", 0, false}},
       {"job killed in x.bin, then x.bin",
-       {job("/x.bin") + " --pause-after-bytes 6000000", {"kill -KILL $pid"}, "", 0},
-       {job("/x.bin"), {}, "", 0}},
+       {job("/x.bin") + " --pause-after-bytes 6000000", {"kill -KILL $pid"}, "", 0, true},
+       {job("/x.bin"), {}, "", 0, false}},
       // The probe's own recover copies both files, x.bin first; the first run is killed in x.bin by
-      // a file size limit (SIGXFSZ, 8 MiB).
-      {"recover killed in x.bin, then whole", {"recover " + image + " \"$target\" --mode 1", {}, "ulimit -f 8192;", 0},
-       {"recover " + image + " \"$target\" --mode 1", {}, "", 1}},
+      // a file size limit (SIGXFSZ, 4 MiB).
+      {"recover killed in x.bin, then whole",
+       {"recover " + image + " \"$target\" --mode 1", {}, "ulimit -f 4096;", 0, true},
+       {"recover " + image + " \"$target\" --mode 1", {}, "", 1, false}},
   };
   const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
   for (const bool onFat : {false, true}) {
@@ -433,26 +437,49 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
                         &rc);
         ASSERT_EQ(rc, 0) << "fusefat";
       }
+      // What was copied of x.bin short of its end.
+      const auto partsOfBig = [&big, &own](const std::map<std::string, std::string>& files) {
+        uint32_t parts = 0;
+        for (const auto& [path, bytes] : files) {
+          parts += bytes.size() < big.size() && bytes.size() > own.size() && big.compare(0, bytes.size(), bytes) == 0;
+        }
+        return parts;
+      };
       std::string outs;
       for (const Run* run : {&row.first, &row.second}) {
         outs += RunProbeWithPauses(run->args, run->whenPaused, run->prefix + " target=" + Quote(target) + ";") + "\n";
+        // The first run of a killed pair leaves its part, which the second takes away.
+        if (run->leavesPart) {
+          EXPECT_EQ(partsOfBig(FilesBelow(target)), 1u) << outs;
+        }
       }
       std::map<std::string, std::string> files = FilesBelow(target);
       if (onFat) RunShellCommand("fusermount -u " + Quote(target));
+      EXPECT_EQ(partsOfBig(files), 0u) << "what an earlier run copied of x.bin stays beside the whole file\n" << outs;
       uint32_t ownCopies = 0, wholeBig = 0;
       for (const auto& [path, bytes] : files) {
         const std::string name = fs::path(path).filename().string();
         if (name == "NotRecovered.txt") continue;
         if (bytes == own) ++ownCopies;
         if (bytes == big) ++wholeBig;
-        EXPECT_FALSE(bytes.size() < big.size() && bytes.size() > own.size() && big.compare(0, bytes.size(), bytes) == 0)
-            << path << ": what an earlier run copied of x.bin stays beside the whole file\n" << outs;
         EXPECT_NE(name.rfind(".unearth", 0), 0u) << path << ": a record of unfinished copies outlives them\n" << outs;
       }
       EXPECT_EQ(ownCopies, row.first.ownCopies + row.second.ownCopies) << "a found file of that name was removed\n" << outs;
       EXPECT_EQ(wholeBig, 1u) << outs;
     }
   }
+  // In one job, x.bin's copy waits for its name as x.bin.unearth-part when the found file of that
+  // name comes: no file of the target holds that name, so nothing is skipped or replaced.
+  TempDir dir;
+  ProbeRun run;
+  run.out = RunProbeWithPauses("recover " + image + " " + Quote(dir.path) + " --job selection --item " +
+                                   Quote("/" + fat.caption) + " --exists skip",
+                               {});
+  EXPECT_EQ(run.Lines("made").size(), 2u) << run.out;
+  EXPECT_TRUE(run.Has("skipped 0")) << run.out;
+  const fs::path volume = fs::directory_iterator(fs::path(dir.path) / "UnearthRecovered")->path();
+  EXPECT_EQ(ReadAll((volume / "x.bin.unearth-part").string()), own);
+  EXPECT_TRUE(ReadAll((volume / "x.bin").string()) == big);
 }
 
 // Whole copies wait for their flush in batches, and a batch is named once its time is up also while
