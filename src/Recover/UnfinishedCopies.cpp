@@ -194,10 +194,19 @@ void ForgetUnfinished(int folderFd, const std::vector<std::string>& names) {
     return;
   }
   // Written aside and renamed over the record: a record cut by a crash would lose lines that
-  // prove copies unfinished. A leftover of an earlier rewrite keeps the record as it is.
+  // prove copies unfinished. What a rewrite that did not end left aside goes first, when it is
+  // ours; anything else of that name keeps the record as it is.
   std::string text(kRecordHeader);
   for (const auto& [name, inode] : *record) text += std::to_string(inode) + "\t" + name + "\n";
-  FdCloser temp(openat(folderFd, kRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const auto createTemp = [folderFd] {
+    return openat(folderFd, kRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  };
+  FdCloser temp(createTemp());
+  if (temp.fd < 0 && errno == EEXIST) {
+    const FdCloser left(openat(folderFd, kRecordTemp, kFileOpenFlags));
+    struct stat leftStat {};
+    if (left.fd >= 0 && ReadRecord(left.fd, leftStat) && unlinkat(folderFd, kRecordTemp, 0) == 0) temp.fd = createTemp();
+  }
   if (temp.fd < 0) return;
   if (geteuid() == 0 && fchown(temp.fd, st.st_uid, st.st_gid) != 0) {
     // A file system without owners (FAT): the record is nobody's, as the copies beside it.

@@ -134,8 +134,10 @@ TEST(UnfinishedCopies, TheFoldersRecordProvesByNameAndInode) {
   }
 
   // A batch gives no real name the record claims (an entry a crash left may name a file no longer
-  // there), and forgets the lines of the copies it named; the record goes with its last line.
+  // there), and forgets the lines of the copies it named (also past what a rewrite cut by a crash
+  // left aside); the record goes with its last line.
   std::ofstream(record, std::ios::trunc) << kHead << "7\tg.unearth-part\n" << e << "\te.unearth-part\n";
+  std::ofstream(record + ".new") << kHead << "7\tg.unearth-";
   std::vector<UnnamedCopy> copies(1);
   copies[0].folder = ShareFolder(dup(folder.fd));
   copies[0].unfinished = u"e.unearth-part";
@@ -145,6 +147,7 @@ TEST(UnfinishedCopies, TheFoldersRecordProvesByNameAndInode) {
   ASSERT_EQ(named[0].failure, CopyFailure::kNone);
   EXPECT_EQ(named[0].placed, u"g (1).unearth-part");
   EXPECT_EQ(folder.Read(kUnfinishedRecordName), kHead + "7\tg.unearth-part\n");
+  EXPECT_FALSE(fs::exists(record + ".new"));
   ForgetUnfinished(folder.fd, {"g.unearth-part"});
   EXPECT_FALSE(fs::exists(record));
   // A record that is not ours is neither changed nor removed.
