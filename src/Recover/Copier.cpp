@@ -935,9 +935,10 @@ bool CopyBatchLimits::DueBefore(uint64_t bytes) const {
   if (files_ == 0) return false;
   if (Due()) return true;
   if (timedBytes_ == 0) return bytes > kPieceBytes;
-  const double seconds = std::chrono::duration<double>(timed_).count() * (static_cast<double>(bytes) / static_cast<double>(timedBytes_));
-  const double left = std::chrono::duration<double>(started_ + std::chrono::milliseconds(kCopyBatchMs) - Clock::now()).count();
-  return seconds > left;
+  using Seconds = std::chrono::duration<double>;
+  const double expected = Seconds(timed_).count() * (static_cast<double>(bytes) / static_cast<double>(timedBytes_));
+  const double left = Seconds(started_ + std::chrono::milliseconds(kCopyBatchMs) - Clock::now()).count();
+  return expected > left;
 }
 
 void CopyBatchLimits::Clear() {

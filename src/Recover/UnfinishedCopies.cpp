@@ -129,7 +129,8 @@ UnfinishedMark MarkUnfinished(int folderFd, int fd, const std::string& name, con
   struct stat copy {};
   if (name.find_first_of("\t\n") != std::string::npos || fstat(fd, &copy) != 0) return UnfinishedMark::kNone;
   const std::string line = std::to_string(copy.st_ino) + "\t" + name + "\n";
-  FdCloser record(openat(folderFd, kUnfinishedRecordName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  FdCloser record(
+      openat(folderFd, kUnfinishedRecordName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (record.fd >= 0) {
     GiveToOwner(record.fd, owner);
     if (WriteAllTo(record.fd, std::string(kRecordHeader) + line)) return UnfinishedMark::kRecord;
@@ -205,7 +206,9 @@ void ForgetUnfinished(int folderFd, const std::vector<std::string>& names) {
   if (temp.fd < 0 && errno == EEXIST) {
     const FdCloser left(openat(folderFd, kRecordTemp, kFileOpenFlags));
     struct stat leftStat {};
-    if (left.fd >= 0 && ReadRecord(left.fd, leftStat) && unlinkat(folderFd, kRecordTemp, 0) == 0) temp.fd = createTemp();
+    if (left.fd >= 0 && ReadRecord(left.fd, leftStat) && unlinkat(folderFd, kRecordTemp, 0) == 0) {
+      temp.fd = createTemp();
+    }
   }
   if (temp.fd < 0) return;
   if (geteuid() == 0 && fchown(temp.fd, st.st_uid, st.st_gid) != 0) {

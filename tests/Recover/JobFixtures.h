@@ -137,8 +137,9 @@ class FatFixture {
     caption = first.substr(slash + 1, next - slash - 1);
     // A job words the caption with the texts of the package: its folder is named as the job says.
     TempDir scratch;
-    const std::string made = RunShellLine(Quote(UNEARTH_PROBE) + " recover " + Quote(image) + " " + Quote(scratch.path) +
-                                          " --job selection --item " + Quote("/" + caption + "/b.txt") + " | grep '^made'");
+    const std::string made = RunShellLine(Quote(UNEARTH_PROBE) + " recover " + Quote(image) + " " +
+                                          Quote(scratch.path) + " --job selection --item " +
+                                          Quote("/" + caption + "/b.txt") + " | grep '^made'");
     const size_t tab = made.find('\t');
     const size_t end = made.find('/', tab);
     if (tab == std::string::npos || end == std::string::npos) {

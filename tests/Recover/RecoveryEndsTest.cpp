@@ -325,13 +325,14 @@ struct SmallFat {
     }
     image = dir.path + "/v.img";
     const std::string i = " -i " + Quote(image) + " ";
-    std::string command = "export MTOOLS_SKIP_CHECK=1; truncate -s 64M " + Quote(image) + " && mkfs.fat -F 32 -s 1 -n SMALL " +
-                          Quote(image) + " >/dev/null";
+    std::string command = "export MTOOLS_SKIP_CHECK=1; truncate -s 64M " + Quote(image) +
+                          " && mkfs.fat -F 32 -s 1 -n SMALL " + Quote(image) + " >/dev/null";
     std::set<std::string> folders;
     for (size_t k = 0; k < files.size(); ++k) {
       const std::string& path = files[k].first;
       for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (folders.insert(path.substr(0, slash)).second) command += " && mmd" + i + Quote("::" + path.substr(0, slash));
+        const std::string folder = path.substr(0, slash);
+        if (folders.insert(folder).second) command += " && mmd" + i + Quote("::" + folder);
       }
       const std::string source = dir.path + "/f" + std::to_string(k);
       WriteAll(source, files[k].second);
@@ -464,7 +465,8 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
         if (bytes == big) ++wholeBig;
         EXPECT_NE(name.rfind(".unearth", 0), 0u) << path << ": a record of unfinished copies outlives them\n" << outs;
       }
-      EXPECT_EQ(ownCopies, row.first.ownCopies + row.second.ownCopies) << "a found file of that name was removed\n" << outs;
+      EXPECT_EQ(ownCopies, row.first.ownCopies + row.second.ownCopies)
+          << "a found file of that name was removed\n" << outs;
       EXPECT_EQ(wholeBig, 1u) << outs;
     }
   }
@@ -487,7 +489,9 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
 // longer than a batch may wait; at the second every small file has its real name.
 TEST(RecoveryEnds, WaitingCopiesAreNamedInTimeWhileABigFileIsCopied) {
   std::vector<std::pair<std::string, std::string>> files;
-  for (int k = 0; k < 60; ++k) files.push_back({"/D/s" + std::to_string(k) + ".txt", "small file " + std::to_string(k) + "\n"});
+  for (int k = 0; k < 60; ++k) {
+    files.push_back({"/D/s" + std::to_string(k) + ".txt", "small file " + std::to_string(k) + "\n"});
+  }
   const std::string big = RandomBytes(32 << 20, 9);
   files.push_back({"/D/big.bin", big});
   SmallFat fat(files);
@@ -503,12 +507,15 @@ TEST(RecoveryEnds, WaitingCopiesAreNamedInTimeWhileABigFileIsCopied) {
   const std::string out = RunProbeWithPauses(
       "recover " + Quote(fat.image) + " " + Quote(target) + " --job selection --item " + Quote("/" + fat.caption) +
           " --pause-after-bytes 10000000 --pause-after-bytes 20000000",
-      {"sleep " + hold + "; kill -USR1 $pid", "ls -1 " + Quote(target) + "/UnearthRecovered/*/D >" + Quote(listing) + "; kill -USR1 $pid"});
+      {"sleep " + hold + "; kill -USR1 $pid",
+       "ls -1 " + Quote(target) + "/UnearthRecovered/*/D >" + Quote(listing) + "; kill -USR1 $pid"});
   ASSERT_NE(out.find("state finished"), std::string::npos) << out;
   std::set<std::string> named;
   std::istringstream lines(ReadAll(listing));
   for (std::string line; std::getline(lines, line);) named.insert(line);
-  for (int k = 0; k < 60; ++k) EXPECT_TRUE(named.count("s" + std::to_string(k) + ".txt")) << "s" << k << ".txt\n" << ReadAll(listing);
+  for (int k = 0; k < 60; ++k) {
+    EXPECT_TRUE(named.count("s" + std::to_string(k) + ".txt")) << "s" << k << ".txt\n" << ReadAll(listing);
+  }
   EXPECT_TRUE(named.count("big.bin.unearth-part") && !named.count("big.bin")) << ReadAll(listing);
   // Below the volume's folder, the only one in the save folder.
   const std::map<std::string, std::string> saved =

@@ -84,7 +84,8 @@ TEST(UnfinishedCopies, ProvenOnlyByTheirOwnMark) {
     // Renamed by someone else, the attribute names a name the file no longer has.
     const std::string other = "a.bin.unearth-part";
     folder.Make("c.unearth-part");
-    ASSERT_EQ(setxattr((folder.path + "/c.unearth-part").c_str(), kUnfinishedAttribute, other.data(), other.size(), 0), 0);
+    const std::string path = folder.path + "/c.unearth-part";
+    ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, other.data(), other.size(), 0), 0);
     EXPECT_FALSE(folder.Proven("c.unearth-part"));
   }
 
@@ -118,10 +119,11 @@ TEST(UnfinishedCopies, TheFoldersRecordProvesByNameAndInode) {
     bool d, e, f;  // proven
   };
   const Row rows[] = {
-      {"ours", kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part\n", true, true, false},
+      {"ours", kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part\n", true, true,
+       false},
       {"another inode", kHead + std::to_string(e) + "\td.unearth-part\n", false, false, false},
-      {"a line cut short", kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part", true,
-       false, false},
+      {"a line cut short", kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part",
+       true, false, false},
       {"not our head", "Unearth: something else\n" + std::to_string(d) + "\td.unearth-part\n", false, false, false},
       {"no number", kHead + "x\td.unearth-part\n\t\n" + std::to_string(e) + "\t\n", false, false, false},
   };
