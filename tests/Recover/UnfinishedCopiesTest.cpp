@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -16,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "Base/TextConvert.h"
 #include "Recover/Copier.h"
 #include "Recover/UnfinishedCopies.h"
 
