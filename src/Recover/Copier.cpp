@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
 
@@ -36,6 +37,7 @@
 #include "Recover/FuseBacking.h"
 #include "Recover/Lznt1.h"
 #include "Recover/TargetPlace.h"
+#include "Recover/UnfinishedCopies.h"
 
 namespace {
 
@@ -234,19 +236,24 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
 }
 
 // The real name of a finished copy: `finalName` (replacing the file of that name when `replace`),
-// or without replace, when a file holds that name, the first free candidate ("name (1).ext"...).
-// `placed` gets the name; false with errno set when none could be given (every name taken: the
-// file fails rather than overwrite one).
+// or without replace, when a file holds that name, the first free candidate ("name (1).ext"...)
+// that the folder's record does not claim for an unfinished copy (`claimed`). `placed` gets the
+// name; false with errno set when none could be given (every name taken: the file fails rather
+// than overwrite one).
 bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, bool replace,
-                  std::u16string& placed) {
+                  const std::set<std::string>& claimed, std::u16string& placed) {
   const std::string from = Utf16NameToUtf8(unfinished);
   if (replace) {
-    if (renameat(folderFd, from.c_str(), folderFd, Utf16NameToUtf8(finalName).c_str()) != 0) return false;
+    const std::string to = Utf16NameToUtf8(finalName);
+    // The file replaced may have been an unfinished copy: its name is a whole file's from now on.
+    if (claimed.count(to)) ForgetUnfinished(folderFd, {to});
+    if (renameat(folderFd, from.c_str(), folderFd, to.c_str()) != 0) return false;
     placed = finalName;
     return true;
   }
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     const std::u16string name = NameCandidate(finalName, i);
+    if (!claimed.empty() && claimed.count(Utf16NameToUtf8(name))) continue;
     if (RenameNoReplace(folderFd, from, Utf16NameToUtf8(name))) {
       placed = name;
       return true;
@@ -564,6 +571,7 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
         break;
       }
       written += count;
+      buffer.BetweenPieces();
     }
   }
   return FinishCopy(file, result, written - std::min<uint64_t>(written, headSkip), size, copyMode, outcome);
@@ -622,6 +630,7 @@ uint32_t CopyCompressedToFile(TargetFile& file, const DiskHandle& device, const 
       break;
     }
     written += count;
+    buffer.BetweenPieces();
   }
   return FinishCopy(file, result, written, size, copyMode, outcome);
 }
@@ -802,6 +811,15 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   const std::u16string unfinished = file.Path();
   // The user's from the start: what a failed copy keeps is theirs as much as a whole one.
   GiveToOwner(file.Fd(), buffer.Owner());
+  // Marked before a byte is written: a later run may take away only what it proves unfinished.
+  const UnfinishedMark mark = MarkUnfinished(folderFd, file.Fd(), Utf16NameToUtf8(unfinished), buffer.Owner());
+  struct stat made {};
+  if (fstat(file.Fd(), &made) == 0) buffer.SetBeingWritten(std::make_pair(made.st_dev, made.st_ino));
+  // Until this copy returns, a batch named between its pieces leaves it alone.
+  struct WritingEnds {
+    CopySession& session;
+    ~WritingEnds() { session.SetBeingWritten(std::nullopt); }
+  } writingEnds{buffer};
 
   uint32_t result = 1;
   // A file whose place was guessed may prove its bytes its own by its checksums as they pass.
@@ -836,11 +854,8 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     // The found file's modification time, as last access and last write, set through the open
     // file: nothing is written after it, and the flush that makes the copy durable covers it.
     if (record.size != 0 && record.created != 0) SetFileTimes(file.Fd(), record.modified, record.modified);
-    struct stat st {};
-    if (fstat(file.Fd(), &st) == 0) {
-      device = st.st_dev;
-      inode = st.st_ino;
-    }
+    device = made.st_dev;
+    inode = made.st_ino;
     if (!file.Close()) {
       outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
       outcome.targetError = file.LastError();
@@ -859,6 +874,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     whole.finalName = finalName;
     whole.replace = naming == TargetName::kReplace;
     whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
+    whole.mark = mark;
     if (outcome.unreadablePieces != 0) {
       Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
                 std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +
@@ -888,7 +904,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   // A failed copy keeps what it wrote, under its unfinished name, only where the mode keeps partial
   // files; mode 0 removes what it made.
   const bool keep = copyMode != kCopyModeEmptyOnFailure && written;
-  if (keep || unlinkat(folderFd, Utf16NameToUtf8(unfinished).c_str(), 0) != 0) {
+  if (keep || !RemoveOwnUnfinished(folderFd, Utf16NameToUtf8(unfinished))) {
     outcome.targetPath = unfinished;
     outcome.incomplete = true;
   }
@@ -904,19 +920,37 @@ OpenFolder::~OpenFolder() {
 
 SharedFolder ShareFolder(int fd) { return std::make_shared<const OpenFolder>(fd); }
 
-void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes) {
-  if (files_++ == 0) started_ = std::chrono::steady_clock::now();
+void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took) {
+  if (files_++ == 0) started_ = Clock::now();
   if (folder.get() != lastFolder_) ++folders_;  // folders taken in turn count more than once
   lastFolder_ = folder.get();
   bytes_ = bytes > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + bytes;
+  timedBytes_ = bytes > UINT64_MAX - timedBytes_ ? UINT64_MAX : timedBytes_ + bytes;
+  timed_ += std::max(took, Clock::duration::zero());
 }
 
 bool CopyBatchLimits::Due() const {
   return files_ != 0 && (bytes_ >= kCopyBatchBytes || folders_ >= kCopyBatchFolders ||
-                         std::chrono::steady_clock::now() - started_ >= std::chrono::milliseconds(kCopyBatchMs));
+                         Clock::now() - started_ >= std::chrono::milliseconds(kCopyBatchMs));
 }
 
-void CopyBatchLimits::Clear() { *this = CopyBatchLimits(); }
+bool CopyBatchLimits::DueBefore(uint64_t bytes) const {
+  if (files_ == 0) return false;
+  if (Due()) return true;
+  if (timedBytes_ == 0) return bytes > kPieceBytes;
+  using Seconds = std::chrono::duration<double>;
+  const double expected = Seconds(timed_).count() * (static_cast<double>(bytes) / static_cast<double>(timedBytes_));
+  const double left = Seconds(started_ + std::chrono::milliseconds(kCopyBatchMs) - Clock::now()).count();
+  return expected > left;
+}
+
+void CopyBatchLimits::Clear() {
+  const uint64_t timedBytes = timedBytes_;
+  const Clock::duration timed = timed_;
+  *this = CopyBatchLimits();
+  timedBytes_ = timedBytes;
+  timed_ = timed;
+}
 
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
   std::vector<NamedCopy> named(copies.size());
@@ -948,13 +982,40 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
       if (fuse || syncfs(fd) != 0) fsyncEach(copy.device, false);
     }
   }
+  // What each folder's record claims (read once a batch, for the copies whose real names could be
+  // an unfinished copy's), and the lines it is to forget once the batch is named.
+  struct FolderRecord {
+    const OpenFolder* folder = nullptr;
+    std::optional<std::set<std::string>> claimed;
+    std::vector<std::string> forget;
+  };
+  std::vector<FolderRecord> records;
+  const auto recordOf = [&records](const UnnamedCopy& copy) -> FolderRecord& {
+    for (FolderRecord& r : records) {
+      if (r.folder == copy.folder.get()) return r;
+    }
+    return records.emplace_back(FolderRecord{copy.folder.get(), std::nullopt, {}});
+  };
+  const std::set<std::string> noClaims;
   for (size_t i = 0; i < copies.size(); ++i) {
     UnnamedCopy& copy = copies[i];
     NamedCopy& result = named[i];
     const int folderFd = copy.folder->Fd();
     const int error = flushError[i];
+    const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
     if (error == 0) {
-      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, result.placed)) continue;
+      std::u16string extension;
+      const std::set<std::string>* claimed = &noClaims;
+      if (GetLowerExtension(copy.finalName, extension) && u"." + extension == kUnfinishedSuffix) {
+        FolderRecord& record = recordOf(copy);
+        if (!record.claimed) record.claimed = RecordedUnfinished(folderFd);
+        claimed = &*record.claimed;
+      }
+      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, result.placed)) {
+        if (copy.mark == UnfinishedMark::kAttribute) ClearAttributeMark(folderFd, Utf16NameToUtf8(result.placed));
+        if (copy.mark == UnfinishedMark::kRecord) recordOf(copy).forget.push_back(unfinished);
+        continue;
+      }
       // The whole copy stays under its unfinished name.
       result.failure = CopyFailure::kNotNamed;
       result.error = errno;
@@ -963,10 +1024,13 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
     }
     result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
     result.error = error;
-    if (copy.keepOnFailure || unlinkat(folderFd, Utf16NameToUtf8(copy.unfinished).c_str(), 0) != 0) {
+    if (copy.keepOnFailure || unlinkat(folderFd, unfinished.c_str(), 0) != 0) {
       result.kept = copy.unfinished;
+    } else if (copy.mark == UnfinishedMark::kRecord) {
+      recordOf(copy).forget.push_back(unfinished);
     }
   }
+  for (const FolderRecord& record : records) ForgetUnfinished(record.folder->Fd(), record.forget);
   return named;
 }
 

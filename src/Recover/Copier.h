@@ -10,14 +10,17 @@
 // never passes for the whole file.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/Progress.h"
@@ -28,6 +31,7 @@
 #include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "Recover/TargetPlace.h"
+#include "Recover/UnfinishedCopies.h"
 
 struct FoundFileStore;
 class ContentCheck;
@@ -124,9 +128,23 @@ class CopySession {
   VolumeRecord SourceDevice() const;
   // The user the job's files are given to (OwnerOfUserFiles), looked up on the first call.
   const DesktopOwner& Owner();
+  // What the copies call between the pieces of a long copy (after each piece written): a run names
+  // the whole copies that wait for their flush once their time is up, also while one file takes
+  // long. Nothing by default.
+  void SetBetweenPieces(std::function<void()> call) { betweenPieces_ = std::move(call); }
+  void BetweenPieces() {
+    if (betweenPieces_) betweenPieces_();
+  }
+  // Whether `st` is the unfinished copy SaveFoundFileAt is writing at the moment.
+  bool IsBeingWritten(const struct stat& st) const {
+    return writing_ && st.st_dev == writing_->first && st.st_ino == writing_->second;
+  }
+  void SetBeingWritten(std::optional<std::pair<dev_t, ino_t>> copy) { writing_ = copy; }
 
  private:
   std::optional<DesktopOwner> owner_;
+  std::function<void()> betweenPieces_;
+  std::optional<std::pair<dev_t, ino_t>> writing_;
   std::unique_ptr<uint8_t[]> bytes_;
   size_t size_ = 0;
   // A window holds sectors [lba, lba + count) of the device that fd and path name; count 0 when
@@ -275,6 +293,7 @@ struct UnnamedCopy {
   std::u16string finalName;
   bool replace = false;    // takes the place of the existing file finalName
   bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
+  UnfinishedMark mark = UnfinishedMark::kNone;  // how it is marked unfinished until it is named
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).
@@ -286,24 +305,34 @@ struct NamedCopy {
 };
 // Flushes the copies to their disks and gives each its real name: one copy by its fsync; more by
 // one syncfs of each file system, and by each file's fsync on FUSE (whose syncfs may not reach its
-// files) or where syncfs reports a failure, which tells which file failed.
+// files) or where syncfs reports a failure, which tells which file failed. A named copy loses its
+// mark of an unfinished one; a real name its folder's record claims for an unfinished copy is not
+// given.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file
 // system costs about the same for one file as for thousands (a journal commit and a cache flush), so
 // a batch gathers the copies of up to kCopyBatchMs, up to kCopyBatchBytes of data (what a flush
-// then writes), in up to kCopyBatchFolders folders (each held open until the flush). A crash leaves
-// at most that much whole copies under their unfinished names, which a later run takes away.
+// then writes), in up to kCopyBatchFolders folders (each held open until the flush). Its time is
+// asked as each copy joins, between the pieces of a long copy, and before a copy that would keep
+// the batch waiting past its time. A crash leaves at most that much whole copies under their
+// unfinished names, which a later run takes away.
 constexpr uint32_t kCopyBatchMs = 2000;
 constexpr uint64_t kCopyBatchBytes = 256ull << 20;
 constexpr size_t kCopyBatchFolders = 64;
 class CopyBatchLimits {
  public:
-  // A copy of `bytes` bytes in `folder` joins the batch.
-  void Add(const SharedFolder& folder, uint64_t bytes);
+  using Clock = std::chrono::steady_clock;
+  // A copy of `bytes` bytes in `folder`, which took `took` to make, joins the batch.
+  void Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took);
   // The batch has reached a limit.
   bool Due() const;
-  // The batch was flushed: the next copy begins a new one.
+  // The batch should be named before a copy of `bytes` bytes begins: it is due, or the copy would
+  // keep it waiting past its time at the pace of the copies made so far (the whole time of each, so
+  // small files make the pace slow and the guess long). Before any byte was timed, a copy of more
+  // than one piece is taken to outlast the batch's time.
+  bool DueBefore(uint64_t bytes) const;
+  // The batch was flushed: the next copy begins a new one (the pace is kept).
   void Clear();
 
  private:
@@ -311,7 +340,10 @@ class CopyBatchLimits {
   size_t folders_ = 0;
   const OpenFolder* lastFolder_ = nullptr;
   uint64_t bytes_ = 0;
-  std::chrono::steady_clock::time_point started_;
+  Clock::time_point started_;
+  // The copies of the run so far: their bytes and the time they took.
+  uint64_t timedBytes_ = 0;
+  Clock::duration timed_{};
 };
 
 // How a copy's real name is chosen when it is named: the first free one of "name", "name (1).ext"...;

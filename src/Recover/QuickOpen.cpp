@@ -17,6 +17,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/UnfinishedCopies.h"
 
 namespace {
 
@@ -209,7 +210,7 @@ uint32_t SaveJobFile(RecoverJob& job, ProgressBlock& progress) {
     job.bytesWritten = size;
   } else if (!made.empty()) {
     // Only a complete copy is opened; a failed or stopped one is not left behind.
-    unlinkat(fd, Utf16NameToUtf8(made).c_str(), 0);
+    RemoveOwnUnfinished(fd, Utf16NameToUtf8(made));
     job.filesFailed = 1;
   }
   return result;

@@ -1,6 +1,5 @@
 #include "Recover/RecoverJobs.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
 #include "Recover/TargetPlace.h"
+#include "Recover/UnfinishedCopies.h"
 
 std::atomic<uint64_t> RecoveredBytesTotal{0};
 std::atomic<uint32_t> RecoveredFilesTotal{0};
@@ -252,9 +252,8 @@ struct JobWalkState {
   };
   std::vector<PendingCopy> pending;
   CopyBatchLimits pendingLimits;
-  // The unfinished copies that earlier runs left in a folder (by device and inode), read once when
-  // the job first names a file in it.
-  std::map<std::pair<dev_t, ino_t>, std::set<std::string>> earlierParts;
+  // The unfinished copies that earlier runs left in the folders the job names files in.
+  EarlierUnfinishedCopies earlier;
 };
 
 namespace {
@@ -297,60 +296,15 @@ bool TargetStillThere(RecoverJob& job, JobWalkState& walk, int folderFd) {
 void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path, CopyFailure reason,
                  const std::u16string& kept = {}) {
   job.filesFailed.fetch_add(1);
-  if (!kept.empty()) job.filesIncomplete.fetch_add(1);
+  // A whole copy that could not take its name is no copy cut short.
+  if (!kept.empty()) (reason == CopyFailure::kNotNamed ? job.filesNotNamed : job.filesIncomplete).fetch_add(1);
   walk.list.push_back({RecoverListKind::kFailed, reason, path, kept, 0});
 }
 
-// The unfinished copies in the folder, by name; nullopt when the folder cannot be read.
-std::optional<std::set<std::string>> UnfinishedCopiesIn(int folderFd) {
-  const int fd = openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return std::nullopt;
-  }
-  const std::string suffix = Os(std::u16string(kUnfinishedSuffix));
-  std::set<std::string> parts;
-  while (const dirent* entry = readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name.size() > suffix.size() && name.ends_with(suffix)) parts.emplace(name);
-  }
-  closedir(dir);
-  return parts;
-}
-
-// A file recovered whole as `placed` in the folder: the unfinished copies of that name that earlier
-// jobs left there (stopped, killed, or cut short) say no more than the whole file does, and go.
-// What this job made (a copy of another found file of that name it could not finish) stays, as
-// does anything that is not a regular file. `earlier` holds the unfinished copies the folder held
-// when the job first named a file in it (null: every candidate name is looked at).
-void RemoveEarlierParts(JobWalkState& walk, int folderFd, const std::u16string& placed, std::set<std::string>* earlier) {
-  if (earlier && earlier->empty()) return;
-  // Unfinished names of one file are numbered on a clash; a gap left by copies named since ends
-  // the look only past the first few.
-  constexpr uint32_t kAlwaysLooked = 8;
-  for (uint32_t clash = 0; clash <= kMaxNameCandidates; ++clash) {
-    const std::string name = Os(UnfinishedNameOf(placed, clash));
-    struct stat st {};
-    if ((earlier && !earlier->count(name)) || fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (clash >= kAlwaysLooked) break;
-      continue;
-    }
-    if (!S_ISREG(st.st_mode) || walk.made.count({st.st_dev, st.st_ino})) continue;
-    if (unlinkat(folderFd, name.c_str(), 0) == 0) {
-      Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
-      if (earlier) earlier->erase(name);
-    }
-  }
-}
-
-// What a batch learns of each folder once: whether it is still where the user will look, and the
-// unfinished copies earlier runs left in it.
+// What a batch learns of each folder once: whether it is still where the user will look.
 struct BatchFolder {
   const OpenFolder* folder = nullptr;
   bool there = false;
-  std::set<std::string>* earlier = nullptr;  // null when the folder could not be read
 };
 
 // Flushes the waiting copies to their disks and names them; each is then counted as recovered
@@ -367,20 +321,7 @@ void FlushPending(RecoverJob& job) {
     for (BatchFolder& f : folders) {
       if (f.folder == copy.folder.get()) return f;
     }
-    BatchFolder& f = folders.emplace_back();
-    f.folder = copy.folder.get();
-    f.there = TargetStillThere(job, walk, copy.folder->Fd());
-    struct stat st {};
-    if (f.there && fstat(copy.folder->Fd(), &st) == 0) {
-      const auto key = std::make_pair(st.st_dev, st.st_ino);
-      auto known = walk.earlierParts.find(key);
-      if (known == walk.earlierParts.end()) {
-        std::optional<std::set<std::string>> parts = UnfinishedCopiesIn(copy.folder->Fd());
-        if (parts) known = walk.earlierParts.emplace(key, std::move(*parts)).first;
-      }
-      if (known != walk.earlierParts.end()) f.earlier = &known->second;
-    }
-    return f;
+    return folders.emplace_back(BatchFolder{copy.folder.get(), TargetStillThere(job, walk, copy.folder->Fd())});
   };
   std::vector<size_t> placed;
   for (size_t i = 0; i < copies.size(); ++i) {
@@ -413,10 +354,12 @@ void FlushPending(RecoverJob& job) {
     TellObserver(FileOutcome::kFailed, path);
     if (!n.kept.empty()) walk.made.insert({copies[i].device, copies[i].inode});
   }
-  // Once the batch is named and what it kept is known as the job's own.
-  for (const size_t i : placed) {
-    RemoveEarlierParts(walk, copies[i].folder->Fd(), named[i].placed, folderOf(copies[i]).earlier);
-  }
+  // Once the batch is named and what it kept is known as the job's own: the copies this job could
+  // not finish, and the one it is writing (a batch may be named between its pieces), stay.
+  const EarlierUnfinishedCopies::Keep ours = [&walk](const struct stat& st) {
+    return walk.made.count({st.st_dev, st.st_ino}) != 0 || walk.buffer.IsBeingWritten(st);
+  };
+  for (const size_t i : placed) walk.earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
   walk.pending.clear();
   walk.pendingLimits.Clear();
 }
@@ -428,10 +371,13 @@ Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, con
   struct stat st {};
   if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
   // A waiting copy that replaces a file may be what holds that name once named (and then is the
-  // job's own): the copies are named first. A waiting copy that does not replace one cannot hold a
-  // name that exists now.
+  // job's own), and one may hold it now as its unfinished name (a found file named "x.unearth-part"
+  // after a waiting copy of "x"): the copies are named first. A waiting copy that does not replace
+  // one holds no other name that exists now.
   const std::vector<JobWalkState::PendingCopy>& pending = WalkStateOf(job).pending;
-  if (std::any_of(pending.begin(), pending.end(), [](const JobWalkState::PendingCopy& p) { return p.copy.replace; })) {
+  if (std::any_of(pending.begin(), pending.end(), [&st](const JobWalkState::PendingCopy& p) {
+        return p.copy.replace || (p.copy.device == st.st_dev && p.copy.inode == st.st_ino);
+      })) {
     FlushPending(job);
     if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
   }
@@ -480,8 +426,11 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     if (walk.gone) reason = CopyFailure::kTargetGone;
     CountFailed(job, walk, shownPath, reason);
   } else {
+    // A copy that would keep the waiting ones unnamed past their time: they are named first.
+    if (walk.pendingLimits.DueBefore(item.size)) FlushPending(job);
     const Clash clash = DecideClash(job, fd, name, shownPath);
     CopyOutcome copy;
+    const auto began = CopyBatchLimits::Clock::now();
     if (clash == Clash::kSkip) {
       outcome = FileOutcome::kSkipped;
     } else if (UnnamedCopy whole;
@@ -489,7 +438,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
                                clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
                                walk.buffer, copy, &whole)) {
       // Whole: named and counted with its batch.
-      walk.pendingLimits.Add(folder, item.size);
+      walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began);
       walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
                               copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
       ++p.filesCopied;
@@ -502,7 +451,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       struct stat old {};
       if (clash == Clash::kReplace && copy.incomplete && !copy.targetPath.empty() &&
           fstatat(fd, Os(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-          unlinkat(fd, Os(copy.targetPath).c_str(), 0) == 0) {
+          RemoveOwnUnfinished(fd, Os(copy.targetPath))) {
         copy.incomplete = false;
         copy.targetPath.clear();
       }
@@ -736,6 +685,7 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
     job.bytesWritten = 0;
     job.filesMarked = 0;
     job.filesIncomplete = 0;
+    job.filesNotNamed = 0;
   } else {
     CountOnlyWhatIsThere(job, walk);
   }
@@ -797,6 +747,10 @@ JobWalkState& WalkStateOf(RecoverJob& job) {
   if (!job.walkState) {
     job.walkState = std::make_shared<JobWalkState>();
     job.walkState->buffer.SetSourceDevice(job.device);
+    // A long copy does not keep the whole copies before it unnamed past their batch's time.
+    job.walkState->buffer.SetBetweenPieces([&job] {
+      if (job.walkState->pendingLimits.Due()) FlushPending(job);
+    });
   }
   return *job.walkState;
 }
@@ -936,7 +890,10 @@ std::u16string RecoverListLine(const RecoverListEntry& entry) {
   switch (entry.kind) {
     case RecoverListKind::kFailed:
       text = GetLangText(FailureKey(entry.reason));
-      if (!entry.kept.empty()) text += u" " + FormatText(GetLangText(u"RecoverListKept"), {entry.kept});
+      if (!entry.kept.empty()) {
+        const char16_t* where = entry.reason == CopyFailure::kNotNamed ? u"RecoverListWhole" : u"RecoverListKept";
+        text += u" " + FormatText(GetLangText(where), {entry.kept});
+      }
       break;
     case RecoverListKind::kZeroFilled:
       text = FormatText(GetLangText(u"RecoverListZeros"), {FormatByteSize(entry.zeroBytes)});
@@ -955,6 +912,7 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   report.failed = job.filesFailed.load();
   report.skipped = job.filesSkipped.load();
   report.incomplete = job.filesIncomplete.load();
+  report.notNamed = job.filesNotNamed.load();
   report.marked = job.filesMarked.load();
   report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
   std::vector<std::u16string> lines;
@@ -967,6 +925,7 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   add(u"RecoverMarkedInfo", job.filesMarked.load());
   add(u"RecoverFailedInfo", job.filesFailed.load());
   add(u"RecoverIncompleteInfo", job.filesIncomplete.load());
+  add(u"RecoverNotNamedInfo", job.filesNotNamed.load());
   add(u"RecoverSkippedInfo", job.filesSkipped.load() - job.filesNotReached.load());
   add(u"RecoverNotReachedInfo", job.filesNotReached.load());
   std::lock_guard lock(job.reportLock);

@@ -12,7 +12,8 @@
 // as recovered (and still where the user will look), failed (with its reason, in the list) or
 // skipped; the list goes to the end dialog and to NotRecovered.txt in the save folder, which always
 // tells of the last job (replaced by it, removed when it recovered all it was asked for). A file
-// recovered whole takes away the unfinished copies of it that earlier jobs left in its folder.
+// recovered whole takes away the unfinished copies of it that earlier jobs left in its folder,
+// those proven the program's own by their mark (UnfinishedCopies.h).
 #pragma once
 
 #include <atomic>
@@ -53,7 +54,7 @@ struct RecoverListEntry {
 // file) and the list's file in the save folder (empty when none was written).
 struct RecoverEndReport {
   bool finished = false;  // the job ended in state 3
-  uint32_t selected = 0, recovered = 0, failed = 0, skipped = 0, incomplete = 0, marked = 0;
+  uint32_t selected = 0, recovered = 0, failed = 0, skipped = 0, incomplete = 0, notNamed = 0, marked = 0;
   std::u16string heading;
   std::u16string summary;
   std::vector<std::u16string> listLines;
@@ -78,14 +79,16 @@ struct RecoverJob {
   VolumeRecord device;
   // What the worker did, read by the starter after the worker ended. Every selected file is
   // counted once: recovered (filesWritten, whole and under its real name), failed (filesFailed,
-  // filesIncomplete of them with what was copied kept under the unfinished name) or skipped (an
-  // existing file kept as chosen, or not reached before a stop).
+  // filesIncomplete of them cut short with what was copied kept under the unfinished name, and
+  // filesNotNamed copied whole but kept under the unfinished name, since it could not take its
+  // real one) or skipped (an existing file kept as chosen, or not reached before a stop).
   std::atomic<uint32_t> filesSelected{0};
   std::atomic<uint32_t> filesWritten{0};
   std::atomic<uint32_t> filesFailed{0};
   std::atomic<uint32_t> filesSkipped{0};
   std::atomic<uint32_t> filesNotReached{0};  // of filesSkipped
   std::atomic<uint32_t> filesIncomplete{0};  // of filesFailed
+  std::atomic<uint32_t> filesNotNamed{0};    // of filesFailed
   std::atomic<uint32_t> filesMarked{0};      // of filesWritten: HasUnsureBytes
   std::atomic<uint64_t> bytesWritten{0};
   // The walk began (the save folder was opened): the end shows the job's report.

@@ -86,6 +86,7 @@ class FatFixture {
   TempDir dir;
   std::string image;
   std::string caption;  // the volume's caption in the probe's listing
+  std::string folder;   // the name of the volume's folder a selection job makes (the caption in its texts)
   std::map<std::string, std::string> files;
 
   // The image sector that holds the file's first bytes.
@@ -134,6 +135,18 @@ class FatFixture {
       return;
     }
     caption = first.substr(slash + 1, next - slash - 1);
+    // A job words the caption with the texts of the package: its folder is named as the job says.
+    TempDir scratch;
+    const std::string made = RunShellLine(Quote(UNEARTH_PROBE) + " recover " + Quote(image) + " " +
+                                          Quote(scratch.path) + " --job selection --item " +
+                                          Quote("/" + caption + "/b.txt") + " | grep '^made'");
+    const size_t tab = made.find('\t');
+    const size_t end = made.find('/', tab);
+    if (tab == std::string::npos || end == std::string::npos) {
+      error = "the probe's job makes nothing: " + made;
+      return;
+    }
+    folder = made.substr(tab + 1, end - tab - 1);
   }
 };
 

@@ -11,11 +11,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "JobFixtures.h"
@@ -261,7 +263,8 @@ TEST(RecoveryEnds, ALaterJobIntoTheSameFolderLeavesOneStory) {
     ProbeRun last;
     last.out = RunJobInto(target, row.last.options, row.last.whenPaused);
     const fs::path saved = fs::path(target) / "UnearthRecovered";
-    const fs::path volume = saved / fat.caption;
+    const fs::path volume = saved / fat.folder;
+    ASSERT_TRUE(fs::is_directory(volume)) << volume;
 
     // Whole files under their real names, and the unfinished copies.
     std::set<std::string> wholeFiles, parts;
@@ -304,5 +307,261 @@ TEST(RecoveryEnds, ALaterJobIntoTheSameFolderLeavesOneStory) {
       EXPECT_TRUE(listed.insert(path.substr(path.find('/'))).second) << "listed twice: " << line;
     }
     EXPECT_EQ(listed, notRecovered) << ReadAll(listFile) << "\n" << last.out;
+  }
+}
+
+namespace {
+
+// A FAT32 volume made by mtools with these files, copied in this order (folders made as needed),
+// and its caption in the probe's listing; `error` says why it could not be made, `toolsMissing`
+// whether that is for want of the tools.
+struct SmallFat {
+  TempDir dir;
+  std::string image, caption, error;
+  bool toolsMissing = false;
+  explicit SmallFat(const std::vector<std::pair<std::string, std::string>>& files) {
+    if (!HaveTools("mkfs.fat mmd mcopy")) {
+      error = "mtools or dosfstools missing";
+      toolsMissing = true;
+      return;
+    }
+    image = dir.path + "/v.img";
+    const std::string i = " -i " + Quote(image) + " ";
+    std::string command = "export MTOOLS_SKIP_CHECK=1; truncate -s 64M " + Quote(image) +
+                          " && mkfs.fat -F 32 -s 1 -n SMALL " + Quote(image) + " >/dev/null";
+    std::set<std::string> folders;
+    for (size_t k = 0; k < files.size(); ++k) {
+      const std::string& path = files[k].first;
+      for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string folder = path.substr(0, slash);
+        if (folders.insert(folder).second) command += " && mmd" + i + Quote("::" + folder);
+      }
+      const std::string source = dir.path + "/f" + std::to_string(k);
+      WriteAll(source, files[k].second);
+      command += " && mcopy -m" + i + Quote(source) + " " + Quote("::" + path);
+    }
+    int rc = -1;
+    RunShellCommand(command, &rc);
+    if (rc != 0) {
+      error = "the volume could not be made";
+      return;
+    }
+    caption = RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image) + " | head -1 | cut -d/ -f2");
+    if (caption.empty()) error = "the probe lists nothing";
+  }
+};
+
+// A probe run of `args` in a shell of its own; `whenPaused[k]` runs once it printed "paused" for the
+// k-th time ($pid and $out are set). Its output, and its exit code on the line "exit N".
+std::string RunProbeWithPauses(const std::string& args, const std::vector<std::string>& whenPaused,
+                               const std::string& prefix = "") {
+  TempDir scratch;
+  const std::string outFile = scratch.path + "/probe.txt";
+  std::string script = "out=" + Quote(outFile) + "; (" + prefix + " TZ=UTC exec " + Quote(UNEARTH_PROBE) + " " + args +
+                       ") >\"$out\" 2>&1 & pid=$!; ";
+  for (size_t k = 0; k < whenPaused.size(); ++k) {
+    // Bounded only to catch a hang.
+    script += "for i in $(seq 600); do [ $(grep -cx paused \"$out\") -gt " + std::to_string(k) +
+              " ] && break; sleep 0.1; done; " + whenPaused[k] + "; ";
+  }
+  script += "wait $pid; echo \"exit $?\" >>\"$out\"";
+  RunShellCommand(script);
+  return ReadAll(outFile);
+}
+
+// The regular files below `root` by path, with their bytes.
+std::map<std::string, std::string> FilesBelow(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    if (it->is_regular_file()) files[fs::relative(it->path(), root).string()] = ReadAll(it->path().string());
+  }
+  return files;
+}
+
+}  // namespace
+
+// A found file whose own name ends in ".unearth-part" is a file like any other: a later run that
+// recovers the file of that name without the ending into the same folder keeps it. What a run left
+// unfinished (killed, or cut short and kept) is still taken away by the run that recovers the file
+// whole, on a target that keeps marks on files and on one that does not (FAT through FUSE), by the
+// job and by the probe's own recover.
+TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
+  const std::string big = RandomBytes(8 << 20, 7);
+  const std::string own = "a file of its own, named like an unfinished copy\n";
+  SmallFat fat({{"/x.bin", big}, {"/x.bin.unearth-part", own}});
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const std::string image = Quote(fat.image);
+  const auto job = [&](const std::string& item) {
+    return "recover " + image + " \"$target\" --job current --item " + Quote("/" + fat.caption + item) + " --mode 1";
+  };
+  struct Run {
+    std::string args;
+    std::vector<std::string> whenPaused;
+    std::string prefix;
+    uint32_t ownCopies;  // whole copies of the found x.bin.unearth-part it makes
+    bool leavesPart;     // it leaves what it copied of x.bin
+  };
+  struct Row {
+    const char* name;
+    Run first, second;
+  };
+  const Row rows[] = {
+      {"job: the found x.bin.unearth-part, then x.bin",
+       {job("/x.bin.unearth-part"), {}, "", 1, false},
+       {job("/x.bin"), {}, "", 0, false}},
+      {"job killed in x.bin, then x.bin",
+       {job("/x.bin") + " --pause-after-bytes 6000000", {"kill -KILL $pid"}, "", 0, true},
+       {job("/x.bin"), {}, "", 0, false}},
+      // The probe's own recover copies both files, x.bin first; the first run is killed in x.bin by
+      // a file size limit (SIGXFSZ, 4 MiB).
+      {"recover killed in x.bin, then whole",
+       {"recover " + image + " \"$target\" --mode 1", {}, "ulimit -f 4096;", 0, true},
+       {"recover " + image + " \"$target\" --mode 1", {}, "", 1, false}},
+  };
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  for (const bool onFat : {false, true}) {
+    if (onFat && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + (onFat ? ", FAT target" : ", folder target"));
+      TempDir dir;
+      std::string target = dir.path + "/out";
+      fs::create_directories(target);
+      if (onFat) {
+        int rc = -1;
+        RunShellCommand("truncate -s 64M " + Quote(dir.path + "/t.img") + " && mkfs.fat -F 32 -n TARGET " +
+                            Quote(dir.path + "/t.img") + " >/dev/null && fusefat -o rw+ " + Quote(dir.path + "/t.img") +
+                            " " + Quote(target) + " >/dev/null 2>&1",
+                        &rc);
+        ASSERT_EQ(rc, 0) << "fusefat";
+      }
+      // What was copied of x.bin short of its end.
+      const auto partsOfBig = [&big, &own](const std::map<std::string, std::string>& files) {
+        uint32_t parts = 0;
+        for (const auto& [path, bytes] : files) {
+          parts += bytes.size() < big.size() && bytes.size() > own.size() && big.compare(0, bytes.size(), bytes) == 0;
+        }
+        return parts;
+      };
+      std::string outs;
+      for (const Run* run : {&row.first, &row.second}) {
+        outs += RunProbeWithPauses(run->args, run->whenPaused, run->prefix + " target=" + Quote(target) + ";") + "\n";
+        // The first run of a killed pair leaves its part, which the second takes away.
+        if (run->leavesPart) {
+          EXPECT_EQ(partsOfBig(FilesBelow(target)), 1u) << outs;
+        }
+      }
+      std::map<std::string, std::string> files = FilesBelow(target);
+      if (onFat) RunShellCommand("fusermount -u " + Quote(target));
+      EXPECT_EQ(partsOfBig(files), 0u) << "what an earlier run copied of x.bin stays beside the whole file\n" << outs;
+      uint32_t ownCopies = 0, wholeBig = 0;
+      for (const auto& [path, bytes] : files) {
+        const std::string name = fs::path(path).filename().string();
+        if (name == "NotRecovered.txt") continue;
+        if (bytes == own) ++ownCopies;
+        if (bytes == big) ++wholeBig;
+        EXPECT_NE(name.rfind(".unearth", 0), 0u) << path << ": a record of unfinished copies outlives them\n" << outs;
+      }
+      EXPECT_EQ(ownCopies, row.first.ownCopies + row.second.ownCopies)
+          << "a found file of that name was removed\n" << outs;
+      EXPECT_EQ(wholeBig, 1u) << outs;
+    }
+  }
+  // In one job, x.bin's copy waits for its name as x.bin.unearth-part when the found file of that
+  // name comes: no file of the target holds that name, so nothing is skipped or replaced.
+  TempDir dir;
+  ProbeRun run;
+  run.out = RunProbeWithPauses("recover " + image + " " + Quote(dir.path) + " --job selection --item " +
+                                   Quote("/" + fat.caption) + " --exists skip",
+                               {});
+  EXPECT_EQ(run.Lines("made").size(), 2u) << run.out;
+  EXPECT_TRUE(run.Has("skipped 0")) << run.out;
+  const fs::path volume = fs::directory_iterator(fs::path(dir.path) / "UnearthRecovered")->path();
+  EXPECT_EQ(ReadAll((volume / "x.bin.unearth-part").string()), own);
+  EXPECT_TRUE(ReadAll((volume / "x.bin").string()) == big);
+}
+
+// Whole copies wait for their flush in batches, and a batch is named once its time is up also while
+// one long copy runs: 60 small files, then a big one, paused inside it twice. The first pause lasts
+// longer than a batch may wait; at the second every small file has its real name.
+TEST(RecoveryEnds, WaitingCopiesAreNamedInTimeWhileABigFileIsCopied) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < 60; ++k) {
+    files.push_back({"/D/s" + std::to_string(k) + ".txt", "small file " + std::to_string(k) + "\n"});
+  }
+  const std::string big = RandomBytes(32 << 20, 9);
+  files.push_back({"/D/big.bin", big});
+  SmallFat fat(files);
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  TempDir dir;
+  const std::string target = dir.path + "/out";
+  fs::create_directories(target);
+  const std::string listing = dir.path + "/listing";
+  // The small files are read within the first mebibyte; 10 and 20 million bytes lie in big.bin's
+  // third and fifth pieces of 4 MiB.
+  const std::string hold = std::to_string(kCopyBatchMs / 1000.0 + 0.3);
+  const std::string out = RunProbeWithPauses(
+      "recover " + Quote(fat.image) + " " + Quote(target) + " --job selection --item " + Quote("/" + fat.caption) +
+          " --pause-after-bytes 10000000 --pause-after-bytes 20000000",
+      {"sleep " + hold + "; kill -USR1 $pid",
+       "ls -1 " + Quote(target) + "/UnearthRecovered/*/D >" + Quote(listing) + "; kill -USR1 $pid"});
+  ASSERT_NE(out.find("state finished"), std::string::npos) << out;
+  std::set<std::string> named;
+  std::istringstream lines(ReadAll(listing));
+  for (std::string line; std::getline(lines, line);) named.insert(line);
+  for (int k = 0; k < 60; ++k) {
+    EXPECT_TRUE(named.count("s" + std::to_string(k) + ".txt")) << "s" << k << ".txt\n" << ReadAll(listing);
+  }
+  EXPECT_TRUE(named.count("big.bin.unearth-part") && !named.count("big.bin")) << ReadAll(listing);
+  // Below the volume's folder, the only one in the save folder.
+  const std::map<std::string, std::string> saved =
+      FilesBelow(fs::directory_iterator(fs::path(target) / "UnearthRecovered")->path());
+  for (const auto& [path, bytes] : files) {
+    const auto it = saved.find(path.substr(1));
+    EXPECT_TRUE(it != saved.end() && it->second == bytes) << path;
+  }
+}
+
+// A whole copy that cannot take its name (every name of it taken: a folder holds the name, files
+// "name (1)" to "name (1023)") is counted and worded apart from a copy cut short, in the list, the
+// summary and NotRecovered.txt, each saying where its file is.
+TEST(RecoveryEnds, WholeCopiesNotNamedAreCountedApartFromCutOnes) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  for (const bool stopInBig : {false, true}) {
+    SCOPED_TRACE(stopInBig ? "and big.bin cut short" : "alone");
+    TempDir dir;
+    const std::string target = dir.path + "/out";
+    const fs::path volume = fs::path(target) / "UnearthRecovered" / fat.folder;
+    fs::create_directories(volume / "b.txt");
+    for (int k = 1; k <= 1023; ++k) WriteAll((volume / ("b (" + std::to_string(k) + ").txt")).string(), "");
+    ProbeRun run;
+    run.out = RunProbeWithPauses("recover " + Quote(fat.image) + " " + Quote(target) + " --job selection " + Item("") +
+                                     " --mode 1" + (stopInBig ? " --stop-after-bytes 6000000" : ""),
+                                 {});
+    EXPECT_EQ(Count(run, "not-named"), 1u) << run.out;
+    EXPECT_EQ(Count(run, "incomplete"), stopInBig ? 1u : 0u) << run.out;
+    EXPECT_EQ(ReadAll((volume / "b.txt.unearth-part").string()), fat.files.at("/b.txt"));
+    // The English texts of the counts and of the list's line.
+    const std::string notNamed = "1 of the files not recovered were copied whole but could not take their name";
+    const std::string cut = "1 of the files not recovered were cut short";
+    const std::string summary = run.Lines("summary").at(0);
+    EXPECT_NE(summary.find(notNamed), std::string::npos) << summary;
+    EXPECT_EQ(summary.find(cut) != std::string::npos, stopInBig) << summary;
+    const std::string whole = "The whole copy is in " + fat.folder + "/b.txt.unearth-part.";
+    bool listed = false;
+    for (const std::string& line : run.Lines("list")) {
+      if (line.rfind(fat.folder + "/b.txt\t", 0) == 0) listed = line.find(whole) != std::string::npos;
+    }
+    EXPECT_TRUE(listed) << whole << "\n" << run.out;
+    const std::string list = ReadAll(target + "/UnearthRecovered/NotRecovered.txt");
+    EXPECT_NE(list.find(notNamed), std::string::npos) << list;
+    EXPECT_EQ(list.find(cut) != std::string::npos, stopInBig) << list;
   }
 }

@@ -9,11 +9,12 @@
 // answer --answer (default yes). --fail-lba makes reads of sectors A..B of the image fail;
 // --stop-after-bytes presses Stop once that many bytes were read; --pause-after-bytes prints
 // "paused" once that many bytes were read and waits (a minute at most) for SIGUSR1 or a stop
-// signal before it reads on.
+// signal before it reads on (given up to four times, it pauses at each count in turn).
 //
 // Prints one line per file as the job meets it, "made|replaced|skipped|failed<TAB>path" (path below
 // the save folder), then what the end dialog shows: "selected N", "written N" (recovered),
-// "failed N", "skipped N", "incomplete N", "marked N", "read-failures F/T", "message<TAB>text" for
+// "failed N", "skipped N", "incomplete N" (cut short, kept), "not-named N" (whole, kept under the
+// unfinished name), "marked N", "read-failures F/T", "message<TAB>text" for
 // every message shown, "heading<TAB>text", "summary<TAB>text" (its lines joined by blanks), one
 // "list<TAB>path<TAB>reason" line a file of the list, "listfile<TAB>path" when the list was written,
 // and "state finished|stopped". Exit code 0 when the job finished. Ctrl-C or SIGTERM press the
@@ -59,18 +60,21 @@ std::atomic<uint64_t> g_jobsFailLast{0};
 std::atomic<uint64_t> g_jobsStopAfter{0};
 std::atomic<uint64_t> g_bytesRead{0};
 
-std::atomic<uint64_t> g_jobsPauseAfter{0};
+// The byte counts to pause at, in increasing order, and how many of them were passed.
+constexpr size_t kMaxPauses = 4;
+std::atomic<uint64_t> g_jobsPauseAfter[kMaxPauses] = {};
+size_t g_pauseCount = 0;  // set before the job starts
+std::atomic<size_t> g_pausesPassed{0};
 std::atomic<bool> g_stopSignalled{false};
 std::atomic<bool> g_resumeSignalled{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 void OnStopSignal(int) { g_stopSignalled.store(true); }
 void OnResumeSignal(int) { g_resumeSignalled.store(true); }
 
-// Once: "paused" on the standard output, then a wait (a minute at most) for SIGUSR1 or a stop
-// signal, so that a test can change the target or signal the probe at a known point of the copy.
-void PauseOnce() {
-  static std::atomic<bool> paused{false};
-  if (paused.exchange(true)) return;
+// "paused" on the standard output, then a wait (a minute at most) for SIGUSR1 or a stop signal, so
+// that a test can change the target or signal the probe at a known point of the copy.
+void Pause() {
+  g_resumeSignalled.store(false);
   std::printf("paused\n");
   std::fflush(stdout);
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -88,8 +92,11 @@ ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t read = g_bytesRead.fetch_add(bytes) + bytes;
   const uint64_t stopAfter = g_jobsStopAfter.load();
   if (stopAfter != 0 && read >= stopAfter) PressProgressStop();
-  const uint64_t pauseAfter = g_jobsPauseAfter.load();
-  if (pauseAfter != 0 && read >= pauseAfter) PauseOnce();
+  size_t next = g_pausesPassed.load();
+  if (next < g_pauseCount && read >= g_jobsPauseAfter[next].load() &&
+      g_pausesPassed.compare_exchange_strong(next, next + 1)) {
+    Pause();
+  }
   return pread(fd, buffer, bytes, static_cast<off_t>(offset));
 }
 
@@ -133,7 +140,7 @@ int JobsUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
                "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
-               "[--stop-after-bytes N] [--pause-after-bytes N]\n"
+               "[--stop-after-bytes N] [--pause-after-bytes N]...\n"
                "       unearth-probe open IMAGE /CAPTION/PATH...\n");
   return 2;
 }
@@ -238,7 +245,10 @@ int ProbeRecoverJob(const ProbeArgs& args) {
     } else if (a == "--stop-after-bytes" && hasValue) {
       g_jobsStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--pause-after-bytes" && hasValue) {
-      g_jobsPauseAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
+      const uint64_t bytes = std::strtoull(args[++i].c_str(), nullptr, 10);
+      if (g_pauseCount == kMaxPauses || (g_pauseCount != 0 && bytes <= g_jobsPauseAfter[g_pauseCount - 1].load()))
+        return JobsUsage();
+      g_jobsPauseAfter[g_pauseCount++] = bytes;
     } else if (options.image.empty()) {
       options.image = a;
     } else if (options.outDir.empty()) {
@@ -278,7 +288,7 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   InstallUiBridge(&bridge);
   SetSaveParamAsker(AnswerSaveDialog);
   SetRecoverSummaryShower(RecordSummary);
-  if (g_jobsFailLast >= g_jobsFailFirst || g_jobsStopAfter != 0 || g_jobsPauseAfter != 0)
+  if (g_jobsFailLast >= g_jobsFailFirst || g_jobsStopAfter != 0 || g_pauseCount != 0)
     SetPieceReaderForTest(ProbePieceReader);
   std::mutex linesMutex;
   SetRecoverFileObserver([&](FileOutcome outcome, const std::u16string& path) {
@@ -306,8 +316,8 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   SetPieceReaderForTest(nullptr);
   const bool finished = g_reportShown && g_report.finished;
   const RecoverEndReport& r = g_report;
-  std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nmarked %u\n", r.selected, r.recovered,
-              r.failed, r.skipped, r.incomplete, r.marked);
+  std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nnot-named %u\nmarked %u\n", r.selected,
+              r.recovered, r.failed, r.skipped, r.incomplete, r.notNamed, r.marked);
   std::printf("read-failures %u/%u\n", OtherReadFailures.load(), OtherReadCount.load());
   PrintMessages(bridge);
   std::printf("heading\t%s\n", JobsLine(r.heading).c_str());

@@ -2,7 +2,8 @@
 // (OUTDIR may also be given as --out OUTDIR)
 //
 // Runs the quick-scan road as `list` does and copies every found file as a recovery job does into
-// OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included).
+// OUTDIR/<volume caption>/<folders>/<name>, keeping the folder tree (deleted folders included); a
+// file copied whole takes away the unfinished copies of it that earlier runs left, as a job does.
 // With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
 // failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
 // pieces written as zeros in mode 2 and copies whose bytes may not be the file's own
@@ -15,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -28,6 +30,7 @@
 #include "ProbeStore.h"
 #include "Recover/Copier.h"
 #include "Recover/TargetPlace.h"
+#include "Recover/UnfinishedCopies.h"
 
 namespace {
 
@@ -36,22 +39,33 @@ namespace {
 void FlushListing() { std::fflush(stdout); }
 
 // Whole copies waiting to be flushed and named together, as a recovery job does it (a flush each
-// costs a journal commit each), with the paths to report them by.
+// costs a journal commit each), with the paths to report them by. Once named, each takes away the
+// unfinished copies of it that earlier runs left, as a job does; what this run could not finish
+// (`kept`) and the copy it is writing stay.
 struct ProbeBatch {
   std::vector<UnnamedCopy> copies;
   std::vector<std::u16string> paths;
   CopyBatchLimits limits;
-  void Flush(uint32_t& written, uint32_t& failed) {
+  std::set<std::pair<dev_t, ino_t>> kept;
+  EarlierUnfinishedCopies earlier;
+  void Flush(uint32_t& written, uint32_t& failed, const CopySession& session) {
     const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+    std::vector<size_t> placed;
     for (size_t i = 0; i < named.size(); ++i) {
       if (named[i].failure == CopyFailure::kNone) {
         ++written;
+        placed.push_back(i);
         continue;
       }
       ++failed;
+      if (!named[i].kept.empty()) kept.insert({copies[i].device, copies[i].inode});
       FlushListing();
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named[i].failure));
     }
+    const EarlierUnfinishedCopies::Keep ours = [this, &session](const struct stat& st) {
+      return kept.count({st.st_dev, st.st_ino}) != 0 || session.IsBeingWritten(st);
+    };
+    for (const size_t i : placed) earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
     copies.clear();
     paths.clear();
     limits.Clear();
@@ -87,6 +101,10 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   std::unordered_set<std::u16string> madeFolders;
   std::unordered_map<std::u16string, SharedFolder> openFolders;
   ProbeBatch batch;
+  // A long copy does not keep the whole copies before it unnamed past their batch's time.
+  buffer.SetBetweenPieces([&] {
+    if (batch.limits.Due()) batch.Flush(written, failed, buffer);
+  });
   for (const ProbeItem& item : items) {
     if (item.folder || (deletedOnly && !item.deleted)) continue;
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
@@ -125,6 +143,8 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     const SharedFolder& open = known->second;
     const int folderFd = open->Fd();
     const bool refused = folderFd < 0 || buffer.IsTargetOnScannedDevice(folder, buffer.SourceDevice().devicePath);
+    if (!refused && batch.limits.DueBefore(item.size)) batch.Flush(written, failed, buffer);
+    const auto began = CopyBatchLimits::Clock::now();
     if (!refused && SaveFoundFileAt(store, &state, open, name, progress, item.volumeIndex, item.id, copyMode,
                                     TargetName::kUnique, buffer, outcome, &whole)) {
       // A copy whose bytes may not be the file's own, as the job's end report counts it.
@@ -138,12 +158,17 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
                      outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
                      Utf16ToUtf8(path).c_str());
       }
-      batch.limits.Add(open, item.size);
+      batch.limits.Add(open, item.size, CopyBatchLimits::Clock::now() - began);
       batch.copies.push_back(std::move(whole));
       batch.paths.push_back(path);
-      if (batch.limits.Due()) batch.Flush(written, failed);
+      if (batch.limits.Due()) batch.Flush(written, failed, buffer);
     } else {
       ++failed;
+      struct stat kept {};
+      if (!refused && outcome.incomplete &&
+          fstatat(folderFd, Utf16NameToUtf8(outcome.targetPath).c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
+        batch.kept.insert({kept.st_dev, kept.st_ino});
+      }
       const CopyFailure why = folderFd < 0 ? CopyFailure::kTargetNotCreated
                               : refused    ? CopyFailure::kOnScannedDevice
                                            : outcome.failure;
@@ -151,7 +176,8 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
       std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(path).c_str(), CopyFailureText(why));
     }
   }
-  batch.Flush(written, failed);
+  batch.Flush(written, failed, buffer);
+  buffer.SetBetweenPieces(nullptr);
   return true;
 }
 
