@@ -10,7 +10,7 @@
 
 #include "ParseFileSystem/ParseFat/FatCopies.h"
 
-namespace {
+namespace fat_copies_test {
 
 constexpr uint8_t kMedia = 0xF8;
 
@@ -198,4 +198,4 @@ TEST(FatCopies, TwelveBitEntriesAreWrittenWithoutTouchingTheirNeighbours) {
   EXPECT_FALSE(FatTableHeadHolds(std::vector<uint8_t>{0xF8, 0xFF, 0xFF}.data(), 3, 12, 0xF0));
 }
 
-}  // namespace
+}  // namespace fat_copies_test

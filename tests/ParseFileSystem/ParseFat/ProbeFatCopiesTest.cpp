@@ -20,7 +20,7 @@
 #include "support/WholeFile.h"
 
 #ifdef UNEARTH_PROBE
-namespace {
+namespace probe_fat_copies_test {
 
 namespace fs = std::filesystem;
 
@@ -123,5 +123,5 @@ TEST(ProbeFatCopiesDeep, SplitDamageGivesEveryLiveFileExactAndUnmarked) {
   }
 }
 
-}  // namespace
+}  // namespace probe_fat_copies_test
 #endif
