@@ -4,7 +4,6 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "Base/CheckedHeap.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
@@ -145,7 +144,9 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
   enum class Verdict { kWhole, kGoOn, kBroken };
   // The link from a chain of `depth` clusters to `next`; viaFork: only one copy names it.
   const auto judge = [&](uint32_t next, uint64_t depth, bool viaFork) {
-    if (next >= EndMark(g.entryBits)) return wantClusters == 0 || depth == wantClusters ? Verdict::kWhole : Verdict::kBroken;
+    if (next >= EndMark(g.entryBits)) {
+      return wantClusters == 0 || depth == wantClusters ? Verdict::kWhole : Verdict::kBroken;
+    }
     if (!FatClusterInRange(g, next) || depth >= limit) return Verdict::kBroken;
     if (wantClusters == 0 && viaFork && !isFolderCluster(next)) return Verdict::kBroken;
     return Verdict::kGoOn;
@@ -217,7 +218,9 @@ void ReadSecondCopy(std::atomic<uint32_t>* stop, const DiskHandle& handle, const
     if (ReadSectors(handle, theirs, fat2 + at, count)) {
       std::fill(pieceRead.begin(), pieceRead.end(), true);
     } else {
-      for (uint32_t i = 0; i < count; ++i) pieceRead[i] = ReadSectors(handle, theirs + size_t{i} * kSectorSize, fat2 + at + i, 1);
+      for (uint32_t i = 0; i < count; ++i) {
+        pieceRead[i] = ReadSectors(handle, theirs + size_t{i} * kSectorSize, fat2 + at + i, 1);
+      }
     }
     for (uint32_t i = 0; i < count; ++i) {
       uint8_t* m = mine + size_t{i} * kSectorSize;
@@ -267,9 +270,8 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     for (uint32_t at = 0; at + kFatDirEntrySize <= bytes; at += kFatDirEntrySize) {
       const uint8_t* e = buffer.get() + at;
       if (e[0] == 0x00) break;
-      if (e[0] == kFatDeletedMark || e[0] == '.' || (e[11] & 0x3F) == kFatAttrLongName || (e[11] & kFatAttrVolumeLabel)) {
-        continue;
-      }
+      const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
+      if (e[0] == kFatDeletedMark || e[0] == '.' || longName || (e[11] & kFatAttrVolumeLabel)) continue;
       if (!IsFatFileEntryShape(e) || !IsFatEntryInsideVolume(e, g)) continue;
       const uint32_t first = FatEntryStartCluster(e, g);
       if (!FatClusterInRange(g, first)) continue;
@@ -279,7 +281,9 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
         continue;
       }
       const uint64_t size = LoadLe32(e + 28);
-      if (size != 0) ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, (size + clusterBytes - 1) / clusterBytes, 0, isFolderCluster);
+      if (size == 0) continue;
+      const uint64_t clusters = (size + clusterBytes - 1) / clusterBytes;
+      ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, clusters, 0, isFolderCluster);
     }
   }
   // The walk that lists the volume reads these folders again.

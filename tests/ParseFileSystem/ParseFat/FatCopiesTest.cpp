@@ -146,7 +146,11 @@ TEST(FatCopies, BlockThatReadsMoreLikeAFatIsTaken) {
   };
   const Case cases[] = {
       {"zeroed: the head and the chains gone", [](auto& t) { std::fill(t.begin(), t.begin() + 512, 0); }, false},
-      {"links to free clusters", [](auto& t) { for (uint32_t c = 2; c < 6; ++c) WriteFatTableEntry(t.data(), t.size(), 16, c, 700 + c); }, false},
+      {"links to free clusters",
+       [](auto& t) {
+         for (uint32_t c = 2; c < 6; ++c) WriteFatTableEntry(t.data(), t.size(), 16, c, 700 + c);
+       },
+       false},
       {"a link beyond the volume", [](auto& t) { WriteFatTableEntry(t.data(), t.size(), 16, 3, 2000); }, false},
       {"the media byte", [](auto& t) { WriteFatTableEntry(t.data(), t.size(), 16, 0, 0xFFF0); }, false},
       {"a volume not put away cleanly (entry 1's flag) and one more chain", [](auto& t) {
