@@ -306,8 +306,8 @@ void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume)
       // the PDF hits before the end found are not files of their own.
       const uint64_t sectors = hit.size / 512 + (hit.size % 512 != 0 ? 1 : 0);
       const uint64_t end = hit.start > UINT64_MAX - sectors ? UINT64_MAX : hit.start + sectors;
-      const uint64_t gap =
-          GapToNextHitPast(hits, i, volume, [&](const ScanHit& h) { return h.type == kTypePdf && h.start < end; });
+      const auto ownUpdate = [&](const ScanHit& h) { return h.type == kTypePdf && h.start > hit.start && h.start < end; };
+      const uint64_t gap = GapToNextHitPast(hits, i, volume, ownUpdate);
       if (gap != 0 && hit.size > gap) hit.size = gap;
     }
     if (clamp) {
