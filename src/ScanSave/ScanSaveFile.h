@@ -22,9 +22,9 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
