@@ -29,9 +29,6 @@ QString Text(const char* key, const char* fallback) {
 }
 QAbstractButton* ButtonOf(QWidget* dialog, int id) { return qobject_cast<QAbstractButton*>(FindControl(dialog, id)); }
 
-// A language text followed by a path or value, one blank between.
-std::u16string WithValue(const std::u16string& text, const std::u16string& value) { return text + u" " + value; }
-
 // Partitions below this many sectors (2 GiB) are not offered for a re-binding.
 constexpr uint64_t kRebindMinPartitionSectors = 0x400000;
 constexpr uint32_t kMapCellsPerRow = 800;
@@ -51,22 +48,6 @@ QString ScanModeName(uint32_t mode) {
   static const char* const names[] = {"深度恢复", "删除文件恢复", "误格式化恢复", "U盘/内存卡恢复", "误清空回收站", "磁盘分区丢失"};
   if (mode < 1 || mode > 6) return {};
   return Text(("ScanModeName" + std::to_string(mode)).c_str(), names[mode - 1]);
-}
-
-std::u16string CheckSavedScanSource(const ScanSaveIndexEntry& entry, const std::vector<VolumeRecord>& devices,
-                                    const IdentityReader& identityOf) {
-  const std::u16string dat = EntryText(entry.datPath);
-  if (!PathExists(dat)) return WithValue(GetLangText(u"LoadSSFNoSave"), dat);
-  if (entry.deviceKind == kDeviceKindFolder || entry.deviceKind == kDeviceKindDesktop ||
-      entry.deviceKind == kDeviceKindImageFile) {
-    const std::u16string location = EntryText(entry.locationPath);
-    if (location.empty() || !PathExists(location)) return WithValue(GetLangText(u"LoadSSFNoLocal"), location);
-    return {};
-  }
-  for (const VolumeRecord& device : devices) {
-    if (EntryMatchesDevice(entry, device, identityOf(device))) return {};
-  }
-  return GetLangText(u"LoadSSFNoDev");
 }
 
 bool SameDeviceRecord(const VolumeRecord& a, const VolumeRecord& b) {

@@ -25,17 +25,8 @@
 
 class CSkinListCtrl;
 
-// The identity word of a device's disk (ReadDeviceIdentityWord unless a test gives its own).
-using IdentityReader = std::function<uint32_t(const VolumeRecord& device)>;
-
 // The name of a scan mode (1 to 6) in the saved-scan list; empty for any other.
 QString ScanModeName(uint32_t mode);
-// Why a saved scan cannot be loaded, as the message to show; empty when it can: its file is
-// missing ("LoadSSFNoSave" and the path), the folder or image it scanned is gone ("LoadSSFNoLocal"
-// and the path), or none of the devices is its device by the identity rule of the index
-// ("LoadSSFNoDev").
-std::u16string CheckSavedScanSource(const ScanSaveIndexEntry& entry, const std::vector<VolumeRecord>& devices,
-                                    const IdentityReader& identityOf);
 // Whether two records stand for the same device: node, kind, place, size and model.
 bool SameDeviceRecord(const VolumeRecord& a, const VolumeRecord& b);
 // The record of the current device lists that is the same device as `chosen`.

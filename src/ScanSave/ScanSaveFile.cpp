@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -384,6 +385,26 @@ bool StreamEndsWithTrailer(const ScanSaveStream& s) {
       unused);
 }
 
+// Whether the checksum at the end of a file with a trailer at its end holds over every byte before
+// it, read apart from the stream (whose parse stopped somewhere before).
+bool TrailerChecksumHolds(const ScanSaveStream& s) {
+  ScanSaveTrailer unused;
+  const auto readAt = [&](uint64_t at, size_t n, uint8_t* to) {
+    return s.fd >= 0 && pread(s.fd, to, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+  };
+  if (s.fileSize < 4 || !TrailerAtEnd(s.fileSize, readAt, unused)) return false;
+  std::vector<uint8_t> piece(kScanStreamFlushBytes);
+  uLong crc = crc32_z(0, nullptr, 0);
+  for (uint64_t at = 0; at < s.fileSize - 4;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), s.fileSize - 4 - at));
+    if (!readAt(at, n, piece.data())) return false;
+    crc = crc32_z(crc, piece.data(), n);
+    at += n;
+  }
+  uint8_t stored[4];
+  return readAt(s.fileSize - 4, 4, stored) && LoadLe32(stored) == static_cast<uint32_t>(crc);
+}
+
 }  // namespace
 
 uint32_t WriteScanSaveTrailer(ScanSaveStream& s, const ScanSaveTrailer& trailer) {
@@ -601,10 +622,16 @@ SavedScanFault ReadSavedScan(ScanSaveStream& s, const std::atomic<uint32_t>* sta
   if (!ReadScanSaveHeader(s, out.header) || !ReadScanHits(s, state, out.hits)) {
     if (state && state->load() == kScanStopRequested) {
       fault = SavedScanFault::kStopped;
-    } else {
+    } else if (s.ranOut && !StreamEndsWithTrailer(s)) {
       // Running out is a file cut short, unless its trailer stands at its end: then its length is
       // whole and a count in it was damaged.
-      fault = s.ranOut && !StreamEndsWithTrailer(s) ? SavedScanFault::kCutShort : SavedScanFault::kDamaged;
+      fault = SavedScanFault::kCutShort;
+    } else if (StreamEndsWithTrailer(s) && !TrailerChecksumHolds(s)) {
+      fault = SavedScanFault::kDamaged;
+    } else {
+      // Written so (its checksum vouches for the bytes, or an earlier version wrote it without
+      // one): it holds values no scan could have saved.
+      fault = SavedScanFault::kImpossible;
     }
   } else if (ScanFileRemaining(s) != 0) {
     // A file saved without a trailer ends with the last hit; anything else after it must be a
@@ -1031,6 +1058,7 @@ std::u16string RefusalOf(SavedScanVerdict verdict, const VolumeRecord& device) {
   switch (verdict) {
     case SavedScanVerdict::kCutShort: key = u"SaveDataCutShort"; break;
     case SavedScanVerdict::kDamaged: key = u"SaveDataDamaged"; break;
+    case SavedScanVerdict::kImpossible: key = u"SaveDataImpossible"; break;
     case SavedScanVerdict::kOtherVersion: key = u"SaveDataOtherVersion"; break;
     case SavedScanVerdict::kOtherContent: key = u"SaveDataOtherContent"; break;
     default: break;
@@ -1042,6 +1070,7 @@ SavedScanVerdict VerdictOf(SavedScanFault fault) {
   switch (fault) {
     case SavedScanFault::kNone: return SavedScanVerdict::kUsable;
     case SavedScanFault::kCutShort: return SavedScanVerdict::kCutShort;
+    case SavedScanFault::kImpossible: return SavedScanVerdict::kImpossible;
     case SavedScanFault::kOtherVersion: return SavedScanVerdict::kOtherVersion;
     case SavedScanFault::kStopped: return SavedScanVerdict::kStopped;
     default: return SavedScanVerdict::kDamaged;
@@ -1064,19 +1093,31 @@ uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts&
   }
   TellScanSaveIndexRepair();
   if (!location.scanSavePath.empty()) {
-    // A file named directly is loaded only onto the device its entry names, holding what it held.
-    for (const ScanSaveIndexEntry& e : entries) {
-      if (EntryText(e.datPath) != location.scanSavePath || !EntryMatchesDevice(e, location, facts.identity)) continue;
-      const SavedScanVerdict verdict = CheckAndKeep(location.scanSavePath, location, facts);
+    // A file named directly is loaded only onto the device its entry names, holding what it held;
+    // when it is not, the user is told why, as the saved-scan list tells it.
+    const std::u16string& dat = location.scanSavePath;
+    const auto entry = std::find_if(entries.begin(), entries.end(),
+                                    [&](const ScanSaveIndexEntry& e) { return EntryText(e.datPath) == dat; });
+    std::u16string why;
+    if (entry == entries.end()) {
+      why = GetLangText(PathExists(dat) ? u"LoadSSFNotListed" : u"LoadSSFNoSave") + u" " + dat;
+    } else if (!EntryMatchesDevice(*entry, location, facts.identity)) {
+      why = CheckSavedScanSource(*entry, {location}, [&](const VolumeRecord&) { return facts.identity; });
+      if (why.empty()) why = GetLangText(u"LoadSSFNoDev");
+    } else {
+      const SavedScanVerdict verdict = CheckAndKeep(dat, location, facts);
       if (verdict == SavedScanVerdict::kUsable) {
-        path = location.scanSavePath;
+        path = dat;
         return 1;
       }
-      if (verdict == SavedScanVerdict::kMissing) break;
-      ShowMessage(RefusalOf(verdict, location));
-      return 0;
+      if (verdict != SavedScanVerdict::kMissing) {
+        ShowMessage(RefusalOf(verdict, location));
+        return 0;
+      }
+      // Not there, or not a file that opens as one (a pipe, a link): nothing more is known.
+      if (!PathExists(dat)) why = GetLangText(u"LoadSSFNoSave") + u" " + dat;
     }
-    ShowMessage(GetLangText(u"LoadSaveDataFailed"));
+    ShowMessage(why.empty() ? GetLangText(u"LoadSaveDataFailed") : why + u"\n" + GetLangText(u"LoadSaveDataFailed"));
     return 0;
   }
   SortIndexNewestFirst(entries);
@@ -1106,7 +1147,8 @@ uint32_t AskUseScanSaveWith(const VolumeRecord& location, const ScanSourceFacts&
 
 }  // namespace
 
-SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::vector<ScanHit>& hits) {
+SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::vector<ScanHit>& hits,
+                                        bool mostMustHold, const std::chrono::steady_clock::time_point* deadline) {
   std::vector<size_t> files;
   for (size_t i = 0; i < hits.size(); ++i) {
     if (IsFileHitType(hits[i].type)) files.push_back(i);
@@ -1117,15 +1159,23 @@ SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::v
   const uint64_t sectors = GetDeviceSize(handle.Get()) / kSectorSize;
   const size_t checked = std::min<size_t>(files.size(), kCheckedHitSectors);
   uint8_t sector[kSectorSize];
+  size_t held = 0, lost = 0;
   for (size_t n = 0; n < checked; ++n) {
+    if (deadline && std::chrono::steady_clock::now() > *deadline) break;
     // Evenly across the list, the first and, with more than enough, never the same one twice.
     const ScanHit& hit = hits[files[n * files.size() / checked]];
     if (hit.start >= sectors) return SavedScanVerdict::kOtherContent;
     // A sector that does not read now tells nothing of what it holds.
     if (!ReadSectors(handle.Get(), sector, hit.start, 1)) continue;
-    if (!SectorStartsFileHit(sector, hit.start)) return SavedScanVerdict::kOtherContent;
+    if (SectorStartsFileHit(sector, hit.start)) {
+      ++held;
+    } else if (!mostMustHold) {
+      return SavedScanVerdict::kOtherContent;
+    } else {
+      ++lost;
+    }
   }
-  return SavedScanVerdict::kUsable;
+  return lost > held ? SavedScanVerdict::kOtherContent : SavedScanVerdict::kUsable;
 }
 
 SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecord& device, const ScanSourceFacts& facts,
@@ -1134,9 +1184,21 @@ SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecor
   if (!ScanFileOpen(stream, datPath, true)) return SavedScanVerdict::kMissing;
   const SavedScanFault fault = ReadSavedScan(stream, nullptr, out);
   if (fault != SavedScanFault::kNone) return VerdictOf(fault);
-  // A disk with a serial of its own is known by it, and is not read here: a failing one would hold
-  // the scan's start up.
-  if (!facts.knownByPath) return SavedScanVerdict::kUsable;
+  if (!facts.knownByPath) {
+    // A card reader or a bridge may report its own serial for every card behind it: another card
+    // of the same size in the same reader would take the old hits. A failing disk must not hold
+    // the scan's start up: each look is bounded in time, and what could not be read decides
+    // nothing.
+    if (out.sealed && out.trailer.version == kScanSaveTrailerVersion && out.trailer.digest.Read() &&
+        facts.digest.Read() && !(out.trailer.digest == facts.digest)) {
+      return SavedScanVerdict::kOtherContent;
+    }
+    RegisterFileCheckers();
+    const auto deadline = std::chrono::steady_clock::now() + kSerialDiskCheckTime;
+    return FileHitsHoldSignatures(device, out.hits, true, &deadline) == SavedScanVerdict::kOtherContent
+               ? SavedScanVerdict::kOtherContent
+               : SavedScanVerdict::kUsable;
+  }
   // Saves without a trailer, or with the first form's digest of the ends alone, cannot be checked
   // against what an image holds now.
   if (!out.sealed || out.trailer.version != kScanSaveTrailerVersion) return SavedScanVerdict::kOtherVersion;

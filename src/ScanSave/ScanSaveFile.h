@@ -22,8 +22,9 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -80,7 +81,9 @@ struct ScanSaveTrailer {
 enum class SavedScanFault {
   kNone,
   kCutShort,      // it ends early: its length falls short of what it holds, or its trailer is cut
-  kDamaged,       // its checksum fails, or what it holds does not read
+  kDamaged,       // its checksum fails, or its trailer is no trailer
+  kImpossible,    // its checksum holds (or it has none), but what it holds cannot be: a count or a
+                  // length past its end, a value out of range
   kOtherVersion,  // its trailer is of a form or version this one does not read
   kStopped,       // the scan's state word asked for a stop while it was read
 };
@@ -214,6 +217,7 @@ enum class SavedScanVerdict {
   kMissing,       // no such file
   kCutShort,      // SavedScanFault::kCutShort
   kDamaged,       // SavedScanFault::kDamaged
+  kImpossible,    // SavedScanFault::kImpossible
   kOtherVersion,  // of another form; or, for a device known by its path, saved without the digest
                   // this version compares (no trailer, or the first trailer form)
   kOtherContent,  // the device holds other content: its digest differs, or a carved hit's first
@@ -225,13 +229,19 @@ enum class SavedScanVerdict {
 // (an image file, a loop device, a disk without a serial), the digest sealed in the file must equal
 // the device's (facts) and the first sector of up to kCheckedHitSectors carved hits, chosen evenly
 // across the list, must still start a file by the carving catalogue's signature rows. A disk with
-// a serial of its own is known by it and not read.
+// a serial of its own is known by it, but a card reader or a bridge may report its own serial for
+// every card behind it: such a disk is looked at within kSerialDiskCheckTime a check, its digest
+// compared where the save and now both have one read whole, and then most of the hits checked
+// (that read) must still start their files (a disk in use since may have lost some of them).
 SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecord& device, const ScanSourceFacts& facts,
                                 LoadedScanSave& out);
 constexpr size_t kCheckedHitSectors = 256;
 // The hit check of CheckSavedScan on the device as it is: one read of one sector per hit checked;
-// a sector that does not read is passed over.
-SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::vector<ScanHit>& hits);
+// a sector that does not read is passed over. Every hit checked must hold, or with mostMustHold more
+// of them hold than not; with a deadline, the hits checked until it passed decide.
+SavedScanVerdict FileHitsHoldSignatures(const VolumeRecord& device, const std::vector<ScanHit>& hits,
+                                        bool mostMustHold = false,
+                                        const std::chrono::steady_clock::time_point* deadline = nullptr);
 // The facts of the scanned device as read when its scan started (AskUseScanSave), or read now
 // when that scan did not ask.
 ScanSourceFacts ScanStartFacts(const VolumeRecord& device);

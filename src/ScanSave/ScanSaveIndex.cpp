@@ -16,6 +16,7 @@
 #include "Base/DataFolder.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Base/Paths.h"
 #include "Base/ReplaceFile.h"
 #include "Base/StringHelpers.h"
 #include "Base/TimeStamp.h"
@@ -217,11 +218,14 @@ std::vector<uint64_t> NamedPartitionStarts(const uint8_t* head, uint32_t headSec
   return starts;
 }
 
-// The digest over an open disk or image of `bytes` bytes.
-ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
+}  // namespace
+
+ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
+                                const std::chrono::steady_clock::time_point* deadline) {
   ContentDigest out;
   const uint64_t sectors = bytes / kSectorSize;
   if (sectors == 0) return out;
+  bool whole = true;
   MD5_CTX md5;
   MD5Init(&md5);
   uint8_t word[8];
@@ -232,7 +236,11 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
   const auto add = [&](uint64_t lba, uint64_t count) {
     const auto n = static_cast<uint32_t>(std::min(count, sectors - lba));
     std::fill(buffer.begin(), buffer.end(), 0);
-    ReadSectors(handle, buffer.data(), lba, n);
+    if (deadline && (!whole || std::chrono::steady_clock::now() > *deadline)) {
+      whole = false;
+      return;
+    }
+    if (!ReadSectors(handle, buffer.data(), lba, n)) whole = false;
     StoreLe64(word, lba);
     MD5Update(&md5, word, sizeof(word));
     MD5Update(&md5, buffer.data(), size_t{n} * kSectorSize);
@@ -254,10 +262,9 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes) {
   }
   add(sectors - headSectors, headSectors);
   MD5Final(out.bytes, &md5);
+  if (deadline && !whole) out = ContentDigest{};
   return out;
 }
-
-}  // namespace
 
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
   ScanSourceFacts facts;
@@ -267,8 +274,14 @@ ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
   facts.identity = IdentityWordOf(identity.serial);
   // A loop device's "serial" is the path of its file.
   facts.knownByPath = identity.serial.empty() || WholeDiskNameOf(handle.Get()).rfind("loop", 0) == 0;
-  // A disk known by its serial is not read: a failing one would hold the scan's start up.
-  if (facts.knownByPath) facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()));
+  if (facts.knownByPath) {
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()));
+  } else if (device.removable != 0) {
+    // A failing disk must not hold the scan's start up; a sector that stopped reading since the
+    // save must not make it another disk.
+    const auto deadline = std::chrono::steady_clock::now() + kSerialDiskCheckTime;
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), &deadline);
+  }
   return facts;
 }
 
@@ -473,6 +486,24 @@ bool EntryMatchesDevice(const ScanSaveIndexEntry& e, const VolumeRecord& device,
   if (e.identity != 0 || identity != 0) return e.identity == identity;
   return SamePathNoCase(EntryText(e.description), CutToCodePoints(device.diskModel, 127)) &&
          SamePathNoCase(EntryText(e.devicePath), CutToCodePoints(device.devicePath, 127));
+}
+
+std::u16string CheckSavedScanSource(const ScanSaveIndexEntry& entry, const std::vector<VolumeRecord>& devices,
+                                    const IdentityReader& identityOf) {
+  // A language text followed by a path, one blank between.
+  const auto withPath = [](const char16_t* key, const std::u16string& path) { return GetLangText(key) + u" " + path; };
+  const std::u16string dat = EntryText(entry.datPath);
+  if (!PathExists(dat)) return withPath(u"LoadSSFNoSave", dat);
+  if (entry.deviceKind == kDeviceKindFolder || entry.deviceKind == kDeviceKindDesktop ||
+      entry.deviceKind == kDeviceKindImageFile) {
+    const std::u16string location = EntryText(entry.locationPath);
+    if (location.empty() || !PathExists(location)) return withPath(u"LoadSSFNoLocal", location);
+    return {};
+  }
+  for (const VolumeRecord& device : devices) {
+    if (EntryMatchesDevice(entry, device, identityOf(device))) return {};
+  }
+  return GetLangText(u"LoadSSFNoDev");
 }
 
 bool IsScanSaveDatPath(std::u16string_view path) {

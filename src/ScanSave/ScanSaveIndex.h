@@ -25,13 +25,16 @@
 // from its header alone, listed but bound to no device until it is re-bound.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "DiskAccess/SectorIo.h"
 #include "FoundFiles/VolumeRecord.h"
 
 constexpr size_t kScanSaveIndexHeaderSize = 8;
@@ -106,11 +109,24 @@ struct ContentDigest {
   bool operator==(const ContentDigest&) const = default;
 };
 
+// The digest (above) of an open disk or image of `bytes` bytes. Unless deadline is null, it is kept
+// only when every sector of it read and the reads did not run past the deadline (a failing disk
+// must not hold a scan's start up); otherwise it comes back not read. A sector that does not read
+// otherwise counts as zeros.
+ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
+                                const std::chrono::steady_clock::time_point* deadline = nullptr);
+// How long the content of a disk known by its serial is read for each check of a saved scan
+// against it: the digest, and again the first sectors of the carved hits.
+constexpr std::chrono::seconds kSerialDiskCheckTime{10};
+
 // What the offer and the save need to know of a device, read in one go without waiting on it.
 struct ScanSourceFacts {
   uint32_t identity = 0;     // ReadDeviceIdentityWord
   bool knownByPath = true;   // an image file, a loop device or a disk without a serial of its own
-  ContentDigest digest;      // read only for a device known by its path, and when it opens
+  // Read for a device known by its path, and for a USB disk known by a serial (a card reader or a
+  // bridge may report its own serial for every card behind it) within kSerialDiskCheckTime and
+  // only whole; not read when the device does not open.
+  ContentDigest digest;
 };
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device);
 
@@ -150,6 +166,15 @@ void SortIndexNewestFirst(std::vector<ScanSaveIndexEntry>& entries);
 
 // Whether the entry belongs to this device (record and identity word).
 bool EntryMatchesDevice(const ScanSaveIndexEntry& entry, const VolumeRecord& device, uint32_t identity);
+// The identity word of a device's disk (ReadDeviceIdentityWord unless a test gives its own).
+using IdentityReader = std::function<uint32_t(const VolumeRecord& device)>;
+// Why a saved scan cannot be loaded, as the message to show; empty when it can: its file is
+// missing ("LoadSSFNoSave" and the path), the folder or image it scanned is gone ("LoadSSFNoLocal"
+// and the path), or none of the devices is its device by the identity rule of the index
+// ("LoadSSFNoDev"). The saved-scan list asks it of the devices it shows, a scan that starts from a
+// saved scan of the device it starts on.
+std::u16string CheckSavedScanSource(const ScanSaveIndexEntry& entry, const std::vector<VolumeRecord>& devices,
+                                    const IdentityReader& identityOf);
 
 // Longer than 7 units, "SAVE_" in it (upper-cased), extension "dat" (lower-cased).
 bool IsScanSaveDatPath(std::u16string_view path);

@@ -242,6 +242,13 @@ TEST(GapToNextHit, SizesByTheNextFileOrStructureHit) {
       {"a PDF ending past the next hit gets the gap", {Hit(40, 100, 300 * 512), Hit(46, 200)}, {100 * 512, 0}},
       {"a PDF ending before the next hit keeps its end", {Hit(40, 100, 5000), Hit(46, 200)}, {5000, 0}},
       {"other files keep what their checker found", {Hit(46, 100, 300 * 512), Hit(46, 200)}, {300 * 512, 0}},
+      // A PDF hit before the end found is the header of the document's own update.
+      {"a PDF ending past its own update's header keeps its end",
+       {Hit(40, 100, 300 * 512), Hit(40, 200), Hit(46, 500)},
+       {300 * 512, 300 * 512, 0}},
+      {"a photo after the update's header still gives the gap",
+       {Hit(40, 100, 300 * 512), Hit(40, 200), Hit(46, 250)},
+       {150 * 512, 50 * 512, 0}},
   };
   for (const Case& c : cases) {
     std::vector<ScanHit> hits = c.hits;

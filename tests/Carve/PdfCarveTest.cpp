@@ -1,5 +1,5 @@
 // Carved PDF documents end after their last "%%EOF" and its line end, following incremental
-// updates, on documents of several producers (ghostscript, Pillow, hand-written ones from Python;
+// updates (also one whose own header line starts a sector), on documents of several producers (ghostscript, Pillow, hand-written ones from Python;
 // tests/fixtures/make-pdf-volume.sh): laid whole into an image before zeros, random bytes, a photo
 // or another document (`unearth-probe carve`), and on an NTFS volume they were copied onto and that
 // was quick-formatted over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on
@@ -126,21 +126,67 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   padToSector();
   expected[image.size() / 512] = ReadAll(dir_ / "pdf/hand.pdf").size();
   image += ReadAll(dir_ / "pdf/hand.pdf");
+  // A document that ends on a sector's end with no line break, and another document on the next
+  // sector: the first revision of the document whose update's header starts a sector, alone. The
+  // header that follows it begins no update of it.
+  const PdfBytes sector = ReadAll(dir_ / "pdf/pillowsector.pdf");
+  const size_t revision = sector.find("%%EOF%PDF-");
+  ASSERT_NE(revision, PdfBytes::npos);
+  ASSERT_EQ((revision + 5) % 512, 0u);
+  padToSector();
+  expected[image.size() / 512] = revision + 5;
+  image += sector.substr(0, revision + 5);
+  expected[image.size() / 512] = ReadAll(dir_ / "pdf/hand.pdf").size();
+  image += ReadAll(dir_ / "pdf/hand.pdf");
   image += PdfBytes(1 << 20, '\0');
   const fs::path path = dir_ / "laid.img";
   std::ofstream(path, std::ios::binary) << image;
 
   std::map<uint64_t, uint64_t> carved;
+  std::vector<uint64_t> updates;  // hits on an update's own header: no file of their own
   std::istringstream lines(RunShellCommand("'" UNEARTH_PROBE "' carve '" + path.string() + "' --type 40"));
   for (std::string line; std::getline(lines, line);) {
     uint64_t start = 0, size = 0;
     int result = -1;
     std::istringstream fields(line);
     fields >> start >> result >> size;
+    if (result == 6) {
+      updates.push_back(start);
+      continue;
+    }
     EXPECT_EQ(result, size ? 5 : 0) << line;
     carved[start] = size;
   }
   EXPECT_EQ(carved, expected);
+  // The one header on a sector start that begins an update lies inside its document.
+  ASSERT_EQ(updates.size(), 1u);
+  const auto holder = std::prev(expected.upper_bound(updates[0]));
+  EXPECT_EQ((updates[0] - holder->first) * 512, revision + 5);
+  EXPECT_EQ(holder->second, sector.size());
+}
+
+TEST_F(PdfCarveTest, UpdateWhoseHeaderStartsASectorIsOneDocumentThroughTheDeepScan) {
+  // The document twice: its update's header in the middle of a block, and on the first sector of
+  // the next block, where the bytes before it are not in the block the header's own hit is checked
+  // in.
+  const PdfBytes document = ReadAll(dir_ / "pdf/pillowsector.pdf");
+  const size_t revision = document.find("%%EOF%PDF-") + 5;
+  PdfBytes image(20 << 20, '\0');
+  const size_t block = size_t{16384} * 512;
+  for (const size_t at : {size_t{1} << 20, block - revision}) image.replace(at, document.size(), document);
+  const fs::path path = dir_ / "updates.img";
+  std::ofstream(path, std::ios::binary) << image;
+  const fs::path out = dir_ / "updates";
+  int code = -1;
+  const std::string listing = RunShellCommand("'" UNEARTH_PROBE "' deep '" + path.string() + "' --out '" + out.string() + "' 2>&1", &code);
+  ASSERT_EQ(code, 0) << listing;
+  uint32_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    ++files;
+    EXPECT_TRUE(ReadAll(entry.path()) == document) << entry.path() << ": " << fs::file_size(entry.path()) << " bytes";
+  }
+  EXPECT_EQ(files, 2u) << listing;
 }
 
 TEST_F(PdfCarveTest, QuickFormattedNtfsVolumeGivesEveryDocumentBackExactly) {

@@ -17,6 +17,7 @@
 
 #include "ProbeRun.h"
 #include "support/Shell.h"
+#include "support/WholeFile.h"
 
 using namespace scansave_test;
 namespace fs = std::filesystem;
@@ -58,9 +59,10 @@ TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
   const long long plan = Field(full, "chunks read");
   ASSERT_GT(plan, 10);
 
-  // Paths relative to where the probe starts (the other tests give whole ones).
+  // Saved with the image's whole path, resumed with paths relative to where the probe starts: the
+  // same image.
   const std::string inDir = "cd '" + dir_.string() + "' && ";
-  const std::string saved = RunShellCommand(inDir + "'" + UNEARTH_PROBE + "' deep disk.img --save data --stop-after-chunks 5 2>stderr.txt");
+  const std::string saved = Probe("deep " + image + " --save " + data + " --stop-after-chunks 5", dir_);
   // Five chunks were handled; a file still being carved at the stop takes the chunks from its
   // start on back to "not read".
   const long long done = Field(saved, "chunks");
@@ -82,6 +84,18 @@ TEST_F(ProbeScanSaveTest, StoppedSavedAndResumedScanReadsEveryChunkOnce) {
   // Only the chunks not done are read; those taken but not handled at the stop are read again.
   EXPECT_EQ(Field(resumed, "chunks read"), plan - done);
   EXPECT_EQ(Findings(resumed), Findings(full));
+
+  // Resumed onto another image, or from a file the index does not list: refused, and said why.
+  RunShellCommand(inDir + "truncate -s 96M other.img && cp '" + file + "' unlisted_Save_1.dat");
+  const std::string other = Probe("deep '" + (dir_ / "other.img").string() + "' --resume '" + file + "'", dir_);
+  EXPECT_EQ(Field(other, "chunks read"), 12);  // all of its 96 MiB
+  const std::string said = SlurpFile<std::string>(dir_ / "stderr.txt");
+  EXPECT_NE(said.find("message: The device of this saved scan is not connected.\nThe saved scan could not be loaded."),
+            std::string::npos)
+      << said;
+  Probe("deep " + image + " --resume '" + (dir_ / "unlisted_Save_1.dat").string() + "'", dir_);
+  EXPECT_NE(SlurpFile<std::string>(dir_ / "stderr.txt").find("is not in the list of saved scans: " + (dir_ / "unlisted_Save_1.dat").string()),
+            std::string::npos);
 
   // The index lists the save; deleting it removes the file.
   const std::string index = Probe("scansave index " + data, dir_, &code);

@@ -5,7 +5,9 @@
 // offered only while the image holds what it held.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <regex>
 #include <set>
@@ -13,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "Base/DataFolder.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Carve/Formats/FileCheckers.h"
@@ -389,6 +392,81 @@ TEST_F(SavedScanChecksTest, CarvedHitWhoseFirstSectorChangedRefusesTheSave) {
   fs::remove(image);
   WriteBytes(image, bytes);
   EXPECT_EQ(FileHitsHoldSignatures(device, save.hits), SavedScanVerdict::kOtherContent);
+}
+
+// A disk known by its serial (a card in a USB reader, which may report its own serial for every
+// card): another card of the same size is no longer taken for it. Its digest, read whole, and then
+// its carved hits say so; the same card, some of whose found files were written over since, is
+// still itself; and what a disk does not let read in time, or at all, refuses nothing.
+TEST_F(SavedScanChecksTest, DiskKnownBySerialIsLookedAtToo) {
+  const fs::path data = *work_ / "data";
+  std::vector<ScanSaveIndexEntry> entries;
+  SetDataFolder(data.u16string());
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  SetDataFolder(u"");
+  ASSERT_FALSE(entries.empty());
+  const std::u16string dat = EntryText(entries[0].datPath);
+  const fs::path card = *work_ / "card.img";
+  const auto factsOf = [&](bool digestInTime) {
+    OwnedDiskHandle handle;
+    EXPECT_TRUE(OpenImageFile(card.u16string(), handle.Get()));
+    ScanSourceFacts facts;
+    facts.knownByPath = false;
+    facts.identity = 0x5e41a1;
+    const auto deadline = std::chrono::steady_clock::now() + (digestInTime ? std::chrono::hours(1) : -std::chrono::hours(1));
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), &deadline);
+    EXPECT_EQ(facts.digest.Read(), digestInTime);
+    return facts;
+  };
+  VolumeRecord device;
+  device.devicePath = card.u16string();
+  device.diskSectors = device.sectorCount = kVolumeSectors;
+  LoadedScanSave save;
+  ParseReal(save);
+  std::vector<uint64_t> photos;
+  for (const ScanHit& h : save.hits) {
+    if (h.type == 46) photos.push_back(h.start);
+  }
+  ASSERT_GE(photos.size(), 3u);
+  const auto overwrite = [&](size_t count) {
+    std::vector<uint8_t> bytes = ReadBytes(card);
+    for (size_t i = 0; i < count; ++i) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(photos[i] * 512), 512, 0x20);
+    fs::remove(card);
+    WriteBytes(card, bytes);
+  };
+  struct Row {
+    const char* what;
+    std::function<void()> make;
+    bool digestInTime;
+    SavedScanVerdict verdict;
+  } rows[] = {
+      {"the same card", [&] { ASSERT_TRUE(CopyFixtureFile(PhotosImage(), card.string())); }, true, SavedScanVerdict::kUsable},
+      {"another card of the same size", [&] { ASSERT_TRUE(CopyFixtureFile(Volumes().dir + "/other.img", card.string())); },
+       true, SavedScanVerdict::kOtherContent},
+      {"another card whose digest did not read in time: its hits tell",
+       [&] { ASSERT_TRUE(CopyFixtureFile(Volumes().dir + "/other.img", card.string())); }, false,
+       SavedScanVerdict::kOtherContent},
+      {"the same card with one found file written over, digest not read in time",
+       [&] {
+         ASSERT_TRUE(CopyFixtureFile(PhotosImage(), card.string()));
+         overwrite(1);
+       },
+       false, SavedScanVerdict::kUsable},
+      {"the same card with every found photo written over, digest not read in time",
+       [&] {
+         ASSERT_TRUE(CopyFixtureFile(PhotosImage(), card.string()));
+         overwrite(photos.size());
+       },
+       false, SavedScanVerdict::kOtherContent},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove(card);
+    row.make();
+    const ScanSourceFacts facts = factsOf(row.digestInTime);
+    LoadedScanSave checked;
+    EXPECT_EQ(CheckSavedScan(dat, device, facts, checked), row.verdict);
+  }
 }
 
 }  // namespace

@@ -249,10 +249,19 @@ TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
   sealedMutate("cut inside the trailer's magic", [&](auto& b) { b.resize(t + 2); }, SavedScanFault::kCutShort);
   // A count made larger runs out of bytes, but the trailer at the end shows the length is whole.
   sealedMutate("h one more, sealed", [&](auto& b) { set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) + 1); });
-  // Trailers of another form whose checksum holds.
   const auto resealed = [](std::vector<uint8_t>& b) {
     StoreLe32(&b[b.size() - 4], static_cast<uint32_t>(crc32(0, b.data(), static_cast<uInt>(b.size() - 4))));
   };
+  // Values no save holds, written so: the checksum holds, and the damage is told for what it is.
+  sealedMutate("h one more, the checksum made to hold", [&](auto& b) {
+    set32(b, kGoldenHeaderSize - 4, std::size(kGoldenHitSizes) + 1);
+    resealed(b);
+  }, SavedScanFault::kImpossible);
+  sealedMutate("type 209, the checksum made to hold", [&](auto& b) {
+    b[at[2]] = 209;
+    resealed(b);
+  }, SavedScanFault::kImpossible);
+  // Trailers of another form whose checksum holds.
   sealedMutate("a later trailer version", [&](auto& b) {
     set32(b, t + 8, kScanSaveTrailerVersion + 1);
     resealed(b);

@@ -421,12 +421,24 @@ TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsRefusedWithItsOwnCause) {
     ASSERT_TRUE(ScanFileWrite(out, body.data(), body.size()) && WriteScanSaveTrailer(out, first) && ScanFileClose(out));
     ASSERT_EQ(fs::file_size(datFile), body.size() + kScanSaveFirstTrailerSize);
   };
+  // Written anew with its checksum made to hold.
+  const auto writeResealed = [&](std::vector<uint8_t> bytes) {
+    StoreLe32(&bytes[bytes.size() - 4], static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4))));
+    writeDat(bytes);
+  };
   const auto laterVersion = [&] {
     std::vector<uint8_t> bytes = sealed;
     const size_t t = bytes.size() - kScanSaveTrailerSize;
     StoreLe32(&bytes[t + 8], kScanSaveTrailerVersion + 1);
-    StoreLe32(&bytes[bytes.size() - 4], static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size() - 4))));
-    writeDat(bytes);
+    writeResealed(bytes);
+  };
+  // The hit count after the description, the chunk map and the three sector numbers.
+  const auto moreHitsThanTheFileHolds = [&] {
+    std::vector<uint8_t> bytes = sealed;
+    const uint32_t n = LoadLe32(&bytes[4]);
+    const size_t count = 8 + n + 4 + LoadLe32(&bytes[8 + n]) + 24;
+    StoreLe32(&bytes[count], LoadLe32(&bytes[count]) + 1000000);
+    writeResealed(bytes);
   };
   const auto overwriteSector = [&](uint64_t sector) {
     std::FILE* f = std::fopen(image_.c_str(), "r+b");
@@ -452,6 +464,7 @@ TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsRefusedWithItsOwnCause) {
          bytes[bytes.size() / 2] ^= 0x20;
          writeDat(bytes);
        }, u"SaveDataDamaged"},
+      {"more hits than the file holds, its checksum holding", moreHitsThanTheFileHolds, u"SaveDataImpossible"},
       {"saved without a trailer", [&] { writeDat(WithoutTrailer(sealed)); }, u"SaveDataOtherVersion"},
       {"sealed by the first trailer form", resealFirstForm, u"SaveDataOtherVersion"},
       {"a later trailer version", laterVersion, u"SaveDataOtherVersion"},

@@ -4,6 +4,14 @@
 // after comment lines) and stops at the first end that is not. A PDF in whose reach no "%%EOF" turns up (cut off, or
 // overwritten) keeps the end the gap to the next file gives it; so does one that reaches another
 // PDF's first sector first.
+//
+// Some writers (Pillow's append among them) begin an update with a header line of its own
+// ("%PDF-1.4") straight after the end, without a line break; where that falls on a sector start
+// the matcher takes it for another document. Such a header goes on with the document only when the
+// update's trailer names, as /Prev, the cross-reference section that the document's "startxref"
+// before that end named: the search reads on to the update's end to see. The checker of the hit at
+// such a header sees the same from the other side (the end and "startxref" in the bytes before its
+// first sector) and fails: an update is no document of its own.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -16,17 +24,25 @@
 namespace {
 
 // State words.
-constexpr int kPhase = 0;  // 0 looking for "%%EOF" from the offset, 1 looking at what follows one
+constexpr int kPhase = 0;     // 0 looking for "%%EOF" from the offset, 1 looking at what follows one
+constexpr int kLastXref = 1;  // 1 + the "startxref" value before the last end found; 0 none read
+constexpr int kHeaderAt = 2;  // 1 + the offset of a header right after an end, waiting for its /Prev; 0 none
+constexpr int kPrevSeen = 3;  // 1 + the last "/Prev" value seen since that header; 0 none
 
 constexpr std::string_view kEndMarker = "%%EOF";
+constexpr std::string_view kHeader = "%PDF-";
 // The bytes looked at after an end: its line end, blanks and comment lines (some writers repeat
 // the header there), then the start of an update.
 constexpr uint32_t kLookAhead = 256;
+// Consecutive windows share this many bytes, so that an end marker, the "startxref" line before it
+// and a "/Prev" entry across a window's edge are each seen whole in one window.
+constexpr uint32_t kOverlap = 64;
 // A search reads to the end of a chunk (the deep scan's block) at a time, at least this much.
 constexpr uint64_t kWindowChunk = uint64_t{kBlockSectors} * kSectorSize;
 constexpr uint64_t kMinWindow = 4096;
 
 bool IsPdfBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
 
 // Whether text[0..n) (after an end and its blanks) starts more of the document: an object
 // ("12 0 obj") or a cross-reference section ("xref").
@@ -35,19 +51,82 @@ bool StartsUpdate(const uint8_t* text, size_t n) {
   if (n >= 4 && std::memcmp(text, "xref", 4) == 0) return true;
   for (int number = 0; number < 2; ++number) {
     const size_t digits = i;
-    while (i < n && i - digits < 10 && text[i] >= '0' && text[i] <= '9') ++i;
+    while (i < n && i - digits < 10 && IsDigit(text[i])) ++i;
     if (i == digits || i >= n || text[i] != ' ') return false;
     while (i < n && text[i] == ' ') ++i;
   }
   return n - i >= 3 && std::memcmp(text + i, "obj", 3) == 0;
 }
 
+// A decimal number of at most 10 digits as 1 + its value (0 for none, or one past 32 bits: no
+// offset in reach of a walk).
+uint32_t NumberPlusOne(const uint8_t* digits, size_t n) {
+  if (n == 0 || n > 10) return 0;
+  uint64_t value = 0;
+  for (size_t i = 0; i < n; ++i) value = value * 10 + (digits[i] - '0');
+  return value < UINT32_MAX ? static_cast<uint32_t>(value + 1) : 0;
+}
+
+// 1 + the number of the "startxref" line that text[0..end) ends with (blanks after it allowed);
+// 0 when it does not.
+uint32_t StartXrefBefore(const uint8_t* text, size_t end) {
+  constexpr std::string_view kKeyword = "startxref";
+  size_t i = end;
+  while (i > 0 && IsPdfBlank(text[i - 1])) --i;
+  const size_t digitsEnd = i;
+  while (i > 0 && IsDigit(text[i - 1])) --i;
+  const size_t digits = i;
+  while (i > 0 && IsPdfBlank(text[i - 1])) --i;
+  if (i == digits || i < kKeyword.size() || std::memcmp(text + i - kKeyword.size(), kKeyword.data(), kKeyword.size()) != 0) {
+    return 0;
+  }
+  return NumberPlusOne(text + digits, digitsEnd - digits);
+}
+
+// 1 + the value of the last "/Prev N" entry wholly inside text[0..n); 0 when there is none.
+uint32_t LastPrev(const uint8_t* text, size_t n) {
+  constexpr std::string_view kKey = "/Prev";
+  uint32_t last = 0;
+  for (size_t at = 0; at + kKey.size() < n;) {
+    const auto* hit = static_cast<const uint8_t*>(memmem(text + at, n - at, kKey.data(), kKey.size()));
+    if (!hit) break;
+    size_t i = static_cast<size_t>(hit - text) + kKey.size();
+    at = i;
+    while (i < n && IsPdfBlank(text[i])) ++i;
+    const size_t digits = i;
+    while (i < n && IsDigit(text[i])) ++i;
+    if (i < n && i > digits) last = NumberPlusOne(text + digits, i - digits);
+  }
+  return last;
+}
+
 // The end found so far (a complete document), or no end known.
 uint32_t EndHere(CarveItem& item) { return item.size ? kCarveSizeKnown : kCarveNoChecker; }
+
+// Before the first search of the item's own hit: when the bytes before its first sector (in the
+// data) end a document's revision, its header may begin an update of that document.
+void LookBehindStart(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  constexpr uint64_t kBehind = 64;
+  if (item.start <= firstSector || item.start - firstSector > length / kSectorSize) return;
+  const uint8_t* startByte = data + (item.start - firstSector) * kSectorSize;
+  const uint8_t* text = startByte - kBehind;
+  size_t end = kBehind;
+  while (end > 0 && IsPdfBlank(text[end - 1])) --end;
+  if (end < kEndMarker.size() || std::memcmp(text + end - kEndMarker.size(), kEndMarker.data(), kEndMarker.size()) != 0) {
+    return;
+  }
+  const uint32_t xref = StartXrefBefore(text, end - kEndMarker.size());
+  if (xref == 0) return;
+  item.state[kLastXref] = xref;
+  item.state[kHeaderAt] = 1;
+}
 
 }  // namespace
 
 uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
+  if (item.state[kPhase] == 0 && item.offset == 0 && item.state[kHeaderAt] == 0) {
+    LookBehindStart(item, data, length, firstSector);
+  }
   for (;;) {
     const uint8_t* w = nullptr;
     if (item.state[kPhase] == 1) {
@@ -69,29 +148,53 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
     if (item.offset >= kMaxWalkReach) return EndHere(item);
     // From the offset to the end of its chunk, or of the data when that ends first: the block
     // being scanned serves what it holds at once, and the end of the scan range is searched too.
-    // The next window starts 4 bytes before this one ends, for a marker across the edge.
     const uint64_t at = item.start * kSectorSize + item.offset;
     const uint64_t dataFirst = firstSector * kSectorSize, dataEnd = dataFirst + length;
     uint64_t window = kWindowChunk - at % kWindowChunk;
     if (window < kMinWindow) window += kWindowChunk;
-    if (at >= dataFirst && at < dataEnd && dataEnd - at >= kEndMarker.size()) window = std::min(window, dataEnd - at);
+    if (at >= dataFirst && at < dataEnd && dataEnd - at >= kOverlap + kEndMarker.size()) {
+      window = std::min(window, dataEnd - at);
+    }
     const uint32_t read = ViewItemWindow(w, item, static_cast<uint32_t>(window), data, length, firstSector);
     if (read != kCarveCopied) return read == kCarveNeedsData ? read : EndHere(item);
     const auto* hit = static_cast<const uint8_t*>(memmem(w, window, kEndMarker.data(), kEndMarker.size()));
     const uint64_t found = hit ? static_cast<uint64_t>(hit - w) : window;
-    // Another PDF's first sector before the end: this document's end is not in reach.
+    // Another PDF's first sector before the end: this document's end is not in reach, unless the
+    // header stands right after this document's last end (only blanks between), where an update
+    // may begin: then the update's own end decides.
     for (uint64_t s = (item.offset + kSectorSize - 1) / kSectorSize * kSectorSize; s < item.offset + found;
          s += kSectorSize) {
-      if (s != 0 && s - item.offset + 5 <= window && std::memcmp(w + (s - item.offset), "%PDF-", 5) == 0) {
-        return EndHere(item);
+      if (s == 0 || s - item.offset + kHeader.size() > window ||
+          std::memcmp(w + (s - item.offset), kHeader.data(), kHeader.size()) != 0) {
+        continue;
       }
+      if (item.state[kHeaderAt] == s + 1) continue;
+      const bool afterEnd = item.size != 0 && item.state[kLastXref] != 0 && item.state[kHeaderAt] == 0 &&
+                            item.size >= item.offset && item.size <= s &&
+                            std::all_of(w + (item.size - item.offset), w + (s - item.offset), IsPdfBlank);
+      if (!afterEnd) return EndHere(item);
+      item.state[kHeaderAt] = static_cast<uint32_t>(s + 1);
+      item.state[kPrevSeen] = 0;
+    }
+    if (item.state[kHeaderAt] != 0) {
+      const uint32_t prev = LastPrev(w, found);
+      if (prev != 0) item.state[kPrevSeen] = prev;
     }
     if (hit) {
+      if (item.state[kHeaderAt] != 0) {
+        const bool update = item.state[kPrevSeen] != 0 && item.state[kPrevSeen] == item.state[kLastXref];
+        const bool ownHeader = item.state[kHeaderAt] == 1;
+        item.state[kHeaderAt] = 0;
+        if (ownHeader && update) return kCarveFailed;
+        if (!ownHeader && !update) return EndHere(item);
+      }
+      item.state[kLastXref] = StartXrefBefore(w, found);
+      item.state[kPrevSeen] = 0;
       item.offset += found + kEndMarker.size();
       item.state[kPhase] = 1;
       continue;
     }
-    item.offset += window - (kEndMarker.size() - 1);
+    item.offset += window - kOverlap;
   }
 }
 

@@ -267,10 +267,15 @@ bool FindFirstHitFrom(uint64_t bucket, ScanHit& out) {
   return false;
 }
 
-uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
+namespace {
+
+// The gap from hit i to the next file or structure hit that `passOver` does not pass over.
+template <typename PassOver>
+uint64_t GapToNextHitPast(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume,
+                          const PassOver& passOver) {
   const uint64_t start = hits[i].start;
   for (size_t j = i + 1; j < hits.size(); ++j) {
-    if (hits[j].type >= 177 && hits[j].type <= 220) continue;
+    if ((hits[j].type >= 177 && hits[j].type <= 220) || passOver(hits[j])) continue;
     if (hits[j].start <= start) return 0;
     return std::min(hits[j].start - start, kMaxGapSectors) * 512;
   }
@@ -279,6 +284,12 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
                            : volume.startSector + volume.sectorCount;
   if (end <= start) return 0;
   return std::min(end - start, kMaxGapSectors) * 512;
+}
+
+}  // namespace
+
+uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
+  return GapToNextHitPast(hits, i, volume, [](const ScanHit&) { return false; });
 }
 
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
@@ -290,8 +301,13 @@ void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume)
       hit.size = GapToNextHit(hits, i, volume);
     } else if (hit.type == kTypePdf) {
       // A document's end is found by searching forward for its end marker, which must not lie in
-      // the next file found: such a document keeps the gap instead.
-      const uint64_t gap = GapToNextHit(hits, i, volume);
+      // the next file found: such a document keeps the gap instead. The search goes on over a
+      // header on a sector start only where it begins the document's own update (PdfFile.cpp), so
+      // the PDF hits before the end found are not files of their own.
+      const uint64_t sectors = hit.size / 512 + (hit.size % 512 != 0 ? 1 : 0);
+      const uint64_t end = hit.start > UINT64_MAX - sectors ? UINT64_MAX : hit.start + sectors;
+      const auto ownUpdate = [&](const ScanHit& h) { return h.type == kTypePdf && h.start > hit.start && h.start < end; };
+      const uint64_t gap = GapToNextHitPast(hits, i, volume, ownUpdate);
       if (gap != 0 && hit.size > gap) hit.size = gap;
     }
     if (clamp) {

@@ -76,6 +76,7 @@ constexpr uint64_t kMaxGapSectors = 0x384000;  // 1800 MiB
 // the volume's range when none follows; at most 1800 MiB; 0 when nothing lies beyond.
 uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
 // Every file hit but the last with size 0 gets its gap, and a PDF whose end was found past the
-// next hit the gap too; in allocation-map mode every file hit but the last is then clamped to its
+// next hit the gap too (a PDF hit before its end, the header of its own update, is passed over);
+// in allocation-map mode every file hit but the last is then clamped to its
 // free run. The last hit only serves as its neighbour.
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);

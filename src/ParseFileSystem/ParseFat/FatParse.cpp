@@ -16,6 +16,7 @@
 #include "DiskAccess/LeBytes.h"
 #include "FoundFiles/RecordBuild.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/ParseFat/FatCopies.h"
 #include "ParseFileSystem/ParseFat/FatDetect.h"
 #include "ParseFileSystem/ParseFat/FatStartCluster.h"
 #include "ParseFileSystem/ParseShared.h"
@@ -57,19 +58,6 @@ uint8_t ChecksumFrom(uint8_t first, const uint8_t* entry) {
 bool IsShortNameFirstByte(uint8_t b) {
   if (b <= 0x20 || (b >= 'a' && b <= 'z') || b == 0x7F) return false;
   return std::strchr("\"*+,./:;<=>?[\\]|", b) == nullptr;
-}
-
-// FAT12 and FAT16 keep other things in DIR_FstClusHI: only FAT32 start clusters have a high word.
-uint32_t StartClusterOf(const uint8_t* e, const FatGeometry& g) {
-  const uint32_t c = (static_cast<uint32_t>(LoadLe16(e + 20)) << 16) | LoadLe16(e + 26);
-  return g.entryBits == 32 ? (c & 0x0FFFFFFF) : (c & 0xFFFF);
-}
-
-// DIR_FileSize within the volume, and a start cluster of 0 (no data) or inside the volume.
-bool IsEntryInsideVolume(const uint8_t* e, const FatGeometry& g) {
-  if (LoadLe32(e + 28) > g.totalSectors * kSectorSize) return false;
-  const uint32_t cluster = StartClusterOf(e, g);
-  return cluster == 0 || FatClusterInRange(g, cluster);
 }
 
 // A directory entry the walk passes over, for the trace: where it was and its 11 name bytes.
@@ -146,31 +134,60 @@ uint64_t FatClusterSector(const FatGeometry& g, uint32_t c) {
   return g.dataStart + static_cast<uint64_t>(g.sectorsPerCluster) * (c - 2);
 }
 
-bool ReadFatTableEntry(const uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t& value) {
-  if (!fat) return false;
+namespace {
+
+// The offset of the 16- or 32-bit word that holds entry c (a 12-bit entry shares its word with a
+// neighbour); false when the word lies beyond the table's bytes.
+bool FatEntryWordAt(uint64_t bytes, uint32_t entryBits, uint32_t c, uint64_t& off) {
+  const uint64_t word = entryBits == 32 ? 4 : 2;
   switch (entryBits) {
-    case 12: {
-      const uint64_t off = static_cast<uint64_t>(c) + c / 2;
-      if (bytes < 2 || off > bytes - 2) return false;
-      const uint32_t pair = LoadLe16(fat + off);
-      value = (c & 1) ? (pair >> 4) : (pair & 0x0FFF);
-      return true;
-    }
-    case 16: {
-      const uint64_t off = static_cast<uint64_t>(c) * 2;
-      if (bytes < 2 || off > bytes - 2) return false;
-      value = LoadLe16(fat + off);
-      return true;
-    }
-    case 32: {
-      const uint64_t off = static_cast<uint64_t>(c) * 4;
-      if (bytes < 4 || off > bytes - 4) return false;
-      value = LoadLe32(fat + off) & 0x0FFFFFFF;
-      return true;
-    }
-    default:
-      return false;
+    case 12: off = static_cast<uint64_t>(c) + c / 2; break;
+    case 16: off = static_cast<uint64_t>(c) * 2; break;
+    case 32: off = static_cast<uint64_t>(c) * 4; break;
+    default: return false;
   }
+  return bytes >= word && off <= bytes - word;
+}
+
+}  // namespace
+
+bool ReadFatTableEntry(const uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t& value) {
+  uint64_t off = 0;
+  if (!fat || !FatEntryWordAt(bytes, entryBits, c, off)) return false;
+  if (entryBits == 32) {
+    value = LoadLe32(fat + off) & 0x0FFFFFFF;
+  } else {
+    const uint32_t word = LoadLe16(fat + off);
+    value = entryBits == 16 ? word : (c & 1) ? (word >> 4) : (word & 0x0FFF);
+  }
+  return true;
+}
+
+bool WriteFatTableEntry(uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t value) {
+  uint64_t off = 0;
+  if (!fat || !FatEntryWordAt(bytes, entryBits, c, off)) return false;
+  if (entryBits == 32) {
+    StoreLe32(fat + off, (LoadLe32(fat + off) & 0xF0000000) | (value & 0x0FFFFFFF));
+  } else if (entryBits == 16) {
+    StoreLe16(fat + off, static_cast<uint16_t>(value));
+  } else {
+    const uint32_t word = LoadLe16(fat + off);
+    const uint32_t v = value & 0x0FFF;
+    StoreLe16(fat + off, static_cast<uint16_t>((c & 1) ? ((word & 0x000F) | (v << 4)) : ((word & 0xF000) | v)));
+  }
+  return true;
+}
+
+// FAT12 and FAT16 keep other things in DIR_FstClusHI: only FAT32 start clusters have a high word.
+uint32_t FatEntryStartCluster(const uint8_t* e, const FatGeometry& g) {
+  const uint32_t c = (static_cast<uint32_t>(LoadLe16(e + 20)) << 16) | LoadLe16(e + 26);
+  return g.entryBits == 32 ? (c & 0x0FFFFFFF) : (c & 0xFFFF);
+}
+
+bool IsFatEntryInsideVolume(const uint8_t* e, const FatGeometry& g) {
+  if (LoadLe32(e + 28) > g.totalSectors * kSectorSize) return false;
+  const uint32_t cluster = FatEntryStartCluster(e, g);
+  return cluster == 0 || FatClusterInRange(g, cluster);
 }
 
 uint32_t FatTableSectorsToRead(const FatGeometry& g) {
@@ -238,22 +255,16 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
   volume.fatCopy = fat;
   volume.fatCopyBytes = sectors * kSectorSize;
 
-  const bool read1 = ReadSectors(handle, fat, g.fat1, sectors);
-  bool good = read1 && (volume.fsKind != kFsKindFat32 || IsFat32FirstSector(fat));
-  bool read2 = false;
-  if (!good && g.numFats == 2) {
-    // Read into a second block so a failed second read cannot spoil a readable first copy.
-    HeapBytes second = AllocHeapBytes(sectors * kSectorSize, kTagFatCopy);
-    read2 = ReadSectors(handle, second.get(), fat2, sectors);
-    if (read2) std::memcpy(fat, second.get(), static_cast<size_t>(sectors) * kSectorSize);
+  // Sectors that fail stay zero (their clusters read as free) unless the second copy gives them.
+  std::vector<bool> unreadable;
+  if (!ReadSectors(handle, fat, g.fat1, sectors)) {
+    unreadable.assign(sectors, false);
+    for (uint32_t i = 0; i < sectors && !ParseStopRequested(stop); ++i) {
+      if (!ReadSectors(handle, fat + static_cast<size_t>(i) * kSectorSize, g.fat1 + i, 1)) unreadable[i] = true;
+    }
   }
-  if (read1 || read2) return;
-  // Both whole reads failed: take each sector from whichever copy can give it.
-  for (uint32_t i = 0; i < sectors && !ParseStopRequested(stop); ++i) {
-    uint8_t* at = fat + static_cast<size_t>(i) * kSectorSize;
-    if (ReadSectors(handle, at, g.fat1 + i, 1)) continue;
-    if (g.numFats == 2) ReadSectors(handle, at, fat2 + i, 1);
-  }
+  if (ParseStopRequested(stop)) return;
+  ChooseVolumeFatCopy(stop, volume, handle, unreadable);
 }
 
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
@@ -416,7 +427,7 @@ void ParseFatDirEntries(const uint8_t* buffer, uint32_t bytes, VolumeRecord& vol
     // is read without a plausibility test), nor is one whose name or attributes no FAT writer
     // makes: it is passed over alone, and its neighbours are kept. An impossible date alone leaves
     // the file a file.
-    const bool inside = !knownGeometry || IsEntryInsideVolume(e, g);
+    const bool inside = !knownGeometry || IsFatEntryInsideVolume(e, g);
     if (hasShort && !dotEntry && !name.empty()) {
       if (inside && IsFatFileEntryShape(e)) {
         AddFatEntryRecord(e, name, volume, parentId, link);
@@ -553,7 +564,7 @@ uint32_t AddFatEntryRecord(const uint8_t* entry, std::u16string_view name, Volum
   record.parent = parentId;
   record.size = LoadLe32(entry + 28);
   DecodeFatEntryTimes(entry, record.created, record.modified);
-  const uint32_t cluster = StartClusterOf(entry, g);
+  const uint32_t cluster = FatEntryStartCluster(entry, g);
   record.extraBytes = cluster;
   // Empty files have no cluster; their location stays 0 instead of a wrapped sector number.
   record.location = cluster >= 2 ? FatClusterSector(g, cluster) : 0;

@@ -88,6 +88,13 @@ uint64_t FatClusterSector(const FatGeometry& g, uint32_t c);
 // Entry c of a FAT held in bytes (12-, 16- or 32-bit entries; 28 bits on FAT32); false when the
 // entry lies beyond the bytes.
 bool ReadFatTableEntry(const uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t& value);
+// Sets entry c of a FAT held in bytes (FAT32 keeps the entry's top four bits); false when the entry
+// lies beyond the bytes.
+bool WriteFatTableEntry(uint8_t* fat, uint64_t bytes, uint32_t entryBits, uint32_t c, uint32_t value);
+// The start cluster of a short directory entry (FAT12 and FAT16 keep other things in its high word).
+uint32_t FatEntryStartCluster(const uint8_t* entry, const FatGeometry& g);
+// DIR_FileSize within the volume, and a start cluster of 0 (no data) or inside the volume.
+bool IsFatEntryInsideVolume(const uint8_t* entry, const FatGeometry& g);
 // Sectors of one FAT worth reading: what entries 0 .. N + 1 fill, at most the FAT's size and
 // kMaxFatCopySectors, so a damaged FAT size larger than the volume costs no memory.
 uint32_t FatTableSectorsToRead(const FatGeometry& g);
@@ -106,8 +113,9 @@ uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop);
 // loaded. The visited list is first emptied over this volume's sectors, so a second parse in one
 // run finds the files again.
 uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const DiskHandle& handle);
-// Reads the first FAT (or the second, or sector by sector from either) into volume.fatCopy,
-// capped by what the volume's clusters need and by kMaxFatCopySectors.
+// Reads the first FAT into volume.fatCopy (sector by sector when it does not read whole), capped
+// by what the volume's clusters need and by kMaxFatCopySectors; with a second FAT, the copies are
+// compared and chosen between (FatCopies.h).
 void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle);
 // Walks the directory at firstCluster (0: the root) and every directory below it, depth-first in
 // id order without recursion, live directories before deleted ones. Every directory cluster read is appended to dirLbas. link: records

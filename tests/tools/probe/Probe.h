@@ -8,8 +8,12 @@
 using ProbeArgs = std::vector<std::string>;
 
 struct VolumeRecord;
-// The whole-disk record of the image or device at path, or of sectors start to start + count - 1
-// of it (count 0: to the end). 0 when made, else the exit code after a message on stderr.
+// A path given relative to where the probe was started, made absolute: the data folder, the saved
+// scans' index and the devices they name are whole paths, as the window gives them.
+std::string AbsolutePath(const std::string& path);
+// The whole-disk record of the image or device at path (made absolute), or of sectors start to
+// start + count - 1 of it (count 0: to the end). 0 when made, else the exit code after a message on
+// stderr.
 int MakeProbeScanDevice(const std::string& path, uint64_t start, uint64_t count, VolumeRecord& device);
 // Why the image or device at path could not be opened (an empty file, a folder, a missing file...),
 // on the standard error in the engine's own words, after OpenImageFile failed.

@@ -1,6 +1,8 @@
 // The device record of a deep scan or disk image run from the command line.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 
 #include "Base/ConfigStore.h"
 #include "Base/LanguageTable.h"
@@ -21,10 +23,19 @@ void PrintOpenFailure(const std::string& path) {
   std::fprintf(stderr, "unearth-probe: %s\n", Utf16ToUtf8(ScanSourceRefusalText(Utf8ToUtf16(path), error)).c_str());
 }
 
-int MakeProbeScanDevice(const std::string& path, uint64_t start, uint64_t count, VolumeRecord& device) {
+std::string AbsolutePath(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
+}
+
+int MakeProbeScanDevice(const std::string& given, uint64_t start, uint64_t count, VolumeRecord& device) {
+  // A saved scan is matched to its device by the path: the same image named from another folder is
+  // the same device.
+  const std::string path = AbsolutePath(given);
   OwnedDiskHandle image;
   if (!OpenImageFile(Utf8ToUtf16(path), image.Get())) {
-    PrintOpenFailure(path);
+    PrintOpenFailure(given);
     return 1;
   }
   const uint64_t sectors = GetDeviceSize(image.Get()) / kSectorSize;

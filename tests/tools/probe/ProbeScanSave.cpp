@@ -132,31 +132,19 @@ uint32_t ProbeAnswerBridge::ShowMessageBoxOnUi(const std::u16string& text, const
   return takeOffer_ && text == GetLangText(u"UseSaveData") ? 1 : answer;
 }
 
-namespace {
-
-// A path given relative to where the probe was started, made absolute: the data folder and the
-// saved scans' index name whole paths.
-std::string AbsoluteArgument(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
-}
-
-}  // namespace
-
 bool ParseDeepSaveOption(const ProbeArgs& args, size_t& i, DeepSaveOptions& out) {
   const std::string& a = args[i];
   if (i + 1 >= args.size()) return false;
   if (a == "--save") {
-    out.saveDir = AbsoluteArgument(args[++i]);
+    out.saveDir = AbsolutePath(args[++i]);
   } else if (a == "--save-running-after") {
     out.saveRunningAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
   } else if (a == "--stop-after-chunks") {
     out.stopAfterChunks = std::strtoull(args[++i].c_str(), nullptr, 10);
   } else if (a == "--resume") {
-    out.resumeFile = AbsoluteArgument(args[++i]);
+    out.resumeFile = AbsolutePath(args[++i]);
   } else if (a == "--offer") {
-    out.offerDir = AbsoluteArgument(args[++i]);
+    out.offerDir = AbsolutePath(args[++i]);
   } else {
     return false;
   }

@@ -1,0 +1,70 @@
+// The copies of a FAT12, FAT16 or FAT32 volume's allocation table, and the one table the volume is
+// read by. Every FAT writer keeps the copies equal; a card or disk that was damaged often holds one
+// copy zeroed, overwritten or cut in places while the other still holds the chains. Where the two
+// differ, each block (512 bytes; 1,536 on FAT12, so that no 12-bit entry straddles two blocks) is
+// taken from the copy that reads more like a FAT: its first block with the media mark and the
+// end-of-chain mark in entries 0 and 1, fewer impossible entries (the value 1, a link to itself or
+// beyond the volume), then more entries in use; a tie goes to the first copy, or on FAT32 to the
+// active copy when mirroring is off. Then the chains of the live tree (every live folder and file
+// from the root) are followed through both copies: a chain that the taken blocks break but the
+// other copy makes whole (a file's exactly as long as its size, ending in the end-of-chain mark; a
+// folder's ending in it, its clusters read as folder clusters) is taken from the entries that make
+// it whole.
+//
+// Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
+// are kept). Only when the copies differ are the live folders read a second time, and each live
+// chain walked once through the blocks that differ (a bounded search where both copies offer a way).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "DiskAccess/SectorIo.h"
+#include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseFat/FatParse.h"
+
+// The bytes in which the copies are compared and taken.
+uint32_t FatCopyBlockBytes(uint32_t entryBits);
+
+// The blocks in which a second copy differs from the table held, with that copy's bytes of them.
+struct FatCopyDifferences {
+  uint32_t blockBytes = 0;
+  std::vector<uint32_t> blocks;  // ascending block numbers
+  std::vector<uint8_t> bytes;    // blockBytes for each block, in the same order
+
+  bool Empty() const { return blocks.empty(); }
+  // The other copy's bytes of a block, or null when the copies agree there.
+  uint8_t* Block(uint32_t block);
+  const uint8_t* Block(uint32_t block) const;
+  // Entry c of the other copy; false when the copies agree on its block (or it lies past the table).
+  bool Entry(uint32_t entryBits, uint64_t tableBytes, uint32_t c, uint32_t& value) const;
+};
+
+// Whether entries 0 and 1 of a table start as a FAT's do: the media byte under all-set bits, and an
+// end-of-chain mark (its clean-shutdown and error bits aside).
+bool FatTableHeadHolds(const uint8_t* table, uint64_t bytes, uint32_t entryBits, uint8_t media);
+
+// Chooses, block by block, between the table held (`table`, the first copy as read) and the other
+// copy's differing blocks: a block of the other copy that reads more like a FAT is swapped in, so
+// that `other` then holds the bytes not taken. preferOther: the other copy wins ties.
+void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64_t tableBytes,
+                     FatCopyDifferences& other, bool preferOther);
+
+// Follows the chain from `first` through the table and, where the copies differ, through the other
+// copy's entries too, and writes into the table the entries of the first whole chain it finds
+// (the table's own first): `wantClusters` clusters ending in the end-of-chain mark, or for a folder
+// (wantClusters 0) at most `maxClusters` clusters ending in it, each cluster that only one copy
+// names passing isFolderCluster. False, and the table unchanged, when no whole chain is found
+// within a walk of a few times the chain's length.
+bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
+                    uint32_t first, uint64_t wantClusters, uint64_t maxClusters,
+                    const std::function<bool(uint32_t)>& isFolderCluster);
+
+// Reads the second copy (when the volume has one) beside the first held in the volume's FAT copy:
+// sectors the first could not give are taken from it, and the copies are chosen between as above,
+// the live tree read through the device. unreadable: the first copy's sectors that did not read
+// (empty when all did).
+void ChooseVolumeFatCopy(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
+                         const std::vector<bool>& unreadable);

@@ -1,0 +1,205 @@
+// The choice between a volume's two FAT copies on tables built in memory: which block is taken
+// where the copies differ, and which entries a chain is followed by where neither copy alone holds
+// it whole.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "ParseFileSystem/ParseFat/FatCopies.h"
+
+namespace fat_copies_test {
+
+constexpr uint8_t kMedia = 0xF8;
+
+// A FAT16 geometry of 1,000 clusters and a table of two blocks (512 entries).
+FatGeometry Fat16Geometry() {
+  FatGeometry g;
+  g.sectorsPerCluster = 1;
+  g.clusterCount = 1000;
+  g.entryBits = 16;
+  return g;
+}
+
+std::vector<uint8_t> EmptyTable16() {
+  std::vector<uint8_t> t(1024, 0);
+  WriteFatTableEntry(t.data(), t.size(), 16, 0, 0xFF00 | kMedia);
+  WriteFatTableEntry(t.data(), t.size(), 16, 1, 0xFFFF);
+  return t;
+}
+
+// Chains as cluster lists, each ending in the end-of-chain mark.
+void Chain(std::vector<uint8_t>& t, const std::vector<uint32_t>& clusters) {
+  for (size_t i = 0; i < clusters.size(); ++i) {
+    WriteFatTableEntry(t.data(), t.size(), 16, clusters[i], i + 1 < clusters.size() ? clusters[i + 1] : 0xFFFF);
+  }
+}
+
+// The blocks of `second` that differ from `first`.
+FatCopyDifferences Differences(const std::vector<uint8_t>& first, const std::vector<uint8_t>& second) {
+  FatCopyDifferences d;
+  d.blockBytes = FatCopyBlockBytes(16);
+  for (uint32_t b = 0; b * d.blockBytes < first.size(); ++b) {
+    if (std::memcmp(first.data() + b * d.blockBytes, second.data() + b * d.blockBytes, d.blockBytes) == 0) continue;
+    d.blocks.push_back(b);
+    d.bytes.insert(d.bytes.end(), second.begin() + b * d.blockBytes, second.begin() + (b + 1) * d.blockBytes);
+  }
+  return d;
+}
+
+uint32_t Entry(const std::vector<uint8_t>& t, uint32_t c) {
+  uint32_t v = 0;
+  ReadFatTableEntry(t.data(), t.size(), 16, c, v);
+  return v;
+}
+
+const std::function<bool(uint32_t)> kAnyCluster = [](uint32_t) { return true; };
+
+TEST(FatCopies, ChainIsTakenFromTheEntriesThatMakeItWhole) {
+  const FatGeometry g = Fat16Geometry();
+  // The file's chain: 10 -> 11 -> 12 -> 300 -> 301 -> 302 (six clusters), the jump into the second block.
+  const std::vector<uint32_t> file = {10, 11, 12, 300, 301, 302};
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>& ours, std::vector<uint8_t>& theirs)> damage;
+    bool whole;
+    std::map<uint32_t, uint32_t> after;  // entries of our table after the choice
+  };
+  const Case cases[] = {
+      {"our link zeroed", [](auto& o, auto&) { WriteFatTableEntry(o.data(), o.size(), 16, 11, 0); }, true, {{11, 12}}},
+      {"our link and a later one of theirs zeroed: whole in neither",
+       [](auto& o, auto& t) {
+         WriteFatTableEntry(o.data(), o.size(), 16, 11, 0);
+         WriteFatTableEntry(t.data(), t.size(), 16, 301, 0);
+       },
+       true,
+       {{11, 12}, {301, 302}}},
+      {"our link runs into another chain that ends too late", [](auto& o, auto&) { WriteFatTableEntry(o.data(), o.size(), 16, 12, 500); },
+       true, {{12, 300}}},
+      {"our end-of-chain mark too early", [](auto& o, auto&) { WriteFatTableEntry(o.data(), o.size(), 16, 301, 0xFFFF); }, true,
+       {{301, 302}}},
+      {"their link loops back and ours is zeroed: no whole chain",
+       [](auto& o, auto& t) {
+         WriteFatTableEntry(o.data(), o.size(), 16, 302, 0);
+         WriteFatTableEntry(t.data(), t.size(), 16, 302, 300);
+       },
+       false, {{302, 0}}},
+      {"both whole, in other places: ours is kept", [](auto&, auto& t) { Chain(t, {10, 11, 12, 300, 301, 303}); }, true,
+       {{301, 302}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> ours = EmptyTable16();
+    Chain(ours, file);
+    Chain(ours, {500, 501, 502, 503, 504, 505, 506});  // another file
+    std::vector<uint8_t> theirs = ours;
+    c.damage(ours, theirs);
+    const std::vector<uint8_t> before = ours;
+    const FatCopyDifferences other = Differences(ours, theirs);
+    EXPECT_EQ(ChooseFatChain(g, ours.data(), ours.size(), other, 10, file.size(), 0, kAnyCluster), c.whole);
+    for (const auto& [cluster, value] : c.after) EXPECT_EQ(Entry(ours, cluster), value) << cluster;
+    if (!c.whole) {
+      EXPECT_EQ(ours, before);
+    }
+  }
+}
+
+TEST(FatCopies, FolderChainFollowsOnlyFolderClustersWhereTheCopiesDiffer) {
+  const FatGeometry g = Fat16Geometry();
+  std::vector<uint8_t> theirs = EmptyTable16();
+  Chain(theirs, {20, 21, 400});
+  const auto folderUnless400 = [](uint32_t c) { return c != 400; };
+  struct Case {
+    uint32_t our21;  // our entry of cluster 21
+    bool clusterIsFolder;
+    bool whole;
+    uint32_t after;
+  };
+  const Case cases[] = {
+      {0, true, true, 400},           // ours zeroed: their way is taken
+      {0, false, false, 0},           // their way leads to a cluster that holds no folder entries
+      {0xFFFF, true, true, 0xFFFF},   // our own end is tried first, and it is whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.our21);
+    std::vector<uint8_t> ours = theirs;
+    WriteFatTableEntry(ours.data(), ours.size(), 16, 21, c.our21);
+    const FatCopyDifferences other = Differences(ours, theirs);
+    EXPECT_EQ(ChooseFatChain(g, ours.data(), ours.size(), other, 20, 0, 64,
+                             c.clusterIsFolder ? kAnyCluster : std::function<bool(uint32_t)>(folderUnless400)),
+              c.whole);
+    EXPECT_EQ(Entry(ours, 21), c.after);
+  }
+}
+
+TEST(FatCopies, BlockThatReadsMoreLikeAFatIsTaken) {
+  const FatGeometry g = Fat16Geometry();
+  std::vector<uint8_t> good = EmptyTable16();
+  Chain(good, {2, 3, 4, 5});
+  Chain(good, {300, 301, 302, 303});
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;  // made to the first copy
+    bool firstKept;
+  };
+  const Case cases[] = {
+      {"zeroed: the head and the chains gone", [](auto& t) { std::fill(t.begin(), t.begin() + 512, 0); }, false},
+      {"links to free clusters",
+       [](auto& t) {
+         for (uint32_t c = 2; c < 6; ++c) WriteFatTableEntry(t.data(), t.size(), 16, c, 700 + c);
+       },
+       false},
+      {"a link beyond the volume", [](auto& t) { WriteFatTableEntry(t.data(), t.size(), 16, 3, 2000); }, false},
+      {"the media byte", [](auto& t) { WriteFatTableEntry(t.data(), t.size(), 16, 0, 0xFFF0); }, false},
+      {"a volume not put away cleanly (entry 1's flag) and one more chain", [](auto& t) {
+         WriteFatTableEntry(t.data(), t.size(), 16, 1, 0x7FFF);
+         Chain(t, {8, 9});
+       }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> first = good;
+    c.damage(first);
+    FatCopyDifferences other = Differences(first, good);
+    ASSERT_EQ(other.blocks, std::vector<uint32_t>{0});
+    std::vector<uint8_t> table = first;
+    ChooseFatBlocks(g, kMedia, table.data(), table.size(), other, false);
+    EXPECT_EQ(table, c.firstKept ? first : good);
+    // The block not taken stays beside the table.
+    EXPECT_EQ(std::memcmp(other.Block(0), (c.firstKept ? good : first).data(), 512), 0);
+  }
+  // Blocks that read alike: the first copy, or the one the volume names active.
+  std::vector<uint8_t> first = good, second = good;
+  Chain(first, {310, 311});
+  Chain(second, {320, 321});
+  for (const bool preferSecond : {false, true}) {
+    FatCopyDifferences other = Differences(first, second);
+    std::vector<uint8_t> table = first;
+    ChooseFatBlocks(g, kMedia, table.data(), table.size(), other, preferSecond);
+    EXPECT_EQ(table, preferSecond ? second : first);
+  }
+}
+
+TEST(FatCopies, TwelveBitEntriesAreWrittenWithoutTouchingTheirNeighbours) {
+  std::vector<uint8_t> t(1536, 0xAB);
+  for (uint32_t c : {0u, 1u, 2u, 3u, 682u, 1023u}) {
+    std::vector<uint8_t> before = t;
+    ASSERT_TRUE(WriteFatTableEntry(t.data(), t.size(), 12, c, 0xF5A));
+    uint32_t v = 0;
+    ASSERT_TRUE(ReadFatTableEntry(t.data(), t.size(), 12, c, v));
+    EXPECT_EQ(v, 0xF5Au) << c;
+    for (uint32_t k : {c - 1, c + 1}) {
+      uint32_t was = 0, now = 0;
+      if (k > 1023 || !ReadFatTableEntry(before.data(), before.size(), 12, k, was)) continue;
+      ReadFatTableEntry(t.data(), t.size(), 12, k, now);
+      EXPECT_EQ(now, was) << c << " beside " << k;
+    }
+  }
+  EXPECT_FALSE(WriteFatTableEntry(t.data(), t.size(), 12, 1024, 1));
+  EXPECT_TRUE(FatTableHeadHolds(std::vector<uint8_t>{0xF0, 0xFF, 0xFF}.data(), 3, 12, 0xF0));
+  EXPECT_FALSE(FatTableHeadHolds(std::vector<uint8_t>{0xF8, 0xFF, 0xFF}.data(), 3, 12, 0xF0));
+}
+
+}  // namespace fat_copies_test
