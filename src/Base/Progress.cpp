@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Base/Seams.h"
+#include "Platform/UiBridge.h"
 
 ProgressBlock ParseStatsBlock;
 
@@ -167,6 +168,22 @@ bool RunProgressDlg() {
     g_activeStamp = 0;
   }
   finished.reset();
+  return job->load(std::memory_order_acquire) == kJobFinished;
+}
+
+bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::function<void(JobState&)> work) {
+  if (!job || !CreateProgressDlg(job, parent)) return false;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([job, ended, work = std::move(work), stamp = ActiveProgressJobStamp()] {
+    {
+      ProgressJobScope progressJob(stamp);
+      work(*job);
+    }
+    ended->store(true, std::memory_order_release);
+  });
+  RunProgressDlg();
+  WaitServingUi([&] { return ended->load(std::memory_order_acquire); });
+  worker.join();
   return job->load(std::memory_order_acquire) == kJobFinished;
 }
 

@@ -201,17 +201,19 @@ void ParkReaderWhileHeld(ScanState* state) {
 
 }  // namespace
 
-bool HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs) {
+QuietPoint HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs, const JobState* cancel) {
   g_holdReader.store(true);
   WakeReadRing();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const uint32_t s = state->load();
-    if (s == kScanStopRequested || s == kScanFinished || IsReaderFinished()) return false;
+    if (s == kScanStopRequested) return QuietPoint::kScanStopped;
+    if (s == kScanFinished || IsReaderFinished()) return QuietPoint::kScanEnded;
+    if (cancel && cancel->load() == kJobStopped) return QuietPoint::kCancelled;
     // Blocks in the ring count until the handler releases them: with the reader parked an empty
     // ring means every block read so far is handled.
-    if (g_readerParked.load() && ReadRingCount() == 0) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (g_readerParked.load() && ReadRingCount() == 0) return QuietPoint::kReached;
+    if (std::chrono::steady_clock::now() >= until) return QuietPoint::kTimedOut;
     WaitReadRingSignal(50);
   }
 }
@@ -221,16 +223,42 @@ void ReleaseScanQuietPoint() {
   WakeReadRing();
 }
 
+namespace {
+
+// Why a save of the running scan was not made, for the user; empty when the user stopped it.
+std::u16string QuietPointMissed(QuietPoint outcome) {
+  std::u16string reason;
+  switch (outcome) {
+    case QuietPoint::kScanStopped: reason = GetLangText(u"SaveScanStoppedFirst"); break;
+    case QuietPoint::kScanEnded: reason = GetLangText(u"SaveScanEndedFirst"); break;
+    case QuietPoint::kTimedOut:
+      reason = FormatText(GetLangText(u"SaveScanWaitedTooLong"), {FormatArg(kRunningSaveWaitMs / 60000)});
+      break;
+    default: return {};
+  }
+  return FormatText(GetLangText(u"SaveScanNotMade"), {FormatArg(reason)});
+}
+
+}  // namespace
+
 bool SaveRunningScan(ScanState* state) {
   if (!state) return false;
-  std::lock_guard saving(g_runningSaveLock);
-  bool saved = false;
-  // A reader stuck on a failing disk may take minutes to reach its next block; the user can stop
-  // the scan meanwhile, which ends the wait.
-  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = SaveScanData();
-  else NoteScanSaveFailure(GetDataFolder(), GetLangText(u"SaveScanNotReached"));
-  ReleaseScanQuietPoint();
-  return saved;
+  ForgetScanSaveFailure();
+  return RunProgressJob(MakeJobState(), nullptr, [state](JobState& job) {
+    // Held until the file is written: the handler's end of scan (and so the freeing of the map and
+    // the hit table) waits for it.
+    std::lock_guard saving(g_runningSaveLock);
+    SetProgressTexts(GetLangText(u"Message"), GetLangText(u"SaveScanWaitQuiet"), {});
+    const QuietPoint outcome = HoldScanQuietPoint(state, kRunningSaveWaitMs, &job);
+    if (outcome == QuietPoint::kReached) {
+      SaveScanDataInJob(job);
+    } else {
+      if (const std::u16string why = QuietPointMissed(outcome); !why.empty()) NoteScanSaveRefusal(why);
+      uint32_t running = kJobRunning;
+      job.compare_exchange_strong(running, kJobStopped);
+    }
+    ReleaseScanQuietPoint();
+  });
 }
 
 uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
