@@ -55,11 +55,13 @@ class HeadlessProgressDlg : public ProgressDialog {
   explicit HeadlessProgressDlg(std::shared_ptr<JobState> job) : job_(std::move(job)) {}
 
   void RunModal() override {
+    // Run on the UI thread, it serves the UI meanwhile, as a dialog's event loop does.
+    const auto pause = [](uint32_t ms) { WaitServingUi([] { return false; }, ms); };
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kProgressPollMs));
+      pause(kProgressPollMs);
       bool closing = false;
       if (IsJobOver(job_->load(std::memory_order_acquire))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kProgressCloseDelayMs));
+        pause(kProgressCloseDelayMs);
         closing = true;
       }
       ProgressBlock shown;

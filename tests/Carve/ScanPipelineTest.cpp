@@ -589,4 +589,30 @@ TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
   }
 }
 
+// The window's thread joins the last scan's threads when it starts the next one. A reader that
+// tells, on its way out, why it stopped waits for that thread to show the message: the join
+// shows it meanwhile, and so ends.
+TEST_F(ScanPipelineTest, AJoinOnTheUiThreadShowsTheMessageTheReaderLeavesWith) {
+  MakeImage(2);
+  VolumeRecord v = Device();
+  v.devicePath = Utf8ToUtf16((dir_ / "missing.img").string());
+  std::atomic<bool> joined{false}, hung{false};
+  std::thread watchdog([&] {
+    if (!WaitUntil([&] { return joined.load(); })) {
+      hung = true;
+      bridge_.Close();  // releases the reader, so a hang fails the test instead of blocking it
+    }
+  });
+  bridge_.RunOnUiThread([&] {
+    Start(v);
+    JoinDeepScan();
+  });
+  joined = true;
+  watchdog.join();
+  ASSERT_FALSE(hung);
+  bool shown = false;
+  for (const std::u16string& text : Shown()) shown |= text.find(u"cannot open") != std::u16string::npos;
+  EXPECT_TRUE(shown);
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,9 +64,32 @@ std::atomic<UiTargetId> g_mainWindow{0};
 std::atomic<FoundFileStore*> g_store{nullptr};
 std::atomic<BlockObserver> g_blockObserver{nullptr};
 
+// A scan thread and whether it has come to its end (it may still be leaving).
+struct ScanWorker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+ScanWorker StartScanThread(std::function<void()> body) {
+  ScanWorker worker{{}, std::make_shared<std::atomic<bool>>(false)};
+  worker.thread = std::thread([body = std::move(body), ended = worker.ended] {
+    body();
+    ended->store(true);
+  });
+  return worker;
+}
+
+void JoinScanThread(ScanWorker worker) {
+  if (!worker.thread.joinable()) return;
+  // Waited for by the window's thread (a new scan's start), which goes on serving the window: a
+  // scan thread on its way out may still send to it or ask it something.
+  WaitServingUi([&] { return worker.ended->load(); });
+  worker.thread.join();
+}
+
 std::mutex ScanThreadLock;
-std::thread g_readerThread;   // guarded by ScanThreadLock
-std::thread g_handlerThread;  // guarded by ScanThreadLock
+ScanWorker g_readerThread;   // guarded by ScanThreadLock
+ScanWorker g_handlerThread;  // guarded by ScanThreadLock
 
 // The live-$MFT extent a FILE-record hit fell into last; the handler's own.
 uint64_t g_liveMftStart = 0;
@@ -123,23 +147,23 @@ void StartDeepScanThreads(ScanState* state) { StartScanWorker(state, false); }
 void StartScanWorker(ScanState* state, bool recycleBin) {
   JoinDeepScan();
   std::lock_guard lock(ScanThreadLock);
-  if (recycleBin) g_readerThread = std::thread([state] { ScanDevThread(state); });
-  else g_readerThread = std::thread([state] { DiskScanAndViewThread(state); });
+  if (recycleBin) g_readerThread = StartScanThread([state] { ScanDevThread(state); });
+  else g_readerThread = StartScanThread([state] { DiskScanAndViewThread(state); });
 }
 
 void JoinDeepScan() {
-  std::thread reader;
+  ScanWorker reader;
   {
     std::lock_guard lock(ScanThreadLock);
     reader = std::move(g_readerThread);
   }
-  if (reader.joinable()) reader.join();
-  std::thread handler;
+  JoinScanThread(std::move(reader));
+  ScanWorker handler;
   {
     std::lock_guard lock(ScanThreadLock);
     handler = std::move(g_handlerThread);
   }
-  if (handler.joinable()) handler.join();
+  JoinScanThread(std::move(handler));
 }
 
 uint32_t DiskScanAndViewThread(ScanState* state) {
@@ -161,7 +185,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   const bool mtsVideo = !clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1";
   {
     std::lock_guard lock(ScanThreadLock);
-    g_handlerThread = std::thread([state, clone, movVideo, mtsVideo] {
+    g_handlerThread = StartScanThread([state, clone, movVideo, mtsVideo] {
       if (clone) {
         RunDiskCloneHandThread(state);
       } else if (movVideo) {
