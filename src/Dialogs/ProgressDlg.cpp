@@ -415,6 +415,11 @@ void CScanProgressDlg::OnScanFinished() {
   save_->setEnabled(false);
 }
 
+void CScanProgressDlg::OnScanNotStarted() {
+  pause_->setEnabled(false);
+  save_->setEnabled(false);
+}
+
 void CScanProgressDlg::PauseOrContinue() {
   const uint32_t state = scanState_.load();
   if (state == kScanRunning) {

@@ -586,6 +586,9 @@ TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
     for (const std::u16string& text : Shown()) shown |= text.find(c.message) != std::u16string::npos;
     EXPECT_TRUE(shown) << Utf16ToUtf8(c.message);
     EXPECT_TRUE(IsReaderFinished());
+    // The window hears that the scan did not start, and of nothing else.
+    EXPECT_EQ(MessageCount(WM_SCAN_NOT_STARTED), 1);
+    EXPECT_EQ(MessageCount(WM_SCAN_ORGANIZING) + MessageCount(WM_SCAN_FINISHED), 0);
   }
 }
 

@@ -451,4 +451,34 @@ TEST_F(EndToEnd, SaveWhileTheScanRunsKeepsTheWindowAliveAndTheSaveLoads) {
   EXPECT_LT(done, 24);
 }
 
+// A device found empty when its scan starts (here an image emptied after it was chosen, as a card
+// taken out of its reader): the reader says so, and the page of a scan that does not run goes: the
+// device page comes back, its list read again, and nothing is left to pause or save.
+TEST_F(EndToEnd, AScanOfAnEmptyDeviceGoesBackToTheDevicePage) {
+  const fs::path image = images->path / "emptied.img";
+  fs::copy_file(images->path / "raw.img", image);
+  int listings = 0;
+  const auto list = TheDevicePageHooks().refreshDeviceList;
+  TheDevicePageHooks().refreshDeviceList = [&](VolumeList& out, uint32_t filter, QWidget* parent) {
+    ++listings;
+    return list(out, filter, parent);
+  };
+  const auto settings = TheDevicePageHooks().deepScanSettings;
+  TheDevicePageHooks().deepScanSettings = [&] {
+    fs::resize_file(image, 0);
+    settings();
+  };
+  ScanImageFromThePage(image);
+  ASSERT_EQ(listings, 1);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0 && !bridge.shown.empty(); }, kHangBoundMs));
+  EXPECT_EQ(bridge.shown[0], FormatText(GetLangText(u"ScanSourceEmpty"), {Utf8ToUtf16(image.string())}));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->calls.back() == "BackToDevicePage"; }, kHangBoundMs));
+  EXPECT_TRUE(host->devices->isVisible());
+  EXPECT_FALSE(host->results->isVisible());
+  EXPECT_EQ(listings, 2);
+  EXPECT_EQ(host->results->ScanStateWord().load(), kScanStopRequested);
+  EXPECT_FALSE(host->results->ProgressPane()->PauseButton()->isEnabled());
+  EXPECT_FALSE(host->results->ProgressPane()->SaveButton()->isEnabled());
+}
+
 }  // namespace

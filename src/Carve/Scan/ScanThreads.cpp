@@ -172,6 +172,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   if (!StartDeepScan(state)) {
     SetScanState(*state, kScanStopRequested);
     SetReaderFinished();
+    SendScanMessage(WM_SCAN_NOT_STARTED);
     ThreadEnd(u"DiskScanAndViewThread");
     return 0;
   }
@@ -293,6 +294,7 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
     ShowMessage(FormatText(GetLangText(u"ScanOpenDevFailed"), {FormatArg(volume.devicePath)}));
     SetScanState(*state, kScanStopRequested);
     SetReaderFinished();
+    SendScanMessage(WM_SCAN_NOT_STARTED);
     return 0;
   }
   device.identity = ReadDiskIdentity(device.handle.Get());

@@ -28,6 +28,9 @@ class BlockSectorMarker;
 constexpr uint32_t WM_SCAN_ORGANIZING = WM_USER + 102;
 // WM_SCAN_FINISHED (WM_USER + 103) is declared with the recycle-bin scan (DiskAccess).
 constexpr uint32_t WM_USB_NEED_RETRY = WM_USER + 150;
+// The scan could not start: its device was refused or could not be opened (the reader has told the
+// user why, and both threads end). Nothing follows it, neither organising nor finishing.
+constexpr uint32_t WM_SCAN_NOT_STARTED = WM_USER + 105;
 
 // Where the scan reports: the main window that gets the scan messages, and the found-file store
 // it fills (not owned). Set before a scan starts.
