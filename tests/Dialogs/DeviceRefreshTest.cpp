@@ -264,10 +264,15 @@ TEST_F(DeviceRefresh, ARealLoopDeviceLeavesTheListWhenDetached) {
   SetDeviceSources(DeviceSources{});
   const auto attach = [&] { return RunShellLine("losetup -f --show -r '" + image.string() + "' 2>/dev/null"); };
   // Whatever the test leaves attached to its image is detached at its end (only that: a node it let
-  // go may belong to someone else by then).
+  // go may belong to someone else by then), and the lists of this machine make way for an empty
+  // one's, so no later test meets its disks.
   struct Detach {
     std::string image;
-    ~Detach() { RunShellLine("losetup -n -O NAME -j '" + image + "' | xargs -r -n1 losetup -d"); }
+    ~Detach() {
+      RunShellLine("losetup -n -O NAME -j '" + image + "' | xargs -r -n1 losetup -d");
+      fake_sysfs::FakeMachine none;
+      fake_sysfs::Enumerate(none);
+    }
   } detach{image.string()};
   const std::string first = attach();
   if (first.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";

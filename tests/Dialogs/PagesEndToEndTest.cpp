@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -457,25 +458,27 @@ TEST_F(EndToEnd, SaveWhileTheScanRunsKeepsTheWindowAliveAndTheSaveLoads) {
 TEST_F(EndToEnd, AScanOfAnEmptyDeviceGoesBackToTheDevicePage) {
   const fs::path image = images->path / "emptied.img";
   fs::copy_file(images->path / "raw.img", image);
-  int listings = 0;
-  const auto list = TheDevicePageHooks().refreshDeviceList;
-  TheDevicePageHooks().refreshDeviceList = [&](VolumeList& out, uint32_t filter, QWidget* parent) {
-    ++listings;
+  // The hooks outlive the test's locals until the fixture puts the real ones back.
+  auto listings = std::make_shared<int>(0);
+  TheDevicePageHooks().refreshDeviceList = [listings, list = TheDevicePageHooks().refreshDeviceList](
+                                               VolumeList& out, uint32_t filter, QWidget* parent) {
+    ++*listings;
     return list(out, filter, parent);
   };
-  const auto settings = TheDevicePageHooks().deepScanSettings;
-  TheDevicePageHooks().deepScanSettings = [&] {
+  TheDevicePageHooks().deepScanSettings = [image, settings = TheDevicePageHooks().deepScanSettings] {
     fs::resize_file(image, 0);
     settings();
   };
   ScanImageFromThePage(image);
-  ASSERT_EQ(listings, 1);
-  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0 && !bridge.shown.empty(); }, kHangBoundMs));
-  EXPECT_EQ(bridge.shown[0], FormatText(GetLangText(u"ScanSourceEmpty"), {Utf8ToUtf16(image.string())}));
+  ASSERT_EQ(*listings, 1);
+  const std::u16string empty = FormatText(GetLangText(u"ScanSourceEmpty"), {Utf8ToUtf16(image.string())});
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return LiveThreadCount.load() == 0 && std::count(bridge.shown.begin(), bridge.shown.end(), empty) == 1;
+  }, kHangBoundMs));
   ASSERT_TRUE(QTest::qWaitFor([&] { return host->calls.back() == "BackToDevicePage"; }, kHangBoundMs));
   EXPECT_TRUE(host->devices->isVisible());
   EXPECT_FALSE(host->results->isVisible());
-  EXPECT_EQ(listings, 2);
+  EXPECT_EQ(*listings, 2);
   EXPECT_EQ(host->results->ScanStateWord().load(), kScanStopRequested);
   EXPECT_FALSE(host->results->ProgressPane()->PauseButton()->isEnabled());
   EXPECT_FALSE(host->results->ProgressPane()->SaveButton()->isEnabled());
