@@ -2,15 +2,17 @@
 
 #include <QApplication>
 #include <QDialog>
-#include <QEventLoop>
 #include <QFileDialog>
-#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <random>
+#include <thread>
 
 #include "App/AppMainWindow.h"
 #include "Dialogs/QuorvexDlg.h"
@@ -144,31 +146,12 @@ void JoinAllWorkers(UnearthApp& app, const std::vector<ShutdownWorker>& extra, s
 // Joins on a helper thread while the GUI thread keeps handling events (workers may be waiting in
 // SendUiMessage). False when the bound passed first; the helper is then left running.
 bool JoinWhileAnswering(UnearthApp& app, const std::vector<ShutdownWorker>& extra, std::chrono::milliseconds bound) {
-  struct Done {
-    std::mutex mutex;
-    bool done = false;
-  };
-  auto state = std::make_shared<Done>();
-  std::thread joiner([&app, extra, bound, state] {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread joiner([&app, extra, bound, done] {
     JoinAllWorkers(app, extra, bound);
-    std::lock_guard lock(state->mutex);
-    state->done = true;
+    done->store(true);
   });
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  auto finished = [&] {
-    std::lock_guard lock(state->mutex);
-    return state->done;
-  };
-  QEventLoop loop;
-  QTimer poll;
-  poll.setInterval(5);
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    if (finished() || std::chrono::steady_clock::now() >= deadline) loop.quit();
-  });
-  poll.start();
-  if (!finished()) loop.exec();
-  poll.stop();
-  if (finished()) {
+  if (WaitServingUi([&] { return done->load(); }, static_cast<uint32_t>(std::max<int64_t>(1, bound.count())))) {
     joiner.join();
     return true;
   }

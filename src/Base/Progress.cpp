@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Base/Seams.h"
+#include "Platform/UiBridge.h"
 
 ProgressBlock ParseStatsBlock;
 
@@ -54,11 +55,13 @@ class HeadlessProgressDlg : public ProgressDialog {
   explicit HeadlessProgressDlg(std::shared_ptr<JobState> job) : job_(std::move(job)) {}
 
   void RunModal() override {
+    // Run on the UI thread, it serves the UI meanwhile, as a dialog's event loop does.
+    const auto pause = [](uint32_t ms) { WaitServingUi([] { return false; }, ms); };
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kProgressPollMs));
+      pause(kProgressPollMs);
       bool closing = false;
       if (IsJobOver(job_->load(std::memory_order_acquire))) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(kProgressCloseDelayMs));
+        pause(kProgressCloseDelayMs);
         closing = true;
       }
       ProgressBlock shown;
@@ -167,6 +170,22 @@ bool RunProgressDlg() {
     g_activeStamp = 0;
   }
   finished.reset();
+  return job->load(std::memory_order_acquire) == kJobFinished;
+}
+
+bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::function<void(JobState&)> work) {
+  if (!job || !CreateProgressDlg(job, parent)) return false;
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([job, ended, work = std::move(work), stamp = ActiveProgressJobStamp()] {
+    {
+      ProgressJobScope progressJob(stamp);
+      work(*job);
+    }
+    ended->store(true, std::memory_order_release);
+  });
+  RunProgressDlg();
+  WaitServingUi([&] { return ended->load(std::memory_order_acquire); });
+  worker.join();
   return job->load(std::memory_order_acquire) == kJobFinished;
 }
 

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string_view>
 #include <type_traits>
@@ -194,6 +195,12 @@ bool CreateProgressDlg(std::shared_ptr<JobState> job, void* parent);
 // Runs the dialog made by CreateProgressDlg until it closes, then releases it. True when the job
 // word ended as 3; false when it ended otherwise or no dialog was made.
 bool RunProgressDlg();
+// The whole job pattern: `work` runs on a worker thread of its own, posting its progress as the
+// job's (ProgressJobScope), behind the progress dialog made for the job; once the dialog has
+// closed the worker is waited for with the UI served (WaitServingUi), since one that was stopped
+// may still ask the UI thread something on its way out. The work ends the job word itself (3 done,
+// 2 failed). False when no dialog could be made (nothing ran) or the word did not end as 3.
+bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::function<void(JobState&)> work);
 // The Stop button: writes 2 into the word of the dialog that exists, unless its worker has ended
 // the job already. False when no dialog exists.
 bool PressProgressStop();

@@ -119,8 +119,11 @@ void ResetDevicePageHooks() {
   h.showScanStateView = [] { ShowScanStateDialog(nullptr); };
   h.deepScanSettings = [] { ShowDeepScanSettings(); };
   h.refreshDeviceList = [](VolumeList& out, uint32_t filter, QWidget* parent) {
-    return RefreshDeviceList(out, filter, parent);
+    bool read = false;
+    const uint32_t any = RefreshDeviceList(out, filter, parent, &read);
+    return (any != 0 ? kDevicesSelected : 0) | (read ? kDevicesRead : 0);
   };
+  h.listedDiskStillThere = [](const VolumeRecord& record) { return IsListedDiskStillThere(record); };
   h.deniedDisks = [] { return GetDeniedDisks(); };
 }
 
@@ -243,11 +246,13 @@ void CDevSelDlg::RefreshDevices() {
     const bool showUsb = GetSoftCfg(u"ShowUsbDev") == u"1";
     const uint32_t filter = DeviceFilterForMode(static_cast<uint32_t>(recoveryMode_), showUsb);
     VolumeList found;
-    const uint32_t any = TheDevicePageHooks().refreshDeviceList(found, filter, this);
+    const uint32_t listed = TheDevicePageHooks().refreshDeviceList(found, filter, this);
+    const uint32_t any = listed & kDevicesSelected;
     const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
     // An empty volumes group says why it is empty.
     panel_->Root().SetEmptyVolumesNote(GetLangText(denied.empty() ? u"NoVolumesMounted" : u"NoVolumesWithoutRights"));
-    if (any != 0) {
+    if (listed != 0) {
+      // Also a list read to its end with nothing in it: a device that went away leaves the panel.
       devices_ = std::move(found);
       RebuildPanel();
     } else if (panel_->Root().GroupCount() == 0) {
@@ -359,6 +364,15 @@ void CDevSelDlg::ScanDev(bool confirm) {
   }
   VolumeRecord record;
   if (CheckSelectedDev(confirm, record) == 0) return;
+  const bool onDisk = record.deviceKind >= kDeviceKindMounted && record.deviceKind <= kDeviceKindDisk;
+  if (onDisk && !TheDevicePageHooks().listedDiskStillThere(record)) {
+    // The node may hold another disk by now (a loop device attached to another file) or none: what
+    // the tile did not show is never scanned. The list is read again, so the panel shows what is
+    // there now.
+    ShowMessage(FormatText(GetLangText(u"DevChangedSinceListed"), {FormatArg(record.devicePath)}));
+    RefreshDevices();
+    return;
+  }
   record.recoveryMode = SettleScanMode(record, static_cast<uint32_t>(recoveryMode_));
   SetScanDevice(record);
   UpdateClassifyGate(record);

@@ -61,13 +61,20 @@ struct DevicePageHooks {
   // The deep-scan settings step before a scan (the settings dialog when AskScanSettings is set).
   // Default: ShowDeepScanSettings.
   std::function<void()> deepScanSettings;
-  // Enumerates the devices behind the progress dialog; nonzero when any record passed the filter.
+  // Enumerates the devices behind the progress dialog: kDevicesSelected when any record passed the
+  // filter, with kDevicesRead when the enumeration ran to its end (out is then what the machine has
+  // now, even when nothing passed); 0 when it did not (stopped), and the panel keeps what it shows.
   // Default: RefreshDeviceList.
   std::function<uint32_t(VolumeList& out, uint32_t filter, QWidget* parent)> refreshDeviceList;
+  // Whether the disk behind a listed record's node is still the one the list showed. Default:
+  // IsListedDiskStillThere.
+  std::function<bool(const VolumeRecord& record)> listedDiskStillThere;
   // The disks the last enumeration could not open for lack of rights, with the system's error.
   // Default: GetDeniedDisks.
   std::function<std::vector<DeniedDisk>()> deniedDisks;
 };
+constexpr uint32_t kDevicesSelected = 1;
+constexpr uint32_t kDevicesRead = 2;
 DevicePageHooks& TheDevicePageHooks();
 void ResetDevicePageHooks();
 

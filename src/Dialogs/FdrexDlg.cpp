@@ -1,6 +1,7 @@
 #include "Dialogs/FdrexDlg.h"
 
 #include <QBitmap>
+#include <QMetaObject>
 #include <QFontMetrics>
 #include <QPixmap>
 #include <QPainter>
@@ -11,6 +12,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/ScanState.h"
 #include "Base/SizeText.h"
 #include "Base/SkinPictures.h"
 #include "Base/AppFacts.h"
@@ -452,6 +454,14 @@ void CFdrexDlg::OnScanFinished() {
   OnSkinSize(width(), height());
   for (CFdrDlg* v : views_) v->SetViewsEnabled(true);
   VideoReport();
+}
+
+void CFdrexDlg::OnScanNotStarted() {
+  pane_->OnScanNotStarted();
+  QMetaObject::invokeMethod(this, [this] {
+    // Unless the user went back already, or a new scan runs by now.
+    if (isVisible() && pane_->State() != kScanRunning && ops_) ops_->BackToDevicePage();
+  }, Qt::QueuedConnection);
 }
 
 void CFdrexDlg::VideoReport() {

@@ -76,6 +76,9 @@ class CFdrexDlg : public CSkinChildDialog {
   void OnFirstResults();
   void OnScanOrganizing();
   void OnScanFinished();
+  // WM_SCAN_NOT_STARTED: the pane's buttons go, and the page goes back to the device page once the
+  // reader that sent it has been answered.
+  void OnScanNotStarted();
   void OnBack();
   void OnRecover();
   void OnSearch();

@@ -50,6 +50,7 @@ class ResultsPage : public MainResultsPage {
   void SetHint(const QString& text) override { page_->SetHintText(text); }
   void OnScanOrganizing() override { page_->OnScanOrganizing(); }
   void OnScanFinished() override { page_->OnScanFinished(); }
+  void OnScanNotStarted() override { page_->OnScanNotStarted(); }
   void OnFirstResults() override { page_->OnFirstResults(); }
   void OnBack() override { page_->OnBack(); }
   void OnScanResumed() override {

@@ -51,6 +51,9 @@ class MainResultsPage {
   virtual void SetHint(const QString& text) = 0;
   virtual void OnScanOrganizing() = 0;
   virtual void OnScanFinished() = 0;
+  // The scan could not start (its device was refused or could not be opened; the user was told
+  // why): the page shows no running scan any more and goes back to the device page.
+  virtual void OnScanNotStarted() = 0;
   // The first results of a running scan: the views show while the scan goes on.
   virtual void OnFirstResults() = 0;
   // The page's Back: with a running scan it asks first; otherwise the scan is told to stop and the

@@ -397,7 +397,9 @@ bool CScanProgressDlg::BeginPause() {
 }
 
 void CScanProgressDlg::EndPause() {
-  scanState_.store(kScanRunning);
+  // A stop asked for meanwhile (Back, the quit) stays asked for: the scan never starts again here.
+  uint32_t paused = kScanPaused;
+  scanState_.compare_exchange_strong(paused, kScanRunning);
   ResumeScanClock();
 }
 
@@ -409,6 +411,11 @@ void CScanProgressDlg::OnScanOrganizing() {
 void CScanProgressDlg::OnScanFinished() {
   if (scanState_.load() == kScanPaused) ResumeScanClock();
   scanState_.store(kScanFinished);
+  pause_->setEnabled(false);
+  save_->setEnabled(false);
+}
+
+void CScanProgressDlg::OnScanNotStarted() {
   pause_->setEnabled(false);
   save_->setEnabled(false);
 }

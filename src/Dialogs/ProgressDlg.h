@@ -99,6 +99,8 @@ class CScanProgressDlg : public CSkinChildDialog {
   void OnScanOrganizing();
   // The scan ended (state 3): a pause still open is closed so its time is counted.
   void OnScanFinished();
+  // The scan could not start (its reader set the state to 2): nothing is left to pause or save.
+  void OnScanNotStarted();
   // One poll; the timer calls it every 200 ms.
   void Tick();
   // The Pause/Continue and Save buttons.

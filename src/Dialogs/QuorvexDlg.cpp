@@ -472,6 +472,11 @@ int64_t CQuorvexDlg::OnBridgeMessage(uint32_t msg, uint64_t, int64_t) {
     case WM_USB_NEED_RETRY: return OnUsbNeedRetry();
     case WM_SCAN_ORGANIZING: results_->OnScanOrganizing(); return 0;
     case WM_SCAN_FINISHED: results_->OnScanFinished(); return 0;
+    case WM_SCAN_NOT_STARTED:
+      // The device may have gone (detached, emptied): the page it returns to reads the list again.
+      device_->SetRefreshPending(true);
+      results_->OnScanNotStarted();
+      return 0;
     case WM_FIRST_RESULTS: results_->OnFirstResults(); return 0;
   }
   return 0;

@@ -20,6 +20,7 @@
 #include "Base/SortRange.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
+#include "DiskAccess/DiskIdentity.h"
 #include "DiskAccess/LeBytes.h"
 #include "DiskAccess/PartitionTable.h"
 #include "Platform/UiBridge.h"
@@ -36,6 +37,14 @@ std::mutex DeviceListLock;
 VolumeList DiskList;
 VolumeList PartitionList;
 std::vector<DeniedDisk> g_deniedDisks;
+// Which disk stood behind each disk's node when the lists were made: a listed device is scanned
+// only while the same disk is there.
+struct ListedDisk {
+  std::u16string path;
+  std::string name;  // the kernel's name of the disk
+  DiskIdentity identity;
+};
+std::vector<ListedDisk> g_listedDisks;
 
 std::mutex g_sourcesLock;
 DeviceSources g_sources;
@@ -204,6 +213,19 @@ const BlockDeviceEntry* MountedDevice(const DeviceTree& tree, const MountEntry& 
 void PublishDenied(std::vector<DeniedDisk> denied) {
   std::lock_guard lock(DeviceListLock);
   g_deniedDisks = std::move(denied);
+  g_listedDisks.clear();
+}
+
+// The identity of every disk of the list, as sysfs gives it now (read right after the disk was
+// opened, so it is of the disk the list shows).
+std::vector<ListedDisk> IdentifyDisks(const DeviceTree& tree, const VolumeList& disks) {
+  std::vector<ListedDisk> listed;
+  for (const VolumeRecord& disk : disks) {
+    if (disk.diskNumber >= tree.wholeDisks.size()) continue;
+    const std::string& name = tree.wholeDisks[disk.diskNumber];
+    listed.push_back({disk.devicePath, name, ReadDiskIdentityByName(tree.sources.sysfsRoot, name, disk.diskSectors * kSectorSize)});
+  }
+  return listed;
 }
 
 void EndJob(JobState& state, uint32_t result) {
@@ -499,6 +521,7 @@ void EnumerateDevices(JobState& state, std::atomic<uint32_t>* outcome) {
     EndJob(state, kJobStopped);
     return;
   }
+  std::vector<ListedDisk> listed = IdentifyDisks(tree, disks);
   VolumeList volumes;
   EnumVolumes(state, tree, disks, volumes);
   MergeDisksAndPartitions(volumes, disks);
@@ -507,6 +530,7 @@ void EnumerateDevices(JobState& state, std::atomic<uint32_t>* outcome) {
     std::swap(DiskList, disks);
     std::swap(PartitionList, volumes);
     g_deniedDisks = std::move(denied);
+    g_listedDisks = std::move(listed);
   }
   DeviceListReady.store(1);
   if (outcome) outcome->store(kJobFinished);
@@ -527,7 +551,8 @@ void GetAllPartInfoThread(JobState& state, std::atomic<uint32_t>* outcome) {
   g_runningEnumerations.fetch_sub(1);
 }
 
-uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent) {
+uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent, bool* read) {
+  if (read) *read = false;
   std::shared_ptr<JobState> job = MakeJobState();
   if (!CreateProgressDlg(job, parent)) return 0;
 
@@ -556,8 +581,15 @@ uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent) {
     return 0;
   }
   worker.join();  // its work is done; only its bookkeeping was left
+  if (result == kJobStopped) {
+    // No disk at all: that is what the machine has now, and nothing of an earlier list stays.
+    FreeVolumeList(out);
+    if (read) *read = true;
+    return 0;
+  }
   // A job stopped just as the worker finished keeps the user's 2.
   if (result != kJobFinished || job->load() != kJobFinished) return 0;
+  if (read) *read = true;
   SelectDevicesByKind(filter, out);
   for (const VolumeRecord& record : out) {
     if (record.selected) return 1;
@@ -639,6 +671,22 @@ bool GetDiskList(VolumeList& out) {
 std::vector<DeniedDisk> GetDeniedDisks() {
   std::lock_guard lock(DeviceListLock);
   return g_deniedDisks;
+}
+
+bool IsListedDiskStillThere(const VolumeRecord& record) {
+  if (record.devicePath.empty()) return true;  // a volume on no disk of ours has no node to change
+  ListedDisk listed;
+  {
+    std::lock_guard lock(DeviceListLock);
+    const auto it = std::find_if(g_listedDisks.begin(), g_listedDisks.end(),
+                                 [&](const ListedDisk& d) { return d.path == record.devicePath; });
+    if (it == g_listedDisks.end()) return false;
+    listed = *it;
+  }
+  OwnedDiskHandle handle;
+  if (!OpenImageFile(record.devicePath, handle.Get())) return false;
+  const uint64_t size = GetDeviceSize(handle.Get()) / kSectorSize * kSectorSize;
+  return size != 0 && ReadDiskIdentityByName(GetDeviceSources().sysfsRoot, listed.name, size) == listed.identity;
 }
 
 std::vector<std::u16string> GetDeniedDiskPaths() {

@@ -83,8 +83,16 @@ extern std::atomic<uint32_t> DeviceListReady;
 // owned, may be null), then SelectDevicesByKind. 1 when a record of out is selected; 0 when none
 // is, when the enumeration failed or was stopped, or when a progress dialog exists already. Disks
 // that could not be opened for lack of rights are kept for GetDeniedDiskPaths: the device page
-// tells the user once.
-uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent = nullptr);
+// tells the user once. `read` (may be null) is set when the enumeration ran to its end, also when
+// it found no disk at all: out then holds what the machine has now (emptied for no disk), so a
+// device that went away leaves the list that shows it.
+uint32_t RefreshDeviceList(VolumeList& out, uint32_t filter, void* parent = nullptr, bool* read = nullptr);
+// Whether the disk behind the node of a record of the last enumeration (any kind that lies on a
+// disk: a mounted volume, a region, a partition, the disk) is still the one listed: the same size,
+// model and serial number, or for a loop device the same backing file. False when the node holds
+// another disk by now (a loop device attached to another file), none (detached, a card taken
+// out), or when the last enumeration did not list it. True for a record on no disk of ours.
+bool IsListedDiskStillThere(const VolumeRecord& record);
 // Worker body of the enumeration: publishes the lists and writes 3 into state, or 2 when no disk
 // was found. A stopped job (state 2 from the Stop button) stops looking for volumes and keeps its
 // 2. One enumeration runs at a time; a second one waits for the first. outcome (may be null)

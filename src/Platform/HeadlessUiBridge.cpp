@@ -29,6 +29,23 @@ void HeadlessUiBridge::Pump() {
   }
 }
 
+std::function<void()> HeadlessUiBridge::TakeQueued(std::chrono::milliseconds maxWait) {
+  std::unique_lock lock(queueMutex_);
+  queueReady_.wait_for(lock, maxWait, [&] { return stopping_ || !queue_.empty(); });
+  if (stopping_ || queue_.empty()) return {};
+  std::function<void()> fn = std::move(queue_.front());
+  queue_.pop_front();
+  return fn;
+}
+
+void HeadlessUiBridge::ServeUntil(const std::function<bool()>& stop) {
+  // The pump thread waits inside a call of its own: it runs what is queued meanwhile, as the
+  // event loop of a window does inside a modal dialog.
+  while (!stop()) {
+    if (std::function<void()> fn = TakeQueued(std::chrono::milliseconds(5))) fn();
+  }
+}
+
 void HeadlessUiBridge::Stop() {
   Close();
   {

@@ -2,6 +2,7 @@
 // and answered with a preset value. Used by tests and command-line tools.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <thread>
 
@@ -25,11 +26,15 @@ class HeadlessUiBridge : public UiBridge {
 
  protected:
   void Enqueue(std::function<void()> fn) override;
+  void ServeUntil(const std::function<bool()>& stop) override;
   uint32_t ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first,
                               const std::u16string& second) override;
 
  private:
   void Pump();
+  // Takes the next queued call, waiting up to maxWait for one; empty when none came or the bridge
+  // stops.
+  std::function<void()> TakeQueued(std::chrono::milliseconds maxWait);
 
   mutable std::mutex queueMutex_;
   std::condition_variable queueReady_;

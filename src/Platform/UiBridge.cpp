@@ -3,7 +3,12 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
+namespace {
+// How often a wait that cannot be woken looks at what it waits for.
+constexpr std::chrono::milliseconds kWaitPoll{5};
+}  // namespace
 
 UiBridge::~UiBridge() = default;
 
@@ -111,6 +116,20 @@ bool UiBridge::IsClosed() const {
   return closed_;
 }
 
+bool UiBridge::WaitServing(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  auto over = [&] { return done() || std::chrono::steady_clock::now() >= deadline; };
+  if (IsUiThread()) {
+    ServeUntil(over);
+  } else {
+    while (!over()) std::this_thread::sleep_for(kWaitPoll);
+  }
+  return done();
+}
+
+void UiBridge::ServeUntil(const std::function<bool()>& stop) {
+  while (!stop()) std::this_thread::sleep_for(kWaitPoll);
+}
+
 namespace {
 std::atomic<UiBridge*> g_bridge{nullptr};
 }
@@ -126,6 +145,14 @@ int64_t SendUiMessage(UiTargetId target, uint32_t msg, uint64_t wParam, int64_t 
 bool PostUiMessage(UiTargetId target, uint32_t msg, uint64_t wParam, int64_t lParam) {
   UiBridge* bridge = CurrentUiBridge();
   return bridge ? bridge->Post(target, msg, wParam, lParam) : false;
+}
+
+bool WaitServingUi(const std::function<bool()>& done, uint32_t maxMs) {
+  const auto deadline = maxMs == 0 ? std::chrono::steady_clock::time_point::max()
+                                   : std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  if (UiBridge* bridge = CurrentUiBridge()) return bridge->WaitServing(done, deadline);
+  while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(kWaitPoll);
+  return done();
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // GUI thread; tests install the headless one, which runs them on a pump thread of its own.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,7 +50,16 @@ class UiBridge {
 
   virtual bool IsUiThread() const = 0;
 
+  // Waits until `done` answers true or the deadline passes; returns done(). On the UI thread the
+  // wait goes on serving what workers queued for that thread (sent messages, message boxes, a
+  // progress dialog asked for from a worker): a worker that needs the UI thread on its way to what
+  // is waited for is never held by the wait itself. User input waits until the wait ends.
+  bool WaitServing(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+
  protected:
+  // Runs the UI thread's queued work until `stop` answers true; called on the UI thread. A bridge
+  // that cannot run that work from inside a call only polls `stop`.
+  virtual void ServeUntil(const std::function<bool()>& stop);
   // Queues fn to run on the UI thread. Must not run it inline.
   virtual void Enqueue(std::function<void()> fn) = 0;
   // Shows the message box; called on the UI thread.
@@ -74,6 +84,11 @@ UiBridge* CurrentUiBridge();
 
 int64_t SendUiMessage(UiTargetId target, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0);
 bool PostUiMessage(UiTargetId target, uint32_t msg, uint64_t wParam = 0, int64_t lParam = 0);
+
+// Waits until done() holds or maxMs have passed (0: no bound); whether done() holds. Every wait of
+// the UI thread for another thread goes through here: on the UI thread of the installed bridge it
+// serves the UI meanwhile (UiBridge::WaitServing); elsewhere it polls.
+bool WaitServingUi(const std::function<bool()>& done, uint32_t maxMs = 0);
 
 // Shows the system's modal message dialog with the text. An empty first button text gives a single
 // OK button. Returns 1 only when the dialog ended with its first button. Usable from any thread;

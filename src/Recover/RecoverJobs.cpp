@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -69,7 +68,6 @@ void SetLastRecoverReport(RecoverEndReport report) {
 
 // The worker of the last job; joined before the next job starts.
 std::mutex g_workerMutex;
-std::condition_variable g_workerEnded;
 std::thread g_worker;
 bool g_workerRunning = false;
 
@@ -1050,8 +1048,14 @@ uint32_t MustScanEndCheckSelection(FoundFileStore& store, const std::u16string& 
 // ---- The job pattern ----
 
 bool JoinRecoverWorker(uint32_t ms) {
-  std::unique_lock lock(g_workerMutex);
-  if (!g_workerEnded.wait_for(lock, std::chrono::milliseconds(ms), [] { return !g_workerRunning; })) return false;
+  // The window's thread waits serving the window: a worker that was stopped may still ask it
+  // something on its way out (whether to replace a file), and could not end otherwise.
+  const auto ended = [] {
+    std::lock_guard lock(g_workerMutex);
+    return !g_workerRunning;
+  };
+  if (!(ms == 0 ? ended() : WaitServingUi(ended, ms))) return false;
+  std::lock_guard lock(g_workerMutex);
   if (g_worker.joinable()) g_worker.join();
   return true;
 }
@@ -1069,7 +1073,6 @@ bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(Re
       }
       std::lock_guard ended(g_workerMutex);
       g_workerRunning = false;
-      g_workerEnded.notify_all();
     });
   }
   RunProgressDlg();

@@ -210,7 +210,8 @@ std::shared_ptr<RecoverJob> MakeRecoverJob(FoundFileStore& store, const std::u16
 // kJobJoinMs; one that has not ended by then is joined before the next job or at shutdown).
 constexpr uint32_t kJobJoinMs = 10000;
 bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent);
-// Waits up to `ms` for the last job's worker and joins it; true when none is left running.
+// Waits up to `ms` for the last job's worker and joins it; true when none is left running. On the
+// UI thread the wait serves the UI (WaitServingUi).
 bool JoinRecoverWorker(uint32_t ms);
 
 // ---- Workers ----

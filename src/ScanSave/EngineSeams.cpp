@@ -71,7 +71,8 @@ const ScanRecovery kRecovery{.diskCloneHandThread = DiskCloneHandThread,
 // The deep scan offers, loads and starts saved scans through these.
 const ScanSaves kSaves{.askUseScanSave = AskUseScanSave,
                        .loadScanSaveFile = LoadScanSaveFile,
-                       .startSaveDiskScanData = StartSaveDiskScanData};
+                       .startSaveDiskScanData = StartSaveDiskScanData,
+                       .saveDiskScanDataJob = SaveDiskScanDataThread};
 
 }  // namespace
 

@@ -14,7 +14,6 @@
 #include <ctime>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include "Base/CheckedHeap.h"
@@ -994,17 +993,9 @@ uint32_t SaveDiskScanDataThread(JobState& job) {
 }
 
 bool StartSaveDiskScanData() {
-  std::shared_ptr<JobState> job = MakeJobState();
-  if (!CreateProgressDlg(job, nullptr)) return false;
-  std::thread writer([job, stamp = ActiveProgressJobStamp()] {
-    ProgressJobScope progressJob(stamp);
-    SaveDiskScanDataThread(*job);
-  });
-  RunProgressDlg();
   // Stop closes the dialog; the writer sees the word and ends soon after, and nothing may read
   // the hit table or the map once this returns.
-  writer.join();
-  return job->load() == kJobFinished;
+  return RunProgressJob(MakeJobState(), nullptr, [](JobState& job) { SaveDiskScanDataThread(job); });
 }
 
 // ---- Offering a saved scan ----

@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -26,8 +27,10 @@
 #include "Base/DataFolder.h"
 #include "Base/EventReport.h"
 #include "Base/LanguageTable.h"
+#include "Base/Progress.h"
 #include "Base/SizeText.h"
 #include "Base/TextConvert.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
@@ -586,7 +589,85 @@ TEST_F(ScanPipelineTest, DeviceThatCannotBeReadEndsBothThreads) {
     for (const std::u16string& text : Shown()) shown |= text.find(c.message) != std::u16string::npos;
     EXPECT_TRUE(shown) << Utf16ToUtf8(c.message);
     EXPECT_TRUE(IsReaderFinished());
+    // The window hears that the scan did not start, and of nothing else.
+    EXPECT_EQ(MessageCount(WM_SCAN_NOT_STARTED), 1);
+    EXPECT_EQ(MessageCount(WM_SCAN_ORGANIZING) + MessageCount(WM_SCAN_FINISHED), 0);
   }
+}
+
+// The window's thread joins the last scan's threads when it starts the next one. A reader that
+// tells, on its way out, why it stopped waits for that thread to show the message: the join
+// shows it meanwhile, and so ends.
+TEST_F(ScanPipelineTest, AJoinOnTheUiThreadShowsTheMessageTheReaderLeavesWith) {
+  MakeImage(2);
+  VolumeRecord v = Device();
+  v.devicePath = Utf8ToUtf16((dir_ / "missing.img").string());
+  std::atomic<bool> joined{false}, hung{false};
+  std::thread watchdog([&] {
+    if (!WaitUntil([&] { return joined.load(); })) {
+      hung = true;
+      bridge_.Close();  // releases the reader, so a hang fails the test instead of blocking it
+    }
+  });
+  bridge_.RunOnUiThread([&] {
+    Start(v);
+    JoinDeepScan();
+  });
+  joined = true;
+  watchdog.join();
+  ASSERT_FALSE(hung);
+  bool shown = false;
+  for (const std::u16string& text : Shown()) shown |= text.find(u"cannot open") != std::u16string::npos;
+  EXPECT_TRUE(shown);
+}
+
+// A save of the running scan that cannot be made says why, and only what happened: the scan was
+// stopped or had ended before its quiet point came, or the wait ran out; a save the user stopped
+// notes nothing. Here the handler sits on its first block, so the quiet point never comes.
+TEST_F(ScanPipelineTest, ASaveThatCannotBeMadeTellsTheTrueReason) {
+  for (const char16_t* line : {u"SaveScanNotMade:not saved: %s", u"SaveScanStoppedFirst:stopped first",
+                               u"SaveScanEndedFirst:ended first", u"SaveScanErr:plain"})
+    AddLanguageLine(line);
+  MakeImage(24);
+  // Shared with the hook, which may run until the fixture takes it away; let go however the test ends.
+  auto holding = std::make_shared<std::atomic<bool>>(false), release = std::make_shared<std::atomic<bool>>(false);
+  struct LetGo {
+    std::shared_ptr<std::atomic<bool>> release;
+    ~LetGo() { release->store(true); }
+  } letGo{release};
+  {
+    std::lock_guard lock(g_hookLock);
+    g_onBlock = [holding, release](const ScanBlock&) {
+      holding->store(true);
+      while (!release->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+  }
+  Start(Device());
+  ASSERT_TRUE(WaitUntil([&] { return holding->load(); }));
+  EXPECT_EQ(HoldScanQuietPoint(&state_, 30), QuietPoint::kTimedOut);
+  ReleaseScanQuietPoint();
+
+  // Stopped by the user: nothing noted.
+  std::thread stopper([] { WaitUntil([] { return PressProgressStop(); }); });
+  EXPECT_FALSE(SaveRunningScan(&state_));
+  stopper.join();
+  EXPECT_EQ(ScanSaveFailureText(u"SaveScanErr"), u"plain");
+
+  // The scan stopped meanwhile.
+  std::thread back([this] {
+    WaitUntil([] { return ActiveProgressJobStamp() != 0; });
+    SetScanState(state_, kScanStopRequested);
+  });
+  EXPECT_FALSE(SaveRunningScan(&state_));
+  back.join();
+  EXPECT_EQ(ScanSaveFailureText(u"SaveScanErr"), u"not saved: stopped first");
+  release->store(true);
+  JoinDeepScan();
+
+  // The scan had ended.
+  ScanState ended{kScanFinished};
+  EXPECT_FALSE(SaveRunningScan(&ended));
+  EXPECT_EQ(ScanSaveFailureText(u"SaveScanErr"), u"not saved: ended first");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -19,9 +21,11 @@
 #include <string_view>
 #include <vector>
 
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
+#include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
 #include "CkCtrl/PanelTestSupport.h"
 #include "DialogsTestSupport.h"
@@ -35,6 +39,7 @@
 #include "FoundFiles/ScannedDevice.h"
 #include "ImageTilePick.h"
 #include "support/FakeMachine.h"
+#include "support/Shell.h"
 
 namespace {
 
@@ -94,6 +99,16 @@ class DeviceRefresh : public ::testing::Test {
     window.DeviceEvents()->FeedDatagram(Uevent("add@/devices/virtual/block/loop5\0SUBSYSTEM=block\0DEVTYPE=disk\0"sv), 0);
   }
 
+  // The main window on the device page of the English start (mode 7), which `page` then is.
+  std::unique_ptr<CQuorvexDlg> OpenDevicePage(DeviceEventWatcher::Source source = DeviceEventWatcher::Source::kFake) {
+    auto window = std::make_unique<CQuorvexDlg>(RealMainWindowPages(store), nullptr, source);
+    window->StartupTimer().stop();
+    window->show();
+    window->SelectRecoveryMode(7);
+    page = qobject_cast<CDevSelDlg*>(window->DevicePage().Widget());
+    return window;
+  }
+
   fake_sysfs::FakeMachine machine{"sata"};
   const fs::path image = fs::temp_directory_path() / ("unearth-refresh-" + std::to_string(getpid()) + ".img");
   FoundFileStore store;
@@ -104,11 +119,8 @@ class DeviceRefresh : public ::testing::Test {
 };
 
 TEST_F(DeviceRefresh, ADeviceEventWhileAnImageIsChosenNeitherRefusesNorDropsIt) {
-  CQuorvexDlg window(RealMainWindowPages(store), nullptr, DeviceEventWatcher::Source::kFake);
-  window.StartupTimer().stop();
-  window.show();
-  window.SelectRecoveryMode(7);
-  page = qobject_cast<CDevSelDlg*>(window.DevicePage().Widget());
+  const std::unique_ptr<CQuorvexDlg> opened = OpenDevicePage();
+  CQuorvexDlg& window = *opened;
   ASSERT_TRUE(Settled(page));
   ASSERT_TRUE(bridge.shown.empty());
 
@@ -159,6 +171,133 @@ TEST_F(DeviceRefresh, ADeviceEventWhileAnImageIsChosenNeitherRefusesNorDropsIt) 
   for (const std::u16string& text : bridge.shown) ADD_FAILURE() << Utf16ToUtf8(text);
   ASSERT_EQ(started.size(), 2u);
   EXPECT_EQ(started[1], Utf8ToUtf16(image.string()));
+  page = nullptr;
+}
+
+// The loop device is the machine's only disk, with a card image behind it. What `losetup -d` leaves:
+// the node and its sysfs entry stay, without a backing file and of size 0; what attaching it to
+// another file of the same size leaves: another backing file.
+struct LoneLoop {
+  fake_sysfs::FakeMachine machine;
+  fs::path entry;
+  LoneLoop() {
+    machine.AddDisk("loop5", "7:5", 65536, "devices/virtual", {}, {{"loop/backing_file", "/srv/card.img"}});
+    machine.MakeDeviceNodes();
+    entry = machine.Root() / "sys" / "devices" / "virtual" / "block" / "loop5";
+    SetDeviceSources(machine.Sources());
+  }
+  void Detach() {
+    fs::remove(entry / "loop" / "backing_file");
+    fake_sysfs::WriteText(entry / "size", "0\n");
+    fs::resize_file(machine.Root() / "dev" / "loop5", 0);
+  }
+  void AttachOther() { fake_sysfs::WriteText(entry / "loop" / "backing_file", "/srv/other.img\n"); }
+};
+
+// The tile of the disk with that node, 0 when the panel shows none.
+uint32_t DiskTile(CDevSelDlg& page, const std::u16string& node) {
+  CCtrlBase* tile = page.Panel()->Root().FindTile(kDeviceKindDisk, node);
+  return tile ? tile->Id() : 0;
+}
+
+// A loop device detached while the page shows it (the machine's only disk): at the kernel's change
+// event the list is read again, and the device leaves it, although no disk at all is left.
+TEST_F(DeviceRefresh, ADetachedLoopDeviceLeavesTheListAtItsEvent) {
+  LoneLoop loop;
+  int refreshes = 0;
+  const auto list = TheDevicePageHooks().refreshDeviceList;
+  TheDevicePageHooks().refreshDeviceList = [&](VolumeList& out, uint32_t filter, QWidget* parent) {
+    ++refreshes;
+    return list(out, filter, parent);
+  };
+  const std::unique_ptr<CQuorvexDlg> window = OpenDevicePage();
+  ASSERT_TRUE(Settled(page));
+  ASSERT_NE(DiskTile(*page, loop.machine.Dev("loop5")), 0u);
+
+  loop.Detach();
+  window->DeviceEvents()->FeedDatagram(Uevent("change@/devices/virtual/block/loop5\0SUBSYSTEM=block\0DEVTYPE=disk\0"sv), 0);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return refreshes == 2; }, kHangBoundMs));
+  ASSERT_TRUE(Settled(page));
+  EXPECT_EQ(DiskTile(*page, loop.machine.Dev("loop5")), 0u);
+  EXPECT_TRUE(page->DeviceList().empty());
+  page = nullptr;
+}
+
+// The node of a listed loop device changes before the list is read again (no event came): the tile
+// is refused, whether the node holds nothing now or another file's disk, the user is told, and the
+// list read again shows what is there. A disk that is the one listed is scanned.
+TEST_F(DeviceRefresh, ATileNeverScansAnotherDiskThanItShowed) {
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other ? "attached to another file" : "detached");
+    LoneLoop loop;
+    const std::u16string node = loop.machine.Dev("loop5");
+    const std::unique_ptr<CQuorvexDlg> window = OpenDevicePage();
+    ASSERT_TRUE(Settled(page));
+    ASSERT_NE(DiskTile(*page, node), 0u);
+    page->Panel()->Root().SelectTile(DiskTile(*page, node));
+
+    if (other) loop.AttachOther();
+    else loop.Detach();
+    bridge.shown.clear();
+    started.clear();
+    page->ScanDev(false);
+    ASSERT_TRUE(Settled(page));
+    EXPECT_TRUE(started.empty());
+    ASSERT_FALSE(bridge.shown.empty());
+    EXPECT_EQ(bridge.shown[0], FormatText(GetLangText(u"DevChangedSinceListed"), {FormatArg(node)}));
+    EXPECT_EQ(DiskTile(*page, node) != 0, other);
+    if (other) {
+      // The list now shows the disk that is there: its tile scans it.
+      page->Panel()->Root().SelectTile(DiskTile(*page, node));
+      page->ScanDev(false);
+      EXPECT_EQ(started, std::vector<std::u16string>{node});
+    }
+    page = nullptr;
+  }
+}
+
+// The same with a real loop device and the kernel's own events (as root): listed when attached, its
+// tile refused once it is detached (and gone from the list then read), and a loop device detached
+// while the page shows it gone at the kernel's event.
+TEST_F(DeviceRefresh, ARealLoopDeviceLeavesTheListWhenDetached) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  SetDeviceSources(DeviceSources{});
+  const auto attach = [&] { return RunShellLine("losetup -f --show -r '" + image.string() + "' 2>/dev/null"); };
+  // Whatever the test leaves attached to its image is detached at its end (only that: a node it let
+  // go may belong to someone else by then), and the lists of this machine make way for an empty
+  // one's, so no later test meets its disks.
+  struct Detach {
+    std::string image;
+    ~Detach() {
+      RunShellLine("losetup -n -O NAME -j '" + image + "' | xargs -r -n1 losetup -d");
+      fake_sysfs::FakeMachine none;
+      fake_sysfs::Enumerate(none);
+    }
+  } detach{image.string()};
+  const std::string first = attach();
+  if (first.rfind("/dev/loop", 0) != 0) GTEST_SKIP() << "no free loop device";
+  const std::unique_ptr<CQuorvexDlg> window = OpenDevicePage(DeviceEventWatcher::Source::kKernel);
+  ASSERT_TRUE(Settled(page));
+  const std::u16string firstNode = Utf8ToUtf16(first);
+  ASSERT_NE(DiskTile(*page, firstNode), 0u);
+  page->Panel()->Root().SelectTile(DiskTile(*page, firstNode));
+  RunShellLine("losetup -d " + first);
+  bridge.shown.clear();
+  page->ScanDev(false);
+  ASSERT_TRUE(Settled(page));
+  EXPECT_TRUE(started.empty());
+  ASSERT_FALSE(bridge.shown.empty());
+  EXPECT_EQ(bridge.shown[0], FormatText(GetLangText(u"DevChangedSinceListed"), {FormatArg(firstNode)}));
+  EXPECT_EQ(DiskTile(*page, firstNode), 0u);
+
+  // Attached and detached while the page shows: the kernel's events bring it and take it away.
+  const std::string second = attach();
+  ASSERT_EQ(second.rfind("/dev/loop", 0), 0u);
+  const std::u16string secondNode = Utf8ToUtf16(second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DiskTile(*page, secondNode) != 0; }, kHangBoundMs));
+  RunShellLine("losetup -d " + second);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return DiskTile(*page, secondNode) == 0; }, kHangBoundMs));
+  EXPECT_TRUE(started.empty());
   page = nullptr;
 }
 

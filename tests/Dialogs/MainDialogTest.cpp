@@ -58,6 +58,7 @@ struct FakeResultsPage : MainResultsPage {
   void SetHint(const QString& text) override { hint = text; }
   void OnScanOrganizing() override { ++organizing; }
   void OnScanFinished() override { ++finished; }
+  void OnScanNotStarted() override { ++notStarted; }
   void OnFirstResults() override { ++first; }
   void OnBack() override {
     if (state.load() == kScanRunning) return;
@@ -68,7 +69,7 @@ struct FakeResultsPage : MainResultsPage {
   QWidget* widget;
   MainDialogOps& ops;
   ScanState state{kScanStopRequested};
-  int begun = 0, organizing = 0, finished = 0, first = 0, resumed = 0;
+  int begun = 0, organizing = 0, finished = 0, notStarted = 0, first = 0, resumed = 0;
   QString hint;
 };
 
@@ -444,6 +445,11 @@ TEST(MainDialog, VanishedDeviceQuestion) {
   EXPECT_EQ(w.results->organizing, 1);
   EXPECT_EQ(w.results->finished, 1);
   EXPECT_EQ(w.results->first, 1);
+  // A scan that could not start: the device page it returns to reads its list again.
+  w.device->refreshPending = false;
+  SendUiMessage(w->Target(), WM_SCAN_NOT_STARTED);
+  EXPECT_EQ(w.results->notStarted, 1);
+  EXPECT_TRUE(w.device->refreshPending);
   CurrentVolume = savedVolume;
   SetScanClock(SteadyClockSeconds);
 }

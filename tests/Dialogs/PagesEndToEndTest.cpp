@@ -11,16 +11,25 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QLineEdit>
+#include <QElapsedTimer>
 #include <QTest>
+#include <QTimer>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
+#include "Base/DataFolder.h"
 #include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
@@ -34,11 +43,15 @@
 #include "Base/LanguageTable.h"
 #include "CkCtrl/ExplorerTreeCtrl.h"
 #include "Dialogs/FdrDlg.h"
+#include "FoundFiles/ScannedDevice.h"
 #include "FoundFiles/StoreQueries.h"
 #include "ImageTilePick.h"
 #include "PagesTestHost.h"
 #include "Platform/Qt/QtUiBridge.h"
 #include "Recover/RecoverJobs.h"
+#include "ScanSave/ScanSaveFile.h"
+#include "ScanSave/ScanSaveIndex.h"
+#include "Skin/SkinButtons.h"
 #include "support/Waits.h"
 
 namespace {
@@ -100,6 +113,60 @@ bool PickRecoveryTarget(void*, uint32_t, uint64_t, SaveParams& out) {
   return true;
 }
 
+// A handler that takes its time over every block, so the read ring holds blocks still to be
+// searched (and their files still to be announced to the windows) when the test acts.
+void SlowBlock(const ScanBlock&) { std::this_thread::sleep_for(std::chrono::milliseconds(60)); }
+
+// The largest stall of the window's event loop while it lives, less what the machine itself stalled
+// then: a timer of the loop ticks every 10 ms, and a thread beside it that only sleeps 10 ms at a
+// time. A stall both see at once is the machine's (a busy host), not the window's.
+class EventLoopStalls {
+ public:
+  using Clock = std::chrono::steady_clock;
+  EventLoopStalls() : control_([this] {
+      while (!stop_.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::lock_guard lock(mutex_);
+        controlTicks_.push_back(Clock::now());
+      }
+    }) {
+    loopTicks_.push_back(Clock::now());
+    ticker_.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&ticker_, &QTimer::timeout, [this] { loopTicks_.push_back(Clock::now()); });
+    ticker_.start(10);
+  }
+  ~EventLoopStalls() { Stop(); }
+  void Stop() {
+    ticker_.stop();
+    stop_.store(true);
+    if (control_.joinable()) control_.join();
+  }
+  // In milliseconds.
+  int64_t LargestOwnStall() {
+    Stop();
+    loopTicks_.push_back(Clock::now());
+    int64_t largest = 0;
+    for (size_t i = 1; i < loopTicks_.size(); ++i) {
+      const Clock::time_point from = loopTicks_[i - 1], to = loopTicks_[i];
+      Clock::duration machine{0};
+      for (size_t j = 1; j < controlTicks_.size(); ++j) {
+        const Clock::time_point a = std::max(from, controlTicks_[j - 1]), b = std::min(to, controlTicks_[j]);
+        if (b > a) machine = std::max(machine, b - a);
+      }
+      largest = std::max<int64_t>(largest, std::chrono::duration_cast<std::chrono::milliseconds>(to - from - machine).count());
+    }
+    return largest;
+  }
+
+ private:
+  QTimer ticker_;
+  std::vector<Clock::time_point> loopTicks_;
+  std::mutex mutex_;
+  std::vector<Clock::time_point> controlTicks_;  // under mutex_ while the thread runs
+  std::atomic<bool> stop_{false};
+  std::thread control_;
+};
+
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,6 +197,7 @@ class EndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     readSlowly = false;
+    SetBlockObserverForTest(nullptr);
     if (host) host->results->ScanStateWord().store(2);
     JoinDeepScan();
     SetPieceReaderForTest(nullptr);
@@ -290,6 +358,130 @@ TEST_F(EndToEnd, BackWhileTheScanRunsAnsweredNoStopsItAndItsThreadsEnd) {
   EXPECT_EQ(host->calls.back(), "BackToDevicePage");
   ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, kHangBoundMs));
   JoinDeepScan();
+}
+
+// Save while the scan runs, its handler still behind with blocks whose files it has to announce to
+// the windows (it waits for the window's thread at each): the save waits for those blocks with the
+// event loop running, so the windows take the announcements, the save ends, the window never
+// stalls and the saved scan passes the check a later load makes.
+TEST_F(EndToEnd, SaveWhileTheScanRunsKeepsTheWindowAliveAndTheSaveLoads) {
+  // 24 blocks of 8 MiB, each beginning with the photos, picture and archive of raw.img.
+  const fs::path image = images->path / "blocks.img";
+  {
+    std::ifstream raw(images->path / "raw.img", std::ios::binary);
+    std::vector<char> files(2 << 20);
+    raw.seekg(2048 * 512);
+    raw.read(files.data(), static_cast<std::streamsize>(files.size()));
+    ASSERT_TRUE(raw);
+    std::ofstream out(image, std::ios::binary);
+    for (int block = 0; block < 24; ++block) {
+      out.seekp(static_cast<std::streamoff>(block) * (8 << 20));
+      out.write(files.data(), static_cast<std::streamsize>(files.size()));
+    }
+    out.seekp((24 << 23) - 1);
+    out.put('\0');
+    ASSERT_TRUE(out);
+  }
+  // The saved scans go to a data folder of the test's own; a window beside the pages counts the
+  // carved files announced to the windows. Both go when the test ends, before the scan is stopped.
+  struct Scope {
+    TempDir data;
+    std::atomic<uint32_t> announced{0};
+    UiTargetId listener = 0;
+    Scope(UiBridge& bridge, FoundFileStore& store) {
+      SetDataFolder(Utf8ToUtf16(data.path.string()));
+      listener = bridge.RegisterTarget([this](uint32_t msg, uint64_t, int64_t) -> int64_t {
+        if (msg == WM_STORE_CARVED_ADDED) announced.fetch_add(1);
+        return 0;
+      });
+      AddStoreListener(store, listener);
+    }
+    ~Scope() {
+      CurrentUiBridge()->UnregisterTarget(listener);
+      SetDataFolder({});
+    }
+  } scope(bridge, store);
+  std::atomic<uint32_t>& announced = scope.announced;
+  SetBlockObserverForTest(SlowBlock);
+
+  ScanImageFromThePage(image);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 2; }, kHangBoundMs));
+  // The reader is ahead: blocks wait in the ring for the handler.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return ReadRingCount() >= 4; }, kHangBoundMs));
+  ASSERT_EQ(host->results->ScanStateWord().load(), 0u);
+
+  // Should the save never end, the bridge is closed after the hang bound: the handler's waits are
+  // released, and the test fails instead of hanging.
+  std::atomic<bool> returned{false}, hung{false};
+  std::thread watchdog([&] {
+    if (!WaitUntil([&] { return returned.load(); })) {
+      hung = true;
+      bridge.Close();
+    }
+  });
+  const uint32_t announcedBefore = announced.load();
+  EventLoopStalls stalls;
+  bridge.shown.clear();
+  host->results->ProgressPane()->SaveButton()->click();
+  returned = true;
+  watchdog.join();
+  const int64_t stall = stalls.LargestOwnStall();
+  ASSERT_FALSE(hung) << "the save never ended";
+  EXPECT_GT(announced.load(), announcedBefore);  // the handler went on announcing files meanwhile
+  EXPECT_LT(stall, 200) << "the window stood still for " << stall << " ms";
+  ASSERT_FALSE(bridge.shown.empty());
+  EXPECT_EQ(bridge.shown.back(), GetLangText(u"SaveScanOK"));
+  // The scan goes on as it was, to its end.
+  EXPECT_EQ(host->results->ScanStateWord().load(), 0u);
+  EXPECT_EQ(host->results->ProgressPane()->PauseButton()->text(), QString::fromStdU16String(GetLangText(u"PauseScan")));
+  SetBlockObserverForTest(nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->results->PageState() == 3; }, kHangBoundMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return LiveThreadCount.load() == 0; }, kHangBoundMs));
+
+  // The save holds what was searched by then, and it passes the check of its load.
+  std::vector<ScanSaveIndexEntry> entries;
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  ASSERT_EQ(entries.size(), 1u);
+  const VolumeRecord scanned = ScannedDevice();
+  LoadedScanSave loaded;
+  EXPECT_EQ(CheckSavedScan(EntryText(entries[0].datPath), scanned, ReadScanSourceFacts(scanned), loaded),
+            SavedScanVerdict::kUsable);
+  EXPECT_FALSE(loaded.hits.empty());
+  const auto done = std::count(loaded.header.map.begin(), loaded.header.map.end(), 2);
+  EXPECT_GT(done, 0);
+  EXPECT_LT(done, 24);
+}
+
+// A device found empty when its scan starts (here an image emptied after it was chosen, as a card
+// taken out of its reader): the reader says so, and the page of a scan that does not run goes: the
+// device page comes back, its list read again, and nothing is left to pause or save.
+TEST_F(EndToEnd, AScanOfAnEmptyDeviceGoesBackToTheDevicePage) {
+  const fs::path image = images->path / "emptied.img";
+  fs::copy_file(images->path / "raw.img", image);
+  // The hooks outlive the test's locals until the fixture puts the real ones back.
+  auto listings = std::make_shared<int>(0);
+  TheDevicePageHooks().refreshDeviceList = [listings, list = TheDevicePageHooks().refreshDeviceList](
+                                               VolumeList& out, uint32_t filter, QWidget* parent) {
+    ++*listings;
+    return list(out, filter, parent);
+  };
+  TheDevicePageHooks().deepScanSettings = [image, settings = TheDevicePageHooks().deepScanSettings] {
+    fs::resize_file(image, 0);
+    settings();
+  };
+  ScanImageFromThePage(image);
+  ASSERT_EQ(*listings, 1);
+  const std::u16string empty = FormatText(GetLangText(u"ScanSourceEmpty"), {Utf8ToUtf16(image.string())});
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    return LiveThreadCount.load() == 0 && std::count(bridge.shown.begin(), bridge.shown.end(), empty) == 1;
+  }, kHangBoundMs));
+  ASSERT_TRUE(QTest::qWaitFor([&] { return host->calls.back() == "BackToDevicePage"; }, kHangBoundMs));
+  EXPECT_TRUE(host->devices->isVisible());
+  EXPECT_FALSE(host->results->isVisible());
+  EXPECT_EQ(*listings, 2);
+  EXPECT_EQ(host->results->ScanStateWord().load(), kScanStopRequested);
+  EXPECT_FALSE(host->results->ProgressPane()->PauseButton()->isEnabled());
+  EXPECT_FALSE(host->results->ProgressPane()->SaveButton()->isEnabled());
 }
 
 }  // namespace

@@ -119,6 +119,8 @@ class Pages : public ::testing::Test {
       return out.empty() ? 0 : 1;
     };
     d.startScan = [this](std::atomic<uint32_t>* state, bool recycleBin) { started.push_back({state->load(), recycleBin}); };
+    // The offered devices come from no enumeration: each is taken as the disk it shows.
+    d.listedDiskStillThere = [](const VolumeRecord&) { return true; };
     d.deepScanSettings = [this] { ++settingsSteps; };
     d.showScanStateView = [this] { ++diagnosticViews; };
     TheResultsPageHooks().recoverSelected = [this](FoundFileStore&, uint32_t count, uint64_t bytes) {

@@ -39,6 +39,10 @@ class PagesTestHost : public QWidget, public MainDialogOps {
       mainMessages.push_back(msg);
       if (msg == WM_SCAN_ORGANIZING) results->OnScanOrganizing();
       if (msg == WM_SCAN_FINISHED) results->OnScanFinished();
+      if (msg == WM_SCAN_NOT_STARTED) {
+        devices->SetRefreshPending(true);
+        results->OnScanNotStarted();
+      }
       if (msg == WM_FIRST_RESULTS) results->OnFirstResults();
       return 0;
     });

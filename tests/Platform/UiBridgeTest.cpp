@@ -84,6 +84,38 @@ TEST(UiBridge, ShowMessageIsRecordedAndAnswered) {
   InstallUiBridge(nullptr);
 }
 
+// The UI thread waits for a worker that sends to it and asks it a question before it ends: the
+// wait serves both, so the worker ends and the wait returns. Off the UI thread the same call only
+// waits, and a bound ends a wait for something that never comes.
+TEST(UiBridge, AWaitOfTheUiThreadServesTheWorkerItWaitsFor) {
+  HeadlessUiBridge bridge;
+  InstallUiBridge(&bridge);
+  UiTargetId target = bridge.RegisterTarget([](uint32_t msg, uint64_t, int64_t) -> int64_t { return msg; });
+  std::atomic<bool> ended{false};
+  std::atomic<int64_t> answered{0};
+  bool waited = false, servedOnUi = false;
+  std::thread worker;
+  bridge.RunOnUiThread([&] {
+    servedOnUi = bridge.IsUiThread();
+    worker = std::thread([&] {
+      answered = bridge.Send(target, WM_USER + 7, 0, 0) + ShowMessage(u"asked while the UI waits", u"Yes", u"No");
+      ended = true;
+    });
+    waited = WaitServingUi([&] { return ended.load(); });
+  });
+  worker.join();
+  EXPECT_TRUE(servedOnUi);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(answered, WM_USER + 7 + 1);
+  ASSERT_EQ(bridge.ShownMessages().size(), 1u);
+
+  EXPECT_FALSE(WaitServingUi([] { return false; }, 20));
+  bool never = false;
+  bridge.RunOnUiThread([&] { never = WaitServingUi([] { return false; }, 20); });
+  EXPECT_FALSE(never);
+  InstallUiBridge(nullptr);
+}
+
 TEST(UiBridge, ShowMessageWithoutBridgeGoesToStderr) {
   InstallUiBridge(nullptr);
   testing::internal::CaptureStderr();

@@ -4,6 +4,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "Platform/Qt/QtUiBridge.h"
@@ -42,6 +43,41 @@ TEST(QtUiBridge, WorkerSendRunsOnTheGuiThreadAndWaits) {
   EXPECT_TRUE(posted);
   // On the GUI thread itself a send is a direct call.
   EXPECT_EQ(bridge.Send(target, WM_USER, 1, 0), WM_USER + 1);
+}
+
+// A handler of the GUI thread that waits for a worker which needs the GUI thread (a sent message)
+// keeps the event loop going: the worker ends, and the loop's timers keep firing meanwhile.
+TEST(QtUiBridge, AWaitOnTheGuiThreadServesTheWorkerItWaitsFor) {
+  QApplication& app = App();
+  QtUiBridge bridge;
+  InstallUiBridge(&bridge);
+  UiTargetId target = bridge.RegisterTarget([](uint32_t msg, uint64_t, int64_t) -> int64_t { return msg; });
+  std::atomic<bool> ended{false};
+  std::atomic<int64_t> answered{0};
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(1);
+  bool waited = false;
+  int ticksWhileWaiting = 0;
+  QTimer::singleShot(0, &app, [&] {
+    std::thread worker([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      answered = bridge.Send(target, WM_USER + 3, 0, 0);
+      ended = true;
+    });
+    const int before = ticks;
+    waited = WaitServingUi([&] { return ended.load(); }, kHangBoundMs);
+    ticksWhileWaiting = ticks - before;
+    worker.join();
+    QCoreApplication::quit();
+  });
+  QTimer::singleShot(kHangBoundMs, &app, [] { QCoreApplication::quit(); });
+  app.exec();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(answered, WM_USER + 3);
+  EXPECT_GT(ticksWhileWaiting, 0);
+  InstallUiBridge(nullptr);
 }
 
 TEST(QtUiBridge, CloseReleasesASenderWhoseMessageNeverRuns) {

@@ -22,7 +22,9 @@
 
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
@@ -505,4 +507,32 @@ TEST(RecoverJobs, StoppedJobOutlivesItsCommandAndIsJoined) {
   EXPECT_EQ(job->state.load(), kJobStopped);
   EXPECT_TRUE(JoinRecoverWorker(kHangBoundMs));
   EXPECT_EQ(job.use_count(), 1) << "the worker let the job go";
+}
+
+// A worker that was stopped as it met a name clash asks the user once more on its way out, after
+// the dialog has gone. The UI thread that waits for it after the dialog answers the question
+// meanwhile: the worker has ended when the job's run returns there.
+namespace {
+std::atomic<bool> g_askedAndEnded{false};
+uint32_t AskAfterTheDialog(RecoverJob& job) {
+  WaitUntil([&] { return job.state.load() == kJobStopped && ActiveProgressJobStamp() == 0; });
+  ShowMessage(FormatText(GetLangText(u"FileExistsAsk"), {u"/target/a.jpg"}), GetLangText(u"Yes"), GetLangText(u"No"));
+  g_askedAndEnded = true;
+  return 0;
+}
+}  // namespace
+
+TEST(RecoverJobs, TheUiThreadAnswersAStoppedWorkerThatStillAsks) {
+  Bridge ui;
+  FoundFileStore store;
+  std::thread stopper([] { WaitUntil([] { return PressProgressStop(); }); });
+  bool endedBeforeReturn = false;
+  ui.bridge.RunOnUiThread([&] {
+    RunRecoverJob(MakeRecoverJob(store, u"/target", kFirstRealVolumeIndex, kRootFolderId, 0, 0), AskAfterTheDialog, nullptr);
+    endedBeforeReturn = g_askedAndEnded.load();
+  });
+  stopper.join();
+  EXPECT_TRUE(endedBeforeReturn);
+  EXPECT_EQ(ui.bridge.ShownMessages().size(), 1u);
+  EXPECT_TRUE(JoinRecoverWorker(kHangBoundMs));
 }

@@ -97,18 +97,35 @@ std::mutex g_saveFailureLock;
 std::u16string g_saveFailure;  // the text to show, empty when nothing was noted
 }  // namespace
 
+void ForgetScanSaveFailure() {
+  std::lock_guard lock(g_saveFailureLock);
+  g_saveFailure.clear();
+}
+
 bool SaveScanData() {
-  {
-    std::lock_guard lock(g_saveFailureLock);
-    g_saveFailure.clear();
-  }
+  ForgetScanSaveFailure();
   const ScanSaves* s = g_saves.Get();
   return s && s->startSaveDiskScanData && s->startSaveDiskScanData();
 }
 
+void SaveScanDataInJob(JobState& job) {
+  ForgetScanSaveFailure();
+  const ScanSaves* s = g_saves.Get();
+  if (s && s->saveDiskScanDataJob) {
+    s->saveDiskScanDataJob(job);
+    return;
+  }
+  uint32_t running = kJobRunning;
+  job.compare_exchange_strong(running, kJobStopped);
+}
+
 void NoteScanSaveFailure(const std::u16string& path, const std::u16string& reason) {
+  NoteScanSaveRefusal(FormatText(GetLangText(u"SaveScanFailedAt"), {FormatArg(path), FormatArg(reason)}));
+}
+
+void NoteScanSaveRefusal(const std::u16string& text) {
   std::lock_guard lock(g_saveFailureLock);
-  g_saveFailure = FormatText(GetLangText(u"SaveScanFailedAt"), {FormatArg(path), FormatArg(reason)});
+  g_saveFailure = text;
 }
 
 std::u16string ScanSaveFailureText(const char16_t* plainKey) {

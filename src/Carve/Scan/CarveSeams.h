@@ -97,6 +97,9 @@ struct ScanSaves {
   bool (*loadScanSaveFile)(ScanState* state, const std::u16string& path) = nullptr;
   // Saves the scan behind its progress dialog; false when it did not save.
   bool (*startSaveDiskScanData)() = nullptr;
+  // The same save's work inside a job the caller runs behind its own dialog: writes the file and
+  // its index entry and ends the job word (3 saved, 2 not).
+  uint32_t (*saveDiskScanDataJob)(JobState& job) = nullptr;
 };
 // Installs the entries (null uninstalls); returns the ones installed before.
 const ScanSaves* SetScanSaves(const ScanSaves* saves);
@@ -106,11 +109,18 @@ const ScanSaves* SetScanSaves(const ScanSaves* saves);
 bool OfferSavedScan(const VolumeRecord& location, std::u16string& path);
 bool LoadSavedScan(ScanState* state, const std::u16string& path);
 bool SaveScanData();
+// The save's work inside the caller's job (the note of an earlier save forgotten first); without
+// the entries the job fails.
+void SaveScanDataInJob(JobState& job);
 // Why the last save failed, for the message that tells it: the saver notes where the file was to
 // go and the reason (SaveScanData forgets the note of an earlier save). The message names them,
 // and where saved scans can be kept instead; without a note (the user stopped the save), the
 // plain text of `plainKey`.
 void NoteScanSaveFailure(const std::u16string& path, const std::u16string& reason);
+// A save that was not even tried: the whole text that tells why.
+void NoteScanSaveRefusal(const std::u16string& text);
+// Forgets the note of an earlier save.
+void ForgetScanSaveFailure();
 std::u16string ScanSaveFailureText(const char16_t* plainKey);
 
 // ---- The disk image, the copy target and the previews (Recover/) ----

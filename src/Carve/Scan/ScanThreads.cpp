@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -63,9 +64,32 @@ std::atomic<UiTargetId> g_mainWindow{0};
 std::atomic<FoundFileStore*> g_store{nullptr};
 std::atomic<BlockObserver> g_blockObserver{nullptr};
 
+// A scan thread and whether it has come to its end (it may still be leaving).
+struct ScanWorker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+
+ScanWorker StartScanThread(std::function<void()> body) {
+  ScanWorker worker{{}, std::make_shared<std::atomic<bool>>(false)};
+  worker.thread = std::thread([body = std::move(body), ended = worker.ended] {
+    body();
+    ended->store(true);
+  });
+  return worker;
+}
+
+void JoinScanThread(ScanWorker worker) {
+  if (!worker.thread.joinable()) return;
+  // Waited for by the window's thread (a new scan's start), which goes on serving the window: a
+  // scan thread on its way out may still send to it or ask it something.
+  WaitServingUi([&] { return worker.ended->load(); });
+  worker.thread.join();
+}
+
 std::mutex ScanThreadLock;
-std::thread g_readerThread;   // guarded by ScanThreadLock
-std::thread g_handlerThread;  // guarded by ScanThreadLock
+ScanWorker g_readerThread;   // guarded by ScanThreadLock
+ScanWorker g_handlerThread;  // guarded by ScanThreadLock
 
 // The live-$MFT extent a FILE-record hit fell into last; the handler's own.
 uint64_t g_liveMftStart = 0;
@@ -123,23 +147,23 @@ void StartDeepScanThreads(ScanState* state) { StartScanWorker(state, false); }
 void StartScanWorker(ScanState* state, bool recycleBin) {
   JoinDeepScan();
   std::lock_guard lock(ScanThreadLock);
-  if (recycleBin) g_readerThread = std::thread([state] { ScanDevThread(state); });
-  else g_readerThread = std::thread([state] { DiskScanAndViewThread(state); });
+  if (recycleBin) g_readerThread = StartScanThread([state] { ScanDevThread(state); });
+  else g_readerThread = StartScanThread([state] { DiskScanAndViewThread(state); });
 }
 
 void JoinDeepScan() {
-  std::thread reader;
+  ScanWorker reader;
   {
     std::lock_guard lock(ScanThreadLock);
     reader = std::move(g_readerThread);
   }
-  if (reader.joinable()) reader.join();
-  std::thread handler;
+  JoinScanThread(std::move(reader));
+  ScanWorker handler;
   {
     std::lock_guard lock(ScanThreadLock);
     handler = std::move(g_handlerThread);
   }
-  if (handler.joinable()) handler.join();
+  JoinScanThread(std::move(handler));
 }
 
 uint32_t DiskScanAndViewThread(ScanState* state) {
@@ -148,6 +172,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   if (!StartDeepScan(state)) {
     SetScanState(*state, kScanStopRequested);
     SetReaderFinished();
+    SendScanMessage(WM_SCAN_NOT_STARTED);
     ThreadEnd(u"DiskScanAndViewThread");
     return 0;
   }
@@ -161,7 +186,7 @@ uint32_t DiskScanAndViewThread(ScanState* state) {
   const bool mtsVideo = !clone && !movVideo && GetSoftCfg(u"MtsFragRecovery") == u"1";
   {
     std::lock_guard lock(ScanThreadLock);
-    g_handlerThread = std::thread([state, clone, movVideo, mtsVideo] {
+    g_handlerThread = StartScanThread([state, clone, movVideo, mtsVideo] {
       if (clone) {
         RunDiskCloneHandThread(state);
       } else if (movVideo) {
@@ -201,17 +226,19 @@ void ParkReaderWhileHeld(ScanState* state) {
 
 }  // namespace
 
-bool HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs) {
+QuietPoint HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs, const JobState* cancel) {
   g_holdReader.store(true);
   WakeReadRing();
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     const uint32_t s = state->load();
-    if (s == kScanStopRequested || s == kScanFinished || IsReaderFinished()) return false;
+    if (s == kScanStopRequested) return QuietPoint::kScanStopped;
+    if (s == kScanFinished || IsReaderFinished()) return QuietPoint::kScanEnded;
+    if (cancel && cancel->load() == kJobStopped) return QuietPoint::kCancelled;
     // Blocks in the ring count until the handler releases them: with the reader parked an empty
     // ring means every block read so far is handled.
-    if (g_readerParked.load() && ReadRingCount() == 0) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
+    if (g_readerParked.load() && ReadRingCount() == 0) return QuietPoint::kReached;
+    if (std::chrono::steady_clock::now() >= until) return QuietPoint::kTimedOut;
     WaitReadRingSignal(50);
   }
 }
@@ -221,16 +248,42 @@ void ReleaseScanQuietPoint() {
   WakeReadRing();
 }
 
+namespace {
+
+// Why a save of the running scan was not made, for the user; empty when the user stopped it.
+std::u16string QuietPointMissed(QuietPoint outcome) {
+  std::u16string reason;
+  switch (outcome) {
+    case QuietPoint::kScanStopped: reason = GetLangText(u"SaveScanStoppedFirst"); break;
+    case QuietPoint::kScanEnded: reason = GetLangText(u"SaveScanEndedFirst"); break;
+    case QuietPoint::kTimedOut:
+      reason = FormatText(GetLangText(u"SaveScanWaitedTooLong"), {FormatArg(kRunningSaveWaitMs / 60000)});
+      break;
+    default: return {};
+  }
+  return FormatText(GetLangText(u"SaveScanNotMade"), {FormatArg(reason)});
+}
+
+}  // namespace
+
 bool SaveRunningScan(ScanState* state) {
   if (!state) return false;
-  std::lock_guard saving(g_runningSaveLock);
-  bool saved = false;
-  // A reader stuck on a failing disk may take minutes to reach its next block; the user can stop
-  // the scan meanwhile, which ends the wait.
-  if (HoldScanQuietPoint(state, 10 * 60 * 1000)) saved = SaveScanData();
-  else NoteScanSaveFailure(GetDataFolder(), GetLangText(u"SaveScanNotReached"));
-  ReleaseScanQuietPoint();
-  return saved;
+  ForgetScanSaveFailure();
+  return RunProgressJob(MakeJobState(), nullptr, [state](JobState& job) {
+    // Held until the file is written: the handler's end of scan (and so the freeing of the map and
+    // the hit table) waits for it.
+    std::lock_guard saving(g_runningSaveLock);
+    SetProgressTexts(GetLangText(u"Message"), GetLangText(u"SaveScanWaitQuiet"), {});
+    const QuietPoint outcome = HoldScanQuietPoint(state, kRunningSaveWaitMs, &job);
+    if (outcome == QuietPoint::kReached) {
+      SaveScanDataInJob(job);
+    } else {
+      if (const std::u16string why = QuietPointMissed(outcome); !why.empty()) NoteScanSaveRefusal(why);
+      uint32_t running = kJobRunning;
+      job.compare_exchange_strong(running, kJobStopped);
+    }
+    ReleaseScanQuietPoint();
+  });
 }
 
 uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
@@ -241,6 +294,7 @@ uint32_t ReadDiskBlocks(ScanState* state, const VolumeRecord& volume) {
     ShowMessage(FormatText(GetLangText(u"ScanOpenDevFailed"), {FormatArg(volume.devicePath)}));
     SetScanState(*state, kScanStopRequested);
     SetReaderFinished();
+    SendScanMessage(WM_SCAN_NOT_STARTED);
     return 0;
   }
   device.identity = ReadDiskIdentity(device.handle.Get());

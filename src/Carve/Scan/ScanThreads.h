@@ -28,6 +28,9 @@ class BlockSectorMarker;
 constexpr uint32_t WM_SCAN_ORGANIZING = WM_USER + 102;
 // WM_SCAN_FINISHED (WM_USER + 103) is declared with the recycle-bin scan (DiskAccess).
 constexpr uint32_t WM_USB_NEED_RETRY = WM_USER + 150;
+// The scan could not start: its device was refused or could not be opened (the reader has told the
+// user why, and both threads end). Nothing follows it, neither organising nor finishing.
+constexpr uint32_t WM_SCAN_NOT_STARTED = WM_USER + 105;
 
 // Where the scan reports: the main window that gets the scan messages, and the found-file store
 // it fills (not owned). Set before a scan starts.
@@ -152,15 +155,23 @@ void AskSaveScanData();
 
 // Saves the scan while it runs (the Save of the scan's progress pane). The reader is held before
 // its next block and the handler finishes every block already read: at that quiet point the hit
-// table and the chunk map stand still and are written behind the progress dialog, then the scan
-// goes on as it was (a paused scan stays paused). The chunk the held reader has taken is saved as
-// not read. false when the scan ended or was stopped before the quiet point came, or the save
-// failed. Called from the user interface thread, never from the scan's own threads.
+// table and the chunk map stand still and are written, then the scan goes on as it was (a paused
+// scan stays paused). The chunk the held reader has taken is saved as not read. The wait and the
+// writing run on a worker behind one progress dialog, whose Stop ends either: the thread that
+// calls this (the UI thread) goes on serving the handler's messages to the windows, which the
+// handler needs on its way to the quiet point. false when the scan ended or was stopped before the
+// quiet point came, the wait was stopped or ran out, or the save failed; the reason is noted for
+// ScanSaveFailureText. Never called from the scan's own threads.
 bool SaveRunningScan(ScanState* state);
-// Holds the reader and waits up to timeoutMs for the quiet point; true there. The hold stays until
-// ReleaseScanQuietPoint.
-bool HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs);
+// How a wait for the quiet point ended.
+enum class QuietPoint { kReached, kScanStopped, kScanEnded, kTimedOut, kCancelled };
+// Holds the reader and waits up to timeoutMs for the quiet point (kReached there); `cancel` (may
+// be null) is a job word whose 2 ends the wait. The hold stays until ReleaseScanQuietPoint.
+QuietPoint HoldScanQuietPoint(const ScanState* state, uint32_t timeoutMs, const JobState* cancel = nullptr);
 void ReleaseScanQuietPoint();
+// How long a save of the running scan waits for its quiet point: a reader stuck on a failing disk
+// may take minutes to reach its next block.
+constexpr uint32_t kRunningSaveWaitMs = 10 * 60 * 1000;
 // Replaces the offer's conditions and question (tests and the probe): called on the handler thread
 // where the offer would be made, once the reader has left and the taken chunks are reset. Null
 // restores the offer.

@@ -1,7 +1,9 @@
 #include "Platform/Qt/QtUiBridge.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 #include <cstdio>
 
@@ -20,6 +22,21 @@ void QtUiBridge::Enqueue(std::function<void()> fn) {
   QCoreApplication* app = QCoreApplication::instance();
   if (!app) return;
   QMetaObject::invokeMethod(app, std::move(fn), Qt::QueuedConnection);
+}
+
+void QtUiBridge::ServeUntil(const std::function<bool()>& stop) {
+  if (stop()) return;
+  if (QCoreApplication::instance() == nullptr) return UiBridge::ServeUntil(stop);
+  // The events of the GUI thread go on (the workers' queued calls, timers, painting) while the
+  // caller waits; clicks and keys wait for the caller, which is in the middle of a handler.
+  QEventLoop loop;
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    if (stop()) loop.quit();
+  });
+  poll.start();
+  loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 uint32_t QtUiBridge::ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first,

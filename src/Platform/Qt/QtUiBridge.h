@@ -15,6 +15,7 @@ class QtUiBridge : public UiBridge {
 
  protected:
   void Enqueue(std::function<void()> fn) override;
+  void ServeUntil(const std::function<bool()>& stop) override;
   uint32_t ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first,
                               const std::u16string& second) override;
 
