@@ -180,6 +180,30 @@ TEST_F(ScanSaveFileTest, LoadThenWriteIsIdentical) {
   }
 }
 
+// The sample offsets of a moov of a file beyond 4 GiB stand in the file (its arrays in the wide
+// form), so a resumed scan rebuilds that video as the whole scan does.
+TEST_F(ScanSaveFileTest, MoovOfAFileBeyond4GiB) {
+  auto* moov = new MoovRecord;
+  moov->position = 600 * 512;
+  moov->atomSize = 0x2000;
+  moov->samples = MakeList({{0x30, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ull}});
+  std::vector<ScanHit> hits;
+  hits.push_back(MakeHit(201, 5, 600, 0, moov));
+  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), std::move(hits), folder_.path / "wide.dat");
+  ASSERT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 56 + 4 + (4 + 4 * 8 + 5) + kScanSaveTrailerSize);
+  EXPECT_EQ(bytes[kGoldenHeaderSize + 1], kMoovWideFormSubCode);
+  ScanSaveStream stream;
+  ASSERT_TRUE(OpenBytesForReading(stream, bytes));
+  LoadedScanSave loaded;
+  ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+  ASSERT_EQ(loaded.hits.size(), 1u);
+  EXPECT_EQ(loaded.hits[0].subCode, kHitSizeKnown);
+  const auto* back = static_cast<const MoovRecord*>(loaded.hits[0].extra);
+  ASSERT_NE(back->samples, nullptr);
+  EXPECT_EQ(back->samples->arrays.at(0)->values,
+            (std::vector<uint64_t>{0x30, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ull}));
+}
+
 TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {
   const std::vector<size_t> at = GoldenHitOffsets();
   const size_t moovList = at[3] + 18 + 56;
