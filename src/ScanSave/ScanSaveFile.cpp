@@ -227,6 +227,15 @@ uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& s, bool w
 
 uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
   const uint32_t type = hit.type;
+  if (type == kHitMtsStart || type == kHitMtsFragment) {
+    // The item's second form, told by the sub-code byte.
+    ScanHit written = hit;
+    written.subCode = kMtsItemSecondFormSubCode;
+    const ScanHitShortBytes form = WriteScanHitShortBytes(written);
+    const auto* item = static_cast<const MtsFragmentItem*>(hit.extra);
+    const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(item ? *item : MtsFragmentItem{});
+    return ScanFileWrite(s, form.data(), form.size()) && ScanFileWrite(s, bytes.data(), bytes.size());
+  }
   const bool sizeKnown = hit.subCode == kHitSizeKnown;
   const auto* moov = type == kHitMoov && sizeKnown ? static_cast<const MoovRecord*>(hit.extra) : nullptr;
   // A moov of a file beyond 4 GiB: its arrays in the wide form, told by the sub-code byte.
@@ -261,11 +270,6 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
   }
   if (IsSampleListType(type))
     return sizeKnown ? SaveSampleArrays(static_cast<const SampleArrayList*>(hit.extra), s, false) : 1;
-  if (type == 207 || type == 208) {
-    const auto* item = static_cast<const MtsFragmentItem*>(hit.extra);
-    const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(item ? *item : MtsFragmentItem{});
-    return ScanFileWrite(s, bytes.data(), bytes.size());
-  }
   if (IsSectorCopyType(type)) return PutBlock(s, hit.extra, kSectorCopyFileSize);
   if (type == kStructureFileRecord) return PutMftSummary(s, static_cast<const MftHitSummary*>(hit.extra));
   if (type == kStructureIndx) return Put32(s, static_cast<uint32_t>(hit.size));
@@ -506,12 +510,16 @@ uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
     std::unique_ptr<SampleArrayList> list;
     if (sizeKnown) ok = LoadSampleArrays(s, list, false);
     hit.extra = list.release();
-  } else if (type == 207 || type == 208) {
-    uint8_t bytes[kMtsFragmentItemFileSize];
-    ok = ScanFileRead(sizeof(bytes), s, bytes) != 0;
+  } else if (type == kHitMtsStart || type == kHitMtsFragment) {
+    // Earlier versions wrote the first form, with the sub-code the hit has in memory.
+    const size_t size =
+        hit.subCode == kMtsItemSecondFormSubCode ? kMtsFragmentItemSecondFormSize : kMtsFragmentItemFileSize;
+    hit.subCode = kCarveFailed;
+    uint8_t bytes[kMtsFragmentItemSecondFormSize];
+    ok = ScanFileRead(size, s, bytes) != 0;
     if (ok) {
       MtsFragmentItem* item = NewMtsFragmentItem();
-      ReadMtsFragmentItemBytes(bytes, sizeof(bytes), *item);
+      ReadMtsFragmentItemBytes(bytes, size, *item);
       hit.extra = item;
     }
   } else if (IsSectorCopyType(type)) {
