@@ -375,6 +375,9 @@ TEST(MtsScan, PlacesThatGoOnFromACutFile) {
     EXPECT_EQ(row.after ? flags.at(75) : 0u, row.later);
     EXPECT_EQ(row.inside ? flags.at(150) : 0u, row.stream);
     EXPECT_EQ(runs.size(), 1u + row.before + row.after + row.inside);
+    // Saved after any 16 sectors and resumed, the scan finds the same.
+    for (uint64_t saved = 16 * 512; saved < image.size(); saved += 16 * 512)
+      EXPECT_EQ(ItemBytes(ScanResumed(image, 16 * 512, saved)), ItemBytes(runs)) << saved;
   }
 }
 
@@ -418,6 +421,46 @@ TEST(MtsScan, BlockSeamsGapsAndTheRangeEnd) {
     EXPECT_EQ(c.runs[1].state, 2u);
     EXPECT_EQ(c.runs[1].startSector * 512 + c.runs[1].length, firstPacket + 20000 * 192);
   }
+}
+
+TEST(MtsScan, AResumedScanFindsWhatTheWholeScanFinds) {
+  // Three streams written at once in rounds of 16 sectors, alike but for their counters (and the
+  // third's clock), as clips a camera records together: their cuts and the places that go on from
+  // them reach across every block. The scan is saved after each block of 64 KiB, as the deep scan saves it: the runs that
+  // began before the block of what the state had not decided are kept with their items, the rest
+  // is read again from that block on a state rebuilt from those items. Every resumed scan must
+  // find the runs of the whole scan, flags and all.
+  constexpr uint64_t kRound = 16 * 512, kBlock = 128 * 512;
+  std::array<Bytes, 3> streams;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    StreamMaker maker;
+    maker.counters = {0, static_cast<uint8_t>(i == 2 ? 4 : 0), static_cast<uint8_t>(3 * i), 0};
+    maker.arrival = i == 2 ? 77777777 : 0;
+    maker.Add(streams[i], 900, i == 0);
+  }
+  Bytes image = RandomBytes(20 * 512, 12);
+  for (uint64_t at = 0; at < streams[0].size(); at += kRound) {
+    for (const Bytes& stream : streams) {
+      const uint64_t n = std::min<uint64_t>(kRound, stream.size() - at);
+      image.insert(image.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                   stream.begin() + static_cast<ptrdiff_t>(at + n));
+      image.resize((image.size() + 511) / 512 * 512, 0);
+    }
+  }
+  image.resize((image.size() / kBlock + 2) * kBlock, 0);
+  const auto whole = ScanImage(image, kBlock);
+  ASSERT_GT(whole.size(), 20u);
+  size_t flagged = 0;
+  for (const MtsFragmentItem& r : whole) flagged += r.flags != 0 ? 1 : 0;
+  EXPECT_GT(flagged, 0u);
+  size_t reread = 0;
+  for (uint64_t saved = kBlock; saved < image.size(); saved += kBlock) {
+    SCOPED_TRACE(saved);
+    bool again = false;
+    EXPECT_EQ(ItemBytes(ScanResumed(image, kBlock, saved, &again)), ItemBytes(whole));
+    reread += again ? 1 : 0;
+  }
+  EXPECT_GT(reread, 0u);
 }
 
 TEST(MtsScan, ParseMtsRunDrivesTheScanningItem) {

@@ -7,6 +7,8 @@
 // a run of one clip can be cut inside a packet or meet another clip's packets, whose headers match
 // its own packet for packet where both hold video alone. Every rebuilt video must be bytes of one
 // clip over its whole length or carry the mark; a clip laid whole comes back whole and unmarked.
+// A scan saved after one or two chunks and resumed finds the runs of the whole scan and writes its
+// videos, marks and bytes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -149,4 +151,39 @@ INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsTest,
                            name = name.substr(0, name.find('.'));
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
+                         });
+
+namespace {
+
+struct ResumeRow {
+  const char* card;
+  int chunks;  // handled before the scan is stopped and saved
+};
+
+class MtsRoundsResumeTest : public ::testing::TestWithParam<ResumeRow> {};
+
+}  // namespace
+
+TEST_P(MtsRoundsResumeTest, AResumedScanWritesWhatTheWholeScanWrites) {
+  if (!HaveRoundTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
+  const SharedFixture& fixture = Rounds();
+  ASSERT_FALSE(fixture.dir.empty()) << fixture.error;
+  const ResumeRow row = GetParam();
+  const std::vector<CardClip> clips = ReadCard(fixture.dir, row.card);
+  ASSERT_FALSE(clips.empty());
+  ExpectResumedScanLikeWholeScan(ShellQuote((fs::path(fixture.dir) / row.card).string()) +
+                                     " --edition MtsVideo --count " + ScanCount(clips),
+                                 row.chunks,
+                                 fs::temp_directory_path() / ("unearth-m2ts-resume-" + std::to_string(getpid()) + "-" +
+                                                              row.card + std::to_string(row.chunks)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsResumeTest,
+                         ::testing::Values(ResumeRow{"three-nofat.img", 1}, ResumeRow{"three-nofat.img", 2},
+                                           ResumeRow{"camera.img", 1}, ResumeRow{"camera.img", 2}),
+                         [](const ::testing::TestParamInfo<ResumeRow>& info) {
+                           std::string name = info.param.card;
+                           name = name.substr(0, name.find('.'));
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name + "After" + std::to_string(info.param.chunks);
                          });

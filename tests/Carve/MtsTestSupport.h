@@ -93,6 +93,47 @@ inline std::vector<MtsFragmentItem> ScanImage(const Bytes& image, uint64_t piece
   return c.runs;
 }
 
+// The runs of the image fed in blocks of `block` bytes, saved after the first `saved` bytes and
+// resumed as the deep scan does: the runs that began before the block of what the state had not
+// decided are kept with their items, and the scan goes on from that block on a state rebuilt from
+// them. `reread` tells whether a block was read again.
+inline std::vector<MtsFragmentItem> ScanResumed(const Bytes& image, uint64_t block, uint64_t saved,
+                                                bool* reread = nullptr) {
+  auto* state = new MtsRunState;
+  Collected c;
+  CurrentMtsScanHits().contests.clear();
+  for (uint64_t at = 0; at < saved; at += block) {
+    FeedMtsData(*state, image.data() + at, at, std::min<uint64_t>(block, image.size() - at), Collected::Sink, &c);
+  }
+  ApplyContests(c.runs);
+  const uint64_t undecided = MtsUndecidedSector(*state);
+  const uint64_t from = undecided == UINT64_MAX ? saved : std::min(saved, undecided * 512 / block * block);
+  if (reread) *reread = from < saved;
+  std::vector<MtsFragmentItem> kept;
+  for (const MtsFragmentItem& r : c.runs)
+    if (r.startSector * 512 < from) kept.push_back(r);
+  *state = MtsRunState{};
+  Collected resumed;
+  resumed.runs = kept;
+  ResumeMtsData(*state, from, kept);
+  for (uint64_t at = from; at < image.size(); at += block) {
+    FeedMtsData(*state, image.data() + at, at, std::min<uint64_t>(block, image.size() - at), Collected::Sink,
+                &resumed);
+  }
+  FinishMtsData(*state, Collected::Sink, &resumed);
+  delete state;
+  ApplyContests(resumed.runs);
+  return resumed.runs;
+}
+
+// The items' file forms in start order, to compare two scans by.
+inline std::vector<MtsFragmentItemBytes> ItemBytes(std::vector<MtsFragmentItem> runs) {
+  std::sort(runs.begin(), runs.end(), [](const auto& x, const auto& y) { return x.startSector < y.startSector; });
+  std::vector<MtsFragmentItemBytes> out;
+  for (const MtsFragmentItem& r : runs) out.push_back(WriteMtsFragmentItemBytes(r));
+  return out;
+}
+
 inline bool Unsure(const MtsFragmentItem& f) { return (f.flags & kMtsRunUnsure) != 0; }
 
 }  // namespace mts_test

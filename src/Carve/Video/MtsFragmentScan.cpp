@@ -630,6 +630,67 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
   KeepCarry(state, data, firstByte, bytes);
 }
 
+void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragmentItem> before) {
+  std::sort(before.begin(), before.end(),
+            [](const MtsFragmentItem& x, const MtsFragmentItem& y) { return x.startSector < y.startSector; });
+  state.run = MtsFragmentItem{};
+  BeginArrivals(state);
+  state.carryBytes = 0;
+  state.haveData = true;
+  state.dataEnd = firstByte;
+  state.position = firstByte;
+  state.searchFrom = 0;
+  state.openEndCount = 0;
+  state.runStartCount = 0;
+  const uint64_t from = firstByte > 2 * kMtsOpenEndReach ? firstByte - 2 * kMtsOpenEndReach : 0;
+  std::vector<MtsRunStart> starts;
+  for (const MtsFragmentItem& f : before) {
+    if (f.startSector > (firstByte - 1) / 512 || f.length > UINT64_MAX - f.startSector * 512) continue;
+    // Runs follow one another: the last one's end is where the scan was searching from, inside the
+    // new data when that run went on into it.
+    const uint64_t endByte = f.startSector * 512 + f.length;
+    state.searchFrom = endByte;
+    if (endByte > firstByte) state.position = endByte / 512 * 512;
+    if (f.startSector * 512 >= from) starts.push_back(RunStartOf(f, (f.flags & kMtsRunNoEvidence) == 0));
+  }
+  const uint64_t nearFirst = firstByte > kMtsOpenEndReach ? firstByte - kMtsOpenEndReach : 0;
+  for (const MtsRunStart& start : starts) {
+    if (start.startSector * 512 >= nearFirst) AddRunStart(state, start);
+  }
+  for (const MtsFragmentItem& f : before) {
+    const uint64_t endByte = f.startSector * 512 + f.length;
+    MtsOpenEnd end;
+    // A cut inside the new data is one of the run that went on into it.
+    if (f.startSector > (firstByte - 1) / 512 || endByte < nearFirst ||
+        !OpenEndOf(f, endByte, (f.flags & kMtsRunNoEvidence) == 0, end))
+      continue;
+    // The places the whole scan had found for the cut before firstByte: the runs that began there,
+    // and what the run's flags say of the others.
+    for (const MtsRunStart& start : starts) {
+      if (start.startSector == f.startSector || !StartGoesOn(end, start)) continue;
+      if (++end.places == 1) end.firstPlace = start.startSector;
+    }
+    if ((f.flags & kMtsRunCutContested) != 0) end.places = std::max<uint32_t>(end.places, 2);
+    end.contested = end.places >= 2;
+    AddOpenEnd(state, end);
+  }
+}
+
+uint64_t MtsUndecidedSector(const MtsRunState& state) {
+  if (!state.haveData) return UINT64_MAX;
+  if (state.run.state != 0) return state.run.startSector;
+  // Searching: only a kept sector with a sync byte where a packet may begin can still begin a run.
+  const uint64_t carryFirst = state.dataEnd - state.carryBytes;
+  for (uint64_t at = std::max(state.position, carryFirst); at < state.dataEnd; at += 512) {
+    const uint8_t* sector = state.carry + (at - carryFirst);
+    const uint64_t n = state.dataEnd - at;
+    for (const uint32_t a : {4u, 68u, 132u}) {
+      if (a >= n || sector[a] == kSync) return at / 512;
+    }
+  }
+  return UINT64_MAX;
+}
+
 // ---- The scan's hits ----
 
 MtsScanHits& CurrentMtsScanHits() {
@@ -745,15 +806,19 @@ class MtsBlockAddOn : public BlockAddOn {
   void BeginBlock(const ScanBlock&) override {}
 
   void HandBlock(const ScanBlock& block) override {
+    skippedFrom_ = UINT64_MAX;
+    uint64_t first = 0, count = 0;
+    const bool inRange = ClipToRange(block.firstSector, rangeFirst_, rangeEnd_, first, count);
     if (!started_) {
       item_.start = block.firstSector;
       item_.neededFirst = block.firstSector;
       item_.neededLast = block.firstSector + 768;
       CurrentMtsScanHits().currentChunk = ChunkStartOf(block.firstSector);
       started_ = true;
+      // A resumed scan goes on from the runs its saved scan found before.
+      if (inRange) ResumeAfterSavedRuns(first);
     }
-    uint64_t first = 0, count = 0;
-    if (ClipToRange(block.firstSector, rangeFirst_, rangeEnd_, first, count)) {
+    if (inRange) {
       ParseFileByType(block.data + (first - block.firstSector) * 512, static_cast<uint32_t>(count * 512), item_,
                       first);
     }
@@ -765,10 +830,14 @@ class MtsBlockAddOn : public BlockAddOn {
   void ShowBlock(bool) override {}
 
   // A block that failed to read (its chunk stays taken, so a resumed scan reads it again) or in
-  // which the scan stopped: what it holds ends the open run.
+  // which the scan stopped: what it holds ends the open run. A save made now leaves out what the
+  // state had not decided before, as it would have before the block.
   void SkipBlock() override {
-    FinishMtsData(*static_cast<MtsRunState*>(item_.extra), CollectMtsHit, nullptr);
+    auto& state = *static_cast<MtsRunState*>(item_.extra);
+    if (skippedFrom_ == UINT64_MAX) skippedFrom_ = MtsUndecidedSector(state);
+    FinishMtsData(state, CollectMtsHit, nullptr);
     ApplyMtsContests();
+    FlushMtsScanHits();
   }
 
   // A range read to its end: the run still open ends there.
@@ -776,12 +845,42 @@ class MtsBlockAddOn : public BlockAddOn {
     FinishMtsData(*static_cast<MtsRunState*>(item_.extra), CollectMtsHit, nullptr);
     ApplyMtsContests();
     FlushMtsScanHits();
+    skippedFrom_ = UINT64_MAX;
+  }
+
+  uint64_t EarliestUnfinished() const override {
+    if (skippedFrom_ != UINT64_MAX) return skippedFrom_;
+    return MtsUndecidedSector(*static_cast<const MtsRunState*>(item_.extra));
   }
 
  private:
+  // The runs the hit table holds before the first sector (a saved scan's) hand the state what the
+  // whole scan would have held there: the last of them, the cuts and run starts within reach.
+  // Runs follow one another, so the walk back ends at the first run that ended out of reach.
+  void ResumeAfterSavedRuns(uint64_t firstSector) {
+    if (firstSector <= rangeFirst_) return;
+    std::vector<MtsFragmentItem> before;
+    const uint64_t reachSectors = 2 * kMtsOpenEndReach / 512;
+    bool done = false;
+    for (uint64_t chunk = ChunkStartOf(firstSector - 1);; chunk -= kChunkSectors) {
+      VisitHitsStartingIn(std::max(chunk, rangeFirst_), std::min(chunk + kChunkSectors, firstSector) - 1,
+                          [&](const ScanHit& hit) {
+                            if ((hit.type != kHitMtsStart && hit.type != kHitMtsFragment) || !hit.extra ||
+                                CheckedBlockSize(hit.extra) < sizeof(MtsFragmentItem))
+                              return;
+                            const auto& f = *static_cast<const MtsFragmentItem*>(hit.extra);
+                            before.push_back(f);
+                            done = done || f.endSector + reachSectors < firstSector;
+                          });
+      if (done || chunk <= rangeFirst_) break;
+    }
+    if (!before.empty()) ResumeMtsData(*static_cast<MtsRunState*>(item_.extra), firstSector * 512, std::move(before));
+  }
+
   uint64_t rangeFirst_ = 0, rangeEnd_ = 0;
   CarveItem item_;
   bool started_ = false;
+  uint64_t skippedFrom_ = UINT64_MAX;  // what was undecided before the blocks skipped since the last one handled
 };
 
 }  // namespace

@@ -30,6 +30,11 @@
 // bytes from there on may be the cut file's) and contests the cut. What the scan could not settle
 // goes with the run's item (MtsFragmentItem.h), and so into a saved scan.
 //
+// A saved scan is resumed as the whole scan would have gone on: the save leaves out the chunks from
+// the one of the open run (or of the undecided bytes) on (EarliestUnfinished), and the resumed scan
+// rebuilds what it remembers of the runs before its first block from their items
+// (ResumeMtsData).
+//
 // Threads: everything here runs on the scan's handler thread.
 #pragma once
 
@@ -136,6 +141,15 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
 // The end of the stream (range end, or a gap): the kept bytes are decided with nothing after them,
 // and the open run ends at its last good packet. The state is then searching, with no data.
 void FinishMtsData(MtsRunState& state, MtsFragmentSink sink, void* context);
+// The stream goes on at device byte firstByte (a sector boundary) after `before`, the items of the
+// runs the scan found before it (a saved scan's, in any order): the state is made what the whole scan
+// would hold there, so FeedMtsData from firstByte finds what it would have found. No run begins
+// before the end of the last of them.
+void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragmentItem> before);
+// The first sector whose bytes the state has not decided yet: the open run's first, or the first of
+// the bytes kept for a decision where a run may still begin. UINT64_MAX when all that was handed
+// over is decided.
+uint64_t MtsUndecidedSector(const MtsRunState& state);
 
 // The checker of the scanning item (type 208): the item's extra is its MtsRunState, and the data is
 // the block from firstSector, clipped to the scanned range. Always 3 (the item waits for the next
