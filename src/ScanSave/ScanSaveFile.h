@@ -4,7 +4,9 @@
 //
 //   "QVD2", u32 n, n bytes of description (UTF-16, at most 512 bytes),
 //   u32 m, m map bytes (only when m <= 0x800000), u64 cursor, u64 range start, u64 range end,
-//   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type,
+//   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type (an MTS item
+//   in its second form, and a moov whose sample offsets pass 4 GiB with its arrays in the wide
+//   form, each named by the hit's sub-code byte: MtsFragmentItem.h, VideoPayload.h),
 //   then the trailer (files saved by earlier versions end with the last hit and have none):
 //   "QVDT", u32 trailer length (2220), u32 trailer version (2), 16 bytes of the scanned disk's
 //   content digest, the 2180-byte index entry the save was listed under, u64 length of the file

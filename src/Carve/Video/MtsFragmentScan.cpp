@@ -630,6 +630,18 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
   KeepCarry(state, data, firstByte, bytes);
 }
 
+namespace {
+
+// Where the run of an item ends, when the item holds together and begins before `firstByte` (a
+// saved scan's item whose length does not fit its sectors is not trusted).
+bool RunEndBefore(const MtsFragmentItem& f, uint64_t firstByte, uint64_t& endByte) {
+  if (f.startSector >= firstByte / 512 || f.length > UINT64_MAX - f.startSector * 512) return false;
+  endByte = f.startSector * 512 + f.length;
+  return f.endSector == f.startSector + f.length / 512 + (f.length % 512 >= 320 ? 1 : 0);
+}
+
+}  // namespace
+
 void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragmentItem> before) {
   std::sort(before.begin(), before.end(),
             [](const MtsFragmentItem& x, const MtsFragmentItem& y) { return x.startSector < y.startSector; });
@@ -645,10 +657,10 @@ void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragme
   const uint64_t from = firstByte > 2 * kMtsOpenEndReach ? firstByte - 2 * kMtsOpenEndReach : 0;
   std::vector<MtsRunStart> starts;
   for (const MtsFragmentItem& f : before) {
-    if (f.startSector > (firstByte - 1) / 512 || f.length > UINT64_MAX - f.startSector * 512) continue;
+    uint64_t endByte = 0;
+    if (!RunEndBefore(f, firstByte, endByte)) continue;
     // Runs follow one another: the last one's end is where the scan was searching from, inside the
     // new data when that run went on into it.
-    const uint64_t endByte = f.startSector * 512 + f.length;
     state.searchFrom = endByte;
     if (endByte > firstByte) state.position = endByte / 512 * 512;
     if (f.startSector * 512 >= from) starts.push_back(RunStartOf(f, (f.flags & kMtsRunNoEvidence) == 0));
@@ -658,10 +670,10 @@ void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragme
     if (start.startSector * 512 >= nearFirst) AddRunStart(state, start);
   }
   for (const MtsFragmentItem& f : before) {
-    const uint64_t endByte = f.startSector * 512 + f.length;
+    uint64_t endByte = 0;
     MtsOpenEnd end;
     // A cut inside the new data is one of the run that went on into it.
-    if (f.startSector > (firstByte - 1) / 512 || endByte < nearFirst ||
+    if (!RunEndBefore(f, firstByte, endByte) || endByte < nearFirst ||
         !OpenEndOf(f, endByte, (f.flags & kMtsRunNoEvidence) == 0, end))
       continue;
     // The places the whole scan had found for the cut before firstByte: the runs that began there,
