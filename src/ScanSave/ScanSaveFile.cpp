@@ -217,19 +217,33 @@ uint32_t WriteScanSaveHeader(ScanSaveStream& s, const ScanSaveHeader& h) {
   return Put64(s, h.cursor) && Put64(s, h.rangeStart) && Put64(s, h.rangeEnd);
 }
 
-uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& s) {
+uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& s, bool wide) {
   // The video code's file form: arrays that cannot stand in the file are left out and not counted.
   std::vector<uint8_t> bytes;
-  bytes.reserve(SampleArraysFileSize(list));
-  AppendSampleArraysBytes(list, bytes);
+  bytes.reserve(SampleArraysFileSize(list, wide));
+  AppendSampleArraysBytes(list, bytes, wide);
   return ScanFileWrite(s, bytes.data(), bytes.size());
 }
 
 uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
-  const ScanHitShortBytes form = WriteScanHitShortBytes(hit);
-  if (!ScanFileWrite(s, form.data(), form.size())) return 0;
   const uint32_t type = hit.type;
+  if (type == kHitMtsStart || type == kHitMtsFragment) {
+    // The item's second form, told by the sub-code byte.
+    ScanHit written = hit;
+    written.subCode = kMtsItemSecondFormSubCode;
+    const ScanHitShortBytes form = WriteScanHitShortBytes(written);
+    const auto* item = static_cast<const MtsFragmentItem*>(hit.extra);
+    const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(item ? *item : MtsFragmentItem{});
+    return ScanFileWrite(s, form.data(), form.size()) && ScanFileWrite(s, bytes.data(), bytes.size());
+  }
   const bool sizeKnown = hit.subCode == kHitSizeKnown;
+  const auto* moov = type == kHitMoov && sizeKnown ? static_cast<const MoovRecord*>(hit.extra) : nullptr;
+  // A moov of a file beyond 4 GiB: its arrays in the wide form, told by the sub-code byte.
+  const bool wide = moov && SampleArraysNeedWideForm(moov->samples.get());
+  ScanHit written = hit;
+  if (wide) written.subCode = kMoovWideFormSubCode;
+  const ScanHitShortBytes form = WriteScanHitShortBytes(written);
+  if (!ScanFileWrite(s, form.data(), form.size())) return 0;
   if (type < kFileTypeLimit) {
     const bool info = hit.extra && CheckedBlockSize(hit.extra) == sizeof(CarvedFileInfo);
     const uint8_t flag = info ? 1 : 0;
@@ -241,11 +255,11 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
   if (type == 200) return Put64(s, hit.size);
   if (type == 201) {
     if (!sizeKnown) return 1;
-    const auto* moov = static_cast<const MoovRecord*>(hit.extra);
     std::vector<uint8_t> bytes;
     const MoovRecord empty;
     AppendMoovRecordBytes(moov ? *moov : empty, bytes);
-    return ScanFileWrite(s, bytes.data(), bytes.size()) && SaveSampleArrays(moov ? moov->samples.get() : nullptr, s);
+    return ScanFileWrite(s, bytes.data(), bytes.size()) &&
+           SaveSampleArrays(moov ? moov->samples.get() : nullptr, s, wide);
   }
   if (type == 202) {
     if (!sizeKnown) return 1;
@@ -254,12 +268,8 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
     AppendMdatRecordBytes(mdat ? *mdat : MdatRecord{}, bytes);
     return ScanFileWrite(s, bytes.data(), bytes.size());
   }
-  if (IsSampleListType(type)) return sizeKnown ? SaveSampleArrays(static_cast<const SampleArrayList*>(hit.extra), s) : 1;
-  if (type == 207 || type == 208) {
-    const auto* item = static_cast<const MtsFragmentItem*>(hit.extra);
-    const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(item ? *item : MtsFragmentItem{});
-    return ScanFileWrite(s, bytes.data(), bytes.size());
-  }
+  if (IsSampleListType(type))
+    return sizeKnown ? SaveSampleArrays(static_cast<const SampleArrayList*>(hit.extra), s, false) : 1;
   if (IsSectorCopyType(type)) return PutBlock(s, hit.extra, kSectorCopyFileSize);
   if (type == kStructureFileRecord) return PutMftSummary(s, static_cast<const MftHitSummary*>(hit.extra));
   if (type == kStructureIndx) return Put32(s, static_cast<uint32_t>(hit.size));
@@ -440,8 +450,9 @@ uint32_t ReadScanSaveHeader(ScanSaveStream& s, ScanSaveHeader& out) {
   return Get64(s, out.cursor) && Get64(s, out.rangeStart) && Get64(s, out.rangeEnd);
 }
 
-bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out) {
+bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out, bool wide) {
   out.reset();
+  const uint64_t width = wide ? 8 : 4;
   uint32_t count = 0;
   if (!Get32(s, count) || !ScanFileHolds(s, uint64_t{count} * 9)) return false;
   auto list = std::make_unique<SampleArrayList>();
@@ -450,7 +461,7 @@ bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out) 
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t k = 0;
     if (!Get32(s, k)) return false;
-    const uint64_t body = uint64_t{k} * 4 + 5;
+    const uint64_t body = uint64_t{k} * width + 5;
     // The writer never writes a block of 8 MiB or more.
     if (body + 4 >= kMaxArrayFileBlock || !ScanFileHolds(s, body)) return false;
     if (k >= kSampleArrayLoadLimit) {
@@ -461,20 +472,21 @@ bool LoadSampleArrays(ScanSaveStream& s, std::unique_ptr<SampleArrayList>& out) 
     if (!ScanFileRead(bytes.size(), s, bytes.data())) return false;
     auto array = std::make_unique<CountedArray>();
     array->values.resize(k);
-    for (uint32_t v = 0; v < k; ++v) array->values[v] = LoadLe32(&bytes[4 * size_t{v}]);
-    std::memcpy(array->spare.data(), &bytes[4 * size_t{k}], array->spare.size());
+    for (uint32_t v = 0; v < k; ++v)
+      array->values[v] = wide ? LoadLe64(&bytes[8 * size_t{v}]) : LoadLe32(&bytes[4 * size_t{v}]);
+    std::memcpy(array->spare.data(), &bytes[static_cast<size_t>(width) * k], array->spare.size());
     list->arrays.push_back(std::move(array));
   }
   out = std::move(list);
   return true;
 }
 
-std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& s) {
+std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& s, bool wide) {
   uint8_t bytes[kMoovRecordFileSize];
   if (!ScanFileRead(sizeof(bytes), s, bytes)) return nullptr;
   auto moov = std::make_unique<MoovRecord>();
   ReadMoovRecordBytes(bytes, sizeof(bytes), *moov);
-  if (!LoadSampleArrays(s, moov->samples)) return nullptr;
+  if (!LoadSampleArrays(s, moov->samples, wide)) return nullptr;
   return moov;
 }
 
@@ -493,6 +505,9 @@ uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
   ReadScanHitShortBytes(form, sizeof(form), hit);
   const uint32_t type = hit.type;
   if (!IsSavedHitType(type)) return 0;
+  // A moov written with its arrays in the wide form is a parsed one all the same.
+  const bool wide = type == kHitMoov && hit.subCode == kMoovWideFormSubCode;
+  if (wide) hit.subCode = kHitSizeKnown;
   const bool sizeKnown = hit.subCode == kHitSizeKnown;
   bool ok = true;
   if (type < kFileTypeLimit) {
@@ -508,19 +523,23 @@ uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
     uint64_t again = 0;
     ok = Get64(s, again) && again == hit.size;
   } else if (type == 201) {
-    if (sizeKnown) ok = (hit.extra = LoadMoovRecord(s).release()) != nullptr;
+    if (sizeKnown) ok = (hit.extra = LoadMoovRecord(s, wide).release()) != nullptr;
   } else if (type == 202) {
     if (sizeKnown) ok = (hit.extra = LoadMdatRecord(s).release()) != nullptr;
   } else if (IsSampleListType(type)) {
     std::unique_ptr<SampleArrayList> list;
-    if (sizeKnown) ok = LoadSampleArrays(s, list);
+    if (sizeKnown) ok = LoadSampleArrays(s, list, false);
     hit.extra = list.release();
-  } else if (type == 207 || type == 208) {
-    uint8_t bytes[kMtsFragmentItemFileSize];
-    ok = ScanFileRead(sizeof(bytes), s, bytes) != 0;
+  } else if (type == kHitMtsStart || type == kHitMtsFragment) {
+    // Earlier versions wrote the first form, with the sub-code the hit has in memory.
+    const size_t size =
+        hit.subCode == kMtsItemSecondFormSubCode ? kMtsFragmentItemSecondFormSize : kMtsFragmentItemFileSize;
+    hit.subCode = kCarveFailed;
+    uint8_t bytes[kMtsFragmentItemSecondFormSize];
+    ok = ScanFileRead(size, s, bytes) != 0;
     if (ok) {
       MtsFragmentItem* item = NewMtsFragmentItem();
-      ReadMtsFragmentItemBytes(bytes, sizeof(bytes), *item);
+      ReadMtsFragmentItemBytes(bytes, size, *item);
       hit.extra = item;
     }
   } else if (IsSectorCopyType(type)) {

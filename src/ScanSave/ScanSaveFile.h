@@ -4,7 +4,9 @@
 //
 //   "QVD2", u32 n, n bytes of description (UTF-16, at most 512 bytes),
 //   u32 m, m map bytes (only when m <= 0x800000), u64 cursor, u64 range start, u64 range end,
-//   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type,
+//   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type (an MTS item
+//   in its second form, and a moov whose sample offsets pass 4 GiB with its arrays in the wide
+//   form, each named by the hit's sub-code byte: MtsFragmentItem.h, VideoPayload.h),
 //   then the trailer (files saved by earlier versions end with the last hit and have none):
 //   "QVDT", u32 trailer length (2220), u32 trailer version (2), 16 bytes of the scanned disk's
 //   content digest, the 2180-byte index entry the save was listed under, u64 length of the file
@@ -122,7 +124,8 @@ uint32_t WriteScanSaveHeader(ScanSaveStream& stream, const ScanSaveHeader& heade
 // One hit: the 18-byte form, then its extra data. A payload the type calls for but the hit lacks
 // is written as zeros.
 uint32_t WriteScanHit(ScanSaveStream& stream, const ScanHit& hit);
-uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& stream);
+// A list, in the wide form (u64 values) or not.
+uint32_t SaveSampleArrays(const SampleArrayList* list, ScanSaveStream& stream, bool wide);
 // The trailer, ending with the stream's checksum of everything written before it.
 uint32_t WriteScanSaveTrailer(ScanSaveStream& stream, const ScanSaveTrailer& trailer);
 // A whole file: the header, u32 count and every hit of the hit table whose type the reader
@@ -144,10 +147,10 @@ uint32_t ReadScanHit(ScanSaveStream& stream, ScanHit& out);
 uint32_t ReadScanHits(ScanSaveStream& stream, const std::atomic<uint32_t>* state, std::vector<ScanHit>& out);
 // False (out empty) when the list cannot be read: a count the bytes left cannot hold, or an array
 // whose block would take 8 MiB or more (the writer never writes one). Arrays of 0x100000 values
-// or more are read past and dropped. A count of 0 gives an empty list.
-bool LoadSampleArrays(ScanSaveStream& stream, std::unique_ptr<SampleArrayList>& out);
-// The record and its list; null when either cannot be read.
-std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& stream);
+// or more are read past and dropped. A count of 0 gives an empty list. `wide`: u64 values.
+bool LoadSampleArrays(ScanSaveStream& stream, std::unique_ptr<SampleArrayList>& out, bool wide);
+// The record and its list (`wide`: in the wide form); null when either cannot be read.
+std::unique_ptr<MoovRecord> LoadMoovRecord(ScanSaveStream& stream, bool wide);
 std::unique_ptr<MdatRecord> LoadMdatRecord(ScanSaveStream& stream);
 // The trailer at the stream's position, which must be the end of the hits: its length, the length
 // of what came before it and its checksum must hold, and its form must be one this version reads

@@ -3,6 +3,9 @@
 // but what it must.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "Base/CheckedHeap.h"
 #include "Carve/Video/MtsFragmentScan.h"
 #include "Carve/Video/MtsReassembly.h"
@@ -79,7 +82,7 @@ TEST(MtsScan, RecordingsAsFfmpegOpensThem) {
   // the second's 0.
   Bytes image = RandomBytes(4 * 512, 3);
   for (int recording = 0; recording < 2; ++recording) {
-    AddPacket(image, 0x0011, 0, true, 1, 0x0E);
+    AddPacket(image, 0x0011, 0, true, 1, 0x0E111111);
     StreamMaker maker;
     maker.Add(image, 255, true);
     ASSERT_EQ(maker.counters[0], 0) << "the last association table's counter is 15";
@@ -293,54 +296,88 @@ TEST(MtsScan, ClocksThatGoBackEndTheRun) {
     const uint64_t end = runs[0].startSector * 512 + runs[0].length;
     EXPECT_LE(end, 512 + bad * 192);
     EXPECT_GT(end + 512, 512 + bad * 192);
-    EXPECT_EQ(runs[0].unsure, !c.sameSector);
+    EXPECT_EQ(Unsure(runs[0]), !c.sameSector);
   }
 }
 
-TEST(MtsScan, AFileThatMayGoOnInsideAnotherRun) {
-  // A file from sector 10 cut inside a packet at sector 41 (its packet 82 has 128 bytes before the
-  // cut, so its next one would begin 64 bytes into a sector); from sector 100 another stream whose
-  // packet 64 bytes into a sector goes on from the cut file's video counter as well as from its
-  // own: that run is unsure, and the cut file's run is noted as contested. When the cut file's
-  // next run was found first (from sector 45), nothing is contested.
+TEST(MtsScan, PlacesThatGoOnFromACutFile) {
+  // A file from sector 30 cut inside a packet at sector 61: its packet 82 has 128 bytes before the
+  // cut, so its packet 83 would begin 64 bytes into a sector, with counters and an arrival time
+  // that go on from packet 82's. Its next piece may lie before it (from sector 5, 19 sectors of it)
+  // or after it (from sector 75, the rest), and from sector 150 another stream may hold a video
+  // packet 64 bytes into a sector whose counter goes on from the cut as well, its arrival time the
+  // one packet 83 has (clips a camera records at once) or another. One place that goes on from the
+  // cut is taken for the file's next piece; from a second on, the cut and every place are
+  // unsettled, and a place inside a run leaves that run unsure.
+  // The file ends 192 bytes into a sector: no cut of its last piece asks for a place.
   Bytes first;
   StreamMaker a;
-  a.Add(first, 200);
+  a.Add(first, 201);
   StreamMaker cut;
   Bytes unused;
-  cut.Add(unused, 83);  // the counters after the cut file's packet 82
-  Bytes second;
-  StreamMaker b;
-  b.counters = {3, 0, 5, 9};
-  b.Add(second, 400);
-  // A video packet of the second stream 64 bytes into its sector: 192 x k = 64 modulo 512.
-  size_t k = 163;
-  while (second[k * 192 + 6] != 0x11) k += 8;
-  ASSERT_EQ((k * 192) % 512, 64u);
-  const int shift = (cut.counters[1] - (second[k * 192 + 7] & 0x0F) + 16) % 16;
-  for (size_t i = 0; i < 400; ++i) {
-    uint8_t& flags = second[i * 192 + 7];
-    if (second[i * 192 + 6] == 0x11 && second[i * 192 + 5] == 0x10)
-      flags = static_cast<uint8_t>((flags & 0xF0) | (((flags & 0x0F) + shift) & 0x0F));
-  }
-  for (const bool continued : {false, true}) {
-    SCOPED_TRACE(continued ? "its next run found first" : "no next run");
-    Bytes image = RandomBytes(400 * 512, 9);
-    std::copy(first.begin(), first.begin() + 31 * 512, image.begin() + 10 * 512);
-    if (continued) std::copy(first.begin() + 31 * 512, first.end(), image.begin() + 45 * 512);
-    std::copy(second.begin(), second.end(), image.begin() + 100 * 512);
-    CurrentMtsScanHits().contestedStarts.clear();
-    const auto runs = ScanImage(image);
-    ASSERT_EQ(runs.size(), continued ? 3u : 2u);
-    EXPECT_EQ(runs[0].endSector, 41u);
-    EXPECT_EQ((runs[0].startSector * 512 + runs[0].length) % 512, 64u);
-    if (continued) {
-      EXPECT_EQ(runs[1].startSector, 45u);
-      EXPECT_EQ(runs[1].packetOffset, 64u);
+  cut.Add(unused, 83);  // the counters and the arrival time after the cut file's packet 82
+  // A video packet of the other stream 64 bytes into its sector: 192 x k = 64 modulo 512.
+  const auto other = [&](bool twin) {
+    Bytes second;
+    StreamMaker b;
+    b.counters = {3, 0, 5, 9};
+    b.Add(second, 400);
+    size_t k = 163;
+    while (second[k * 192 + 6] != 0x11) k += 8;
+    EXPECT_EQ((k * 192) % 512, 64u);
+    const int shift = (cut.counters[1] - (second[k * 192 + 7] & 0x0F) + 16) % 16;
+    second.clear();
+    b = StreamMaker{};
+    b.counters = {3, 0, 5, 9};
+    b.arrival = twin ? cut.arrival - static_cast<uint32_t>(k) * 900 : 50000000;
+    b.Add(second, 400);
+    for (size_t i = 0; i < 400; ++i) {
+      uint8_t& flags = second[i * 192 + 7];
+      if (second[i * 192 + 6] == 0x11 && second[i * 192 + 5] == 0x10)
+        flags = static_cast<uint8_t>((flags & 0xF0) | (((flags & 0x0F) + shift) & 0x0F));
     }
-    EXPECT_EQ(runs.back().unsure, !continued);
-    EXPECT_EQ(CurrentMtsScanHits().contestedStarts,
-              continued ? std::vector<uint64_t>{} : std::vector<uint64_t>{10});
+    return second;
+  };
+  constexpr uint32_t kCut = kMtsRunCutContested, kStart = kMtsRunStartContested, kUnsure = kMtsRunUnsure;
+  struct Row {
+    const char* name;
+    bool before, after, inside, twin;
+    uint32_t file, earlier, later, stream;  // the flags of the runs from sectors 30, 5, 75 and 150
+  };
+  const Row rows[] = {
+      {"its next piece after it", false, true, false, false, 0, 0, 0, 0},
+      {"its next piece before it", true, false, false, false, 0, 0, 0, 0},
+      {"another stream at another moment", false, true, true, false, 0, 0, 0, 0},
+      {"no next piece, a twin inside a run", false, false, true, true, kCut, 0, 0, kUnsure},
+      {"its next piece and a twin inside a run", false, true, true, true, kCut, 0, kStart, kUnsure},
+      // The twin before it is the piece after it over again: its own cut goes on inside that one.
+      {"a twin before it and its next piece", true, true, false, false, kCut, kStart | kCut, kStart | kUnsure, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes image = RandomBytes(400 * 512, 9);
+    std::copy(first.begin(), first.begin() + 31 * 512, image.begin() + 30 * 512);
+    if (row.before) std::copy(first.begin() + 31 * 512, first.begin() + 50 * 512, image.begin() + 5 * 512);
+    if (row.after) std::copy(first.begin() + 31 * 512, first.end(), image.begin() + 75 * 512);
+    if (row.inside) {
+      const Bytes second = other(row.twin);
+      std::copy(second.begin(), second.end(), image.begin() + 150 * 512);
+    }
+    const auto runs = ScanImage(image);
+    std::map<uint64_t, uint32_t> flags;
+    for (const MtsFragmentItem& r : runs) flags[r.startSector] = r.flags;
+    ASSERT_EQ(flags.count(30), 1u);
+    EXPECT_EQ(flags[30], row.file);
+    const MtsFragmentItem& file = *std::find_if(runs.begin(), runs.end(), [](const auto& r) { return r.startSector == 30; });
+    EXPECT_EQ(file.endSector, 61u);
+    EXPECT_EQ((file.startSector * 512 + file.length) % 512, 64u);
+    EXPECT_EQ(row.before ? flags.at(5) : 0u, row.earlier);
+    EXPECT_EQ(row.after ? flags.at(75) : 0u, row.later);
+    EXPECT_EQ(row.inside ? flags.at(150) : 0u, row.stream);
+    EXPECT_EQ(runs.size(), 1u + row.before + row.after + row.inside);
+    // Saved after any 16 sectors and resumed, the scan finds the same.
+    for (uint64_t saved = 16 * 512; saved < image.size(); saved += 16 * 512)
+      EXPECT_EQ(ItemBytes(ScanResumed(image, 16 * 512, saved)), ItemBytes(runs)) << saved;
   }
 }
 
@@ -384,6 +421,46 @@ TEST(MtsScan, BlockSeamsGapsAndTheRangeEnd) {
     EXPECT_EQ(c.runs[1].state, 2u);
     EXPECT_EQ(c.runs[1].startSector * 512 + c.runs[1].length, firstPacket + 20000 * 192);
   }
+}
+
+TEST(MtsScan, AResumedScanFindsWhatTheWholeScanFinds) {
+  // Three streams written at once in rounds of 16 sectors, alike but for their counters (and the
+  // third's clock), as clips a camera records together: their cuts and the places that go on from
+  // them reach across every block. The scan is saved after each block of 64 KiB, as the deep scan saves it: the runs that
+  // began before the block of what the state had not decided are kept with their items, the rest
+  // is read again from that block on a state rebuilt from those items. Every resumed scan must
+  // find the runs of the whole scan, flags and all.
+  constexpr uint64_t kRound = 16 * 512, kBlock = 128 * 512;
+  std::array<Bytes, 3> streams;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    StreamMaker maker;
+    maker.counters = {0, static_cast<uint8_t>(i == 2 ? 4 : 0), static_cast<uint8_t>(3 * i), 0};
+    maker.arrival = i == 2 ? 77777777 : 0;
+    maker.Add(streams[i], 900, i == 0);
+  }
+  Bytes image = RandomBytes(20 * 512, 12);
+  for (uint64_t at = 0; at < streams[0].size(); at += kRound) {
+    for (const Bytes& stream : streams) {
+      const uint64_t n = std::min<uint64_t>(kRound, stream.size() - at);
+      image.insert(image.end(), stream.begin() + static_cast<ptrdiff_t>(at),
+                   stream.begin() + static_cast<ptrdiff_t>(at + n));
+      image.resize((image.size() + 511) / 512 * 512, 0);
+    }
+  }
+  image.resize((image.size() / kBlock + 2) * kBlock, 0);
+  const auto whole = ScanImage(image, kBlock);
+  ASSERT_GT(whole.size(), 20u);
+  size_t flagged = 0;
+  for (const MtsFragmentItem& r : whole) flagged += r.flags != 0 ? 1 : 0;
+  EXPECT_GT(flagged, 0u);
+  size_t reread = 0;
+  for (uint64_t saved = kBlock; saved < image.size(); saved += kBlock) {
+    SCOPED_TRACE(saved);
+    bool again = false;
+    EXPECT_EQ(ItemBytes(ScanResumed(image, kBlock, saved, &again)), ItemBytes(whole));
+    reread += again ? 1 : 0;
+  }
+  EXPECT_GT(reread, 0u);
 }
 
 TEST(MtsScan, ParseMtsRunDrivesTheScanningItem) {

@@ -163,7 +163,16 @@ TEST(MtsJoin, CutsThePacketsDoNotSettleAreMarked) {
       {"broken off far from a sector boundary: the counters go on, the place does not",
        {Ending(head, 3000 * 512 + 256), Ending(next, 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}}, true},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A settled chain of two whose second run the scan could not settle (or came from an older
+  // saved scan, which kept nothing that settles it): marked whatever the flag.
+  for (const uint32_t flag : {kMtsRunUnsure, kMtsRunCutContested, kMtsRunStartContested, kMtsRunNoEvidence}) {
+    MtsFragmentItem second = Ending(at(next, 64), 2000 * 512);
+    second.flags = flag;
+    all.push_back({"a run not settled", {Ending(head, 3000 * 512 + 64), second}, 5000 * 512,
+                   {{1000, 3000}, {5000, 2000}}, true});
+  }
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     std::vector<const MtsFragmentItem*> chain;
     for (const MtsFragmentItem& f : c.chain) chain.push_back(&f);
@@ -246,6 +255,13 @@ TEST(MtsItem, GoldenBytes) {
   f.endSector = 0x0A0B0C0D0E0F1011ull;
   f.lastReadBytes = 0x5FFC0;
   f.lastCounters = {15, 7, 3, -1};
+  f.flags = kMtsRunUnsure | kMtsRunStartContested;
+  f.firstArrival = 0x3F000001;
+  f.lastArrival = 0x00ABCDEF;
+  f.arrivalStepLow = 900;
+  f.arrivalStepHigh = 0x10000;
+  f.leadingNulls = 2;
+  f.trailingNulls = 0x0102;
   const MtsFragmentItemBytes bytes = WriteMtsFragmentItemBytes(f);
   const MtsFragmentItemBytes golden = {
       1,    0,    0,    0,                                      // state
@@ -255,12 +271,24 @@ TEST(MtsItem, GoldenBytes) {
       0,    0,    0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // first counters
       0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A,          // end sector
       0xC0, 0xFF, 0x05, 0x00,                                   // last read bytes
-      15,   0,    0,    0,    7,    0,    0,    0,    3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};  // last counters
+      15,   0,    0,    0,    7,    0,    0,    0,    3, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF,  // last counters
+      5,    0,    0,    0,                                      // flags
+      0x01, 0x00, 0x00, 0x3F, 0xEF, 0xCD, 0xAB, 0x00,          // first and last arrival
+      0x84, 0x03, 0,    0,    0,    0,    1,    0,             // steps
+      2,    0,    0,    0,    0x02, 0x01, 0,    0};            // null packets before and after
   EXPECT_EQ(bytes, golden);
   MtsFragmentItem back;
   ASSERT_TRUE(ReadMtsFragmentItemBytes(bytes.data(), bytes.size(), back));
   EXPECT_EQ(WriteMtsFragmentItemBytes(back), bytes);
+  EXPECT_TRUE(!MtsRunSettled(back));
+  // The first form is the second's first 68 bytes; read from it, nothing settles the run.
+  ASSERT_TRUE(ReadMtsFragmentItemBytes(bytes.data(), kMtsFragmentItemFileSize, back));
+  EXPECT_EQ(back.lastCounters, f.lastCounters);
+  EXPECT_EQ(back.flags, kMtsRunNoEvidence);
+  EXPECT_EQ(back.lastArrival, 0u);
+  EXPECT_FALSE(MtsRunSettled(back));
   EXPECT_FALSE(ReadMtsFragmentItemBytes(bytes.data(), 67, back));
+  EXPECT_FALSE(ReadMtsFragmentItemBytes(bytes.data(), 88, back));
 }
 
 TEST(MtsJoin, RebuildTakesOnlyRunsThatCarryAnItem) {

@@ -1,10 +1,14 @@
 // The MTS edition on FAT16 cards (32 KiB clusters) holding transport streams as ffmpeg writes them
 // (tests/fixtures/make_m2ts_rounds.py): three clips one after the other, and two or three clips
 // recorded at once in rounds of 64 KiB (one deleted, then also the FATs zeroed), with stale bytes
-// around them. A round does not end on a packet, and the clips share their PIDs, so a run of one
-// clip can be cut inside a packet or meet another clip's packets, whose headers match its own
-// packet for packet where both hold video alone. Every rebuilt video must be bytes of one clip
-// over its whole length or carry the mark; a clip laid whole comes back whole and unmarked.
+// around them; and a FAT32 card (32 KiB clusters, FATs zeroed) of two recordings as a camera
+// writes them, recorded at once in rounds of 64 KiB, whose packet grid, arrival times and counters
+// are alike at equal offsets. A round does not end on a packet, and the clips share their PIDs, so
+// a run of one clip can be cut inside a packet or meet another clip's packets, whose headers match
+// its own packet for packet where both hold video alone. Every rebuilt video must be bytes of one
+// clip over its whole length or carry the mark; a clip laid whole comes back whole and unmarked.
+// A scan saved after one or two chunks and resumed finds the runs of the whole scan and writes its
+// videos, marks and bytes.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -29,7 +33,8 @@ const SharedFixture& Rounds() {
   static const SharedFixture fixture = [] {
     const std::string dir = std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/";
     const std::string script = dir + "make_m2ts_rounds.py";
-    const std::string key = FixtureKeyOfFiles({script, dir + "make_video_rounds.py", dir + "make_video_layouts.py"}) +
+    const std::string key = FixtureKeyOfFiles({script, dir + "make_video_rounds.py", dir + "make_video_layouts.py",
+                                               dir + "make_video_card.py"}) +
                             FixtureKeyOfTools({"ffmpeg -version | head -1", "mkfs.fat --help 2>&1 | head -1",
                                                "mtools --version | head -1"});
     return SharedFixtureDir("m2ts-rounds", key, [&](const std::string& out) {
@@ -64,13 +69,22 @@ Origin OriginOf(const std::vector<CardClip>& clips, uint64_t sector) {
   return {};
 }
 
+// The sectors the probe scans: the chunks that hold the card's clips, and one more.
+std::string ScanCount(const std::vector<CardClip>& clips) {
+  uint64_t end = 0;
+  for (const CardClip& clip : clips)
+    for (const auto& [start, count] : clip.runs) end = std::max(end, start + count);
+  return std::to_string((end / 16384 + 2) * 16384);
+}
+
+bool HaveRoundTools() { return HaveTools() && RunShellLine("command -v mcopy >/dev/null && echo yes") == "yes"; }
+
 class MtsRoundsTest : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
 
 TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
-  if (!HaveTools() || RunShellLine("command -v mcopy >/dev/null && echo yes") != "yes")
-    GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
+  if (!HaveRoundTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
   const SharedFixture& fixture = Rounds();
   ASSERT_FALSE(fixture.dir.empty()) << fixture.error;
   const std::string card = GetParam();
@@ -81,9 +95,8 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
   const fs::path out = fs::temp_directory_path() / ("unearth-m2ts-rounds-" + std::to_string(getpid()) + "-" + card);
   fs::remove_all(out);
   int code = -1;
-  // The clips lie in the card's first 16 MiB.
-  const std::string listing = Probe(ShellQuote((fs::path(fixture.dir) / card).string()) +
-                                        " --edition MtsVideo --count 32768 --out " + ShellQuote(out.string()),
+  const std::string listing = Probe(ShellQuote((fs::path(fixture.dir) / card).string()) + " --edition MtsVideo --count " +
+                                        ScanCount(clips) + " --out " + ShellQuote(out.string()),
                                     code);
   ASSERT_EQ(code, 0) << listing;
   std::map<std::string, std::string> marks;
@@ -132,10 +145,45 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsTest,
-                         ::testing::Values("contiguous.img", "two.img", "three.img", "three-nofat.img"),
+                         ::testing::Values("contiguous.img", "two.img", "three.img", "three-nofat.img", "camera.img"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));
                            name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
                            return name;
+                         });
+
+namespace {
+
+struct ResumeRow {
+  const char* card;
+  int chunks;  // handled before the scan is stopped and saved
+};
+
+class MtsRoundsResumeTest : public ::testing::TestWithParam<ResumeRow> {};
+
+}  // namespace
+
+TEST_P(MtsRoundsResumeTest, AResumedScanWritesWhatTheWholeScanWrites) {
+  if (!HaveRoundTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
+  const SharedFixture& fixture = Rounds();
+  ASSERT_FALSE(fixture.dir.empty()) << fixture.error;
+  const ResumeRow row = GetParam();
+  const std::vector<CardClip> clips = ReadCard(fixture.dir, row.card);
+  ASSERT_FALSE(clips.empty());
+  ExpectResumedScanLikeWholeScan(ShellQuote((fs::path(fixture.dir) / row.card).string()) +
+                                     " --edition MtsVideo --count " + ScanCount(clips),
+                                 row.chunks,
+                                 fs::temp_directory_path() / ("unearth-m2ts-resume-" + std::to_string(getpid()) + "-" +
+                                                              row.card + std::to_string(row.chunks)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsResumeTest,
+                         ::testing::Values(ResumeRow{"three-nofat.img", 1}, ResumeRow{"three-nofat.img", 2},
+                                           ResumeRow{"camera.img", 1}, ResumeRow{"camera.img", 2}),
+                         [](const ::testing::TestParamInfo<ResumeRow>& info) {
+                           std::string name = info.param.card;
+                           name = name.substr(0, name.find('.'));
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name + "After" + std::to_string(info.param.chunks);
                          });

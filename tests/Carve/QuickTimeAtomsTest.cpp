@@ -324,6 +324,17 @@ TEST(VideoPayload, ArraysThatCannotStandInTheFileAreLeftOut) {
   EXPECT_EQ(LoadLe32(bytes.data() + 4), 2000000u);
   EXPECT_EQ(LoadLe32(bytes.data() + bytes.size() - 13), 1u);
   EXPECT_EQ(LoadLe32(bytes.data() + bytes.size() - 9), 9u);
+  // The wide form holds the values of 2^32 or more; 1,048,576 values or more make a block of 8 MiB.
+  EXPECT_TRUE(SampleArraysNeedWideForm(list.get()));
+  bytes.clear();
+  AppendSampleArraysBytes(list.get(), bytes, true);
+  ASSERT_EQ(bytes.size(), 4 + (4 + 8 * 2 + 5) + (4 + 8 + 5));
+  EXPECT_EQ(SampleArraysFileSize(list.get(), true), bytes.size());
+  EXPECT_EQ(LoadLe32(bytes.data()), 2u);
+  EXPECT_EQ(LoadLe64(bytes.data() + 8 + 8), 0x100000000ull);
+  std::unique_ptr<SampleArrayList> narrow;
+  AppendSampleArray(narrow, MakeCountedArray({1, 0xFFFFFFFFull}, 1));
+  EXPECT_FALSE(SampleArraysNeedWideForm(narrow.get()));
 }
 
 // ---- Fuzz loops (brief here; UNEARTH_FUZZ_SECONDS=600 makes the long runs) ----

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -132,6 +133,59 @@ inline std::map<std::string, std::pair<uint64_t, std::vector<std::pair<uint64_t,
     }
   }
   return videos;
+}
+
+// Every file below `folder`, by its path there, with its bytes.
+inline std::map<std::string, std::string> FilesBelow(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), folder).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// The "mts" lines of the probe's --list-hits: the runs, with their flags.
+inline std::vector<std::string> MtsRunLines(const std::string& out) {
+  std::vector<std::string> runs;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("mts\t", 0) == 0) runs.push_back(line);
+  return runs;
+}
+
+// `scan` (an image and the probe's deep options) run whole, then stopped after `chunks` chunks,
+// saved and resumed in `dir`: the resumed scan must find the runs of the whole scan, flags and
+// all, and write its videos, marks and bytes.
+inline void ExpectResumedScanLikeWholeScan(const std::string& scan, int chunks, const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir / "data");
+  int code = -1;
+  const std::string whole = Probe(scan + " --list-hits --out '" + (dir / "whole").string() + "'", code);
+  ASSERT_EQ(code, 0) << whole;
+  const std::string saved =
+      Probe(scan + " --save '" + (dir / "data").string() + "' --stop-after-chunks " + std::to_string(chunks), code);
+  std::string file;
+  std::istringstream lines(saved);
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind("saved\t", 0) == 0) file = line.substr(6);
+  ASSERT_FALSE(file.empty()) << saved;
+  const std::string resumed =
+      Probe(scan + " --list-hits --resume '" + file + "' --out '" + (dir / "resumed").string() + "'", code);
+  ASSERT_EQ(code, 0) << resumed;
+  std::map<std::string, std::string> wholeMarks, resumedMarks;
+  const auto wholeVideos = Videos(whole, &wholeMarks);
+  EXPECT_FALSE(wholeVideos.empty()) << whole;
+  EXPECT_EQ(Videos(resumed, &resumedMarks), wholeVideos) << resumed;
+  EXPECT_EQ(resumedMarks, wholeMarks);
+  EXPECT_EQ(MtsRunLines(resumed), MtsRunLines(whole));
+  EXPECT_TRUE(FilesBelow(dir / "resumed" / "VideoFile") == FilesBelow(dir / "whole" / "VideoFile"));
+  fs::remove_all(dir);
 }
 
 }  // namespace video_card

@@ -1,7 +1,8 @@
 // The MP4/MOV edition on a quick-formatted camera card whose four clips lie in pieces (made by
 // tests/fixtures/make_video_card.py with ffmpeg): the probe's deep scan must bring every clip back
 // byte for byte, named by its recording time, in the pieces the card holds, and ffmpeg must decode
-// the copies without a complaint.
+// the copies without a complaint. A scan saved after four chunks (the first kept, the files still
+// being put together from there read again) and resumed rebuilds what the whole scan rebuilds.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -82,4 +83,12 @@ TEST(VideoCard, MovEditionRebuildsEveryClip) {
     }
   }
   fs::remove_all(out);
+}
+
+TEST(VideoCard, AResumedScanRebuildsWhatTheWholeScanRebuilds) {
+  if (!HaveTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat or python3 missing";
+  const fs::path card = Card("");
+  // The clips lie in the card's first 16 MiB.
+  ExpectResumedScanLikeWholeScan("'" + (card / "card.img").string() + "' --edition MovVideo --count 98304", 4,
+                                 fs::temp_directory_path() / ("unearth-video-resume-" + std::to_string(getpid())));
 }

@@ -28,7 +28,7 @@ const size_t kGoldenHitSizes[] = {
     18,                                // 201 not parsed
     18 + 16,                           // 202
     18 + 4 + (4 + 8 + 5) + (4 + 4 + 5),  // 204: two arrays
-    18 + 68,                           // 207
+    18 + 96,                           // 207: the MTS item's second form
     18 + 512,                          // 221
     18 + 37 + 24 + 40,                 // 224: summary, 12-unit name, 40-byte run list
     18 + 4,                            // 225
@@ -48,6 +48,19 @@ std::vector<size_t> GoldenHitOffsets() {
   }
   offsets.push_back(at);  // the end
   return offsets;
+}
+
+constexpr size_t kGoldenMtsHit = 7;
+
+// The file as versions before the MTS item's second form wrote it (golden/scan.dat, and with the
+// first trailer form golden/sealed-first-form.dat): the item's 68 bytes after its hit's own
+// sub-code.
+std::vector<uint8_t> WithFirstMtsForm(std::vector<uint8_t> bytes, uint8_t subCode) {
+  const size_t at = GoldenHitOffsets()[kGoldenMtsHit];
+  bytes[at + 1] = subCode;
+  const auto item = bytes.begin() + static_cast<std::ptrdiff_t>(at + 18);
+  bytes.erase(item + kMtsFragmentItemFileSize, item + kMtsFragmentItemSecondFormSize);
+  return bytes;
 }
 
 class ScanSaveFileTest : public ::testing::Test {
@@ -90,13 +103,12 @@ class ScanSaveFileTest : public ::testing::Test {
 TEST_F(ScanSaveFileTest, WriterReproducesTheGoldenBytes) {
   const fs::path golden = GoldenDir() / "sealed.dat";
   const fs::path older = GoldenDir() / "scan.dat";
-  if (std::getenv("UNEARTH_WRITE_GOLDEN")) {
-    WriteBytes(golden, bytes_);
-    WriteBytes(older, WithoutTrailer(bytes_));
-  }
+  // golden/scan.dat stays as earlier versions wrote it.
+  if (std::getenv("UNEARTH_WRITE_GOLDEN")) WriteBytes(golden, bytes_);
   EXPECT_EQ(bytes_, ReadBytes(golden));
-  // Before its trailer the file is what earlier versions wrote.
-  EXPECT_EQ(WithoutTrailer(bytes_), ReadBytes(older));
+  // Before its trailer the file is what earlier versions wrote, but for the MTS item's form.
+  EXPECT_EQ(WithFirstMtsForm(WithoutTrailer(bytes_), 5), ReadBytes(older));
+  EXPECT_EQ(bytes_[GoldenHitOffsets()[kGoldenMtsHit] + 1], kMtsItemSecondFormSubCode);
   // The layout by hand: magic, the 20-byte description, the 4-byte map, positions, hit count.
   ASSERT_EQ(bytes_.size(), GoldenHitOffsets().back() + kScanSaveTrailerSize);
   EXPECT_EQ(std::string(bytes_.begin(), bytes_.begin() + 4), "QVD2");
@@ -121,8 +133,9 @@ TEST_F(ScanSaveFileTest, WriterReproducesTheGoldenBytes) {
 // the present kind.
 TEST_F(ScanSaveFileTest, FirstTrailerFormReadsAndKeepsItsForm) {
   const std::vector<uint8_t> first = ReadBytes(GoldenDir() / "sealed-first-form.dat");
-  ASSERT_EQ(first.size(), GoldenHitOffsets().back() + kScanSaveFirstTrailerSize);
-  EXPECT_EQ(WithoutTrailer(bytes_), std::vector<uint8_t>(first.begin(), first.end() - kScanSaveFirstTrailerSize));
+  const std::vector<uint8_t> body = WithFirstMtsForm(WithoutTrailer(bytes_), 5);
+  ASSERT_EQ(first.size(), body.size() + kScanSaveFirstTrailerSize);
+  EXPECT_EQ(body, std::vector<uint8_t>(first.begin(), first.end() - kScanSaveFirstTrailerSize));
   ScanSaveStream stream;
   ASSERT_TRUE(OpenBytesForReading(stream, first));
   LoadedScanSave loaded;
@@ -178,6 +191,56 @@ TEST_F(ScanSaveFileTest, LoadThenWriteIsIdentical) {
     hits.swap(loaded.hits);
     EXPECT_EQ(WriteToBytes(loaded.header, std::move(hits), folder_.path / "again.dat"), bytes_);
   }
+}
+
+// An MTS item of a save made before the item's second form reads whole, and says that nothing in
+// it settles its run; one of the second form keeps its flags and its arrival times.
+TEST_F(ScanSaveFileTest, MtsItemsOfEitherForm) {
+  for (const bool older : {true, false}) {
+    SCOPED_TRACE(older ? "first form" : "second form");
+    std::vector<uint8_t> bytes = older ? ReadBytes(GoldenDir() / "scan.dat") : bytes_;
+    ScanSaveStream stream;
+    ASSERT_TRUE(OpenBytesForReading(stream, bytes));
+    LoadedScanSave loaded;
+    ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+    const ScanHit& hit = loaded.hits.at(kGoldenMtsHit);
+    ASSERT_EQ(hit.type, kHitMtsStart);
+    EXPECT_EQ(hit.subCode, kCarveFailed);
+    const auto& item = *static_cast<const MtsFragmentItem*>(hit.extra);
+    const auto& golden = *static_cast<const MtsFragmentItem*>(hits_[kGoldenMtsHit].extra);
+    EXPECT_EQ(item.startSector, golden.startSector);
+    EXPECT_EQ(item.length, golden.length);
+    EXPECT_EQ(item.lastCounters, golden.lastCounters);
+    EXPECT_EQ(item.flags, older ? kMtsRunNoEvidence : golden.flags);
+    EXPECT_EQ(item.lastArrival, older ? 0u : golden.lastArrival);
+    EXPECT_EQ(item.trailingNulls, older ? 0u : golden.trailingNulls);
+    // Nothing in an item of the first form settles its run.
+    EXPECT_EQ(MtsRunSettled(item), older ? false : golden.flags == 0);
+  }
+}
+
+// The sample offsets of a moov of a file beyond 4 GiB stand in the file (its arrays in the wide
+// form), so a resumed scan rebuilds that video as the whole scan does.
+TEST_F(ScanSaveFileTest, MoovOfAFileBeyond4GiB) {
+  auto* moov = new MoovRecord;
+  moov->position = 600 * 512;
+  moov->atomSize = 0x2000;
+  moov->samples = MakeList({{0x30, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ull}});
+  std::vector<ScanHit> hits;
+  hits.push_back(MakeHit(201, 5, 600, 0, moov));
+  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), std::move(hits), folder_.path / "wide.dat");
+  ASSERT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 56 + 4 + (4 + 4 * 8 + 5) + kScanSaveTrailerSize);
+  EXPECT_EQ(bytes[kGoldenHeaderSize + 1], kMoovWideFormSubCode);
+  ScanSaveStream stream;
+  ASSERT_TRUE(OpenBytesForReading(stream, bytes));
+  LoadedScanSave loaded;
+  ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+  ASSERT_EQ(loaded.hits.size(), 1u);
+  EXPECT_EQ(loaded.hits[0].subCode, kHitSizeKnown);
+  const auto* back = static_cast<const MoovRecord*>(loaded.hits[0].extra);
+  ASSERT_NE(back->samples, nullptr);
+  EXPECT_EQ(back->samples->arrays.at(0)->values,
+            (std::vector<uint64_t>{0x30, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ull}));
 }
 
 TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {

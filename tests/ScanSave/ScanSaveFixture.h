@@ -1,6 +1,7 @@
 // The scan the golden scan-save files hold: every payload kind once, and one hit in a chunk that
 // was taken but not done. golden/sealed.dat is it as the writer writes it, with its trailer;
-// golden/scan.dat the same without one, as earlier versions wrote it.
+// golden/scan.dat the same without one, as earlier versions wrote it (the MTS item in its first
+// form, before its flags and arrival times were kept).
 #pragma once
 
 #include <unistd.h>
@@ -93,6 +94,13 @@ inline std::vector<ScanHit> GoldenHits() {
   mts->endSector = 16500 + 1953;
   mts->lastReadBytes = 0x5000;
   mts->lastCounters = {15, -1, 2, 1};
+  mts->flags = kMtsRunStartContested;
+  mts->firstArrival = 0x1234;
+  mts->lastArrival = 0x3ABCDEF0;
+  mts->arrivalStepLow = 900;
+  mts->arrivalStepHigh = 1800;
+  mts->leadingNulls = 1;
+  mts->trailingNulls = 2;
   hits.push_back(MakeHit(207, 5, 16500, 0, mts));
   auto* sector = static_cast<uint8_t*>(AllocMem(512, 218));
   for (int i = 0; i < 512; ++i) sector[i] = static_cast<uint8_t>(i * 7);

@@ -483,6 +483,16 @@ uint32_t DiskFileScanHandThread(ScanState* state) {
   return 0;
 }
 
+namespace {
+
+// Where the first file still being carved starts, or what the add-on holds back begins.
+uint64_t EarliestUnfinishedWork(const BlockAddOn* addOn) {
+  const uint64_t pending = EarliestPendingStart();
+  return addOn ? std::min(pending, addOn->EarliestUnfinished()) : pending;
+}
+
+}  // namespace
+
 void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organize)(ScanState*, VolumeList&)) {
   LastCarvedMovStart.store(~uint64_t{0});
   HandDiskBlockLoop(state, addOn);
@@ -494,7 +504,7 @@ void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organ
     if (addOn) addOn->FinishRange(v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount);
     FinishCarvingAtRangeEnd(v, GetScanSettings().ShowWhileScanning != 0);
     // Nothing waits for data any more: the save keeps every chunk and hit of the finished scan.
-    FirstUnfinishedCarve.store(EarliestPendingStart());
+    FirstUnfinishedCarve.store(EarliestUnfinishedWork(addOn));
   }
   AskSaveScanData();
   const uint32_t final = state->load();
@@ -527,7 +537,7 @@ void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
       HandDiskBlock(block, state, volume, progress, addOn, marker.get());
       TailBufferBlockDone(block.data, block.firstSector);
       // Before the slot goes back: a save of the running scan sees it at its quiet point.
-      FirstUnfinishedCarve.store(EarliestPendingStart());
+      FirstUnfinishedCarve.store(EarliestUnfinishedWork(addOn));
       ReleaseRingReadSlot();
       continue;
     }

@@ -121,6 +121,9 @@ class BlockAddOn {
   virtual void SkipBlock() = 0;
   // The range was read to its end (rangeEnd exclusive); the pending items are finished next.
   virtual void FinishRange(uint64_t rangeEnd) = 0;
+  // The first sector of what the add-on has not finished with (a save leaves out the chunks from
+  // its one on, so a resumed scan reads them again); UINT64_MAX when it holds nothing back.
+  virtual uint64_t EarliestUnfinished() const = 0;
 };
 
 // The handler's work from the first block to the end of the scan: the block loop (with the

@@ -8,6 +8,7 @@
 #include "Base/CheckedHeap.h"
 #include "Base/Progress.h"
 #include "Base/Threads.h"
+#include "Carve/Formats/BeBytes.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Video/MtsReassembly.h"
 #include "Carve/Scan/ScanPlan.h"
@@ -159,14 +160,170 @@ bool CountersGoOn(const Counters& before, const Counters& after) {
   return video;
 }
 
+// ---- Arrival times ----
+
+constexpr uint32_t kArrivalMask = 0x3FFFFFFF;  // the header's low 30 bits; the top two are copy bits
+// What a step may differ from those a run took besides their own spread: an eighth of the least,
+// at most 1 ms of the 27 MHz clock.
+constexpr uint32_t kArrivalSlack = 27000;
+
+uint32_t ArrivalOf(const uint8_t* packet) { return LoadBe32(packet) & kArrivalMask; }
+
+// Whether `arrival` follows `cut` by `packets` steps like those between the packets of the cut's
+// run (low above high: it took none, and nothing can be told). The times are a clock of the
+// recorder, or a counter of ffmpeg's, rising by about as much at every packet: a packet of another
+// stream or of another moment of this one falls far from it.
+bool ArrivalFollows(uint32_t cut, uint32_t stepLow, uint32_t stepHigh, uint64_t packets, uint32_t arrival) {
+  if (stepLow > stepHigh) return true;
+  const uint64_t spread = uint64_t{stepHigh} - stepLow;
+  const uint32_t expected = static_cast<uint32_t>((packets * (uint64_t{stepLow} + spread / 2)) & kArrivalMask);
+  const uint64_t width = packets * (spread - spread / 2) + std::min(stepLow / 8, kArrivalSlack);
+  const uint32_t off = (arrival - cut - expected) & kArrivalMask;
+  return std::min<uint64_t>(off, uint64_t{kArrivalMask} + 1 - off) <= width;
+}
+
+bool IsNullPacket(const uint8_t* packet) { return (packet[5] & 0x1F) == 0x1F && packet[6] == 0xFF; }
+
+// The open run's packet at `at` went on: its arrival time counts among the run's steps. A null
+// packet's does not: padding may carry any.
+void NoteArrival(MtsRunState& state, uint64_t at, const uint8_t* packet) {
+  MtsFragmentItem& run = state.run;
+  if (IsNullPacket(packet)) {
+    ++state.nullsSince;
+  } else {
+    const uint32_t time = ArrivalOf(packet);
+    if (!state.haveArrival) {
+      run.firstArrival = time;
+      run.leadingNulls = state.nullsSince;
+    } else if (state.nullsSince == 0) {
+      const uint32_t step = (time - state.previousArrival) & kArrivalMask;
+      run.arrivalStepLow = std::min(run.arrivalStepLow, step);
+      run.arrivalStepHigh = std::max(run.arrivalStepHigh, step);
+    }
+    state.haveArrival = true;
+    state.previousArrival = time;
+    state.nullsSince = 0;
+  }
+  state.recent[state.nextRecent] = {at, state.previousArrival, state.nullsSince};
+  state.nextRecent = (state.nextRecent + 1) % 4;
+}
+
+// A run begins: nothing is known of its arrival times yet.
+void BeginArrivals(MtsRunState& state) {
+  state.haveArrival = false;
+  state.previousArrival = 0;
+  state.nullsSince = 0;
+  state.run.arrivalStepLow = UINT32_MAX;
+  state.run.arrivalStepHigh = 0;
+  for (MtsRunState::Arrival& a : state.recent) a = {};
+}
+
+// The run's last arrival time when it ends at endByte, as the packet before endByte left it (the
+// run's end may lie behind packets that went on, back at a sector boundary).
+void ArrivalsBefore(MtsRunState& state, uint64_t endByte) {
+  MtsFragmentItem& run = state.run;
+  run.lastArrival = state.previousArrival;
+  run.trailingNulls = state.nullsSince;
+  uint64_t best = 0;
+  for (const MtsRunState::Arrival& a : state.recent) {
+    if (a.at == UINT64_MAX || a.at >= endByte || (best != 0 && a.at <= best)) continue;
+    best = a.at;
+    run.lastArrival = a.time;
+    run.trailingNulls = a.nullsSince;
+  }
+}
+
+// ---- Cuts and the places that go on from them ----
+
+uint64_t Distance(uint64_t a, uint64_t b) { return a > b ? a - b : b - a; }
+
+// Whether a run that begins at `start` may hold the next packets of the cut file `end`.
+bool StartGoesOn(const MtsOpenEnd& end, const MtsRunStart& start) {
+  if (start.recording || start.packetOffset != end.rest) return false;
+  if (Distance(start.startSector * 512, end.endByte) > kMtsOpenEndReach) return false;
+  if (!CountersGoOn(end.last, start.first)) return false;
+  return !end.evidence || !start.evidence ||
+         ArrivalFollows(end.arrival, end.stepLow, end.stepHigh, uint64_t{end.trailingNulls} + 1 + start.leadingNulls,
+                        start.arrival);
+}
+
+// Flags for a run found before, by its start: the open run's own, else noted for its item.
+void ContestRun(MtsRunState& state, uint64_t startSector, uint32_t flags) {
+  if (state.run.state != 0 && state.run.startSector == startSector) {
+    state.run.flags |= flags;
+    return;
+  }
+  CurrentMtsScanHits().contests.push_back({startSector, flags});
+}
+
+// A place that goes on from the cut `end` was found; `start` names the run that begins there, if
+// one does (else UINT64_MAX). The first place is taken for where the file went on; a second one
+// leaves the cut unsettled, and every place found.
+void NoteGoingOn(MtsRunState& state, MtsOpenEnd& end, uint64_t start) {
+  ++end.places;
+  if (end.places == 1) {
+    end.firstPlace = start;
+    return;
+  }
+  if (!end.contested) {
+    end.contested = true;
+    ContestRun(state, end.startSector, kMtsRunCutContested);
+    if (end.firstPlace != UINT64_MAX) ContestRun(state, end.firstPlace, kMtsRunStartContested);
+  }
+  if (start != UINT64_MAX) ContestRun(state, start, kMtsRunStartContested);
+}
+
 void DropOpenEnd(MtsRunState& state, uint32_t index) {
   for (uint32_t i = index; i + 1 < state.openEndCount; ++i) state.openEnds[i] = state.openEnds[i + 1];
   --state.openEndCount;
 }
 
+void AddOpenEnd(MtsRunState& state, const MtsOpenEnd& end) {
+  if (state.openEndCount == kMtsOpenEnds) DropOpenEnd(state, 0);
+  state.openEnds[state.openEndCount++] = end;
+}
+
+void AddRunStart(MtsRunState& state, const MtsRunStart& start) {
+  if (state.runStartCount == kMtsOpenEnds) {
+    for (uint32_t i = 0; i + 1 < kMtsOpenEnds; ++i) state.runStarts[i] = state.runStarts[i + 1];
+    --state.runStartCount;
+  }
+  state.runStarts[state.runStartCount++] = start;
+}
+
+// The open end a run that ends at endByte leaves, or false when its end cuts no packet at a sector
+// boundary.
+bool OpenEndOf(const MtsFragmentItem& run, uint64_t endByte, bool evidence, MtsOpenEnd& out) {
+  const uint32_t rest = static_cast<uint32_t>(endByte % 512);
+  if (rest > kMtsPacketBytes - 8) return false;
+  out = MtsOpenEnd{};
+  out.startSector = run.startSector;
+  out.endByte = endByte - rest;
+  out.rest = rest;
+  out.last = run.lastCounters;
+  out.arrival = run.lastArrival;
+  out.stepLow = run.arrivalStepLow;
+  out.stepHigh = run.arrivalStepHigh;
+  out.trailingNulls = run.trailingNulls;
+  out.evidence = evidence;
+  return true;
+}
+
+MtsRunStart RunStartOf(const MtsFragmentItem& run, bool evidence) {
+  MtsRunStart start;
+  start.startSector = run.startSector;
+  start.packetOffset = run.packetOffset;
+  start.first = run.firstCounters;
+  start.arrival = run.firstArrival;
+  start.leadingNulls = run.leadingNulls;
+  start.evidence = evidence;
+  start.recording = run.state == 1;
+  return start;
+}
+
 // A packet at the start of a sector inside the open run that goes on from an open end just as well:
 // the bytes from that sector on may be the open end's file. Neither run's cut is settled (the run
-// goes on all the same: one counter matches by chance too often to cut there).
+// goes on all the same: its packets go on from its own as well).
 void CheckOpenEnds(MtsRunState& state, const uint8_t* packet, uint64_t pos) {
   const uint32_t rest = static_cast<uint32_t>(pos % 512);
   if (rest >= kMtsPacketBytes || packet[4] != kSync) return;
@@ -175,37 +332,39 @@ void CheckOpenEnds(MtsRunState& state, const uint8_t* packet, uint64_t pos) {
   if (index < 0 || (control != 1 && control != 3)) return;
   const uint64_t boundary = pos - rest;
   for (uint32_t i = 0; i < state.openEndCount;) {
-    const MtsOpenEnd& end = state.openEnds[i];
+    MtsOpenEnd& end = state.openEnds[i];
     if (boundary > end.endByte && boundary - end.endByte > kMtsOpenEndReach) {
       DropOpenEnd(state, i);  // too far on to be looked for
       continue;
     }
-    const int32_t last = end.last[static_cast<size_t>(index)];
-    if (boundary > end.endByte && end.rest == rest && last >= 0 &&
-        (packet[7] & 0x0F) == ((last + 1) & 0x0F)) {
-      state.run.unsure = true;
-      CurrentMtsScanHits().contestedStarts.push_back(end.startSector);
-      DropOpenEnd(state, i);
-      continue;
-    }
     ++i;
+    // The run the cut file went on in is no second place for it.
+    if (end.firstPlace == state.run.startSector) continue;
+    const int32_t last = end.last[static_cast<size_t>(index)];
+    if (boundary > end.endByte && end.rest == rest && last >= 0 && (packet[7] & 0x0F) == ((last + 1) & 0x0F) &&
+        (!end.evidence ||
+         ArrivalFollows(end.arrival, end.stepLow, end.stepHigh, uint64_t{end.trailingNulls} + 1, ArrivalOf(packet)))) {
+      state.run.flags |= kMtsRunUnsure;
+      // The run's own packets go on there as well: the packet is a second place whatever was found
+      // before.
+      end.places = std::max<uint32_t>(end.places, 1);
+      NoteGoingOn(state, end, UINT64_MAX);
+    }
   }
 }
 
 void EmitRun(MtsRunState& state, uint64_t endByte, MtsFragmentSink sink, void* context) {
   MtsFragmentItem& run = state.run;
-  bool waits = endByte % 512 != 0 && endByte % 512 <= kMtsPacketBytes - 8;
-  for (uint32_t i = 0; waits && i < state.runStartCount; ++i) {
-    const MtsRunState::RunStart& start = state.runStarts[i];
-    if (start.packetOffset == endByte % 512 && CountersGoOn(run.lastCounters, start.first)) waits = false;
-  }
-  if (waits) {
-    if (state.openEndCount == kMtsOpenEnds) DropOpenEnd(state, 0);
-    MtsOpenEnd& end = state.openEnds[state.openEndCount++];
-    end.startSector = run.startSector;
-    end.endByte = endByte / 512 * 512;
-    end.rest = static_cast<uint32_t>(endByte % 512);
-    end.last = run.lastCounters;
+  ArrivalsBefore(state, endByte);
+  MtsOpenEnd end;
+  if (OpenEndOf(run, endByte, true, end)) {
+    // The runs found before that may hold the cut file's next packets (a file's pieces need not lie
+    // in order on the device).
+    for (uint32_t i = 0; i < state.runStartCount; ++i) {
+      const MtsRunStart& start = state.runStarts[i];
+      if (start.startSector != run.startSector && StartGoesOn(end, start)) NoteGoingOn(state, end, start.startSector);
+    }
+    AddOpenEnd(state, end);
   }
   const uint64_t runBytes = endByte - (run.startSector * 512 + run.packetOffset);
   run.length = run.packetOffset + runBytes;
@@ -213,6 +372,7 @@ void EmitRun(MtsRunState& state, uint64_t endByte, MtsFragmentSink sink, void* c
   run.lastReadBytes = static_cast<uint32_t>(runBytes % kMtsPieceBytes);
   sink(context, run);
   run = MtsFragmentItem{};
+  BeginArrivals(state);
 }
 
 // Decides what the span [spanFirst, spanFirst + spanBytes) allows from state.position on, while the
@@ -281,6 +441,7 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
         }
       }
       if (goesOn) {
+        NoteArrival(state, pos, packet);
         if (time >= 0) {
           state.decodeTime[static_cast<size_t>(followed)] = time;
           state.decodeTimeAt[static_cast<size_t>(followed)] = pos;
@@ -308,7 +469,7 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
         // may have begun at any of them, its packets going on from this run's by chance.
         const uint64_t cut =
             endAt % 512 <= kMtsPacketBytes - 8 ? endAt / 512 * 512 : (endAt + 511) / 512 * 512;
-        if (evidence != UINT64_MAX && (evidence + 8 + 511) / 512 * 512 < cut) run.unsure = true;
+        if (evidence != UINT64_MAX && (evidence + 8 + 511) / 512 * 512 < cut) run.flags |= kMtsRunUnsure;
         EmitRun(state, endAt, sink, context);
         // Searching again from the sector of the run's end; the packets before it belong to the
         // run just ended and start no other.
@@ -356,18 +517,21 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
         run.packetOffset = a;
         run.firstCounters = start ? Counters{0, 0, 0, 0} : first;
         run.lastCounters = last;
-        MtsRunState::RunStart& noted = state.runStarts[state.nextRunStart];
-        noted.packetOffset = a;
-        noted.first = first;
-        state.nextRunStart = (state.nextRunStart + 1) % 32;
-        state.runStartCount = std::min<uint32_t>(state.runStartCount + 1, 32);
-        // The run an open end waited for: it begins where that file's next packet would.
-        for (uint32_t i = 0; i < state.openEndCount; ++i) {
-          if (state.openEnds[i].rest == a && CountersGoOn(state.openEnds[i].last, first)) {
+        BeginArrivals(state);
+        for (uint32_t k = 0; k < kMtsMinRunPackets; ++k)
+          NoteArrival(state, base + a + k * kMtsPacketBytes, sector + a + size_t{k} * kMtsPacketBytes);
+        const MtsRunStart noted = RunStartOf(run, true);
+        // The cut files this run may go on from.
+        for (uint32_t i = 0; i < state.openEndCount;) {
+          MtsOpenEnd& cut = state.openEnds[i];
+          if (base > cut.endByte && base - cut.endByte > kMtsOpenEndReach) {
             DropOpenEnd(state, i);
-            break;
+            continue;
           }
+          if (StartGoesOn(cut, noted)) NoteGoingOn(state, cut, run.startSector);
+          ++i;
         }
+        AddRunStart(state, noted);
         std::memset(state.otherCounters, 0, sizeof state.otherCounters);
         state.position = base + a + kMtsMinRunPackets * kMtsPacketBytes;
         state.confirmedAt = state.position - kMtsPacketBytes;
@@ -434,6 +598,7 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
   if (!state.haveData) {
     // A new stretch of the stream begins on a sector.
     state.run = MtsFragmentItem{};
+    BeginArrivals(state);
     state.position = (firstByte + 511) / 512 * 512;
     state.searchFrom = 0;
     state.carryBytes = 0;
@@ -465,6 +630,79 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
   KeepCarry(state, data, firstByte, bytes);
 }
 
+namespace {
+
+// Where the run of an item ends, when the item holds together and begins before `firstByte` (a
+// saved scan's item whose length does not fit its sectors is not trusted).
+bool RunEndBefore(const MtsFragmentItem& f, uint64_t firstByte, uint64_t& endByte) {
+  if (f.startSector >= firstByte / 512 || f.length > UINT64_MAX - f.startSector * 512) return false;
+  endByte = f.startSector * 512 + f.length;
+  return f.endSector == f.startSector + f.length / 512 + (f.length % 512 >= 320 ? 1 : 0);
+}
+
+}  // namespace
+
+void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragmentItem> before) {
+  std::sort(before.begin(), before.end(),
+            [](const MtsFragmentItem& x, const MtsFragmentItem& y) { return x.startSector < y.startSector; });
+  state.run = MtsFragmentItem{};
+  BeginArrivals(state);
+  state.carryBytes = 0;
+  state.haveData = true;
+  state.dataEnd = firstByte;
+  state.position = firstByte;
+  state.searchFrom = 0;
+  state.openEndCount = 0;
+  state.runStartCount = 0;
+  const uint64_t from = firstByte > 2 * kMtsOpenEndReach ? firstByte - 2 * kMtsOpenEndReach : 0;
+  std::vector<MtsRunStart> starts;
+  for (const MtsFragmentItem& f : before) {
+    uint64_t endByte = 0;
+    if (!RunEndBefore(f, firstByte, endByte)) continue;
+    // Runs follow one another: the last one's end is where the scan was searching from, inside the
+    // new data when that run went on into it.
+    state.searchFrom = endByte;
+    if (endByte > firstByte) state.position = endByte / 512 * 512;
+    if (f.startSector * 512 >= from) starts.push_back(RunStartOf(f, (f.flags & kMtsRunNoEvidence) == 0));
+  }
+  const uint64_t nearFirst = firstByte > kMtsOpenEndReach ? firstByte - kMtsOpenEndReach : 0;
+  for (const MtsRunStart& start : starts) {
+    if (start.startSector * 512 >= nearFirst) AddRunStart(state, start);
+  }
+  for (const MtsFragmentItem& f : before) {
+    uint64_t endByte = 0;
+    MtsOpenEnd end;
+    // A cut inside the new data is one of the run that went on into it.
+    if (!RunEndBefore(f, firstByte, endByte) || endByte < nearFirst ||
+        !OpenEndOf(f, endByte, (f.flags & kMtsRunNoEvidence) == 0, end))
+      continue;
+    // The places the whole scan had found for the cut before firstByte: the runs that began there,
+    // and what the run's flags say of the others.
+    for (const MtsRunStart& start : starts) {
+      if (start.startSector == f.startSector || !StartGoesOn(end, start)) continue;
+      if (++end.places == 1) end.firstPlace = start.startSector;
+    }
+    if ((f.flags & kMtsRunCutContested) != 0) end.places = std::max<uint32_t>(end.places, 2);
+    end.contested = end.places >= 2;
+    AddOpenEnd(state, end);
+  }
+}
+
+uint64_t MtsUndecidedSector(const MtsRunState& state) {
+  if (!state.haveData) return UINT64_MAX;
+  if (state.run.state != 0) return state.run.startSector;
+  // Searching: only a kept sector with a sync byte where a packet may begin can still begin a run.
+  const uint64_t carryFirst = state.dataEnd - state.carryBytes;
+  for (uint64_t at = std::max(state.position, carryFirst); at < state.dataEnd; at += 512) {
+    const uint8_t* sector = state.carry + (at - carryFirst);
+    const uint64_t n = state.dataEnd - at;
+    for (const uint32_t a : {4u, 68u, 132u}) {
+      if (a >= n || sector[a] == kSync) return at / 512;
+    }
+  }
+  return UINT64_MAX;
+}
+
 // ---- The scan's hits ----
 
 MtsScanHits& CurrentMtsScanHits() {
@@ -482,6 +720,21 @@ void FlushMtsScanHits() {
   } else {
     FreeScanHits(h.chunkHits);
   }
+}
+
+void ApplyMtsContests() {
+  MtsScanHits& h = CurrentMtsScanHits();
+  for (const MtsScanHits::Contest& c : h.contests) {
+    ScanHit* hit = nullptr;
+    for (ScanHit& held : h.chunkHits) {
+      if (held.start == c.startSector && held.extra) hit = &held;
+    }
+    if (!hit) hit = FindTableHit(c.startSector, kHitMtsFragment);
+    if (!hit) hit = FindTableHit(c.startSector, kHitMtsStart);
+    if (hit && hit->extra && CheckedBlockSize(hit->extra) >= sizeof(MtsFragmentItem))
+      static_cast<MtsFragmentItem*>(hit->extra)->flags |= c.flags;
+  }
+  h.contests.clear();
 }
 
 namespace {
@@ -548,13 +801,14 @@ class MtsBlockAddOn : public BlockAddOn {
     MtsScanHits& hits = CurrentMtsScanHits();
     FreeScanHits(hits.chunkHits);
     hits.fragmentCount = 0;
-    hits.contestedStarts.clear();
+    hits.contests.clear();
     item_.type = kHitMtsFragment;
     item_.wanted = kMtsPieceBytes;
     item_.extra = NewMtsRunState();
   }
   ~MtsBlockAddOn() override {
     // A stopped scan keeps no open run; the runs found so far are in the table.
+    ApplyMtsContests();
     FlushMtsScanHits();
     FreeMem(item_.extra);
   }
@@ -564,38 +818,81 @@ class MtsBlockAddOn : public BlockAddOn {
   void BeginBlock(const ScanBlock&) override {}
 
   void HandBlock(const ScanBlock& block) override {
+    skippedFrom_ = UINT64_MAX;
+    uint64_t first = 0, count = 0;
+    const bool inRange = ClipToRange(block.firstSector, rangeFirst_, rangeEnd_, first, count);
     if (!started_) {
       item_.start = block.firstSector;
       item_.neededFirst = block.firstSector;
       item_.neededLast = block.firstSector + 768;
       CurrentMtsScanHits().currentChunk = ChunkStartOf(block.firstSector);
       started_ = true;
+      // A resumed scan goes on from the runs its saved scan found before.
+      if (inRange) ResumeAfterSavedRuns(first);
     }
-    uint64_t first = 0, count = 0;
-    if (ClipToRange(block.firstSector, rangeFirst_, rangeEnd_, first, count)) {
+    if (inRange) {
       ParseFileByType(block.data + (first - block.firstSector) * 512, static_cast<uint32_t>(count * 512), item_,
                       first);
     }
     // The runs found go into the table with the block's hits, so a save of the scan keeps them.
+    ApplyMtsContests();
     FlushMtsScanHits();
   }
 
   void ShowBlock(bool) override {}
 
   // A block that failed to read (its chunk stays taken, so a resumed scan reads it again) or in
-  // which the scan stopped: what it holds ends the open run.
-  void SkipBlock() override { FinishMtsData(*static_cast<MtsRunState*>(item_.extra), CollectMtsHit, nullptr); }
+  // which the scan stopped: what it holds ends the open run. A save made now leaves out what the
+  // state had not decided before, as it would have before the block.
+  void SkipBlock() override {
+    auto& state = *static_cast<MtsRunState*>(item_.extra);
+    if (skippedFrom_ == UINT64_MAX) skippedFrom_ = MtsUndecidedSector(state);
+    FinishMtsData(state, CollectMtsHit, nullptr);
+    ApplyMtsContests();
+    FlushMtsScanHits();
+  }
 
   // A range read to its end: the run still open ends there.
   void FinishRange(uint64_t) override {
     FinishMtsData(*static_cast<MtsRunState*>(item_.extra), CollectMtsHit, nullptr);
+    ApplyMtsContests();
     FlushMtsScanHits();
+    skippedFrom_ = UINT64_MAX;
+  }
+
+  uint64_t EarliestUnfinished() const override {
+    if (skippedFrom_ != UINT64_MAX) return skippedFrom_;
+    return MtsUndecidedSector(*static_cast<const MtsRunState*>(item_.extra));
   }
 
  private:
+  // The runs the hit table holds before the first sector (a saved scan's) hand the state what the
+  // whole scan would have held there: the last of them, the cuts and run starts within reach.
+  // Runs follow one another, so the walk back ends at the first run that ended out of reach.
+  void ResumeAfterSavedRuns(uint64_t firstSector) {
+    if (firstSector <= rangeFirst_) return;
+    std::vector<MtsFragmentItem> before;
+    const uint64_t reachSectors = 2 * kMtsOpenEndReach / 512;
+    bool done = false;
+    for (uint64_t chunk = ChunkStartOf(firstSector - 1);; chunk -= kChunkSectors) {
+      VisitHitsStartingIn(std::max(chunk, rangeFirst_), std::min(chunk + kChunkSectors, firstSector) - 1,
+                          [&](const ScanHit& hit) {
+                            if ((hit.type != kHitMtsStart && hit.type != kHitMtsFragment) || !hit.extra ||
+                                CheckedBlockSize(hit.extra) < sizeof(MtsFragmentItem))
+                              return;
+                            const auto& f = *static_cast<const MtsFragmentItem*>(hit.extra);
+                            before.push_back(f);
+                            done = done || f.endSector + reachSectors < firstSector;
+                          });
+      if (done || chunk <= rangeFirst_) break;
+    }
+    if (!before.empty()) ResumeMtsData(*static_cast<MtsRunState*>(item_.extra), firstSector * 512, std::move(before));
+  }
+
   uint64_t rangeFirst_ = 0, rangeEnd_ = 0;
   CarveItem item_;
   bool started_ = false;
+  uint64_t skippedFrom_ = UINT64_MAX;  // what was undecided before the blocks skipped since the last one handled
 };
 
 }  // namespace

@@ -18,10 +18,22 @@
 // and at the end of the range.
 //
 // A run is unsure when what ended it was last seen good before an earlier sector boundary (another
-// stream may have begun at any of them). A run that ended inside a packet cut at a sector boundary
-// waits for the run of its file's next packet; when, before such a run began, a packet at a sector
-// boundary inside a later run goes on from it as well, that later run is unsure and the cut one is
-// contested (MtsScanHits).
+// stream may have begun at any of them). A run that ended inside a packet cut at a sector boundary,
+// or on one, leaves an open end: its file may go on at a sector whose first packet sits where the
+// cut packet's tail needs, whose counters go on from the run's and whose arrival time (the first 4
+// bytes of each packet; null packets are passed over) follows the cut packet's by steps like the
+// run's. Clips a camera records at once share their packet grid, arrival times and counters at
+// equal offsets, so more than one place can go on from a cut: the first place found (a run that
+// begins there, before or after the cut, within kMtsOpenEndReach) is taken for the file's next
+// piece; from a second on, the cut and every place that goes on from it are contested. A packet at
+// a sector boundary inside a later run that goes on from an open end makes that run unsure (its
+// bytes from there on may be the cut file's) and contests the cut. What the scan could not settle
+// goes with the run's item (MtsFragmentItem.h), and so into a saved scan.
+//
+// A saved scan is resumed as the whole scan would have gone on: the save leaves out the chunks from
+// the one of the open run (or of the undecided bytes) on (EarliestUnfinished), and the resumed scan
+// rebuilds what it remembers of the runs before its first block from their items
+// (ResumeMtsData).
 //
 // Threads: everything here runs on the scan's handler thread.
 #pragma once
@@ -48,17 +60,35 @@ constexpr uint32_t kMtsLookahead = 128 + kMtsMinRunPackets * kMtsPacketBytes;
 constexpr uint32_t kMtsCarryBytes = 8192;
 static_assert(kMtsCarryBytes >= kMtsLookahead + 512);
 
-// A run that ended inside a packet cut at a sector boundary: its file goes on elsewhere, with a
-// packet `rest` bytes into a sector whose counters go on from `last`.
+// A run whose end cut a packet at a sector boundary (or ended on one): its file may go on elsewhere,
+// with a packet `rest` bytes into a sector whose counters go on from `last` and whose arrival time
+// follows `arrival` (that of the run's last packet but null packets, `trailingNulls` before the
+// cut) by steps like the run's.
 struct MtsOpenEnd {
-  uint64_t startSector = 0;
-  uint64_t endByte = 0;
-  uint32_t rest = 0;
+  uint64_t startSector = 0;  // of the cut run
+  uint64_t endByte = 0;      // the sector boundary at or before the cut
+  uint32_t rest = 0;         // 0, 64 or 128
   std::array<int32_t, 4> last{};
+  uint32_t arrival = 0, stepLow = 0, stepHigh = 0, trailingNulls = 0;
+  bool evidence = true;      // the arrival times are known (not so for a run of an older saved scan)
+  uint32_t places = 0;       // places found that go on from the cut
+  uint64_t firstPlace = UINT64_MAX;  // start sector of the run that began at the first, if one did
+  bool contested = false;
 };
-constexpr uint32_t kMtsOpenEnds = 8;
-// How far past its end an open end is looked for.
+// Runs are at least 6 KiB long: this many end or begin within kMtsOpenEndReach of any byte.
+constexpr uint32_t kMtsOpenEnds = 176;
+// How far from a cut a place that goes on from it is looked for.
 constexpr uint64_t kMtsOpenEndReach = 0x100000;
+
+// Where a recent run began: a cut file whose next piece it may be.
+struct MtsRunStart {
+  uint64_t startSector = 0;
+  uint32_t packetOffset = 0;
+  std::array<int32_t, 4> first{};
+  uint32_t arrival = 0, leadingNulls = 0;  // of its first packet but null packets
+  bool evidence = true;
+  bool recording = false;  // it opens a recording: no file goes on in it
+};
 
 // The state of the scan's one scanning item: the open run and where the stream goes on.
 struct MtsRunState {
@@ -77,14 +107,19 @@ struct MtsRunState {
   std::array<uint64_t, 4> decodeTimeAt{};
   MtsOpenEnd openEnds[kMtsOpenEnds] = {};
   uint32_t openEndCount = 0;
-  // How the last runs began (packet offset, first counters): a cut file whose next run was found
-  // before it waits for nothing.
-  struct RunStart {
-    uint32_t packetOffset = 0;
-    std::array<int32_t, 4> first{};
+  MtsRunStart runStarts[kMtsOpenEnds] = {};  // in the order they were found, the oldest dropped
+  uint32_t runStartCount = 0;
+  // What the open run's last packets left of its arrival times (device byte of the packet, the
+  // last time but null packets and the null packets since), for the one its end cuts.
+  struct Arrival {
+    uint64_t at = UINT64_MAX;
+    uint32_t time = 0, nullsSince = 0;
   };
-  RunStart runStarts[32] = {};
-  uint32_t runStartCount = 0, nextRunStart = 0;
+  Arrival recent[4] = {};
+  uint32_t nextRecent = 0;
+  bool haveArrival = false;     // the open run holds a packet but null packets, the last at `previousArrival`
+  uint32_t previousArrival = 0;
+  uint32_t nullsSince = 0;      // the open run's null packets since then (or since its start)
   bool haveData = false;
   uint32_t carryBytes = 0;      // undecided bytes from `position` up to dataEnd
   uint8_t carry[kMtsCarryBytes] = {};
@@ -106,6 +141,15 @@ void FeedMtsData(MtsRunState& state, const uint8_t* data, uint64_t firstByte, ui
 // The end of the stream (range end, or a gap): the kept bytes are decided with nothing after them,
 // and the open run ends at its last good packet. The state is then searching, with no data.
 void FinishMtsData(MtsRunState& state, MtsFragmentSink sink, void* context);
+// The stream goes on at device byte firstByte (a sector boundary) after `before`, the items of the
+// runs the scan found before it (a saved scan's, in any order): the state is made what the whole scan
+// would hold there, so FeedMtsData from firstByte finds what it would have found. No run begins
+// before the end of the last of them.
+void ResumeMtsData(MtsRunState& state, uint64_t firstByte, std::vector<MtsFragmentItem> before);
+// The first sector whose bytes the state has not decided yet: the open run's first, or the first of
+// the bytes kept for a decision where a run may still begin. UINT64_MAX when all that was handed
+// over is decided.
+uint64_t MtsUndecidedSector(const MtsRunState& state);
 
 // The checker of the scanning item (type 208): the item's extra is its MtsRunState, and the data is
 // the block from firstSector, clipped to the scanned range. Always 3 (the item waits for the next
@@ -118,14 +162,20 @@ struct MtsScanHits {
   ScanHitList chunkHits;
   uint64_t currentChunk = 0;
   uint32_t fragmentCount = 0;
-  // Start sectors of runs whose file may go on where another run went on instead: packets of
-  // streams written at once can match header for header, so which run the bytes there belong to
-  // is not settled. Not saved with the hits.
-  std::vector<uint64_t> contestedStarts;
+  // Flags the scan found for runs it had handed over already, by their start sectors; they go to the
+  // runs' items (ApplyMtsContests) before anything can read or save them.
+  struct Contest {
+    uint64_t startSector = 0;
+    uint32_t flags = 0;
+    bool operator==(const Contest&) const = default;
+  };
+  std::vector<Contest> contests;
 };
 MtsScanHits& CurrentMtsScanHits();
 // The collected hits into the hit table (their extra data passes to it, or is released).
 void FlushMtsScanHits();
+// The noted contests onto the items of the runs they name, in the collected hits or the table.
+void ApplyMtsContests();
 
 // The handler of the MTS editions: everything the normal handler does, the runs of the stream
 // besides (their hits reach the table block by block), then the organisation with the videos.

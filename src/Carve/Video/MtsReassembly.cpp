@@ -230,7 +230,7 @@ bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord&
     guessed = CrossedBoundary(end) != 0;
   }
   for (size_t i = 0; i + 1 < chain.size(); ++i) guessed = guessed || !CutSettled(*chain[i], *chain[i + 1]);
-  for (const MtsFragmentItem* f : chain) guessed = guessed || f->unsure;
+  for (const MtsFragmentItem* f : chain) guessed = guessed || !MtsRunSettled(*f);
   if (sectors * 512 < uint64_t{chain.front()->packetOffset} + tail + 1) return false;
   FileRecord record;
   record.parent = kMtsVideoTypeId;
@@ -289,11 +289,6 @@ uint32_t ReassemMts(ScanState* state, VolumeList& out) {
       continue;
     list.push_back(*static_cast<const MtsFragmentItem*>(hit.extra));
   }
-  // Runs whose file may have gone on inside another run are not settled either.
-  std::vector<uint64_t> contested = CurrentMtsScanHits().contestedStarts;
-  std::sort(contested.begin(), contested.end());
-  for (MtsFragmentItem& f : list)
-    if (std::binary_search(contested.begin(), contested.end(), f.startSector)) f.unsure = true;
   // Everything the normal organisation finds, the videos among the carved files.
   HandFoundInfo(state, out);
   if (state && state->load() == kScanStopRequested) {

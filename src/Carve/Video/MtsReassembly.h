@@ -10,7 +10,8 @@
 // A video ends with its last packet. It is marked "place guessed" (kFlagPlaceGuessed) where its
 // packets do not settle a cut: a cut between two runs where the next run does not begin as the
 // packet cut at the end of the first needs, a last packet that reaches past a sector boundary, or
-// a run the scan found unsure or contested (MtsFragmentScan.h).
+// a run the scan could not settle (its item's flags, MtsFragmentItem.h), a run of an older saved
+// scan among them.
 //
 // Threads: the scan's handler thread, after the reader has ended.
 #pragma once

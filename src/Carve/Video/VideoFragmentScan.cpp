@@ -687,6 +687,7 @@ class VideoBlockAddOn : public BlockAddOn {
     const uint64_t b = block.firstSector;
     ScanHitList hits, straddling;
     passing_ = false;
+    skippedFrom_ = UINT64_MAX;
     scanner_.TakeCandidates(block.data, b, pass_.Wait(), hits, straddling);
     if (switches_.frameChains) {
       CarveItem item;
@@ -730,8 +731,14 @@ class VideoBlockAddOn : public BlockAddOn {
   void SkipBlock() override {
     if (passing_) pass_.Wait();  // the block is let go next
     passing_ = false;
-    // Headers cut by the block's end are not tested with a block that is not the next one.
+    // Headers cut by the block's end are not tested with a block that is not the next one; a save
+    // made now leaves that block out, so a resumed scan tests them.
+    if (skippedFrom_ == UINT64_MAX) skippedFrom_ = scanner_.WaitingBlock();
     scanner_.Reset();
+  }
+
+  uint64_t EarliestUnfinished() const override {
+    return skippedFrom_ != UINT64_MAX ? skippedFrom_ : scanner_.WaitingBlock();
   }
 
   void FinishRange(uint64_t rangeEnd) override {
@@ -740,6 +747,7 @@ class VideoBlockAddOn : public BlockAddOn {
     if (straddling.empty() || lastFirst_ == ~uint64_t{0} || !InsertBlockHits(lastFirst_, straddling))
       FreeScanHits(straddling);
     CutFrameChainItemsAtRangeEnd(rangeEnd);
+    skippedFrom_ = UINT64_MAX;
   }
 
  private:
@@ -748,6 +756,7 @@ class VideoBlockAddOn : public BlockAddOn {
   CandidatePass pass_{scanner_};
   bool passing_ = false;  // a pass over the current block was started
   uint64_t lastFirst_ = ~uint64_t{0};
+  uint64_t skippedFrom_ = UINT64_MAX;  // the block that waited when blocks were skipped since the last one handled
   ScanHitList shown_;  // the last block's own hits as the table holds them (not owned)
 };
 

@@ -56,6 +56,9 @@ class VideoBlockScanner {
   // The end of the range: the last block's tail is tested with nothing after it.
   void FinishRange(ScanHitList& straddling);
   void Reset() { tailValid_ = false; }
+  // The first sector of the block whose last bytes wait for the next block's (atom headers cut by
+  // its end); UINT64_MAX when none waits.
+  uint64_t WaitingBlock() const { return tailValid_ ? tailBlockFirst_ : UINT64_MAX; }
 
  private:
   void TestAtom(const uint8_t* p, uint64_t blockFirst, uint64_t o, ScanHitList& hits);

@@ -16,10 +16,14 @@ void PutLe64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Whether the array can stand in the file: u32 values and a block below 8 MiB.
-bool FitsFileForm(const CountedArray& array) {
-  if (4 * static_cast<uint64_t>(array.values.size()) + 9 >= kMaxArrayFileBlock) return false;
+bool Narrow(const CountedArray& array) {
   return std::all_of(array.values.begin(), array.values.end(), [](uint64_t v) { return v <= UINT32_MAX; });
+}
+
+// Whether the array can stand in the file: a block below 8 MiB, and u32 values but in the wide form.
+bool FitsFileForm(const CountedArray& array, bool wide) {
+  if ((wide ? 8 : 4) * static_cast<uint64_t>(array.values.size()) + 9 >= kMaxArrayFileBlock) return false;
+  return wide || Narrow(array);
 }
 
 }  // namespace
@@ -84,27 +88,38 @@ bool ReadMdatRecordBytes(const uint8_t* bytes, size_t size, MdatRecord& out) {
   return true;
 }
 
-void AppendSampleArraysBytes(const SampleArrayList* list, std::vector<uint8_t>& out) {
+bool SampleArraysNeedWideForm(const SampleArrayList* list) {
+  if (!list) return false;
+  return std::any_of(list->arrays.begin(), list->arrays.end(),
+                     [](const auto& array) { return array && !Narrow(*array) && FitsFileForm(*array, true); });
+}
+
+void AppendSampleArraysBytes(const SampleArrayList* list, std::vector<uint8_t>& out, bool wide) {
   uint32_t count = 0;
   if (list) {
-    for (const auto& array : list->arrays) count += array && FitsFileForm(*array) ? 1 : 0;
+    for (const auto& array : list->arrays) count += array && FitsFileForm(*array, wide) ? 1 : 0;
   }
   PutLe32(out, count);
   if (!list) return;
   for (const auto& array : list->arrays) {
-    if (!array || !FitsFileForm(*array)) continue;
+    if (!array || !FitsFileForm(*array, wide)) continue;
     PutLe32(out, static_cast<uint32_t>(array->values.size()));
-    for (uint64_t v : array->values) PutLe32(out, static_cast<uint32_t>(v));
+    for (uint64_t v : array->values) {
+      if (wide) {
+        PutLe64(out, v);
+      } else {
+        PutLe32(out, static_cast<uint32_t>(v));
+      }
+    }
     out.insert(out.end(), array->spare.begin(), array->spare.end());
   }
 }
 
-size_t SampleArraysFileSize(const SampleArrayList* list) {
+size_t SampleArraysFileSize(const SampleArrayList* list, bool wide) {
   size_t size = 4;
   if (!list) return size;
   for (const auto& array : list->arrays) {
-    if (array && FitsFileForm(*array)) size += 4 * array->values.size() + 9;
+    if (array && FitsFileForm(*array, wide)) size += (wide ? 8 : 4) * array->values.size() + 9;
   }
   return size;
 }
-

@@ -7,6 +7,9 @@
 //                   the moov's sample array list follows it.
 //   MdatRecord      16 bytes: u64 position, u64 size.
 //   SampleArrayList u32 count c, then c arrays of u32 n, n u32 values, 5 spare bytes (4n + 9).
+// A moov whose sample offsets reach past 4 GiB (a file that large) is written with its arrays in
+// the wide form, u64 values (8n + 9), told by the hit's sub-code byte in the file
+// (kMoovWideFormSubCode; in memory it stays 5).
 // The records are read over byte spans; the sample array lists are read by the scan-save reader
 // (LoadSampleArrays), which checks every count against what the file holds.
 #pragma once
@@ -77,7 +80,10 @@ bool ReadMoovRecordBytes(const uint8_t* bytes, size_t size, MoovRecord& out);
 void AppendMdatRecordBytes(const MdatRecord& record, std::vector<uint8_t>& out);
 bool ReadMdatRecordBytes(const uint8_t* bytes, size_t size, MdatRecord& out);
 
-// Arrays that cannot stand in the file (a block of 8 MiB or more, or a value of 2^32 or more) are
-// neither written nor counted. A missing list is written as a count of 0.
-void AppendSampleArraysBytes(const SampleArrayList* list, std::vector<uint8_t>& out);
-size_t SampleArraysFileSize(const SampleArrayList* list);
+constexpr uint8_t kMoovWideFormSubCode = 0x85;
+// Whether an array of the list stands in the file only in the wide form (a value of 2^32 or more).
+bool SampleArraysNeedWideForm(const SampleArrayList* list);
+// Arrays that cannot stand in the file (a block of 8 MiB or more, or, but in the wide form, a
+// value of 2^32 or more) are neither written nor counted. A missing list is written as a count of 0.
+void AppendSampleArraysBytes(const SampleArrayList* list, std::vector<uint8_t>& out, bool wide = false);
+size_t SampleArraysFileSize(const SampleArrayList* list, bool wide = false);

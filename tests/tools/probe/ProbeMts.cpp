@@ -1,7 +1,7 @@
 // deep --edition MtsVideo ... --list-hits: after the hit lines, every MTS run of the hit table as
 // "mts TAB type TAB start sector TAB end sector TAB packet offset TAB first counters TAB last
-// counters", the counters of the PIDs 0x0000, 0x1011, 0x1100 and 0x1200 comma-separated (-1: not
-// seen in the run).
+// counters TAB flags", the counters of the PIDs 0x0000, 0x1011, 0x1100 and 0x1200 comma-separated
+// (-1: not seen in the run), the flags what the scan could not settle (MtsFragmentItem.h, in hex).
 #include <array>
 #include <cstdio>
 #include <string>
@@ -28,8 +28,8 @@ void PrintMtsHits() {
         CheckedBlockSize(hit.extra) < sizeof(MtsFragmentItem))
       continue;
     const auto& f = *static_cast<const MtsFragmentItem*>(hit.extra);
-    std::printf("mts\t%u\t%llu\t%llu\t%u\t%s\t%s\n", hit.type, static_cast<unsigned long long>(f.startSector),
+    std::printf("mts\t%u\t%llu\t%llu\t%u\t%s\t%s\t%x\n", hit.type, static_cast<unsigned long long>(f.startSector),
                 static_cast<unsigned long long>(f.endSector), f.packetOffset, CounterText(f.firstCounters).c_str(),
-                CounterText(f.lastCounters).c_str());
+                CounterText(f.lastCounters).c_str(), f.flags);
   }
 }
