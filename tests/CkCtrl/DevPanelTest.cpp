@@ -234,7 +234,7 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   CCtrlBase* disk = root.Group(2)->Tile(0);
   Click(*wnd, Centre(disk));
   QTest::mouseDClick(wnd.get(), Qt::LeftButton, Qt::NoModifier, Centre(disk));
-  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 1, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scans.count() == 1; }, kHangBoundMs)) << scans.count();
   EXPECT_EQ(starts.at(0).at(0).toUInt(), kStartWithConfirmation);
   EXPECT_EQ(scans.at(0).at(0).toInt(), 1);
   EXPECT_EQ(root.SelectedId(), disk->Id());
@@ -258,14 +258,14 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   root.browseForFolder = [&](const std::u16string&) { return next; };
   CCtrlBase* folderTile = LocationTile(root, kLocationFolder);
   Click(*wnd, Centre(folderTile));
-  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 2, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scans.count() == 2; }, kHangBoundMs)) << scans.count();
   EXPECT_EQ(starts.at(1).at(0).toUInt(), kStartLocationChosen);
   EXPECT_EQ(scans.at(1).at(0).toInt(), 0);
   EXPECT_EQ(static_cast<CCtrlBtnInfo*>(folderTile)->DetailText(), u"Photos");
 
   next = Utf8ToUtf16(second.string());
   Click(*wnd, Centre(folderTile));
-  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 3, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scans.count() == 3; }, kHangBoundMs)) << scans.count();
   EXPECT_EQ(static_cast<CCtrlBtnInfo*>(folderTile)->DetailText(), u"a<b");
   size_t folders = 0;
   for (const auto& r : root.Records()) folders += r.deviceKind == kDeviceKindFolder;
