@@ -271,7 +271,7 @@ uint32_t CCtrlDev::LoadScanSaveFromPanel(VolumeRecord& out, std::u16string_view 
         break;
       case kDeviceKindFolder:
       case kDeviceKindDesktop:
-        found = ResolveScanFolder(records_, location, record) != 0;
+        found = ResolveScanFolder(records_, location, record, diskRefusal_) != 0;
         if (found) {
           record.deviceKind = entry.deviceKind;
           record.locationPath = location;
@@ -329,7 +329,7 @@ uint32_t CCtrlDev::PickFolderLocation() {
                       : FromQ(QFileDialog::getExistingDirectory(owner_, QString::fromStdU16String(title)));
   if (path.empty()) return 0;
   VolumeRecord record;
-  if (!ResolveScanFolder(records_, path, record)) return 0;
+  if (!ResolveScanFolder(records_, path, record, diskRefusal_)) return 0;
   record.deviceKind = kDeviceKindFolder;
   record.locationPath = path;
   return StoreLocation(record, path);
@@ -348,7 +348,7 @@ uint32_t CCtrlDev::PickImageLocation() {
 
 uint32_t CCtrlDev::PickRecycleBinLocation() {
   VolumeRecord record;
-  if (!ResolveScanFolder(records_, u"AllRecycleBin", record)) return 0;
+  if (!ResolveScanFolder(records_, u"AllRecycleBin", record, diskRefusal_)) return 0;
   record.name = GetLangText(u"RecycleBin");
   record.deviceKind = kDeviceKindRecycleBin;
   record.locationPath = u"AllRecycleBin";
@@ -360,7 +360,7 @@ uint32_t CCtrlDev::PickDesktopLocation() {
   const std::u16string path =
       desktopFolder ? desktopFolder() : FromQ(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
   VolumeRecord record;
-  if (!ResolveScanFolder(records_, path, record)) return 0;
+  if (!ResolveScanFolder(records_, path, record, diskRefusal_)) return 0;
   record.name = GetLangText(u"Desktop");
   record.deviceKind = kDeviceKindDesktop;
   record.locationPath = path;
@@ -369,7 +369,13 @@ uint32_t CCtrlDev::PickDesktopLocation() {
 
 // --- Locations to records -------------------------------------------------------------------------
 
-uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out) {
+DiskRefusal DiskRefusalOf(bool anyDiskDenied, bool runsAsRoot) {
+  if (!anyDiskDenied) return DiskRefusal::kNone;
+  return runsAsRoot ? DiskRefusal::kRefusedToRoot : DiskRefusal::kNeedsRights;
+}
+
+uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out,
+                           DiskRefusal refusal) {
   const VolumeRecord* found = nullptr;
   if (EqualsAsciiNoCase(path, u"AllRecycleBin")) {
     // The volume of the system ("/") stands where drive C would.
@@ -400,10 +406,13 @@ uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16str
     }
   }
   if (!found) {
-    // Without rights to the disks no volume could be read, so no folder has one.
+    // With the disks refused no volume could be read, so no folder has one: the refusal is why.
     const bool noVolumes = std::none_of(records.begin(), records.end(),
                                         [](const VolumeRecord& r) { return r.deviceKind == kDeviceKindMounted; });
-    Tell(noVolumes && !GetDeniedDiskPaths().empty() ? u"FolderNeedsRights" : u"SelInvalidScanDir");
+    const DiskRefusal why = noVolumes ? refusal : DiskRefusal::kNone;
+    Tell(why == DiskRefusal::kNeedsRights      ? u"FolderNeedsRights"
+         : why == DiskRefusal::kRefusedToRoot ? u"FolderRefusedToRoot"
+                                              : u"SelInvalidScanDir");
     return 0;
   }
   out = *found;

@@ -122,6 +122,7 @@ void ResetDevicePageHooks() {
     return RefreshDeviceList(out, filter, parent);
   };
   h.deniedDisks = [] { return GetDeniedDisks(); };
+  h.runsAsRoot = [] { return geteuid() == 0; };
 }
 
 // ---- CDevSelDlg ----------------------------------------------------------------------------------
@@ -245,8 +246,12 @@ void CDevSelDlg::RefreshDevices() {
     VolumeList found;
     const uint32_t any = TheDevicePageHooks().refreshDeviceList(found, filter, this);
     const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
+    const DiskRefusal refusal = DiskRefusalOf(!denied.empty(), TheDevicePageHooks().runsAsRoot());
     // An empty volumes group says why it is empty.
-    panel_->Root().SetEmptyVolumesNote(GetLangText(denied.empty() ? u"NoVolumesMounted" : u"NoVolumesWithoutRights"));
+    panel_->Root().SetDiskRefusal(refusal);
+    panel_->Root().SetEmptyVolumesNote(GetLangText(refusal == DiskRefusal::kNeedsRights      ? u"NoVolumesWithoutRights"
+                                                   : refusal == DiskRefusal::kRefusedToRoot ? u"NoVolumesRefusedToRoot"
+                                                                                            : u"NoVolumesMounted"));
     if (any != 0) {
       devices_ = std::move(found);
       RebuildPanel();
@@ -257,7 +262,7 @@ void CDevSelDlg::RefreshDevices() {
     }
     if (!refreshPending_) {
       if (!denied.empty())
-        TellMissingRights(denied);
+        TellMissingRights(denied, refusal);
       else if (any == 0)
         ShowMessage(GetLangText(showUsb || recoveryMode_ == 4 ? u"UsbErr" : u"GetDevErr"));
       break;
@@ -276,7 +281,7 @@ void CDevSelDlg::RefreshDevices() {
   }
 }
 
-void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied) {
+void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied, DiskRefusal refusal) {
   bool fresh = false;
   for (const DeniedDisk& disk : denied) {
     if (std::find(rightsTold_.begin(), rightsTold_.end(), disk.path) != rightsTold_.end()) continue;
@@ -285,7 +290,7 @@ void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied) {
   }
   if (!fresh) return;
   std::u16string paths;
-  if (geteuid() == 0) {
+  if (refusal == DiskRefusal::kRefusedToRoot) {
     // Administrator rights would change nothing: what was refused, and the system's words why.
     for (const DeniedDisk& disk : denied) {
       char buffer[128];

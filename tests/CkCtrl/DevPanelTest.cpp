@@ -550,14 +550,14 @@ TEST_F(DevPanel, RecycleBinWithoutTheSystemVolumeTakesTheFirstMountedVolume) {
   std::vector<VolumeRecord> records = {Disk(u"/dev/sda", 0), Mounted(u"/dev/sdb1", u"/srv", u"Srv"),
                                        Mounted(u"/dev/sdc1", u"/home", u"Home")};
   VolumeRecord out;
-  ASSERT_EQ(ResolveScanFolder(records, u"allrecyclebin", out), 1u);
+  ASSERT_EQ(ResolveScanFolder(records, u"allrecyclebin", out, DiskRefusal::kNone), 1u);
   EXPECT_EQ(out.volumePath, u"/dev/sdb1");
   records.push_back(Mounted(u"/dev/sda1", u"/", u"System"));
-  ASSERT_EQ(ResolveScanFolder(records, u"AllRecycleBin", out), 1u);
+  ASSERT_EQ(ResolveScanFolder(records, u"AllRecycleBin", out, DiskRefusal::kNone), 1u);
   EXPECT_EQ(out.volumePath, u"/dev/sda1");
   bridge.shown.clear();
-  EXPECT_EQ(ResolveScanFolder({Disk(u"/dev/sda", 0)}, u"AllRecycleBin", out), 0u);
-  EXPECT_EQ(ResolveScanFolder(records, u"relative/folder", out), 0u);
+  EXPECT_EQ(ResolveScanFolder({Disk(u"/dev/sda", 0)}, u"AllRecycleBin", out, DiskRefusal::kNone), 0u);
+  EXPECT_EQ(ResolveScanFolder(records, u"relative/folder", out, DiskRefusal::kNone), 0u);
   EXPECT_EQ(bridge.shown.size(), 2u);
 }
 
