@@ -13,6 +13,7 @@
 #include <random>
 
 #include "App/AppMainWindow.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "App/MachineIdentity.h"
 #include "App/QuitSignals.h"
@@ -404,7 +405,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
       window.activateWindow();
     });
     window.PlaceMainWindow(SplashEnabled == 0);
-    ShowSplashWindow(&window);
+    ShowSplashWindow(&window, [] { OpenHelpEntryOrTell(u"HelpSoft", GeneralHelpPage()); });
     if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
     // The run that restarted this one with administrator rights ends once it hears the window is
     // there.

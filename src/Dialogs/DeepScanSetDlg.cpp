@@ -9,9 +9,9 @@
 #include "Base/ConfigStore.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
-#include "Base/Paths.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "CkCtrl/FileFormatTreeCtrl.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
@@ -227,8 +227,8 @@ CDeepScanSetDlg::CDeepScanSetDlg(const ScanSettings& input, QWidget* parent)
   auto button = [this](int id) { return qobject_cast<QAbstractButton*>(FindControl(this, id)); };
   connect(button(1), &QAbstractButton::clicked, this, &CDeepScanSetDlg::accept);
   connect(button(2), &QAbstractButton::clicked, this, &CDeepScanSetDlg::reject);
-  connect(button(3), &QAbstractButton::clicked, this, [] { OpenWebPage(GetSoftCfg(u"HelpParam")); });
-  if (GetSoftCfg(u"HelpParam").empty()) button(3)->hide();
+  connect(button(3), &QAbstractButton::clicked, this, [] { OpenHelpEntryOrTell(u"HelpParam"); });
+  if (!HasHelpEntry(u"HelpParam")) button(3)->hide();
   button(1)->setFocus();
 }
 

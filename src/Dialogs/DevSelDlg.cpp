@@ -23,6 +23,7 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/MainDialogOps.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "Recover/DiskImage.h"
@@ -168,7 +169,7 @@ CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kD
   connect(back_, &QAbstractButton::clicked, this, &CDevSelDlg::OnBack);
   connect(refresh_, &QAbstractButton::clicked, this, &CDevSelDlg::RefreshDevices);
   connect(settingsSwitch_, &QAbstractButton::clicked, this, &CDevSelDlg::OnScanSettingsSwitch);
-  connect(link_, &QAbstractButton::clicked, this, [] { OpenWebPage(GetSoftCfg(u"ProDown")); });
+  connect(link_, &QAbstractButton::clicked, this, [] { OpenHelpEntryOrTell(u"ProDown"); });
   connect(panel_, &CDevWnd::ScanDevRequested, this, [this](int confirm) { ScanDev(confirm != 0); });
   optionsApplied_ = true;
 }
@@ -189,8 +190,8 @@ void CDevSelDlg::ApplyTips() {
       any = true;
     }
   }
-  // The product link goes with the tips.
-  link_->setVisible(any || tips.linkShown);
+  // The product link goes with the tips, where the edition names the product's page.
+  link_->setVisible((any || tips.linkShown) && HasHelpEntry(u"ProDown"));
 }
 
 void CDevSelDlg::ApplyPageOptions() {

@@ -10,7 +10,6 @@
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
-#include "Base/Paths.h"
 #include "Base/SizeText.h"
 #include "Base/SkinPictures.h"
 #include "Base/AppFacts.h"
@@ -22,6 +21,7 @@
 #include "Dialogs/FdrDlg.h"
 #include "Dialogs/FileFilterDlg.h"
 #include "Dialogs/MainDialogOps.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
@@ -205,11 +205,8 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
   connect(search_, &QAbstractButton::clicked, this, &CFdrexDlg::OnSearch);
   connect(back_, &QAbstractButton::clicked, this, &CFdrexDlg::OnBack);
   connect(recover_, &QAbstractButton::clicked, this, &CFdrexDlg::OnRecover);
-  connect(help_, &QAbstractButton::clicked, this, [] {
-    std::u16string address = GetSoftCfg(u"VideoHelp");
-    if (address.empty()) address = GetSoftCfg(u"WEB");
-    OpenWebPage(address);
-  });
+  // The video help: the edition's own address, else the video course of the help pages.
+  connect(help_, &QAbstractButton::clicked, this, [] { OpenHelpEntryOrTell(u"VideoHelp", VideoHelpPage()); });
   connect(thumbStyle_, &QAbstractButton::clicked, this, &CFdrexDlg::ShowThumbnailView);
   connect(detailStyle_, &QAbstractButton::clicked, this, &CFdrexDlg::ShowDetailView);
   // The lists' menus switch the style as the two buttons do.
@@ -358,7 +355,7 @@ void CFdrexDlg::OnSkinSize(int w, int h) {
   if (pageState_ != 1) {
     selection_->setGeometry(l.selection);
     help_->setGeometry(l.help);
-    help_->show();
+    help_->setVisible(HasHelpEntry(u"VideoHelp", VideoHelpPage()));
   }
 }
 
