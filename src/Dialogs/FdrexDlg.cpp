@@ -378,7 +378,7 @@ void CFdrexDlg::UpdateSelection() {
     SumCheckedAllVolumes(*store_, count, bytes);
   }
   if (bytes > 0)
-    SetHintText(FdrexQ(FormatText(GetLangText(u"SelFileCount"), {FormatArg(count), FormatArg(FormatByteSize(bytes))})));
+    SetHintText(FdrexQ(FormatText(GetLangCountText(u"SelFileCount", count), {FormatArg(count), FormatArg(FormatByteSize(bytes))})));
   else
     SetHintText(L(u"SelAndSave"));
   selectedCount_ = count;
@@ -463,7 +463,9 @@ void CFdrexDlg::VideoReport() {
     if (!ok || n == 0) return;
     SendEventReport(26, FormatText(eventFormat, {FormatArg(n)}), true);
     SelectDirectoryNotify(*store_, kCarvedVolumeIndex, folder);
-    ShowMessage(FormatText(LangTextOr(QString::fromLatin1(key), QString::fromUtf8(fallback)).toStdU16String(), {FormatArg(n)}));
+    std::u16string text = GetLangCountText(QString::fromLatin1(key).toStdU16String(), n);
+    if (text.empty()) text = QString::fromUtf8(fallback).toStdU16String();
+    ShowMessage(FormatText(text, {FormatArg(n)}));
   };
   if (MovFragRecoveryEnabled.load() != 0) {
     rebuilt(67, "Rebuild mov: %u", "RebuildMovOk", "成功重组%u个视频文件！");

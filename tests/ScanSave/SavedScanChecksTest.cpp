@@ -52,7 +52,7 @@ std::string MissingTool() {
 
 // Listing lines without the file counts of the volumes (in their captions and their lines).
 std::set<std::string> WithoutFileCounts(const std::set<std::string>& lines) {
-  static const std::regex caption(R"( +\(\d+ files\))"), volume(R"(^(volume(\t[^\t]*){4})\t\d+)");
+  static const std::regex caption(R"( +\(\d+ files?\))"), volume(R"(^(volume(\t[^\t]*){4})\t\d+)");
   std::set<std::string> out;
   for (const std::string& line : lines) {
     out.insert(std::regex_replace(std::regex_replace(line, caption, ""), volume, "$1\tN"));
