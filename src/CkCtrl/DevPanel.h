@@ -315,6 +315,10 @@ class CCtrlDev : public CCtrlBase {
   std::function<std::u16string(const std::vector<VolumeRecord>& devices)> chooseScanSave;
   // The desktop folder (QStandardPaths::DesktopLocation unless replaced).
   std::function<std::u16string()> desktopFolder;
+  // Where the folder and image dialogs open: the folder of the last pick while it exists, else the
+  // user's home (the desktop user's when root runs for one), never the folder the program was
+  // started from.
+  std::u16string PickStartFolder() const;
 
  private:
   friend void BuildDevicePanel(CCtrlDev& root, const VolumeList& records);
@@ -324,7 +328,8 @@ class CCtrlDev : public CCtrlBase {
   void PostStart(uint32_t code);
 
   uint32_t selectedId_ = 0;
-  uint32_t lastClickedId_ = 0;  // the tile of the last click, which a double click must hit again
+  uint32_t lastClickedId_ = 0;
+  std::u16string lastPickFolder_;  // the folder of the last folder or image chosen  // the tile of the last click, which a double click must hit again
   std::u16string emptyVolumesNote_;
   DiskRefusal diskRefusal_ = DiskRefusal::kNone;
   std::vector<VolumeRecord> records_;

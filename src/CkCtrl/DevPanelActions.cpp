@@ -1,19 +1,24 @@
 // What the device panel does with clicks: selection, the scan-location picks, the start requests
 // to its window, and the record the device page scans.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "Base/LanguageTable.h"
+#include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
@@ -322,12 +327,27 @@ uint32_t CCtrlDev::PickScanSaveForLocation() {
   return SetTextByUserData(kLocationScanSave, date) ? 1 : 0;
 }
 
+std::u16string CCtrlDev::PickStartFolder() const {
+  if (!lastPickFolder_.empty() && QFileInfo(QString::fromStdU16String(lastPickFolder_)).isDir()) return lastPickFolder_;
+  uint32_t uid = 0, gid = 0;
+  if (DesktopUserOfRoot(uid, gid)) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
+      return Utf8ToUtf16(found->pw_dir);
+  }
+  return FromQ(QDir::homePath());
+}
+
 uint32_t CCtrlDev::PickFolderLocation() {
   const std::u16string title = GetLangText(u"SelPath");
   const std::u16string path =
       browseForFolder ? browseForFolder(title)
-                      : FromQ(QFileDialog::getExistingDirectory(owner_, QString::fromStdU16String(title)));
+                      : FromQ(QFileDialog::getExistingDirectory(owner_, QString::fromStdU16String(title),
+                                                                QString::fromStdU16String(PickStartFolder())));
   if (path.empty()) return 0;
+  lastPickFolder_ = path;
   VolumeRecord record;
   if (!ResolveScanFolder(records_, path, record, diskRefusal_)) return 0;
   record.deviceKind = kDeviceKindFolder;
@@ -338,9 +358,10 @@ uint32_t CCtrlDev::PickFolderLocation() {
 uint32_t CCtrlDev::PickImageLocation() {
   const std::u16string path =
       browseForImage ? browseForImage()
-                     : FromQ(QFileDialog::getOpenFileName(owner_, QString(), QString(), QString(), nullptr,
-                                                          QFileDialog::ReadOnly));
+                     : FromQ(QFileDialog::getOpenFileName(owner_, QString(), QString::fromStdU16String(PickStartFolder()),
+                                                          QString(), nullptr, QFileDialog::ReadOnly));
   if (path.empty()) return 0;
+  if (const size_t slash = path.rfind(u'/'); slash != std::u16string::npos) lastPickFolder_ = path.substr(0, std::max<size_t>(slash, 1));
   VolumeRecord record;
   if (!OpenImageRecord(path, record)) return 0;
   return StoreLocation(record, path);

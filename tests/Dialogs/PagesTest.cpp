@@ -9,6 +9,8 @@
 #include <cerrno>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
@@ -45,6 +47,7 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/ScopedEnvironment.h"
 #include "support/ScratchFolder.h"
 #include "support/Waits.h"
 
@@ -333,6 +336,46 @@ TEST_F(Pages, DiskMessagesFollowTheRightsHeld) {
     }
   }
   SetDeviceSources(DeviceSources{});
+}
+
+// The image tile's file dialog opens in the user's home, not in the folder the program was
+// started from; once an image was chosen, in that image's folder.
+TEST_F(Pages, TheImageDialogOpensAtHomeThenWhereTheLastImageWas) {
+  ScratchFolder home, images;
+  const std::filesystem::path image = images.Path() / "card.img";
+  std::ofstream(image, std::ios::binary).close();
+  std::filesystem::resize_file(image, 16 << 20);
+  ScopedEnvironment environment;
+  environment.Set("HOME", home.Path().c_str()).Set("SUDO_UID", nullptr).Set("PKEXEC_UID", nullptr);
+  CDevSelDlg& page = DevicePageWith(7, {});
+  CCtrlDev& root = page.Panel()->Root();
+  uint32_t imageTile = 0;
+  for (size_t g = 0; g < root.GroupCount(); ++g)
+    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
+      if (root.Group(g)->Tile(k)->UserData() == kLocationImage) imageTile = root.Group(g)->Tile(k)->Id();
+  ASSERT_NE(imageTile, 0u);
+  // The dialog as it opens: its folder noted, then the image's path typed or the dialog closed.
+  std::vector<std::string> openedIn;
+  auto pick = [&](const std::string& path) {
+    WhenModalOpens([&openedIn, path](QWidget* dialog) {
+      auto* files = qobject_cast<QFileDialog*>(dialog);
+      if (files == nullptr) return void(dialog->close());
+      openedIn.push_back(files->directory().absolutePath().toStdString());
+      auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (path.empty() || name == nullptr) return files->reject();
+      name->setText(QString::fromStdString(path));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    root.SelectTile(imageTile);
+  };
+  pick("");
+  pick(image.string());
+  pick("");
+  ASSERT_EQ(openedIn.size(), 3u);
+  EXPECT_EQ(openedIn[0], home.Path().string());
+  EXPECT_EQ(openedIn[1], home.Path().string());
+  EXPECT_EQ(openedIn[2], images.Path().string());
+  ASSERT_EQ(started.size(), 1u);  // the chosen image was scanned
 }
 
 TEST_F(Pages, ARefreshAskedForDuringAnEnumerationRunsAfterItInsteadOfFailing) {
