@@ -220,8 +220,8 @@ TEST_F(SavedScanChecksTest, HitsThatDoNotHoldAreLeftOutAndCountedOrTheFileRefuse
         continue;
       }
       EXPECT_EQ(got.table, kept);
-      const std::u16string said =
-          FormatText(GetLangText(u"SaveDataHitsDropped"), {FormatArg(static_cast<uint32_t>(row.damaged.size()))});
+      const uint32_t dropped = static_cast<uint32_t>(row.damaged.size());
+      const std::u16string said = FormatText(GetLangCountText(u"SaveDataHitsDropped", dropped), {FormatArg(dropped)});
       EXPECT_EQ(got.messages, std::vector<std::u16string>{said});
     }
   }
