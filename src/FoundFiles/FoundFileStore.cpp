@@ -561,7 +561,8 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
   if (!IsValidStoreAddress(store, a)) return 0;
   if (IsViewAddress(a)) {
     uint32_t v = a & ~kViewAddressBit;
-    out = FormatText(u"%02u  ", {v}) + GetLangText(kViewNameKeys[v]) + u"     (" + FormatFileCount(store.views[v].fileCount) + u")";
+    out = FormatText(u"%02u  ", {v}) + GetLangText(kViewNameKeys[v]) +
+          FormatText(u"     (%s)", {FormatArg(FormatFileCount(store.views[v].fileCount))});
     return 1;
   }
   const VolumeRecord& volume = store.volumes[a];
@@ -592,10 +593,10 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
   else if (volume.splitKind == kSplitExisting)
     out += GetLangText(u"NormalFile");
   if (volume.label.empty()) out += FileSystemWord(volume);
-  if (volume.cutShortSectors != 0) out += u" " + GetLangText(u"CutShort");
+  if (volume.cutShortSectors != 0) out.append(u" ").append(GetLangText(u"CutShort"));
   // The volume's whole count in every view: the caption also names the volume's folder of a
   // recovery, which must not change with the view it was started from.
-  out += u"  (" + FormatFileCount(volume.fileCount) + u")";
+  out += FormatText(u"  (%s)", {FormatArg(FormatFileCount(volume.fileCount))});
   return 1;
 }
 
