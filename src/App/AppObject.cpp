@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "App/AppMainWindow.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "App/MachineIdentity.h"
 #include "App/QuitSignals.h"
@@ -318,9 +319,12 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
   UnearthApp& self = TheApp();
   // A quit signal ends the run like the close box, without the question. Until the main window
   // exists it only ends a question of the start-up (another copy runs, no configuration); the
-  // window then ends the run at once.
-  QuitSignalWatcher quitSignals([](int signal) {
+  // window then ends the run at once. What counts is a signal of this run: one that ended an
+  // earlier run of the process (a test process runs several) has been read and answered.
+  bool quitHeard = false;
+  QuitSignalWatcher quitSignals([&quitHeard](int signal) {
     Trace(FormatText(u"Quit signal %d", {signal}));
+    quitHeard = true;
     if (g_mainDialog != nullptr) {
       g_mainDialog->RequestQuit(false);
     } else if (auto* question = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
@@ -385,7 +389,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
       window.activateWindow();
     });
     window.PlaceMainWindow(SplashEnabled == 0);
-    ShowSplashWindow(&window);
+    ShowSplashWindow(&window, [] { OpenHelpEntryOrTell(u"HelpSoft", GeneralHelpPage()); });
     if (SplashEnabled != 0 && SplashWindow == nullptr) window.PlaceMainWindow(true);  // no splash picture
     // The run that restarted this one with administrator rights ends once it hears the window is
     // there.
@@ -393,7 +397,7 @@ int RunApplication(QApplication& app, UiBridge& bridge, const AppRunOptions& opt
     if (options.onMainWindow) options.onMainWindow(window);
     StartupPoint("window");
     // A quit signal of the start-up, read or still waiting in its pipe, ends the run now.
-    if (QuitSignalCaught()) window.RequestQuit(false);
+    if (quitHeard || QuitSignalWaiting()) window.RequestQuit(false);
     // The outermost loop: the shutdown below joins the workers while events are still answered.
     exitCode = app.exec();
     ShutdownApp(self, bridge, options.joinBound);

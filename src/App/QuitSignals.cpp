@@ -54,6 +54,12 @@ void CatchQuitSignals() {
 
 bool QuitSignalCaught() { return g_caught.load(); }
 
+bool QuitSignalWaiting() {
+  if (g_readFd < 0) return false;
+  pollfd readable{g_readFd, POLLIN, 0};
+  return poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0;
+}
+
 void StartupPoint(const char* name) {
   const char* wanted = std::getenv("UNEARTH_STARTUP_PAUSE");
   if (wanted == nullptr || std::strcmp(wanted, name) != 0) return;

@@ -16,6 +16,8 @@
 void CatchQuitSignals();
 // Whether a quit signal has come since CatchQuitSignals, read or not.
 bool QuitSignalCaught();
+// Whether a quit signal waits in the pipe that no watcher has read yet.
+bool QuitSignalWaiting();
 
 // A named point of the start-up. With UNEARTH_STARTUP_PAUSE=<name> in the environment the start-up
 // stops there until a quit signal comes (at most a minute), after writing "start-up paused at

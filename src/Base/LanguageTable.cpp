@@ -47,6 +47,14 @@ std::u16string GetLangText(std::u16string_view key) {
   return text;
 }
 
+std::u16string GetLangCountText(std::u16string_view key, uint64_t count) {
+  if (count == 1) {
+    std::u16string singular = GetLangText(std::u16string(key) + u"_One");
+    if (!singular.empty()) return singular;
+  }
+  return GetLangText(key);
+}
+
 void SetLanguageLoaded(bool loaded) { g_languageLoaded.store(loaded ? 1 : 0); }
 
 void ClearLanguageTable() {

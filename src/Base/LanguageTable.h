@@ -24,6 +24,12 @@ void AddLanguageLine(std::u16string_view line);
 std::u16string GetLangText(std::u16string_view key);
 inline std::u16string GetLangText(const char16_t* key) { return GetLangText(std::u16string_view(key)); }
 
+// The text of a key for a count of things: a text that counts has its plural form under its key
+// and its singular under the key with "_One" ("RecoverFailedInfo" and "RecoverFailedInfo_One");
+// the singular is taken for a count of one. A table whose language does not inflect for number
+// (Chinese) gives the key alone, which then serves every count.
+std::u16string GetLangCountText(std::u16string_view key, uint64_t count);
+
 // Marks the table loaded (LoadLanguageTable does it); tests of other modules add a few lines with
 // AddLanguageLine and mark the table loaded without a package.
 void SetLanguageLoaded(bool loaded);

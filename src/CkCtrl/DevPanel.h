@@ -249,6 +249,13 @@ class CCtrlGroup : public CCtrlBase {
 };
 constexpr int kEmptyNoteHeight = 30;
 
+// What keeps the disks from being read, by the rights the program holds: nothing (none was
+// refused); the rights to them, which a user who is neither root nor in the "disk" group lacks;
+// or the system itself, which refused them to root (a container that may not use the disks, a
+// kernel lockdown), where administrator rights would change nothing.
+enum class DiskRefusal : uint8_t { kNone, kNeedsRights, kRefusedToRoot };
+DiskRefusal DiskRefusalOf(bool anyDiskDenied, bool runsAsRoot);
+
 // The identity text of a partition tile: its disk's device path, then "<" (region) or ">" (table
 // partition) and the first sector.
 std::u16string PartitionTileText(const VolumeRecord& record);
@@ -277,6 +284,10 @@ class CCtrlDev : public CCtrlBase {
   // Why the volumes group is empty, shown in it while it is (kept across rebuilds); empty: the
   // group is not shown then.
   void SetEmptyVolumesNote(std::u16string_view note);
+  // What kept the last enumeration from reading the disks; the picks of folders word their
+  // refusals by it.
+  void SetDiskRefusal(DiskRefusal refusal) { diskRefusal_ = refusal; }
+  DiskRefusal GetDiskRefusal() const { return diskRefusal_; }
   // The first record of the kind whose key matches the tile text.
   uint32_t MatchPanelRecord(uint32_t kind, std::u16string_view text, VolumeRecord& out) const;
   // The record of a saved scan named by its date text.
@@ -304,6 +315,10 @@ class CCtrlDev : public CCtrlBase {
   std::function<std::u16string(const std::vector<VolumeRecord>& devices)> chooseScanSave;
   // The desktop folder (QStandardPaths::DesktopLocation unless replaced).
   std::function<std::u16string()> desktopFolder;
+  // Where the folder and image dialogs open: the folder of the last pick while it exists, else the
+  // user's home (the desktop user's when root runs for one), never the folder the program was
+  // started from.
+  std::u16string PickStartFolder() const;
 
  private:
   friend void BuildDevicePanel(CCtrlDev& root, const VolumeList& records);
@@ -314,7 +329,9 @@ class CCtrlDev : public CCtrlBase {
 
   uint32_t selectedId_ = 0;
   uint32_t lastClickedId_ = 0;
-  std::u16string emptyVolumesNote_;  // the tile of the last click, which a double click must hit again
+  std::u16string lastPickFolder_;  // the folder of the last folder or image chosen  // the tile of the last click, which a double click must hit again
+  std::u16string emptyVolumesNote_;
+  DiskRefusal diskRefusal_ = DiskRefusal::kNone;
   std::vector<VolumeRecord> records_;
 };
 
@@ -324,8 +341,10 @@ void BuildDevicePanel(CCtrlDev& root, const VolumeList& records);
 
 // 1 and a copy of the mounted volume that holds `path` ("AllRecycleBin": the volume of "/", else
 // the first mounted volume). The volume is found by device numbers: the path's file system (its
-// st_dev) names the mount-table entries, whose mount points name the volume record.
-uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out);
+// st_dev) names the mount-table entries, whose mount points name the volume record. 0 after
+// telling the user why: when no volume is listed because the disks were refused, the refusal.
+uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out,
+                           DiskRefusal refusal);
 
 // 1 and the record of a disk image file. Only a regular file of at least 8 MiB is taken.
 uint32_t OpenImageRecord(std::u16string_view path, VolumeRecord& out);

@@ -1,19 +1,24 @@
 // What the device panel does with clicks: selection, the scan-location picks, the start requests
 // to its window, and the record the device page scans.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include "Base/LanguageTable.h"
+#include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
@@ -271,7 +276,7 @@ uint32_t CCtrlDev::LoadScanSaveFromPanel(VolumeRecord& out, std::u16string_view 
         break;
       case kDeviceKindFolder:
       case kDeviceKindDesktop:
-        found = ResolveScanFolder(records_, location, record) != 0;
+        found = ResolveScanFolder(records_, location, record, diskRefusal_) != 0;
         if (found) {
           record.deviceKind = entry.deviceKind;
           record.locationPath = location;
@@ -322,14 +327,29 @@ uint32_t CCtrlDev::PickScanSaveForLocation() {
   return SetTextByUserData(kLocationScanSave, date) ? 1 : 0;
 }
 
+std::u16string CCtrlDev::PickStartFolder() const {
+  if (!lastPickFolder_.empty() && QFileInfo(QString::fromStdU16String(lastPickFolder_)).isDir()) return lastPickFolder_;
+  uint32_t uid = 0, gid = 0;
+  if (DesktopUserOfRoot(uid, gid)) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir && found->pw_dir[0] == '/')
+      return Utf8ToUtf16(found->pw_dir);
+  }
+  return FromQ(QDir::homePath());
+}
+
 uint32_t CCtrlDev::PickFolderLocation() {
   const std::u16string title = GetLangText(u"SelPath");
   const std::u16string path =
       browseForFolder ? browseForFolder(title)
-                      : FromQ(QFileDialog::getExistingDirectory(owner_, QString::fromStdU16String(title)));
+                      : FromQ(QFileDialog::getExistingDirectory(owner_, QString::fromStdU16String(title),
+                                                                QString::fromStdU16String(PickStartFolder())));
   if (path.empty()) return 0;
+  lastPickFolder_ = path;
   VolumeRecord record;
-  if (!ResolveScanFolder(records_, path, record)) return 0;
+  if (!ResolveScanFolder(records_, path, record, diskRefusal_)) return 0;
   record.deviceKind = kDeviceKindFolder;
   record.locationPath = path;
   return StoreLocation(record, path);
@@ -338,9 +358,10 @@ uint32_t CCtrlDev::PickFolderLocation() {
 uint32_t CCtrlDev::PickImageLocation() {
   const std::u16string path =
       browseForImage ? browseForImage()
-                     : FromQ(QFileDialog::getOpenFileName(owner_, QString(), QString(), QString(), nullptr,
-                                                          QFileDialog::ReadOnly));
+                     : FromQ(QFileDialog::getOpenFileName(owner_, QString(), QString::fromStdU16String(PickStartFolder()),
+                                                          QString(), nullptr, QFileDialog::ReadOnly));
   if (path.empty()) return 0;
+  if (const size_t slash = path.rfind(u'/'); slash != std::u16string::npos) lastPickFolder_ = path.substr(0, std::max<size_t>(slash, 1));
   VolumeRecord record;
   if (!OpenImageRecord(path, record)) return 0;
   return StoreLocation(record, path);
@@ -348,7 +369,7 @@ uint32_t CCtrlDev::PickImageLocation() {
 
 uint32_t CCtrlDev::PickRecycleBinLocation() {
   VolumeRecord record;
-  if (!ResolveScanFolder(records_, u"AllRecycleBin", record)) return 0;
+  if (!ResolveScanFolder(records_, u"AllRecycleBin", record, diskRefusal_)) return 0;
   record.name = GetLangText(u"RecycleBin");
   record.deviceKind = kDeviceKindRecycleBin;
   record.locationPath = u"AllRecycleBin";
@@ -360,7 +381,7 @@ uint32_t CCtrlDev::PickDesktopLocation() {
   const std::u16string path =
       desktopFolder ? desktopFolder() : FromQ(QStandardPaths::writableLocation(QStandardPaths::DesktopLocation));
   VolumeRecord record;
-  if (!ResolveScanFolder(records_, path, record)) return 0;
+  if (!ResolveScanFolder(records_, path, record, diskRefusal_)) return 0;
   record.name = GetLangText(u"Desktop");
   record.deviceKind = kDeviceKindDesktop;
   record.locationPath = path;
@@ -369,7 +390,13 @@ uint32_t CCtrlDev::PickDesktopLocation() {
 
 // --- Locations to records -------------------------------------------------------------------------
 
-uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out) {
+DiskRefusal DiskRefusalOf(bool anyDiskDenied, bool runsAsRoot) {
+  if (!anyDiskDenied) return DiskRefusal::kNone;
+  return runsAsRoot ? DiskRefusal::kRefusedToRoot : DiskRefusal::kNeedsRights;
+}
+
+uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out,
+                           DiskRefusal refusal) {
   const VolumeRecord* found = nullptr;
   if (EqualsAsciiNoCase(path, u"AllRecycleBin")) {
     // The volume of the system ("/") stands where drive C would.
@@ -400,10 +427,13 @@ uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16str
     }
   }
   if (!found) {
-    // Without rights to the disks no volume could be read, so no folder has one.
+    // With the disks refused no volume could be read, so no folder has one: the refusal is why.
     const bool noVolumes = std::none_of(records.begin(), records.end(),
                                         [](const VolumeRecord& r) { return r.deviceKind == kDeviceKindMounted; });
-    Tell(noVolumes && !GetDeniedDiskPaths().empty() ? u"FolderNeedsRights" : u"SelInvalidScanDir");
+    const DiskRefusal why = noVolumes ? refusal : DiskRefusal::kNone;
+    Tell(why == DiskRefusal::kNeedsRights      ? u"FolderNeedsRights"
+         : why == DiskRefusal::kRefusedToRoot ? u"FolderRefusedToRoot"
+                                              : u"SelInvalidScanDir");
     return 0;
   }
   out = *found;

@@ -309,7 +309,7 @@ void CExplorerListCtrl::SortByColumn(int column) {
   const bool ascending = column == sortColumn_ ? !sortAscending_ : true;
   const size_t minutes = rows_.size() / kRowsPerSortMinute;
   const bool waited = minutes > 10;
-  if (waited) ShowViewMessageText(u"WaitSortMinute", FormatText(GetLangText(u"WaitSortMinute"), {static_cast<uint64_t>(minutes)}));
+  if (waited) ShowViewMessageText(u"WaitSortMinute", FormatText(GetLangCountText(u"WaitSortMinute", minutes), {static_cast<uint64_t>(minutes)}));
   StartSort(column, ascending, waited);
 }
 

@@ -75,7 +75,7 @@ void CExplorerTreeCtrl::SetState(QTreeWidgetItem* item, uint32_t check) {
 }
 
 QRect CExplorerTreeCtrl::StateImageRect(const QTreeWidgetItem* item) const {
-  if (item == nullptr || item->parent() == nullptr) return {};  // volumes carry no check image
+  if (item == nullptr) return {};
   return StateImageDelegate::ImageRect(visualItemRect(item));
 }
 
@@ -97,6 +97,8 @@ void CExplorerTreeCtrl::AddRootItem(uint32_t a) {
   item->setData(0, kAddressRole, a);
   item->setIcon(0, ItemIcon(QStyle::SP_DriveHDIcon));
   item->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+  // The volume's box shows from the start, as its folders' do, and ticks the whole volume.
+  UpdateRootCheckImage(a, item);
 }
 
 const QIcon& CExplorerTreeCtrl::ItemIcon(QStyle::StandardPixmap which) {

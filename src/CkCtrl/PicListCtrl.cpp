@@ -14,6 +14,7 @@
 #include "Base/Trace.h"
 #include "CkCtrl/ViewHooks.h"
 #include "FoundFiles/FileFilter.h"
+#include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/DrawPic.h"
@@ -296,7 +297,7 @@ bool CPicListCtrl::ReadCell(uint32_t id, CellFacts& facts) {
   facts.name = RecordName(*r);
   facts.kind = GetRecordKind(*r);
   facts.checkState = GetRecordCheckState(*r);
-  facts.filesBelow = r->filesBelow;
+  facts.filesBelow = ShownFilesBelow(*store_, *r);
   facts.previewStatus = GetPreviewStatus(*r);
   return true;
 }
@@ -392,7 +393,7 @@ void CPicListCtrl::DrawIconItem(QPainter& painter, const QRect& cell, int row) {
   if (!check.IsEmpty()) painter.drawImage(QPoint(x + 7, y + 124), check.Image(), QRect(0, 0, 16, 16));
 
   const std::u16string label =
-      folder ? FormatText(u"%s  (%u %s)", {facts.name, facts.filesBelow, GetLangText(u"Files")}) : facts.name;
+      folder ? FormatText(u"%s  (%s)", {facts.name, FormatFileCount(facts.filesBelow)}) : facts.name;
   const QRect labelRect(x + 25, y + 119, 98, 25);
   painter.setFont(font());
   painter.setPen(Qt::black);

@@ -4,9 +4,9 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
-#include "Base/Paths.h"
 #include "Base/SkinPictures.h"
 #include "Dialogs/MainMenuDlg.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/SupporterDlg.h"
 #include "Dialogs/Templates.h"
 #include "Skin/DrawPic.h"
@@ -138,6 +138,8 @@ QString BitMenuHelpSetting(int tab) {
   return {};
 }
 
+QString BitMenuHelpPage(int tab) { return tab >= 1120 && tab <= 1125 ? GeneralHelpPage() : QString(); }
+
 CBitMenuDlg::CBitMenuDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kBitMenuTemplate)->dialog, parent) {
   SetTextColour(0xFFFFFF);
   for (size_t i = 0; i < kBitMenuTabs.size(); ++i) {
@@ -175,9 +177,14 @@ CBitMenuDlg::CBitMenuDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(
     expert_->hide();
   }
   Tab(1120)->SetSelected(true);
+  ShowHelpButtonOfTab(1120);
   const QString brand = QString::fromStdU16String(GetBaseCfg(u"Brand"));
   const bool supportLines = brand == QStringLiteral("Tolvek") || brand == QStringLiteral("Brisvane");
   descriptions_ = BuildModeDescriptions(supportLines, Setting(u"SupporterTelePhone"), Setting(u"SupporterQQ"));
+}
+
+void CBitMenuDlg::ShowHelpButtonOfTab(int tab) {
+  help_->setVisible(tab != kExpertTab && HasHelpEntry(BitMenuHelpSetting(tab).toStdU16String(), BitMenuHelpPage(tab)));
 }
 
 CTabButton* CBitMenuDlg::Tab(int id) const {
@@ -199,7 +206,7 @@ void CBitMenuDlg::SelectTab(int id) {
   if (CTabButton* current = Tab(SelectedTab())) current->SetSelected(false);
   wanted->SetSelected(true);
   start_->setVisible(id != kExpertTab);
-  help_->setVisible(id != kExpertTab);
+  ShowHelpButtonOfTab(id);
   InvalidateSkin();
 }
 
@@ -208,13 +215,13 @@ void CBitMenuDlg::OnCommand(int id) {
   if (id == 1127) {
     SendEventReportOnce(u"Show dev");
     if (tab >= 1120 && tab <= 1125) emit ModeChosen(tab - 1119);
-    else if (tab == 1129) OpenWebPage(GetSoftCfg(u"Android"));
-    else if (tab == 1130) OpenWebPage(GetSoftCfg(u"Iphone"));
-    else if (tab == kExpertTab) OpenWebPage(GetSoftCfg(u"HelpSoft"));
+    else if (tab == 1129) OpenHelpEntryOrTell(u"Android");
+    else if (tab == 1130) OpenHelpEntryOrTell(u"Iphone");
+    else if (tab == kExpertTab) OpenHelpEntryOrTell(u"HelpSoft", GeneralHelpPage());
   } else if (id == 1128) {
     SendEventReportOnce(u"Help");
     const QString setting = BitMenuHelpSetting(tab);
-    if (!setting.isEmpty()) OpenWebPage(GetSoftCfg(setting.toStdU16String()));
+    if (!setting.isEmpty()) OpenHelpEntryOrTell(setting.toStdU16String(), BitMenuHelpPage(tab));
   } else if (id == 1131) {
     SendEventReport(27, u"Need expert", false);
     CSupporterDlg expert;

@@ -33,6 +33,9 @@ std::vector<ModeDescription> BuildModeDescriptions(bool supportLines, const QStr
 std::vector<QRect> ModeDescriptionBands(const ModeDescription& description);
 // The edition setting the help button opens for a tab ("HelpDeep" ...), empty for 1126.
 QString BitMenuHelpSetting(int tab);
+// The package's help page that stands in for a tab's setting when the edition names no address:
+// the general help for the six modes, none for the other products' tabs and the expert service.
+QString BitMenuHelpPage(int tab);
 
 class CBitMenuDlg : public CSkinChildDialog {
   Q_OBJECT
@@ -52,6 +55,8 @@ class CBitMenuDlg : public CSkinChildDialog {
 
  private:
   CTabButton* Tab(int id) const;
+  // The help button is offered on a tab only where it opens something.
+  void ShowHelpButtonOfTab(int tab);
 
   std::vector<ModeDescription> descriptions_;
   std::array<CTabButton*, 9> tabs_{};  // children, in kBitMenuTabs order

@@ -4,14 +4,16 @@
 #include <QPainter>
 #include <QTimer>
 
+#include <cstdint>
 #include <utility>
 
 #include "Base/ConfigStore.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
-#include "Base/Paths.h"
+#include "Base/SizeText.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "CkCtrl/FileFormatTreeCtrl.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
@@ -73,12 +75,17 @@ void Message(const std::u16string& text) { ShowMessage(text); }
 
 }  // namespace
 
+QString SectorRangeSizeText(uint64_t sectors) {
+  // Exact in bytes, so a range of a few sectors is not shown as none; a value no disk has (from a
+  // damaged saved scan) in the sector form, which cannot overflow.
+  return QString::fromStdU16String(sectors <= UINT64_MAX / 512 ? FormatByteSize(sectors * 512) : FormatSectorsSize(sectors));
+}
+
 SectorTextCheck CheckSectorText(const QString& text) {
   if (text.size() > 12) return {};
   for (QChar c : text)
     if (c < u'0' || c > u'9') return {};
-  if (text.size() <= 3) return {true, QStringLiteral("0(GB)")};
-  return {true, QString::asprintf("%u(GB)", static_cast<uint32_t>(text.toULongLong() >> 21))};
+  return {true, SectorRangeSizeText(text.toULongLong())};
 }
 
 void ClampPriorityRange(ScanSettings& s) {
@@ -98,7 +105,7 @@ std::u16string CheckRanges(const DeepScanPageValues& page, uint64_t diskSectors)
   // A range of no sectors, or one past the disk, would be planned but never read.
   if (size == 0) return GetLangText(u"ScanSizeErr");
   if (diskSectors != 0 && diskSectors != kUnknownDiskSectors && (start >= diskSectors || size > diskSectors - start))
-    return FormatText(GetLangText(u"ScanRangeOverDisk"), {diskSectors});
+    return FormatText(GetLangCountText(u"ScanRangeOverDisk", diskSectors), {diskSectors});
   return {};
 }
 
@@ -130,7 +137,7 @@ CDeepScanNormalSetDlg::CDeepScanNormalSetDlg(const ScanSettings& input, QWidget*
   const uint64_t values[] = {input.ScanStart, input.ScanSize, input.PriorityStart, input.PrioritySize};
   for (int i = 0; i < 4; ++i) {
     auto* label = qobject_cast<CTransparentStatic*>(FindControl(this, kRangeEdits[i].label));
-    label->SetText(QString::asprintf("%u(GB)", static_cast<uint32_t>(values[i] >> 21)));
+    label->SetText(SectorRangeSizeText(values[i]));
     RangeEdit(kRangeEdits[i].edit)->setText(QString::asprintf("%llu", static_cast<unsigned long long>(values[i])));
   }
   ScanSettings copy = input;
@@ -174,7 +181,7 @@ void CDeepScanNormalSetDlg::LiveCheck(int editId) {
     if (r.edit != editId) continue;
     const SectorTextCheck check = CheckSectorText(RangeEdit(editId)->text());
     if (check.valid) {
-      qobject_cast<CTransparentStatic*>(FindControl(this, r.label))->SetText(check.gibText);
+      qobject_cast<CTransparentStatic*>(FindControl(this, r.label))->SetText(check.sizeText);
       return;
     }
     // The text stays as typed and the label keeps its last text.
@@ -227,8 +234,8 @@ CDeepScanSetDlg::CDeepScanSetDlg(const ScanSettings& input, QWidget* parent)
   auto button = [this](int id) { return qobject_cast<QAbstractButton*>(FindControl(this, id)); };
   connect(button(1), &QAbstractButton::clicked, this, &CDeepScanSetDlg::accept);
   connect(button(2), &QAbstractButton::clicked, this, &CDeepScanSetDlg::reject);
-  connect(button(3), &QAbstractButton::clicked, this, [] { OpenWebPage(GetSoftCfg(u"HelpParam")); });
-  if (GetSoftCfg(u"HelpParam").empty()) button(3)->hide();
+  connect(button(3), &QAbstractButton::clicked, this, [] { OpenHelpEntryOrTell(u"HelpParam"); });
+  if (!HasHelpEntry(u"HelpParam")) button(3)->hide();
   button(1)->setFocus();
 }
 

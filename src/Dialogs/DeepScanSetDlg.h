@@ -19,13 +19,15 @@ class CSkinButton;
 class CSkinCRButton;
 class CSkinEdit;
 
-// A sector text of a range edit: at most 12 digits (empty is valid). gibText is the size of that
-// many 512-byte sectors in whole GiB, "0(GB)" for 1 to 3 digits.
+// A sector text of a range edit: at most 12 digits (empty is valid). sizeText is the size of that
+// many 512-byte sectors as the program shows sizes ("200.00(MB)"; empty: none).
 struct SectorTextCheck {
   bool valid = false;
-  QString gibText;
+  QString sizeText;
 };
 SectorTextCheck CheckSectorText(const QString& text);
+// The size of a range of 512-byte sectors as the program shows sizes.
+QString SectorRangeSizeText(uint64_t sectors);
 
 // Puts the priority range inside the scan range: a start below the scan start moves up to it, a
 // start past the scan end moves down to the end, and the size is cut at the scan end.

@@ -23,6 +23,7 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/MainDialogOps.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "Recover/DiskImage.h"
@@ -125,6 +126,7 @@ void ResetDevicePageHooks() {
   };
   h.listedDiskStillThere = [](const VolumeRecord& record) { return IsListedDiskStillThere(record); };
   h.deniedDisks = [] { return GetDeniedDisks(); };
+  h.runsAsRoot = [] { return geteuid() == 0; };
 }
 
 // ---- CDevSelDlg ----------------------------------------------------------------------------------
@@ -170,7 +172,7 @@ CDevSelDlg::CDevSelDlg(QWidget* parent) : CSkinChildDialog(FindDialogTemplate(kD
   connect(back_, &QAbstractButton::clicked, this, &CDevSelDlg::OnBack);
   connect(refresh_, &QAbstractButton::clicked, this, &CDevSelDlg::RefreshDevices);
   connect(settingsSwitch_, &QAbstractButton::clicked, this, &CDevSelDlg::OnScanSettingsSwitch);
-  connect(link_, &QAbstractButton::clicked, this, [] { OpenWebPage(GetSoftCfg(u"ProDown")); });
+  connect(link_, &QAbstractButton::clicked, this, [] { OpenHelpEntryOrTell(u"ProDown"); });
   connect(panel_, &CDevWnd::ScanDevRequested, this, [this](int confirm) { ScanDev(confirm != 0); });
   optionsApplied_ = true;
 }
@@ -191,8 +193,8 @@ void CDevSelDlg::ApplyTips() {
       any = true;
     }
   }
-  // The product link goes with the tips.
-  link_->setVisible(any || tips.linkShown);
+  // The product link goes with the tips, where the edition names the product's page.
+  link_->setVisible((any || tips.linkShown) && HasHelpEntry(u"ProDown"));
 }
 
 void CDevSelDlg::ApplyPageOptions() {
@@ -249,8 +251,12 @@ void CDevSelDlg::RefreshDevices() {
     const uint32_t listed = TheDevicePageHooks().refreshDeviceList(found, filter, this);
     const uint32_t any = listed & kDevicesSelected;
     const std::vector<DeniedDisk> denied = TheDevicePageHooks().deniedDisks();
+    const DiskRefusal refusal = DiskRefusalOf(!denied.empty(), TheDevicePageHooks().runsAsRoot());
     // An empty volumes group says why it is empty.
-    panel_->Root().SetEmptyVolumesNote(GetLangText(denied.empty() ? u"NoVolumesMounted" : u"NoVolumesWithoutRights"));
+    panel_->Root().SetDiskRefusal(refusal);
+    panel_->Root().SetEmptyVolumesNote(GetLangText(refusal == DiskRefusal::kNeedsRights      ? u"NoVolumesWithoutRights"
+                                                   : refusal == DiskRefusal::kRefusedToRoot ? u"NoVolumesRefusedToRoot"
+                                                                                            : u"NoVolumesMounted"));
     if (listed != 0) {
       // Also a list read to its end with nothing in it: a device that went away leaves the panel.
       devices_ = std::move(found);
@@ -262,7 +268,7 @@ void CDevSelDlg::RefreshDevices() {
     }
     if (!refreshPending_) {
       if (!denied.empty())
-        TellMissingRights(denied);
+        TellMissingRights(denied, refusal);
       else if (any == 0)
         ShowMessage(GetLangText(showUsb || recoveryMode_ == 4 ? u"UsbErr" : u"GetDevErr"));
       break;
@@ -281,7 +287,7 @@ void CDevSelDlg::RefreshDevices() {
   }
 }
 
-void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied) {
+void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied, DiskRefusal refusal) {
   bool fresh = false;
   for (const DeniedDisk& disk : denied) {
     if (std::find(rightsTold_.begin(), rightsTold_.end(), disk.path) != rightsTold_.end()) continue;
@@ -290,7 +296,7 @@ void CDevSelDlg::TellMissingRights(const std::vector<DeniedDisk>& denied) {
   }
   if (!fresh) return;
   std::u16string paths;
-  if (geteuid() == 0) {
+  if (refusal == DiskRefusal::kRefusedToRoot) {
     // Administrator rights would change nothing: what was refused, and the system's words why.
     for (const DeniedDisk& disk : denied) {
       char buffer[128];

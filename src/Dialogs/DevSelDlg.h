@@ -26,6 +26,7 @@ class CSkinCRButton;
 class CTransparentStatic;
 class QPainter;
 class MainDialogOps;
+enum class DiskRefusal : uint8_t;
 
 
 // The three tip lines and the product link of an edition. Lines without a text stay hidden.
@@ -72,6 +73,9 @@ struct DevicePageHooks {
   // The disks the last enumeration could not open for lack of rights, with the system's error.
   // Default: GetDeniedDisks.
   std::function<std::vector<DeniedDisk>()> deniedDisks;
+  // Whether the program runs as root, whom the system refuses disks only for reasons of its own.
+  // Default: the effective user id is 0.
+  std::function<bool()> runsAsRoot;
 };
 constexpr uint32_t kDevicesSelected = 1;
 constexpr uint32_t kDevicesRead = 2;
@@ -104,7 +108,8 @@ class CDevSelDlg : public CSkinChildDialog {
   // also when no device was found, so there is always something to scan. Disks that cannot be
   // read for lack of rights are told once (NoDiskRights, with a restart through pkexec where it
   // is installed; DiskRefusedToRoot when the program runs as root), not again at each refresh;
-  // "no device" is said only when rights are not the reason.
+  // "no device" is said only when rights are not the reason. The panel words its empty volumes
+  // group and the folders it cannot resolve by the same cause.
   void RefreshDevices();
   // The panel rebuilt from the list the page holds, keeping the user's choice on it (the picked
   // locations, the selected tile while its device is listed); emptied (the menu is shown).
@@ -138,7 +143,7 @@ class CDevSelDlg : public CSkinChildDialog {
   // user without administrator rights that they need them (with the restart where pkexec is
   // installed); root, whom the system refused all the same (a container, a kernel lockdown),
   // what was refused and the system's error.
-  void TellMissingRights(const std::vector<DeniedDisk>& denied);
+  void TellMissingRights(const std::vector<DeniedDisk>& denied, DiskRefusal refusal);
 
   MainDialogOps* ops_ = nullptr;               // not owned
   std::atomic<uint32_t>* scanState_ = nullptr;  // not owned

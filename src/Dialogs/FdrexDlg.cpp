@@ -11,7 +11,6 @@
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
-#include "Base/Paths.h"
 #include "Base/ScanState.h"
 #include "Base/SizeText.h"
 #include "Base/SkinPictures.h"
@@ -24,6 +23,7 @@
 #include "Dialogs/FdrDlg.h"
 #include "Dialogs/FileFilterDlg.h"
 #include "Dialogs/MainDialogOps.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/ProgressDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
@@ -207,11 +207,8 @@ CFdrexDlg::CFdrexDlg(FoundFileStore* store, QWidget* parent)
   connect(search_, &QAbstractButton::clicked, this, &CFdrexDlg::OnSearch);
   connect(back_, &QAbstractButton::clicked, this, &CFdrexDlg::OnBack);
   connect(recover_, &QAbstractButton::clicked, this, &CFdrexDlg::OnRecover);
-  connect(help_, &QAbstractButton::clicked, this, [] {
-    std::u16string address = GetSoftCfg(u"VideoHelp");
-    if (address.empty()) address = GetSoftCfg(u"WEB");
-    OpenWebPage(address);
-  });
+  // The video help: the edition's own address, else the video course of the help pages.
+  connect(help_, &QAbstractButton::clicked, this, [] { OpenHelpEntryOrTell(u"VideoHelp", VideoHelpPage()); });
   connect(thumbStyle_, &QAbstractButton::clicked, this, &CFdrexDlg::ShowThumbnailView);
   connect(detailStyle_, &QAbstractButton::clicked, this, &CFdrexDlg::ShowDetailView);
   // The lists' menus switch the style as the two buttons do.
@@ -360,7 +357,7 @@ void CFdrexDlg::OnSkinSize(int w, int h) {
   if (pageState_ != 1) {
     selection_->setGeometry(l.selection);
     help_->setGeometry(l.help);
-    help_->show();
+    help_->setVisible(HasHelpEntry(u"VideoHelp", VideoHelpPage()));
   }
 }
 
@@ -383,7 +380,7 @@ void CFdrexDlg::UpdateSelection() {
     SumCheckedAllVolumes(*store_, count, bytes);
   }
   if (bytes > 0)
-    SetHintText(FdrexQ(FormatText(GetLangText(u"SelFileCount"), {FormatArg(count), FormatArg(FormatByteSize(bytes))})));
+    SetHintText(FdrexQ(FormatText(GetLangCountText(u"SelFileCount", count), {FormatArg(count), FormatArg(FormatByteSize(bytes))})));
   else
     SetHintText(L(u"SelAndSave"));
   selectedCount_ = count;
@@ -476,7 +473,9 @@ void CFdrexDlg::VideoReport() {
     if (!ok || n == 0) return;
     SendEventReport(26, FormatText(eventFormat, {FormatArg(n)}), true);
     SelectDirectoryNotify(*store_, kCarvedVolumeIndex, folder);
-    ShowMessage(FormatText(LangTextOr(QString::fromLatin1(key), QString::fromUtf8(fallback)).toStdU16String(), {FormatArg(n)}));
+    std::u16string text = GetLangCountText(QString::fromLatin1(key).toStdU16String(), n);
+    if (text.empty()) text = QString::fromUtf8(fallback).toStdU16String();
+    ShowMessage(FormatText(text, {FormatArg(n)}));
   };
   if (MovFragRecoveryEnabled.load() != 0) {
     rebuilt(67, "Rebuild mov: %u", "RebuildMovOk", "成功重组%u个视频文件！");

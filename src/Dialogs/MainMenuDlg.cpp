@@ -3,8 +3,8 @@
 #include <QPainter>
 
 #include "Base/ConfigStore.h"
-#include "Base/Paths.h"
 #include "Base/SkinPictures.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinStatic.h"
 #include "Skin/UiFonts.h"
@@ -91,6 +91,8 @@ CMainMenuDlg::CMainMenuDlg(QWidget* parent)
     connect(button, &QAbstractButton::clicked, this, [this, id] { OnCommand(id); });
     connect(button, &CBmpButton::ButtonHover, this, &CMainMenuDlg::OnButtonHover);
     if (id == 1006) button->hide();
+    // The help opens the edition's help address or the package's help page; with neither it is not offered.
+    if (id == 1002 && !HasHelpEntry(u"HelpSoft", GeneralHelpPage())) button->hide();
   }
   const QFont hintFont = CreateUiFont(QStringLiteral("MenuNom"));
   for (int i = 0; i < 6; ++i) {
@@ -111,7 +113,7 @@ void CMainMenuDlg::SetHints(const QStringList& texts) {
 
 void CMainMenuDlg::OnCommand(int id) {
   if (id == 1002) {
-    OpenWebPage(GetSoftCfg(u"HelpSoft"));
+    OpenHelpEntryOrTell(u"HelpSoft", GeneralHelpPage());
     return;
   }
   const int mode = MainMenuButtonMode(id, QString::fromStdU16String(GetBaseCfg(u"Brand")));

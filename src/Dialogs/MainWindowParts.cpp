@@ -112,10 +112,7 @@ HelpTarget ResolveHelpPage(const QString& web, const QString& path, const QStrin
 
 bool HasWebsite() { return !GetSoftCfg(u"Web").empty(); }
 
-bool HasHelpPage(int command) {
-  const HelpTarget target = HelpTargetOf(HelpPagePath(command));
-  return !target.address.isEmpty() || !target.file.isEmpty();
-}
+bool HasHelpPage(int command) { return HasHelpEntry(u"", HelpPagePath(command)); }
 
 bool OpenWebPageOrTell(const QString& address) {
   if (address.isEmpty()) return false;
@@ -134,6 +131,19 @@ bool OpenHelpPageOrTell(const QString& path) {
   if (OpenCreatedFile(target.file.toStdU16String())) return true;
   TellNotOpened(target.file, OpenerFailure());
   return false;
+}
+
+bool HasHelpEntry(std::u16string_view setting, const QString& page) {
+  if (!setting.empty() && !GetSoftCfg(setting).empty()) return true;
+  if (page.isEmpty()) return false;
+  const HelpTarget target = HelpTargetOf(page);
+  return !target.address.isEmpty() || !target.file.isEmpty();
+}
+
+bool OpenHelpEntryOrTell(std::u16string_view setting, const QString& page) {
+  const std::u16string address = setting.empty() ? std::u16string() : GetSoftCfg(setting);
+  if (!address.empty()) return OpenWebPageOrTell(QString::fromStdU16String(address));
+  return !page.isEmpty() && OpenHelpPageOrTell(page);
 }
 
 std::u16string ModeReportText(int mode) {

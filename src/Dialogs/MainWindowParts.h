@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The main window's size and place on a screen area: 1130 x 780 (as wide as the area when that is
@@ -62,6 +63,15 @@ bool HasHelpPage(int command);
 // opened; nothing happens for an empty address.
 bool OpenWebPageOrTell(const QString& address);
 bool OpenHelpPageOrTell(const QString& path);
+// The help entries of the windows' buttons: the address their edition setting names, else the
+// package's help page that stands for them (`page`, found as ResolveHelpPage finds it; empty:
+// none). An entry is shown only where it opens something; opened, a page that does not open is
+// told with the reason.
+bool HasHelpEntry(std::u16string_view setting, const QString& page = QString());
+bool OpenHelpEntryOrTell(std::u16string_view setting, const QString& page = QString());
+// The package's help pages that stand for entries without an address of their own.
+inline QString GeneralHelpPage() { return HelpPagePath(1161); }
+inline QString VideoHelpPage() { return HelpPagePath(1155); }
 
 // The report text of a recovery mode 1 to 6 ("Recovery all file" ...), empty for others.
 std::u16string ModeReportText(int mode);

@@ -48,6 +48,9 @@ constexpr int kBottomSlot = 86;
 QString QuorvexQ(const std::u16string& text) { return QString::fromStdU16String(text); }
 QString QuorvexLang(const char16_t* key) { return QuorvexQ(GetLangText(key)); }
 bool Setting(const char16_t* key, const char16_t* value) { return GetSoftCfg(key) == value; }
+// The service button of other brands opens only a web chat: a messaging client's own link is
+// never handed to the opener.
+bool HasWebChat() { return IsOpenableWebAddress(SupportChatAddress(QuorvexQ(GetSoftCfg(u"QQ"))).toStdU16String()); }
 
 Seam<MenuRunner> g_menuRunner{"MenuRunner", SeamSide::kApplication};
 
@@ -143,7 +146,7 @@ CQuorvexDlg::CQuorvexDlg(const MainWindowPageMakers& pages, QWidget* parent, Dev
   website_->setVisible(HasWebsite());
   about_->show();
   version_->show();
-  service_->setVisible(Setting(u"ShowServeQQ", u"1"));
+  service_->setVisible(Setting(u"ShowServeQQ", u"1") && (IsOwnBrand() || HasWebChat()));
   for (int id : {kCmdWebsiteButton, kCmdAboutButton, kCmdMenuButton}) {
     auto* button = qobject_cast<QAbstractButton*>(FindControl(this, id));
     connect(button, &QAbstractButton::clicked, this, [this, id] { OnCommand(id); });
@@ -348,7 +351,7 @@ void CQuorvexDlg::OnCommand(int id) {
       return;
     }
     case kCmdLinkButton:
-      OpenWebPage(linkAddress_.toStdU16String());
+      OpenWebPageOrTell(linkAddress_);
       return;
     case kCmdServiceButton:
       if (IsOwnBrand()) {
@@ -358,7 +361,7 @@ void CQuorvexDlg::OnCommand(int id) {
       } else {
         // Only a web chat; a messaging client's own link is never handed to the opener.
         const QString chat = SupportChatAddress(QuorvexQ(GetSoftCfg(u"QQ")));
-        if (chat.startsWith(QStringLiteral("http"), Qt::CaseInsensitive)) OpenWebPage(chat.toStdU16String());
+        if (HasWebChat()) OpenWebPageOrTell(chat);
       }
       return;
     case kCmdMenuButton:
@@ -415,7 +418,7 @@ void CQuorvexDlg::ShowPendingNotice() {
   const PendingNoticeValue notice = GetPendingNotice();
   if (notice.priority == 0 || notice.message.empty()) return;
   ShowMessage(notice.message);
-  if (!notice.link.empty()) OpenWebPage(notice.link);
+  if (!notice.link.empty()) OpenWebPageOrTell(QString::fromStdU16String(notice.link));
   if (notice.priority == kNoticeMustUpdate) ReportException(1, u"Must update!");
 }
 
@@ -427,6 +430,8 @@ void CQuorvexDlg::ShowAdvert() {
   link_->setToolTip(parts.text);
   link_->show();
   linkAddress_ = parts.link;
+  // A text without an address is a notice, not a link.
+  link_->setEnabled(!linkAddress_.isEmpty());
 }
 
 // ---- Device changes ----

@@ -12,6 +12,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Dialogs/MainWindowParts.h"
 #include "DiskAccess/Devices.h"
 #include "Dialogs/Templates.h"
 #include "Platform/UiBridge.h"
@@ -253,7 +254,7 @@ void CSupportSoftDlg::Prepare() {
 }
 
 void CSupportSoftDlg::OpenLink(size_t k) {
-  if (k < layout_.addresses.size() && !layout_.addresses[k].empty()) OpenWebPage(layout_.addresses[k]);
+  if (k < layout_.addresses.size()) OpenWebPageOrTell(QString::fromStdU16String(layout_.addresses[k]));
 }
 
 void CSupportSoftDlg::OpenRecoveryFolder() {

@@ -6,6 +6,7 @@
 
 #include "Base/ConfigStore.h"
 #include "Base/Paths.h"
+#include "Dialogs/MainWindowParts.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinDraw.h"
@@ -114,7 +115,7 @@ void CSupporterDlg::Prepare() {
 
 void CSupporterDlg::OpenChat() {
   if (mode_ != 0) return;
-  OpenWebPage(SupportChatAddress(SupporterQ(GetSoftCfg(u"QQ"))).toStdU16String());
+  OpenWebPageOrTell(SupportChatAddress(SupporterQ(GetSoftCfg(u"QQ"))));
 }
 
 void CSupporterDlg::OnDrawSkin(QPainter& painter) {

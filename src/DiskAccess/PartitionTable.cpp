@@ -637,7 +637,8 @@ uint64_t CutShortMiB(uint64_t missingSectors) {
 }
 
 std::u16string CutShortText(uint64_t missingSectors) {
-  return FormatText(GetLangText(u"ImageCutShort"), {FormatArg(CutShortMiB(missingSectors))});
+  const uint64_t missingMiB = CutShortMiB(missingSectors);
+  return FormatText(GetLangCountText(u"ImageCutShort", missingMiB), {FormatArg(missingMiB)});
 }
 
 namespace {

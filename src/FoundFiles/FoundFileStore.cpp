@@ -549,13 +549,20 @@ bool HasVisibleRoot(const FoundFileStore& store, uint32_t a) {
   return volume && IsRecordVisible(store, FindFileRecord(*volume, kRootFolderId));
 }
 
+std::u16string FormatFileCount(uint32_t count) {
+  return FormatText(GetLangCountText(u"FileCount", count), {FormatArg(count)});
+}
+
+uint32_t ShownFilesBelow(const FoundFileStore& store, const FileRecord& folder) {
+  return store.viewMode == kViewModeFilter ? folder.matchesBelow : folder.filesBelow;
+}
+
 uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out) {
   if (!IsValidStoreAddress(store, a)) return 0;
-  const std::u16string files = GetLangText(u"Files");
   if (IsViewAddress(a)) {
     uint32_t v = a & ~kViewAddressBit;
     out = FormatText(u"%02u  ", {v}) + GetLangText(kViewNameKeys[v]) +
-          FormatText(u"     (%u%s)", {store.views[v].fileCount, files});
+          FormatText(u"     (%s)", {FormatArg(FormatFileCount(store.views[v].fileCount))});
     return 1;
   }
   const VolumeRecord& volume = store.volumes[a];
@@ -586,8 +593,10 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
   else if (volume.splitKind == kSplitExisting)
     out += GetLangText(u"NormalFile");
   if (volume.label.empty()) out += FileSystemWord(volume);
-  if (volume.cutShortSectors != 0) out += u" " + GetLangText(u"CutShort");
-  out += FormatText(u"  (%u %s)", {volume.fileCount, files});
+  if (volume.cutShortSectors != 0) out.append(u" ").append(GetLangText(u"CutShort"));
+  // The volume's whole count in every view: the caption also names the volume's folder of a
+  // recovery, which must not change with the view it was started from.
+  out += FormatText(u"  (%s)", {FormatArg(FormatFileCount(volume.fileCount))});
   return 1;
 }
 
@@ -596,7 +605,7 @@ uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, 
   const FileRecord* r = ResolveNode(store, a, n);
   if (!r) return 0;
   if (IsFolderRecord(*r))
-    out = FormatText(u"%s     (%u %s)", {RecordName(*r), r->filesBelow, GetLangText(u"Files")});
+    out = FormatText(u"%s     (%s)", {RecordName(*r), FormatFileCount(ShownFilesBelow(store, *r))});
   else if (r->flags & kFlagOverwritten)
     out = FormatText(u"%s     (%s)", {RecordName(*r), GetLangText(u"Overwritten")});
   else if (r->flags & kFlagPlaceGuessed)

@@ -284,12 +284,16 @@ ViewNode* GetVisibleViewNode(FoundFileStore& store, uint32_t a, uint32_t n, bool
 // Whether the root of volume a (record 5) or of view a (node 5) is visible.
 bool HasVisibleRoot(const FoundFileStore& store, uint32_t a);
 
+// A count of files as the captions show it: "1 file", "25 files".
+std::u16string FormatFileCount(uint32_t count);
+// The files below a folder that the lists count: in the search's results only those that match.
+uint32_t ShownFilesBelow(const FoundFileStore& store, const FileRecord& folder);
 // The caption of a top-level item: "%02u  " of a view, its name and its file count; "%02u " of a
 // volume's index minus 3, its label (with the short name of its mount where it is mounted), its
 // split kind, its file-system word when it has no label, and its file count. 0 for an invalid
 // address.
 uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out);
-// A visible folder: "%s     (%u %s)" of its name and files below; a visible file: its name, and
+// A visible folder: "%s     (%s)" of its name and the count of files below (ShownFilesBelow); a visible file: its name, and
 // "%s     (%s)" with the text "Overwritten" when the volume now gives its clusters to another file,
 // else "PlaceGuessed" when where its data lies is a guess, "RecordTorn" when its NTFS record was
 // torn. 1 when visible

@@ -1,5 +1,7 @@
 #include "FoundFiles/StoreQueries.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <unordered_set>
 
 #include "FoundFiles/FileFilter.h"
@@ -555,15 +557,17 @@ bool PropagateFilterMatch(FoundFileStore&, VolumeRecord& volume, uint32_t id) {
   if (!top) return false;
   if (!IsFolderRecord(*top)) return (top->flags & kFlagFilterMatch) != 0;
   // Post-order over every present record below (the flag decides visibility, so it is not used
-  // to choose the walk); a folder matches when anything below it does.
+  // to choose the walk); a folder matches when anything below it does, and counts the matching
+  // files below it.
   struct Frame {
     FileRecord* folder;
     uint32_t next;
     bool any;
+    uint64_t matches;
   };
   VisitSet seen(volume.nextId);
   seen.Mark(id);
-  std::vector<Frame> stack{{top, 0, false}};
+  std::vector<Frame> stack{{top, 0, false, 0}};
   bool result = false;
   while (!stack.empty()) {
     Frame& frame = stack.back();
@@ -572,23 +576,30 @@ bool PropagateFilterMatch(FoundFileStore&, VolumeRecord& volume, uint32_t id) {
       FileRecord* child = Tree::IsChild(frame.folder->id, c) ? FindFileRecord(volume, c) : nullptr;
       if (!child) continue;
       if (IsFolderRecord(*child) && seen.Mark(c)) {
-        stack.push_back({child, 0, false});
+        stack.push_back({child, 0, false, 0});
         continue;
       }
-      // A file, or a folder already met (its flag stands as far as it was worked out).
-      frame.any |= (child->flags & kFlagFilterMatch) != 0;
+      // A file, or a folder already met (its flag stands as far as it was worked out; it is not
+      // counted twice).
+      const bool childMatches = (child->flags & kFlagFilterMatch) != 0;
+      frame.any |= childMatches;
+      if (childMatches && !IsFolderRecord(*child)) ++frame.matches;
       continue;
     }
     if (frame.any)
       frame.folder->flags |= kFlagFilterMatch;
     else
       frame.folder->flags &= static_cast<uint16_t>(~kFlagFilterMatch);
+    frame.folder->matchesBelow = static_cast<uint32_t>(std::min<uint64_t>(frame.matches, UINT32_MAX));
     const bool matched = frame.any;
+    const uint64_t matches = frame.matches;
     stack.pop_back();
-    if (stack.empty())
+    if (stack.empty()) {
       result = matched;
-    else
+    } else {
       stack.back().any |= matched;
+      stack.back().matches += matches;
+    }
   }
   return result;
 }

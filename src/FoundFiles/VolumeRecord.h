@@ -111,6 +111,9 @@ struct FileRecord {
   void* thumbnail = nullptr;   // not owned: belongs to the thumbnail cache
   uint8_t typeId = 0;
   uint16_t flags = 0;
+  // Folders: the files below that match the search's filter, as its last application left them
+  // (the search's results count these, not every file below).
+  uint32_t matchesBelow = 0;
 };
 static_assert(std::is_trivially_copyable_v<FileRecord>);
 

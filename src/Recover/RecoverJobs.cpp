@@ -915,10 +915,10 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
   std::vector<std::u16string> lines;
   if (job.targetGone.load()) lines.push_back(GetLangText(u"RecoverTargetGone"));
-  lines.push_back(FormatText(GetLangText(u"RecoverTotalInfo"),
+  lines.push_back(FormatText(GetLangCountText(u"RecoverTotalInfo", job.filesWritten.load()),
                              {job.filesWritten.load(), FormatByteSize(job.bytesWritten.load())}));
   const auto add = [&lines](const char16_t* key, uint32_t count) {
-    if (count != 0) lines.push_back(FormatText(GetLangText(key), {count}));
+    if (count != 0) lines.push_back(FormatText(GetLangCountText(key, count), {count}));
   };
   add(u"RecoverMarkedInfo", job.filesMarked.load());
   add(u"RecoverFailedInfo", job.filesFailed.load());
@@ -947,7 +947,7 @@ RecoverEndReport LastRecoverReport() {
 void ShowRecoverSummary(void* parent) {
   const uint32_t failures = OtherReadFailures.load();
   if (failures != 0) {
-    std::u16string text = FormatText(GetLangText(u"RecoverEncountErr"), {failures});
+    std::u16string text = FormatText(GetLangCountText(u"RecoverEncountErr", failures), {failures});
     if (ScannedDevice().removable) text += u"\n" + GetLangText(u"MaybeUsbPoorContact");
     ShowMessage(text);
     SendEventReport(kEventRecoveryReadErrors,

@@ -789,7 +789,7 @@ bool LoadScanSaveFile(ScanState* state, const std::u16string& path) {
   RestoreChunkStateMap(h.map.data(), static_cast<uint32_t>(h.map.size()), h.cursor, h.rangeStart, h.rangeEnd);
   // The hits are sorted and lie inside the table: nothing is refused on the way in.
   LoadHitsIntoTable(loaded.hits, nullptr);
-  if (fit.dropped != 0) ShowMessage(FormatText(GetLangText(u"SaveDataHitsDropped"), {FormatArg(fit.dropped)}));
+  if (fit.dropped != 0) ShowMessage(FormatText(GetLangCountText(u"SaveDataHitsDropped", fit.dropped), {FormatArg(fit.dropped)}));
   return true;
 }
 

@@ -792,7 +792,7 @@ uint32_t RepairScanSaveIndex(const std::vector<uint8_t>& damaged, std::vector<Sc
     return 0;
   }
   std::lock_guard lock(RepairNoticeLock);
-  RepairNotice = FormatText(GetLangText(u"ScanSaveIndexRepaired"),
+  RepairNotice = FormatText(GetLangCountText(u"ScanSaveIndexRepaired", out.size()),
                             {FormatArg(asidePath), FormatArg(static_cast<uint32_t>(out.size()))});
   return 1;
 }

@@ -5,8 +5,8 @@
 #include <QPainter>
 #include <QScreen>
 
-#include "Base/ConfigStore.h"
-#include "Base/Paths.h"
+#include <utility>
+
 #include "Base/SkinPictures.h"
 #include "Skin/DrawPic.h"
 #include "Skin/SkinDraw.h"
@@ -23,9 +23,9 @@ PlaceMainWindowHook PlaceMainWindow = nullptr;
 
 void SetPlaceMainWindowHook(PlaceMainWindowHook hook) { PlaceMainWindow = hook; }
 
-void ShowSplashWindow(QWidget* parent) {
+void ShowSplashWindow(QWidget* parent, std::function<void()> openHelp) {
   if (SplashEnabled == 0 || SplashWindow != nullptr) return;
-  auto* splash = new CSplashWnd(parent);
+  auto* splash = new CSplashWnd(parent, std::move(openHelp));
   if (!splash->CreateSplash()) {
     delete splash;
     return;
@@ -33,8 +33,8 @@ void ShowSplashWindow(QWidget* parent) {
   splash->show();
 }
 
-CSplashWnd::CSplashWnd(QWidget* parent)
-    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint), timer_(this) {
+CSplashWnd::CSplashWnd(QWidget* parent, std::function<void()> openHelp)
+    : QWidget(parent, Qt::SplashScreen | Qt::FramelessWindowHint), timer_(this), openHelp_(std::move(openHelp)) {
   setAttribute(Qt::WA_DeleteOnClose);
   SplashCountdown = 30;
   SplashWindow = this;
@@ -94,7 +94,7 @@ void CSplashWnd::mousePressEvent(QMouseEvent* event) {
   } else if (kHelpBox.contains(at)) {
     setWindowFlag(Qt::WindowStaysOnTopHint, false);
     show();
-    OpenWebPage(GetSoftCfg(u"HelpSoft"));
+    if (openHelp_) openHelp_();
   }
   QWidget::mousePressEvent(event);
 }

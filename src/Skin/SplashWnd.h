@@ -8,6 +8,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 
 #include "Skin/DrawnText.h"
 
@@ -24,7 +25,9 @@ using PlaceMainWindowHook = void (*)();
 void SetPlaceMainWindowHook(PlaceMainWindowHook hook);
 
 // Shows the splash when it is enabled and none exists; nothing when its picture is missing.
-void ShowSplashWindow(QWidget* parent);
+// openHelp runs when the help box is clicked (the windows' help entry: it opens the help page
+// or says why it cannot).
+void ShowSplashWindow(QWidget* parent, std::function<void()> openHelp);
 
 class CSplashWnd : public QWidget, public CDrawnTextSource {
   Q_OBJECT
@@ -33,7 +36,7 @@ class CSplashWnd : public QWidget, public CDrawnTextSource {
   static constexpr QRect kCloseBox{QPoint(91, 364), QPoint(344, 432)};
   static constexpr QRect kHelpBox{QPoint(373, 364), QPoint(625, 432)};
 
-  explicit CSplashWnd(QWidget* parent = nullptr);
+  explicit CSplashWnd(QWidget* parent = nullptr, std::function<void()> openHelp = {});
   ~CSplashWnd() override;
   // Loads the picture and sizes the window to it; false when the picture is missing or bad.
   bool CreateSplash();
@@ -47,5 +50,6 @@ class CSplashWnd : public QWidget, public CDrawnTextSource {
  private:
   QImage picture_;
   QTimer timer_;
+  std::function<void()> openHelp_;
   bool topmostDone_ = false;
 };

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <csignal>
 #include <regex>
 #include <set>
 #include <thread>
@@ -178,7 +179,8 @@ TEST(AppStartupDeathTest, TheConfigurationFailureBoxShowsItsText) {
 }
 
 // The whole run in-process, twice: tables loaded, settings folder made, the start-up report
-// with the run count, the journal's start and end entries, the lock released at the end.
+// with the run count, the journal's start and end entries, the lock released at the end. The
+// first run ends on a quit signal, which the second does not take for one of its own.
 TEST(AppStartup, RunsInProcessAndCountsRuns) {
   AppTestQApp();
   ScopedDataFolder data;
@@ -209,12 +211,14 @@ TEST(AppStartup, RunsInProcessAndCountsRuns) {
                           qobject_cast<CVideoWndUI*>(preview->Pane()->Video()->Widget()) == nullptr;
       auto* poll = new QTimer(&window);
       const auto deadline = Clock::now() + kHangBound;
-      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, &raised, before, deadline] {
+      QObject::connect(poll, &QTimer::timeout, &window, [&window, &sink, &raised, before, deadline, run] {
         bool reported = false;
         const auto events = Events(sink);
         for (size_t i = before; i < events.size(); ++i) reported = reported || events[i].code == 0;
         raised = !window.isMinimized();
-        if ((reported && raised && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
+        if (window.IsQuitting()) return;
+        if (reported && raised && window.StartupTicks() >= 1 && run == 1) raise(SIGTERM);
+        else if ((reported && raised && window.StartupTicks() >= 1) || Clock::now() > deadline) window.RequestQuit(false);
       });
       poll->start(20);
     };

@@ -167,6 +167,7 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
   std::set<uint32_t> kinds;
   size_t messagesAtStart = 0, messagesAfterRefresh = 0;
   uint32_t folderResolved = 1;
+  std::u16string volumesNote;
   const int code = Run([&](CQuorvexDlg& window) {
     CDevSelDlg* page = StartPage(window);
     if (page != nullptr) {
@@ -175,9 +176,11 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
       qobject_cast<QAbstractButton*>(FindControl(page, 1002))->click();  // Refresh
       EXPECT_TRUE(QTest::qWaitFor([&] { return !page->Refreshing(); }, 20000));
       messagesAfterRefresh = bridge_.Shown().size();
+      if (page->Panel()->Root().Group(0)->TileCount() == 0) volumesNote = page->Panel()->Root().Group(0)->emptyNote;
       // A folder cannot be scanned either: its volume could not be read, and the pick says why.
       VolumeRecord folder;
-      folderResolved = ResolveScanFolder(page->Panel()->Root().Records(), Utf8ToUtf16(std::getenv("HOME")), folder);
+      CCtrlDev& root = page->Panel()->Root();
+      folderResolved = ResolveScanFolder(root.Records(), Utf8ToUtf16(std::getenv("HOME")), folder, root.GetDiskRefusal());
     }
     window.RequestQuit(false);
   });
@@ -189,6 +192,7 @@ TEST_F(AsUser, DISABLED_FirstStartShowsTheLocationsAndTellsOnce) {
   // pkexec is installed here: the message offers the restart.
   EXPECT_EQ(bridge_.FirstButtons()[0], GetLangText(u"RestartAsAdmin"));
   EXPECT_EQ(messagesAfterRefresh, 1u);
+  EXPECT_EQ(volumesNote, GetLangText(u"NoVolumesWithoutRights"));
   EXPECT_EQ(folderResolved, 0u);
   EXPECT_EQ(bridge_.Shown().back(), GetLangText(u"FolderNeedsRights"));
   EXPECT_TRUE(g_launched.empty());
@@ -291,8 +295,18 @@ TEST_F(AsUser, DISABLED_ScansAnImageThroughItsTileAndRecoversItsFiles) {
 // not offered the restart, which would change nothing.
 TEST_F(AsUser, DISABLED_RootRefusedTheDisksIsToldWhyWithoutARestart) {
   ASSERT_EQ(geteuid(), 0u);
+  std::u16string volumesNote;
+  uint32_t folderResolved = 1;
   const int code = Run([&](CQuorvexDlg& window) {
-    EXPECT_NE(StartPage(window), nullptr);
+    CDevSelDlg* page = StartPage(window);
+    EXPECT_NE(page, nullptr);
+    if (page != nullptr) {
+      // The volumes group and a folder's pick say the same: the system refused, not the rights.
+      CCtrlDev& root = page->Panel()->Root();
+      if (root.Group(0)->TileCount() == 0) volumesNote = root.Group(0)->emptyNote;
+      VolumeRecord folder;
+      folderResolved = ResolveScanFolder(root.Records(), Utf8ToUtf16(std::getenv("HOME")), folder, root.GetDiskRefusal());
+    }
     window.RequestQuit(false);
   });
   EXPECT_EQ(code, 0);
@@ -300,6 +314,9 @@ TEST_F(AsUser, DISABLED_RootRefusedTheDisksIsToldWhyWithoutARestart) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0], FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(DeniedDiskPath() + u" (Permission denied)")}));
   EXPECT_EQ(bridge_.FirstButtons()[0], u"");
+  EXPECT_EQ(volumesNote, GetLangText(u"NoVolumesRefusedToRoot"));
+  EXPECT_EQ(folderResolved, 0u);
+  EXPECT_EQ(bridge_.Shown().back(), GetLangText(u"FolderRefusedToRoot"));
 }
 
 // ---- Starting them as nobody -----------------------------------------------------------------

@@ -4,9 +4,11 @@
 // one of their parameters on to them (Lang, Tell, ShowViewMessage, ...), to ShowMessage as a
 // single word, in the arrays and variables whose elements reach GetLangText, and beside a
 // Chinese fallback text ("Key", "文本"). Keys made at run time are walked by the dialog tests.
-// Texts formatted in place with FormatText get as many arguments as they have placeholders, and
-// every line of the language file keeps the file's rules (no blank before the ':', no " //"
-// inside a text, no key given twice).
+// A key looked up for a count (GetLangCountText, and what passes a parameter on to it) has its
+// singular beside it ("Key_One") with the same placeholders, and a text with a singular is looked
+// up only for a count. Texts formatted in place with
+// FormatText get as many arguments as they have placeholders, and every line of the language
+// file keeps the file's rules (no blank before the ':', no " //" inside a text, no key given twice).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,9 +41,10 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// printf-style placeholders of a text; "%%" is none.
-int CountPlaceholders(const std::string& text) {
-  int count = 0;
+// The printf-style placeholders of a text in their order, each as written ("%u", "%llu", "%.2f");
+// "%%" is none.
+std::vector<std::string> PlaceholderSpecs(const std::string& text) {
+  std::vector<std::string> specs;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 1 < text.size() && text[i + 1] == '%') {
@@ -51,11 +54,14 @@ int CountPlaceholders(const std::string& text) {
     size_t j = i + 1;
     while (j < text.size() && std::string_view("-+ #0123456789.hlLIjzt").find(text[j]) != std::string_view::npos)
       ++j;
-    if (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) ++count;
+    if (j < text.size() && std::isalpha(static_cast<unsigned char>(text[j]))) specs.push_back(text.substr(i, j + 1 - i));
     i = j;
   }
-  return count;
+  return specs;
 }
+
+// How many placeholders a text has; "%%" is none.
+int CountPlaceholders(const std::string& text) { return static_cast<int>(PlaceholderSpecs(text).size()); }
 
 // The number of top-level elements of the braced list that starts at `open` ('{'), or -1.
 int CountBracedArguments(const std::string& src, size_t open) {
@@ -257,8 +263,12 @@ bool DefinitionAt(const std::string& src, const Opening& opening, std::vector<st
   return !parameters.empty();
 }
 
+// `lookups`: the functions that look their first argument up; `plain`: functions that are no
+// wrappers of them whatever their bodies seem to pass on (a body read as its first 400
+// characters may run into the next definition).
 Wrappers FindWrappers(const std::map<fs::path, std::string>& sources,
-                      const std::map<fs::path, std::vector<Opening>>& openings) {
+                      const std::map<fs::path, std::vector<Opening>>& openings, const std::set<std::string>& lookups,
+                      const std::set<std::string>& plain) {
   struct Definition {
     std::string name;
     fs::path file;
@@ -272,12 +282,13 @@ Wrappers FindWrappers(const std::map<fs::path, std::string>& sources,
       if (path.extension() == ".h") declaredInHeaders.insert(opening.name);
       Definition d{opening.name, path, {}, {}};
       if (d.name == "if" || d.name == "for" || d.name == "while" || d.name == "switch" || d.name == "catch") continue;
+      if (plain.count(d.name)) continue;
       if (DefinitionAt(src, opening, d.parameters, d.body)) definitions.push_back(std::move(d));
     }
   }
   // A name found in a file is a lookup there; declared in a header, it is one everywhere.
   Wrappers wrappers;
-  wrappers.global = {"GetLangText", "LangTextOr"};
+  wrappers.global = lookups;
   for (bool grew = true; grew;) {
     grew = false;
     for (const Definition& d : definitions) {
@@ -303,8 +314,9 @@ struct KeyUse {
   std::string where;
 };
 
-// Every key the sources name (see the top of this file).
-std::vector<KeyUse> FindKeyUses(const fs::path& sourceRoot) {
+// Every key the sources name (see the top of this file); with `counted`, only those looked up for
+// a count.
+std::vector<KeyUse> FindKeyUses(const fs::path& sourceRoot, bool counted = false) {
   std::map<fs::path, std::string> sources;
   for (const auto& entry : fs::recursive_directory_iterator(sourceRoot)) {
     const std::string ext = entry.path().extension().string();
@@ -312,7 +324,9 @@ std::vector<KeyUse> FindKeyUses(const fs::path& sourceRoot) {
   }
   std::map<fs::path, std::vector<Opening>> openings;
   for (const auto& [path, src] : sources) openings[path] = Openings(src);
-  const Wrappers wrappers = FindWrappers(sources, openings);
+  const std::set<std::string> lookups{"GetLangText", "LangTextOr"}, countLookups{"GetLangCountText"};
+  const Wrappers wrappers = counted ? FindWrappers(sources, openings, countLookups, lookups)
+                                    : FindWrappers(sources, openings, lookups, {});
   static const std::regex shown(R"re(\bShowMessage\s*\(\s*u"([A-Za-z][A-Za-z0-9]*)")re");
   static const std::regex fallbackPair(R"re("([A-Za-z][A-Za-z0-9_]*)"\s*,\s*(?:u8|u)?"((?:[^"\\]|\\.)*)")re");
   static const std::regex indexed(R"re(\bGetLangText\s*\(\s*(k\w+)\s*\[)re");
@@ -331,6 +345,7 @@ std::vector<KeyUse> FindKeyUses(const fs::path& sourceRoot) {
       // A definition names no key: its list holds parameters, not literals.
       for (const std::string& key : TopLevelWords(src, opening.open)) uses.push_back({key, where(opening.nameAt)});
     }
+    if (counted) continue;  // counts are looked up only through GetLangCountText
     for (std::sregex_iterator it(src.begin(), src.end(), shown), end; it != end; ++it)
       uses.push_back({(*it)[1], where(it->position())});
     for (std::sregex_iterator it(src.begin(), src.end(), fallbackPair), end; it != end; ++it)
@@ -389,12 +404,28 @@ CheckResult CheckLanguage(const fs::path& sourceRoot, const fs::path& langFile) 
     if (HasCjk(text)) result.problems.push_back(where + ": key " + key + " has Chinese, Japanese or Korean text");
   }
 
+  const std::vector<KeyUse> countUses = FindKeyUses(sourceRoot, true);
+  std::set<std::pair<std::string, std::string>> counted;
+  for (const KeyUse& use : countUses) counted.insert({use.where, Lower(use.key)});
   for (const KeyUse& use : FindKeyUses(sourceRoot)) {
     ++result.keyUses;
     if (!texts.count(Lower(use.key))) result.problems.push_back(use.where + ": key " + use.key + " has no text");
+    // A text with a singular counts: looked up without its count, it reads "1 files".
+    else if (texts.count(Lower(use.key) + "_one") && !counted.count({use.where, Lower(use.key)}))
+      result.problems.push_back(use.where + ": key " + use.key + " has a singular but is looked up without its count");
+  }
+  for (const KeyUse& use : countUses) {
+    const auto plural = texts.find(Lower(use.key));
+    if (plural == texts.end()) continue;  // reported above
+    const auto singular = texts.find(Lower(use.key) + "_one");
+    if (singular == texts.end())
+      result.problems.push_back(use.where + ": key " + use.key + " counts but has no singular " + use.key + "_One");
+    else if (PlaceholderSpecs(singular->second) != PlaceholderSpecs(plural->second))
+      result.problems.push_back(use.where + ": key " + use.key + "_One has other placeholders than " + use.key);
   }
 
-  static const std::regex formatted(R"re(\bFormatText\s*\(\s*GetLangText\s*\(\s*u"([^"\\]*)"\s*\)\s*([,)]))re");
+  static const std::regex formatted(
+      R"re(\bFormatText\s*\(\s*(?:GetLangText\s*\(\s*u"([^"\\]*)"|GetLangCountText\s*\(\s*u"([^"\\]*)"\s*,[^()]*(?:\([^()]*\)[^()]*)*)\s*\)\s*([,)]))re");
   for (const auto& entry : fs::recursive_directory_iterator(sourceRoot)) {
     const std::string ext = entry.path().extension().string();
     if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".h")) continue;
@@ -404,11 +435,11 @@ CheckResult CheckLanguage(const fs::path& sourceRoot, const fs::path& langFile) 
              std::to_string(1 + std::count(src.begin(), src.begin() + static_cast<long>(pos), '\n'));
     };
     for (std::sregex_iterator it(src.begin(), src.end(), formatted), end; it != end; ++it) {
-      const std::string key = (*it)[1];
+      const std::string key = (*it)[1].matched ? (*it)[1] : (*it)[2];
       const auto text = texts.find(Lower(key));
       if (text == texts.end()) continue;  // reported above
       int args = 0;
-      if ((*it)[2] == ",") {
+      if ((*it)[3] == ",") {
         size_t open = static_cast<size_t>(it->position() + it->length());
         while (open < src.size() && std::isspace(static_cast<unsigned char>(src[open]))) ++open;
         if (open >= src.size() || src[open] != '{') continue;  // arguments built elsewhere
@@ -452,6 +483,9 @@ TEST(LanguageCheck, FindsEveryKindOfFault) {
                "  FormatText(GetLangText(u\"ok\"));\n"
                "  FormatText(GetLangText(u\"One\"), {u\"a,b\"});\n"
                "  FormatText(GetLangText(u\"One\"), args);\n"
+               "  FormatText(GetLangCountText(u\"Two\", n), {a});\n"
+               "  GetLangCountText(u\"Counted\", Size(files));\n"
+               "  GetLangText(u\"Counted\");\n"
                "}\n");
   // Keys that reach the language through a function, a lambda, an array, a variable, and beside
   // a Chinese fallback; literals of other calls are no keys.
@@ -472,6 +506,8 @@ TEST(LanguageCheck, FindsEveryKindOfFault) {
                "  const Row rows[] = {{1, \"Paired\", \"\xE6\x96\x87\xE4\xBB\xB6\"}};\n"
                "  GetSoftCfg(u\"NotAKey\");\n"
                "  Other(u\"NotAKeyEither\", Lang(u\"OK\"));\n"
+               "  auto files = [](const char16_t* key, int n) { return GetLangCountText(key, n); };\n"
+               "  files(u\"OK\", 2);\n"
                "}\n");
   CfgWriteText(temp.Path() / "EN.txt",
                "// comment\n"
@@ -481,7 +517,9 @@ TEST(LanguageCheck, FindsEveryKindOfFault) {
                "Bad :blank before the colon\n"
                "Cut:text // lost\n"
                "ok:again\n"
-               "Han:\xE6\x96\x87\xE4\xBB\xB6\n");
+               "Han:\xE6\x96\x87\xE4\xBB\xB6\n"
+               "Counted:%u things\n"
+               "Counted_One:one thing\n");
   const CheckResult result = CheckLanguage(src, temp.Path() / "EN.txt");
   const std::string all = Joined(result.problems);
   EXPECT_NE(all.find("Use.cpp:3: key NoSuchKey has no text"), std::string::npos) << all;
@@ -494,7 +532,13 @@ TEST(LanguageCheck, FindsEveryKindOfFault) {
   for (const char* key : {"Ternary", "ByFunction", "ByLambda", "InArray", "ByVariable", "Paired"})
     EXPECT_NE(all.find("key " + std::string(key) + " has no text"), std::string::npos) << key << "\n" << all;
   EXPECT_EQ(all.find("NotAKey"), std::string::npos) << all;
-  EXPECT_EQ(result.problems.size(), 13u) << all;
+  // Counts: their singulars, with the same placeholders.
+  EXPECT_NE(all.find("Use.cpp:11: key Two has 2 placeholders but gets 1 arguments"), std::string::npos) << all;
+  EXPECT_NE(all.find("Use.cpp:11: key Two counts but has no singular Two_One"), std::string::npos) << all;
+  EXPECT_NE(all.find("Use.cpp:12: key Counted_One has other placeholders than Counted"), std::string::npos) << all;
+  EXPECT_NE(all.find("Ways.cpp:18: key OK counts but has no singular OK_One"), std::string::npos) << all;
+  EXPECT_NE(all.find("Use.cpp:13: key Counted has a singular but is looked up without its count"), std::string::npos) << all;
+  EXPECT_EQ(result.problems.size(), 18u) << all;
 }
 
 // A copy of the English file without one key that the sources use fails the check.

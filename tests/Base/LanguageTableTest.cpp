@@ -39,6 +39,26 @@ TEST_F(LanguageTableTest, LinesFollowTheKeyRules) {
   EXPECT_EQ(GetLangText(u"OK"), u"");
 }
 
+// A count of one takes the singular where the table has one; every other count, and a table
+// without a singular (a language without number), takes the key's own text.
+TEST_F(LanguageTableTest, CountsTakeTheSingularForOne) {
+  AddLanguageLine(u"Failed:%u files could not be recovered.");
+  AddLanguageLine(u"Failed_One:%u file could not be recovered.");
+  AddLanguageLine(u"Found:%u");
+  SetLanguageLoaded(true);
+  const struct {
+    const char16_t* key;
+    uint64_t count;
+    const char16_t* text;
+  } cases[] = {
+      {u"Failed", 0, u"%u files could not be recovered."}, {u"Failed", 1, u"%u file could not be recovered."},
+      {u"failed", 1, u"%u file could not be recovered."},  {u"Failed", 2, u"%u files could not be recovered."},
+      {u"Failed", 11, u"%u files could not be recovered."}, {u"Found", 1, u"%u"},
+      {u"Missing", 1, u""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GetLangCountText(c.key, c.count), c.text) << c.count;
+}
+
 using LanguagePackageTest = ConfigFolderTest;
 
 TEST_F(LanguagePackageTest, LoadsTheInstallationsLanguageFromThePackage) {

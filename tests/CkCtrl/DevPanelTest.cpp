@@ -234,7 +234,7 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   CCtrlBase* disk = root.Group(2)->Tile(0);
   Click(*wnd, Centre(disk));
   QTest::mouseDClick(wnd.get(), Qt::LeftButton, Qt::NoModifier, Centre(disk));
-  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 1, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scans.count() == 1; }, kHangBoundMs)) << scans.count();
   EXPECT_EQ(starts.at(0).at(0).toUInt(), kStartWithConfirmation);
   EXPECT_EQ(scans.at(0).at(0).toInt(), 1);
   EXPECT_EQ(root.SelectedId(), disk->Id());
@@ -258,14 +258,14 @@ TEST_F(DevPanel, StartRequestsAndLocationPicks) {
   root.browseForFolder = [&](const std::u16string&) { return next; };
   CCtrlBase* folderTile = LocationTile(root, kLocationFolder);
   Click(*wnd, Centre(folderTile));
-  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 2, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scans.count() == 2; }, kHangBoundMs)) << scans.count();
   EXPECT_EQ(starts.at(1).at(0).toUInt(), kStartLocationChosen);
   EXPECT_EQ(scans.at(1).at(0).toInt(), 0);
   EXPECT_EQ(static_cast<CCtrlBtnInfo*>(folderTile)->DetailText(), u"Photos");
 
   next = Utf8ToUtf16(second.string());
   Click(*wnd, Centre(folderTile));
-  QTRY_COMPARE_WITH_TIMEOUT(scans.count(), 3, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scans.count() == 3; }, kHangBoundMs)) << scans.count();
   EXPECT_EQ(static_cast<CCtrlBtnInfo*>(folderTile)->DetailText(), u"a<b");
   size_t folders = 0;
   for (const auto& r : root.Records()) folders += r.deviceKind == kDeviceKindFolder;
@@ -550,14 +550,14 @@ TEST_F(DevPanel, RecycleBinWithoutTheSystemVolumeTakesTheFirstMountedVolume) {
   std::vector<VolumeRecord> records = {Disk(u"/dev/sda", 0), Mounted(u"/dev/sdb1", u"/srv", u"Srv"),
                                        Mounted(u"/dev/sdc1", u"/home", u"Home")};
   VolumeRecord out;
-  ASSERT_EQ(ResolveScanFolder(records, u"allrecyclebin", out), 1u);
+  ASSERT_EQ(ResolveScanFolder(records, u"allrecyclebin", out, DiskRefusal::kNone), 1u);
   EXPECT_EQ(out.volumePath, u"/dev/sdb1");
   records.push_back(Mounted(u"/dev/sda1", u"/", u"System"));
-  ASSERT_EQ(ResolveScanFolder(records, u"AllRecycleBin", out), 1u);
+  ASSERT_EQ(ResolveScanFolder(records, u"AllRecycleBin", out, DiskRefusal::kNone), 1u);
   EXPECT_EQ(out.volumePath, u"/dev/sda1");
   bridge.shown.clear();
-  EXPECT_EQ(ResolveScanFolder({Disk(u"/dev/sda", 0)}, u"AllRecycleBin", out), 0u);
-  EXPECT_EQ(ResolveScanFolder(records, u"relative/folder", out), 0u);
+  EXPECT_EQ(ResolveScanFolder({Disk(u"/dev/sda", 0)}, u"AllRecycleBin", out, DiskRefusal::kNone), 0u);
+  EXPECT_EQ(ResolveScanFolder(records, u"relative/folder", out, DiskRefusal::kNone), 0u);
   EXPECT_EQ(bridge.shown.size(), 2u);
 }
 

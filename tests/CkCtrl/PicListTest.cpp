@@ -73,10 +73,10 @@ TEST_F(PicList, LargeFoldersShowAtOnceAndAreSortedOnAWorker) {
     StoreReadLock lock(store.StoreLock);
     return std::u16string(RecordName(*ResolveNode(store, address, l.Ids()[1])));
   };
-  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return firstFile() == u"00000.jpg"; }, kHangBoundMs));
   l.LoadItems();
   EXPECT_EQ(firstFile(), u"09999.jpg");  // the store's order until the sort is done
-  QTRY_COMPARE_WITH_TIMEOUT(firstFile(), std::u16string(u"00000.jpg"), kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return firstFile() == u"00000.jpg"; }, kHangBoundMs));
   StoreReadLock lock(store.StoreLock);
   std::u16string previous;
   for (size_t row = 1; row < l.Ids().size(); ++row) {
@@ -178,8 +178,9 @@ TEST_F(PicList, ThePreviewWorkerMakesTheThumbnailOfACarvedPictureOnAnImage) {
 
   StartPreviewWorker(service, store);
   CPicListCtrl& l = ShowList(kCarvedVolumeIndex, kRootFolderId);
-  QTRY_COMPARE_WITH_TIMEOUT(Status(kCarvedVolumeIndex, carved), kPreviewReady, kHangBoundMs);
-  QTRY_VERIFY_WITH_TIMEOUT(l.PreviewRedraws() >= 1, kHangBoundMs);
+  // Waits that fail go on to the clean-up: the worker is stopped before the store goes.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Status(kCarvedVolumeIndex, carved) == kPreviewReady; }, kHangBoundMs));
+  EXPECT_TRUE(QTest::qWaitFor([&] { return l.PreviewRedraws() >= 1; }, kHangBoundMs));
   const QImage shot = l.viewport()->grab().toImage();
   const QRect cell = Cell(RowOf(carved));
   const QColor centre = shot.pixelColor(cell.x() + 63, cell.y() + 60);
@@ -244,7 +245,7 @@ TEST_F(PicList, AThousandPicturesScrolledPastAllGetTheirThumbnails) {
     return std::any_of(carved.begin(), carved.end(),
                        [&](uint32_t id) { return Status(kCarvedVolumeIndex, id) == kPreviewQueued; });
   };
-  QTRY_VERIFY_WITH_TIMEOUT(!anyQueued(), 60000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return !anyQueued(); }, kHangBoundMs));
   size_t ready = 0;
   for (uint32_t id : carved) ready += Status(kCarvedVolumeIndex, id) == kPreviewReady;
   EXPECT_EQ(ready, carved.size());
@@ -297,13 +298,13 @@ TEST_F(PicList, CarvedFilesAppendWithoutReordering) {
   };
   addCarved(u"m.jpg");
   addCarved(u"k.jpg");
-  QTRY_COMPARE_WITH_TIMEOUT(l.Ids().size(), 2u, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return l.Ids().size() == 2u; }, kHangBoundMs)) << l.Ids().size();
   const std::vector<uint32_t> before = l.Ids();
   // A burst of messages while the list waits: one append, in the store's order, after the rows.
   addCarved(u"a.jpg");
   addCarved(u"b.jpg");
   EXPECT_EQ(l.Ids().size(), 2u);
-  QTRY_COMPARE_WITH_TIMEOUT(l.Ids().size(), 4u, kHangBoundMs);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return l.Ids().size() == 4u; }, kHangBoundMs)) << l.Ids().size();
   EXPECT_EQ(std::vector<uint32_t>(l.Ids().begin(), l.Ids().begin() + 2), before);
   std::vector<std::u16string> names;
   {

@@ -35,7 +35,7 @@ class ResultsWindowTest : public ::testing::Test {
   void SetUp() override {
     SkinTestApp();
     LoadRecordTestTexts();
-    for (const char16_t* line : {u"Files:files", u"FindFile:Found Files", u"Name:Name", u"Size:Size",
+    for (const char16_t* line : {u"FileCount:%u files", u"FileCount_One:%u file", u"FindFile:Found Files", u"Name:Name", u"Size:Size",
                                  u"CreateBigTime:Created", u"FixBigTime:Modified", u"WaitSortMinute:Sorting takes %u minutes",
                                  u"SortOK:Sorted", u"Rename:Rename", u"Recover:Recover", u"Open:Open"})
       AddLanguageLine(line);

@@ -50,6 +50,26 @@ TEST_F(ResultsWindowTest, ReloadShowsTheRootSortedWithItsCells) {
   EXPECT_EQ(top->child(1)->childCount(), 0);
 }
 
+// A volume's row has its box from the start, as its folders do; a click on it ticks the whole
+// volume, and a second one clears it.
+TEST_F(ResultsWindowTest, VolumeRowsHaveTheirBoxFromTheStart) {
+  AddSampleVolume();
+  OpenWindow();
+  QTreeWidgetItem* top = tree->TopItemOf(kVolume);
+  ASSERT_NE(top, nullptr);
+  EXPECT_EQ(StateOf(top), 1);  // not ticked, drawn
+  const QRect box = tree->StateImageRect(top);
+  ASSERT_FALSE(box.isEmpty());
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, box.center());
+  EXPECT_EQ(CheckOf(kVolume, kRootFolderId), kCheckFull);
+  EXPECT_EQ(CheckOf(kVolume, bDoc), kCheckFull);
+  EXPECT_EQ(StateOf(top), 2);
+  EXPECT_EQ(StateOf(TreeItem(kVolume, {docs})), 2);
+  QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, box.center());
+  EXPECT_EQ(CheckOf(kVolume, bDoc), kCheckNone);
+  EXPECT_EQ(StateOf(top), 1);
+}
+
 TEST_F(ResultsWindowTest, ListCheckClickReachesTheStoreAndTheTree) {
   AddSampleVolume();
   OpenWindow();

@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "Base/Format.h"
+#include "Base/SizeText.h"
 #include "CkCtrl/FileFormatTreeCtrl.h"
 #include "CkCtrl/PanelTestSupport.h"
 #include "DialogsTestSupport.h"
@@ -26,24 +27,27 @@ constexpr uint64_t kDisk = 7814037168;  // a 4 TB disk
 
 QString LabelText(QWidget* page, int id) { return qobject_cast<CTransparentStatic*>(FindControl(page, id))->Text(); }
 
-TEST(DeepScanSectorText, DigitsUpToTwelveAndWholeGiB) {
+// Up to twelve digits; the size shows as the program shows sizes, so a range below a GiB is not
+// shown as none.
+TEST(DeepScanSectorText, DigitsUpToTwelveAndTheirSize) {
   const struct {
     const char* text;
     bool valid;
-    const char* gib;
+    const char* size;
   } cases[] = {
-      {"", true, "0(GB)"},         {"7", true, "0(GB)"},           {"999", true, "0(GB)"},
-      {"2097151", true, "0(GB)"},  {"2097152", true, "1(GB)"},     {"0002097152", true, "1(GB)"},
-      {"999999999999", true, "476837(GB)"}, {"1234567890123", false, ""}, {"12a", false, ""},
-      {"-5", false, ""},           {" 1000", false, ""},
+      {"", true, "0(B)"},                  {"1", true, "512(B)"},           {"999", true, "499.50(KB)"},
+      {"409600", true, "200.00(MB)"},      {"2097151", true, "1024.00(MB)"}, {"2097152", true, "1.00(GB)"},
+      {"0002097152", true, "1.00(GB)"},    {"999999999999", true, "465.66(TB)"}, {"1234567890123", false, ""},
+      {"12a", false, ""},                  {"-5", false, ""},               {" 1000", false, ""},
   };
   for (const auto& c : cases) {
     const SectorTextCheck check = CheckSectorText(QString::fromLatin1(c.text));
     EXPECT_EQ(check.valid, c.valid) << c.text;
     if (c.valid) {
-      EXPECT_EQ(check.gibText, QString::fromLatin1(c.gib)) << c.text;
+      EXPECT_EQ(check.sizeText, QString::fromLatin1(c.size)) << c.text;
     }
   }
+  EXPECT_EQ(SectorRangeSizeText(UINT64_MAX), QString::fromStdU16String(FormatSectorsSize(UINT64_MAX)));
 }
 
 TEST(DeepScanRanges, PriorityRangeIsClampedIntoTheScanRange) {
@@ -162,9 +166,9 @@ TEST_F(DeepScanDialog, OpensWithThePreparedRecord) {
   CDeepScanSetDlg dialog(prepared);
   CDeepScanNormalSetDlg* page = dialog.GeneralPage();
   EXPECT_EQ(page->RangeEdit(1079)->text(), QStringLiteral("7814037168"));
-  EXPECT_EQ(LabelText(page, 1072), QStringLiteral("3726(GB)"));
-  EXPECT_EQ(LabelText(page, 1075), QStringLiteral("2(GB)"));
-  EXPECT_EQ(LabelText(page, 1070), QStringLiteral("0(GB)"));
+  EXPECT_EQ(LabelText(page, 1072), QStringLiteral("3.64(TB)"));
+  EXPECT_EQ(LabelText(page, 1075), QStringLiteral("2.00(GB)"));
+  EXPECT_EQ(LabelText(page, 1070), QStringLiteral("0(B)"));
   EXPECT_FALSE(page->OptionBox(2)->isChecked());
   EXPECT_FALSE(page->OptionBox(2)->isEnabled());
   EXPECT_TRUE(page->OptionBox(7)->isChecked());
@@ -198,15 +202,15 @@ TEST_F(DeepScanDialog, LiveChecksAndTheFilledValuesMessage) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !bridge.shown.empty(); }, kHangBoundMs));
   ASSERT_EQ(bridge.shown.size(), 1u);
   EXPECT_TRUE(bridge.ShownText(u"ScanRangeErr"));
-  EXPECT_EQ(LabelText(page, 1072), QStringLiteral("134217728(GB)"));  // the label as filled
+  EXPECT_EQ(LabelText(page, 1072), QStringLiteral("131072.00(TB)"));  // the label as filled
 
   bridge.shown.clear();
   CSkinEdit* start = page->RangeEdit(1078);
   start->setText(QStringLiteral("4194304"));
-  EXPECT_EQ(LabelText(page, 1070), QStringLiteral("2(GB)"));
+  EXPECT_EQ(LabelText(page, 1070), QStringLiteral("2.00(GB)"));
   QTest::keyClicks(start, QStringLiteral("x"));
   EXPECT_EQ(start->text(), QStringLiteral("4194304x"));  // the text stays as typed
-  EXPECT_EQ(LabelText(page, 1070), QStringLiteral("2(GB)"));
+  EXPECT_EQ(LabelText(page, 1070), QStringLiteral("2.00(GB)"));
   ASSERT_EQ(bridge.shown.size(), 1u);
   EXPECT_TRUE(bridge.ShownText(u"ScanLbaErr"));
 

@@ -232,6 +232,25 @@ TEST(MainDialog, LayoutAtFullSizeKeepsTheBottomRowAboveThePages) {
   EXPECT_TRUE(MainShown(&*w, 1010));
 }
 
+// Brands without a support dialog offer the service button only for a chat on the web: the
+// messaging client's own links are never handed to the opener.
+TEST(MainDialog, TheServiceButtonOfOtherBrandsOffersOnlyAWebChat) {
+  SkinTestApp();
+  OpenRecorder opened;
+  EditionValues values;
+  values.Set(u"ShowServeQQ", u"1").Set(u"QQ", u"55501");
+  {
+    MainWindowUnderTest w;
+    EXPECT_FALSE(MainShown(&*w, 1011));
+  }
+  values.Set(u"QQ", u"https://chat.unearth.example/support");
+  MainWindowUnderTest w;
+  ASSERT_TRUE(MainShown(&*w, 1011));
+  static_cast<QAbstractButton*>(FindControl(&*w, 1011))->click();
+  ASSERT_EQ(g_opened.size(), 1u);
+  EXPECT_EQ(g_opened[0].back(), "https://chat.unearth.example/support");
+}
+
 TEST(MainDialog, CaptionAndContextMenus) {
   SkinTestApp();
   const MenuRunner before = SetMenuRunner(RecordMenu);
@@ -303,6 +322,14 @@ TEST(MainDialog, NoticeAdvertAndLastTick) {
     EXPECT_TRUE(MainShown(&*w, 1034));
     EXPECT_EQ(link->text(), QString::fromUtf8(a.text));
     EXPECT_EQ(w->LinkAddress(), QString::fromUtf8(a.link));
+    // A text without an address is no link: it cannot be clicked.
+    EXPECT_EQ(link->isEnabled(), *a.link != '\0');
+    g_opened.clear();
+    link->click();
+    EXPECT_EQ(g_opened.size(), *a.link != '\0' ? 1u : 0u);
+    if (!g_opened.empty()) {
+      EXPECT_EQ(g_opened[0].back(), a.link);
+    }
   }
   MainWindowUnderTest w;
   w->StartupTimer().start();

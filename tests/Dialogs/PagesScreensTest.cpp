@@ -121,6 +121,7 @@ TEST_F(DialogsScreensPages, FirstStartWithoutDiskRights) {
   TheDevicePageHooks().deniedDisks = [] {
     return std::vector<DeniedDisk>{{u"/dev/sda", EACCES}, {u"/dev/nvme0n1", EACCES}};
   };
+  TheDevicePageHooks().runsAsRoot = [] { return false; };
   PagesTestHost& h = Host();
   h.SelectRecoveryMode(1);
   ASSERT_GT(h.devices->Panel()->Root().GroupCount(), 0u);
@@ -128,8 +129,8 @@ TEST_F(DialogsScreensPages, FirstStartWithoutDiskRights) {
   ASSERT_EQ(g_told.size(), 1u);
   EXPECT_NE(g_told[0].find(u"/dev/sda"), std::u16string::npos);
   EXPECT_NE(g_told[0].find(u"/dev/nvme0n1"), std::u16string::npos);
-  // The box as a desktop user with pkexec installed sees it (these tests run as root, who is told
-  // another text and is not offered the restart).
+  // The box as a desktop user with pkexec installed sees it (the restart is offered only where the
+  // program really runs without rights).
   const std::u16string userText = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(u"/dev/sda, /dev/nvme0n1")});
   CMessageDlg box(QString::fromStdU16String(userText), QString::fromStdU16String(GetLangText(u"RestartAsAdmin")),
                   QString::fromStdU16String(GetLangText(u"OK")));

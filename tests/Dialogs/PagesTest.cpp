@@ -2,17 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <QApplication>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QTest>
 
 #include <algorithm>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -41,6 +47,8 @@
 #include "Platform/Qt/QtUiBridge.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
+#include "support/ScopedEnvironment.h"
+#include "support/ScratchFolder.h"
 #include "support/Waits.h"
 
 namespace {
@@ -251,6 +259,125 @@ TEST_F(Pages, RefusedDisksAreToldOnceWithTheReasonThatFitsTheUser) {
   host->SelectRecoveryMode(1);
   EXPECT_GT(page.Panel()->Root().GroupCount(), 0u);
   EXPECT_EQ(bridge.shown.size(), 2u);
+}
+
+// Every message of the device page about unreadable disks, by the rights the program holds and
+// whether any volume could still be listed: the box of the enumeration, the note of an empty
+// volumes group, and the pick of the Desktop tile (a folder on the volume mounted at /srv/data).
+// Root is never told to start with administrator rights: when the system refuses it the disks,
+// every message says so.
+TEST_F(Pages, DiskMessagesFollowTheRightsHeld) {
+  ScratchFolder desktop;
+  struct stat st {};
+  ASSERT_EQ(stat(desktop.Path().c_str(), &st), 0);
+  const std::filesystem::path mountInfo = desktop.Path() / "mountinfo";
+  std::ofstream(mountInfo) << "30 1 " << major(st.st_dev) << ":" << minor(st.st_dev)
+                           << " / /srv/data rw,relatime shared:1 - ext4 /dev/sdb1 rw\n";
+  DeviceSources sources;
+  sources.mountInfoPath = Utf8ToUtf16(mountInfo.string());
+  SetDeviceSources(sources);
+
+  const std::u16string refusedToUser = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(u"/dev/sda")});
+  const std::u16string refusedToRoot =
+      FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(u"/dev/sda (Operation not permitted)")});
+  const struct {
+    const char* rights;
+    bool root, denied, volumes;
+    std::u16string box;             // told by the enumeration (empty: nothing)
+    const char16_t* note;           // the empty volumes group's note (null: volumes listed)
+    const char16_t* desktopRefusal; // the Desktop pick's message (null: it resolves)
+  } cases[] = {
+      {"root", true, false, true, u"", nullptr, nullptr},
+      {"root", true, false, false, GetLangText(u"GetDevErr"), u"NoVolumesMounted", u"SelInvalidScanDir"},
+      {"root refused by the system", true, true, true, refusedToRoot, nullptr, nullptr},
+      {"root refused by the system", true, true, false, refusedToRoot, u"NoVolumesRefusedToRoot", u"FolderRefusedToRoot"},
+      {"user without rights", false, true, true, refusedToUser, nullptr, nullptr},
+      {"user without rights", false, true, false, refusedToUser, u"NoVolumesWithoutRights", u"FolderNeedsRights"},
+      {"user with rights", false, false, true, u"", nullptr, nullptr},
+      {"user with rights", false, false, false, GetLangText(u"GetDevErr"), u"NoVolumesMounted", u"SelInvalidScanDir"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.rights) + (c.volumes ? ", volumes listed" : ", no volume"));
+    host.reset();  // a new run: nothing told yet
+    bridge.shown.clear();
+    TheDevicePageHooks().runsAsRoot = [&c] { return c.root; };
+    TheDevicePageHooks().deniedDisks = [&c] {
+      return c.denied ? std::vector<DeniedDisk>{{u"/dev/sda", EPERM}} : std::vector<DeniedDisk>{};
+    };
+    CDevSelDlg& page = c.volumes ? DevicePageWith(1, {Mounted(u"/dev/sdb1", u"/srv/data", u"Data"), Disk(u"/dev/sdb")})
+                                 : DevicePageWith(1, {});
+    std::vector<std::u16string> told;
+    for (const auto& box : bridge.shown) told.push_back(box.text);
+    EXPECT_EQ(told, c.box.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{c.box});
+
+    CCtrlDev& root = page.Panel()->Root();
+    ASSERT_GT(root.GroupCount(), 0u);
+    if (c.note) {
+      EXPECT_EQ(root.Group(0)->TileCount(), 0u);
+      EXPECT_EQ(root.Group(0)->emptyNote, GetLangText(c.note));
+    } else {
+      EXPECT_GT(root.Group(0)->TileCount(), 0u);
+    }
+
+    bridge.shown.clear();
+    root.desktopFolder = [&desktop] { return desktop.U(); };
+    CCtrlBase* tile = nullptr;
+    for (size_t g = 0; g < root.GroupCount(); ++g)
+      for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
+        if (root.Group(g)->Tile(k)->UserData() == kLocationDesktop) tile = root.Group(g)->Tile(k);
+    ASSERT_NE(tile, nullptr);
+    root.SelectTile(tile->Id());
+    told.clear();
+    for (const auto& box : bridge.shown) told.push_back(box.text);
+    if (c.desktopRefusal) {
+      EXPECT_EQ(told, std::vector<std::u16string>{GetLangText(c.desktopRefusal)});
+      EXPECT_EQ(tile->Text(), u"");
+    } else {
+      EXPECT_TRUE(told.empty());
+      EXPECT_EQ(tile->Text(), desktop.U());
+    }
+  }
+  SetDeviceSources(DeviceSources{});
+}
+
+// The image tile's file dialog opens in the user's home, not in the folder the program was
+// started from; once an image was chosen, in that image's folder.
+TEST_F(Pages, TheImageDialogOpensAtHomeThenWhereTheLastImageWas) {
+  ScratchFolder home, images;
+  const std::filesystem::path image = images.Path() / "card.img";
+  std::ofstream(image, std::ios::binary).close();
+  std::filesystem::resize_file(image, 16 << 20);
+  ScopedEnvironment environment;
+  environment.Set("HOME", home.Path().c_str()).Set("SUDO_UID", nullptr).Set("PKEXEC_UID", nullptr);
+  CDevSelDlg& page = DevicePageWith(7, {});
+  CCtrlDev& root = page.Panel()->Root();
+  uint32_t imageTile = 0;
+  for (size_t g = 0; g < root.GroupCount(); ++g)
+    for (size_t k = 0; k < root.Group(g)->TileCount(); ++k)
+      if (root.Group(g)->Tile(k)->UserData() == kLocationImage) imageTile = root.Group(g)->Tile(k)->Id();
+  ASSERT_NE(imageTile, 0u);
+  // The dialog as it opens: its folder noted, then the image's path typed or the dialog closed.
+  std::vector<std::string> openedIn;
+  auto pick = [&](const std::string& path) {
+    WhenModalOpens([&openedIn, path](QWidget* dialog) {
+      auto* files = qobject_cast<QFileDialog*>(dialog);
+      if (files == nullptr) return void(dialog->close());
+      openedIn.push_back(files->directory().absolutePath().toStdString());
+      auto* name = files->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+      if (path.empty() || name == nullptr) return files->reject();
+      name->setText(QString::fromStdString(path));
+      QTest::keyClick(name, Qt::Key_Return);
+    });
+    root.SelectTile(imageTile);
+  };
+  pick("");
+  pick(image.string());
+  pick("");
+  ASSERT_EQ(openedIn.size(), 3u);
+  EXPECT_EQ(openedIn[0], home.Path().string());
+  EXPECT_EQ(openedIn[1], home.Path().string());
+  EXPECT_EQ(openedIn[2], images.Path().string());
+  ASSERT_EQ(started.size(), 1u);  // the chosen image was scanned
 }
 
 TEST_F(Pages, ARefreshAskedForDuringAnEnumerationRunsAfterItInsteadOfFailing) {

@@ -63,8 +63,8 @@ TEST_F(StoreTest, RebuildLeavesTheFixedVolumesAndCaptionsNumberFromTheCarvedVolu
   ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, true), 1u);
   EXPECT_EQ(Caption(store, 4), u"01 DATA Deleted  (3 files)");
   EXPECT_EQ(NameOf(FindFileRecord(store.volumes[4], kRootFolderId)), Caption(store, 4));
-  EXPECT_EQ(Caption(store, kViewAddressBit | 0), u"00  By type     (3files)");
-  EXPECT_EQ(Caption(store, kViewAddressBit | 2), u"02  By change     (3files)");
+  EXPECT_EQ(Caption(store, kViewAddressBit | 0), u"00  By type     (3 files)");
+  EXPECT_EQ(Caption(store, kViewAddressBit | 2), u"02  By change     (3 files)");
   ASSERT_NE(StoreVolume(store, 4), nullptr);
   EXPECT_EQ(StoreVolume(store, 4)->label, u"DATA");
   ASSERT_NE(StoreView(store, kViewAddressBit | 1), nullptr);
@@ -109,7 +109,7 @@ TEST_F(StoreTest, MountedVolumesAreNamedByTheirPartitionOnTheScannedDisk) {
       });
   VolumeRecord named;
   named.mountPoint = u"/media/data";
-  EXPECT_EQ(Caption(store, 4), u"01 DATA (" + VolumeShortName(named) + u")   (1 files)");
+  EXPECT_EQ(Caption(store, 4), u"01 DATA (" + VolumeShortName(named) + u")   (1 file)");
   EXPECT_EQ(askedDisk, 2u);
   SetPartitionsInRangeLister(real);
   WriteScannedDevice(saved);
@@ -138,8 +138,8 @@ TEST_F(StoreTest, SplitPartsOfAnUnmountedPartitionKeepTheirLabel) {
     ASSERT_EQ(AddVolumeToStore(live.v, store, nullptr, false), 1u);
     ASSERT_EQ(AddVolumeToStore(deleted, store, nullptr, false), 1u);
   }
-  const std::u16string expected[] = {u"01 PHOTOS Existing  (2 files)", u"02 PHOTOS Deleted  (1 files)",
-                                     u"03  Existing FAT32  (2 files)", u"04  Deleted FAT32  (1 files)"};
+  const std::u16string expected[] = {u"01 PHOTOS Existing  (2 files)", u"02 PHOTOS Deleted  (1 file)",
+                                     u"03  Existing FAT32  (2 files)", u"04  Deleted FAT32  (1 file)"};
   for (uint32_t k = 0; k < std::size(expected); ++k) {
     EXPECT_EQ(Caption(store, kFirstRealVolumeIndex + k), expected[k]);
     // The root carries the caption: the tree shows it and a recovery names its folder by it.
@@ -156,14 +156,14 @@ TEST_F(StoreTest, CaptionsNameTheFileSystemOnlyWithoutALabel) {
     std::u16string label;
     std::u16string expected;
   } cases[] = {
-      {kFsKindNtfs, kSplitWhole, u"", u"01   NTFS  (1 files)"},
-      {kFsKindFat16, kSplitExisting, u"", u"02  Existing FAT16  (1 files)"},
-      {kFsKindFat32, kSplitDeleted, u"", u"03  Deleted FAT32  (1 files)"},
-      {kFsKindExfat, kSplitWhole, u"", u"04   EXFAT  (1 files)"},
-      {kFsKindRebuiltFat, kSplitWhole, u"", u"05   Fat32  (1 files)"},
-      {kFsKindRebuiltExfat, kSplitWhole, u"", u"06   Exfat  (1 files)"},
-      {kFsKindNone, kSplitWhole, u"", u"07    (1 files)"},
-      {kFsKindFat32, kSplitWhole, u"USB", u"08 USB   (1 files)"},
+      {kFsKindNtfs, kSplitWhole, u"", u"01   NTFS  (1 file)"},
+      {kFsKindFat16, kSplitExisting, u"", u"02  Existing FAT16  (1 file)"},
+      {kFsKindFat32, kSplitDeleted, u"", u"03  Deleted FAT32  (1 file)"},
+      {kFsKindExfat, kSplitWhole, u"", u"04   EXFAT  (1 file)"},
+      {kFsKindRebuiltFat, kSplitWhole, u"", u"05   Fat32  (1 file)"},
+      {kFsKindRebuiltExfat, kSplitWhole, u"", u"06   Exfat  (1 file)"},
+      {kFsKindNone, kSplitWhole, u"", u"07    (1 file)"},
+      {kFsKindFat32, kSplitWhole, u"USB", u"08 USB   (1 file)"},
   };
   for (const Case& c : cases) {
     TestVolume t;
@@ -363,14 +363,22 @@ TEST_F(StoreTest, FilterModeHidesRecordsFromEveryOperation) {
   EXPECT_EQ(NameOf(FindFileRecord(store.volumes[4], shown)), u"renamed.jpg");
   uint32_t check = 9;
   EXPECT_EQ(FormatNodeCaption(store, 4, folder, text, &check), 1u);
-  EXPECT_EQ(text, u"dir     (2 files)");
+  // The search's results count what matched: the folder's one file. The volume keeps its whole
+  // count (its caption names the folder of a recovery).
+  EXPECT_EQ(text, u"dir     (1 file)");
   EXPECT_EQ(check, 0u);
+  ASSERT_EQ(FormatVolumeCaption(store, 4, text), 1u);
+  EXPECT_TRUE(text.ends_with(u"  (2 files)")) << Utf16ToUtf8(text);
   std::vector<SeenMessage> seen = ListenerSeen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].msg, WM_STORE_SHOW_FOLDER);
   EXPECT_EQ(seen[0].lParam, folder);
   EXPECT_EQ(seen[1].msg, WM_STORE_RENAMED);
   EXPECT_EQ(seen[1].wParam, 4u);
+  // The folders' view counts every file again.
+  SetStoreViewMode(store, kViewModeFolders);
+  ASSERT_EQ(FormatNodeCaption(store, 4, folder, text), 1u);
+  EXPECT_EQ(text, u"dir     (2 files)");
 }
 
 TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrOverwrittenOrWhoseRecordIsTornSaysSoInItsCaption) {

@@ -38,7 +38,7 @@ class StoreTestBase : public ::testing::Test {
     SetEditionSwitch(u"ClassifyFile", u"1");
     LoadRecordTestTexts();
     for (const char16_t* line :
-         {u"FindFile:Found Files", u"Files:files", u"DelFile:Deleted", u"NormalFile:Existing",
+         {u"FindFile:Found Files", u"FileCount:%u files", u"FileCount_One:%u file", u"DelFile:Deleted", u"NormalFile:Existing",
           u"Year:Year", u"Month:Month", u"Day:Day", u"SortByFileType:By type",
           u"SortByCreateTime:By creation", u"SortByFixTime:By change"})
       AddLanguageLine(line);

@@ -160,7 +160,7 @@ TEST_F(ViewsTest, EmptyTreesCountNoFiles) {
   for (uint32_t v = 0; v < kViewCount; ++v) EXPECT_EQ(store.views[v].fileCount, 0u) << v;
   std::u16string caption;
   FormatVolumeCaption(store, kViewAddressBit | 1, caption);
-  EXPECT_EQ(caption, u"01  By creation     (0files)");
+  EXPECT_EQ(caption, u"01  By creation     (0 files)");
 }
 
 TEST_F(ViewsTest, AStopRequestEndsTheInsertion) {

@@ -159,7 +159,7 @@ TEST(RecoverJobsProbe, FileExistsChoicesAndWhatIsNeverReplaced) {
     // A skip is counted and said, not passed over.
     if (std::string(row.outcome) == "skipped") {
       EXPECT_TRUE(run.Has("skipped 1")) << run.out;
-      EXPECT_NE(run.Lines("summary").at(0).find("1 files were skipped"), std::string::npos) << run.out;
+      EXPECT_NE(run.Lines("summary").at(0).find("1 file was skipped"), std::string::npos) << run.out;
     }
   }
 }
@@ -194,7 +194,7 @@ TEST(RecoverJobsProbe, ReadFailuresByCopyMode) {
     } else {
       EXPECT_TRUE(run.Has("written 1") && run.Has("failed 1")) << run.out;
       EXPECT_EQ(run.Lines("failed").size(), 1u);
-      EXPECT_NE(run.Lines("summary").at(0).find("1 files"), std::string::npos) << run.out;
+      EXPECT_NE(run.Lines("summary").at(0).find("1 file "), std::string::npos) << run.out;
       if (mode == 0) {
         EXPECT_TRUE(got.empty());
       }

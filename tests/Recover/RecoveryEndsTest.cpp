@@ -191,7 +191,7 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       EXPECT_EQ(listedFailures, failed) << run.out;
       EXPECT_EQ(listedNotReached, skipped) << "every file a stop did not reach is named\n" << run.out;
       EXPECT_TRUE(reasonGiven) << row.reason << "\n" << run.out;
-      EXPECT_NE(run.Lines("summary").at(0).find(std::to_string(written) + " files"), std::string::npos) << run.out;
+      EXPECT_NE(run.Lines("summary").at(0).find(std::to_string(written) + (written == 1 ? " file " : " files ")), std::string::npos) << run.out;
     }
   }
 }

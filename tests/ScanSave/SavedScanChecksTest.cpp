@@ -55,7 +55,7 @@ std::string MissingTool() {
 
 // Listing lines without the file counts of the volumes (in their captions and their lines).
 std::set<std::string> WithoutFileCounts(const std::set<std::string>& lines) {
-  static const std::regex caption(R"( +\(\d+ files\))"), volume(R"(^(volume(\t[^\t]*){4})\t\d+)");
+  static const std::regex caption(R"( +\(\d+ files?\))"), volume(R"(^(volume(\t[^\t]*){4})\t\d+)");
   std::set<std::string> out;
   for (const std::string& line : lines) {
     out.insert(std::regex_replace(std::regex_replace(line, caption, ""), volume, "$1\tN"));
@@ -223,8 +223,8 @@ TEST_F(SavedScanChecksTest, HitsThatDoNotHoldAreLeftOutAndCountedOrTheFileRefuse
         continue;
       }
       EXPECT_EQ(got.table, kept);
-      const std::u16string said =
-          FormatText(GetLangText(u"SaveDataHitsDropped"), {FormatArg(static_cast<uint32_t>(row.damaged.size()))});
+      const uint32_t dropped = static_cast<uint32_t>(row.damaged.size());
+      const std::u16string said = FormatText(GetLangCountText(u"SaveDataHitsDropped", dropped), {FormatArg(dropped)});
       EXPECT_EQ(got.messages, std::vector<std::u16string>{said});
     }
   }

@@ -213,10 +213,11 @@ class SplashTest : public ::testing::Test {
   void SetUp() override {
     SkinTestApp();
     placed = 0;
+    helpOpened = 0;
     SetPlaceMainWindowHook([] { ++placed; });
     SplashEnabled = 1;
     SplashPaused = 0;
-    ShowSplashWindow(nullptr);
+    ShowSplashWindow(nullptr, [] { ++helpOpened; });
     ASSERT_NE(SplashWindow, nullptr);
     // The tests tick by hand: the window's own 100-ms timer would add ticks whenever events run.
     for (QTimer* timer : SplashWindow->findChildren<QTimer*>()) timer->stop();
@@ -234,13 +235,14 @@ class SplashTest : public ::testing::Test {
     for (int i = 0; i < 5 && SplashWindow != nullptr; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   static inline int placed = 0;
+  static inline int helpOpened = 0;
 };
 
 TEST_F(SplashTest, ThirtyTicksThenClosed) {
   EXPECT_GE(SplashWindow->width(), 640);
   EXPECT_GE(SplashWindow->height(), 500);
   EXPECT_EQ(SplashCountdown, 30u);
-  ShowSplashWindow(nullptr);  // only one splash at a time
+  ShowSplashWindow(nullptr, {});  // only one splash at a time
   Ticks(29);
   EXPECT_EQ(SplashCountdown, 1u);
   Ticks(1);
@@ -258,7 +260,12 @@ TEST_F(SplashTest, PauseHoldsAndTheCloseBoxEndsItAtTheNextTick) {
   SplashPaused = 1;
   Ticks(10);
   EXPECT_EQ(SplashCountdown, 25u);
+  // The help box opens the help and leaves the countdown as it was.
+  QTest::mouseClick(SplashWindow, Qt::LeftButton, {}, CSplashWnd::kHelpBox.center());
+  EXPECT_EQ(helpOpened, 1);
+  EXPECT_EQ(SplashCountdown, 25u);
   QTest::mouseClick(SplashWindow, Qt::LeftButton, {}, QPoint(100, 400));
+  EXPECT_EQ(helpOpened, 1);
   EXPECT_EQ(SplashCountdown, 0u);
   Ticks(1);
   Settle();
@@ -269,7 +276,7 @@ TEST_F(SplashTest, PauseHoldsAndTheCloseBoxEndsItAtTheNextTick) {
 TEST(Splash, NothingWhenDisabled) {
   SkinTestApp();
   SplashEnabled = 0;
-  ShowSplashWindow(nullptr);
+  ShowSplashWindow(nullptr, {});
   EXPECT_EQ(SplashWindow, nullptr);
 }
 

@@ -140,7 +140,7 @@ TEST_F(SkinScreens, Gallery) {
 TEST_F(SkinScreens, SplashAtThree) {
   SplashEnabled = 1;
   SplashPaused = 1;  // the countdown stays at "3"
-  ShowSplashWindow(nullptr);
+  ShowSplashWindow(nullptr, {});
   ASSERT_NE(SplashWindow, nullptr);
   SplashWindow->move(40, 40);
   // The first tick puts the splash on top, which shows its window anew: the shot comes once the

@@ -462,15 +462,15 @@ void ReportUnreadableSectors(const std::u16string& devicePath, bool usbSource) {
     if (i) ranges += u", ";
     ranges += RangeText(unreadable.ranges[i]);
   }
-  std::u16string text = FormatText(GetLangText(u"ScanUnreadableSectors"),
+  std::u16string text = FormatText(GetLangCountText(u"ScanUnreadableSectors", unreadable.sectors),
                                    {FormatArg(unreadable.sectors), FormatArg(FormatByteSize(unreadable.sectors * kSectorSize)),
                                     FormatArg(ranges)});
   const std::u16string log = WriteScanLog(devicePath, unreadable);
   const size_t others = unreadable.ranges.size() > kRangesShown ? unreadable.ranges.size() - kRangesShown : 0;
   if (others || unreadable.unlistedSectors) {
     text += u" ";
-    text += log.empty() ? FormatText(GetLangText(u"ScanUnreadableNotShown"), {FormatArg(others)})
-                        : FormatText(GetLangText(u"ScanUnreadableInLog"), {FormatArg(others), FormatArg(log)});
+    text += log.empty() ? FormatText(GetLangCountText(u"ScanUnreadableNotShown", others), {FormatArg(others)})
+                        : FormatText(GetLangCountText(u"ScanUnreadableInLog", others), {FormatArg(others), FormatArg(log)});
   }
   if (usbSource) text.append(u"\n").append(GetLangText(u"MaybeUsbPoorContact"));
   ShowMessage(text);
