@@ -549,8 +549,8 @@ TEST(RecoveryEnds, WholeCopiesNotNamedAreCountedApartFromCutOnes) {
     EXPECT_EQ(Count(run, "incomplete"), stopInBig ? 1u : 0u) << run.out;
     EXPECT_EQ(ReadAll((volume / "b.txt.unearth-part").string()), fat.files.at("/b.txt"));
     // The English texts of the counts and of the list's line.
-    const std::string notNamed = "1 of the files not recovered were copied whole but could not take their name";
-    const std::string cut = "1 of the files not recovered were cut short";
+    const std::string notNamed = "1 of the files not recovered was copied whole but could not take its name";
+    const std::string cut = "1 of the files not recovered was cut short";
     const std::string summary = run.Lines("summary").at(0);
     EXPECT_NE(summary.find(notNamed), std::string::npos) << summary;
     EXPECT_EQ(summary.find(cut) != std::string::npos, stopInBig) << summary;
