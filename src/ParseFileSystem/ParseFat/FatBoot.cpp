@@ -192,29 +192,39 @@ uint32_t LoadFatBitmap(const VolumeRecord& volume, uint32_t& length, uint8_t*& b
   buffer = nullptr;
   FatGeometry g;
   GetFatGeometry(volume, g);
-  const uint32_t fatSectors = FatTableSectorsToRead(g);
-  if (fatSectors == 0) return 0;
+  if (FatTableSectorsToRead(g) == 0) return 0;
+  // A volume that was read holds its table: counted in that, the FAT is not read again.
+  if (volume.fatCopy != nullptr && volume.fatCopyBytes != 0) {
+    const uint32_t bytes = std::min(volume.fatCopyBytes, kMaxFatBitmapBytes);
+    buffer = static_cast<uint8_t*>(AllocMem(bytes, kTagFatBitmap));
+    std::memcpy(buffer, volume.fatCopy, bytes);
+    length = bytes;
+    return 1;
+  }
   OwnedDiskHandle device;
   if (!OpenVolumeDevice(volume, device.Get())) return 0;
-  // At most 0x40000 sectors are read, so the cap only takes the 4 spare bytes off the largest
-  // table.
-  const uint32_t bytes = std::min(fatSectors * kSectorSize + 4, kMaxFatBitmapBytes);
-  auto* block = static_cast<uint8_t*>(AllocMem(bytes, kTagFatBitmap));
-  if (!ReadSectors(device.Get(), block, g.fat1, fatSectors)) {
-    FreeMem(block);
-    return 0;
-  }
-  buffer = block;
-  length = bytes;
+  // The table the volume would be read by, chosen between its copies, made on a view of the
+  // record: the record's own table copy (none) is not touched.
+  VolumeRecord view = volume;
+  view.fatCopy = nullptr;
+  view.fatCopyBytes = 0;
+  ReadVolumeFatTable(nullptr, view, device.Get());
+  if (view.fatCopy == nullptr) return 0;
+  buffer = view.fatCopy;
+  length = view.fatCopyBytes;
   return 1;
 }
 
 uint32_t ComputeFatFreeSectors(VolumeRecord& volume) {
   FatGeometry g;
   if (!GetFatGeometry(volume, g)) return 0;
-  uint32_t length = 0;
-  uint8_t* fat = nullptr;
-  if (!LoadFatBitmap(volume, length, fat)) return 0;
+  uint32_t length = volume.fatCopyBytes;
+  const uint8_t* fat = volume.fatCopy;
+  uint8_t* loaded = nullptr;
+  if (fat == nullptr || length == 0) {
+    if (!LoadFatBitmap(volume, length, loaded)) return 0;
+    fat = loaded;
+  }
   // Clusters whose entries lie past the sectors read (tables above 0x40000 sectors) show no use
   // and count as free.
   uint64_t used = 0;
@@ -223,7 +233,7 @@ uint32_t ComputeFatFreeSectors(VolumeRecord& volume) {
     if (!ReadFatTableEntry(fat, length, g.entryBits, c, value)) break;
     used += value != 0;
   }
-  FreeMem(fat);
+  if (loaded != nullptr) FreeMem(loaded);
   const uint64_t freeSectors = (g.clusterCount - used) * g.sectorsPerCluster;
   volume.freeSectors = std::min(freeSectors, volume.sectorCount);
   return 1;

@@ -88,12 +88,15 @@ uint32_t MakeFatPartitionRecord(VolumeRecord& out, const void* bootSector, const
 // the first sector of BPB_RootClus). 1 when a label was stored in volume.label.
 uint32_t ReadFatVolumeLabel(VolumeRecord& volume, const DiskHandle& handle);
 
-// Reads the volume's first FAT (what its clusters need, at most 0x40000 sectors) into a new
-// checked-heap buffer through its own handle on the volume's device; the entries are as wide as
-// the geometry's entryBits (12 on FAT12). 1 with buffer and length; 0 with length 0 and no buffer.
+// The volume's FAT (what its clusters need, at most 0x40000 sectors) in a new checked-heap buffer:
+// a copy of the table the record holds (volume.fatCopy, the one it was read by), else the table
+// ReadVolumeFatTable chooses between the FAT copies, read through its own handle on the volume's
+// device. The entries are as wide as the geometry's entryBits (12 on FAT12). 1 with buffer and
+// length; 0 with length 0 and no buffer.
 uint32_t LoadFatBitmap(const VolumeRecord& volume, uint32_t& length, uint8_t*& buffer);
 // freeSectors = the free clusters (entries 2 .. N + 1 that are 0; clusters beyond the table read
 // count as free) times the sectors per cluster, at most sectorCount: what fsck.fat and mtools
-// report. The reserved sectors, the FATs and the root region are not free space. 0 when the FAT
-// cannot be read.
+// report. Counted in the table the record holds, else in the one LoadFatBitmap reads, so a FAT
+// copy that is zeroed or damaged counts as the volume is read. The reserved sectors, the FATs and
+// the root region are not free space. 0 when the FAT cannot be read.
 uint32_t ComputeFatFreeSectors(VolumeRecord& volume);

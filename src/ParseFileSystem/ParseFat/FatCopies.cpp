@@ -260,13 +260,16 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   std::vector<uint32_t> folders{0};  // 0: the root
   std::unordered_set<uint32_t> seen;
   std::vector<uint64_t> dirLbas;
+  // The folders' clusters read here are this walk's own: the walk that lists the volume reads
+  // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
+  SortedLbaList visited;
   while (!folders.empty() && !ParseStopRequested(stop)) {
     const uint32_t folder = folders.back();
     folders.pop_back();
     if (folder != 0) chooseFolder(folder);
     else if (g.entryBits == 32) chooseFolder(g.rootCluster);
     HeapBytes buffer;
-    const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, folder, dirLbas);
+    const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, folder, dirLbas, 0, &visited);
     for (uint32_t at = 0; at + kFatDirEntrySize <= bytes; at += kFatDirEntrySize) {
       const uint8_t* e = buffer.get() + at;
       if (e[0] == 0x00) break;
@@ -286,10 +289,6 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
       ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, clusters, 0, isFolderCluster);
     }
   }
-  // The walk that lists the volume reads these folders again.
-  ClearVisitedFatLbaRange(volume.startSector, std::max<uint64_t>(volume.sectorCount, g.totalSectors));
-  InsertVisitedFatLba(g.fat1);
-  InsertVisitedFatLba(g.fat1 + g.fatSectors);
 }
 
 }  // namespace

@@ -242,9 +242,14 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
 void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
   FatGeometry g;
   GetFatGeometry(volume, g);
-  const uint64_t fat2 = g.fat1 + g.fatSectors;
   InsertVisitedFatLba(g.fat1);
-  InsertVisitedFatLba(fat2);
+  InsertVisitedFatLba(g.fat1 + g.fatSectors);
+  ReadVolumeFatTable(stop, volume, handle);
+}
+
+void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
+  FatGeometry g;
+  GetFatGeometry(volume, g);
   if (g.sectorsPerCluster == 0) return;
   const uint32_t sectors = FatTableSectorsToRead(g);
   if (sectors == 0) return;
@@ -269,14 +274,15 @@ void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const Disk
 
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
                           HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas,
-                          uint32_t contiguousClusters) {
+                          uint32_t contiguousClusters, SortedLbaList* visitedList) {
   buffer.reset();
+  SortedLbaList& visited = visitedList ? *visitedList : FatVisitedLbaList;
   FatGeometry g;
   if (!GetFatGeometry(volume, g)) return 0;
   const uint32_t clusterBytes = g.sectorsPerCluster * kSectorSize;
 
   if (firstCluster == 0 && g.entryBits != 32) {
-    if (TestFatDirLbaVisited(g.rootRegion, true)) return 0;
+    if (visited.Test(g.rootRegion, true)) return 0;
     const uint32_t bytes = g.rootEntries * kFatDirEntrySize;
     const uint32_t sectors = (bytes + kSectorSize - 1) / kSectorSize;
     if (sectors == 0) return 0;
@@ -305,7 +311,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   uint64_t sector = 0;
   bool chainLost = false;  // the FAT cannot tell where the directory goes on
   while (chain.size() < maxClusters && DirClusterSector(g, c, sector)) {
-    if (TestFatDirLbaVisited(sector, false)) break;
+    if (visited.Test(sector, false)) break;
     if (!inChain.insert(c).second) break;
     chain.push_back(c);
     uint32_t next = 0;
@@ -318,7 +324,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   // Sectors the deep scan saw as one run of directory sectors are read as such.
   const size_t wanted = std::min<size_t>(contiguousClusters, maxClusters);
   while (chainLost && !chain.empty() && chain.size() < wanted && DirClusterSector(g, chain.back() + 1, sector) &&
-         !TestFatDirLbaVisited(sector, false)) {
+         !visited.Test(sector, false)) {
     chain.push_back(chain.back() + 1);
   }
   if (chain.empty()) return 0;
@@ -328,7 +334,7 @@ uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
   for (uint32_t cluster : chain) {
     sector = FatClusterSector(g, cluster);
     dirLbas.push_back(sector);
-    if (TestFatDirLbaVisited(sector, true)) break;
+    if (visited.Test(sector, true)) break;
     uint8_t* at = buffer.get() + static_cast<size_t>(read) * clusterBytes;
     ReadSectors(handle, at, sector, g.sectorsPerCluster);
     if (ParseStopRequested(stop)) break;

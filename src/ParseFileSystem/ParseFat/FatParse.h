@@ -115,8 +115,11 @@ uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop);
 uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const DiskHandle& handle);
 // Reads the first FAT into volume.fatCopy (sector by sector when it does not read whole), capped
 // by what the volume's clusters need and by kMaxFatCopySectors; with a second FAT, the copies are
-// compared and chosen between (FatCopies.h).
+// compared and chosen between (FatCopies.h). The FATs' first sectors join the visited list.
 void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle);
+// The same table into volume.fatCopy, leaving the visited list as it is: for what only counts in
+// the table (the free space of a volume that is listed, not parsed).
+void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle);
 // Walks the directory at firstCluster (0: the root) and every directory below it, depth-first in
 // id order without recursion, live directories before deleted ones. Every directory cluster read is appended to dirLbas. link: records
 // join their parents at once (the rebuild of lost FAT volumes); the quick parse links at its end.
@@ -131,9 +134,11 @@ uint32_t WalkFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle,
 // already visited ends it; a cluster whose entries are fewer plausible than not is left out). When the FAT cannot follow the chain (no copy, or a free entry) and contiguousClusters
 // is larger than the chain, the clusters after it are read up to that count. Returns the bytes
 // read (0: nothing, buffer empty).
+// The clusters read are looked up in and added to `visited`, the process-wide visited list unless
+// another is given.
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,
                           HeapBytes& buffer, uint32_t firstCluster, std::vector<uint64_t>& dirLbas,
-                          uint32_t contiguousClusters = 0);
+                          uint32_t contiguousClusters = 0, SortedLbaList* visited = nullptr);
 // Records every entry of a directory's bytes under parentId, up to the end mark; entries larger
 // than the volume or starting outside it are passed over, and so is an entry without the shape of
 // a file entry (IsFatFileEntryShape: a name or attribute no FAT writer makes), with a line in the

@@ -1,17 +1,21 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
-// second zeroed, both damaged in different places, one file's chain whole in neither copy), end to
-// end through unearth-probe: the quick scan's copies and the deep scan's files are every live
-// file's own bytes, unmarked, read from the entries that hold.
+// second zeroed, both damaged in different places, one file's chain whole in neither copy): the
+// free space of the partition record, counted in the table the volume is read by; and end to end
+// through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
+// own bytes, unmarked, read from the entries that hold.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "FatTestSupport.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "ParseFileSystem/ParseFat/FatBoot.h"
 #include "support/CrashTestFiles.h"
 #include "support/FixtureCache.h"
 #include "support/ProbeListing.h"
@@ -19,7 +23,6 @@
 #include "support/Shell.h"
 #include "support/WholeFile.h"
 
-#ifdef UNEARTH_PROBE
 namespace probe_fat_copies_test {
 
 namespace fs = std::filesystem;
@@ -28,6 +31,46 @@ SharedFixture CopiesFixture() {
   return ScriptFixtureSet("fat-copies", std::string(UNEARTH_SOURCE_DIR) + "/tests/fixtures/make-fat-copies.sh",
                           {"dpkg-query -W dosfstools mtools faketime sleuthkit"});
 }
+
+// The free sectors of the partition record of an image, as the device lists show them.
+uint64_t PartitionFreeSectors(const std::string& image) {
+  OwnedDiskHandle handle;
+  uint8_t boot[512];
+  if (!OpenImageFile(Utf8ToUtf16(image), handle.Get()) || !ReadSectors(handle.Get(), boot, 0, 1)) return UINT64_MAX;
+  VolumeRecord disk, partition;
+  MakeFatPartitionRecord(partition, boot, disk, handle.Get(), 0, std::filesystem::file_size(image) / 512);
+  return partition.freeSectors;
+}
+
+// Whichever copy is damaged, the free space is the intact volume's, as fsck.fat counts it there
+// (one sector per cluster); a volume already read counts it in the table it holds, reading nothing.
+TEST(FatCopiesFreeSpace, CountedInTheTableTheVolumeIsReadBy) {
+  const SharedFixture copies = CopiesFixture();
+  ASSERT_TRUE(copies.error.empty()) << copies.error;
+  for (const std::string kind : {"fat12", "fat16", "fat32"}) {
+    SCOPED_TRACE(kind);
+    const std::string intact = (fs::path(copies.dir) / (kind + ".img")).string();
+    // fsck.fat -n -v ends with "<files> files, <used>/<all> clusters".
+    const std::string report = RunShellCommand("PATH=$PATH:/usr/sbin:/sbin fsck.fat -n -v '" + intact + "' 2>&1");
+    std::smatch clusters;
+    ASSERT_TRUE(std::regex_search(report, clusters, std::regex(R"((\d+)/(\d+) clusters)"))) << report;
+    const uint64_t freeSectors = std::stoull(clusters[2]) - std::stoull(clusters[1]);
+    EXPECT_EQ(PartitionFreeSectors(intact), freeSectors);
+    for (const char* damage : {"-fat1zero", "-fat2zero", "-split"}) {
+      const std::string image = (fs::path(copies.dir) / (kind + damage + ".img")).string();
+      EXPECT_EQ(PartitionFreeSectors(image), freeSectors) << damage;
+      OpenedFatVolume v;
+      ASSERT_TRUE(OpenFatImage(image, v));
+      LoadVolumeFat(nullptr, v.volume, v.device.Get());
+      v.volume.devicePath = u"/nonexistent/unearth-gone.img";
+      v.volume.freeSectors = 0;
+      EXPECT_EQ(ComputeFatFreeSectors(v.volume), 1u) << damage;
+      EXPECT_EQ(v.volume.freeSectors, freeSectors) << damage;
+    }
+  }
+}
+
+#ifdef UNEARTH_PROBE
 
 // "PATH" -> bytes of every live file of one kind of volume.
 std::map<std::string, std::string> LiveFiles(const fs::path& dir, const std::string& kind) {
@@ -123,5 +166,6 @@ TEST(ProbeFatCopiesDeep, SplitDamageGivesEveryLiveFileExactAndUnmarked) {
   }
 }
 
+#endif  // UNEARTH_PROBE
+
 }  // namespace probe_fat_copies_test
-#endif
