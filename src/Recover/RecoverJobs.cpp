@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -486,6 +488,19 @@ void RefuseFolderInTarget(RecoverJob& job, int fd, const std::u16string& shownPa
   if (!mountNote.empty()) job.refusalNote += u"\n" + mountNote;
 }
 
+// Refuses the job for a folder of its target that could not be opened or made (`error` the errno of
+// that step). Lack of rights is told as what it is, with the system's words, since the folder itself
+// may be fine to choose once the rights are there; anything else leaves it unusable.
+void RefuseUnusableFolder(RecoverJob& job, const std::u16string& shownPath, int error) {
+  if (error != EACCES && error != EPERM) {
+    job.refusal = u"SaveDirErr";
+    return;
+  }
+  Trace(u"Recovery refused: the target folder may not be opened or written: " + shownPath);
+  job.refusal = u"SaveDirNoRights";
+  job.refusalNote = FormatText(GetLangText(u"SaveFolderNoRights"), {shownPath, Utf8ToUtf16(std::strerror(error))});
+}
+
 // Opens the job's save folder: the target, or the target joined with the edition's "SaveDir" (made
 // when missing) unless the target ends in it already; it becomes the last recovery folder. -1 with
 // the job's refusal set. Each folder is judged once open, by what it is and not by its path: a
@@ -496,7 +511,7 @@ int OpenSaveFolder(RecoverJob& job) {
   while (target.size() > 1 && target.back() == u'/') target.pop_back();
   const int targetFd = open(Os(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (targetFd < 0) {
-    job.refusal = u"SaveDirErr";
+    RefuseUnusableFolder(job, target, errno);
     return -1;
   }
   FdCloser targetCloser(targetFd);
@@ -517,7 +532,7 @@ int OpenSaveFolder(RecoverJob& job) {
   std::u16string made;
   const int fd = EnsureFolderAt(targetFd, saveDir, made);
   if (fd < 0) {
-    job.refusal = u"SaveDirErr";
+    RefuseUnusableFolder(job, JoinPath(target, saveDir), errno);
     return -1;
   }
   if (IsFolderOnScannedDevice(job, fd)) {

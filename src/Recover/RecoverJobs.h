@@ -97,7 +97,8 @@ struct RecoverJob {
   // is where the user will look, and the job ended with that error.
   std::atomic<bool> targetGone{false};
   // The refusal the worker met before the first file (a language key), empty when none, and a line
-  // that names the mount that decided it (OnScannedDeviceNote), empty when none.
+  // that tells more (the mount that decided it, OnScannedDeviceNote; the folder the job had no
+  // rights to, with the system's words), empty when none.
   std::u16string refusal;
   std::u16string refusalNote;
   // Quick open: the full path of the copy the worker made (empty when none).
@@ -233,5 +234,6 @@ ProgressBlock MakeItemProgress(const FoundFileStore& store, uint32_t a, uint32_t
 // what the file system takes.
 std::u16string TargetNameOf(std::u16string_view foundName);
 // Makes (or takes) the folder `name` inside parentFd and opens it; a file, link or anything else of
-// that name makes the folder take the first free "name (i)". -1 on failure; `made` gets the name.
+// that name makes the folder take the first free "name (i)". -1 on failure (errno says why); `made` gets
+// the name.
 int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made);

@@ -65,13 +65,28 @@ std::u16string NearestExistingFolder(const std::u16string& path) {
   return {};
 }
 
-bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16string& scannedDevicePath, mode_t mode) {
+bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16string& scannedDevicePath, mode_t mode,
+                                 FoldersNotMade* why) {
+  FoldersNotMade unused;
+  FoldersNotMade& reason = why ? *why : unused;
+  reason = {};
+  const auto fail = [&reason](int error) {
+    reason.error = error != 0 ? error : EIO;
+    return false;
+  };
   const std::u16string target = WithoutTrailingSlashes(path);
   const std::u16string nearest = NearestExistingFolder(target);
+  // A folder of the path that may not be looked into (EACCES) leaves no nearest folder: that, and
+  // not the device, is why nothing can be made there.
+  if (nearest.empty()) return fail(errno);
   struct stat base {};
-  if (nearest.empty() || stat(Utf16NameToUtf8(nearest).c_str(), &base) != 0 || !S_ISDIR(base.st_mode)) return false;
+  if (stat(Utf16NameToUtf8(nearest).c_str(), &base) != 0) return fail(errno);
+  if (!S_ISDIR(base.st_mode)) return fail(ENOTDIR);
   // Checked before anything is made: a folder made on the scanned device is already a write to it.
-  if (IsTargetOnScannedDevice(nearest, scannedDevicePath)) return false;
+  if (IsTargetOnScannedDevice(nearest, scannedDevicePath)) {
+    reason.onScannedDevice = true;
+    return false;
+  }
   const DesktopOwner owner = OwnerOfUserFiles();
   const bool forUser = owner.active && base.st_uid == owner.uid;
   // The nearest folder is one of the paths ParentOf leads to from the target ("." for a relative
@@ -81,7 +96,7 @@ bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16strin
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string os = Utf16NameToUtf8(*it);
     if (mkdir(os.c_str(), mode) != 0) {
-      if (errno != EEXIST) return false;
+      if (errno != EEXIST) return fail(errno);
       continue;
     }
     if (!forUser) continue;
@@ -92,7 +107,8 @@ bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16strin
     }
   }
   struct stat made {};
-  return stat(Utf16NameToUtf8(target).c_str(), &made) == 0 && S_ISDIR(made.st_mode);
+  if (stat(Utf16NameToUtf8(target).c_str(), &made) != 0) return fail(errno);
+  return S_ISDIR(made.st_mode) || fail(ENOTDIR);
 }
 
 bool RenameNoReplace(int folderFd, const std::string& from, const std::string& to) {

@@ -32,16 +32,26 @@ bool FolderBelongsToDesktopUser(int folderFd);
 
 // The nearest folder of the absolute or relative `path` that exists: the path itself, or what is
 // left of it when its last components are left out one by one while they do not exist (ENOENT,
-// ENOTDIR). Empty when a component cannot be looked up for another reason (EACCES, EIO, ELOOP...):
-// what lies there cannot be told.
+// ENOTDIR). Empty when a component cannot be looked up for another reason (EACCES, EIO, ELOOP...,
+// left in errno): what lies there cannot be told.
 std::u16string NearestExistingFolder(const std::u16string& path);
+
+// Why MakeFoldersOffScannedDevice gave false, for a message that tells the true reason.
+struct FoldersNotMade {
+  // The nearest existing folder lies on the scanned device, or where it lies cannot be told.
+  bool onScannedDevice = false;
+  // Otherwise the system's error: a folder of the path that may not be looked into or made in
+  // (EACCES), a file in a folder's place (ENOTDIR), a read-only file system (EROFS)...
+  int error = 0;
+};
 
 // Makes the folders of `path` that are missing (each with `mode`), but only after the nearest
 // existing one was found not to lie on the scanned device (IsTargetOnScannedDevice): when it does,
 // or when that cannot be told, nothing is made and the result is false. The folders made belong to
 // the desktop user when the nearest existing folder does (the user's own folders). True when `path`
-// is a folder afterwards.
-bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16string& scannedDevicePath, mode_t mode);
+// is a folder afterwards; otherwise `why` (when given) gets the reason.
+bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16string& scannedDevicePath, mode_t mode,
+                                 FoldersNotMade* why = nullptr);
 
 // Renames `from` to `to` in the folder unless `to` exists; false with errno EEXIST when it does
 // (renameat2 with RENAME_NOREPLACE; on file systems without it a hard link, and without hard links

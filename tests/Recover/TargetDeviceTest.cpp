@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -629,6 +631,74 @@ TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
+}
+
+// A target the user may not open or write (a folder of mode 0, one below it, one without write
+// rights) is refused for that, with the system's words, by a job and by the probe's plain
+// recovery, and not as a place on the device being recovered from; nothing is made. Run as nobody
+// when root (setpriv), as the user itself otherwise: mode 0 keeps out the owner too.
+TEST(RecoveryTarget, ATargetWithoutRightsIsRefusedForWhatItIs) {
+  NEED_FAT();
+  std::string asUser;
+  if (geteuid() == 0) {
+    if (!HaveTools("setpriv")) GTEST_SKIP() << "needs setpriv to run as nobody";
+    asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  }
+  TempDir dir;
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  // The fixture's image, where the user may read it.
+  const std::string image = dir.path + "/f.img";
+  std::error_code linked;
+  fs::create_hard_link(FatFixture::Get().image, image, linked);
+  if (linked) fs::copy_file(FatFixture::Get().image, image);
+  fs::permissions(image, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  const std::string locked = dir.path + "/locked";
+  const std::string readOnly = dir.path + "/ro";
+  fs::create_directories(locked + "/T");
+  fs::create_directories(readOnly);
+  fs::permissions(locked, fs::perms::none);
+  fs::permissions(readOnly, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  const std::set<std::string> before = TreeOf(dir.path);
+  const std::string denied = std::strerror(EACCES);
+  const std::string wrongReason = "being recovered from";
+  const auto run = [&](const std::string& target, const std::string& options) {
+    ProbeRun r;
+    r.out = RunShellCommand("TZ=UTC " + asUser + Quote(UNEARTH_PROBE) + " recover " + Quote(image) + " " + Quote(target) +
+                                " " + options + " 2>&1",
+                            &r.rc);
+    return r;
+  };
+  struct Row {
+    std::string target;
+    std::string jobFolder;  // the folder the job's message names
+    std::string plainLine;  // what the probe's plain recovery says of it
+  };
+  const Row rows[] = {
+      {locked + "/T", locked + "/T", "unearth-probe: cannot make " + locked + "/T: " + denied},
+      {locked, locked, "unearth-probe: cannot open " + locked + ": " + denied},
+      {readOnly, readOnly + "/UnearthRecovered", "its folder could not be made (" + denied + ")"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    const ProbeRun job = run(row.target, "--job selection " + Item(""));
+    EXPECT_TRUE(job.Has("state stopped")) << job.out;
+    EXPECT_TRUE(job.Has("written 0")) << job.out;
+    const std::vector<std::string> messages = job.Lines("message");
+    ASSERT_EQ(messages.size(), 1u) << job.out;
+    EXPECT_EQ(messages[0].rfind("The target folder cannot be opened or written", 0), 0u) << messages[0];
+    EXPECT_NE(messages[0].find(row.jobFolder + " could not be opened or written (" + denied + ")."), std::string::npos)
+        << messages[0];
+    EXPECT_EQ(job.out.find(wrongReason), std::string::npos) << job.out;
+    const ProbeRun plain = run(row.target, "");
+    EXPECT_NE(plain.rc, 0) << plain.out;
+    EXPECT_NE(plain.out.find(row.plainLine), std::string::npos) << plain.out;
+    EXPECT_EQ(plain.out.find(wrongReason), std::string::npos) << plain.out;
+    EXPECT_EQ(TreeOf(dir.path), before) << "nothing was made";
+  }
+  fs::permissions(locked, fs::perms::owner_all);
+  fs::permissions(readOnly, fs::perms::owner_all);
 }
 
 // What the program keeps for itself in its data folder (the run journal, crash records, the last

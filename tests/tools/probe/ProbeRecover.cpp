@@ -82,16 +82,24 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   // OUTDIR is made with its parents, as the job does: only once the place is known not to lie on
   // the device being recovered from.
   const std::u16string scannedDevice = buffer.SourceDevice().devicePath;
-  if (IsTargetOnScannedDevice(out, scannedDevice)) {
+  FoldersNotMade why;
+  if (!MakeFoldersOffScannedDevice(out, scannedDevice, 0755, &why)) {
     FlushListing();
-    std::fprintf(stderr, "unearth-probe: refused: %s: %s\n", outDir.c_str(),
-                 CopyFailureText(CopyFailure::kOnScannedDevice));
+    if (why.onScannedDevice) {
+      std::fprintf(stderr, "unearth-probe: refused: %s: %s\n", outDir.c_str(),
+                   CopyFailureText(CopyFailure::kOnScannedDevice));
+    } else {
+      std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", outDir.c_str(), std::strerror(why.error));
+    }
     return false;
   }
-  errno = 0;
-  if (!MakeFoldersOffScannedDevice(out, scannedDevice, 0755)) {
+  // A folder that is there but may not be opened is refused by what the system said, as a job does.
+  if (const int outFd = open(outDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); outFd >= 0) {
+    close(outFd);
+  } else {
+    const int error = errno;
     FlushListing();
-    std::fprintf(stderr, "unearth-probe: cannot make %s: %s\n", outDir.c_str(), std::strerror(errno != 0 ? errno : EIO));
+    std::fprintf(stderr, "unearth-probe: cannot open %s: %s\n", outDir.c_str(), std::strerror(error));
     return false;
   }
   std::atomic<uint32_t> state{0};
@@ -99,6 +107,8 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
   progress.kind = kProgressRecover;
   uint32_t currentIndex = 0;
   std::unordered_set<std::u16string> madeFolders;
+  // Why each folder that could not be made was not: its files fail with that reason.
+  std::unordered_map<std::u16string, FoldersNotMade> unmadeFolders;
   std::unordered_map<std::u16string, SharedFolder> openFolders;
   ProbeBatch batch;
   // A long copy does not keep the whole copies before it unnamed past their batch's time.
@@ -109,19 +119,32 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     if (item.folder || (deletedOnly && !item.deleted)) continue;
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
     std::u16string folder = out;
-    bool folders = true;
-    for (size_t i = 0; i + 1 < item.path.size() && folders; ++i) {
+    const FoldersNotMade* unmade = nullptr;
+    for (size_t i = 0; i + 1 < item.path.size() && !unmade; ++i) {
       folder = JoinPath(folder, SanitizeDiskName(item.path[i]));
       if (madeFolders.count(folder)) continue;
-      folders = MakeFoldersOffScannedDevice(folder, scannedDevice, 0755);
-      if (folders) madeFolders.insert(folder);
+      if (const auto known = unmadeFolders.find(folder); known != unmadeFolders.end()) {
+        unmade = &known->second;
+        continue;
+      }
+      FoldersNotMade why;
+      if (MakeFoldersOffScannedDevice(folder, scannedDevice, 0755, &why)) {
+        madeFolders.insert(folder);
+      } else {
+        unmade = &unmadeFolders.emplace(folder, why).first->second;
+      }
     }
     const std::u16string name = SanitizeDiskName(item.path.back());
     const std::u16string path = JoinPath(folder, name);
-    if (!folders) {
+    if (unmade) {
       ++failed;
       FlushListing();
-      std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
+      if (unmade->onScannedDevice) {
+        std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
+      } else {
+        std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made (%s)\n", Utf16ToUtf8(path).c_str(),
+                     std::strerror(unmade->error));
+      }
       continue;
     }
     // Carved files lie on the scanned device, which stays the current volume.
