@@ -584,6 +584,21 @@ TEST(RecoveryTarget, AMountOfTheScannedVolumeInsideTheTargetIsRefused) {
        }},
       {"a selection job, the volume's folder mounted", saveFolder + "/" + volumeFolder,
        [&] { jobRefused("--job selection " + item, saveFolder + "/" + volumeFolder); }},
+      {"the probe's plain recovery, the volume's folder mounted", target + "/" + caption,
+       [&] {
+         const ProbeRun run = Recover(loop, target, "");
+         EXPECT_NE(run.rc, 0) << run.out;
+         EXPECT_TRUE(run.Has("unearth-probe: refused: " + target + "/" + caption +
+                             ", inside the target folder, lies on the device being recovered from"))
+             << run.out;
+         EXPECT_TRUE(run.Has("unearth-probe: failed: " + target + "/" + caption +
+                             "/data/a.txt: its folder lies on the device being recovered from") ||
+                     run.Has("unearth-probe: failed: " + target + "/" + caption +
+                             "/data/A.TXT: its folder lies on the device being recovered from"))
+             << run.out;
+         EXPECT_EQ(run.out.find("could not be made"), std::string::npos) << run.out;
+         EXPECT_TRUE(run.Has("written 0")) << run.out;
+       }},
       {"a selection job, a folder of the volume mounted", saveFolder + "/" + volumeFolder + "/data",
        [&] {
          const ProbeRun run = Recover(loop, target, "--job selection " + item);

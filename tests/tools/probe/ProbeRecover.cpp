@@ -7,8 +7,9 @@
 // With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
 // failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
 // pieces written as zeros in mode 2 and copies whose bytes may not be the file's own
-// ("unearth-probe: marked: PATH"). The exit code is 0 when nothing failed. The copy mode is 0
-// unless --mode says otherwise.
+// ("unearth-probe: marked: PATH"); a folder inside OUTDIR that lies on the scanned device (a mount
+// of it there) is named once ("unearth-probe: refused: FOLDER, inside the target folder, ..."). The
+// exit code is 0 when nothing failed. The copy mode is 0 unless --mode says otherwise.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -120,9 +121,10 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     // Every part is a repaired name, so the path cannot leave OUTDIR; the caption is repaired too.
     std::u16string folder = out;
     const FoldersNotMade* unmade = nullptr;
-    for (size_t i = 0; i + 1 < item.path.size() && !unmade; ++i) {
+    // Below a folder that could not be made the rest is only named: a failure names the file's own path.
+    for (size_t i = 0; i + 1 < item.path.size(); ++i) {
       folder = JoinPath(folder, SanitizeDiskName(item.path[i]));
-      if (madeFolders.count(folder)) continue;
+      if (unmade || madeFolders.count(folder)) continue;
       if (const auto known = unmadeFolders.find(folder); known != unmadeFolders.end()) {
         unmade = &known->second;
         continue;
@@ -132,6 +134,12 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
         madeFolders.insert(folder);
       } else {
         unmade = &unmadeFolders.emplace(folder, why).first->second;
+        // Named once, as a job names it; each of its files fails below.
+        if (why.onScannedDevice) {
+          FlushListing();
+          std::fprintf(stderr, "unearth-probe: refused: %s, inside the target folder, lies on the device being recovered from\n",
+                       Utf16ToUtf8(folder).c_str());
+        }
       }
     }
     const std::u16string name = SanitizeDiskName(item.path.back());
@@ -139,8 +147,11 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     if (unmade) {
       ++failed;
       FlushListing();
+      // A folder that lies on the scanned device (a mount of it inside OUTDIR) is not one that could
+      // not be made: it is refused, as a job refuses it.
       if (unmade->onScannedDevice) {
-        std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made\n", Utf16ToUtf8(path).c_str());
+        std::fprintf(stderr, "unearth-probe: failed: %s: its folder lies on the device being recovered from\n",
+                     Utf16ToUtf8(path).c_str());
       } else {
         std::fprintf(stderr, "unearth-probe: failed: %s: its folder could not be made (%s)\n", Utf16ToUtf8(path).c_str(),
                      std::strerror(unmade->error));
