@@ -80,6 +80,40 @@ TEST(QtUiBridge, AWaitOnTheGuiThreadServesTheWorkerItWaitsFor) {
   InstallUiBridge(nullptr);
 }
 
+// The application is told to end (a quit signal, the window's end) while the GUI thread waits for
+// a worker: every event loop is ended then and no new one runs, yet the worker may still need the
+// GUI thread on its way out (a message box, a sent message). The wait goes on serving it.
+TEST(QtUiBridge, AWaitGoesOnServingOnceTheApplicationIsEnding) {
+  QApplication& app = App();
+  QtUiBridge bridge;
+  InstallUiBridge(&bridge);
+  UiTargetId target = bridge.RegisterTarget([](uint32_t msg, uint64_t, int64_t) -> int64_t { return msg; });
+  std::atomic<bool> exitCalled{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int64_t> answered{0};
+  bool waited = false;
+  QTimer::singleShot(0, &app, [&] {
+    std::thread worker([&] {
+      while (!exitCalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      answered = bridge.Send(target, WM_USER + 4, 0, 0);
+      ended = true;
+    });
+    QTimer::singleShot(0, &app, [&] {
+      QCoreApplication::exit(0);
+      exitCalled = true;
+    });
+    waited = WaitServingUi([&] { return ended.load(); }, kHangBoundMs);
+    // A wait that gave up leaves the worker blocked in its send: only closing the bridge ends it.
+    if (!ended.load()) bridge.Close();
+    worker.join();
+  });
+  QTimer::singleShot(kHangBoundMs, &app, [] { QCoreApplication::quit(); });
+  app.exec();
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(answered, WM_USER + 4);
+  InstallUiBridge(nullptr);
+}
+
 TEST(QtUiBridge, CloseReleasesASenderWhoseMessageNeverRuns) {
   App();
   QtUiBridge bridge;

@@ -599,10 +599,18 @@ TEST(PreviewWorker, RequestsBeyondTheQueueAreAskedAgainWhenRoomComes) {
     StoreReadLock lock(store.StoreLock);
     return GetPreviewStatus(*FindFileRecord(*StoreVolume(store, a), id));
   };
-  auto anyQueued = [&] {
-    return std::any_of(ids.begin(), ids.end(), [&](uint32_t id) { return status(id) == kPreviewQueued; });
+  auto queued = [&] {
+    return std::count_if(ids.begin(), ids.end(), [&](uint32_t id) { return status(id) == kPreviewQueued; });
   };
-  for (int i = 0; i < 12000 && anyQueued(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Waited for while the worker gets on: only a minute without one more thumbnail is a hang (500
+  // thumbnails take long under a sanitizer on a busy machine).
+  auto left = queued();
+  for (int idle = 0; left != 0 && idle < 12000; ++idle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto now = queued();
+    if (now < left) idle = 0;
+    left = now;
+  }
   size_t ready = 0;
   for (uint32_t id : ids) ready += status(id) == kPreviewReady;
   EXPECT_EQ(ready, ids.size());

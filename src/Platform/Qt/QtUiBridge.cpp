@@ -37,6 +37,13 @@ void QtUiBridge::ServeUntil(const std::function<bool()>& stop) {
   });
   poll.start();
   loop.exec(QEventLoop::ExcludeUserInputEvents);
+  // An application told to end (a quit signal, the window's end) ends every event loop and starts
+  // none, so the loop above may return at once; the thread waited for may still need this one on
+  // its way out (a message box, a sent message), so the events go on being served by hand, the
+  // poll's timer waking the wait.
+  while (!stop()) {
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::WaitForMoreEvents);
+  }
 }
 
 uint32_t QtUiBridge::ShowMessageBoxOnUi(const std::u16string& text, const std::u16string& first,
