@@ -1,7 +1,8 @@
 // The saved-scan dialogs over index entries made by the saved-scans writer and device lists
 // enumerated from the fake sysfs trees: which saved scans may load, rows that keep their entry
 // through deletions, re-binding (copy first, then the index) with a failing copy, a device list
-// that changes while the chooser is open, the chooser's rows, and the scan map's cells.
+// that changes while the chooser is open, a re-binding onto a slow disk that leaves the window's
+// event loop running, the chooser's rows, and the scan map's cells.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
