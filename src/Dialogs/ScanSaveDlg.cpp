@@ -7,11 +7,14 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/Progress.h"
 #include "Base/SizeText.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Dialogs/Templates.h"
@@ -174,13 +177,30 @@ void CScanSaveDlg::RebindSelected() {
   if (chooser.exec() != QDialog::Accepted || !chooser.Chosen()) return;
   // The lists may have changed while the chooser was open: only the device it showed will do.
   VolumeRecord device;
-  const std::u16string oldDat = EntryText(entry.datPath);
-  if (!FindListedDevice(*chooser.Chosen(), device) || !RebindScanSaveOf(oldDat, device, identityOf_(device))) {
+  if (!FindListedDevice(*chooser.Chosen(), device)) {
     ShowMessage(GetLangText(u"RebindFailed"));
     return;
   }
-  // The index names the copy now; the old file is removed only if it is one of our saved scans.
-  RemoveScanSaveFile(oldDat);
+  // The copy of a large saved scan and the reads of the new device (up to kSerialDiskCheckTime on
+  // a disk known by its serial) run on a worker behind the progress dialog, so the window goes on
+  // painting meanwhile. What was done is told by what the worker did, not by the job word: a Stop
+  // that came after the index named the copy changes nothing.
+  auto rebound = std::make_shared<std::atomic<bool>>(false);
+  RunProgressJob(MakeJobState(), this,
+                 [rebound, device, identityOf = identityOf_, oldDat = EntryText(entry.datPath)](JobState& job) {
+                   SetProgressTexts(GetLangText(u"Tpl415_Caption"), GetLangText(u"WaiteGetDevInfo"), device.name);
+                   const bool done = RebindScanSaveOf(oldDat, device, identityOf(device), &job) != 0;
+                   // The index names the copy now; the old file is removed only if it is one of our
+                   // saved scans.
+                   if (done) RemoveScanSaveFile(oldDat);
+                   rebound->store(done);
+                   uint32_t expected = kJobRunning;
+                   if (!done || !job.compare_exchange_strong(expected, kJobFinished)) job.store(kJobStopped);
+                 });
+  if (!rebound->load()) {
+    ShowMessage(GetLangText(u"RebindFailed"));
+    return;
+  }
   ShowMessage(GetLangText(u"RebindOK"));
   FillScanSaveList();
 }

@@ -20,6 +20,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/Progress.h"
 #include "Base/TextConvert.h"
 #include "Base/Threads.h"
 #include "Base/Trace.h"
@@ -1236,7 +1237,8 @@ uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
 // ---- Copy with a new description ----
 
 uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
-                                 const std::u16string& target, std::u16string& written, const ScanSaveTrailer* trailer) {
+                                 const std::u16string& target, std::u16string& written, const ScanSaveTrailer* trailer,
+                                 const std::atomic<uint32_t>* job) {
   written.clear();
   ScanSaveStream in;
   if (!ScanFileOpen(in, source, true)) return 0;
@@ -1259,9 +1261,19 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
     if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
     std::vector<uint8_t> piece(kScanStreamBufferBytes);
+    const uint64_t total = ScanFileRemaining(in) - tail;
+    const auto tell = [&] {
+      if (!job) return;
+      const uint64_t done = total - (ScanFileRemaining(in) - tail);
+      const auto share = static_cast<uint32_t>(total == 0 ? 100 : done * 100 / total);
+      SetProgressTexts(GetLangText(u"SaveSectorInfo"), FormatText(u"%u%%", {FormatArg(share)}), {});
+    };
+    tell();
     while (ScanFileRemaining(in) > tail) {
+      if (job && job->load(std::memory_order_relaxed) == kJobStopped) return 0;
       const size_t count = static_cast<size_t>(std::min<uint64_t>(ScanFileRemaining(in) - tail, piece.size()));
       if (!ScanFileRead(count, in, piece.data()) || !ScanFileWrite(out, piece.data(), count)) return 0;
+      tell();
     }
     ScanSaveTrailer check;
     if (sealed && ReadScanSaveTrailer(in, check) != SavedScanFault::kNone) return 0;

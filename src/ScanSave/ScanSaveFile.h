@@ -253,10 +253,12 @@ ScanSourceFacts ScanStartFacts(const VolumeRecord& device);
 // description whole, and its checksum must hold when it has one; the target is written under a
 // temporary name and put in place without replacing anything ("_N" added on a clash; written gets
 // the name used). The copy is sealed with `trailer` when one is given (a save re-bound to another
-// device), else with the source's own trailer when it has one. 1 copied, 0 not.
+// device), else with the source's own trailer when it has one. 1 copied, 0 not. With a job word, the
+// copy posts its share done as progress texts and gives up (0, nothing left) once the word reads 2.
 uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
                                  const std::u16string& target, std::u16string& written,
-                                 const ScanSaveTrailer* trailer = nullptr);
+                                 const ScanSaveTrailer* trailer = nullptr,
+                                 const std::atomic<uint32_t>* job = nullptr);
 
 // The counts a dump shows of a file.
 struct ScanSaveSummary {

@@ -17,6 +17,7 @@
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
+#include "Base/Progress.h"
 #include "Base/ReplaceFile.h"
 #include "Base/StringHelpers.h"
 #include "Base/TimeStamp.h"
@@ -556,7 +557,7 @@ uint32_t DeleteLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
 }
 
 uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index, const VolumeRecord& device,
-                           uint32_t identity);
+                           uint32_t identity, const std::atomic<uint32_t>* job);
 
 }  // namespace
 
@@ -588,25 +589,27 @@ uint32_t DeleteScanSaveOf(const std::u16string& datPath) {
   return DeleteLoadedEntry(entries, index);
 }
 
-uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity) {
+uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity,
+                        const std::atomic<uint32_t>* job) {
   std::lock_guard lock(ScanSaveIndexLock);
   std::vector<ScanSaveIndexEntry> entries;
   if (!LoadScanSaveIndex(entries) || index >= entries.size()) return 0;
-  return RebindLoadedEntry(entries, index, device, identity);
+  return RebindLoadedEntry(entries, index, device, identity, job);
 }
 
-uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity) {
+uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity,
+                          const std::atomic<uint32_t>* job) {
   std::lock_guard lock(ScanSaveIndexLock);
   std::vector<ScanSaveIndexEntry> entries;
   size_t index = 0;
   if (!LoadScanSaveIndex(entries) || !FindIndexEntryByDatPath(entries, datPath, index)) return 0;
-  return RebindLoadedEntry(entries, index, device, identity);
+  return RebindLoadedEntry(entries, index, device, identity, job);
 }
 
 namespace {
 
 uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index, const VolumeRecord& device,
-                           uint32_t identity) {
+                           uint32_t identity, const std::atomic<uint32_t>* job) {
   std::u16string target;
   MakeScanSavePath(target);
   ScanSaveIndexEntry e = entries[index];
@@ -624,10 +627,14 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
   seal.entry = e;
   seal.digest = ReadScanSourceFacts(device).digest;
   std::u16string written;
-  if (!CopyScanSaveWithNewDesc(device.diskModel, EntryText(entries[index].datPath), target, written, &seal)) return 0;
+  const auto stopped = [job] { return job && job->load() == kJobStopped; };
+  if (stopped() ||
+      !CopyScanSaveWithNewDesc(device.diskModel, EntryText(entries[index].datPath), target, written, &seal, job))
+    return 0;
   SetEntryText(e.datPath, written);
   entries[index] = e;
-  if (!WriteScanSaveIndex(entries)) {
+  // Stopped once the copy was made: the copy goes and the entry stays as it was.
+  if (stopped() || !WriteScanSaveIndex(entries)) {
     unlink(ScanSaveOsPath(written).c_str());
     return 0;
   }

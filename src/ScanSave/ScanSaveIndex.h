@@ -25,6 +25,7 @@
 // from its header alone, listed but bound to no device until it is re-bound.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -184,12 +185,16 @@ bool IsScanSaveDatPath(std::u16string_view path);
 uint32_t DeleteScanSave(size_t index);
 // Re-binds entry i to another device: a copy of its file with the device's description first,
 // then the entry rewritten (range, size, texts, identity, new path). The old file stays. 0, with
-// the index unchanged and no copy left, when either step fails.
-uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity);
+// the index unchanged and no copy left, when either step fails, or when the job word (may be null)
+// reads 2 before the index is rewritten. It reads the device and copies the whole file: from a
+// window, run it behind the progress dialog (RunProgressJob) with the job's word.
+uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity,
+                        const std::atomic<uint32_t>* job = nullptr);
 // The same for the entry whose .dat path is datPath, looked up in the index as it is now (so an
 // entry is found whatever was deleted before it). 0 when no entry has that path.
 uint32_t DeleteScanSaveOf(const std::u16string& datPath);
-uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity);
+uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity,
+                          const std::atomic<uint32_t>* job = nullptr);
 // The position of the first entry whose .dat path is datPath.
 bool FindIndexEntryByDatPath(const std::vector<ScanSaveIndexEntry>& entries, std::u16string_view datPath,
                              size_t& index);

@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
-#include <QTimer>
 
 #include <algorithm>
 #include <functional>
@@ -27,6 +25,7 @@
 #include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
+#include "support/EventLoopGaps.h"
 #include "support/FatImageStore.h"
 #include "support/MetafileFixtures.h"
 #include "support/PreviewMedia.h"
@@ -162,18 +161,9 @@ namespace {
 // The largest time between two ticks of a 10 ms timer on the UI thread while it waits for `done`
 // (a stall of the event loop shows as a gap); -1 when done never held.
 qint64 LargestGapUntil(const std::function<bool()>& done) {
-  QElapsedTimer clock;
-  clock.start();
-  qint64 last = 0, largest = 0;
-  QTimer ticks;
-  ticks.setTimerType(Qt::PreciseTimer);
-  QObject::connect(&ticks, &QTimer::timeout, [&] {
-    largest = std::max(largest, clock.elapsed() - last);
-    last = clock.elapsed();
-  });
-  ticks.start(10);
+  const EventLoopGaps gaps;
   if (!QTest::qWaitFor(done, kHangBoundMs)) return -1;
-  return std::max(largest, clock.elapsed() - last);
+  return gaps.Largest();
 }
 
 }  // namespace

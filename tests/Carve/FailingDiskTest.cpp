@@ -17,38 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "support/FailingImageMount.h"
 #include "support/NtfsFixtures.h"
 #include "support/Shell.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The failing file system on `mountPoint`, unmounted and ended when the object goes.
-class FailingImageMount {
- public:
-  FailingImageMount(const fs::path& image, const fs::path& mountPoint, const std::string& sectors, const fs::path& log)
-      : mountPoint_(mountPoint) {
-    fs::create_directories(mountPoint);
-    pid_ = RunShellLine("/usr/bin/python3 '" UNEARTH_SOURCE_DIR "/tests/fixtures/failing_image_fs.py' '" + image.string() +
-                        "' '" + mountPoint.string() + "' " + sectors + " >'" + log.string() + "' 2>&1 & echo $!");
-    // Bounded only to catch a mount that never comes.
-    int code = -1;
-    RunShellCommand("for i in $(seq 300); do mountpoint -q '" + mountPoint.string() + "' && exit 0; sleep 0.1; done; exit 1",
-                    &code);
-    mounted_ = code == 0;
-  }
-  ~FailingImageMount() {
-    RunShellCommand("umount '" + mountPoint_.string() + "' 2>/dev/null; fusermount -u '" + mountPoint_.string() +
-                    "' 2>/dev/null; kill " + pid_ + " 2>/dev/null; true");
-  }
-  bool Mounted() const { return mounted_; }
-
- private:
-  fs::path mountPoint_;
-  std::string pid_;
-  bool mounted_ = false;
-};
 
 uint64_t LoadLe(const uint8_t* p, int bytes) {
   uint64_t v = 0;
@@ -65,9 +40,7 @@ class FailingDiskTest : public ::testing::Test {
     for (const char* tool : {"mkntfs", "fls", "mountpoint"}) {
       if (!NtfsFixtures::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
     }
-    if (access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no FUSE here";
-    if (RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") != "ok")
-      GTEST_SKIP() << "python3-fusepy is not installed";
+    if (!CanServeFailingImage()) GTEST_SKIP() << "needs FUSE and python3-fusepy";
     dir_ = fs::temp_directory_path() / ("unearth-failing-" + std::to_string(getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);

@@ -1,13 +1,16 @@
 // The saved-scan dialogs over index entries made by the saved-scans writer and device lists
 // enumerated from the fake sysfs trees: which saved scans may load, rows that keep their entry
 // through deletions, re-binding (copy first, then the index) with a failing copy, a device list
-// that changes while the chooser is open, the chooser's rows, and the scan map's cells.
+// that changes while the chooser is open, a re-binding onto a slow disk that leaves the window's
+// event loop running, the chooser's rows, and the scan map's cells.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QTest>
 #include <QTimer>
+
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -18,14 +21,18 @@
 #include "Base/LanguageTable.h"
 #include "Base/SizeText.h"
 #include "Carve/Scan/ScanPlan.h"
+#include "Dialogs/ProgressDlg.h"
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
 #include "ScanSave/ScanSaveFixture.h"
 #include "Skin/SkinList.h"
 #include "Skin/SkinStatic.h"
+#include "support/EventLoopGaps.h"
+#include "support/FailingImageMount.h"
 #include "support/FakeMachine.h"
 #include "support/Waits.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -321,6 +328,54 @@ TEST_F(SavedScans, DeviceListChangedWhileTheChooserIsOpen) {
   dialog->RebindSelected();
   EXPECT_EQ(bridge.texts.back(), GetLangText(u"RebindFailed"));
   EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
+}
+
+// The disk chosen reads slowly (every read of it takes 40 ms, served through FUSE: some three
+// seconds for what is read of it): the window's event loop goes on while the saved scan is re-bound
+// behind the progress dialog (no gap of a second between the ticks of a 10 ms timer), and the
+// re-bound scan is listed afterwards. A machine too busy to keep its own gaps short gets three
+// tries; a window that does the work itself stalls in every one.
+TEST_F(SavedScans, ARebindOntoASlowDiskKeepsTheWindowServed) {
+  if (geteuid() != 0 || !CanServeFailingImage()) GTEST_SKIP() << "needs root, FUSE and python3-fusepy";
+  Save(stick, "2026-04-04 08:00:00", Dat::kWritten);
+  auto dialog = Open();
+  ASSERT_EQ(dialog->List()->GetItemCount(), 1);
+  // The stick's node becomes a link to its bytes served slowly.
+  const fs::path node(Utf16ToUtf8(stick.devicePath)), image = folder.path / "stick.img";
+  fs::rename(node, image);
+  bool mounted = false;
+  {
+    FailingImageMount slow(image, folder.path / "mnt", "none", folder.path / "fuse.log", 40);
+    mounted = slow.Mounted();
+    if (mounted) {
+      fs::create_symlink(slow.Disk(), node);
+      SetProgressDialogMaker(MakeSkinProgressDialog);  // as the application's start-up does
+      qint64 gap = -1;
+      bool progressShown = false;
+      for (int attempt = 0; attempt < 3 && (gap < 0 || gap >= 1000); ++attempt) {
+        dialog->List()->SelectItem(0);
+        ChooseWhenOpen(bridge, stick.name);
+        const EventLoopGaps gaps([&] {
+          progressShown = progressShown || qobject_cast<CProgressDlg*>(QApplication::activeModalWidget()) != nullptr;
+        });
+        dialog->RebindSelected();
+        gap = gaps.Largest();
+        EXPECT_EQ(bridge.texts.back(), GetLangText(u"RebindOK"));
+      }
+      EXPECT_LT(gap, 1000);
+      EXPECT_TRUE(progressShown);
+      SetProgressDialogMaker(nullptr);
+      fs::remove(node);
+    }
+  }
+  fs::rename(image, node);
+  if (!mounted) GTEST_SKIP() << "the slow disk could not be served: " << SlurpFile<std::string>(folder.path / "fuse.log");
+  const std::vector<ScanSaveIndexEntry> entries = Index();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(EntryText(entries[0].devicePath), stick.devicePath);
+  ASSERT_EQ(dialog->List()->GetItemCount(), 1);
+  EXPECT_EQ(dialog->List()->GetItemText(0, 5).toStdU16String(), EntryText(entries[0].datPath));
+  EXPECT_EQ(SaveFiles(folder.ScanSave()), std::vector<fs::path>{fs::path(EntryText(entries[0].datPath))});
 }
 
 TEST_F(SavedScans, ChooserOffersLargePartitionsAndEveryDisk) {

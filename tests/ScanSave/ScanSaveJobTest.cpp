@@ -319,6 +319,10 @@ TEST_F(ScanSaveJobTest, CopyWithNewDescription) {
     EXPECT_FALSE(CopyScanSaveWithNewDesc(u"X", bad.u16string(), (folder_.ScanSave() / "Save_bad.dat").u16string(), written))
         << row.name;
   }
+  // Stop pressed: the copy gives up and leaves nothing.
+  const JobState stopped{kJobStopped};
+  EXPECT_FALSE(CopyScanSaveWithNewDesc(u"X", source, (folder_.ScanSave() / "Save_stopped.dat").u16string(), written,
+                                       nullptr, &stopped));
   EXPECT_EQ(FolderNames(folder_.ScanSave()), before);
 }
 
@@ -344,9 +348,16 @@ TEST_F(ScanSaveJobTest, RebindCopiesThenRewritesTheEntry) {
   ASSERT_TRUE(SummariseScanSaveFile(newDat, summary));
   EXPECT_EQ(summary.header.description, u"Other Model");
 
+  // Stop pressed: nothing is copied and the index stays as it was.
+  const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
+  const std::vector<std::string> files = FolderNames(folder_.ScanSave());
+  const JobState stopped{kJobStopped};
+  EXPECT_FALSE(RebindScanSave(0, device_, 0, &stopped));
+  EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index);
+  EXPECT_EQ(FolderNames(folder_.ScanSave()), files);
+
   // The file is gone: the copy fails and the index stays as it was.
   fs::remove(fs::path(newDat));
-  const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
   EXPECT_FALSE(RebindScanSave(0, device_, 0));
   EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index);
 }
