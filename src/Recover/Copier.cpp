@@ -4,6 +4,7 @@
 #include <linux/loop.h>
 #include <linux/major.h>
 #include <sys/ioctl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -403,6 +405,20 @@ const DiskHandle* CopySession::Device(const VolumeRecord& volume) {
 
 void CopySession::SetSourceDevice(const VolumeRecord& device) { source_ = device; }
 
+std::string CopySession::NewRunMark() {
+  uint64_t words[2] = {};
+  if (getrandom(words, sizeof words, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof words)) {
+    // Without the kernel's random bytes (early at boot), the time and the process tell runs apart.
+    words[0] = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    words[1] = (static_cast<uint64_t>(getpid()) << 32) ^
+               static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  char text[33];
+  std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(words[0]),
+                static_cast<unsigned long long>(words[1]));
+  return text;
+}
+
 VolumeRecord CopySession::SourceDevice() const { return source_ ? *source_ : ScannedDevice(); }
 
 const DesktopOwner& CopySession::Owner() {
@@ -747,6 +763,26 @@ uint64_t ReadFoundFileBytes(void* destination, const FileRecord& record, const D
 
 namespace {
 
+// What tells a found file from another of the same name, in a run and in a later one: its disk (by
+// its size and model, not the node it is open through, which a card may change), where its data
+// begins, its size and its time. A digest, so that the mark holds no text of the disk.
+std::string FoundFileKey(const VolumeRecord& device, const FileRecord& record, const FileExtentList& extents) {
+  uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  const auto add = [&hash](const void* bytes, size_t size) {
+    for (size_t k = 0; k < size; ++k) {
+      hash ^= static_cast<const uint8_t*>(bytes)[k];
+      hash *= 1099511628211ull;
+    }
+  };
+  const uint64_t start = extents.empty() ? 0 : extents.front().startSector;
+  const uint64_t numbers[] = {device.diskSectors, record.location, record.size, record.modified, start};
+  add(numbers, sizeof numbers);
+  add(device.diskModel.data(), device.diskModel.size() * sizeof(char16_t));
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
 uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string& targetPath) {
   outcome.failure = failure;
   Trace(U16(std::string("Recovery failed: ") + CopyFailureText(failure) + ": ") + targetPath);
@@ -812,7 +848,9 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   // The user's from the start: what a failed copy keeps is theirs as much as a whole one.
   GiveToOwner(file.Fd(), buffer.Owner());
   // Marked before a byte is written: a later run may take away only what it proves unfinished.
-  const UnfinishedMark mark = MarkUnfinished(folderFd, file.Fd(), Utf16NameToUtf8(unfinished), buffer.Owner());
+  const UnfinishedOf of{Utf16NameToUtf8(finalName), FoundFileKey(buffer.SourceDevice(), record, facts.extents),
+                        buffer.RunMark()};
+  const UnfinishedMark mark = MarkUnfinished(folderFd, file.Fd(), Utf16NameToUtf8(unfinished), of, buffer.Owner());
   struct stat made {};
   if (fstat(file.Fd(), &made) == 0) buffer.SetBeingWritten(std::make_pair(made.st_dev, made.st_ino));
   // Until this copy returns, a batch named between its pieces leaves it alone.
@@ -875,6 +913,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     whole.replace = naming == TargetName::kReplace;
     whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
     whole.mark = mark;
+    whole.of = of;
     if (outcome.unreadablePieces != 0) {
       Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
                 std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +

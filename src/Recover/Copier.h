@@ -140,8 +140,14 @@ class CopySession {
     return writing_ && st.st_dev == writing_->first && st.st_ino == writing_->second;
   }
   void SetBeingWritten(std::optional<std::pair<dev_t, ino_t>> copy) { writing_ = copy; }
+  // What the marks of the session's unfinished copies say made them: drawn at random for each
+  // session, it tells the run's own copies from those of earlier runs without their inode numbers
+  // (which FAT and FUSE give afresh as a file comes back into the cache).
+  const std::string& RunMark() const { return run_; }
 
  private:
+  static std::string NewRunMark();
+  std::string run_ = NewRunMark();
   std::optional<DesktopOwner> owner_;
   std::function<void()> betweenPieces_;
   std::optional<std::pair<dev_t, ino_t>> writing_;
@@ -294,6 +300,7 @@ struct UnnamedCopy {
   bool replace = false;    // takes the place of the existing file finalName
   bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
   UnfinishedMark mark = UnfinishedMark::kNone;  // how it is marked unfinished until it is named
+  UnfinishedOf of;  // what its mark says it is
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).

@@ -355,11 +355,13 @@ void FlushPending(RecoverJob& job) {
     if (!n.kept.empty()) walk.made.insert({copies[i].device, copies[i].inode});
   }
   // Once the batch is named and what it kept is known as the job's own: the copies this job could
-  // not finish, and the one it is writing (a batch may be named between its pieces), stay.
+  // not finish, and the one it is writing (a batch may be named between its pieces), stay. Their
+  // marks name this job's run, which holds where the target gives its files new numbers (FAT, FUSE)
+  // and these do not find them.
   const EarlierUnfinishedCopies::Keep ours = [&walk](const struct stat& st) {
     return walk.made.count({st.st_dev, st.st_ino}) != 0 || walk.buffer.IsBeingWritten(st);
   };
-  for (const size_t i : placed) walk.earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
+  for (const size_t i : placed) walk.earlier.RemoveFor(copies[i].folder->Fd(), copies[i].of, ours);
   walk.pending.clear();
   walk.pendingLimits.Clear();
 }

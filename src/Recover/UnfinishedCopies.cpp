@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string_view>
@@ -24,8 +25,8 @@ constexpr off_t kMaxRecordBytes = 64 << 20;
 constexpr char kRecordTemp[] = ".unearth-unfinished.new";
 constexpr int kFileOpenFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
-// File systems that number their files afresh on each mount (the numbers are made up as files are
-// looked up): FAT, exFAT and anything through FUSE.
+// File systems that number their files afresh on each mount and as they come back into the cache
+// (the numbers are made up as files are looked up): FAT, exFAT and anything through FUSE.
 constexpr decltype(statfs::f_type) kMsdosMagic = 0x4d44;
 constexpr decltype(statfs::f_type) kExfatMagic = 0x2011BAB0;
 constexpr decltype(statfs::f_type) kFuseMagic = 0x65735546;
@@ -55,8 +56,43 @@ bool WriteAllTo(int fd, std::string_view bytes) {
   return true;
 }
 
-// A record's lines: the inode and the name of each copy, later lines over earlier ones.
-using RecordLines = std::map<std::string, uint64_t>;
+// The fields of a mark past the copy's name: the real name, the found file, the run.
+constexpr size_t kOfFields = 3;
+
+bool FitsAMark(const std::string& field) {
+  return !field.empty() && field.find_first_of(std::string_view("\t\n\0", 3)) == std::string::npos;
+}
+
+// The mark's fields past the name, apart by `separator`; nullopt when they are not all there (a
+// mark of another form proves nothing).
+std::optional<UnfinishedOf> ParseOf(std::string_view text, char separator) {
+  std::string fields[kOfFields];
+  for (size_t k = 0; k < kOfFields; ++k) {
+    const size_t end = k + 1 < kOfFields ? text.find(separator) : text.size();
+    if (end == std::string_view::npos) return std::nullopt;
+    fields[k] = std::string(text.substr(0, end));
+    if (!FitsAMark(fields[k])) return std::nullopt;
+    text.remove_prefix(k + 1 < kOfFields ? end + 1 : end);
+  }
+  return UnfinishedOf{fields[0], fields[1], fields[2]};
+}
+
+std::string JoinOf(const UnfinishedOf& of, char separator) {
+  return of.finalName + separator + of.source + separator + of.run;
+}
+
+// A record's line: the copy's inode and what follows its name (empty in a line of another form,
+// which only claims the name).
+struct RecordLine {
+  uint64_t inode = 0;
+  std::string of;
+};
+// A record's lines by the copy's name, later lines over earlier ones.
+using RecordLines = std::map<std::string, RecordLine>;
+
+std::string RecordLineText(const std::string& name, const RecordLine& line) {
+  return std::to_string(line.inode) + "\t" + name + (line.of.empty() ? "" : "\t" + line.of) + "\n";
+}
 
 // Reads the open record; nullopt when it is not ours (not a regular file, too large, another head).
 std::optional<RecordLines> ReadRecord(int fd, struct stat& st) {
@@ -80,6 +116,9 @@ std::optional<RecordLines> ReadRecord(int fd, struct stat& st) {
     at = end + 1;
     const size_t tab = line.find('\t');
     if (tab == std::string_view::npos || tab == 0 || tab + 1 == line.size()) continue;
+    const std::string_view rest = line.substr(tab + 1);
+    const size_t nameEnd = std::min(rest.find('\t'), rest.size());
+    if (nameEnd == 0) continue;
     uint64_t inode = 0;
     bool number = true;
     for (const char c : line.substr(0, tab)) {
@@ -89,7 +128,10 @@ std::optional<RecordLines> ReadRecord(int fd, struct stat& st) {
       }
       inode = inode * 10 + static_cast<uint64_t>(c - '0');
     }
-    if (number) lines[std::string(line.substr(tab + 1))] = inode;
+    if (number) {
+      lines[std::string(rest.substr(0, nameEnd))] =
+          RecordLine{inode, std::string(rest.substr(std::min(nameEnd + 1, rest.size())))};
+    }
   }
   return lines;
 }
@@ -122,13 +164,18 @@ std::optional<std::set<std::string>> UnfinishedNamesIn(int folderFd) {
 
 }  // namespace
 
-UnfinishedMark MarkUnfinished(int folderFd, int fd, const std::string& name, const DesktopOwner& owner) {
-  if (fsetxattr(fd, kUnfinishedAttribute, name.data(), name.size(), 0) == 0) return UnfinishedMark::kAttribute;
-  // A name that would break the record's lines is not recorded (repaired names hold no control
-  // characters).
+UnfinishedMark MarkUnfinished(int folderFd, int fd, const std::string& name, const UnfinishedOf& of,
+                              const DesktopOwner& owner) {
+  // A name that would break the mark's fields is not marked (repaired names hold no control
+  // characters): the copy is then kept.
+  if (!FitsAMark(name) || !FitsAMark(of.finalName) || !FitsAMark(of.source) || !FitsAMark(of.run)) {
+    return UnfinishedMark::kNone;
+  }
+  const std::string value = name + '\0' + JoinOf(of, '\0');
+  if (fsetxattr(fd, kUnfinishedAttribute, value.data(), value.size(), 0) == 0) return UnfinishedMark::kAttribute;
   struct stat copy {};
-  if (name.find_first_of("\t\n") != std::string::npos || fstat(fd, &copy) != 0) return UnfinishedMark::kNone;
-  const std::string line = std::to_string(copy.st_ino) + "\t" + name + "\n";
+  if (fstat(fd, &copy) != 0) return UnfinishedMark::kNone;
+  const std::string line = RecordLineText(name, RecordLine{copy.st_ino, JoinOf(of, '\t')});
   FdCloser record(
       openat(folderFd, kUnfinishedRecordName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (record.fd >= 0) {
@@ -153,29 +200,36 @@ UnfinishedMark MarkUnfinished(int folderFd, int fd, const std::string& name, con
   return WriteAllTo(record.fd, line) ? UnfinishedMark::kRecord : UnfinishedMark::kNone;
 }
 
-bool IsProvenUnfinished(int folderFd, const std::string& name, struct stat& st) {
+std::optional<UnfinishedOf> ProvenUnfinished(int folderFd, const std::string& name, struct stat& st) {
   // Only a regular file is opened (a device of that name is not touched), and the one looked at.
   struct stat named {};
-  if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) return false;
+  if (fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(named.st_mode)) {
+    return std::nullopt;
+  }
   const FdCloser fd(openat(folderFd, name.c_str(), kFileOpenFlags));
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != named.st_dev ||
       st.st_ino != named.st_ino) {
-    return false;
+    return std::nullopt;
   }
-  // The attribute holds the name the copy was made under; a name that long is no name of ours.
-  char value[1024];
+  // The attribute begins with the name the copy was made under; a value that long is no mark of ours.
+  char value[2048];
   const ssize_t n = fgetxattr(fd.fd, kUnfinishedAttribute, value, sizeof value);
-  if (n >= 0) return std::string_view(value, static_cast<size_t>(n)) == name;
+  if (n >= 0) {
+    const std::string_view text(value, static_cast<size_t>(n));
+    if (!text.starts_with(name) || text.size() == name.size() || text[name.size()] != '\0') return std::nullopt;
+    return ParseOf(text.substr(name.size() + 1), '\0');
+  }
   const std::optional<RecordLines> record = ReadRecordOf(folderFd);
-  if (!record) return false;
+  if (!record) return std::nullopt;
   const auto entry = record->find(name);
-  return entry != record->end() && (entry->second == st.st_ino || !InodesKept(folderFd));
+  if (entry == record->end() || (entry->second.inode != st.st_ino && InodesKept(folderFd))) return std::nullopt;
+  return ParseOf(entry->second.of, '\t');
 }
 
 std::set<std::string> RecordedUnfinished(int folderFd) {
   std::set<std::string> names;
   if (const std::optional<RecordLines> record = ReadRecordOf(folderFd)) {
-    for (const auto& [name, inode] : *record) names.insert(name);
+    for (const auto& [name, line] : *record) names.insert(name);
   }
   return names;
 }
@@ -198,7 +252,7 @@ void ForgetUnfinished(int folderFd, const std::vector<std::string>& names) {
   // prove copies unfinished. What a rewrite that did not end left aside goes first, when it is
   // ours; anything else of that name keeps the record as it is.
   std::string text(kRecordHeader);
-  for (const auto& [name, inode] : *record) text += std::to_string(inode) + "\t" + name + "\n";
+  for (const auto& [name, line] : *record) text += RecordLineText(name, line);
   const auto createTemp = [folderFd] {
     return openat(folderFd, kRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   };
@@ -233,7 +287,7 @@ bool RemoveOwnUnfinished(int folderFd, const std::string& name) {
   return true;
 }
 
-void EarlierUnfinishedCopies::RemoveFor(int folderFd, const std::u16string& placed, const Keep& keep) {
+void EarlierUnfinishedCopies::RemoveFor(int folderFd, const UnfinishedOf& placed, const Keep& keep) {
   struct stat folder {};
   if (fstat(folderFd, &folder) != 0) return;
   auto [known, first] = folders_.try_emplace({folder.st_dev, folder.st_ino});
@@ -243,14 +297,21 @@ void EarlierUnfinishedCopies::RemoveFor(int folderFd, const std::u16string& plac
   // Unfinished names of one file are numbered on a clash; a gap left by copies named since ends
   // the look only past the first few.
   constexpr uint32_t kAlwaysLooked = 8;
+  const std::u16string finalName = Utf8ToUtf16(placed.finalName);
   for (uint32_t clash = 0; clash <= kMaxNameCandidates; ++clash) {
-    const std::string name = Utf16NameToUtf8(UnfinishedNameOf(placed, clash));
+    const std::string name = Utf16NameToUtf8(UnfinishedNameOf(finalName, clash));
     struct stat st {};
     if ((earlier && !earlier->count(name)) || fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (clash >= kAlwaysLooked) break;
       continue;
     }
-    if (!IsProvenUnfinished(folderFd, name, st) || keep(st)) continue;
+    // Only a copy of the very file placed: an unfinished name is shared by the long names of one
+    // front and by the files of one name of other disks. A copy of this run is its own.
+    const std::optional<UnfinishedOf> of = ProvenUnfinished(folderFd, name, st);
+    if (!of || of->finalName != placed.finalName || of->source != placed.source || of->run == placed.run ||
+        keep(st)) {
+      continue;
+    }
     if (RemoveOwnUnfinished(folderFd, name)) {
       Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
       if (earlier) earlier->erase(name);

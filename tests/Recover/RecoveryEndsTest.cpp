@@ -369,6 +369,16 @@ std::string RunProbeWithPauses(const std::string& args, const std::vector<std::s
   return ReadAll(outFile);
 }
 
+// A FAT32 target of 64 MiB made in `image` (mkfs.fat `options` added) and mounted at `target`
+// through fusefat, which numbers its files afresh as they come back into the cache.
+bool MountFatTarget(const std::string& image, const std::string& target, const std::string& options = "") {
+  int rc = -1;
+  RunShellCommand("truncate -s 64M " + Quote(image) + " && mkfs.fat -F 32 " + options + " -n TARGET " + Quote(image) +
+                      " >/dev/null && fusefat -o rw+ " + Quote(image) + " " + Quote(target) + " >/dev/null 2>&1",
+                  &rc);
+  return rc == 0;
+}
+
 // The regular files below `root` by path, with their bytes.
 std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -433,12 +443,7 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
       std::string target = dir.path + "/out";
       fs::create_directories(target);
       if (onFat) {
-        int rc = -1;
-        RunShellCommand("truncate -s 64M " + Quote(dir.path + "/t.img") + " && mkfs.fat -F 32 -n TARGET " +
-                            Quote(dir.path + "/t.img") + " >/dev/null && fusefat -o rw+ " + Quote(dir.path + "/t.img") +
-                            " " + Quote(target) + " >/dev/null 2>&1",
-                        &rc);
-        ASSERT_EQ(rc, 0) << "fusefat";
+        ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target)) << "fusefat";
       }
       // What was copied of x.bin short of its end.
       const auto partsOfBig = [&big, &own](const std::map<std::string, std::string>& files) {
@@ -484,6 +489,95 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
   const fs::path volume = fs::directory_iterator(fs::path(dir.path) / "UnearthRecovered")->path();
   EXPECT_EQ(ReadAll((volume / "x.bin.unearth-part").string()), own);
   EXPECT_TRUE(ReadAll((volume / "x.bin").string()) == big);
+}
+
+namespace {
+
+// The sectors of the image that hold `bytes` (the first 64 of them are looked for), as --fail-lba
+// takes them; empty when they are not found.
+std::string SectorsHolding(const std::string& image, const std::string& bytes, size_t from, size_t count) {
+  const size_t at = ReadAll(image).find(bytes.substr(from, 64));
+  if (at == std::string::npos || at % 512 != 0) return "";
+  return std::to_string(at / 512) + "-" + std::to_string(at / 512 + count / 512 - 1);
+}
+
+}  // namespace
+
+// What an unfinished copy's name shares with another found file's proves nothing: a copy kept cut
+// short (a read that failed, mode 1) stays when another found file comes whole into its folder under
+// a name of the same unfinished name: a long name whose front is that of another (the unfinished
+// name keeps the front of a long one), another card's file of the same name in a later run, and in
+// one run on a FAT target whose numbers for its files change as they leave the cache.
+TEST(RecoveryEnds, AnotherFilesUnfinishedCopyOfTheSameNameStays) {
+  const std::string front(240, 'a');
+  const std::string one = front + " Part 1.docx", two = front + " Part 2.docx";
+  // The file whose copy is cut short: its first piece is copied, the read of its last mebibyte fails.
+  const std::string cut = RandomBytes(6 << 20, 11);
+  const std::string other = "the other file\n";
+  const std::string between = RandomBytes(8 << 20, 12);
+  SmallFat longNames({{"/" + one, cut}, {"/" + two, other}});
+  SmallFat cardA({{"/IMG_0001.JPG", cut}});
+  SmallFat cardB({{"/IMG_0001.JPG", other}});
+  // Copied between the two, by name as in the folder.
+  SmallFat oneRun({{"/" + one, cut}, {"/" + front + " Part 1b.bin", between}, {"/" + two, other}});
+  for (const SmallFat* fat : {&longNames, &cardA, &cardB, &oneRun}) {
+    if (fat->toolsMissing) GTEST_SKIP() << fat->error;
+    ASSERT_TRUE(fat->error.empty()) << fat->error;
+  }
+  const auto job = [&cut](const SmallFat& fat, const std::string& item, const std::string& options = "") {
+    const std::string fail = SectorsHolding(fat.image, cut, 5 << 20, 1 << 20);
+    return "recover " + Quote(fat.image) + " \"$target\" --job " + (item.empty() ? "selection" : "current") +
+           " --item " + Quote("/" + fat.caption + item) + " --mode 1" + (fail.empty() ? "" : " --fail-lba " + fail) +
+           " " + options;
+  };
+  struct Row {
+    const char* name;
+    std::vector<std::string> runs;
+    std::vector<std::string> whenPaused;  // of the last run
+    bool fatTarget;
+  };
+  const Row rows[] = {
+      {"long names, two runs", {job(longNames, "/" + one), job(longNames, "/" + two)}, {}, false},
+      {"two cards, two runs", {job(cardA, "/IMG_0001.JPG"), job(cardB, "/IMG_0001.JPG")}, {}, false},
+      // Paused in the file between, after the cut copy was kept: the target forgets its numbers.
+      {"long names, one run, FAT target",
+       {job(oneRun, "", "--pause-after-bytes 9000000")},
+       {"sync; echo 2 >/proc/sys/vm/drop_caches; kill -USR1 $pid"},
+       true},
+  };
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fatTarget && !fuse) {
+      std::printf("%s skipped: needs root, fusefat and /dev/fuse\n", row.name);
+      continue;
+    }
+    TempDir dir;
+    const std::string target = dir.path + "/out";
+    fs::create_directories(target);
+    if (row.fatTarget) {
+      // Clusters of 8 KiB: the folder's long names outgrow a cluster of 512 bytes, which fusefat
+      // does not always extend.
+      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target, "-s 16")) << "fusefat";
+    }
+    std::string outs;
+    for (size_t k = 0; k < row.runs.size(); ++k) {
+      const bool last = k + 1 == row.runs.size();
+      outs += RunProbeWithPauses(row.runs[k], last ? row.whenPaused : std::vector<std::string>{},
+                                 "target=" + Quote(target) + ";") +
+              "\n";
+    }
+    const std::map<std::string, std::string> files = FilesBelow(target);
+    if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(target));
+    uint32_t keptCut = 0, wholeOther = 0;
+    for (const auto& [path, bytes] : files) {
+      keptCut += !bytes.empty() && bytes.size() < cut.size() && cut.compare(0, bytes.size(), bytes) == 0;
+      wholeOther += bytes == other;
+    }
+    EXPECT_NE(outs.find("incomplete 1"), std::string::npos) << outs;
+    EXPECT_EQ(wholeOther, 1u) << outs;
+    EXPECT_EQ(keptCut, 1u) << "the copy kept cut short was removed\n" << outs;
+  }
 }
 
 // Whole copies wait for their flush in batches, and a batch is named once its time is up also while

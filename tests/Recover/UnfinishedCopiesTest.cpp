@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Recover/Copier.h"
@@ -27,15 +30,20 @@ namespace {
 struct Folder {
   std::string path;
   int fd = -1;
+  bool made = true;  // removed at the end
   Folder() {
     char pattern[] = "/tmp/unearth-unfinished-XXXXXX";
     path = mkdtemp(pattern) ? pattern : "";
     fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  ~Folder() {
+  // The folder `at` as it is (a mount): left as it is.
+  explicit Folder(const std::string& at) : path(at), fd(open(at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), made(false) {}
+  ~Folder() { Leave(); }
+  void Leave() {
     if (fd >= 0) close(fd);
+    fd = -1;
     std::error_code ignored;
-    fs::remove_all(path, ignored);
+    if (made) fs::remove_all(path, ignored);
   }
   // Makes the file `name` with `bytes`; its inode.
   ino_t Make(const std::string& name, const std::string& bytes = "x") const {
@@ -44,16 +52,16 @@ struct Folder {
     stat((path + "/" + name).c_str(), &st);
     return st.st_ino;
   }
-  // Makes `name` as a copy does and marks it.
-  UnfinishedMark MakeMarked(const std::string& name) const {
+  // Makes `name` as a copy does and marks it as a copy of `of`.
+  UnfinishedMark MakeMarked(const std::string& name, const UnfinishedOf& of = {"a.bin", "disk", "run"}) const {
     const int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const UnfinishedMark mark = MarkUnfinished(fd, file, name, DesktopOwner{});
+    const UnfinishedMark mark = MarkUnfinished(fd, file, name, of, DesktopOwner{});
     if (file >= 0) close(file);
     return mark;
   }
   bool Proven(const std::string& name) const {
     struct stat st {};
-    return IsProvenUnfinished(fd, name, st);
+    return ProvenUnfinished(fd, name, st).has_value();
   }
   std::string Read(const std::string& name) const {
     std::ifstream in(path + "/" + name);
@@ -74,19 +82,28 @@ TEST(UnfinishedCopies, ProvenOnlyByTheirOwnMark) {
   ASSERT_GE(folder.fd, 0);
   const UnfinishedMark mark = folder.MakeMarked("a.bin.unearth-part");
   ASSERT_NE(mark, UnfinishedMark::kNone);
-  EXPECT_TRUE(folder.Proven("a.bin.unearth-part"));
+  struct stat st {};
+  EXPECT_EQ(ProvenUnfinished(folder.fd, "a.bin.unearth-part", st), (UnfinishedOf{"a.bin", "disk", "run"}));
   folder.Make("b.bin.unearth-part");
   EXPECT_FALSE(folder.Proven("b.bin.unearth-part")) << "a name alone";
   EXPECT_FALSE(folder.Proven("absent.unearth-part"));
   ASSERT_EQ(mkdir((folder.path + "/dir.unearth-part").c_str(), 0755), 0);
   EXPECT_FALSE(folder.Proven("dir.unearth-part"));
   if (mark == UnfinishedMark::kAttribute) {
-    // Renamed by someone else, the attribute names a name the file no longer has.
-    const std::string other = "a.bin.unearth-part";
-    folder.Make("c.unearth-part");
+    // Renamed by someone else, the attribute names a name the file no longer has; an attribute that
+    // does not say whose copy it is (its earlier form: the name alone), or says it in part, proves
+    // nothing.
     const std::string path = folder.path + "/c.unearth-part";
-    ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, other.data(), other.size(), 0), 0);
-    EXPECT_FALSE(folder.Proven("c.unearth-part"));
+    folder.Make("c.unearth-part");
+    using namespace std::string_literals;
+    for (const std::string& value : {"a.bin.unearth-part\0c\0disk\0run"s, "c.unearth-part"s,
+                                     "c.unearth-part\0c\0disk"s, "c.unearth-part\0c\0\0run"s}) {
+      ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, value.data(), value.size(), 0), 0);
+      EXPECT_FALSE(folder.Proven("c.unearth-part")) << value.size();
+    }
+    const std::string whole = "c.unearth-part\0c\0disk\0run"s;
+    ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, whole.data(), whole.size(), 0), 0);
+    EXPECT_TRUE(folder.Proven("c.unearth-part"));
   }
 
   // Named by a batch as the real name "x.unearth-part": no longer unfinished, and nothing of the
@@ -118,14 +135,20 @@ TEST(UnfinishedCopies, TheFoldersRecordProvesByNameAndInode) {
     std::string text;
     bool d, e, f;  // proven
   };
+  const std::string of = "\td\tdisk\trun\n";
   const Row rows[] = {
-      {"ours", kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part\n", true, true,
-       false},
-      {"another inode", kHead + std::to_string(e) + "\td.unearth-part\n", false, false, false},
-      {"a line cut short", kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part",
-       true, false, false},
-      {"not our head", "Unearth: something else\n" + std::to_string(d) + "\td.unearth-part\n", false, false, false},
-      {"no number", kHead + "x\td.unearth-part\n\t\n" + std::to_string(e) + "\t\n", false, false, false},
+      {"ours", kHead + std::to_string(d) + "\td.unearth-part" + of + std::to_string(e) + "\te.unearth-part" + of, true,
+       true, false},
+      {"another inode", kHead + std::to_string(e) + "\td.unearth-part" + of, false, false, false},
+      {"a line cut short",
+       kHead + std::to_string(d) + "\td.unearth-part" + of + std::to_string(e) + "\te.unearth-part\td\tdisk\tru", true,
+       false, false},
+      {"not our head", "Unearth: something else\n" + std::to_string(d) + "\td.unearth-part" + of, false, false, false},
+      {"no number", kHead + "x\td.unearth-part" + of + "\t\n" + std::to_string(e) + "\t\n", false, false, false},
+      // Lines that do not say whose copy it is: of the earlier form, or with a field left out.
+      {"not whose copy",
+       kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part\td\t\trun\n", false,
+       false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -158,23 +181,72 @@ TEST(UnfinishedCopies, TheFoldersRecordProvesByNameAndInode) {
   EXPECT_EQ(folder.Read(kUnfinishedRecordName), "mine\n");
 }
 
-// Only the unfinished copies of the name just given, proven the program's own and not held by the
-// run, are taken away.
-TEST(UnfinishedCopies, EarlierCopiesOfANameGo) {
-  Folder folder;
-  ASSERT_NE(folder.MakeMarked("p.txt.unearth-part"), UnfinishedMark::kNone);
-  ASSERT_NE(folder.MakeMarked("p.txt (1).unearth-part"), UnfinishedMark::kNone);
-  ASSERT_NE(folder.MakeMarked("p.txt (2).unearth-part"), UnfinishedMark::kNone);
-  folder.Make("p.txt (3).unearth-part");             // not marked: a found file of that name
-  ASSERT_NE(folder.MakeMarked("q.txt.unearth-part"), UnfinishedMark::kNone);  // another name's
-  struct stat held {};
-  ASSERT_EQ(stat((folder.path + "/p.txt (1).unearth-part").c_str(), &held), 0);
-  EarlierUnfinishedCopies earlier;
-  earlier.RemoveFor(folder.fd, u"p.txt", [&held](const struct stat& st) { return st.st_ino == held.st_ino; });
-  std::set<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder.path)) left.insert(entry.path().filename().string());
-  left.erase(kUnfinishedRecordName);
-  EXPECT_EQ(left, (std::set<std::string>{"p.txt (1).unearth-part", "p.txt (3).unearth-part", "q.txt.unearth-part"}));
+// Only the unfinished copies of the very file just named whole (its real name and its source), made
+// by an earlier run, proven the program's own and not held by the run, are taken away: not those
+// of another file whose unfinished name is the same, nor the run's own where `keep` does not know
+// them: on a FAT target through FUSE, whose files are numbered afresh once they leave the cache.
+TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
+  const UnfinishedOf placed{"p.txt", "disk", "now"};
+  const bool fuse = geteuid() == 0 && std::system("command -v fusefat >/dev/null && command -v fusermount >/dev/null") == 0 &&
+                    access("/dev/fuse", R_OK | W_OK) == 0;
+  for (const bool onFat : {false, true}) {
+    if (onFat && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
+    SCOPED_TRACE(onFat ? "FAT target" : "folder");
+    Folder folder;
+    const std::string image = folder.path + "/t.img", mount = folder.path + "/m";
+    // Unmounted before the folder goes, also when a check ends the test early.
+    struct Unmount {
+      std::string at;
+      ~Unmount() {
+        if (!at.empty()) std::system(("fusermount -u " + at + " 2>/dev/null").c_str());
+      }
+    } unmount{onFat ? mount : ""};
+    std::optional<Folder> fat;
+    if (onFat) {
+      ASSERT_EQ(std::system(("truncate -s 64M " + image + " && mkfs.fat -F 32 -s 16 " + image + " >/dev/null && mkdir " +
+                             mount + " && fusefat -o rw+ " + image + " " + mount + " >/dev/null 2>&1")
+                                .c_str()),
+                0);
+      fat.emplace(mount);
+    }
+    const Folder& f = fat ? *fat : folder;
+    const std::vector<std::pair<std::string, UnfinishedOf>> marked = {
+        {"p.txt.unearth-part", {"p.txt", "disk", "earlier"}},
+        {"p.txt (1).unearth-part", {"p.txt", "disk", "earlier"}},  // held by `keep`
+        {"p.txt (2).unearth-part", {"p.txt", "disk", "earlier"}},
+        {"p.txt (4).unearth-part", {"p.txt", "another disk", "earlier"}},
+        {"p.txt (5).unearth-part", {"p.txt Part 2", "disk", "earlier"}},
+        {"p.txt (6).unearth-part", placed},  // the run's own
+        {"q.txt.unearth-part", {"q.txt", "disk", "earlier"}},
+    };
+    for (const auto& [name, of] : marked) ASSERT_NE(f.MakeMarked(name, of), UnfinishedMark::kNone) << name;
+    f.Make("p.txt (3).unearth-part");  // not marked: a found file of that name
+    struct stat held {}, own {}, now {};
+    ASSERT_EQ(stat((f.path + "/p.txt (1).unearth-part").c_str(), &held), 0);
+    ASSERT_EQ(stat((f.path + "/p.txt (6).unearth-part").c_str(), &own), 0);
+    if (onFat) {
+      // The numbers the run knew its copies by are given afresh.
+      ASSERT_EQ(std::system("sync; echo 2 >/proc/sys/vm/drop_caches"), 0);
+      ASSERT_EQ(stat((f.path + "/p.txt (6).unearth-part").c_str(), &now), 0);
+      std::printf("the run's own copy: number %llu, %llu once the cache was dropped\n",
+                  static_cast<unsigned long long>(own.st_ino), static_cast<unsigned long long>(now.st_ino));
+    }
+    EarlierUnfinishedCopies earlier;
+    earlier.RemoveFor(f.fd, placed, [&](const struct stat& st) {
+      return !onFat && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    });
+    std::set<std::string> left;
+    for (const auto& entry : fs::directory_iterator(f.path)) left.insert(entry.path().filename().string());
+    left.erase(kUnfinishedRecordName);
+    std::set<std::string> expected{"p.txt (3).unearth-part", "p.txt (4).unearth-part", "p.txt (5).unearth-part",
+                                   "p.txt (6).unearth-part", "q.txt.unearth-part"};
+    if (!onFat) expected.insert("p.txt (1).unearth-part");
+    EXPECT_EQ(left, expected);
+    if (fat) fat->Leave();
+  }
 }
 
 // A batch is due at its time, bytes or folders, and before a copy that would keep it waiting past

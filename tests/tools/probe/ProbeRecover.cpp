@@ -66,7 +66,7 @@ struct ProbeBatch {
     const EarlierUnfinishedCopies::Keep ours = [this, &session](const struct stat& st) {
       return kept.count({st.st_dev, st.st_ino}) != 0 || session.IsBeingWritten(st);
     };
-    for (const size_t i : placed) earlier.RemoveFor(copies[i].folder->Fd(), named[i].placed, ours);
+    for (const size_t i : placed) earlier.RemoveFor(copies[i].folder->Fd(), copies[i].of, ours);
     copies.clear();
     paths.clear();
     limits.Clear();
