@@ -20,7 +20,7 @@ constexpr uint32_t kFat32ExtFlagsOffset = 40;
 // a volume's live chains are disjoint, so walking each once takes at most a step per cluster, and
 // the searches of a damaged volume's chains stay far below the allowance.
 constexpr uint64_t kChainStepsPerCluster = 8;
-constexpr uint64_t kChainStepsBase = uint64_t{1} << 22;
+constexpr uint64_t kChainStepsBase = uint64_t{1} << 20;
 // A search heeds the stop word every this many steps.
 constexpr uint64_t kChainStepsBetweenStopChecks = 4096;
 // The forks one search keeps track of (about 4 MB with their set); a chain forking more often

@@ -85,8 +85,8 @@ TEST(FatCopiesFreeSpace, CountedInTheTableTheVolumeIsReadBy) {
 }
 
 // A FAT32 card of 512-byte clusters (mkfs.fat) whose FATs the test rewrites: in the first, the
-// root over 256 clusters and one chain of most of the volume; in the second, every entry another
-// link (c -> c + 2), so that every cluster forks. The root's 4,096 files claim, two by two, to
+// root over 512 clusters and one chain of most of the volume; in the second, every entry another
+// link (c -> c + 2), so that every cluster forks. The root's 8,192 files claim, two by two, to
 // start on that chain and to be longer than it: no search can make any of them whole.
 struct HostileCopiesImage {
   std::string path;
@@ -96,7 +96,7 @@ struct HostileCopiesImage {
 bool MakeHostileCopiesImage(const fs::path& dir, HostileCopiesImage& out, std::string& error) {
   out.path = (dir / "hostile.img").string();
   int code = -1;
-  error = RunShellCommand("export PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s 256M " + ShellQuote(out.path) +
+  error = RunShellCommand("export PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s 64M " + ShellQuote(out.path) +
                               " && mkfs.fat -F 32 -s 1 " + ShellQuote(out.path) + " 2>&1 >/dev/null",
                           &code);
   if (code != 0) return false;
@@ -106,7 +106,7 @@ bool MakeHostileCopiesImage(const fs::path& dir, HostileCopiesImage& out, std::s
     error = "not the FAT32 volume mkfs.fat makes";
     return false;
   }
-  constexpr uint32_t kFiles = 4096;
+  constexpr uint32_t kFiles = 8192;
   constexpr uint32_t kRootClusters = kFiles * kFatDirEntrySize / kSectorSize;
   const uint32_t last = g.clusterCount + 1;
   const uint32_t chainFirst = 2 + kRootClusters + 100;
