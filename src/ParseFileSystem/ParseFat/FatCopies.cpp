@@ -16,6 +16,16 @@ namespace {
 constexpr uint32_t kSecondCopyPieceSectors = 2048;
 // BPB_ExtFlags of FAT32 (published FAT layout): bit 7 set means only the copy in bits 0-3 is kept.
 constexpr uint32_t kFat32ExtFlagsOffset = 40;
+// The chain searches of a volume may take together this many steps per cluster and this many more:
+// a volume's live chains are disjoint, so walking each once takes at most a step per cluster, and
+// the searches of a damaged volume's chains stay far below the allowance.
+constexpr uint64_t kChainStepsPerCluster = 8;
+constexpr uint64_t kChainStepsBase = uint64_t{1} << 20;
+// A search heeds the stop word every this many steps.
+constexpr uint64_t kChainStepsBetweenStopChecks = 4096;
+// The forks one search keeps track of (about 4 MB with their set); a chain forking more often
+// keeps the entries of the blocks chosen.
+constexpr size_t kMaxChainForks = size_t{1} << 16;
 
 // The smallest end-of-chain mark, and the bad-cluster mark below which no value above the last
 // cluster is ever written.
@@ -124,7 +134,7 @@ void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64
 
 bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
                     uint32_t first, uint64_t wantClusters, uint64_t maxClusters,
-                    const std::function<bool(uint32_t)>& isFolderCluster) {
+                    const std::function<bool(uint32_t)>& isFolderCluster, FatChainSearch& search) {
   if (!FatClusterInRange(g, first)) return false;
   const uint64_t limit = wantClusters != 0 ? wantClusters : maxClusters;
   if (limit == 0) return false;
@@ -138,8 +148,14 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
   std::vector<Fork> forks;
   std::unordered_set<uint32_t> forkClusters;  // a chain that comes back to a fork loops
   // Every fork's second way walks at most the chain's length again; past this the search gives up.
-  const uint64_t budget = 4 * limit + 4096;
+  const uint64_t budget = std::min(4 * limit + 4096, search.stepsLeft);
   uint64_t steps = 0;
+  // The steps walked are taken from the volume's allowance however the search ends.
+  struct Charge {
+    FatChainSearch& search;
+    const uint64_t& steps;
+    ~Charge() { search.stepsLeft -= std::min(steps, search.stepsLeft); }
+  } charge{search, steps};
 
   enum class Verdict { kWhole, kGoOn, kBroken };
   // The link from a chain of `depth` clusters to `next`; viaFork: only one copy names it.
@@ -159,6 +175,7 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
     Verdict verdict = Verdict::kBroken;
     for (;;) {
       if (++steps > budget) return false;
+      if (steps % kChainStepsBetweenStopChecks == 0 && ParseStopRequested(search.stop)) return false;
       uint32_t ours = 0, theirs = 0;
       if (!ReadFatTableEntry(table, tableBytes, g.entryBits, c, ours)) break;
       // The other copy offers a second way only where its entry could go on or end a chain: a free
@@ -167,6 +184,8 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
                         (theirs >= EndMark(g.entryBits) || FatClusterInRange(g, theirs));
       if (fork) {
         if (!forkClusters.insert(c).second) break;
+        // Copies that differ all along a long chain would make the list as long as the chain.
+        if (forks.size() >= kMaxChainForks) return false;
         forks.push_back({c, depth, theirs, false});
       }
       verdict = judge(ours, depth, fork);
@@ -254,16 +273,20 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     return ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) &&
            IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes));
   };
+  FatChainSearch search{stop, kChainStepsPerCluster * uint64_t{g.clusterCount} + kChainStepsBase};
   const auto chooseFolder = [&](uint32_t first) {
-    ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, 0, maxFolderClusters, isFolderCluster);
+    ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, 0, maxFolderClusters, isFolderCluster, search);
   };
   std::vector<uint32_t> folders{0};  // 0: the root
+  // The first clusters of the chains chosen: a chain is searched once, however many entries claim it.
   std::unordered_set<uint32_t> seen;
+  if (g.entryBits == 32) seen.insert(g.rootCluster);
   std::vector<uint64_t> dirLbas;
   // The folders' clusters read here are this walk's own: the walk that lists the volume reads
   // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
   SortedLbaList visited;
-  while (!folders.empty() && !ParseStopRequested(stop)) {
+  // Past the allowance the chains left keep the blocks chosen.
+  while (!folders.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
     const uint32_t folder = folders.back();
     folders.pop_back();
     if (folder != 0) chooseFolder(folder);
@@ -271,6 +294,7 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     HeapBytes buffer;
     const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, folder, dirLbas, 0, &visited);
     for (uint32_t at = 0; at + kFatDirEntrySize <= bytes; at += kFatDirEntrySize) {
+      if (ParseStopRequested(stop)) return;
       const uint8_t* e = buffer.get() + at;
       if (e[0] == 0x00) break;
       const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
@@ -284,9 +308,9 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
         continue;
       }
       const uint64_t size = LoadLe32(e + 28);
-      if (size == 0) continue;
+      if (size == 0 || !seen.insert(first).second) continue;
       const uint64_t clusters = (size + clusterBytes - 1) / clusterBytes;
-      ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, clusters, 0, isFolderCluster);
+      ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, clusters, 0, isFolderCluster, search);
     }
   }
 }

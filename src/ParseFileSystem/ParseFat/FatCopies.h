@@ -13,7 +13,9 @@
 //
 // Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
 // are kept). Only when the copies differ are the live folders read a second time, and each live
-// chain walked once through the blocks that differ (a bounded search where both copies offer a way).
+// chain walked once through the blocks that differ (a bounded search where both copies offer a way;
+// a chain claimed by several entries is searched once, and all searches of the volume share one
+// allowance of steps sized by its clusters: past it, the rest keeps the blocks chosen).
 #pragma once
 
 #include <atomic>
@@ -52,15 +54,25 @@ bool FatTableHeadHolds(const uint8_t* table, uint64_t bytes, uint32_t entryBits,
 void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64_t tableBytes,
                      FatCopyDifferences& other, bool preferOther);
 
+// What the chain searches of one volume share: a damaged folder can name one long chain
+// thousands of times, and each search may walk a few times the chain's length, so the steps of
+// them all are counted against one allowance, and the stop word is heeded inside each.
+struct FatChainSearch {
+  const std::atomic<uint32_t>* stop = nullptr;  // not owned
+  uint64_t stepsLeft = UINT64_MAX;
+};
+
 // Follows the chain from `first` through the table and, where the copies differ, through the other
 // copy's entries too, and writes into the table the entries of the first whole chain it finds
 // (the table's own first): `wantClusters` clusters ending in the end-of-chain mark, or for a folder
 // (wantClusters 0) at most `maxClusters` clusters ending in it, each cluster that only one copy
 // names passing isFolderCluster. False, and the table unchanged, when no whole chain is found
-// within a walk of a few times the chain's length.
+// within a walk of a few times the chain's length (and the search's steps left), when the chain
+// forks where the copies differ more often than a search keeps track of, or on stop. The steps
+// walked are taken from search.stepsLeft.
 bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
                     uint32_t first, uint64_t wantClusters, uint64_t maxClusters,
-                    const std::function<bool(uint32_t)>& isFolderCluster);
+                    const std::function<bool(uint32_t)>& isFolderCluster, FatChainSearch& search);
 
 // Reads the second copy (when the volume has one) beside the first held in the volume's FAT copy:
 // sectors the first could not give are taken from it, and the copies are chosen between as above,

@@ -3,11 +3,14 @@
 // it whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
 
+#include "Base/ScanState.h"
 #include "ParseFileSystem/ParseFat/FatCopies.h"
 
 namespace fat_copies_test {
@@ -98,11 +101,62 @@ TEST(FatCopies, ChainIsTakenFromTheEntriesThatMakeItWhole) {
     c.damage(ours, theirs);
     const std::vector<uint8_t> before = ours;
     const FatCopyDifferences other = Differences(ours, theirs);
-    EXPECT_EQ(ChooseFatChain(g, ours.data(), ours.size(), other, 10, file.size(), 0, kAnyCluster), c.whole);
+    FatChainSearch search;
+    EXPECT_EQ(ChooseFatChain(g, ours.data(), ours.size(), other, 10, file.size(), 0, kAnyCluster, search), c.whole);
     for (const auto& [cluster, value] : c.after) EXPECT_EQ(Entry(ours, cluster), value) << cluster;
     if (!c.whole) {
       EXPECT_EQ(ours, before);
     }
+  }
+}
+
+// A search whose way is cut (the steps left used up, the stop word set, more forks than it keeps
+// track of) gives up and leaves the table as it was, having walked no further than it may.
+TEST(FatCopies, SearchThatRunsOutLeavesTheTableAsItWas) {
+  // FAT32, 250,000 clusters: our chain 2 -> 3 -> ... -> 200,001 ends there; the other copy differs
+  // at every entry (c -> c + 2), so every cluster forks. The file claims more than either holds.
+  FatGeometry g;
+  g.sectorsPerCluster = 1;
+  g.clusterCount = 250000;
+  g.entryBits = 32;
+  constexpr uint32_t kChainEnd = 200001;
+  const size_t tableBytes = (size_t{g.clusterCount} + 2) * 4;
+  std::vector<uint8_t> ours(tableBytes, 0), theirs(tableBytes, 0);
+  for (uint32_t c = 2; c <= g.clusterCount + 1; ++c) {
+    if (c <= kChainEnd) WriteFatTableEntry(ours.data(), tableBytes, 32, c, c < kChainEnd ? c + 1 : 0x0FFFFFFF);
+    WriteFatTableEntry(theirs.data(), tableBytes, 32, c, c + 2 <= g.clusterCount + 1 ? c + 2 : 0x0FFFFFFF);
+  }
+  FatCopyDifferences other;
+  other.blockBytes = FatCopyBlockBytes(32);
+  for (uint32_t b = 0; size_t{b} * other.blockBytes < tableBytes; ++b) {
+    const size_t at = size_t{b} * other.blockBytes, length = std::min<size_t>(other.blockBytes, tableBytes - at);
+    if (std::memcmp(ours.data() + at, theirs.data() + at, length) == 0) continue;
+    other.blocks.push_back(b);
+    other.bytes.insert(other.bytes.end(), theirs.begin() + at, theirs.begin() + at + length);
+    other.bytes.resize(other.blocks.size() * other.blockBytes, 0);
+  }
+  const uint64_t want = kChainEnd + 1000;
+  std::atomic<uint32_t> stopped{kScanStopRequested};
+  struct Case {
+    const char* what;
+    const std::atomic<uint32_t>* stop;
+    uint64_t stepsLeft;
+    uint64_t mostSteps;  // walked at most
+  };
+  const Case cases[] = {
+      // Else it could walk four times the claimed length.
+      {"forks all along a chain longer than a search keeps track of", nullptr, UINT64_MAX, kChainEnd / 2},
+      {"the steps left used up", nullptr, 1000, 1000},
+      {"the stop word set", &stopped, UINT64_MAX, 4096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> table = ours;
+    FatChainSearch search{c.stop, c.stepsLeft};
+    EXPECT_FALSE(ChooseFatChain(g, table.data(), tableBytes, other, 2, want, 0, kAnyCluster, search));
+    EXPECT_TRUE(table == ours);
+    EXPECT_LE(c.stepsLeft - search.stepsLeft, c.mostSteps);
+    EXPECT_GT(c.stepsLeft - search.stepsLeft, 0u);
   }
 }
 
@@ -127,8 +181,9 @@ TEST(FatCopies, FolderChainFollowsOnlyFolderClustersWhereTheCopiesDiffer) {
     std::vector<uint8_t> ours = theirs;
     WriteFatTableEntry(ours.data(), ours.size(), 16, 21, c.our21);
     const FatCopyDifferences other = Differences(ours, theirs);
+    FatChainSearch search;
     EXPECT_EQ(ChooseFatChain(g, ours.data(), ours.size(), other, 20, 0, 64,
-                             c.clusterIsFolder ? kAnyCluster : std::function<bool(uint32_t)>(folderUnless400)),
+                             c.clusterIsFolder ? kAnyCluster : std::function<bool(uint32_t)>(folderUnless400), search),
               c.whole);
     EXPECT_EQ(Entry(ours, 21), c.after);
   }

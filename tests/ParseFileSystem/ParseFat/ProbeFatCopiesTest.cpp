@@ -1,26 +1,40 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
 // second zeroed, both damaged in different places, one file's chain whole in neither copy): the
-// free space of the partition record, counted in the table the volume is read by; and end to end
+// free space of the partition record, counted in the table the volume is read by; a hostile card
+// whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
 // own bytes, unmarked, read from the entries that hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "Base/ScanState.h"
+#include "DiskAccess/LeBytes.h"
 #include "FatTestSupport.h"
 #include "FoundFiles/VolumeRecord.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
+#include "ParseFileSystem/ParseFat/FatCopies.h"
 #include "support/CrashTestFiles.h"
 #include "support/FixtureCache.h"
 #include "support/ProbeListing.h"
 #include "support/RebuiltVolumePlaces.h"
+#include "support/ScratchFolder.h"
 #include "support/Shell.h"
+#include "support/Waits.h"
 #include "support/WholeFile.h"
 
 namespace probe_fat_copies_test {
@@ -68,6 +82,132 @@ TEST(FatCopiesFreeSpace, CountedInTheTableTheVolumeIsReadBy) {
       EXPECT_EQ(v.volume.freeSectors, freeSectors) << damage;
     }
   }
+}
+
+// A FAT32 card of 512-byte clusters (mkfs.fat) whose FATs the test rewrites: in the first, the
+// root over 512 clusters and one chain of most of the volume; in the second, every entry another
+// link (c -> c + 2), so that every cluster forks. The root's 8,192 files claim, two by two, to
+// start on that chain and to be longer than it: no search can make any of them whole.
+struct HostileCopiesImage {
+  std::string path;
+  std::vector<uint8_t> fat1, fat2;  // as written
+};
+
+bool MakeHostileCopiesImage(const fs::path& dir, HostileCopiesImage& out, std::string& error) {
+  out.path = (dir / "hostile.img").string();
+  int code = -1;
+  error = RunShellCommand("export PATH=\"$PATH:/usr/sbin:/sbin\"; truncate -s 64M " + ShellQuote(out.path) +
+                              " && mkfs.fat -F 32 -s 1 " + ShellQuote(out.path) + " 2>&1 >/dev/null",
+                          &code);
+  if (code != 0) return false;
+  OpenedFatVolume v;
+  FatGeometry g;
+  if (!OpenFatImage(out.path, v) || !GetFatGeometry(v.volume, g) || g.entryBits != 32 || g.rootCluster != 2) {
+    error = "not the FAT32 volume mkfs.fat makes";
+    return false;
+  }
+  constexpr uint32_t kFiles = 8192;
+  constexpr uint32_t kRootClusters = kFiles * kFatDirEntrySize / kSectorSize;
+  const uint32_t last = g.clusterCount + 1;
+  const uint32_t chainFirst = 2 + kRootClusters + 100;
+  const uint32_t chainLast = last - 100;
+  const size_t tableBytes = static_cast<size_t>(g.fatSectors) * kSectorSize;
+  out.fat1.assign(tableBytes, 0);
+  WriteFatTableEntry(out.fat1.data(), tableBytes, 32, 0, 0x0FFFFFF8);
+  WriteFatTableEntry(out.fat1.data(), tableBytes, 32, 1, 0x0FFFFFFF);
+  out.fat2 = out.fat1;
+  for (uint32_t c = 2; c <= last; ++c) {
+    const bool inRoot = c < 2 + kRootClusters, onChain = c >= chainFirst && c <= chainLast;
+    if (inRoot || onChain) {
+      const bool end = c == 1 + kRootClusters || c == chainLast;
+      WriteFatTableEntry(out.fat1.data(), tableBytes, 32, c, end ? 0x0FFFFFFF : c + 1);
+    }
+    WriteFatTableEntry(out.fat2.data(), tableBytes, 32, c, c + 2 <= last ? c + 2 : 0x0FFFFFFF);
+  }
+  std::vector<uint8_t> root(size_t{kRootClusters} * kSectorSize, 0);
+  const uint64_t size = uint64_t{chainLast - chainFirst + 1000} * kSectorSize;
+  for (uint32_t i = 0; i < kFiles; ++i) {
+    uint8_t* e = root.data() + size_t{i} * kFatDirEntrySize;
+    char name[12];
+    std::snprintf(name, sizeof name, "F%07uBIN", i);
+    std::memcpy(e, name, 11);
+    e[11] = 0x20;
+    const uint32_t first = chainFirst + i / 2;
+    StoreLe16(e + 20, static_cast<uint16_t>(first >> 16));
+    StoreLe16(e + 26, static_cast<uint16_t>(first));
+    StoreLe32(e + 28, static_cast<uint32_t>(size));
+  }
+  std::fstream image(out.path, std::ios::in | std::ios::out | std::ios::binary);
+  const auto put = [&](uint64_t sector, const std::vector<uint8_t>& bytes) {
+    image.seekp(static_cast<std::streamoff>(sector * kSectorSize));
+    image.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  put(g.fat1, out.fat1);
+  put(g.fat1 + g.fatSectors, out.fat2);
+  put(FatClusterSector(g, 2), root);
+  image.close();
+  if (!image) error = "could not write " + out.path;
+  return static_cast<bool>(image);
+}
+
+// The load of the hostile volume's FAT on a thread of its own, so that a hang fails the test
+// instead of holding the run: the thread owns what it reads and is left to the process's end
+// when the load does not finish.
+struct HostileLoad {
+  OpenedFatVolume v;
+  std::atomic<uint32_t> stop{0};
+  std::atomic<bool> done{false};
+};
+
+std::shared_ptr<HostileLoad> StartHostileLoad(const std::string& image) {
+  auto load = std::make_shared<HostileLoad>();
+  if (!OpenFatImage(image, load->v)) return nullptr;
+  std::thread([load] {
+    LoadVolumeFat(&load->stop, load->v.volume, load->v.device.Get());
+    load->done = true;
+  }).detach();
+  return load;
+}
+
+// However many entries claim one long chain where the copies differ everywhere, the load ends,
+// the table keeps the blocks the copy comparison chose, and a stop word set from another thread
+// ends it.
+TEST(FatCopiesHostile, ManyEntriesOfOneLongForkingChainEndTheLoadAndHeedStop) {
+  ScratchFolder scratch;
+  ASSERT_FALSE(scratch.Path().empty());
+  HostileCopiesImage image;
+  std::string error;
+  ASSERT_TRUE(MakeHostileCopiesImage(scratch.Path(), image, error)) << error;
+
+  const std::shared_ptr<HostileLoad> whole = StartHostileLoad(image.path);
+  ASSERT_TRUE(whole);
+  if (!WaitUntil([&] { return whole->done.load(); })) {
+    whole->stop = kScanStopRequested;
+    FAIL() << "the load did not end";
+  }
+  const VolumeRecord& volume = whole->v.volume;
+  ASSERT_NE(volume.fatCopy, nullptr);
+  ASSERT_LE(volume.fatCopyBytes, image.fat1.size());
+  // The blocks chosen as the comparison alone chooses them, with no chain searched.
+  std::vector<uint8_t> chosen(image.fat1.begin(), image.fat1.begin() + volume.fatCopyBytes);
+  FatCopyDifferences other;
+  other.blockBytes = FatCopyBlockBytes(32);
+  for (uint32_t b = 0; uint64_t{b} * other.blockBytes < volume.fatCopyBytes; ++b) {
+    const size_t at = size_t{b} * other.blockBytes;
+    if (std::memcmp(chosen.data() + at, image.fat2.data() + at, other.blockBytes) == 0) continue;
+    other.blocks.push_back(b);
+    other.bytes.insert(other.bytes.end(), image.fat2.begin() + at, image.fat2.begin() + at + other.blockBytes);
+  }
+  ASSERT_FALSE(other.Empty());
+  FatGeometry g;
+  ASSERT_TRUE(GetFatGeometry(volume, g));
+  ChooseFatBlocks(g, volume.bootSector[kFatMediaOffset], chosen.data(), chosen.size(), other, false);
+  EXPECT_TRUE(std::equal(chosen.begin(), chosen.end(), volume.fatCopy)) << "the table is not the blocks chosen";
+
+  const std::shared_ptr<HostileLoad> stopped = StartHostileLoad(image.path);
+  ASSERT_TRUE(stopped);
+  stopped->stop = kScanStopRequested;
+  EXPECT_TRUE(WaitUntil([&] { return stopped->done.load(); })) << "the stop word was not heeded";
 }
 
 #ifdef UNEARTH_PROBE
