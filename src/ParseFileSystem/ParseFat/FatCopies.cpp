@@ -27,9 +27,7 @@ constexpr uint64_t kChainStepsBetweenStopChecks = 4096;
 // keeps the entries of the blocks chosen.
 constexpr size_t kMaxChainForks = size_t{1} << 16;
 
-// The smallest end-of-chain mark, and the bad-cluster mark below which no value above the last
-// cluster is ever written.
-uint32_t EndMark(uint32_t entryBits) { return entryBits == 12 ? 0xFF8 : entryBits == 16 ? 0xFFF8 : 0x0FFFFFF8; }
+// The bad-cluster mark, below which no value above the last cluster is ever written.
 uint32_t BadMark(uint32_t entryBits) { return entryBits == 12 ? 0xFF7 : entryBits == 16 ? 0xFFF7 : 0x0FFFFFF7; }
 
 // How much a block of a table reads like a FAT. Compared field by field, earlier fields first.
@@ -160,7 +158,7 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
   enum class Verdict { kWhole, kGoOn, kBroken };
   // The link from a chain of `depth` clusters to `next`; viaFork: only one copy names it.
   const auto judge = [&](uint32_t next, uint64_t depth, bool viaFork) {
-    if (next >= EndMark(g.entryBits)) {
+    if (next >= FatEndOfChainMark(g.entryBits)) {
       return wantClusters == 0 || depth == wantClusters ? Verdict::kWhole : Verdict::kBroken;
     }
     if (!FatClusterInRange(g, next) || depth >= limit) return Verdict::kBroken;
@@ -181,7 +179,7 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
       // The other copy offers a second way only where its entry could go on or end a chain: a free
       // or impossible entry (a zeroed or overwritten copy) is no way at all.
       const bool fork = other.Entry(g.entryBits, tableBytes, c, theirs) && theirs != ours &&
-                        (theirs >= EndMark(g.entryBits) || FatClusterInRange(g, theirs));
+                        (theirs >= FatEndOfChainMark(g.entryBits) || FatClusterInRange(g, theirs));
       if (fork) {
         if (!forkClusters.insert(c).second) break;
         // Copies that differ all along a long chain would make the list as long as the chain.

@@ -130,6 +130,10 @@ bool FatClusterInRange(const FatGeometry& g, uint64_t c) {
   return c >= 2 && c <= static_cast<uint64_t>(g.clusterCount) + 1;
 }
 
+uint32_t FatEndOfChainMark(uint32_t entryBits) {
+  return entryBits == 12 ? 0xFF8 : entryBits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+}
+
 uint64_t FatClusterSector(const FatGeometry& g, uint32_t c) {
   return g.dataStart + static_cast<uint64_t>(g.sectorsPerCluster) * (c - 2);
 }
@@ -666,8 +670,7 @@ bool FatChainCoversSize(const VolumeRecord& volume, uint32_t firstCluster, uint6
   const uint64_t clusterBytes = static_cast<uint64_t>(g.sectorsPerCluster) * kSectorSize;
   const uint64_t wanted = size / clusterBytes + (size % clusterBytes != 0 ? 1 : 0);
   if (wanted > g.clusterCount) return false;
-  // End-of-chain marks: 0xFF8 and up in 12 bits, 0xFFF8 in 16, 0x0FFFFFF8 in the 28 bits FAT32 uses.
-  const uint32_t endMark = g.entryBits == 12 ? 0xFF8 : g.entryBits == 16 ? 0xFFF8 : 0x0FFFFFF8;
+  const uint32_t endMark = FatEndOfChainMark(g.entryBits);
   uint32_t c = firstCluster;
   // A loop cannot end in the end-of-chain mark within `wanted` steps unless it is no loop.
   for (uint64_t k = 1; k <= wanted; ++k) {

@@ -84,6 +84,9 @@ bool GetFatGeometry(const VolumeRecord& volume, FatGeometry& g);
 bool GetFatGeometryOf(const void* bootSector, uint64_t start, uint32_t fsKind, FatGeometry& g);
 // 2 <= c <= N + 1.
 bool FatClusterInRange(const FatGeometry& g, uint64_t c);
+// The smallest end-of-chain mark of entries of entryBits: 0xFF8 in 12 bits, 0xFFF8 in 16,
+// 0x0FFFFFF8 in the 28 bits FAT32 uses.
+uint32_t FatEndOfChainMark(uint32_t entryBits);
 uint64_t FatClusterSector(const FatGeometry& g, uint32_t c);
 // Entry c of a FAT held in bytes (12-, 16- or 32-bit entries; 28 bits on FAT32); false when the
 // entry lies beyond the bytes.
