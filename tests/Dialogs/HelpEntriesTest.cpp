@@ -29,9 +29,9 @@
 
 namespace {
 
-std::vector<std::string> g_opened;
+std::vector<std::string> g_helpOpened;
 bool RecordOpened(const std::vector<std::string>& argv) {
-  g_opened.push_back(argv.back());
+  g_helpOpened.push_back(argv.back());
   return true;
 }
 
@@ -53,7 +53,7 @@ class HelpEntries : public ::testing::Test {
   void SetUp() override {
     SkinTestApp();
     RebuildFileStore(store, nullptr, false);
-    g_opened.clear();
+    g_helpOpened.clear();
   }
   void TearDown() override {
     SetProgramLauncher(nullptr);
@@ -151,11 +151,11 @@ TEST_F(HelpEntries, OpenOrSayWhyOrAreNotOffered) {
       values.Set(entry.setting, address);
       const std::unique_ptr<QWidget> window = entry.make();
       ASSERT_TRUE(entry.offered(window.get()));
-      g_opened.clear();
+      g_helpOpened.clear();
       bridge.shown.clear();
       SetProgramLauncher(RecordOpened);
       entry.use(window.get());
-      EXPECT_EQ(g_opened, std::vector<std::string>{Utf16ToUtf8(address)});
+      EXPECT_EQ(g_helpOpened, std::vector<std::string>{Utf16ToUtf8(address)});
       EXPECT_TRUE(bridge.shown.empty());
 
       // Without a program to open pages, the user is told which page and why.
@@ -175,11 +175,11 @@ TEST_F(HelpEntries, OpenOrSayWhyOrAreNotOffered) {
       continue;
     }
     ASSERT_TRUE(entry.offered(window.get()));
-    g_opened.clear();
+    g_helpOpened.clear();
     bridge.shown.clear();
     SetProgramLauncher(RecordOpened);
     entry.use(window.get());
-    EXPECT_EQ(g_opened, std::vector<std::string>{LocalPage(entry.page)});
+    EXPECT_EQ(g_helpOpened, std::vector<std::string>{LocalPage(entry.page)});
     EXPECT_TRUE(bridge.shown.empty());
     SetProgramLauncher(nullptr);
   }
