@@ -832,11 +832,13 @@ namespace {
 
 // Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, and on
 // for UNEARTH_FUZZ_SECONDS seconds each when that is set. No read outside the data (ASan), no hang, and
-// a size only with result 5; result 0 (the gap rule) only from checkers that may answer it.
+// a size only with result 5 (or, from a checker that keeps the end found so far while it reads on,
+// 3); result 0 (the gap rule) only from checkers that may answer it.
 struct FuzzTarget {
   uint32_t type;
   Bytes seed;
   bool mayAnswerNoEnd = false;
+  bool sizeWhilePending = false;
 };
 
 void FuzzCheckers(const std::vector<FuzzTarget>& targets, uint64_t rounds) {
@@ -863,7 +865,7 @@ void FuzzCheckers(const std::vector<FuzzTarget>& targets, uint64_t rounds) {
       item.start = rng() % 2;  // also a start inside the data's second sector
       const uint32_t result = ParseFileByType(data.data(), static_cast<uint32_t>(data.size()), item, 0);
       ASSERT_TRUE(result == 3 || result == 5 || result == 6 || (result == 0 && target.mayAnswerNoEnd)) << target.type;
-      if (result != 5) {
+      if (result != 5 && !(result == 3 && target.sizeWhilePending)) {
         ASSERT_EQ(item.size, 0u) << target.type;
       }
       FreeExtra(item);
@@ -897,9 +899,18 @@ TEST_F(MediaCheckers, FuzzEveryChecker) {
   Bytes bmp = {'B', 'M', 0x10, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0};
   Bytes chm(112, 0);
   Bytes hlp = {0x3F, 0x5F, 0x03, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0};
+  // A PDF revision of one sector, then an update with its own header line on the next sector, its
+  // cross-reference stream and a trailer, whose dictionaries the end search reads.
+  Bytes pdf;
+  Text(pdf, "%PDF-1.5\n1 0 obj\n<< /Type /Catalog >>\nendobj\n");
+  pdf.resize(512 - 25, ' ');
+  Text(pdf, "\nstartxref\n9\n%%EOF\n");
+  pdf.resize(512, '\n');
+  Text(pdf, "%PDF-1.5\n2 0 obj\n<< /Type /XRef /Index [1 2] /Prev 9 /ID [<0A0B> (a\\)>> (b))] /Length 4 >>\n"
+            "stream\nabcd\nendstream\nendobj\ntrailer\n<< /Prev 9 /Info << /Prev 3 >> >>\nstartxref\n529\n%%EOF\n");
   const std::vector<FuzzTarget> targets = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
                  {82, ProgramStream(Mpeg2Pack(7), 12, true)}, {75, DwgHeader("AC1015", {{0x300, 0x10}, {0x500, 0x20}})},
-                 {146, EpsHeader(32, 100, 0, 0, 132, 50)}};
+                 {146, EpsHeader(32, 100, 0, 0, 132, 50)}, {40, pdf, true, true}};
   FuzzCheckers(targets, 400);
 }
 

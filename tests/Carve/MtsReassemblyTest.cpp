@@ -32,6 +32,18 @@ MtsFragmentItem Ending(MtsFragmentItem f, uint64_t bytes) {
   return f;
 }
 
+// A run whose arrival times rise by 900 a packet from `first` to `last`, with null packets before
+// its first and after its last.
+MtsFragmentItem Timed(MtsFragmentItem f, uint32_t first, uint32_t last, uint32_t trailingNulls = 0,
+                      uint32_t leadingNulls = 0) {
+  f.firstArrival = first;
+  f.lastArrival = last;
+  f.arrivalStepLow = f.arrivalStepHigh = 900;
+  f.trailingNulls = trailingNulls;
+  f.leadingNulls = leadingNulls;
+  return f;
+}
+
 std::vector<std::vector<size_t>> Chains(const std::vector<MtsFragmentItem>& list) { return ChainMtsFragments(list); }
 
 }  // namespace
@@ -162,6 +174,21 @@ TEST(MtsJoin, CutsThePacketsDoNotSettleAreMarked) {
        false},
       {"broken off far from a sector boundary: the counters go on, the place does not",
        {Ending(head, 3000 * 512 + 256), Ending(next, 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}}, true},
+      // Arrival times that rise by 900 a packet: the next run's first packet must come 900 after
+      // the cut packet, past the null packets on either side; another clip's, though its grid and
+      // counters fit, comes elsewhere.
+      {"the next run's arrival time follows the cut packet's",
+       {Timed(Ending(head, 3000 * 512 + 64), 0, 90000), Timed(Ending(at(next, 64), 2000 * 512), 90900, 180000)},
+       5000 * 512, {{1000, 3000}, {5000, 2000}}, false},
+      {"... past null packets on both sides",
+       {Timed(Ending(head, 3000 * 512 + 64), 0, 90000, 2), Timed(Ending(at(next, 64), 2000 * 512), 93600, 180000, 0, 1)},
+       5000 * 512, {{1000, 3000}, {5000, 2000}}, false},
+      {"another clip's arrival times: marked",
+       {Timed(Ending(head, 3000 * 512 + 64), 0, 90000), Timed(Ending(at(next, 64), 2000 * 512), 876900, 960000)},
+       5000 * 512, {{1000, 3000}, {5000, 2000}}, true},
+      {"... on a packet boundary too",
+       {Timed(Ending(head, 3000 * 512), 0, 90000), Timed(Ending(next, 2000 * 512), 876900, 960000)}, 5000 * 512,
+       {{1000, 3000}, {5000, 2000}}, true},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // A settled chain of two whose second run the scan could not settle (or came from an older
@@ -212,6 +239,12 @@ TEST(MtsJoin, SettledCutsAreTakenBeforeEarlierRuns) {
   EXPECT_EQ(Chains(list), (std::vector<std::vector<size_t>>{{0, 2}, {1}}));
   // With no run that fits, the counters alone join as before.
   EXPECT_EQ(Chains({list[0], list[1]}), (std::vector<std::vector<size_t>>{{0, 1}}));
+  // Both fit the cut's place in the sector; the one listed first is another clip's by its arrival
+  // times, so the later one, whose arrival times go on, is chained.
+  const MtsFragmentItem cut = Timed(list[0], 0, 90000);
+  const MtsFragmentItem other = Timed(Ending(Frag(5000, 0, {2, 3, 4, 5}, {6, 7, 8, 9}, 2, 64), 2000 * 512), 500000, 600000);
+  const MtsFragmentItem own = Timed(fits, 90900, 200000);
+  EXPECT_EQ(Chains({cut, other, own}), (std::vector<std::vector<size_t>>{{0, 2}, {1}}));
 }
 
 TEST(MtsJoin, ManyScrambledRuns) {

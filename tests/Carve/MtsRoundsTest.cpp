@@ -5,8 +5,11 @@
 // writes them, recorded at once in rounds of 64 KiB, whose packet grid, arrival times and counters
 // are alike at equal offsets. A round does not end on a packet, and the clips share their PIDs, so
 // a run of one clip can be cut inside a packet or meet another clip's packets, whose headers match
-// its own packet for packet where both hold video alone. Every rebuilt video must be bytes of one
-// clip over its whole length or carry the mark; a clip laid whole comes back whole and unmarked.
+// its own packet for packet where both hold video alone. And such a card where all but one
+// recording's first 64 KiB and a later stretch of another's were zeroed afterwards: the other's
+// packets go on from the first's cut by grid and counters, and only their arrival times tell that
+// they are another recording's. Every rebuilt video must be bytes of one clip over its whole
+// length or carry the mark; a clip laid whole comes back whole and unmarked.
 // A scan saved after one or two chunks and resumed finds the runs of the whole scan and writes its
 // videos, marks and bytes.
 #include <gtest/gtest.h>
@@ -77,6 +80,15 @@ std::string ScanCount(const std::vector<CardClip>& clips) {
   return std::to_string((end / 16384 + 2) * 16384);
 }
 
+// Whether the clip's first sector on the card still holds its first bytes.
+bool StartOnCard(const fs::path& image, const CardClip& clip, const std::string& bytes) {
+  if (clip.runs.empty() || bytes.size() < 512) return false;
+  std::ifstream in(image, std::ios::binary);
+  std::string sector(512, '\0');
+  in.seekg(static_cast<std::streamoff>(clip.runs.front().first * 512));
+  return in.read(sector.data(), 512) && sector == bytes.substr(0, 512);
+}
+
 bool HaveRoundTools() { return HaveTools() && RunShellLine("command -v mcopy >/dev/null && echo yes") == "yes"; }
 
 class MtsRoundsTest : public ::testing::TestWithParam<const char*> {};
@@ -124,10 +136,12 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
     exact += same ? 1 : 0;
     marked += mark ? 1 : 0;
   }
-  // Each clip's recording start heads a video. Laid whole, a clip comes back whole and unmarked.
+  // Each clip's recording start still on the card heads a video. Laid whole, a clip comes back
+  // whole and unmarked.
   const bool whole = card == "contiguous.img";
   for (const CardClip& clip : clips) {
     SCOPED_TRACE(clip.name);
+    if (!StartOnCard(fs::path(fixture.dir) / card, clip, data.at(clip.name))) continue;
     std::string found;
     for (const auto& [name, video] : videos)
       if (video.second.front().first == clip.runs.front().first) found = name;
@@ -145,7 +159,8 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsTest,
-                         ::testing::Values("contiguous.img", "two.img", "three.img", "three-nofat.img", "camera.img"),
+                         ::testing::Values("contiguous.img", "two.img", "three.img", "three-nofat.img", "camera.img",
+                                           "camera-gone.img"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));

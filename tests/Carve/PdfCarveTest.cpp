@@ -1,5 +1,6 @@
 // Carved PDF documents end after their last "%%EOF" and its line end, following incremental
-// updates (also one whose own header line starts a sector), on documents of several producers (ghostscript, Pillow, hand-written ones from Python;
+// updates (also ones whose own header line starts a sector, with a cross-reference table or a
+// cross-reference stream), on documents of several producers (ghostscript, Pillow, hand-written ones from Python;
 // tests/fixtures/make-pdf-volume.sh): laid whole into an image before zeros, random bytes, a photo
 // or another document (`unearth-probe carve`), and on an NTFS volume they were copied onto and that
 // was quick-formatted over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on
@@ -100,11 +101,19 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   PdfBytes image(64 * 512, '\0');
   auto padToSector = [&] { image.resize((image.size() + 511) / 512 * 512, '\0'); };
   std::map<uint64_t, uint64_t> expected;  // start sector -> size (0: no end in reach)
+  std::vector<uint64_t> expectedUpdates;  // sectors that begin with an update's own header line
+  // A document laid whole from the sector where the image ends.
+  auto lay = [&](const PdfBytes& bytes) {
+    expected[image.size() / 512] = bytes.size();
+    for (size_t at = 512; at < bytes.size(); at += 512) {
+      if (bytes.compare(at, 5, "%PDF-") == 0) expectedUpdates.push_back(image.size() / 512 + at / 512);
+    }
+    image += bytes;
+  };
   int follower = 0;
   for (const auto& [bytes, name] : documents_) {
     padToSector();
-    expected[image.size() / 512] = bytes.size();
-    image += bytes;
+    lay(bytes);
     switch (follower++ % 5) {
       case 0: image += PdfBytes(3000, '\0'); break;
       case 1: image += randomBytes(5000); break;
@@ -138,6 +147,16 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   image += sector.substr(0, revision + 5);
   expected[image.size() / 512] = ReadAll(dir_ / "pdf/hand.pdf").size();
   image += ReadAll(dir_ / "pdf/hand.pdf");
+  // The same with cross-reference streams: the first revision of one document, a whole number of
+  // sectors, then another document whose own update's header starts a sector. The second's first
+  // revision names no section before it: two documents.
+  const PdfBytes streams = ReadAll(dir_ / "pdf/streamupdated.pdf");
+  const size_t streamRevision = streams.find("%%EOF\n%PDF-");
+  ASSERT_NE(streamRevision, PdfBytes::npos);
+  ASSERT_EQ((streamRevision + 6) % 512, 0u);
+  padToSector();
+  lay(streams.substr(0, streamRevision + 6));
+  lay(ReadAll(dir_ / "pdf/streamoutline.pdf"));
   image += PdfBytes(1 << 20, '\0');
   const fs::path path = dir_ / "laid.img";
   std::ofstream(path, std::ios::binary) << image;
@@ -158,35 +177,41 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
     carved[start] = size;
   }
   EXPECT_EQ(carved, expected);
-  // The one header on a sector start that begins an update lies inside its document.
-  ASSERT_EQ(updates.size(), 1u);
-  const auto holder = std::prev(expected.upper_bound(updates[0]));
-  EXPECT_EQ((updates[0] - holder->first) * 512, revision + 5);
-  EXPECT_EQ(holder->second, sector.size());
+  // Every header on a sector start that begins an update (of the Pillow document, of the two with
+  // cross-reference streams, and of the second of those once more) is no document of its own: it
+  // lies inside its document.
+  EXPECT_EQ(updates, expectedUpdates);
+  EXPECT_EQ(expectedUpdates.size(), 4u);
 }
 
 TEST_F(PdfCarveTest, UpdateWhoseHeaderStartsASectorIsOneDocumentThroughTheDeepScan) {
-  // The document twice: its update's header in the middle of a block, and on the first sector of
+  // Each document twice: its update's header in the middle of a block, and on the first sector of
   // the next block, where the bytes before it are not in the block the header's own hit is checked
-  // in.
-  const PdfBytes document = ReadAll(dir_ / "pdf/pillowsector.pdf");
-  const size_t revision = document.find("%%EOF%PDF-") + 5;
-  PdfBytes image(20 << 20, '\0');
-  const size_t block = size_t{16384} * 512;
-  for (const size_t at : {size_t{1} << 20, block - revision}) image.replace(at, document.size(), document);
-  const fs::path path = dir_ / "updates.img";
-  std::ofstream(path, std::ios::binary) << image;
-  const fs::path out = dir_ / "updates";
-  int code = -1;
-  const std::string listing = RunShellCommand("'" UNEARTH_PROBE "' deep '" + path.string() + "' --out '" + out.string() + "' 2>&1", &code);
-  ASSERT_EQ(code, 0) << listing;
-  uint32_t files = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(out)) {
-    if (!entry.is_regular_file()) continue;
-    ++files;
-    EXPECT_TRUE(ReadAll(entry.path()) == document) << entry.path() << ": " << fs::file_size(entry.path()) << " bytes";
+  // in. The update ends with a cross-reference table and trailer (Pillow's), or with a
+  // cross-reference stream, last or before the update's outline items.
+  for (const char* name : {"pillowsector.pdf", "streamupdated.pdf", "streamoutline.pdf"}) {
+    SCOPED_TRACE(name);
+    const PdfBytes document = ReadAll(dir_ / "pdf" / name);
+    const size_t header = document.find("%PDF-", 1);
+    ASSERT_NE(header, PdfBytes::npos);
+    ASSERT_EQ(header % 512, 0u);
+    PdfBytes image(20 << 20, '\0');
+    const size_t block = size_t{16384} * 512;
+    for (const size_t at : {size_t{1} << 20, block - header}) image.replace(at, document.size(), document);
+    const fs::path path = dir_ / "updates.img";
+    std::ofstream(path, std::ios::binary) << image;
+    const fs::path out = dir_ / ("updates-" + std::string(name));
+    int code = -1;
+    const std::string listing = RunShellCommand("'" UNEARTH_PROBE "' deep '" + path.string() + "' --out '" + out.string() + "' 2>&1", &code);
+    ASSERT_EQ(code, 0) << listing;
+    uint32_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(out)) {
+      if (!entry.is_regular_file()) continue;
+      ++files;
+      EXPECT_TRUE(ReadAll(entry.path()) == document) << entry.path() << ": " << fs::file_size(entry.path()) << " bytes";
+    }
+    EXPECT_EQ(files, 2u) << listing;
   }
-  EXPECT_EQ(files, 2u) << listing;
 }
 
 TEST_F(PdfCarveTest, QuickFormattedNtfsVolumeGivesEveryDocumentBackExactly) {

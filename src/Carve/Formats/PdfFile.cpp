@@ -8,8 +8,11 @@
 // Some writers (Pillow's append among them) begin an update with a header line of its own
 // ("%PDF-1.4") straight after the end, without a line break; where that falls on a sector start
 // the matcher takes it for another document. Such a header goes on with the document only when the
-// update's trailer names, as /Prev, the cross-reference section that the document's "startxref"
-// before that end named: the search reads on to the update's end to see. The checker of the hit at
+// update's cross-reference section names, as /Prev, the section that the document's "startxref"
+// before that end named: the search reads on to the update's end to see. The section is a table
+// with a trailer ("trailer" and its dictionary) or a cross-reference stream (an object whose
+// dictionary is of /Type /XRef, which may stand anywhere in the update); only its own dictionary's
+// /Prev counts, not the /Prev of an outline item or of any other object. The checker of the hit at
 // such a header sees the same from the other side (the end and "startxref" in the bytes before its
 // first sector) and fails: an update is no document of its own.
 #include <algorithm>
@@ -27,16 +30,20 @@ namespace {
 constexpr int kPhase = 0;     // 0 looking for "%%EOF" from the offset, 1 looking at what follows one
 constexpr int kLastXref = 1;  // 1 + the "startxref" value before the last end found; 0 none read
 constexpr int kHeaderAt = 2;  // 1 + the offset of a header right after an end, waiting for its /Prev; 0 none
-constexpr int kPrevSeen = 3;  // 1 + the last "/Prev" value seen since that header; 0 none
+constexpr int kPrevSeen = 3;  // 1 + the /Prev of the last cross-reference section since that header; 0 none
 
 constexpr std::string_view kEndMarker = "%%EOF";
 constexpr std::string_view kHeader = "%PDF-";
 // The bytes looked at after an end: its line end, blanks and comment lines (some writers repeat
 // the header there), then the start of an update.
 constexpr uint32_t kLookAhead = 256;
+// A cross-reference section's dictionary is read only within this many bytes from its "<<" (and,
+// for a stream, from the "obj" before its /Type): they hold a few entries.
+constexpr size_t kMaxSectionDictionary = 1024;
 // Consecutive windows share this many bytes, so that an end marker, the "startxref" line before it
-// and a "/Prev" entry across a window's edge are each seen whole in one window.
-constexpr uint32_t kOverlap = 64;
+// and a cross-reference section's dictionary across a window's edge are each seen whole in one
+// window.
+constexpr uint32_t kOverlap = 2 * kMaxSectionDictionary + 64;
 // A search reads to the end of a chunk (the deep scan's block) at a time, at least this much.
 constexpr uint64_t kWindowChunk = uint64_t{kBlockSectors} * kSectorSize;
 constexpr uint64_t kMinWindow = 4096;
@@ -83,21 +90,112 @@ uint32_t StartXrefBefore(const uint8_t* text, size_t end) {
   return NumberPlusOne(text + digits, digitsEnd - digits);
 }
 
-// 1 + the value of the last "/Prev N" entry wholly inside text[0..n); 0 when there is none.
-uint32_t LastPrev(const uint8_t* text, size_t n) {
-  constexpr std::string_view kKey = "/Prev";
-  uint32_t last = 0;
-  for (size_t at = 0; at + kKey.size() < n;) {
-    const auto* hit = static_cast<const uint8_t*>(memmem(text + at, n - at, kKey.data(), kKey.size()));
-    if (!hit) break;
-    size_t i = static_cast<size_t>(hit - text) + kKey.size();
-    at = i;
-    while (i < n && IsPdfBlank(text[i])) ++i;
-    const size_t digits = i;
-    while (i < n && IsDigit(text[i])) ++i;
-    if (i < n && i > digits) last = NumberPlusOne(text + digits, i - digits);
+// PDF delimiters end a name or a number.
+bool IsPdfDelimiter(uint8_t c) {
+  return IsPdfBlank(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
+}
+
+// Whether text[at..n) starts with `word` followed by a delimiter (or the end of the text).
+bool WordAt(const uint8_t* text, size_t n, size_t at, std::string_view word) {
+  return at <= n && n - at >= word.size() && std::memcmp(text + at, word.data(), word.size()) == 0 &&
+         (n - at == word.size() || IsPdfDelimiter(text[at + word.size()]));
+}
+
+// Calls visit(at, next) for every place `word` stands as a word in text[0..n), with `next` the
+// first byte after it and the blanks that follow.
+template <typename Visit>
+void ForEachWord(const uint8_t* text, size_t n, std::string_view word, const Visit& visit) {
+  for (size_t at = 0; at < n;) {
+    const auto* hit = static_cast<const uint8_t*>(memmem(text + at, n - at, word.data(), word.size()));
+    if (!hit) return;
+    const size_t t = static_cast<size_t>(hit - text);
+    at = t + word.size();
+    if (!WordAt(text, n, t, word)) continue;
+    size_t next = at;
+    while (next < n && IsPdfBlank(text[next])) ++next;
+    visit(t, next);
   }
-  return last;
+}
+
+// The dictionary whose "<<" stands at text[at]: the offset just past its ">>", and in `prev` 1 + its
+// own /Prev (0 when it has none). 0 when it does not end within kMaxSectionDictionary bytes inside
+// text[0..n). Strings are passed over, so that a ">>" or "/Prev" in them counts for nothing.
+size_t ReadSectionDictionary(const uint8_t* text, size_t n, size_t at, uint32_t& prev) {
+  prev = 0;
+  const size_t limit = std::min(n, at + kMaxSectionDictionary);
+  uint32_t depth = 0;
+  for (size_t i = at; i < limit;) {
+    const uint8_t c = text[i];
+    if (c == '<' && i + 1 < limit && text[i + 1] == '<') {
+      ++depth;
+      i += 2;
+    } else if (c == '>' && i + 1 < limit && text[i + 1] == '>') {
+      if (depth == 0) return 0;
+      i += 2;
+      if (--depth == 0) return i;
+    } else if (c == '<') {
+      while (i < limit && text[i] != '>') ++i;  // a hex string
+      ++i;
+    } else if (c == '(') {
+      uint32_t open = 0;
+      for (; i < limit; ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        } else if (text[i] == '(') {
+          ++open;
+        } else if (text[i] == ')' && --open == 0) {
+          break;
+        }
+      }
+      ++i;
+    } else if (c == '/' && depth == 1 && WordAt(text, limit, i, "/Prev")) {
+      size_t d = i + 5;
+      while (d < limit && IsPdfBlank(text[d])) ++d;
+      const size_t digits = d;
+      while (d < limit && IsDigit(text[d])) ++d;
+      if (d < limit && IsPdfDelimiter(text[d])) prev = NumberPlusOne(text + digits, d - digits);
+      i = d;
+    } else {
+      ++i;
+    }
+  }
+  return 0;
+}
+
+// The cross-reference sections wholly inside text[0..n), in order: a trailer's dictionary, or the
+// dictionary of a stream object of /Type /XRef. Each one read sets `prev` to 1 + its /Prev (0 when
+// it names none); false when none is read.
+bool LastSectionPrev(const uint8_t* text, size_t n, uint32_t& prev) {
+  bool found = false;
+  size_t lastAt = 0;
+  const auto note = [&](size_t at, uint32_t value) {
+    if (found && at < lastAt) return;
+    found = true;
+    lastAt = at;
+    prev = value;
+  };
+  ForEachWord(text, n, "trailer", [&](size_t t, size_t d) {
+    uint32_t value = 0;
+    if (d + 1 < n && text[d] == '<' && text[d + 1] == '<' && ReadSectionDictionary(text, n, d, value) != 0) {
+      note(t, value);
+    }
+  });
+  // A stream's dictionary: "/Type /XRef" inside the dictionary that follows the nearest "obj"
+  // before it.
+  ForEachWord(text, n, "/Type", [&](size_t t, size_t v) {
+    if (!WordAt(text, n, v, "/XRef")) return;
+    const size_t from = t > kMaxSectionDictionary ? t - kMaxSectionDictionary : 0;
+    size_t o = t;
+    while (o > from && !(o >= 3 && std::memcmp(text + o - 3, "obj", 3) == 0)) --o;
+    if (o <= from) return;
+    while (o < t && IsPdfBlank(text[o])) ++o;
+    uint32_t value = 0;
+    if (o + 1 < t && text[o] == '<' && text[o + 1] == '<' && ReadSectionDictionary(text, n, o, value) > v) {
+      note(o, value);
+    }
+  });
+  return found;
 }
 
 // The end found so far (a complete document), or no end known.
@@ -177,8 +275,8 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
       item.state[kPrevSeen] = 0;
     }
     if (item.state[kHeaderAt] != 0) {
-      const uint32_t prev = LastPrev(w, found);
-      if (prev != 0) item.state[kPrevSeen] = prev;
+      uint32_t prev = 0;
+      if (LastSectionPrev(w, found, prev)) item.state[kPrevSeen] = prev;
     }
     if (hit) {
       if (item.state[kHeaderAt] != 0) {

@@ -182,6 +182,14 @@ bool ArrivalFollows(uint32_t cut, uint32_t stepLow, uint32_t stepHigh, uint64_t 
   return std::min<uint64_t>(off, uint64_t{kArrivalMask} + 1 - off) <= width;
 }
 
+// Whether a run's first packet but null packets (`arrival`, after `leadingNulls` nulls) follows the
+// last one of a cut run (`cut`, `trailingNulls` nulls before the cut) as the packet after the cut
+// packet would.
+bool ArrivalGoesOn(uint32_t cut, uint32_t stepLow, uint32_t stepHigh, uint32_t trailingNulls, uint32_t arrival,
+                   uint32_t leadingNulls) {
+  return ArrivalFollows(cut, stepLow, stepHigh, uint64_t{trailingNulls} + 1 + leadingNulls, arrival);
+}
+
 bool IsNullPacket(const uint8_t* packet) { return (packet[5] & 0x1F) == 0x1F && packet[6] == 0xFF; }
 
 // The open run's packet at `at` went on: its arrival time counts among the run's steps. A null
@@ -243,8 +251,7 @@ bool StartGoesOn(const MtsOpenEnd& end, const MtsRunStart& start) {
   if (Distance(start.startSector * 512, end.endByte) > kMtsOpenEndReach) return false;
   if (!CountersGoOn(end.last, start.first)) return false;
   return !end.evidence || !start.evidence ||
-         ArrivalFollows(end.arrival, end.stepLow, end.stepHigh, uint64_t{end.trailingNulls} + 1 + start.leadingNulls,
-                        start.arrival);
+         ArrivalGoesOn(end.arrival, end.stepLow, end.stepHigh, end.trailingNulls, start.arrival, start.leadingNulls);
 }
 
 // Flags for a run found before, by its start: the open run's own, else noted for its item.
@@ -575,6 +582,12 @@ int MtsPidIndex(uint16_t pid) {
     if (kMtsPidTable[i] == pid) return static_cast<int>(i);
   }
   return -1;
+}
+
+bool MtsArrivalsGoOn(const MtsFragmentItem& before, const MtsFragmentItem& after) {
+  if (((before.flags | after.flags) & kMtsRunNoEvidence) != 0) return true;
+  return ArrivalGoesOn(before.lastArrival, before.arrivalStepLow, before.arrivalStepHigh, before.trailingNulls,
+                       after.firstArrival, after.leadingNulls);
 }
 
 MtsRunState* NewMtsRunState() { return new (AllocMem(sizeof(MtsRunState), kTagMtsRunState)) MtsRunState{}; }

@@ -130,6 +130,12 @@ struct MtsRunState {
 // A new zeroed run state on the checked heap (tag 229), released with FreeMem.
 MtsRunState* NewMtsRunState();
 
+// Whether the arrival times let the run `after` hold the packets that follow where the run
+// `before` was cut: its first packet (past null packets) follows the last one of `before` by steps
+// like those `before` took. True where a run kept no arrival times (an older saved scan's) or
+// `before` took no step: then they tell nothing.
+bool MtsArrivalsGoOn(const MtsFragmentItem& before, const MtsFragmentItem& after);
+
 // Where finished runs go.
 using MtsFragmentSink = void (*)(void* context, const MtsFragmentItem& fragment);
 

@@ -120,13 +120,16 @@ uint64_t CrossedBoundary(uint64_t end) {
 }
 
 // Whether the cut between two runs of a chain is settled: the first run's packets broke off just
-// past a sector boundary (or on one) and the next run's first packet sits as far into its first
-// sector as the broken packet's tail needs, so the stream goes on across the cut packet by packet.
+// past a sector boundary (or on one), the next run's first packet sits as far into its first
+// sector as the broken packet's tail needs, and its arrival time follows the broken packet's as
+// the next packet's would, so the stream goes on across the cut packet by packet. Clips recorded
+// at once share their packet grid and PIDs and their counters meet by chance; where the true
+// continuation is gone, the arrival times alone may tell that another clip follows.
 bool CutSettled(const MtsFragmentItem& before, const MtsFragmentItem& after) {
   const uint64_t end = RunEndByte(before);
   if (end == UINT64_MAX || after.state == 1) return false;
   const uint64_t rest = end % 512;
-  return (rest == 0 || CrossedBoundary(end) != 0) && after.packetOffset == rest;
+  return (rest == 0 || CrossedBoundary(end) != 0) && after.packetOffset == rest && MtsArrivalsGoOn(before, after);
 }
 
 std::string Hex(uint64_t v) {
