@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -947,4 +948,142 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
   ClearLanguageTable();
   SetLanguageLoaded(false);
   if (made == 0) GTEST_SKIP() << "no layer could be made here";
+}
+
+// What the mount table says a folder's file system is decides whether its storage can be followed:
+// a local type whose storage is not known (zfs here) and an overlay whose upper folder cannot be
+// looked up are refused with words that say so; a network file system, memory (tmpfs) and an overlay
+// without an upper folder (read-only) are not the scanned disk. The folder is a real tmpfs; the
+// table read is the real one with its line told otherwise.
+TEST(RecoveryTarget, ALayerThatCannotBeSeenThroughIsRefused) {
+  if (geteuid() != 0 || !HaveTools("mount umount")) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir dir;
+  const std::string mnt = dir.path + "/m";
+  fs::create_directories(mnt);
+  if (!DeviceSh("mount -t tmpfs -o size=1M tmpfs " + Quote(mnt))) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  const std::string image = dir.path + "/scanned.img";
+  WriteAll(image, std::string(1 << 20, '\0'));
+  const std::string table = ReadAll("/proc/self/mountinfo");
+  std::string line;
+  for (std::istringstream lines(table); std::getline(lines, line);) {
+    if (line.find(" " + mnt + " ") != std::string::npos) break;
+  }
+  const size_t dash = line.find(" - ");
+  ASSERT_NE(dash, std::string::npos) << line;
+  LoadEnglish();
+  struct Row {
+    const char* typeSourceOptions;
+    bool refused;
+    const char* words;  // what the refusal says after the mount point
+  };
+  const Row rows[] = {
+      {"zfs tank/data rw,xattr", true, " is a file system of type zfs whose storage this program cannot follow"},
+      {"overlay overlay rw,lowerdir=/,upperdir=/no/such/upper,workdir=/no/such/work", true, " is kept in cannot be told"},
+      {"overlay overlay rw,lowerdir=/:/tmp", false, ""},
+      {"nfs4 server:/export rw,vers=4.2", false, ""},
+      {"cifs //server/share rw", false, ""},
+      {"tmpfs tmpfs rw,size=1024k", false, ""},
+  };
+  const std::string fake = dir.path + "/mountinfo";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typeSourceOptions);
+    std::string told = table;
+    told.replace(told.find(line), line.size(), line.substr(0, dash) + " - " + row.typeSourceOptions);
+    WriteAll(fake, told);
+    SetDeviceSources({u"/sys", Utf8ToUtf16(fake), u"/dev"});
+    EXPECT_EQ(IsTargetOnScannedDevice(Utf8ToUtf16(mnt + "/folder/not/made"), Utf8ToUtf16(image)), row.refused);
+    const std::u16string note = OnScannedDeviceNote(Utf8ToUtf16(mnt), Utf8ToUtf16(image));
+    if (row.refused) {
+      EXPECT_NE(note.find(Utf8ToUtf16(mnt) + Utf8ToUtf16(row.words)), std::u16string::npos) << Utf16ToUtf8(note);
+    } else {
+      EXPECT_EQ(note, u"");
+    }
+  }
+  SetDeviceSources({});
+  DeviceSh("umount " + Quote(mnt));
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
+
+// The scanned image, or the file a scanned loop device reads, kept in the target where a recovered
+// file of the same path goes, is never replaced: not with "overwrite", not when Ask would be
+// answered Yes (it is not asked), not once the loop device's file was deleted and is known by
+// another name. The job skips the file and says why (its list, NotRecovered.txt), the file's bytes
+// stay as they were, and a disk image chosen onto it is refused.
+TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
+  NEED_FAT();
+  struct Row {
+    const char* what;
+    uint32_t exists;
+    bool loop;      // a read-only loop device of the file is scanned
+    bool relinked;  // the loop device's file was deleted, and is the target's file by a second name
+  };
+  const Row rows[] = {
+      {"the scanned image, overwrite", kExistsOverwrite, false, false},
+      {"the scanned image, ask", kExistsAsk, false, false},
+      {"a scanned loop device's file, overwrite", kExistsOverwrite, true, false},
+      {"a scanned loop device's deleted file named again, overwrite", kExistsOverwrite, true, true},
+  };
+  const bool loops = geteuid() == 0 && HaveTools("losetup");
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  LoadEnglish();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.loop && !loops) {
+      std::printf("left out without root and losetup: %s\n", row.what);
+      continue;
+    }
+    TempDir dir;
+    const std::string saved = dir.path + "/T/Saved";
+    const std::string kept = saved + "/b.txt";
+    fs::create_directories(saved);
+    const std::string original = row.relinked ? dir.path + "/card.img" : kept;
+    fs::copy_file(FatFixture::Get().image, original);
+    Layered made;
+    std::string loop;
+    if (row.loop) {
+      loop = LoopOf(original, true, made);
+      ASSERT_FALSE(loop.empty());
+    }
+    if (row.relinked) {
+      fs::create_hard_link(original, kept);
+      fs::remove(original);
+    }
+    const std::string digest = Md5Of(kept);
+    VolumeRecord scanned = fatVolume;
+    scanned.devicePath = Utf8ToUtf16(row.loop ? loop : kept);
+    scanned.deviceKind = row.loop ? kDeviceKindDisk : kDeviceKindImageFile;
+    SetCurrentVolume(scanned);
+    const size_t shown = ui.bridge.ShownMessages().size();
+    std::shared_ptr<RecoverJob> job;
+    EXPECT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(dir.path + "/T"), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                                  row.exists, 1, nullptr, &job));
+    EXPECT_EQ(job->filesWritten.load(), 0u);
+    EXPECT_EQ(job->filesSkipped.load(), 1u);
+    {
+      std::lock_guard lock(job->reportLock);
+      EXPECT_EQ(job->list.size(), 1u);
+      EXPECT_TRUE(!job->list.empty() && job->list[0].kind == RecoverListKind::kKeptSource && job->list[0].path == u"b.txt");
+    }
+    EXPECT_NE(ReadAll(saved + "/NotRecovered.txt").find("b.txt\tskipped: the file of that name in the target folder "
+                                                        "holds the disk or image being recovered from"),
+              std::string::npos);
+    const auto messages = ui.bridge.ShownMessages();
+    for (size_t i = shown; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].text.find(u"Replace it?"), std::u16string::npos) << "no question is asked";
+    }
+    EXPECT_EQ(Md5Of(kept), digest) << "the file was replaced";
+    // Nor is a disk image of the scanned device saved over it.
+    SetCloneTargetPicker(PickClone);
+    g_clonePick = kept;
+    EXPECT_EQ(ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath), 0u);
+    SetCloneTargetPicker(nullptr);
+    EXPECT_EQ(Md5Of(kept), digest);
+  }
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
 }
