@@ -837,8 +837,8 @@ std::string DeviceMd5(const std::string& node) {
 // (known by the loop driver's numbers alone); a FUSE pass-through (bindfs) over the scanned volume's
 // mount, whose server holds a folder rather than files; a btrfs volume over two devices whose mount
 // names the member that is not scanned. A recovery, a saved scan and a disk image into it are
-// refused with a message that names the layer, nothing appears in it, and the scanned device's
-// bytes stay as they were.
+// refused with a message that names the layer, the run journal and crash records are not kept
+// there, nothing appears in it, and the scanned device's bytes stay as they were.
 TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
   NEED_FAT();
   if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount md5sum"))
@@ -856,7 +856,7 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
          fs::create_directories(dir + "/s/work");
          fs::create_directories(dir + "/lower");
          made.target = dir + "/t";
-         return MountHere("-t overlay overlay -o " + Quote("lowerdir=" + dir + "/lower,upperdir=" + dir +
+         return MountHere("-t overlay overlay -o " + Quote("noatime,lowerdir=" + dir + "/lower,upperdir=" + dir +
                                                            "/s/upper,workdir=" + dir + "/s/work"),
                           made.target, made);
        }},
@@ -941,6 +941,19 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
           << Utf16ToUtf8(message);
       EXPECT_EQ(TreeOf(target.target), before) << "nothing was made on the layer";
     }
+    // The program's data folder there: no run journal line and no crash record is written.
+    SetDataFolder(Utf8ToUtf16(target.target + "/data/unearth"));
+    SetScanDevice(scanned);
+    EXPECT_TRUE(DataFolderOnScannedDevice());
+    AppendRunInfo(kRunStarted);
+    PrepareCrashReport();
+    CrashCapture capture;
+    capture.signal = SIGSEGV;
+    CrashSnapshot snapshot;
+    snapshot.capture = &capture;
+    EXPECT_EQ(WriteCrashDumpThread(snapshot), 0u);
+    EXPECT_EQ(TreeOf(target.target), before) << "nothing of the program's own was kept on the layer";
+    SetDataFolder(u"");
     EXPECT_EQ(DeviceMd5(target.scanned), digest) << "the scanned device was written";
   }
   SetDataFolder(u"");
