@@ -346,13 +346,33 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
     if (dash == fields.end() || fields.end() - dash < 3) continue;
     MountEntry entry;
     if (!ParseBlockDevNumber(fields[2], entry.number)) continue;
+    std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), entry.id);
     entry.root = DecodeMountField(fields[3]);
     entry.mountPoint = DecodeMountField(fields[4]);
     entry.fsType = DecodeMountField(dash[1]);
     entry.source = DecodeMountField(dash[2]);
+    // Split before decoding: a comma inside a value (a folder's name) is escaped.
+    if (fields.end() - dash > 3) {
+      const std::string_view options = dash[3];
+      for (size_t from = 0; from <= options.size();) {
+        const size_t comma = std::min(options.find(',', from), options.size());
+        if (comma > from) entry.superOptions.push_back(DecodeMountField(options.substr(from, comma - from)));
+        from = comma + 1;
+      }
+    }
     entries.push_back(std::move(entry));
   }
   return entries;
+}
+
+bool MountOption(const MountEntry& entry, std::string_view key, std::string& value) {
+  for (const std::string& option : entry.superOptions) {
+    if (option.size() > key.size() && option.compare(0, key.size(), key) == 0 && option[key.size()] == '=') {
+      value = option.substr(key.size() + 1);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ReadMountInfo(std::u16string_view path, std::vector<MountEntry>& out) {

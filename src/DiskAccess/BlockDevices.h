@@ -70,12 +70,17 @@ bool ReadBlockAttribute(std::u16string_view sysfsRoot, std::string_view blockNam
 
 // One line of the mount table.
 struct MountEntry {
+  uint64_t id = 0;        // the mount's id (statx's stx_mnt_id names it too)
   BlockDevNumber number;  // st_dev of the mounted file system
   std::string root;       // the part of the file system mounted here ("/" for a whole one)
   std::string mountPoint;
   std::string fsType;
   std::string source;
+  // The file system's own options, one a string ("rw", "upperdir=/a/b"), escapes decoded.
+  std::vector<std::string> superOptions;
 };
+// The value of the super option `key` ("upperdir" of "upperdir=/a/b"); false when there is none.
+bool MountOption(const MountEntry& entry, std::string_view key, std::string& value);
 
 // Reads a mountinfo file (octal escapes such as \040 decoded). Malformed lines are skipped.
 // False when the file cannot be read.

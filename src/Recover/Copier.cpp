@@ -1,13 +1,9 @@
 #include "Recover/Copier.h"
 
 #include <fcntl.h>
-#include <linux/loop.h>
-#include <linux/major.h>
-#include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +19,6 @@
 #include <utility>
 
 #include "Base/CheckedHeap.h"
-#include "Base/Format.h"
-#include "Base/LanguageTable.h"
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
@@ -36,7 +30,6 @@
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "Recover/ContentCheck.h"
-#include "Recover/FuseBacking.h"
 #include "Recover/Lznt1.h"
 #include "Recover/TargetPlace.h"
 #include "Recover/UnfinishedCopies.h"
@@ -284,20 +277,6 @@ bool ResolveUnderLock(FoundFileStore& store, uint32_t a, uint32_t n, RecordFacts
   facts.record.thumbnail = nullptr;
   facts.haveExtents = GetNodeExtents(facts.extents, store, a, n);
   return true;
-}
-
-BlockDevNumber NumberOf(dev_t dev) { return {major(dev), minor(dev)}; }
-
-BlockDevNumber DiskOf(BlockDevNumber device, const std::vector<BlockDeviceEntry>& devices) {
-  for (const BlockDeviceEntry& e : devices) {
-    if (!(e.number == device)) continue;
-    if (!e.isPartition) return device;
-    for (const BlockDeviceEntry& parent : devices) {
-      if (parent.name == e.parentName) return parent.number;
-    }
-    return device;
-  }
-  return device;
 }
 
 }  // namespace
@@ -1071,202 +1050,4 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
   }
   for (const FolderRecord& record : records) ForgetUnfinished(record.folder->Fd(), record.forget);
   return named;
-}
-
-// ---- Where recovered files may go ----
-
-namespace {
-
-const BlockDeviceEntry* FindDevice(BlockDevNumber number, const std::vector<BlockDeviceEntry>& devices) {
-  for (const BlockDeviceEntry& e : devices) {
-    if (e.number == number) return &e;
-  }
-  return nullptr;
-}
-
-// The disks a device stands on: its own disk, the disks below a device-mapper or md device (LVM,
-// LUKS, RAID; followed down), and for a loop device every loop device of the same backing file,
-// or the disk behind it when it is bound to a block device.
-std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<BlockDeviceEntry>& devices) {
-  std::vector<BlockDevNumber> disks;
-  std::vector<BlockDevNumber> pending{device};
-  // Each device is expanded once; a damaged tree cannot make this walk longer than the list.
-  std::vector<BlockDevNumber> expanded;
-  while (!pending.empty() && expanded.size() <= devices.size()) {
-    const BlockDevNumber next = pending.back();
-    pending.pop_back();
-    if (std::find(expanded.begin(), expanded.end(), next) != expanded.end()) continue;
-    expanded.push_back(next);
-    const BlockDevNumber disk = DiskOf(next, devices);
-    if (std::find(disks.begin(), disks.end(), disk) == disks.end()) disks.push_back(disk);
-    for (const BlockDevNumber number : {next, disk}) {
-      const BlockDeviceEntry* e = FindDevice(number, devices);
-      if (!e) continue;
-      for (const std::string& slave : e->slaves) {
-        for (const BlockDeviceEntry& s : devices) {
-          if (s.name == slave) pending.push_back(s.number);
-        }
-      }
-      if (e->backingBlock.major != 0 || e->backingBlock.minor != 0) pending.push_back(e->backingBlock);
-      if (e->backingInode == 0) continue;
-      for (const BlockDeviceEntry& other : devices) {
-        if (other.backingDevice == e->backingDevice && other.backingInode == e->backingInode) {
-          pending.push_back(other.number);
-        }
-      }
-    }
-  }
-  return disks;
-}
-
-}  // namespace
-
-bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,
-                  const std::vector<BlockDeviceEntry>& devices) {
-  const std::vector<BlockDevNumber> scannedDisks = DisksUnder(scanned, devices);
-  for (const BlockDevNumber& t : targetDevices) {
-    for (const BlockDevNumber& disk : DisksUnder(t, devices)) {
-      if (std::find(scannedDisks.begin(), scannedDisks.end(), disk) != scannedDisks.end()) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
-                                               const std::vector<BlockDeviceEntry>& devices) {
-  std::vector<BlockDevNumber> loops;
-  for (const BlockDeviceEntry& e : devices) {
-    if (e.backingInode != 0 && e.backingDevice == fileDevice && e.backingInode == fileInode) loops.push_back(e.number);
-  }
-  return loops;
-}
-
-namespace {
-
-// A device number of the target's and the FUSE mount it was found behind (empty when none).
-struct TargetDevice {
-  BlockDevNumber number;
-  std::string viaMount;
-};
-
-// Mount layers followed from the target down (a FUSE mount kept in a file on another FUSE mount...).
-constexpr size_t kMaxTargetLayers = 16;
-
-// A file by its file system and inode.
-struct FileId {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-
-// The files that hold the scanned device's bytes: the scanned image file itself, or the backing
-// files of the loop devices a scanned block device stands on (a loop device, a partition of one, a
-// device built on one). A file system served from such a file writes into what is scanned, through
-// no block device of its own. sysfs names a loop's file by a path, which may no longer lead to it
-// (deleted, renamed, another mount namespace); the loop driver itself knows it by its numbers.
-std::vector<FileId> FilesOfScannedDevice(const struct stat& scanned, const std::string& scannedPath,
-                                         const std::vector<BlockDeviceEntry>& devices) {
-  if (S_ISREG(scanned.st_mode)) return {{scanned.st_dev, scanned.st_ino}};
-  std::vector<FileId> files;
-  for (const BlockDevNumber disk : DisksUnder(NumberOf(scanned.st_rdev), devices)) {
-    const BlockDeviceEntry* e = FindDevice(disk, devices);
-    if (e && e->backingInode != 0) files.push_back({e->backingDevice, e->backingInode});
-  }
-  if (major(scanned.st_rdev) == LOOP_MAJOR) {
-    const int fd = open(scannedPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct loop_info64 info {};
-    if (fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0 && info.lo_inode != 0) {
-      files.push_back({info.lo_device, info.lo_inode});
-    }
-    if (fd >= 0) close(fd);
-  }
-  return files;
-}
-
-bool IsOneOf(const struct stat& object, const std::vector<FileId>& files) {
-  return std::any_of(files.begin(), files.end(), [&object](const FileId& f) {
-    return f.device == object.st_dev && f.inode == object.st_ino;
-  });
-}
-
-}  // namespace
-
-TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
-  TargetDeviceVerdict verdict;
-  struct stat scanned {};
-  if (scannedDevicePath.empty() || stat(Utf16NameToUtf8(scannedDevicePath).c_str(), &scanned) != 0) return verdict;
-  if (!S_ISBLK(scanned.st_mode) && !S_ISREG(scanned.st_mode)) return verdict;
-  const auto refuse = [&verdict](const std::string& mount, bool unknown) {
-    verdict.refused = true;
-    verdict.fuseMount = Utf8ToUtf16(mount);
-    verdict.backingUnknown = unknown;
-    return verdict;
-  };
-  // A target that does not exist yet would be made on the file system of its nearest existing
-  // folder; one whose place cannot be told is refused.
-  const std::u16string nearest = NearestExistingFolder(targetFolder);
-  struct stat target {};
-  if (nearest.empty() || stat(Utf16NameToUtf8(nearest).c_str(), &target) != 0) return refuse({}, false);
-  const DeviceSources sources = GetDeviceSources();
-  std::vector<MountEntry> mounts;
-  ReadMountInfo(sources.mountInfoPath, mounts);
-  const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(sources.sysfsRoot);
-  const std::vector<FileId> scannedFiles = FilesOfScannedDevice(scanned, Utf16NameToUtf8(scannedDevicePath), devices);
-  // A FUSE file system without an entry of its own in the mount table cannot be told.
-  struct statfs targetFs {};
-  const bool targetIsFuse = statfs(Utf16NameToUtf8(nearest).c_str(), &targetFs) == 0 && targetFs.f_type == kFuseSuperMagic;
-  if (targetIsFuse && std::none_of(mounts.begin(), mounts.end(), [&](const MountEntry& m) {
-        return m.number == NumberOf(target.st_dev) && IsFuseMountType(m.fsType);
-      })) {
-    return refuse(Utf16NameToUtf8(nearest), true);
-  }
-  // The devices the target's writes reach: its file system's, the block device a mount names as
-  // its source, and for a FUSE mount what it is kept in (a file: also the file system holding it).
-  std::vector<TargetDevice> targets{{NumberOf(target.st_dev), {}}};
-  for (size_t i = 0; i < targets.size() && i < kMaxTargetLayers; ++i) {
-    const TargetDevice current = targets[i];
-    for (const MountEntry& m : mounts) {
-      if (!(m.number == current.number)) continue;
-      if (!IsFuseMountType(m.fsType)) {
-        struct stat source {};
-        if (!m.source.empty() && m.source[0] == '/' && stat(m.source.c_str(), &source) == 0 && S_ISBLK(source.st_mode))
-          targets.push_back({NumberOf(source.st_rdev), current.viaMount});
-        continue;
-      }
-      // The target is this FUSE file system: a refusal names it.
-      if (targets[i].viaMount.empty()) targets[i].viaMount = m.mountPoint;
-      const FuseBacking backing = FindFuseBacking(m);
-      if (!backing.known) return refuse(m.mountPoint, true);
-      for (const struct stat& object : backing.objects) {
-        // The scanned image, or the image behind a scanned loop device, served as a file system.
-        if (S_ISREG(object.st_mode) && IsOneOf(object, scannedFiles)) return refuse(m.mountPoint, false);
-        if (S_ISBLK(object.st_mode)) targets.push_back({NumberOf(object.st_rdev), m.mountPoint});
-        if (S_ISREG(object.st_mode)) targets.push_back({NumberOf(object.st_dev), m.mountPoint});
-      }
-      break;  // one entry tells what a file system is kept in; others are its bind mounts
-    }
-  }
-  std::vector<BlockDevNumber> scannedDevices;
-  if (S_ISBLK(scanned.st_mode)) {
-    scannedDevices.push_back(NumberOf(scanned.st_rdev));
-  } else {
-    // A scanned image file: a file system mounted from it through a loop device writes into it.
-    scannedDevices = LoopDevicesOfImage(scanned.st_dev, scanned.st_ino, devices);
-  }
-  for (const TargetDevice& t : targets) {
-    for (const BlockDevNumber s : scannedDevices) {
-      if (IsOnSameDisk({t.number}, s, devices)) return refuse(t.viaMount, false);
-    }
-  }
-  return verdict;
-}
-
-bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
-  return JudgeTargetDevice(targetFolder, scannedDevicePath).refused;
-}
-
-std::u16string OnScannedDeviceNote(const std::u16string& targetFolder, const std::u16string& scannedDevicePath) {
-  const TargetDeviceVerdict verdict = JudgeTargetDevice(targetFolder, scannedDevicePath);
-  if (!verdict.refused || verdict.fuseMount.empty()) return {};
-  return FormatText(GetLangText(verdict.backingUnknown ? u"TargetMountUnknown" : u"TargetMountOfSource"),
-                    {verdict.fuseMount});
 }

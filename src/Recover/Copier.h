@@ -30,6 +30,7 @@
 #include "FoundFiles/FileExtents.h"
 #include "FoundFiles/FileTypeIds.h"
 #include "FoundFiles/VolumeRecord.h"
+#include "Recover/TargetLayers.h"
 #include "Recover/TargetPlace.h"
 #include "Recover/UnfinishedCopies.h"
 
@@ -375,37 +376,3 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
                          uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,
                          UnnamedCopy* deferName = nullptr);
-
-// ---- Where recovered files may go ----
-
-// Whether a folder that something is to be written to (recovered files, a quick-open copy, a saved
-// scan, a disk image) lies on the device that is being recovered from: the same block device or a
-// partition of the same disk, also through a mount of one of them (a FUSE mount's source), through
-// layered devices and through loop devices (of the same image, or bound to a disk or partition).
-// For a scanned image file, the loop devices bound to it are the device: a file system mounted from
-// the image writes into it (the image's own file system does not). Decided by device numbers. A
-// folder that does not exist yet is judged by its nearest existing folder (where it would be made);
-// when that cannot be examined the answer is true: a place in doubt is refused.
-// A FUSE mount (which has a device number of its own) is followed to what it is kept in
-// (FindFuseBacking): the scanned image file itself, the image file behind a scanned loop device, or
-// a device or a file system that is on the scanned disk, refuses it; one whose backing cannot be
-// told is refused too.
-bool IsTargetOnScannedDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
-// The same with the FUSE mount that decided a refusal: refused because it is kept on the scanned
-// device, or because what it is kept in cannot be told (backingUnknown).
-struct TargetDeviceVerdict {
-  bool refused = false;
-  std::u16string fuseMount;  // its mount point; empty when no FUSE mount decided
-  bool backingUnknown = false;
-};
-TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
-// A line for a refusal's message that names the FUSE mount that decided it ("TargetMountOfSource",
-// "TargetMountUnknown"); empty when the target is not refused or no FUSE mount decided.
-std::u16string OnScannedDeviceNote(const std::u16string& targetFolder, const std::u16string& scannedDevicePath);
-// The loop devices bound to the file of that file system and inode.
-std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
-                                               const std::vector<BlockDeviceEntry>& devices);
-// The decision on numbers alone: the target file system's device and the block devices its mounts
-// name, against the scanned device, with the disk of each partition taken from `devices`.
-bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,
-                  const std::vector<BlockDeviceEntry>& devices);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,11 +24,11 @@
 #include "Base/Threads.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
-#include "DiskAccess/BlockDevices.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetLayers.h"
 #include "Recover/TargetPlace.h"
 
 namespace {
@@ -90,11 +89,6 @@ bool CanCreateFileIn(const std::u16string& folder) {
   ok = close(fd) == 0 && ok;
   unlink(Os(made).c_str());
   return ok;
-}
-
-
-bool SameNumbers(const BlockDeviceEntry& e, dev_t dev) {
-  return e.number.major == major(dev) && e.number.minor == minor(dev);
 }
 
 // Writes all bytes at the offset; false with the error when a write fails or writes nothing.
@@ -189,22 +183,7 @@ bool SaveClonePath(const std::u16string& path) {
 // ---- Choosing the image file ----
 
 bool IsTargetTheSourceFile(const std::u16string& target, const std::u16string& sourcePath) {
-  struct stat t {}, s {};
-  if (stat(Os(target).c_str(), &t) != 0 || stat(Os(sourcePath).c_str(), &s) != 0) return false;
-  if (S_ISREG(s.st_mode)) return s.st_dev == t.st_dev && s.st_ino == t.st_ino;
-  if (!S_ISBLK(s.st_mode)) return false;
-  // A loop device reads its backing file; a partition node of a loop device reads its disk's.
-  const std::vector<BlockDeviceEntry> devices = ReadBlockDevices(GetDeviceSources().sysfsRoot);
-  for (const BlockDeviceEntry& e : devices) {
-    if (!SameNumbers(e, s.st_rdev)) continue;
-    for (const BlockDeviceEntry& candidate : devices) {
-      if (candidate.name != e.name && candidate.name != e.parentName) continue;
-      if (candidate.backingInode != 0 && candidate.backingDevice == t.st_dev && candidate.backingInode == t.st_ino) {
-        return true;
-      }
-    }
-  }
-  return false;
+  return IsFileOfScannedDevice(target, sourcePath);
 }
 
 uint32_t ChooseCloneTarget(uint64_t imageBytes, const std::u16string& defaultName, const std::u16string& sourcePath) {

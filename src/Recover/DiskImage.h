@@ -61,8 +61,9 @@ void SetClonePath(const std::u16string& path, bool replacesExisting);
 uint32_t LoadClonePath(std::u16string& out);
 bool SaveClonePath(const std::u16string& path);
 
-// Whether the existing file `target` is the source itself: the same file as an image-file source,
-// or the backing file of a loop-device source (or of the loop device a partition node belongs to).
+// Whether the existing file `target` holds the source's bytes (IsFileOfScannedDevice): the same file
+// as an image-file source, or the backing file of a loop device the source stands on (a partition
+// node of one, a device built on one), also once that file was deleted and named again elsewhere.
 bool IsTargetTheSourceFile(const std::u16string& target, const std::u16string& sourcePath);
 
 // What one copy did: blocks read well and badly (each also written), whether the reader read

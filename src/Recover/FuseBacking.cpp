@@ -59,23 +59,35 @@ bool ConnectionOf(const std::string& fdInfoPath, unsigned& connection) {
   return true;
 }
 
-// What one process holds open that could take writes for a file system: regular files and block
-// devices.
-void AddHeldObjects(const std::string& fdFolder, std::vector<struct stat>& out) {
-  DIR* dir = opendir(fdFolder.c_str());
-  if (!dir) return;
-  size_t seen = 0;
-  while (const dirent* e = readdir(dir)) {
-    if (!IsNumber(e->d_name)) continue;
-    if (++seen > kMaxDescriptorsPerProcess) break;
-    // Pipes, sockets and other objects without a path hold no file system.
-    const std::string fdPath = fdFolder + "/" + e->d_name;
-    if (LinkTarget(fdPath).rfind('/', 0) != 0) continue;
-    struct stat st {};
-    if (stat(fdPath.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) out.push_back(st);
+// Objects that can hold a file system's data: regular files, folders and block devices.
+bool HoldsData(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode); }
+
+// What one process holds open that could take writes for a file system (files, folders and block
+// devices), and its working folder unless that is its root.
+void AddHeldObjects(const std::string& processFolder, std::vector<FuseHeldObject>& out) {
+  const std::string fdFolder = processFolder + "/fd";
+  if (DIR* dir = opendir(fdFolder.c_str())) {
+    size_t seen = 0;
+    while (const dirent* e = readdir(dir)) {
+      if (!IsNumber(e->d_name)) continue;
+      if (++seen > kMaxDescriptorsPerProcess) break;
+      // Pipes, sockets and other objects without a path hold no file system.
+      const std::string fdPath = fdFolder + "/" + e->d_name;
+      if (LinkTarget(fdPath).rfind('/', 0) != 0) continue;
+      FuseHeldObject held{};
+      if (stat(fdPath.c_str(), &held.st) != 0 || !HoldsData(held.st)) continue;
+      held.link = fdPath;
+      out.push_back(std::move(held));
+    }
+    closedir(dir);
   }
-  closedir(dir);
+  FuseHeldObject cwd{};
+  struct stat root {};
+  cwd.link = processFolder + "/cwd";
+  if (stat(cwd.link.c_str(), &cwd.st) == 0 && S_ISDIR(cwd.st.st_mode) &&
+      !(stat((processFolder + "/root").c_str(), &root) == 0 && root.st_dev == cwd.st.st_dev && root.st_ino == cwd.st.st_ino)) {
+    out.push_back(std::move(cwd));
+  }
 }
 
 }  // namespace
@@ -90,9 +102,10 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
   FuseBacking backing;
   bool sourceTells = false;
   if (!mount.source.empty() && mount.source[0] == '/') {
-    struct stat st {};
-    if (stat(mount.source.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-      backing.objects.push_back(st);
+    FuseHeldObject source{};
+    if (stat(mount.source.c_str(), &source.st) == 0 && HoldsData(source.st)) {
+      source.link = mount.source;
+      backing.objects.push_back(std::move(source));
       sourceTells = true;
     }
   }
@@ -139,7 +152,7 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
     }
     closedir(fds);
     if (serves) {
-      AddHeldObjects(base + "/fd", backing.objects);
+      AddHeldObjects(base, backing.objects);
       serverFound = true;
     } else if (unnamed) {
       unnamedHolders.push_back(base);
@@ -147,7 +160,7 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
   }
   closedir(proc);
   if (!serverFound) {
-    for (const std::string& holder : unnamedHolders) AddHeldObjects(holder + "/fd", backing.objects);
+    for (const std::string& holder : unnamedHolders) AddHeldObjects(holder, backing.objects);
   }
   backing.known = sourceTells || serverFound || (!unnamedHolders.empty() && !unreadable);
   return backing;

@@ -17,6 +17,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetLayers.h"
 #include "Recover/UnfinishedCopies.h"
 
 namespace {

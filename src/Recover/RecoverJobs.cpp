@@ -36,6 +36,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetLayers.h"
 #include "Recover/TargetPlace.h"
 #include "Recover/UnfinishedCopies.h"
 
@@ -254,6 +255,8 @@ struct JobWalkState {
   CopyBatchLimits pendingLimits;
   // The unfinished copies that earlier runs left in the folders the job names files in.
   EarlierUnfinishedCopies earlier;
+  // The files that hold the job's device's bytes, looked up at the first file that exists.
+  std::optional<ScannedLayers> scannedFiles;
 };
 
 namespace {
@@ -366,8 +369,10 @@ void FlushPending(RecoverJob& job) {
   walk.pendingLimits.Clear();
 }
 
-// The file-exists choice for an entry of that name that exists: true to replace it.
-enum class Clash { kNone, kUnique, kReplace, kSkip };
+// The file-exists choice for an entry of that name that exists: true to replace it. kKeepSource: the
+// entry holds the bytes of the device the job reads (the scanned image kept in the target folder),
+// which is never replaced whatever the choice: the file is skipped with that reason.
+enum class Clash { kNone, kUnique, kReplace, kSkip, kKeepSource };
 
 Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, const std::u16string& shownPath) {
   struct stat st {};
@@ -387,6 +392,11 @@ Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, con
   if (WalkStateOf(job).made.count({st.st_dev, st.st_ino})) return Clash::kUnique;
   // Only a regular file is ever replaced; a folder, link or device of that name is left alone.
   if (!S_ISREG(st.st_mode)) return Clash::kUnique;
+  if (job.existsChoice != kExistsSkip) {
+    JobWalkState& walk = WalkStateOf(job);
+    if (!walk.scannedFiles) walk.scannedFiles = LayersOfScannedDevice(job.device.devicePath);
+    if (HoldsScannedBytes(st, *walk.scannedFiles)) return Clash::kKeepSource;
+  }
   switch (job.existsChoice) {
     case kExistsOverwrite: return Clash::kReplace;
     case kExistsSkip: return Clash::kSkip;
@@ -433,8 +443,9 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     const Clash clash = DecideClash(job, fd, name, shownPath);
     CopyOutcome copy;
     const auto began = CopyBatchLimits::Clock::now();
-    if (clash == Clash::kSkip) {
+    if (clash == Clash::kSkip || clash == Clash::kKeepSource) {
       outcome = FileOutcome::kSkipped;
+      if (clash == Clash::kKeepSource) walk.list.push_back({RecoverListKind::kKeptSource, CopyFailure::kNone, shownPath, {}, 0});
     } else if (UnnamedCopy whole;
                SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
                                clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
@@ -915,6 +926,7 @@ std::u16string RecoverListLine(const RecoverListEntry& entry) {
       break;
     case RecoverListKind::kMarked: text = GetLangText(u"RecoverListMarked"); break;
     case RecoverListKind::kNotReached: text = GetLangText(u"RecoverListNotReached"); break;
+    case RecoverListKind::kKeptSource: text = GetLangText(u"RecoverListKeptSource"); break;
   }
   return entry.path + u"\t" + text;
 }

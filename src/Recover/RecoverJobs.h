@@ -41,6 +41,7 @@ enum class RecoverListKind : uint32_t {
   kZeroFilled,  // recovered in copy mode 2 with `zeroBytes` bytes that could not be read written as zeros
   kMarked,      // recovered, but its place on the disk was guessed or its clusters are now another file's
   kNotReached,  // not recovered: the job was stopped before it reached the file
+  kKeptSource,  // skipped: the file of its name holds the bytes of the device recovered from (never replaced)
 };
 struct RecoverListEntry {
   RecoverListKind kind = RecoverListKind::kFailed;

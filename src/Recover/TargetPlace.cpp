@@ -12,7 +12,7 @@
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
-#include "Recover/Copier.h"
+#include "Recover/TargetLayers.h"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecycleBin.h"
+#include "Recover/TargetLayers.h"
 #include "ScanSave/ScanSaveFile.h"
 
 namespace {

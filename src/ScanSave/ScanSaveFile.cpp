@@ -40,6 +40,7 @@
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/TargetLayers.h"
 #include "Recover/TargetPlace.h"
 #include "ScanSave/ScanSaveIndex.h"
 

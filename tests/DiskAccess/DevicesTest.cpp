@@ -134,9 +134,19 @@ TEST(BlockDevices, MountTableFieldsAndDamagedLines) {
       "45 28 8-21 / /mnt/bad-numbers rw - ext4 /dev/sdb5 rw\n"    // numbers unreadable: skipped
       "46 28 8:22 / /mnt/cut rw -\n"                               // type and source missing
       "\n"
+      "48 28 0:61 / /mnt/ov rw - overlay overlay rw,lowerdir=/l,upperdir=/u\\054p,workdir=/w\\040k\n"
       "47 28 8:23 / /mnt/last rw - vfat /dev/sdb7 rw";            // no final newline
   std::vector<MountEntry> entries = ParseMountInfo(text);
-  ASSERT_EQ(entries.size(), 3u);
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].id, 42u);
+  EXPECT_EQ(entries[0].superOptions, std::vector<std::string>{"rw"});
+  // An option's value is split from the others before its escapes are decoded.
+  EXPECT_EQ(entries[2].superOptions, (std::vector<std::string>{"rw", "lowerdir=/l", "upperdir=/u,p", "workdir=/w k"}));
+  std::string upper;
+  EXPECT_TRUE(MountOption(entries[2], "upperdir", upper));
+  EXPECT_EQ(upper, "/u,p");
+  EXPECT_FALSE(MountOption(entries[2], "upper", upper));
+  entries.erase(entries.begin() + 2);
   EXPECT_EQ(entries[0].mountPoint, "/media/user/My Files");
   EXPECT_EQ(entries[0].fsType, "fuseblk");
   EXPECT_EQ(entries[0].source, "/dev/sdb3");

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,41 @@ std::string g_clonePick;
 bool PickClone(std::u16string_view, std::u16string_view, std::u16string& path) {
   path = Utf8ToUtf16(g_clonePick);
   return true;
+}
+
+// A recovery of the volume's `item` into `folder`, a saved scan into its data/unearth and a disk
+// image beside it, of `scanned` (the current volume): each gives the message it showed, empty when
+// it wrote.
+struct Writer {
+  const char* what;
+  std::function<std::u16string()> write;
+};
+std::vector<Writer> WritersInto(const std::string& folder, StoreWithFat& fat, Bridge& ui, const VolumeRecord& scanned,
+                                const std::u16string& item) {
+  return {
+      {"recovery",
+       [folder, &fat, item] {
+         std::shared_ptr<RecoverJob> job;
+         const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(folder), kFirstRealVolumeIndex, fat.Child(item),
+                                                 kExistsOverwrite, 1, nullptr, &job);
+         if (finished || job->filesWritten.load() != 0 || job->refusal != u"SaveDirInRecoverPart") return std::u16string();
+         return job->refusalNote;
+       }},
+      {"saved scan",
+       [folder, &scanned] {
+         return SaveScanInto(folder + "/data/unearth", scanned) ? std::u16string() : ScanSaveFailureText(u"SaveScanFailed");
+       }},
+      {"disk image",
+       [folder, &ui, &scanned] {
+         SetCloneTargetPicker(PickClone);
+         g_clonePick = folder + "/image.qvd";
+         const size_t shown = ui.bridge.ShownMessages().size();
+         const bool chosen = ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath) != 0;
+         SetCloneTargetPicker(nullptr);
+         const auto messages = ui.bridge.ShownMessages();
+         return chosen || messages.size() == shown ? std::u16string() : messages.back().text;
+       }},
+  };
 }
 
 }  // namespace
@@ -413,46 +449,17 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
       scanned.sectorCount = scanned.diskSectors = (32 << 20) / 512;
       SetCurrentVolume(scanned);
       const std::set<std::string> before = TreeOf(mnt);
-      // Each returns the message it gave, empty when it wrote.
-      struct Row {
-        const char* what;
-        std::function<std::u16string()> refuse;
-      };
-      const Row rows[] = {
-          {"recovery",
-           [&] {
-             std::shared_ptr<RecoverJob> job;
-             const bool finished = StartSaveCurrFile(fat.store, Utf8ToUtf16(mnt), kFirstRealVolumeIndex,
-                                                     fat.Child(u"big.bin"), kExistsOverwrite, 1, nullptr, &job);
-             if (finished || job->filesWritten.load() != 0 || job->refusal != u"SaveDirInRecoverPart") return std::u16string();
-             return job->refusalNote;
-           }},
-          {"the probe's plain recovery",
-           [&] {
-             int rc = -1;
-             const std::string out = RunShellCommand(Quote(UNEARTH_PROBE) + " recover " + Quote(scannedPath) + " " +
-                                                         Quote(mnt + "/probe/out") + " 2>&1",
-                                                     &rc);
-             return rc == 0 ? std::u16string() : Utf8ToUtf16(out);
-           }},
-          {"saved scan",
-           [&] {
-             return SaveScanInto(mnt + "/data/unearth", scanned) ? std::u16string() : ScanSaveFailureText(u"SaveScanFailed");
-           }},
-          {"disk image",
-           [&] {
-             SetCloneTargetPicker(PickClone);
-             g_clonePick = mnt + "/image.qvd";
-             const size_t shown = ui.bridge.ShownMessages().size();
-             const bool chosen = ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath) != 0;
-             SetCloneTargetPicker(nullptr);
-             const auto messages = ui.bridge.ShownMessages();
-             return chosen || messages.size() == shown ? std::u16string() : messages.back().text;
-           }},
-      };
-      for (const Row& row : rows) {
+      std::vector<Writer> rows = WritersInto(mnt, fat, ui, scanned, u"big.bin");
+      rows.push_back({"the probe's plain recovery", [&] {
+                        int rc = -1;
+                        const std::string out = RunShellCommand(Quote(UNEARTH_PROBE) + " recover " + Quote(scannedPath) +
+                                                                    " " + Quote(mnt + "/probe/out") + " 2>&1",
+                                                                &rc);
+                        return rc == 0 ? std::u16string() : Utf8ToUtf16(out);
+                      }});
+      for (const Writer& row : rows) {
         SCOPED_TRACE(row.what);
-        const std::u16string message = row.refuse();
+        const std::u16string message = row.write();
         EXPECT_NE(message.find(Utf8ToUtf16(mnt)), std::u16string::npos) << Utf16ToUtf8(message);
         EXPECT_EQ(TreeOf(mnt), before) << "nothing was made in the mounted image";
       }
@@ -470,9 +477,9 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
         const FuseBacking hidden = FindFuseBacking(unnamed, dir.path);  // a /proc without processes
         if (IsFuseMountType(entry->fsType) && entry->fsType.rfind("fuseblk", 0) != 0) {
           EXPECT_TRUE(seen.known);
-          EXPECT_TRUE(std::any_of(seen.objects.begin(), seen.objects.end(), [&](const struct stat& st) {
+          EXPECT_TRUE(std::any_of(seen.objects.begin(), seen.objects.end(), [&](const FuseHeldObject& held) {
             struct stat img {};
-            return stat(image.c_str(), &img) == 0 && st.st_ino == img.st_ino && st.st_dev == img.st_dev;
+            return stat(image.c_str(), &img) == 0 && held.st.st_ino == img.st_ino && held.st.st_dev == img.st_dev;
           })) << "the server holds the image";
           EXPECT_FALSE(hidden.known);
         }
@@ -770,4 +777,326 @@ TEST(RecoveryTarget, NothingOfItsOwnIsKeptOnTheScannedDevice) {
   SetScanDevice(saved);
   UnmountFuse(image, mnt, "");
   EXPECT_EQ(Md5Of(image), digest);
+}
+
+namespace {
+
+// A target made over the scanned disk by one more layer: the scanned device node, the mount point
+// offered as the target, and the shell lines that take it all down again (run last to first).
+struct Layered {
+  std::string scanned;
+  std::string target;
+  std::vector<std::string> undo;
+  ~Layered() {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) DeviceSh(*it);
+  }
+};
+
+// An ext4 volume whose every block is written when it is made, and mounted so that nothing writes
+// to it later on its own (the lazy zeroing of inode tables would, and so would the background look
+// at block bitmaps, some seconds after the mount).
+constexpr char kQuietExt4[] = "-o noatime,no_prefetch_block_bitmaps ";
+bool MakeExt4(const std::string& image, const char* size) {
+  return DeviceSh("truncate -s " + std::string(size) + " " + Quote(image) + " && mkfs.ext4 -q -F -E " +
+                  "lazy_itable_init=0,lazy_journal_init=0 " + Quote(image));
+}
+
+// A loop device of the image ("" when none could be made), detached by `made`.
+std::string LoopOf(const std::string& image, bool readOnly, Layered& made) {
+  const std::string loop =
+      RunShellLine(std::string("losetup ") + (readOnly ? "-r " : "") + "-f --show " + Quote(image) + " 2>/dev/null");
+  if (!loop.empty()) made.undo.push_back("losetup -d " + loop);
+  return loop;
+}
+
+bool MountHere(const std::string& what, const std::string& where, Layered& made) {
+  fs::create_directories(where);
+  if (!DeviceSh("mount " + what + " " + Quote(where))) return false;
+  // A FUSE server may hold the folder below for a moment after it let the mount go.
+  made.undo.push_back("for i in $(seq 100); do umount " + Quote(where) + " 2>/dev/null && break; sleep 0.1; done");
+  return true;
+}
+
+// The scanned volume: an ext4 image on a loop device, mounted at dir/s.
+bool ScannedVolume(const std::string& dir, Layered& made) {
+  if (!MakeExt4(dir + "/s.img", "64M")) return false;
+  made.scanned = LoopOf(dir + "/s.img", false, made);
+  return !made.scanned.empty() && MountHere(kQuietExt4 + made.scanned, dir + "/s", made);
+}
+
+std::string DeviceMd5(const std::string& node) {
+  DeviceSh("sync");
+  return RunShellLine("md5sum " + Quote(node) + " | cut -c1-32");
+}
+
+}  // namespace
+
+// A target on one more layer over the scanned disk is the scanned disk: an overlay whose upper
+// folder lies on the scanned volume; an ext4 image kept on the scanned volume and mounted through a
+// loop device of its own; a second loop device of the scanned image once the image was deleted
+// (known by the loop driver's numbers alone); a FUSE pass-through (bindfs) over the scanned volume's
+// mount, whose server holds a folder rather than files; a btrfs volume over two devices whose mount
+// names the member that is not scanned. A recovery, a saved scan and a disk image into it are
+// refused with a message that names the layer, the run journal and crash records are not kept
+// there, nothing appears in it, and the scanned device's bytes stay as they were.
+TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
+  NEED_FAT();
+  if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount md5sum"))
+    GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
+  struct Layer {
+    const char* what;
+    const char* tools;  // what the row needs besides; it is left out without them
+    std::function<bool(const std::string& dir, Layered& made)> make;
+  };
+  const Layer layers[] = {
+      {"an overlay whose upper folder lies on the scanned volume", "",
+       [](const std::string& dir, Layered& made) {
+         if (!ScannedVolume(dir, made)) return false;
+         fs::create_directories(dir + "/s/upper");
+         fs::create_directories(dir + "/s/work");
+         fs::create_directories(dir + "/lower");
+         made.target = dir + "/t";
+         return MountHere("-t overlay overlay -o " + Quote("noatime,lowerdir=" + dir + "/lower,upperdir=" + dir +
+                                                           "/s/upper,workdir=" + dir + "/s/work"),
+                          made.target, made);
+       }},
+      {"an image on the scanned volume mounted through its own loop device", "",
+       [](const std::string& dir, Layered& made) {
+         if (!ScannedVolume(dir, made) || !MakeExt4(dir + "/s/t.img", "16M")) return false;
+         const std::string loop = LoopOf(dir + "/s/t.img", false, made);
+         made.target = dir + "/t";
+         return !loop.empty() && MountHere(kQuietExt4 + loop, made.target, made);
+       }},
+      {"two loop devices of one image, deleted", "",
+       [](const std::string& dir, Layered& made) {
+         if (!MakeExt4(dir + "/d.img", "32M")) return false;
+         made.scanned = LoopOf(dir + "/d.img", true, made);
+         const std::string mounted = LoopOf(dir + "/d.img", false, made);
+         made.target = dir + "/t";
+         return !made.scanned.empty() && !mounted.empty() && MountHere(kQuietExt4 + mounted, made.target, made) &&
+                DeviceSh("rm " + Quote(dir + "/d.img"));
+       }},
+      {"a FUSE pass-through over the scanned volume's mount", "bindfs fusermount",
+       [](const std::string& dir, Layered& made) {
+         if (access("/dev/fuse", R_OK | W_OK) != 0 || !ScannedVolume(dir, made)) return false;
+         made.target = dir + "/t";
+         fs::create_directories(made.target);
+         if (!DeviceSh("bindfs " + Quote(dir + "/s") + " " + Quote(made.target))) return false;
+         made.undo.push_back("fusermount -u " + Quote(made.target));
+         return true;
+       }},
+      {"a btrfs volume over two devices, the scanned one not named by the mount", "mkfs.btrfs",
+       [](const std::string& dir, Layered& made) {
+         std::string members[2];
+         for (int i = 0; i < 2; ++i) {
+           const std::string image = dir + "/b" + std::to_string(i) + ".img";
+           if (!DeviceSh("truncate -s 256M " + Quote(image))) return false;
+           members[i] = LoopOf(image, false, made);
+           if (members[i].empty()) return false;
+         }
+         made.scanned = members[1];
+         made.target = dir + "/t";
+         // Data and metadata on both members: what is written reaches the scanned one. Mounted once
+         // before, so that the trees a first mount makes in the background are made by then.
+         const std::string options = "-o noatime,device=" + members[1] + " " + members[0];
+         fs::create_directories(made.target);
+         return DeviceSh("mkfs.btrfs -q -f -d raid1 -m raid1 " + members[0] + " " + members[1]) &&
+                DeviceSh("mount " + options + " " + Quote(made.target) + " && sync && umount " + Quote(made.target)) &&
+                MountHere(options, made.target, made);
+       }},
+  };
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  LoadEnglish();
+  size_t made = 0;
+  for (const Layer& layer : layers) {
+    SCOPED_TRACE(layer.what);
+    if (*layer.tools && !HaveTools(layer.tools)) {
+      std::printf("left out for want of %s: %s\n", layer.tools, layer.what);
+      continue;
+    }
+    TempDir dir;
+    Layered target;
+    if (!layer.make(dir.path, target)) {
+      std::printf("could not be made here: %s\n", layer.what);
+      continue;
+    }
+    ++made;
+    // Looked at once, so that nothing is left to note when the checks look again.
+    const std::set<std::string> before = TreeOf(target.target);
+    const std::string digest = DeviceMd5(target.scanned);
+    VolumeRecord scanned = fatVolume;
+    scanned.devicePath = Utf8ToUtf16(target.scanned);
+    scanned.deviceKind = kDeviceKindDisk;
+    scanned.sectorCount = scanned.diskSectors = (64 << 20) / 512;
+    SetCurrentVolume(scanned);
+    const std::u16string layerName = Utf8ToUtf16(target.target);
+    for (const Writer& writer : WritersInto(target.target, fat, ui, scanned, u"b.txt")) {
+      SCOPED_TRACE(writer.what);
+      const std::u16string message = writer.write();
+      EXPECT_NE(message.find(layerName + u" is a file system kept in the disk or image being recovered from"),
+                std::u16string::npos)
+          << Utf16ToUtf8(message);
+      EXPECT_EQ(TreeOf(target.target), before) << "nothing was made on the layer";
+    }
+    // The program's data folder there: no run journal line and no crash record is written.
+    SetDataFolder(Utf8ToUtf16(target.target + "/data/unearth"));
+    SetScanDevice(scanned);
+    EXPECT_TRUE(DataFolderOnScannedDevice());
+    AppendRunInfo(kRunStarted);
+    PrepareCrashReport();
+    CrashCapture capture;
+    capture.signal = SIGSEGV;
+    CrashSnapshot snapshot;
+    snapshot.capture = &capture;
+    EXPECT_EQ(WriteCrashDumpThread(snapshot), 0u);
+    EXPECT_EQ(TreeOf(target.target), before) << "nothing of the program's own was kept on the layer";
+    SetDataFolder(u"");
+    EXPECT_EQ(DeviceMd5(target.scanned), digest) << "the scanned device was written";
+  }
+  SetDataFolder(u"");
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+  if (made == 0) GTEST_SKIP() << "no layer could be made here";
+}
+
+// What the mount table says a folder's file system is decides whether its storage can be followed:
+// a local type whose storage is not known (zfs here) and an overlay whose upper folder cannot be
+// looked up are refused with words that say so; a network file system, memory (tmpfs) and an overlay
+// without an upper folder (read-only) are not the scanned disk. The folder is a real tmpfs; the
+// table read is the real one with its line told otherwise.
+TEST(RecoveryTarget, ALayerThatCannotBeSeenThroughIsRefused) {
+  if (geteuid() != 0 || !HaveTools("mount umount")) GTEST_SKIP() << "needs root to mount a tmpfs";
+  TempDir dir;
+  const std::string mnt = dir.path + "/m";
+  fs::create_directories(mnt);
+  if (!DeviceSh("mount -t tmpfs -o size=1M tmpfs " + Quote(mnt))) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  const std::string image = dir.path + "/scanned.img";
+  WriteAll(image, std::string(1 << 20, '\0'));
+  const std::string table = ReadAll("/proc/self/mountinfo");
+  std::string line;
+  for (std::istringstream lines(table); std::getline(lines, line);) {
+    if (line.find(" " + mnt + " ") != std::string::npos) break;
+  }
+  const size_t dash = line.find(" - ");
+  ASSERT_NE(dash, std::string::npos) << line;
+  LoadEnglish();
+  struct Row {
+    const char* typeSourceOptions;
+    bool refused;
+    const char* words;  // what the refusal says after the mount point
+  };
+  const Row rows[] = {
+      {"zfs tank/data rw,xattr", true, " is a file system of type zfs whose storage this program cannot follow"},
+      {"overlay overlay rw,lowerdir=/,upperdir=/no/such/upper,workdir=/no/such/work", true, " is kept in cannot be told"},
+      {"overlay overlay rw,lowerdir=/:/tmp", false, ""},
+      {"nfs4 server:/export rw,vers=4.2", false, ""},
+      {"cifs //server/share rw", false, ""},
+      {"tmpfs tmpfs rw,size=1024k", false, ""},
+  };
+  const std::string fake = dir.path + "/mountinfo";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.typeSourceOptions);
+    std::string told = table;
+    told.replace(told.find(line), line.size(), line.substr(0, dash) + " - " + row.typeSourceOptions);
+    WriteAll(fake, told);
+    SetDeviceSources({u"/sys", Utf8ToUtf16(fake), u"/dev"});
+    EXPECT_EQ(IsTargetOnScannedDevice(Utf8ToUtf16(mnt + "/folder/not/made"), Utf8ToUtf16(image)), row.refused);
+    const std::u16string note = OnScannedDeviceNote(Utf8ToUtf16(mnt), Utf8ToUtf16(image));
+    if (row.refused) {
+      EXPECT_NE(note.find(Utf8ToUtf16(mnt) + Utf8ToUtf16(row.words)), std::u16string::npos) << Utf16ToUtf8(note);
+    } else {
+      EXPECT_EQ(note, u"");
+    }
+  }
+  SetDeviceSources({});
+  DeviceSh("umount " + Quote(mnt));
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
+
+// The scanned image, or the file a scanned loop device reads, kept in the target where a recovered
+// file of the same path goes, is never replaced: not with "overwrite", not when Ask would be
+// answered Yes (it is not asked), not once the loop device's file was deleted and is known by
+// another name. The job skips the file and says why (its list, NotRecovered.txt), the file's bytes
+// stay as they were, and a disk image chosen onto it is refused.
+TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
+  NEED_FAT();
+  struct Row {
+    const char* what;
+    uint32_t exists;
+    bool loop;      // a read-only loop device of the file is scanned
+    bool relinked;  // the loop device's file was deleted, and is the target's file by a second name
+  };
+  const Row rows[] = {
+      {"the scanned image, overwrite", kExistsOverwrite, false, false},
+      {"the scanned image, ask", kExistsAsk, false, false},
+      {"a scanned loop device's file, overwrite", kExistsOverwrite, true, false},
+      {"a scanned loop device's deleted file named again, overwrite", kExistsOverwrite, true, true},
+  };
+  const bool loops = geteuid() == 0 && HaveTools("losetup");
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  LoadEnglish();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.loop && !loops) {
+      std::printf("left out without root and losetup: %s\n", row.what);
+      continue;
+    }
+    TempDir dir;
+    const std::string saved = dir.path + "/T/Saved";
+    const std::string kept = saved + "/b.txt";
+    fs::create_directories(saved);
+    const std::string original = row.relinked ? dir.path + "/card.img" : kept;
+    fs::copy_file(FatFixture::Get().image, original);
+    Layered made;
+    std::string loop;
+    if (row.loop) {
+      loop = LoopOf(original, true, made);
+      ASSERT_FALSE(loop.empty());
+    }
+    if (row.relinked) {
+      fs::create_hard_link(original, kept);
+      fs::remove(original);
+    }
+    const std::string digest = Md5Of(kept);
+    VolumeRecord scanned = fatVolume;
+    scanned.devicePath = Utf8ToUtf16(row.loop ? loop : kept);
+    scanned.deviceKind = row.loop ? kDeviceKindDisk : kDeviceKindImageFile;
+    SetCurrentVolume(scanned);
+    const size_t shown = ui.bridge.ShownMessages().size();
+    std::shared_ptr<RecoverJob> job;
+    EXPECT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(dir.path + "/T"), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                                  row.exists, 1, nullptr, &job));
+    EXPECT_EQ(job->filesWritten.load(), 0u);
+    EXPECT_EQ(job->filesSkipped.load(), 1u);
+    {
+      std::lock_guard lock(job->reportLock);
+      EXPECT_EQ(job->list.size(), 1u);
+      EXPECT_TRUE(!job->list.empty() && job->list[0].kind == RecoverListKind::kKeptSource && job->list[0].path == u"b.txt");
+    }
+    EXPECT_NE(ReadAll(saved + "/NotRecovered.txt").find("b.txt\tskipped: the file of that name in the target folder "
+                                                        "holds the disk or image being recovered from"),
+              std::string::npos);
+    const auto messages = ui.bridge.ShownMessages();
+    for (size_t i = shown; i < messages.size(); ++i) {
+      EXPECT_EQ(messages[i].text.find(u"Replace it?"), std::u16string::npos) << "no question is asked";
+    }
+    EXPECT_EQ(Md5Of(kept), digest) << "the file was replaced";
+    // Nor is a disk image of the scanned device saved over it.
+    SetCloneTargetPicker(PickClone);
+    g_clonePick = kept;
+    EXPECT_EQ(ChooseCloneTarget(1 << 20, u"DiskClone", scanned.devicePath), 0u);
+    SetCloneTargetPicker(nullptr);
+    EXPECT_EQ(Md5Of(kept), digest);
+  }
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
 }
