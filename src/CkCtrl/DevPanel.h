@@ -255,6 +255,10 @@ constexpr int kEmptyNoteHeight = 30;
 // kernel lockdown), where administrator rights would change nothing.
 enum class DiskRefusal : uint8_t { kNone, kNeedsRights, kRefusedToRoot };
 DiskRefusal DiskRefusalOf(bool anyDiskDenied, bool runsAsRoot);
+// The note of an empty volumes group: why no volume is listed, by what kept the disks from being
+// read. The disks refused are counted and named (the first three); when other disks were read,
+// the group is empty for want of a mounted volume on them, and the note says that.
+std::u16string EmptyVolumesNote(DiskRefusal refusal, const std::vector<std::u16string>& deniedDisks, bool anyDiskRead);
 
 // The identity text of a partition tile: its disk's device path, then "<" (region) or ">" (table
 // partition) and the first sector.

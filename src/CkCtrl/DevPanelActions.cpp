@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
 #include "Base/TextConvert.h"
@@ -393,6 +394,23 @@ uint32_t CCtrlDev::PickDesktopLocation() {
 DiskRefusal DiskRefusalOf(bool anyDiskDenied, bool runsAsRoot) {
   if (!anyDiskDenied) return DiskRefusal::kNone;
   return runsAsRoot ? DiskRefusal::kRefusedToRoot : DiskRefusal::kNeedsRights;
+}
+
+std::u16string EmptyVolumesNote(DiskRefusal refusal, const std::vector<std::u16string>& deniedDisks, bool anyDiskRead) {
+  if (refusal == DiskRefusal::kNone || deniedDisks.empty()) return GetLangText(u"NoVolumesMounted");
+  if (refusal == DiskRefusal::kNeedsRights && !anyDiskRead) return GetLangText(u"NoVolumesWithoutRights");
+  // A few names say which; the count says how many.
+  constexpr size_t kNamed = 3;
+  std::u16string names;
+  for (size_t i = 0; i < deniedDisks.size() && i < kNamed; ++i) names += (i == 0 ? u"" : u", ") + deniedDisks[i];
+  if (deniedDisks.size() > kNamed) names += u", \u2026";
+  const uint64_t count = deniedDisks.size();
+  auto counted = [&](const char16_t* key) {
+    return FormatText(GetLangCountText(key, count), {FormatArg(count), FormatArg(names)});
+  };
+  if (refusal == DiskRefusal::kNeedsRights) return counted(u"NoVolumesSomeWithoutRights");
+  if (anyDiskRead) return counted(u"NoVolumesSomeRefusedToRoot");
+  return counted(u"NoVolumesRefusedToRoot");
 }
 
 uint32_t ResolveScanFolder(const std::vector<VolumeRecord>& records, std::u16string_view path, VolumeRecord& out,

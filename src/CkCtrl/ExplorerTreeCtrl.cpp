@@ -91,7 +91,7 @@ void CExplorerTreeCtrl::AddRootItem(uint32_t a) {
   StoreReader::Hold hold(reader_);
   if (!HasVisibleRoot(*store, a)) return;
   std::u16string caption;
-  if (!FormatVolumeCaption(*store, a, caption)) return;
+  if (!FormatVolumeRowCaption(*store, a, caption)) return;
   auto* item = new QTreeWidgetItem(this, QStringList(TreeToQ(caption)));
   item->setData(0, kIdRole, kRootId);
   item->setData(0, kAddressRole, a);
@@ -269,7 +269,7 @@ void CExplorerTreeCtrl::RefreshTopCaption(QTreeWidgetItem* top, uint32_t a) {
   std::u16string caption;
   {
     StoreReader::Hold hold(reader_);
-    if (!FormatVolumeCaption(*reader_.Store(), a, caption)) return;
+    if (!FormatVolumeRowCaption(*reader_.Store(), a, caption)) return;
   }
   // Set only when it differs, so an unchanged caption costs no repaint.
   if (top->text(0) != TreeToQ(caption)) top->setText(0, TreeToQ(caption));

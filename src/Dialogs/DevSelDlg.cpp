@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
@@ -21,6 +23,7 @@
 #include "Base/Trace.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
+#include "CkCtrl/DevPanel.h"
 #include "CkCtrl/DevWnd.h"
 #include "Dialogs/MainDialogOps.h"
 #include "Dialogs/MainWindowParts.h"
@@ -254,9 +257,11 @@ void CDevSelDlg::RefreshDevices() {
     const DiskRefusal refusal = DiskRefusalOf(!denied.empty(), TheDevicePageHooks().runsAsRoot());
     // An empty volumes group says why it is empty.
     panel_->Root().SetDiskRefusal(refusal);
-    panel_->Root().SetEmptyVolumesNote(GetLangText(refusal == DiskRefusal::kNeedsRights      ? u"NoVolumesWithoutRights"
-                                                   : refusal == DiskRefusal::kRefusedToRoot ? u"NoVolumesRefusedToRoot"
-                                                                                            : u"NoVolumesMounted"));
+    std::vector<std::u16string> deniedPaths;
+    for (const DeniedDisk& disk : denied) deniedPaths.push_back(disk.path);
+    const bool anyDiskRead = std::any_of(found.begin(), found.end(),
+                                         [](const VolumeRecord& r) { return r.deviceKind == kDeviceKindDisk; });
+    panel_->Root().SetEmptyVolumesNote(EmptyVolumesNote(refusal, deniedPaths, anyDiskRead));
     if (listed != 0) {
       // Also a list read to its end with nothing in it: a device that went away leaves the panel.
       devices_ = std::move(found);

@@ -571,7 +571,8 @@ CPreviewDlg::CPreviewDlg(FoundFileStore& store, PreviewService& service)
   SetTitle(Lang(u"Preview"));
   if (CBmpButton* menu = CaptionButton(kCaptionMenuId)) menu->show();
   SetResizable(true);
-  SetMinTrackSize(QSize(520, 400));
+  // No narrower than its own size: the reference line needs that for its two lines.
+  SetMinTrackSize(QSize(610, 400));
   LayoutCaptionButtons();
   pane_ = new CPreviewChildDlg(&store_, this);
   pane_->setGeometry(0, 60, 600, 400);

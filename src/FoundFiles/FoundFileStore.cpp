@@ -557,7 +557,10 @@ uint32_t ShownFilesBelow(const FoundFileStore& store, const FileRecord& folder) 
   return store.viewMode == kViewModeFilter ? folder.matchesBelow : folder.filesBelow;
 }
 
-uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out) {
+namespace {
+
+// FormatVolumeCaption with the volume's count given (views count their own).
+uint32_t FormatVolumeCaptionCounting(const FoundFileStore& store, uint32_t a, uint32_t volumeFiles, std::u16string& out) {
   if (!IsValidStoreAddress(store, a)) return 0;
   if (IsViewAddress(a)) {
     uint32_t v = a & ~kViewAddressBit;
@@ -594,10 +597,25 @@ uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16st
     out += GetLangText(u"NormalFile");
   if (volume.label.empty()) out += FileSystemWord(volume);
   if (volume.cutShortSectors != 0) out.append(u" ").append(GetLangText(u"CutShort"));
+  out += FormatText(u"  (%s)", {FormatArg(FormatFileCount(volumeFiles))});
+  return 1;
+}
+
+}  // namespace
+
+uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out) {
+  if (!IsValidStoreAddress(store, a)) return 0;
   // The volume's whole count in every view: the caption also names the volume's folder of a
   // recovery, which must not change with the view it was started from.
-  out += FormatText(u"  (%s)", {FormatArg(FormatFileCount(volume.fileCount))});
-  return 1;
+  return FormatVolumeCaptionCounting(store, a, IsViewAddress(a) ? 0 : store.volumes[a].fileCount, out);
+}
+
+uint32_t FormatVolumeRowCaption(const FoundFileStore& store, uint32_t a, std::u16string& out) {
+  if (!IsValidStoreAddress(store, a)) return 0;
+  if (IsViewAddress(a)) return FormatVolumeCaptionCounting(store, a, 0, out);
+  const VolumeRecord& volume = store.volumes[a];
+  const FileRecord* root = store.viewMode == kViewModeFilter ? FindFileRecord(volume, kRootFolderId) : nullptr;
+  return FormatVolumeCaptionCounting(store, a, root != nullptr ? ShownFilesBelow(store, *root) : volume.fileCount, out);
 }
 
 uint32_t FormatNodeCaption(const FoundFileStore& store, uint32_t a, uint32_t n, std::u16string& out,

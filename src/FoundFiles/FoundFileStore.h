@@ -293,6 +293,10 @@ uint32_t ShownFilesBelow(const FoundFileStore& store, const FileRecord& folder);
 // split kind, its file-system word when it has no label, and its file count. 0 for an invalid
 // address.
 uint32_t FormatVolumeCaption(const FoundFileStore& store, uint32_t a, std::u16string& out);
+// The same for the volume's row of the results' tree, whose count is what the view shows: in the
+// search's results the volume's matching files (as its folders' rows count theirs), else every
+// file. (The caption itself keeps the whole count: it names the volume's folder of a recovery.)
+uint32_t FormatVolumeRowCaption(const FoundFileStore& store, uint32_t a, std::u16string& out);
 // A visible folder: "%s     (%s)" of its name and the count of files below (ShownFilesBelow); a visible file: its name, and
 // "%s     (%s)" with the text "Overwritten" when the volume now gives its clusters to another file,
 // else "PlaceGuessed" when where its data lies is a guess, "RecordTorn" when its NTFS record was

@@ -5,6 +5,7 @@
 
 #include <librsvg/rsvg.h>
 #include <libwmf/api.h>
+#include <libwmf/color.h>
 #include <libwmf/defs.h>
 #include <libwmf/ipa.h>
 #include <libwmf/macro.h>
@@ -12,9 +13,14 @@
 #include <emf2svg.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
 
 #include "Recover/Imaging/MetafileWire.h"
 
@@ -100,31 +106,143 @@ uint32_t ReadU32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint
 // ---- WMF: libwmf's SVG device ----
 // (Its gd device leaves ellipses, pies and chords unfilled; the SVG one draws them as GDI does.)
 //
-// The SVG device fills every shape at half opacity while the background mode is TRANSPARENT,
-// which most metafiles set for their text. In GDI that mode touches only what a brush leaves
-// between its hatch lines: solid and pattern brushes fill opaque whatever the mode. The device's
-// fill calls go through ours, which give it an OPAQUE background for every brush but a hatch
-// (whose half-strength fill stays the device's stand-in for lines over what lies below).
+// The device's drawing calls go through ours, which mend two things it does differently from GDI.
+//
+// Opacity: the device fills every shape at half opacity while the background mode is
+// TRANSPARENT, which most metafiles set for their text. In GDI that mode touches only what a
+// brush leaves between its hatch lines: solid and pattern brushes fill opaque whatever the mode.
+// Our fill calls give the device an OPAQUE background for every brush but a hatch (whose
+// half-strength fill stays the device's stand-in for lines over what lies below).
+//
+// Colours: the device writes each colour as the nearest SVG colour name, so (0,160,0) comes out
+// "green" (0,128,0) and (240,130,30) "chocolate". During each call it sees, in place of the
+// brush's, the pen's, the text's, the background's and the call's own colour, one stand-in each
+// whose name is exactly its colour; the true colours are then written over the stand-ins' names
+// in what the call wrote.
 
-// The device's own fill calls, the same in every drawing.
-struct SvgFillCalls {
-  void (*pie)(wmfAPI*, wmfDrawArc_t*);
-  void (*chord)(wmfAPI*, wmfDrawArc_t*);
-  void (*ellipse)(wmfAPI*, wmfDrawArc_t*);
-  void (*polygon)(wmfAPI*, wmfPolyLine_t*);
-  void (*polypolygon)(wmfAPI*, wmfPolyPoly_t*);
-  void (*rectangle)(wmfAPI*, wmfDrawRectangle_t*);
-  void (*regionPaint)(wmfAPI*, wmfPolyRectangle_t*);
+// What the device writes, held by the stream it writes to. Out of memory, the text is broken
+// and not drawn.
+struct SvgOutput {
+  std::string text;
+  bool broken = false;
 };
-SvgFillCalls g_svgFill{};
 
-// Calls the device with the brush's own opacity: an OPAQUE background for the call unless the
-// brush is a hatch.
-template <typename Draw, typename Call>
-void FillAtBrushOpacity(wmfAPI* api, Draw* draw, Call call) {
-  if (call == nullptr) return;
-  wmfDC* dc = draw != nullptr ? draw->dc : nullptr;
-  if (dc == nullptr || dc->brush == nullptr || WMF_BRUSH_STYLE(dc->brush) == BS_HATCHED) {
+int PutSvg(char* text, void* context) {
+  auto* out = static_cast<SvgOutput*>(context);
+  if (out->broken) return EOF;
+  try {
+    out->text.append(text);
+  } catch (const std::bad_alloc&) {
+    out->broken = true;
+    return EOF;
+  }
+  return 0;
+}
+int ResetSvg(void* context) {
+  static_cast<SvgOutput*>(context)->text.clear();
+  return 0;
+}
+
+std::string* SvgOf(wmfAPI* api) {
+  wmf_svg_t* device = WMF_SVG_GetData(api);
+  return device != nullptr && device->out != nullptr ? &static_cast<SvgOutput*>(device->out->context)->text : nullptr;
+}
+
+// The colours of one call: where each lies, the stand-in the device sees there, and its name.
+enum ColourRole { kBrushColour, kPenColour, kTextColour, kBackgroundColour, kCallColour, kColourRoles };
+struct StandIn {
+  const wmfRGB* rgb;  // the library's own value of the named colour
+  std::string_view name;
+};
+const StandIn kStandIns[kColourRoles] = {{&wmf_honeydew, "honeydew"},
+                                         {&wmf_lavenderblush, "lavenderblush"},
+                                         {&wmf_mintcream, "mintcream"},
+                                         {&wmf_seashell, "seashell"},
+                                         {&wmf_oldlace, "oldlace"}};
+
+// A colour property's name in a style ("fill:", "stroke:") with the stand-in named after it gets
+// the true colour, in what the device wrote from `from` on; text between tags is not touched.
+void WriteTrueColours(std::string& svg, size_t from, const wmfRGB (&truth)[kColourRoles],
+                      const bool (&present)[kColourRoles]) {
+  bool inTag = false;
+  for (size_t at = from; at < svg.size(); ++at) {
+    const char c = svg[at];
+    if (c == '<' || c == '>') {
+      inTag = c == '<';
+      continue;
+    }
+    if (!inTag || c != ':') continue;
+    for (int role = 0; role < kColourRoles; ++role) {
+      const std::string_view name = kStandIns[role].name;
+      if (!present[role] || svg.compare(at + 1, name.size(), name) != 0) continue;
+      const size_t end = at + 1 + name.size();
+      if (end < svg.size() && std::isalnum(static_cast<unsigned char>(svg[end]))) continue;
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "#%02x%02x%02x", truth[role].r, truth[role].g, truth[role].b);
+      svg.replace(at + 1, name.size(), hex);
+      break;
+    }
+  }
+}
+
+// Hands the device the stand-ins for one call and puts back the dc's own colours after it.
+class TrueColours {
+ public:
+  TrueColours(wmfAPI* api, wmfDC* dc, wmfRGB* callColour) : svg_(SvgOf(api)) {
+    if (svg_ == nullptr) return;
+    from_ = svg_->size();
+    Swap(kBrushColour, dc != nullptr && dc->brush != nullptr ? &dc->brush->lbColor : nullptr);
+    Swap(kPenColour, dc != nullptr && dc->pen != nullptr ? &dc->pen->lopnColor : nullptr);
+    Swap(kTextColour, dc != nullptr ? &dc->textcolor : nullptr);
+    Swap(kBackgroundColour, dc != nullptr ? &dc->bgcolor : nullptr);
+    Swap(kCallColour, callColour);
+  }
+  ~TrueColours() {
+    if (svg_ == nullptr) return;
+    for (int role = 0; role < kColourRoles; ++role)
+      if (where_[role] != nullptr) *where_[role] = truth_[role];
+    WriteTrueColours(*svg_, from_, truth_, present_);
+  }
+  TrueColours(const TrueColours&) = delete;
+  TrueColours& operator=(const TrueColours&) = delete;
+
+ private:
+  void Swap(int role, wmfRGB* where) {
+    if (where == nullptr) return;
+    where_[role] = where;
+    truth_[role] = *where;
+    present_[role] = true;
+    *where = *kStandIns[role].rgb;
+  }
+
+  std::string* svg_;  // not owned
+  size_t from_ = 0;
+  wmfRGB* where_[kColourRoles] = {};
+  wmfRGB truth_[kColourRoles] = {};
+  bool present_[kColourRoles] = {};
+};
+
+// The colour a call carries itself (a pixel's, a flood's), if any.
+template <typename Draw>
+wmfRGB* CallColour(Draw* draw) {
+  if constexpr (requires { draw->color; }) {
+    return &draw->color;
+  } else {
+    return nullptr;
+  }
+}
+
+// The device's own calls, the same in every drawing.
+wmfFunctionReference g_svgCalls{};
+
+// Our call in front of the device's `Slot`; `fills`: one that fills with the brush.
+template <auto Slot, bool fills, typename Draw>
+void DrawAsGdi(wmfAPI* api, Draw* draw) {
+  auto call = g_svgCalls.*Slot;
+  if (call == nullptr || draw == nullptr) return;
+  wmfDC* dc = draw->dc;
+  TrueColours colours(api, dc, CallColour(draw));
+  if (!fills || dc == nullptr || dc->brush == nullptr || WMF_BRUSH_STYLE(dc->brush) == BS_HATCHED) {
     call(api, draw);
     return;
   }
@@ -134,29 +252,29 @@ void FillAtBrushOpacity(wmfAPI* api, Draw* draw, Call call) {
   dc->bgmode = mode;
 }
 
-void FillPie(wmfAPI* api, wmfDrawArc_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.pie); }
-void FillChord(wmfAPI* api, wmfDrawArc_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.chord); }
-void FillEllipse(wmfAPI* api, wmfDrawArc_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.ellipse); }
-void FillPolygon(wmfAPI* api, wmfPolyLine_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.polygon); }
-void FillPolyPolygon(wmfAPI* api, wmfPolyPoly_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.polypolygon); }
-void FillRectangle(wmfAPI* api, wmfDrawRectangle_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.rectangle); }
-void PaintRegion(wmfAPI* api, wmfPolyRectangle_t* draw) { FillAtBrushOpacity(api, draw, g_svgFill.regionPaint); }
-
-// Puts our fill calls in front of the device's.
-void FillAtBrushOpacities(wmfAPI* api) {
+// Puts our calls in front of the device's.
+void DrawAsGdiCalls(wmfAPI* api) {
   auto* calls = static_cast<wmfFunctionReference*>(api->function_reference);
   static std::once_flag kept;
-  std::call_once(kept, [calls] {
-    g_svgFill = {calls->draw_pie,        calls->draw_chord,     calls->draw_ellipse, calls->draw_polygon,
-                 calls->draw_polypolygon, calls->draw_rectangle, calls->region_paint};
-  });
-  calls->draw_pie = FillPie;
-  calls->draw_chord = FillChord;
-  calls->draw_ellipse = FillEllipse;
-  calls->draw_polygon = FillPolygon;
-  calls->draw_polypolygon = FillPolyPolygon;
-  calls->draw_rectangle = FillRectangle;
-  calls->region_paint = PaintRegion;
+  std::call_once(kept, [calls] { g_svgCalls = *calls; });
+  using F = wmfFunctionReference;
+  calls->flood_interior = DrawAsGdi<&F::flood_interior, false>;
+  calls->flood_exterior = DrawAsGdi<&F::flood_exterior, false>;
+  calls->draw_pixel = DrawAsGdi<&F::draw_pixel, false>;
+  calls->draw_pie = DrawAsGdi<&F::draw_pie, true>;
+  calls->draw_chord = DrawAsGdi<&F::draw_chord, true>;
+  calls->draw_arc = DrawAsGdi<&F::draw_arc, false>;
+  calls->draw_ellipse = DrawAsGdi<&F::draw_ellipse, true>;
+  calls->draw_line = DrawAsGdi<&F::draw_line, false>;
+  calls->poly_line = DrawAsGdi<&F::poly_line, false>;
+  calls->draw_polygon = DrawAsGdi<&F::draw_polygon, true>;
+  calls->draw_polypolygon = DrawAsGdi<&F::draw_polypolygon, true>;
+  calls->draw_rectangle = DrawAsGdi<&F::draw_rectangle, true>;
+  calls->rop_draw = DrawAsGdi<&F::rop_draw, false>;
+  calls->bmp_draw = DrawAsGdi<&F::bmp_draw, false>;
+  calls->draw_text = DrawAsGdi<&F::draw_text, false>;
+  calls->region_frame = DrawAsGdi<&F::region_frame, false>;
+  calls->region_paint = DrawAsGdi<&F::region_paint, true>;
 }
 
 int DrawWmfWith(wmfAPI* api, std::vector<uint8_t>& bytes, uint32_t box, uint32_t maxSide, uint32_t& outWidth,
@@ -180,19 +298,17 @@ int DrawWmfWith(wmfAPI* api, std::vector<uint8_t>& bytes, uint32_t box, uint32_t
     }
   }
   wmf_svg_t* device = WMF_SVG_GetData(api);
-  wmfStream* stream = wmf_stream_create(api, nullptr);
-  if (stream == nullptr) return kMetafileExitUndrawable;
-  device->out = stream;
+  SvgOutput svg;
+  wmfStream stream{&svg, PutSvg, ResetSvg};
+  device->out = &stream;
   device->bbox = bbox;
   device->width = width;
   device->height = height;
   device->flags |= WMF_SVG_INLINE_IMAGES;
-  if (wmf_play(api, 0, &bbox) != wmf_E_None) return kMetafileExitUndrawable;
-  char* svg = nullptr;
-  unsigned long svgLength = 0;
-  wmf_stream_destroy(api, stream, &svg, &svgLength);
-  if (svg == nullptr || svgLength == 0) return kMetafileExitUndrawable;
-  return DrawSvg(svg, svgLength, box, maxSide, outWidth, outHeight, outRgba);
+  const bool played = wmf_play(api, 0, &bbox) == wmf_E_None;
+  device->out = nullptr;
+  if (!played || svg.broken || svg.text.empty()) return kMetafileExitUndrawable;
+  return DrawSvg(svg.text.data(), svg.text.size(), box, maxSide, outWidth, outHeight, outRgba);
 }
 
 
@@ -206,7 +322,7 @@ int DrawWmf(std::vector<uint8_t>& bytes, uint32_t box, uint32_t maxSide, uint32_
     if (api != nullptr) wmf_api_destroy(api);
     return kMetafileExitUndrawable;
   }
-  FillAtBrushOpacities(api);
+  DrawAsGdiCalls(api);
   const int result = DrawWmfWith(api, bytes, box, maxSide, outWidth, outHeight, outRgba);
   wmf_api_destroy(api);
   return result;

@@ -14,7 +14,7 @@
   X(mpv_client_api_version) X(mpv_create) X(mpv_initialize) X(mpv_terminate_destroy) X(mpv_set_option_string) \
   X(mpv_observe_property) X(mpv_set_wakeup_callback) X(mpv_command_async) X(mpv_wait_event) X(mpv_get_property) \
   X(mpv_stream_cb_add_ro) X(mpv_render_context_create) X(mpv_render_context_free)                             \
-  X(mpv_render_context_render) X(mpv_render_context_set_update_callback)
+  X(mpv_render_context_render) X(mpv_render_context_set_update_callback) X(mpv_request_log_messages)
 
 struct MpvLibrary {
 #define UNEARTH_MPV_ENTRY_POINT(name) decltype(&::name) name = nullptr;

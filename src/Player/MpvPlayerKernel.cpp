@@ -96,11 +96,24 @@ std::string SecondsText(double ms) {
   return std::string(text, result.ptr);
 }
 
-// The error type of a load that libmpv ended with an error.
-uint32_t ErrorTypeOf(int mpvError, bool readFailed) {
+// The error type of a load that libmpv ended with an error. libmpv calls every file its
+// demuxers cannot open an "unrecognized file format"; when FFmpeg's demuxer had recognised the
+// format and then failed on the file, the file is damaged or incomplete, not foreign.
+uint32_t ErrorTypeOf(int mpvError, bool readFailed, bool demuxerFailed) {
   if (readFailed) return kPlayErrorReadFailed;
+  if (demuxerFailed) return kPlayErrorDamaged;
   if (mpvError == MPV_ERROR_UNKNOWN_FORMAT) return kPlayErrorNotMedia;
   return kPlayErrorCannotPlay;
+}
+
+// Whether a libmpv log line says that FFmpeg's demuxer recognised the file and failed on it:
+// errors of mpv's lavf layer ("avformat_open_input() failed", which it says only once FFmpeg
+// found a format) and of FFmpeg's demuxers ("moov atom not found", "error reading header",
+// "partial file"). A file of no known format logs no error, only libmpv's end of the load.
+bool IsDemuxerFailure(const mpv_event_log_message& message) {
+  if (message.prefix == nullptr || message.level == nullptr) return false;
+  if (message.log_level > MPV_LOG_LEVEL_ERROR) return false;
+  return std::strcmp(message.prefix, "lavf") == 0 || std::strncmp(message.prefix, "ffmpeg/demuxer", 14) == 0;
 }
 
 }  // namespace
@@ -173,6 +186,8 @@ bool MpvPlayerKernel::Initialize() {
   }
   mpv->mpv_observe_property(core, 0, "time-pos", MPV_FORMAT_DOUBLE);
   mpv->mpv_observe_property(core, 0, "eof-reached", MPV_FORMAT_FLAG);
+  // The demuxers' errors tell a damaged media file from a foreign one.
+  mpv->mpv_request_log_messages(core, "error");
   state_->core = core;
   state_->mpv = mpv;
   mpv->mpv_set_wakeup_callback(core, &MpvPlayerKernel::Wakeup, this);
@@ -191,6 +206,7 @@ bool MpvPlayerKernel::Open(MediaSource source) {
   positionMs_ = -1;
   ended_ = false;
   errorReported_ = false;
+  demuxerFailed_ = false;
   const char* pause[] = {"set", "pause", "yes", nullptr};
   state_->mpv->mpv_command_async(core, 0, pause);
   const char* load[] = {"loadfile", FoundFileStream::kUri, "replace", nullptr};
@@ -256,12 +272,18 @@ void MpvPlayerKernel::DrainEvents() {
         }
         break;
       }
+      case MPV_EVENT_START_FILE:
+        demuxerFailed_ = false;
+        break;
+      case MPV_EVENT_LOG_MESSAGE:
+        if (IsDemuxerFailure(*static_cast<const mpv_event_log_message*>(event->data))) demuxerFailed_ = true;
+        break;
       case MPV_EVENT_END_FILE: {
         const auto* end = static_cast<const mpv_event_end_file*>(event->data);
         const bool readFailed = state_->streams.readFailed.load();
         if ((end->reason == MPV_END_FILE_REASON_ERROR || readFailed) && !errorReported_) {
           errorReported_ = true;
-          Deliver(kPlayerEventError, ErrorTypeOf(end->error, readFailed), 1);
+          Deliver(kPlayerEventError, ErrorTypeOf(end->error, readFailed, demuxerFailed_), 1);
         }
         break;
       }

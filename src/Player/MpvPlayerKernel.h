@@ -65,6 +65,8 @@ class MpvPlayerKernel final : public PlayerKernel {
   double positionMs_ = -1;
   bool ended_ = false;
   bool errorReported_ = false;
+  // The demuxer recognised the file being loaded but failed on it (it said so in libmpv's log).
+  bool demuxerFailed_ = false;
   bool draining_ = false;
   bool releaseWhenDrained_ = false;
 };

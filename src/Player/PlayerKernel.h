@@ -31,6 +31,10 @@ constexpr uint32_t kPlayerNotifyRightClick = 517;
 constexpr uint32_t kPlayErrorReadFailed = 0;  // the file's device could not be opened or read
 constexpr uint32_t kPlayErrorCannotPlay = 1;  // any other failure of the player
 constexpr uint32_t kPlayErrorNotMedia = 2;    // the bytes are no format the player knows
+// The bytes begin as a format the player knows, but it could not read them as one: a cut end, a
+// damaged index (an MP4 without its sample tables). kPlayErrorNotMedia names the files it cannot
+// tell.
+constexpr uint32_t kPlayErrorDamaged = 4;
 
 // The window a player reports to and draws into.
 class PlayerVideoWindow {

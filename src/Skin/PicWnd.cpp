@@ -28,6 +28,7 @@ QImage DecodeWithKit(const uint8_t* data, uint32_t size, uint8_t typeId) {
 
 // Room around the message's lines.
 constexpr int kMessageMargin = 8;
+constexpr int kWrappedLineFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
 
 }  // namespace
 
@@ -93,22 +94,39 @@ void CPicWnd::SetMessageText(const QString& text) {
   update();
 }
 
-QStringList CPicWnd::MessageLines() const {
+std::vector<CPicWnd::MessageLine> CPicWnd::LaidOutMessage(int bandWidth) const {
   QString text = message_;
   text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
   QStringList lines = text.split(QLatin1Char('\n'));
   while (!lines.isEmpty() && lines.back().isEmpty()) lines.pop_back();
-  return lines;
+  const QFontMetrics fm(MessageFont());
+  std::vector<MessageLine> laidOut;
+  for (const QString& line : lines) {
+    MessageLine l{line, false, fm.lineSpacing()};
+    if (bandWidth > 0 && fm.horizontalAdvance(line) > bandWidth) {
+      const QRect wrapped = fm.boundingRect(QRect(0, 0, bandWidth, 1 << 20), kWrappedLineFlags, line);
+      if (wrapped.width() <= bandWidth) {
+        l.wrapped = true;
+        l.height = std::max(wrapped.height(), fm.lineSpacing());
+      }
+    }
+    laidOut.push_back(std::move(l));
+  }
+  return laidOut;
 }
 
 QFont CPicWnd::MessageFont() const { return FontWithCellHeight(GetUiFontFace(), 18); }
 
 QRect CPicWnd::MessageRect() const {
-  const QStringList lines = MessageLines();
-  if (lines.isEmpty()) return {};
-  const int spacing = QFontMetrics(MessageFont()).lineSpacing();
-  const int height = std::min(static_cast<int>(lines.size()) * spacing + 2 * kMessageMargin, this->height() / 2);
-  return QRect(kMessageMargin, 1, std::max(0, width() - 2 * kMessageMargin), std::max(0, height - 1));
+  const int bandWidth = std::max(0, width() - 2 * kMessageMargin);
+  const std::vector<MessageLine> lines = LaidOutMessage(bandWidth);
+  if (lines.empty()) return {};
+  int needed = 2 * kMessageMargin;
+  for (const MessageLine& line : lines) needed += line.height;
+  // Over a picture the band leaves it half the view; without one, a long message has it all.
+  const int room = picture_.isNull() ? this->height() : this->height() / 2;
+  const int height = std::min(needed, room);
+  return QRect(kMessageMargin, 1, bandWidth, std::max(0, height - 1));
 }
 
 QRect CPicWnd::PictureArea() const {
@@ -136,13 +154,15 @@ void CPicWnd::paintEvent(QPaintEvent*) {
     p.setFont(MessageFont());
     p.setPen(Qt::black);
     p.setClipRect(band);
-    const int spacing = p.fontMetrics().lineSpacing();
     int y = band.top() + kMessageMargin;
-    // The lines name the file, its times and size: a name longer than the band is cut as data.
-    for (const QString& line : MessageLines()) {
-      DrawSkinText(p, textLog_, this, QRect(band.left(), y, band.width(), spacing), Qt::AlignLeft | Qt::AlignVCenter,
-                   line, TextCut::kData);
-      y += spacing;
+    // Messages wrap to be read whole; a file name longer than the band is cut as data.
+    for (const MessageLine& line : LaidOutMessage(band.width())) {
+      const QRect box(band.left(), y, band.width(), line.height);
+      if (line.wrapped)
+        DrawSkinText(p, textLog_, this, box, kWrappedLineFlags, line.text);
+      else
+        DrawSkinText(p, textLog_, this, box, Qt::AlignLeft | Qt::AlignVCenter, line.text, TextCut::kData);
+      y += line.height;
     }
     p.setClipping(false);
   }

@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <vector>
 
 #include "Skin/DrawnText.h"
 
@@ -42,13 +43,14 @@ class CPicWnd : public QWidget, public CDrawnTextSource {
   void LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId);
   // A picture decoded elsewhere (the preview worker's) in place of the one held; null for none.
   void SetPicture(const QImage& picture);
-  // Lines separated by CR LF (or LF), each drawn on its own line of the band.
+  // Lines separated by CR LF (or LF), each drawn from a line of its own of the band, wrapped at
+  // the band's width (a line with a word wider than the band, a long file name, is cut as data).
   void SetMessageText(const QString& text);
   QString MessageText() const { return message_; }
   const QImage& Picture() const { return picture_; }
   QRect DrawnRect() const { return drawnRect_; }
-  // The band of the message's lines at the top (empty without a message; at most half the view)
-  // and the area below it where the picture is fitted.
+  // The band of the message's lines at the top (empty without a message; at most half the view
+  // over a picture, else the whole view) and the area below it where the picture is fitted.
   QRect MessageRect() const;
   QRect PictureArea() const;
 
@@ -57,7 +59,14 @@ class CPicWnd : public QWidget, public CDrawnTextSource {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
-  QStringList MessageLines() const;
+  // One line of the message as the band lays it out: wrapped, or (a word wider than the band)
+  // on one line cut as data; its height in the band.
+  struct MessageLine {
+    QString text;
+    bool wrapped = false;
+    int height = 0;
+  };
+  std::vector<MessageLine> LaidOutMessage(int bandWidth) const;
   QFont MessageFont() const;
 
   QString message_;

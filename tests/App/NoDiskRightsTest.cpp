@@ -314,7 +314,7 @@ TEST_F(AsUser, DISABLED_RootRefusedTheDisksIsToldWhyWithoutARestart) {
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0], FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(DeniedDiskPath() + u" (Permission denied)")}));
   EXPECT_EQ(bridge_.FirstButtons()[0], u"");
-  EXPECT_EQ(volumesNote, GetLangText(u"NoVolumesRefusedToRoot"));
+  EXPECT_EQ(volumesNote, EmptyVolumesNote(DiskRefusal::kRefusedToRoot, {DeniedDiskPath()}, false));
   EXPECT_EQ(folderResolved, 0u);
   EXPECT_EQ(bridge_.Shown().back(), GetLangText(u"FolderRefusedToRoot"));
 }

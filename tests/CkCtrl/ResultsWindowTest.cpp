@@ -379,6 +379,8 @@ TEST_F(ResultsWindowTest, FilterResultsShowOnlyMatchingFilesAndTheirFolders) {
   ASSERT_NE(top, nullptr);
   ASSERT_EQ(top->childCount(), 1);
   EXPECT_EQ(CExplorerTreeCtrl::ItemId(top->child(0)), docs);
+  // The volume's row counts its matches, as its folders' rows do: a.txt, old.txt, alpha.txt.
+  EXPECT_TRUE(top->text(0).endsWith(QStringLiteral("  (3 files)"))) << top->text(0).toStdString();
   SetFileFilter(saved);
 }
 

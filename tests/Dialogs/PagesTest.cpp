@@ -45,6 +45,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "PagesTestHost.h"
 #include "Platform/Qt/QtUiBridge.h"
+#include "Skin/DrawnText.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
 #include "support/ScopedEnvironment.h"
@@ -277,44 +278,76 @@ TEST_F(Pages, DiskMessagesFollowTheRightsHeld) {
   sources.mountInfoPath = Utf8ToUtf16(mountInfo.string());
   SetDeviceSources(sources);
 
-  const std::u16string refusedToUser = FormatText(GetLangText(u"NoDiskRights"), {FormatArg(u"/dev/sda")});
-  const std::u16string refusedToRoot =
-      FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(u"/dev/sda (Operation not permitted)")});
+  // The box of the enumeration, and the note of an empty volumes group, for the disks refused.
+  auto refusedToUser = [](const std::u16string& paths) { return FormatText(GetLangText(u"NoDiskRights"), {FormatArg(paths)}); };
+  auto refusedToRoot = [](const std::u16string& paths) {
+    return FormatText(GetLangText(u"DiskRefusedToRoot"), {FormatArg(paths)});
+  };
+  auto note = [](const char16_t* key, uint64_t count, const std::u16string& names) {
+    return FormatText(GetLangCountText(key, count), {FormatArg(count), FormatArg(names)});
+  };
+  const std::u16string eperm = u" (Operation not permitted)";
+  const std::vector<std::u16string> sda = {u"/dev/sda"}, five = {u"/dev/sda", u"/dev/sdc", u"/dev/sdd", u"/dev/sde", u"/dev/sdf"};
+  enum Listed { kNothing, kDiskOnly, kVolumes };
   const struct {
     const char* rights;
-    bool root, denied, volumes;
+    bool root;
+    std::vector<std::u16string> denied;
+    Listed listed;
     std::u16string box;             // told by the enumeration (empty: nothing)
-    const char16_t* note;           // the empty volumes group's note (null: volumes listed)
+    std::u16string note;            // the empty volumes group's note (empty: volumes listed)
     const char16_t* desktopRefusal; // the Desktop pick's message (null: it resolves)
   } cases[] = {
-      {"root", true, false, true, u"", nullptr, nullptr},
-      {"root", true, false, false, GetLangText(u"GetDevErr"), u"NoVolumesMounted", u"SelInvalidScanDir"},
-      {"root refused by the system", true, true, true, refusedToRoot, nullptr, nullptr},
-      {"root refused by the system", true, true, false, refusedToRoot, u"NoVolumesRefusedToRoot", u"FolderRefusedToRoot"},
-      {"user without rights", false, true, true, refusedToUser, nullptr, nullptr},
-      {"user without rights", false, true, false, refusedToUser, u"NoVolumesWithoutRights", u"FolderNeedsRights"},
-      {"user with rights", false, false, true, u"", nullptr, nullptr},
-      {"user with rights", false, false, false, GetLangText(u"GetDevErr"), u"NoVolumesMounted", u"SelInvalidScanDir"},
+      {"root", true, {}, kVolumes, u"", u"", nullptr},
+      {"root", true, {}, kNothing, GetLangText(u"GetDevErr"), GetLangText(u"NoVolumesMounted"), u"SelInvalidScanDir"},
+      {"root refused by the system", true, sda, kVolumes, refusedToRoot(u"/dev/sda" + eperm), u"", nullptr},
+      {"root refused by the system", true, sda, kNothing, refusedToRoot(u"/dev/sda" + eperm),
+       note(u"NoVolumesRefusedToRoot", 1, u"/dev/sda"), u"FolderRefusedToRoot"},
+      // Other disks were read: no volume is listed for want of a mounted one, and the note names
+      // only the disks refused (the first three of them).
+      {"root refused one disk of two", true, sda, kDiskOnly, refusedToRoot(u"/dev/sda" + eperm),
+       note(u"NoVolumesSomeRefusedToRoot", 1, u"/dev/sda"), u"FolderRefusedToRoot"},
+      {"root refused five disks", true, five, kNothing,
+       refusedToRoot(u"/dev/sda" + eperm + u", /dev/sdc" + eperm + u", /dev/sdd" + eperm + u", /dev/sde" + eperm +
+                     u", /dev/sdf" + eperm),
+       note(u"NoVolumesRefusedToRoot", 5, u"/dev/sda, /dev/sdc, /dev/sdd, \u2026"), u"FolderRefusedToRoot"},
+      {"user without rights", false, sda, kVolumes, refusedToUser(u"/dev/sda"), u"", nullptr},
+      {"user without rights", false, sda, kNothing, refusedToUser(u"/dev/sda"), GetLangText(u"NoVolumesWithoutRights"),
+       u"FolderNeedsRights"},
+      {"user without the rights to one disk of two", false, sda, kDiskOnly, refusedToUser(u"/dev/sda"),
+       note(u"NoVolumesSomeWithoutRights", 1, u"/dev/sda"), u"FolderNeedsRights"},
+      {"user with rights", false, {}, kVolumes, u"", u"", nullptr},
+      {"user with rights", false, {}, kNothing, GetLangText(u"GetDevErr"), GetLangText(u"NoVolumesMounted"),
+       u"SelInvalidScanDir"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.rights) + (c.volumes ? ", volumes listed" : ", no volume"));
+    SCOPED_TRACE(std::string(c.rights) + (c.listed == kVolumes ? ", volumes listed" : c.listed == kDiskOnly ? ", a disk listed" : ", nothing listed"));
     host.reset();  // a new run: nothing told yet
     bridge.shown.clear();
     TheDevicePageHooks().runsAsRoot = [&c] { return c.root; };
     TheDevicePageHooks().deniedDisks = [&c] {
-      return c.denied ? std::vector<DeniedDisk>{{u"/dev/sda", EPERM}} : std::vector<DeniedDisk>{};
+      std::vector<DeniedDisk> denied;
+      for (const std::u16string& path : c.denied) denied.push_back({path, EPERM});
+      return denied;
     };
-    CDevSelDlg& page = c.volumes ? DevicePageWith(1, {Mounted(u"/dev/sdb1", u"/srv/data", u"Data"), Disk(u"/dev/sdb")})
-                                 : DevicePageWith(1, {});
+    CDevSelDlg& page = c.listed == kVolumes   ? DevicePageWith(1, {Mounted(u"/dev/sdb1", u"/srv/data", u"Data"), Disk(u"/dev/sdb")})
+                       : c.listed == kDiskOnly ? DevicePageWith(1, {Disk(u"/dev/sdb")})
+                                               : DevicePageWith(1, {});
     std::vector<std::u16string> told;
     for (const auto& box : bridge.shown) told.push_back(box.text);
     EXPECT_EQ(told, c.box.empty() ? std::vector<std::u16string>{} : std::vector<std::u16string>{c.box});
 
     CCtrlDev& root = page.Panel()->Root();
     ASSERT_GT(root.GroupCount(), 0u);
-    if (c.note) {
+    if (!c.note.empty()) {
       EXPECT_EQ(root.Group(0)->TileCount(), 0u);
-      EXPECT_EQ(root.Group(0)->emptyNote, GetLangText(c.note));
+      EXPECT_EQ(root.Group(0)->emptyNote, c.note);
+      // Whole on its line of the group at the window's own size.
+      page.Panel()->grab();
+      const std::vector<DrawnText> drawn = CollectDrawnTexts(page.Panel());
+      const auto it = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& t) { return t.text == QString::fromStdU16String(c.note); });
+      ASSERT_NE(it, drawn.end());
+      EXPECT_LE(it->need.width(), it->box.width()) << host->width();
     } else {
       EXPECT_GT(root.Group(0)->TileCount(), 0u);
     }

@@ -14,9 +14,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "Base/ConfigStore.h"
 #include "Base/Format.h"
@@ -32,9 +34,13 @@
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/Qt/QtUiBridge.h"
+#include "Player/PlaybackError.h"
+#include "Player/PlayerKernel.h"
 #include "Player/PlayerPlugin.h"
 #include "Player/VideoWndUI.h"
 #include "Recover/PreviewQueue.h"
+#include "Recover/PreviewMakers.h"
+#include "Skin/DrawnText.h"
 #include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
@@ -315,7 +321,7 @@ TEST_F(PreviewWindowTest, OnlyThePacketOfTheFileOnShowIsShown) {
 }
 
 TEST_F(PreviewWindowTest, AnItemWithoutARecordOpensNothing) {
-  EXPECT_EQ(dialog->minimumSize(), QSize(520, 400));
+  EXPECT_EQ(dialog->minimumSize(), QSize(610, 400));
   EXPECT_EQ(dialog->size(), QSize(610, 460));
   EXPECT_EQ(dialog->ShowFilePreview(a, 999), 0);
   EXPECT_FALSE(dialog->isVisible());
@@ -399,6 +405,59 @@ TEST_F(PreviewWindowTest, TheFileFactsStandOutsideThePicture) {
   for (int y = drawn.top() + 4; y < drawn.bottom() - 4; y += 7) {
     const QRgb c = shot.pixel(drawn.center().x(), y);
     EXPECT_TRUE(qRed(c) > 200 && qGreen(c) < 60 && qBlue(c) < 60) << y;
+  }
+}
+
+// Every message the pane can show stands whole, wrapped where it is long, at the window's own size,
+// its smallest and filling a 1024 x 768 screen: the picture view's (too complex to draw in time,
+// not decoded, each with the advice to recover and the file's facts) and the hint's (preparing,
+// the player's refusals and errors, the end of playback).
+TEST_F(PreviewWindowTest, EveryMessageOfThePaneStandsWhole) {
+  std::vector<QString> hints = {Lang(u"PreparePreview"), Lang(u"PlayEnd"), Lang(u"PlayNoData"), Lang(u"PlayerUnavailable"),
+                                Lang(u"PlayerLibraryMissing")};
+  for (const uint32_t type : {kPlayErrorReadFailed, kPlayErrorCannotPlay, kPlayErrorNotMedia, uint32_t{3}, kPlayErrorDamaged})
+    for (const bool scanning : {false, true})
+      hints.push_back(QString::fromStdU16String(BuildPlaybackErrorText(type, 1, scanning)));
+  // The text as drawn: whole, in a box that holds it, inside `room`.
+  auto expectWhole = [&](const QString& text, const QRect& room) {
+    SCOPED_TRACE(text.toStdString());
+    Pane().grab();
+    const std::vector<DrawnText> drawn = CollectDrawnTexts(&Pane());
+    const auto it = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& t) { return t.text == text; });
+    ASSERT_NE(it, drawn.end()) << "not drawn";
+    EXPECT_EQ(it->shown.toStdString(), text.toStdString());
+    EXPECT_TRUE(it->box.adjusted(-1, -1, 1, 1).contains(it->need))
+        << "needs " << it->need.width() << " x " << it->need.height() << ", has " << it->box.width() << " x "
+        << it->box.height();
+    EXPECT_TRUE(room.adjusted(-1, -1, 1, 1).contains(it->box)) << "drawn outside what shows";
+  };
+  dialog->show();
+  for (const QSize size : {dialog->size(), dialog->minimumSize(), QSize(1024, 768)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+    dialog->resize(size);
+    QCoreApplication::processEvents();
+    for (const ImageStatus status : {kImageTooSlow, kImageFailed}) {
+      PreviewRequest r = Show(jpeg);
+      PacketPtr packet = Packet(static_cast<uint8_t>(r.type), std::string(64, 'j'));
+      auto picture = std::make_unique<DrawnPicture>();
+      picture->status = status;
+      picture->timeLimit = std::chrono::milliseconds(16000);
+      packet->SetDrawnPicture(std::move(picture));
+      Answer(r, std::move(packet));
+      const CPicWnd* view = Pane().PictureView();
+      ASSERT_TRUE(view->isVisible());
+      const QString why = status == kImageTooSlow ? QString::fromStdU16String(FormatText(GetLangText(u"PictureTooComplex"), {16u}))
+                                                  : Lang(u"PictureNotDecoded");
+      for (const QString& line : {why, Lang(u"ClickBelowRecoverButton"), Lang(u"FileBigName") + QStringLiteral(": photo.jpg")})
+        expectWhole(line, view->MessageRect());
+    }
+    for (const QString& hint : hints) {
+      notify_(kPlayerNotifyError, hint);
+      QCoreApplication::processEvents();
+      ASSERT_TRUE(Pane().Hint()->isVisible());
+      expectWhole(hint, Pane().Hint()->rect());
+    }
+    expectWhole(Lang(u"ClickRightRecoverButton"), FindControl(&Pane(), 1119)->rect());
   }
 }
 

@@ -18,6 +18,8 @@
 
 #include <fstream>
 
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
 #include "Base/TimeStamp.h"
 #include "DialogsTestSupport.h"
 #include "Dialogs/PreviewDlg.h"
@@ -30,6 +32,7 @@
 #include "Player/MpvPlayerKernel.h"
 #include "Player/PlayerPlugin.h"
 #include "Player/VideoWndUI.h"
+#include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
 #include "Skin/PicWnd.h"
 #include "Skin/SkinButtons.h"
@@ -137,6 +140,21 @@ TEST_F(DialogsScreensPreview, LoadingHexTextAndPicture) {
   image.save(&buffer, "PNG");
   Answer(r, MakePreviewPacket(static_cast<uint8_t>(r.type), png.constData(), static_cast<uint32_t>(png.size()), nullptr, 0));
   Expect("preview-png");
+}
+
+// A picture whose drawing ran out of its time: the band says so whole, wrapped, above the advice
+// to recover and the file's facts.
+TEST_F(DialogsScreensPreview, APictureTooComplexToDrawInTimeSaysSoWhole) {
+  const PreviewRequest r = Show(picture_);
+  PacketPtr packet = MakePreviewPacket(static_cast<uint8_t>(r.type), "x", 1, nullptr, 0);
+  auto drawn = std::make_unique<DrawnPicture>();
+  drawn->status = kImageTooSlow;
+  drawn->timeLimit = std::chrono::milliseconds(16000);
+  packet->SetDrawnPicture(std::move(drawn));
+  Answer(r, std::move(packet));
+  ASSERT_TRUE(dialog_->Pane()->PictureView()->MessageText().startsWith(
+      QString::fromStdU16String(FormatText(GetLangText(u"PictureTooComplex"), {16u}))));
+  Expect("preview-too-complex");
 }
 
 // Runs the event loop until done() holds or maxMs pass.

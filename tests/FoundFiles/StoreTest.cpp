@@ -363,12 +363,16 @@ TEST_F(StoreTest, FilterModeHidesRecordsFromEveryOperation) {
   EXPECT_EQ(NameOf(FindFileRecord(store.volumes[4], shown)), u"renamed.jpg");
   uint32_t check = 9;
   EXPECT_EQ(FormatNodeCaption(store, 4, folder, text, &check), 1u);
-  // The search's results count what matched: the folder's one file. The volume keeps its whole
-  // count (its caption names the folder of a recovery).
+  // The search's results count what matched: the folder's one file, and the volume's row too. The
+  // volume's caption keeps its whole count (it names the folder of a recovery).
   EXPECT_EQ(text, u"dir     (1 file)");
   EXPECT_EQ(check, 0u);
   ASSERT_EQ(FormatVolumeCaption(store, 4, text), 1u);
   EXPECT_TRUE(text.ends_with(u"  (2 files)")) << Utf16ToUtf8(text);
+  std::u16string row;
+  ASSERT_EQ(FormatVolumeRowCaption(store, 4, row), 1u);
+  EXPECT_EQ(row, text.substr(0, text.size() - std::u16string_view(u"  (2 files)").size()) + u"  (1 file)")
+      << Utf16ToUtf8(row);
   std::vector<SeenMessage> seen = ListenerSeen();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].msg, WM_STORE_SHOW_FOLDER);
@@ -379,6 +383,8 @@ TEST_F(StoreTest, FilterModeHidesRecordsFromEveryOperation) {
   SetStoreViewMode(store, kViewModeFolders);
   ASSERT_EQ(FormatNodeCaption(store, 4, folder, text), 1u);
   EXPECT_EQ(text, u"dir     (2 files)");
+  ASSERT_EQ(FormatVolumeRowCaption(store, 4, row), 1u);
+  EXPECT_TRUE(row.ends_with(u"  (2 files)")) << Utf16ToUtf8(row);
 }
 
 TEST_F(StoreTest, AFileWhosePlaceIsAGuessOrOverwrittenOrWhoseRecordIsTornSaysSoInItsCaption) {

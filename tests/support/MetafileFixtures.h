@@ -3,6 +3,7 @@
 // at the left, a filled blue ellipse at the right and a line of black text along the bottom (the
 // EMF+ records draw the two shapes), and damaged copies (cut short, bytes flipped). The WMF sets
 // its background mode before it draws, TRANSPARENT as most metafiles do for their text, or OPAQUE.
+// The WMF and the EMF may be drawn in other colours, the shapes outlined with a pen.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +45,15 @@ constexpr uint32_t kRed = 0x0000FF;   // COLORREF 0x00BBGGRR
 constexpr uint32_t kBlue = 0xFF0000;
 constexpr int kDrawingWidth = 200, kDrawingHeight = 100;
 
+// The colours of the drawing, as COLORREFs; pen kNoPen: the shapes have no outline, else one of
+// kPenWidth units.
+constexpr uint32_t kNoPen = 0xFFFFFFFF;
+constexpr uint16_t kPenWidth = 6;
+struct Colours {
+  uint32_t rectangle = kRed, ellipse = kBlue, text = 0, pen = kNoPen;
+};
+constexpr uint32_t ColorRef(uint8_t r, uint8_t g, uint8_t b) { return r | g << 8 | uint32_t{b} << 16; }
+
 // ---- WMF ----
 
 // One record: size in 16-bit words, function, parameters.
@@ -55,7 +65,7 @@ inline void WmfRecord(Bytes& b, uint16_t function, const std::vector<uint16_t>& 
 
 enum class Background { kTransparent, kOpaque };
 
-inline Bytes Wmf(bool placeable = true, Background background = Background::kTransparent) {
+inline Bytes Wmf(bool placeable = true, Background background = Background::kTransparent, const Colours& colours = {}) {
   Bytes records;
   auto rect = [](const Shape& s) {
     return std::vector<uint16_t>{static_cast<uint16_t>(s.bottom), static_cast<uint16_t>(s.right),
@@ -64,13 +74,18 @@ inline Bytes Wmf(bool placeable = true, Background background = Background::kTra
   WmfRecord(records, 0x020B, {0, 0});                    // SETWINDOWORG y, x
   WmfRecord(records, 0x020C, {kDrawingHeight, kDrawingWidth});  // SETWINDOWEXT y, x
   WmfRecord(records, 0x0102, {background == Background::kTransparent ? uint16_t{1} : uint16_t{2}});  // SETBKMODE
-  WmfRecord(records, 0x02FA, {5, 0, 0, 0, 0});           // CREATEPENINDIRECT PS_NULL -> object 0
+  auto low = [](uint32_t colour) { return static_cast<uint16_t>(colour & 0xFFFF); };
+  auto high = [](uint32_t colour) { return static_cast<uint16_t>(colour >> 16); };
+  if (colours.pen == kNoPen)
+    WmfRecord(records, 0x02FA, {5, 0, 0, 0, 0});         // CREATEPENINDIRECT PS_NULL -> object 0
+  else
+    WmfRecord(records, 0x02FA, {0, kPenWidth, 0, low(colours.pen), high(colours.pen)});  // PS_SOLID
   WmfRecord(records, 0x012D, {0});                       // SELECTOBJECT 0
-  WmfRecord(records, 0x02FC, {0, kRed & 0xFFFF, kRed >> 16, 0});  // CREATEBRUSHINDIRECT solid red -> 1
+  WmfRecord(records, 0x02FC, {0, low(colours.rectangle), high(colours.rectangle), 0});  // CREATEBRUSHINDIRECT -> 1
   WmfRecord(records, 0x012D, {1});
   WmfRecord(records, 0x041B, rect(kRedRect));            // RECTANGLE
   WmfRecord(records, 0x01F0, {1});                       // DELETEOBJECT 1
-  WmfRecord(records, 0x02FC, {0, kBlue & 0xFFFF, kBlue >> 16, 0});  // solid blue -> 1
+  WmfRecord(records, 0x02FC, {0, low(colours.ellipse), high(colours.ellipse), 0});  // solid -> 1
   WmfRecord(records, 0x012D, {1});
   WmfRecord(records, 0x0418, rect(kBlueEllipse));        // ELLIPSE
   // CREATEFONTINDIRECT: height -20, weight 400, face "Arial" -> object 2.
@@ -79,7 +94,7 @@ inline Bytes Wmf(bool placeable = true, Background background = Background::kTra
   for (int i = 0; i < 32; i += 2) font.push_back(static_cast<uint16_t>(uint8_t(face[i]) | uint8_t(face[i + 1]) << 8));
   WmfRecord(records, 0x02FB, font);
   WmfRecord(records, 0x012D, {2});
-  WmfRecord(records, 0x0209, {0, 0});                    // SETTEXTCOLOR black
+  WmfRecord(records, 0x0209, {low(colours.text), high(colours.text)});  // SETTEXTCOLOR
   WmfRecord(records, 0x0102, {1});                       // SETBKMODE transparent, for the text
   const std::string text = "Unearth WMF";
   std::vector<uint16_t> out = {static_cast<uint16_t>(text.size())};
@@ -165,15 +180,20 @@ inline Bytes EmfPlusComment(bool dual) {
 enum class EmfPlus { kNone, kDual, kOnly };
 
 // kDual: the EMF+ records first, then the same drawing in EMF records; kOnly: EMF+ records only.
-inline Bytes Emf(EmfPlus plus = EmfPlus::kNone) {
+inline Bytes Emf(EmfPlus plus = EmfPlus::kNone, const Colours& colours = {}) {
   Bytes records;
   if (plus != EmfPlus::kNone) EmfRecord(records, 70, EmfPlusComment(plus == EmfPlus::kDual));  // EMR_COMMENT
   if (plus != EmfPlus::kOnly) {
-    EmfRecord(records, 37, Ints({static_cast<int32_t>(0x80000008)}));  // SELECTOBJECT NULL_PEN
-    EmfRecord(records, 39, Ints({1, 0, static_cast<int32_t>(kRed), 0}));  // CREATEBRUSHINDIRECT 1
+    if (colours.pen == kNoPen) {
+      EmfRecord(records, 37, Ints({static_cast<int32_t>(0x80000008)}));  // SELECTOBJECT NULL_PEN
+    } else {
+      EmfRecord(records, 38, Ints({4, 0, kPenWidth, 0, static_cast<int32_t>(colours.pen)}));  // CREATEPEN 4
+      EmfRecord(records, 37, Ints({4}));
+    }
+    EmfRecord(records, 39, Ints({1, 0, static_cast<int32_t>(colours.rectangle), 0}));  // CREATEBRUSHINDIRECT 1
     EmfRecord(records, 37, Ints({1}));
     EmfRecord(records, 43, Box(kRedRect));  // RECTANGLE
-    EmfRecord(records, 39, Ints({2, 0, static_cast<int32_t>(kBlue), 0}));
+    EmfRecord(records, 39, Ints({2, 0, static_cast<int32_t>(colours.ellipse), 0}));
     EmfRecord(records, 37, Ints({2}));
     EmfRecord(records, 42, Box(kBlueEllipse));  // ELLIPSE
     // EXTCREATEFONTINDIRECTW 3: height -20, weight 400, face "Arial".
@@ -183,7 +203,7 @@ inline Bytes Emf(EmfPlus plus = EmfPlus::kNone) {
     for (int i = 0; i < 32; ++i) Put16(font, i < static_cast<int>(face.size()) ? face[static_cast<size_t>(i)] : 0);
     EmfRecord(records, 82, font);
     EmfRecord(records, 37, Ints({3}));
-    EmfRecord(records, 24, Ints({0}));  // SETTEXTCOLOR black
+    EmfRecord(records, 24, Ints({static_cast<int32_t>(colours.text)}));  // SETTEXTCOLOR
     EmfRecord(records, 18, Ints({1}));  // SETBKMODE transparent
     const std::u16string text = u"Unearth EMF";
     const uint32_t chars = static_cast<uint32_t>(text.size());
@@ -216,7 +236,7 @@ inline Bytes Emf(EmfPlus plus = EmfPlus::kNone) {
   for (size_t at = 0; at + 8 <= records.size(); ++count)
     at += records[at + 4] | records[at + 5] << 8 | records[at + 6] << 16 | uint32_t(records[at + 7]) << 24;
   Put32(header, count);
-  Put16(header, 4);           // handles
+  Put16(header, 5);           // handles
   Put16(header, 0);
   Put32(header, 0);  // description
   Put32(header, 0);

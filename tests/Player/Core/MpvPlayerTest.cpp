@@ -3,16 +3,21 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
+#include <string>
 
 #include "DiskAccess/SectorIo.h"
 #include "MediaTestSupport.h"
 #include "Player/HeadlessPlayerWindow.h"
 #include "Player/MpvPlayerKernel.h"
+#include "support/ScratchFolder.h"
 #include "support/Waits.h"
+#include "support/WholeFile.h"
 
 namespace {
 
@@ -140,12 +145,40 @@ TEST(MpvPlayer, ErrorTypes) {
   missingDevice.device.devicePath = u"/nonexistent/device.img";
   MediaSource shortRuns = longMedia;  // runs that end before the file does
   shortRuns.extents.pop_back();
+  // Whole files read from a folder: long.mp4 cut in half (its index, last, is gone), clip.mp4
+  // with its sample sizes overwritten, and a text.
+  ScratchFolder folder;
+  auto fileMedia = [&](const std::string& name, const std::string& bytes) {
+    const std::string path = (folder.Path() / name).string();
+    // The device holds whole sectors: the file's last one is filled up with zeros.
+    std::ofstream(path, std::ios::binary) << bytes << std::string((512 - bytes.size() % 512) % 512, '\0');
+    MediaSource source;
+    source.name = u"img.img";
+    source.size = bytes.size();
+    source.extents = {FileExtent{}};
+    source.extents[0].sectorCount = (bytes.size() + 511) / 512;
+    source.device.devicePath = std::u16string(path.begin(), path.end());
+    source.device.sectorCount = source.extents[0].sectorCount;
+    return source;
+  };
+  const std::string longBytes = SlurpFile<std::string>(f.Path("long.mp4"));
+  std::string damagedTable = SlurpFile<std::string>(f.Path("clip.mp4"));
+  const size_t sizes = damagedTable.find("stsz");
+  ASSERT_NE(sizes, std::string::npos);
+  std::fill_n(damagedTable.begin() + static_cast<std::ptrdiff_t>(sizes) + 12, 16, '\xFF');
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "Not a film, only words in a file named like one.\n";
   const Case cases[] = {
-      {"contiguous guess", contiguous, nullptr, 1, 0, kPlayErrorNotMedia},
+      // The guess reads other files' bytes where the index should be: an MP4 without its index.
+      {"contiguous guess", contiguous, nullptr, 1, 0, kPlayErrorDamaged},
       {"device missing", missingDevice, nullptr, 1, 0, kPlayErrorReadFailed},
       {"second run unreadable", longMedia, FailingReader, second.startSector, second.startSector + second.sectorCount - 1,
        kPlayErrorReadFailed},
       {"runs end early", shortRuns, nullptr, 1, 0, kPlayErrorReadFailed},
+      {"cut in half", fileMedia("cut.mp4", longBytes.substr(0, longBytes.size() / 2)), nullptr, 1, 0,
+       kPlayErrorDamaged},
+      {"sample table damaged", fileMedia("table.mp4", damagedTable), nullptr, 1, 0, kPlayErrorDamaged},
+      {"a text", fileMedia("text.mp4", text), nullptr, 1, 0, kPlayErrorNotMedia},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

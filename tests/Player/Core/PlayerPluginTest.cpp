@@ -7,6 +7,7 @@
 #include "Base/LanguageTable.h"
 #include "Player/MpvLibrary.h"
 #include "Player/PlaybackError.h"
+#include "Player/PlayerKernel.h"
 #include "Player/PlayerPlugin.h"
 
 namespace {
@@ -127,7 +128,7 @@ TEST(PlaybackError, Texts) {
   ClearLanguageTable();
   for (const char16_t* line : {u"PlayErrFormat:Cannot play", u"PlayErrFormatScanning:Cannot play yet",
                                u"PlayErrTypeLabel:Reason:", u"PlayErrType0:read", u"PlayErrType1:player",
-                               u"PlayErrType2:format", u"PlayErrType3:media"}) {
+                               u"PlayErrType2:format", u"PlayErrType3:media", u"PlayErrDamaged:damaged"}) {
     AddLanguageLine(line);
   }
   SetLanguageLoaded(true);
@@ -141,6 +142,7 @@ TEST(PlaybackError, Texts) {
       {2, 1, false, u"Cannot play  Reason:\tformat\n"},
       {0, 1, true, u"Cannot play yet  Reason:\tread\n"},
       {3, 1, false, u"Cannot play  Reason:\tmedia\n"},
+      {kPlayErrorDamaged, 1, false, u"Cannot play  Reason:\tdamaged\n"},
       {7, 1, false, u"Cannot play  Reason:\t\n"},
       {2, 0, false, u"Cannot play"},
   };

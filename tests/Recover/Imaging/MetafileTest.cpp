@@ -421,6 +421,66 @@ TEST(Metafiles, WmfFillsAreDrawnAtTheirBrushColours) {
   }
 }
 
+// Every colour a WMF gives is drawn as it stands, not as the nearest named colour (these four lie
+// 10 to 40 off theirs: green, chocolate, black, dodgerblue): fills, outlines and text, placeable
+// and plain, in previews and thumbnails, as the EMF of the same drawing shows them. Counted over
+// the whole picture, so a plain WMF's own extent does not matter.
+TEST(Metafiles, WmfColoursAreTheMetafilesOwn) {
+  const Rgb green{0, 160, 0}, orange{240, 130, 30}, ink{10, 20, 30}, sky{0, 128, 255};
+  auto ref = [](Rgb c) { return mf::ColorRef(uint8_t(c.r), uint8_t(c.g), uint8_t(c.b)); };
+  struct Drawing {
+    Rgb rectangle, ellipse, text, pen;
+  };
+  const Drawing drawings[] = {{green, orange, ink, sky}, {ink, sky, green, orange}};
+  for (const Drawing& d : drawings) {
+    const mf::Colours colours{ref(d.rectangle), ref(d.ellipse), ref(d.text), ref(d.pen)};
+    struct Case {
+      const char* name;
+      std::vector<uint8_t> bytes;
+      uint32_t type;
+    };
+    const Case cases[] = {
+        {"placeable WMF", mf::Wmf(true, mf::Background::kTransparent, colours), kTypeWmf},
+        {"plain WMF", mf::Wmf(false, mf::Background::kOpaque, colours), kTypeWmf},
+        {"EMF", mf::Emf(mf::EmfPlus::kNone, colours), kTypeEmf},
+    };
+    for (const Case& c : cases) {
+      const std::string what = std::string(c.name) + " filled " + std::to_string(d.rectangle.r) + "," +
+                               std::to_string(d.rectangle.g) + "," + std::to_string(d.rectangle.b);
+      SCOPED_TRACE(what);
+      DecodedImage image;
+      const ImageResult r = DecodeImage(c.bytes.data(), c.bytes.size(), kImageMetafile, ImageLimits(), image);
+      ASSERT_TRUE(r.ok()) << r.why;
+      auto count = [&](Rgb want) {
+        int n = 0;
+        for (size_t i = 0; i + 3 < image.rgba.size(); i += 4)
+          n += Near({image.rgba[i], image.rgba[i + 1], image.rgba[i + 2]}, want, 3);
+        return n;
+      };
+      EXPECT_GT(count(d.rectangle), 2000) << "rectangle";
+      EXPECT_GT(count(d.ellipse), 1500) << "ellipse";
+      EXPECT_GT(count(d.text), 20) << "text";
+      // (The EMF converter draws the outline thinner than the pen; the fills and text agree.)
+      if (c.type == kTypeWmf) {
+        EXPECT_GT(count(d.pen), 1000) << "outline";
+      }
+
+      // The thumbnail of a framed drawing, its shapes where the frame puts them.
+      if (c.bytes[0] != 0xD7 && c.type == kTypeWmf) continue;
+      PreviewRequest request;
+      request.type = c.type;
+      request.size = c.bytes.size();
+      const SharedPacket packet = MakeThumbnailPacket(request, c.bytes.data());
+      ASSERT_TRUE(packet);
+      DecodedImage thumb;
+      ASSERT_TRUE(DecodeImage(packet->Data(), packet->DataLength(), kImageJpeg, ImageLimits(), thumb).ok());
+      const Rgb rect = PixelAt(thumb, 50, 35), ellipse = PixelAt(thumb, 150, 35);
+      EXPECT_TRUE(Near(rect, d.rectangle, 8)) << "thumbnail " << rect.r << "," << rect.g << "," << rect.b;
+      EXPECT_TRUE(Near(ellipse, d.ellipse, 8)) << "thumbnail " << ellipse.r << "," << ellipse.g << "," << ellipse.b;
+    }
+  }
+}
+
 // A thumbnail's drawing may take the installed bound; a preview's, several times that. A drawing
 // that outlives its time is too complex to draw in time, not damaged, and its drawer is killed.
 TEST(Metafiles, APreviewMayTakeSeveralTimesAThumbnailsTime) {
