@@ -60,7 +60,8 @@ class HeadlessProgressDlg : public ProgressDialog {
     for (;;) {
       pause(kProgressPollMs);
       bool closing = false;
-      if (IsJobOver(job_->load(std::memory_order_acquire))) {
+      const std::function<bool()>& workerEnded = WorkerEnded();
+      if (IsJobOver(job_->load(std::memory_order_acquire)) && (!workerEnded || workerEnded())) {
         pause(kProgressCloseDelayMs);
         closing = true;
       }
@@ -152,13 +153,14 @@ bool CreateProgressDlg(std::shared_ptr<JobState> job, void* parent) {
   return true;
 }
 
-bool RunProgressDlg() {
+bool RunProgressDlg(std::function<bool()> workerEnded) {
   ProgressDialog* dialog = nullptr;  // not owned: ActiveProgressDlg keeps it until the run ends
   {
     std::lock_guard lock(g_dialogMutex);
     dialog = ActiveProgressDlg.get();
   }
   if (!dialog) return false;
+  if (workerEnded) dialog->WatchWorker(std::move(workerEnded));
   dialog->RunModal();
 
   std::unique_ptr<ProgressDialog> finished;
@@ -183,7 +185,8 @@ bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::fun
     }
     ended->store(true, std::memory_order_release);
   });
-  RunProgressDlg();
+  RunProgressDlg([ended] { return ended->load(std::memory_order_acquire); });
+  // The dialog closed at the worker's end, unless the application's end closed it first.
   WaitServingUi([&] { return ended->load(std::memory_order_acquire); });
   worker.join();
   return job->load(std::memory_order_acquire) == kJobFinished;

@@ -172,9 +172,13 @@ inline bool IsJobOver(uint32_t word) { return word == kJobStopped || word == kJo
 std::shared_ptr<JobState> MakeJobState();
 
 // The dialog polls the word and the mailbox at this period, and closes this long after it saw the
-// word become 2 or 3.
+// word become 2 or 3 (and the worker it watches, if any, has ended).
 constexpr uint32_t kProgressPollMs = 100;
 constexpr uint32_t kProgressCloseDelayMs = 200;
+// A dialog that has waited this long past the word's end for its worker says that the work has
+// not ended yet (counted in polls, so a busy machine stretches it rather than cuts it short).
+constexpr uint32_t kProgressStopNoticeMs = 10000;
+constexpr uint32_t kProgressStopNoticePolls = kProgressStopNoticeMs / kProgressPollMs;
 
 // The progress dialog's window. The UI installs a maker for the real dialog; without one a
 // headless dialog runs the same timer rule without a window.
@@ -183,6 +187,15 @@ class ProgressDialog {
   virtual ~ProgressDialog() = default;
   // Shows the dialog modally; returns when it has closed.
   virtual void RunModal() = 0;
+  // Set before RunModal by a starter that runs the job's worker: once the word ends, the dialog
+  // stays until `ended` answers true, saying that the job is stopping, so the window never sits
+  // waiting for a worker with nothing shown.
+  void WatchWorker(std::function<bool()> ended) { workerEnded_ = std::move(ended); }
+  // The watched worker's end; empty when none is watched.
+  const std::function<bool()>& WorkerEnded() const { return workerEnded_; }
+
+ private:
+  std::function<bool()> workerEnded_;
 };
 // parent: the window to centre over (a QWidget in the UI); not owned, may be null.
 using ProgressDialogMaker = std::unique_ptr<ProgressDialog> (*)(std::shared_ptr<JobState> job, void* parent);
@@ -192,14 +205,16 @@ void SetProgressDialogMaker(ProgressDialogMaker maker);
 // Binds a new dialog to the job and empties the mailbox. False when a dialog exists already (one
 // job at a time; the mailbox is left as it was) or the dialog cannot be made.
 bool CreateProgressDlg(std::shared_ptr<JobState> job, void* parent);
-// Runs the dialog made by CreateProgressDlg until it closes, then releases it. True when the job
+// Runs the dialog made by CreateProgressDlg until it closes, then releases it. With workerEnded,
+// the dialog also waits for the job's worker (ProgressDialog::WatchWorker). True when the job
 // word ended as 3; false when it ended otherwise or no dialog was made.
-bool RunProgressDlg();
+bool RunProgressDlg(std::function<bool()> workerEnded = {});
 // The whole job pattern: `work` runs on a worker thread of its own, posting its progress as the
-// job's (ProgressJobScope), behind the progress dialog made for the job; once the dialog has
-// closed the worker is waited for with the UI served (WaitServingUi), since one that was stopped
-// may still ask the UI thread something on its way out. The work ends the job word itself (3 done,
-// 2 failed). False when no dialog could be made (nothing ran) or the word did not end as 3.
+// job's (ProgressJobScope), behind the progress dialog made for the job, which stays until the
+// worker has ended (after Stop it says that the job is stopping); a worker that was stopped may
+// still ask the UI thread something on its way out, which the dialog's loop serves. The work ends
+// the job word itself (3 done, 2 failed). False when no dialog could be made (nothing ran) or the
+// word did not end as 3.
 bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::function<void(JobState&)> work);
 // The Stop button: writes 2 into the word of the dialog that exists, unless its worker has ended
 // the job already. False when no dialog exists.

@@ -258,7 +258,16 @@ CProgressDlg::CProgressDlg(std::shared_ptr<JobState> job, uint32_t stamp, QWidge
 }
 
 void CProgressDlg::Tick() {
-  if (!closing_ && job_ && IsJobOver(job_->load(std::memory_order_acquire))) {
+  const uint32_t word = job_ ? job_->load(std::memory_order_acquire) : kJobRunning;
+  if (!closing_ && IsJobOver(word) && workerEnded_ && !workerEnded_()) {
+    // The worker still winds down (a slow disk may hold a read of it for seconds): the dialog stays
+    // and says so, and what the worker posts meanwhile is dropped rather than shown as progress.
+    ShowWaitForWorker(word);
+    ProgressBlock dropped;
+    TakeProgressBlockOf(stamp_, dropped);
+    return;
+  }
+  if (!closing_ && IsJobOver(word)) {
     // The worker's last lines stay in view a moment; the UI keeps running meanwhile.
     closing_ = true;
     QTimer::singleShot(static_cast<int>(kProgressCloseDelayMs), this, [this] {
@@ -268,6 +277,7 @@ void CProgressDlg::Tick() {
   }
   ProgressBlock block;
   if (!TakeProgressBlockOf(stamp_, block)) return;
+  if (waitPolls_ > 0) return;  // what it said of the wait stays until the dialog closes
   if (block.kind != layoutKind_) LayOutFor(block.kind);
   const ProgressView view = ProgressLines(block, ProgressTable::kDialog);
   if (view.caption) SetTitle(*view.caption);
@@ -292,6 +302,21 @@ void CProgressDlg::LayOutFor(uint32_t kind) {
   stop_->setGeometry(360, 150, 70, 25);
   stop_->show();
   layoutKind_ = kind;
+}
+
+void CProgressDlg::ShowWaitForWorker(uint32_t word) {
+  ++waitPolls_;
+  // A stopped job (Stop, or the worker's failure) says at once that it stops; a finished job's
+  // last lines stay until the notice that the work has not ended yet.
+  const bool stopped = word == kJobStopped;
+  const bool notice = waitPolls_ == kProgressStopNoticePolls + 1;
+  const bool first = waitPolls_ == 1 && stopped;
+  if (!first && !notice) return;
+  if (first || !stopped) LayOutFor(kProgressTexts);
+  stop_->setEnabled(false);
+  pause_->setEnabled(false);
+  if (stopped) lines_[0]->SetText(Q(GetLangText(u"ProgressStopping")));
+  if (notice) lines_[stopped ? 1 : 0]->SetText(Q(GetLangText(u"ProgressNotEndedYet")));
 }
 
 void CProgressDlg::Stop() {
@@ -321,8 +346,9 @@ class SkinProgressDialog : public ProgressDialog {
 
   void RunModal() override {
     const uint32_t stamp = ActiveProgressJobStamp();
-    auto run = [job = job_, parent = parent_, stamp] {
+    auto run = [job = job_, parent = parent_, stamp, ended = WorkerEnded()] {
       CProgressDlg dialog(job, stamp, parent);
+      dialog.WatchWorker(ended);
       dialog.exec();
     };
     UiBridge* bridge = CurrentUiBridge();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -50,8 +51,15 @@ class CProgressDlg : public CSkinDialogEx {
   CProgressDlg(std::shared_ptr<JobState> job, uint32_t stamp, QWidget* parent = nullptr);
 
   uint32_t LayoutKind() const { return layoutKind_; }
-  // One poll: the state word, then the mailbox. The timer calls it every 100 ms.
+  // The job's worker, whose end the dialog waits for once the word has ended (empty: none).
+  void WatchWorker(std::function<bool()> ended) { workerEnded_ = std::move(ended); }
+  // One poll: the state word, then the mailbox. The timer calls it every 100 ms. Once the word has
+  // ended while the watched worker still runs, the dialog stays and says so instead: "Stopping..."
+  // after a Stop (or the worker's failure), and after kProgressStopNoticePolls polls that the work
+  // has not ended yet.
   void Tick();
+  // How many polls the dialog has waited for its worker past the word's end (0: it does not wait).
+  uint32_t WaitPolls() const { return waitPolls_; }
   // The Stop button, Escape and the window's close: the job's word becomes 2 (unless its worker
   // ended it already) and both buttons are disabled; the dialog closes once the word is 2 or 3.
   void Stop();
@@ -64,8 +72,12 @@ class CProgressDlg : public CSkinDialogEx {
 
  private:
   void LayOutFor(uint32_t kind);
+  // One poll of the wait for the worker after the word's end.
+  void ShowWaitForWorker(uint32_t word);
 
   std::shared_ptr<JobState> job_;
+  std::function<bool()> workerEnded_;
+  uint32_t waitPolls_ = 0;  // polls since the word ended while the worker ran
   uint32_t stamp_;
   uint32_t layoutKind_ = 0;
   bool closing_ = false;

@@ -19,6 +19,7 @@
 #include "Carve/Scan/ScanPlan.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/ScanModes.h"
 #include "Platform/UiBridge.h"
 #include "Skin/SkinList.h"
 #include "Skin/SkinStatic.h"
@@ -49,6 +50,9 @@ void SetUpList(CSkinListCtrl* list) {
 
 QString ScanModeName(uint32_t mode) {
   static const char* const names[] = {"深度恢复", "删除文件恢复", "误格式化恢复", "U盘/内存卡恢复", "误清空回收站", "磁盘分区丢失"};
+  // A device chosen without the mode menu (a disk, most often) is scanned as a deep recovery is:
+  // the whole range, with no allocation map.
+  if (mode == kModeEverything) mode = kModeDeepRecovery;
   if (mode < 1 || mode > 6) return {};
   return Text(("ScanModeName" + std::to_string(mode)).c_str(), names[mode - 1]);
 }
@@ -178,7 +182,12 @@ void CScanSaveDlg::RebindSelected() {
   // The lists may have changed while the chooser was open: only the device it showed will do.
   VolumeRecord device;
   if (!FindListedDevice(*chooser.Chosen(), device)) {
-    ShowMessage(GetLangText(u"RebindFailed"));
+    ShowMessage(GetLangText(u"RebindDeviceGone"));
+    return;
+  }
+  // Known from the list: said at once, before the device is read or anything is copied.
+  if (!DeviceHoldsScannedRange(entry, device)) {
+    ShowMessage(SmallerDeviceText(entry, device));
     return;
   }
   // The copy of a large saved scan and the reads of the new device (up to kSerialDiskCheckTime on
@@ -186,10 +195,11 @@ void CScanSaveDlg::RebindSelected() {
   // painting meanwhile. What was done is told by what the worker did, not by the job word: a Stop
   // that came after the index named the copy changes nothing.
   auto rebound = std::make_shared<std::atomic<bool>>(false);
+  auto why = std::make_shared<std::u16string>();  // written by the worker, read once it has ended
   RunProgressJob(MakeJobState(), this,
-                 [rebound, device, identityOf = identityOf_, oldDat = EntryText(entry.datPath)](JobState& job) {
+                 [rebound, why, device, identityOf = identityOf_, oldDat = EntryText(entry.datPath)](JobState& job) {
                    SetProgressTexts(GetLangText(u"Tpl415_Caption"), GetLangText(u"WaiteGetDevInfo"), device.name);
-                   const bool done = RebindScanSaveOf(oldDat, device, identityOf(device), &job) != 0;
+                   const bool done = RebindScanSaveOf(oldDat, device, identityOf(device), &job, why.get()) != 0;
                    // The index names the copy now; the old file is removed only if it is one of our
                    // saved scans.
                    if (done) RemoveScanSaveFile(oldDat);
@@ -198,7 +208,7 @@ void CScanSaveDlg::RebindSelected() {
                    if (!done || !job.compare_exchange_strong(expected, kJobFinished)) job.store(kJobStopped);
                  });
   if (!rebound->load()) {
-    ShowMessage(GetLangText(u"RebindFailed"));
+    ShowMessage(why->empty() ? GetLangText(u"RebindFailed") : *why);
     return;
   }
   ShowMessage(GetLangText(u"RebindOK"));

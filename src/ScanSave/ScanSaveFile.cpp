@@ -1239,28 +1239,40 @@ uint32_t AskUseScanSave(const VolumeRecord& location, std::u16string& path) {
 
 uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
                                  const std::u16string& target, std::u16string& written, const ScanSaveTrailer* trailer,
-                                 const std::atomic<uint32_t>* job) {
+                                 const std::atomic<uint32_t>* job, ScanCopyFault* fault) {
+  ScanCopyFault ignored;
+  ScanCopyFault& why = fault ? *fault : ignored;
+  why = ScanCopyFault{};
+  const auto failed = [&why](ScanCopyFault::Kind kind, int error = 0) -> uint32_t {
+    why.kind = kind;
+    why.error = error;
+    return 0;
+  };
   written.clear();
   ScanSaveStream in;
-  if (!ScanFileOpen(in, source, true)) return 0;
+  if (!ScanFileOpen(in, source, true)) return failed(ScanCopyFault::kSource);
   uint8_t head[8];
-  if (!ScanFileRead(8, in, head) || std::memcmp(head, kMagic, 4) != 0) return 0;
+  if (!ScanFileRead(8, in, head) || std::memcmp(head, kMagic, 4) != 0) return failed(ScanCopyFault::kSource);
   const uint32_t n = LoadLe32(head + 4);
-  if (n > kScanSaveMaxDescriptionBytes || n > ScanFileRemaining(in) || !ScanFileSkip(in, n)) return 0;
+  if (n > kScanSaveMaxDescriptionBytes || n > ScanFileRemaining(in) || !ScanFileSkip(in, n))
+    return failed(ScanCopyFault::kSource);
   // A sealed source is copied up to its trailer, whose checksum must hold once everything before
   // it was read; the copy gets a trailer of its own.
   ScanSaveTrailer own;
   const bool sealed = PeekScanSaveTrailer(source, own);
   const uint64_t tail = !sealed ? 0 : own.version == 1 ? kScanSaveFirstTrailerSize : kScanSaveTrailerSize;
-  if (ScanFileRemaining(in) < tail) return 0;
+  if (ScanFileRemaining(in) < tail) return failed(ScanCopyFault::kSource);
   const ScanSaveTrailer* seal = trailer ? trailer : (sealed ? &own : nullptr);
   // Nothing is written onto the device of the last scan, whose found files are still to recover,
   // not even a folder: checked before any is made.
+  errno = 0;
   if (target.size() > kScanSaveMaxPathUnits ||
       !MakeFoldersOffScannedDevice(FolderOf(target), ScannedDevice().devicePath, 0700) || !EnsureScanSaveFolder())
-    return 0;
-  return WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
-    if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description))) return 0;
+    return failed(ScanCopyFault::kTarget, errno);
+  errno = 0;
+  const uint32_t ok = WriteBesideAndPlace(target, written, [&](ScanSaveStream& out) -> uint32_t {
+    if (!ScanFileWrite(out, kMagic, 4) || !ScanFileWriteText(out, ScanSaveDescription(description)))
+      return failed(ScanCopyFault::kTarget, errno);
     std::vector<uint8_t> piece(kScanStreamBufferBytes);
     const uint64_t total = ScanFileRemaining(in) - tail;
     const auto tell = [&] {
@@ -1271,13 +1283,18 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
     };
     tell();
     while (ScanFileRemaining(in) > tail) {
-      if (job && job->load(std::memory_order_relaxed) == kJobStopped) return 0;
+      if (job && job->load(std::memory_order_relaxed) == kJobStopped) return failed(ScanCopyFault::kStopped);
       const size_t count = static_cast<size_t>(std::min<uint64_t>(ScanFileRemaining(in) - tail, piece.size()));
-      if (!ScanFileRead(count, in, piece.data()) || !ScanFileWrite(out, piece.data(), count)) return 0;
+      if (!ScanFileRead(count, in, piece.data())) return failed(ScanCopyFault::kSource);
+      if (!ScanFileWrite(out, piece.data(), count)) return failed(ScanCopyFault::kTarget, errno);
       tell();
     }
     ScanSaveTrailer check;
-    if (sealed && ReadScanSaveTrailer(in, check) != SavedScanFault::kNone) return 0;
-    return seal ? WriteScanSaveTrailer(out, *seal) : 1;
+    if (sealed && ReadScanSaveTrailer(in, check) != SavedScanFault::kNone) return failed(ScanCopyFault::kSource);
+    if (seal && !WriteScanSaveTrailer(out, *seal)) return failed(ScanCopyFault::kTarget, errno);
+    return 1;
   });
+  // The temporary file, its close or its placing failed.
+  if (!ok && why.kind == ScanCopyFault::kNone) failed(ScanCopyFault::kTarget, errno);
+  return ok;
 }

@@ -255,10 +255,17 @@ ScanSourceFacts ScanStartFacts(const VolumeRecord& device);
 // the name used). The copy is sealed with `trailer` when one is given (a save re-bound to another
 // device), else with the source's own trailer when it has one. 1 copied, 0 not. With a job word, the
 // copy posts its share done as progress texts and gives up (0, nothing left) once the word reads 2.
+// `fault` (may be null) tells a failure's side: the source that does not read whole or qualify,
+// the copy that could not be written (with its error number), or the stop.
+struct ScanCopyFault {
+  enum Kind { kNone, kSource, kTarget, kStopped };
+  Kind kind = kNone;
+  int error = 0;  // for kTarget; 0 when not known
+};
 uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16string& source,
                                  const std::u16string& target, std::u16string& written,
                                  const ScanSaveTrailer* trailer = nullptr,
-                                 const std::atomic<uint32_t>* job = nullptr);
+                                 const std::atomic<uint32_t>* job = nullptr, ScanCopyFault* fault = nullptr);
 
 // The counts a dump shows of a file.
 struct ScanSaveSummary {

@@ -19,6 +19,7 @@
 #include "Base/Paths.h"
 #include "Base/Progress.h"
 #include "Base/ReplaceFile.h"
+#include "Base/SizeText.h"
 #include "Base/StringHelpers.h"
 #include "Base/TimeStamp.h"
 #include "Base/TextConvert.h"
@@ -557,9 +558,30 @@ uint32_t DeleteLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
 }
 
 uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index, const VolumeRecord& device,
-                           uint32_t identity, const std::atomic<uint32_t>* job);
+                           uint32_t identity, const std::atomic<uint32_t>* job, std::u16string& why);
+
+// The refusal of a move whose entry the index does not give: 0, with its message.
+uint32_t NotListed(std::u16string* why) {
+  if (why) *why = GetLangText(u"RebindNotListed");
+  return 0;
+}
 
 }  // namespace
+
+bool DeviceHoldsScannedRange(const ScanSaveIndexEntry& entry, const VolumeRecord& device) {
+  uint64_t rangeStart = 0, rangeLength = 0;
+  PlannedScanRange(device, rangeStart, rangeLength);
+  return rangeLength >= entry.rangeLength;
+}
+
+std::u16string SmallerDeviceText(const ScanSaveIndexEntry& entry, const VolumeRecord& device) {
+  // The range runs to the end of its last chunk, or of the device when that came first.
+  uint64_t scanned = entry.rangeLength + kChunkSectors;
+  if (entry.deviceSectors > entry.rangeStart) scanned = std::min(scanned, entry.deviceSectors - entry.rangeStart);
+  return FormatText(GetLangText(u"RebindDeviceTooSmall"),
+                    {FormatArg(device.name), FormatArg(FormatSectorsSize(device.sectorCount)),
+                     FormatArg(FormatSectorsSize(scanned))});
+}
 
 uint32_t RemoveScanSaveFile(const std::u16string& datPath) { return RemoveOwnDatFile(datPath); }
 
@@ -590,33 +612,50 @@ uint32_t DeleteScanSaveOf(const std::u16string& datPath) {
 }
 
 uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity,
-                        const std::atomic<uint32_t>* job) {
+                        const std::atomic<uint32_t>* job, std::u16string* why) {
   std::lock_guard lock(ScanSaveIndexLock);
   std::vector<ScanSaveIndexEntry> entries;
-  if (!LoadScanSaveIndex(entries) || index >= entries.size()) return 0;
-  return RebindLoadedEntry(entries, index, device, identity, job);
+  if (!LoadScanSaveIndex(entries) || index >= entries.size()) return NotListed(why);
+  std::u16string reason;
+  const uint32_t done = RebindLoadedEntry(entries, index, device, identity, job, reason);
+  if (why) *why = reason;
+  return done;
 }
 
 uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity,
-                          const std::atomic<uint32_t>* job) {
+                          const std::atomic<uint32_t>* job, std::u16string* why) {
   std::lock_guard lock(ScanSaveIndexLock);
   std::vector<ScanSaveIndexEntry> entries;
   size_t index = 0;
-  if (!LoadScanSaveIndex(entries) || !FindIndexEntryByDatPath(entries, datPath, index)) return 0;
-  return RebindLoadedEntry(entries, index, device, identity, job);
+  if (!LoadScanSaveIndex(entries) || !FindIndexEntryByDatPath(entries, datPath, index)) return NotListed(why);
+  std::u16string reason;
+  const uint32_t done = RebindLoadedEntry(entries, index, device, identity, job, reason);
+  if (why) *why = reason;
+  return done;
 }
 
 namespace {
 
+// The message of an error number, EIO for none.
+std::u16string ErrorText(int error) {
+  char buffer[128];
+  return Utf8ToUtf16(strerror_r(error != 0 ? error : EIO, buffer, sizeof buffer));
+}
+
 uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t index, const VolumeRecord& device,
-                           uint32_t identity, const std::atomic<uint32_t>* job) {
+                           uint32_t identity, const std::atomic<uint32_t>* job, std::u16string& why) {
+  // Known from the record: refused before the device is read or a byte is copied.
+  if (!DeviceHoldsScannedRange(entries[index], device)) {
+    why = SmallerDeviceText(entries[index], device);
+    return 0;
+  }
   std::u16string target;
   MakeScanSavePath(target);
   ScanSaveIndexEntry e = entries[index];
   PlannedScanRange(device, e.rangeStart, e.rangeLength);
   e.deviceSectors = ScanSaveDiskSectors(device);
   e.identity = identity;
-  SetEntryText(e.saveTime, FormatNow());
+  // The save time stays: the list and the load question tell when the scan was saved, not moved.
   SetEntryText(e.deviceName, device.name);
   SetEntryText(e.description, device.diskModel);
   SetEntryText(e.volumePath, device.volumePath);
@@ -627,14 +666,34 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
   seal.entry = e;
   seal.digest = ReadScanSourceFacts(device).digest;
   std::u16string written;
-  const auto stopped = [job] { return job && job->load() == kJobStopped; };
-  if (stopped() ||
-      !CopyScanSaveWithNewDesc(device.diskModel, EntryText(entries[index].datPath), target, written, &seal, job))
+  const auto stopped = [job, &why] {
+    if (!job || job->load() != kJobStopped) return false;
+    why = GetLangText(u"RebindStopped");
+    return true;
+  };
+  const std::u16string source = EntryText(entries[index].datPath);
+  ScanCopyFault fault;
+  if (stopped()) return 0;
+  if (!CopyScanSaveWithNewDesc(device.diskModel, source, target, written, &seal, job, &fault)) {
+    if (fault.kind == ScanCopyFault::kStopped) {
+      stopped();
+    } else if (fault.kind == ScanCopyFault::kSource) {
+      why = FormatText(GetLangText(u"RebindSourceUnreadable"), {FormatArg(source)});
+    } else {
+      why = FormatText(GetLangText(u"RebindCopyNotWritten"), {FormatArg(ScanSaveFolderPath()), FormatArg(ErrorText(fault.error))});
+    }
     return 0;
+  }
   SetEntryText(e.datPath, written);
   entries[index] = e;
   // Stopped once the copy was made: the copy goes and the entry stays as it was.
-  if (stopped() || !WriteScanSaveIndex(entries)) {
+  if (stopped()) {
+    unlink(ScanSaveOsPath(written).c_str());
+    return 0;
+  }
+  errno = 0;
+  if (!WriteScanSaveIndex(entries)) {
+    why = FormatText(GetLangText(u"RebindIndexNotWritten"), {FormatArg(ScanSaveIdxPath()), FormatArg(ErrorText(errno))});
     unlink(ScanSaveOsPath(written).c_str());
     return 0;
   }

@@ -183,18 +183,26 @@ bool IsScanSaveDatPath(std::u16string_view path);
 // "Save_*.dat" directly in the ScanSave folder (links and anything else stay); an entry whose file
 // is already gone is removed. 1 deleted, 0 nothing changed.
 uint32_t DeleteScanSave(size_t index);
+// Whether the device holds as many sectors as the saved scan covered: a scan moved onto a smaller
+// device would offer hits and chunks past its end. Known from the record alone, without a read.
+bool DeviceHoldsScannedRange(const ScanSaveIndexEntry& entry, const VolumeRecord& device);
+// The message that refuses a move onto a device too small for the saved scan: both sizes.
+std::u16string SmallerDeviceText(const ScanSaveIndexEntry& entry, const VolumeRecord& device);
 // Re-binds entry i to another device: a copy of its file with the device's description first,
-// then the entry rewritten (range, size, texts, identity, new path). The old file stays. 0, with
-// the index unchanged and no copy left, when either step fails, or when the job word (may be null)
-// reads 2 before the index is rewritten. It reads the device and copies the whole file: from a
-// window, run it behind the progress dialog (RunProgressJob) with the job's word.
+// then the entry rewritten (range, size, texts, identity, new path); its save time stays the time
+// the scan was saved. The old file stays. 0, with the index unchanged and no copy left, when the
+// device is smaller than the scanned range (refused before anything is read or copied), when
+// either step fails, or when the job word (may be null) reads 2 before the index is rewritten;
+// `why` (may be null) then gets the message that says which and why. It reads the device and
+// copies the whole file: from a window, run it behind the progress dialog (RunProgressJob) with
+// the job's word.
 uint32_t RebindScanSave(size_t index, const VolumeRecord& device, uint32_t identity,
-                        const std::atomic<uint32_t>* job = nullptr);
+                        const std::atomic<uint32_t>* job = nullptr, std::u16string* why = nullptr);
 // The same for the entry whose .dat path is datPath, looked up in the index as it is now (so an
 // entry is found whatever was deleted before it). 0 when no entry has that path.
 uint32_t DeleteScanSaveOf(const std::u16string& datPath);
 uint32_t RebindScanSaveOf(const std::u16string& datPath, const VolumeRecord& device, uint32_t identity,
-                          const std::atomic<uint32_t>* job = nullptr);
+                          const std::atomic<uint32_t>* job = nullptr, std::u16string* why = nullptr);
 // The position of the first entry whose .dat path is datPath.
 bool FindIndexEntryByDatPath(const std::vector<ScanSaveIndexEntry>& entries, std::u16string_view datPath,
                              size_t& index);

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/Waits.h"
+
 namespace {
 
 // Empties the mailbox and leaves no dialog behind.
@@ -259,6 +261,28 @@ TEST_F(ProgressTest, StopEndsTheDialogWithFalseAndTheWorkerKeepsItsWord) {
   job.reset();
   starterDone.store(true);
   worker.join();
+}
+
+// RunProgressJob's dialog waits for its worker: one that heeds Stop late still has the dialog (and
+// so the job's stamp) while it winds down, and the job returns only after it ended.
+TEST_F(ProgressTest, AJobsDialogStaysUntilItsStoppedWorkerHasEnded) {
+  std::atomic<bool> dialogWhileWindingDown{false}, workerEnded{false};
+  std::thread stopButton([] {
+    WaitUntil([] { return ActiveProgressJobStamp() != 0; });
+    EXPECT_TRUE(PressProgressStop());
+  });
+  const bool finished = RunProgressJob(MakeJobState(), nullptr, [&](JobState& job) {
+    WaitUntil([&] { return job.load() == kJobStopped; });
+    // Longer than the dialog's close delay and a few of its polls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 * (kProgressCloseDelayMs + 2 * kProgressPollMs)));
+    dialogWhileWindingDown = ActiveProgressJobStamp() != 0;
+    workerEnded = true;
+  });
+  stopButton.join();
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(workerEnded);
+  EXPECT_TRUE(dialogWhileWindingDown);
+  EXPECT_EQ(ActiveProgressJobStamp(), 0u);
 }
 
 TEST_F(ProgressTest, StopAfterTheWorkerFinishedKeepsTheResult) {

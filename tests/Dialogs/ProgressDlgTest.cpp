@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QApplication>
+#include <QPointer>
 #include <QProgressBar>
 #include <QTest>
 
@@ -13,6 +15,7 @@
 
 #include "Carve/Scan/ScanPlan.h"
 #include "DialogsTestSupport.h"
+#include "Base/LanguageTable.h"
 #include "Dialogs/Templates.h"
 #include "Skin/SkinButtons.h"
 #include "Skin/SkinStatic.h"
@@ -272,6 +275,112 @@ TEST_F(ProgressDisplays, StopEscapeAndCloseStopTheJobAndTheDialogEndsAfterTheDel
     EXPECT_EQ(result, QDialog::Accepted) << c.name;
     // Never before the delay (a single shot this short is a precise timer).
     EXPECT_GE(took, kProgressCloseDelayMs) << c.name;
+  }
+}
+
+// A job whose worker heeds Stop late (a slow disk holds its last read): the dialog stays, saying
+// that the job stops, its button disabled and taking the keys, until the worker has ended; then
+// it closes and the job answers false. The window is never left waiting with nothing shown.
+TEST_F(ProgressDisplays, AStoppedJobsDialogSaysItStopsUntilTheWorkerEnds) {
+  SetProgressDialogMaker(MakeSkinProgressDialog);  // as the application's start-up does
+  std::atomic<bool> sawStop{false}, release{false};
+  QPointer<CProgressDlg> shown;
+  int phase = 0;
+  bool stoppingShown = false, stayedModal = false, buttonDisabled = false, keptAfterEscape = false;
+  QString stoppingLine;
+  QTimer driver;
+  QObject::connect(&driver, &QTimer::timeout, [&] {
+    auto* modal = qobject_cast<CProgressDlg*>(QApplication::activeModalWidget());
+    if (phase == 0 && modal != nullptr && FindControl(modal, 1)->isVisible()) {
+      shown = modal;
+      QTest::mouseClick(FindControl(modal, 1), Qt::LeftButton);
+      phase = 1;
+    } else if (phase == 1 && shown.isNull()) {
+      release = true;  // closed while its worker still ran
+      phase = 2;
+    } else if (phase == 1 && sawStop && shown->WaitPolls() > 2 * (kProgressCloseDelayMs / kProgressPollMs + 1)) {
+      // Well past the close delay: still there, saying why.
+      stoppingShown = shown->isVisible();
+      stoppingLine = static_cast<CTransparentStatic*>(FindControl(shown, 1001))->Text();
+      stayedModal = QApplication::activeModalWidget() == shown;
+      buttonDisabled = !FindControl(shown, 1)->isEnabled();
+      QTest::keyClick(shown, Qt::Key_Escape);
+      keptAfterEscape = shown->isVisible();
+      release = true;
+      phase = 2;
+    }
+  });
+  driver.start(10);
+  const bool finished = RunProgressJob(MakeJobState(), nullptr, [&](JobState& job) {
+    SetProgressTexts(u"Working", u"Reading the disk...", {});
+    WaitUntil([&] { return job.load() == kJobStopped; });
+    sawStop = true;
+    WaitUntil([&] { return release.load(); });
+    job.store(kJobStopped);
+  });
+  driver.stop();
+  SetProgressDialogMaker(nullptr);
+  EXPECT_FALSE(finished);
+  EXPECT_TRUE(sawStop);
+  EXPECT_TRUE(stoppingShown);
+  EXPECT_EQ(stoppingLine.toStdU16String(), GetLangText(u"ProgressStopping"));
+  EXPECT_TRUE(stayedModal);
+  EXPECT_TRUE(buttonDisabled);
+  EXPECT_TRUE(keptAfterEscape);
+  // Gone once the worker ended.
+  EXPECT_TRUE(shown.isNull());
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+// Waiting for a worker past the bound says that the work has not ended yet, below "Stopping..." for
+// a stopped job and in place of the last lines for a finished one; the worker's end closes it.
+TEST_F(ProgressDisplays, AWaitForTheWorkerPastItsBoundSaysTheWorkHasNotEnded) {
+  const QString stopping = QString::fromStdU16String(GetLangText(u"ProgressStopping"));
+  const QString notice = QString::fromStdU16String(GetLangText(u"ProgressNotEndedYet"));
+  for (const uint32_t word : {kJobStopped, kJobFinished}) {
+    auto job = MakeJobState();
+    bool ended = false;
+    CProgressDlg dialog(job, 5, nullptr);
+    dialog.WatchWorker([&ended] { return ended; });
+    ProgressBlock units = Block(kProgressReadScanData);
+    units.units = {1, 4};
+    {
+      ProgressJobScope scope(5);
+      PostProgressBlock(units);
+    }
+    dialog.Tick();
+    auto line = [&dialog](int id) { return static_cast<CTransparentStatic*>(FindControl(&dialog, id))->Text(); };
+    const QString lastLine = line(1002);
+    ASSERT_FALSE(lastLine.isEmpty());
+    job->store(word);
+    dialog.Tick();
+    EXPECT_FALSE(dialog.IsClosing()) << word;
+    if (word == kJobStopped) {
+      EXPECT_EQ(line(1001), stopping);
+      EXPECT_FALSE(FindControl(&dialog, 1)->isEnabled());
+      EXPECT_FALSE(FindControl(&dialog, 1017)->isVisibleTo(&dialog));
+    } else {
+      EXPECT_EQ(line(1002), lastLine);
+    }
+    // A late post of the worker is dropped, not shown.
+    {
+      ProgressJobScope scope(5);
+      PostProgressBlock(units);
+    }
+    for (uint32_t i = 1; i < kProgressStopNoticePolls; ++i) dialog.Tick();
+    const int noticeId = word == kJobStopped ? 1002 : 1001;
+    EXPECT_NE(line(noticeId), notice) << word;
+    dialog.Tick();
+    EXPECT_EQ(line(noticeId), notice) << word;
+    if (word == kJobStopped) {
+      EXPECT_EQ(line(1001), stopping);
+    }
+    EXPECT_FALSE(dialog.IsClosing()) << word;
+    ended = true;
+    dialog.Tick();
+    EXPECT_TRUE(dialog.IsClosing()) << word;
+    dialog.Tick();
+    EXPECT_EQ(line(noticeId), notice) << word;  // what it said stays until it closes
   }
 }
 

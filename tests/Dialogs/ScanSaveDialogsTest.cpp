@@ -1,6 +1,7 @@
 // The saved-scan dialogs over index entries made by the saved-scans writer and device lists
 // enumerated from the fake sysfs trees: which saved scans may load, rows that keep their entry
-// through deletions, re-binding (copy first, then the index) with a failing copy, a device list
+// through deletions, re-binding (copy first, then the index, keeping the save time) with a failing
+// copy or onto a smaller device, the mode cell of a disk scan, a device list
 // that changes while the chooser is open, a re-binding onto a slow disk that leaves the window's
 // event loop running, the chooser's rows, and the scan map's cells.
 #include <gtest/gtest.h>
@@ -25,6 +26,7 @@
 #include "Dialogs/ScanSaveDlg.h"
 #include "Dialogs/Templates.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/ScanModes.h"
 #include "ScanSave/ScanSaveFixture.h"
 #include "Skin/SkinList.h"
 #include "Skin/SkinStatic.h"
@@ -258,20 +260,26 @@ std::vector<fs::path> SaveFiles(const fs::path& folder) {
   return out;
 }
 
+int g_progressDialogs = 0;
+std::unique_ptr<ProgressDialog> CountedProgressDialog(std::shared_ptr<JobState> job, void* parent) {
+  ++g_progressDialogs;
+  return MakeSkinProgressDialog(std::move(job), parent);
+}
+
 TEST_F(SavedScans, RebindCopiesFirstThenWritesTheIndex) {
   const VolumeRecord photos = Named(partitions, u"PHOTOS (/media/user/PHOTOS exFAT)");
-  const std::u16string old = Save(stick, "2026-04-01 08:00:00", Dat::kWritten);
+  const std::u16string old = Save(photos, "2026-04-01 08:00:00", Dat::kWritten);
   auto dialog = Open();
   dialog->List()->SelectItem(0);
-  ChooseWhenOpen(bridge, photos.name);
+  ChooseWhenOpen(bridge, stick.name);
   dialog->RebindSelected();
   EXPECT_EQ(bridge.texts.back(), GetLangText(u"RebindOK"));
   const std::vector<ScanSaveIndexEntry> entries = Index();
   ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(EntryText(entries[0].devicePath), photos.devicePath);
-  EXPECT_EQ(EntryText(entries[0].deviceName), photos.name);
+  EXPECT_EQ(EntryText(entries[0].devicePath), stick.devicePath);
+  EXPECT_EQ(EntryText(entries[0].deviceName), stick.name);
   uint64_t rangeStart = 0, rangeLength = 0;
-  PlannedScanRange(photos, rangeStart, rangeLength);
+  PlannedScanRange(stick, rangeStart, rangeLength);
   EXPECT_EQ(entries[0].rangeStart, rangeStart);
   EXPECT_EQ(entries[0].rangeLength, rangeLength);
   // The copy is in place and listed; the old file went through the guarded delete.
@@ -282,16 +290,62 @@ TEST_F(SavedScans, RebindCopiesFirstThenWritesTheIndex) {
   EXPECT_EQ(SaveFiles(folder.ScanSave()).size(), 1u);
   ASSERT_EQ(dialog->List()->GetItemCount(), 1);
   EXPECT_EQ(dialog->List()->GetItemText(0, 5).toStdU16String(), copy);
+  // The list and the load question still give the time the scan was saved, not the time it moved.
+  EXPECT_EQ(dialog->List()->GetItemText(0, 0), QStringLiteral("2026-04-01 08:00:00"));
+  dialog->List()->SelectItem(0);
+  bridge.Answer({0});
+  dialog->LoadSelected();
+  EXPECT_EQ(bridge.texts.back(), FormatText(GetLangText(u"SureLoadScanSave"), {u"2026-04-01 08:00:00"}));
 }
 
-TEST_F(SavedScans, AFailedCopyLeavesTheOldEntry) {
-  const std::u16string old = Save(stick, "2026-04-02 08:00:00", Dat::kGarbage);
+// A device smaller than the range the scan covered is refused at once, saying both sizes: no
+// progress dialog, no read of the device, no copy, and the index as it was.
+TEST_F(SavedScans, ARebindOntoASmallerDeviceSaysWhyBeforeAnyCopy) {
+  const VolumeRecord photos = Named(partitions, u"PHOTOS (/media/user/PHOTOS exFAT)");
+  ASSERT_LT(photos.sectorCount + kChunkSectors, stick.sectorCount);
+  const std::u16string old = Save(stick, "2026-04-05 08:00:00", Dat::kWritten);
   const std::vector<uint8_t> before = ReadBytes(folder.ScanSave() / "ScanSave.idx");
   auto dialog = Open();
   dialog->List()->SelectItem(0);
-  ChooseWhenOpen(bridge, Named(partitions, u"PHOTOS (/media/user/PHOTOS exFAT)").name);
+  ChooseWhenOpen(bridge, photos.name);
+  g_progressDialogs = 0;
+  SetProgressDialogMaker(CountedProgressDialog);
   dialog->RebindSelected();
-  EXPECT_EQ(bridge.texts.back(), GetLangText(u"RebindFailed"));
+  SetProgressDialogMaker(nullptr);
+  EXPECT_EQ(g_progressDialogs, 0);
+  EXPECT_EQ(bridge.texts.back(),
+            FormatText(GetLangText(u"RebindDeviceTooSmall"),
+                       {FormatArg(photos.name), FormatArg(FormatSectorsSize(photos.sectorCount)),
+                        FormatArg(FormatSectorsSize(stick.sectorCount))}));
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
+  EXPECT_EQ(SaveFiles(folder.ScanSave()), std::vector<fs::path>{fs::path(old)});
+}
+
+// The mode cell of a scan of a disk chosen without the mode menu reads as an image scan's does.
+TEST_F(SavedScans, TheModeCellOfADiskScanReadsAsAnImageScans) {
+  VolumeRecord disk = stick;
+  disk.recoveryMode = SettleScanMode(disk, kModeEverything);
+  VolumeRecord image = stick;
+  image.deviceKind = kDeviceKindImageFile;
+  image.locationPath = (folder.path / "disk.img").u16string();
+  image.recoveryMode = SettleScanMode(image, kModeEverything);
+  Save(disk, "2026-04-06 08:00:00", Dat::kWritten);
+  Save(image, "2026-04-06 08:00:01", Dat::kWritten);
+  auto dialog = Open();
+  ASSERT_EQ(dialog->List()->GetItemCount(), 2);
+  EXPECT_EQ(dialog->List()->GetItemText(0, 1), LangTextOr(QStringLiteral("ScanModeName1"), QString()));
+  EXPECT_EQ(dialog->List()->GetItemText(0, 1), dialog->List()->GetItemText(1, 1));
+}
+
+TEST_F(SavedScans, AFailedCopyLeavesTheOldEntryAndSaysWhy) {
+  const std::u16string old = Save(Named(partitions, u"PHOTOS (/media/user/PHOTOS exFAT)"), "2026-04-02 08:00:00",
+                                  Dat::kGarbage);
+  const std::vector<uint8_t> before = ReadBytes(folder.ScanSave() / "ScanSave.idx");
+  auto dialog = Open();
+  dialog->List()->SelectItem(0);
+  ChooseWhenOpen(bridge, stick.name);
+  dialog->RebindSelected();
+  EXPECT_EQ(bridge.texts.back(), FormatText(GetLangText(u"RebindSourceUnreadable"), {FormatArg(old)}));
   EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
   EXPECT_EQ(SaveFiles(folder.ScanSave()), std::vector<fs::path>{fs::path(old)});
 }
@@ -326,7 +380,7 @@ TEST_F(SavedScans, DeviceListChangedWhileTheChooserIsOpen) {
   });
   dialog->List()->SelectItem(0);
   dialog->RebindSelected();
-  EXPECT_EQ(bridge.texts.back(), GetLangText(u"RebindFailed"));
+  EXPECT_EQ(bridge.texts.back(), GetLangText(u"RebindDeviceGone"));
   EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
 }
 

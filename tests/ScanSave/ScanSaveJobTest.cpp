@@ -20,6 +20,7 @@
 #include "Base/DataFolder.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
+#include "Base/SizeText.h"
 #include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -330,17 +331,23 @@ TEST_F(ScanSaveJobTest, RebindCopiesThenRewritesTheEntry) {
   ASSERT_EQ(RunSave(), kJobFinished);
   std::vector<ScanSaveIndexEntry> entries;
   ASSERT_TRUE(LoadScanSaveIndex(entries));
+  // Saved well before the move, so the move's own time could not pass for it.
+  SetEntryText(entries[0].saveTime, u"2021-03-04 05:06:07");
+  ASSERT_TRUE(WriteScanSaveIndex(entries));
   const std::u16string oldDat = EntryText(entries[0].datPath);
   VolumeRecord target = device_;
   target.name = u"Other (32 MB)";
   target.diskModel = u"Other Model";
   target.devicePath = u"/dev/sdz";
-  ASSERT_TRUE(RebindScanSave(0, target, 0x1234));
+  std::u16string why = u"untouched";
+  ASSERT_TRUE(RebindScanSave(0, target, 0x1234, nullptr, &why));
   ASSERT_TRUE(LoadScanSaveIndex(entries));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_TRUE(EntryMatchesDevice(entries[0], target, 0x1234));
   EXPECT_EQ(EntryText(entries[0].description), u"Other Model");
   EXPECT_EQ(EntryText(entries[0].scannedShare), u"50%");  // kept
+  EXPECT_EQ(EntryText(entries[0].saveTime), u"2021-03-04 05:06:07");  // kept: when the scan was saved
+  EXPECT_EQ(EntryText(entries[0].readSuccess), u"100%");
   const std::u16string newDat = EntryText(entries[0].datPath);
   EXPECT_NE(newDat, oldDat);
   EXPECT_TRUE(fs::exists(fs::path(oldDat)));  // the old file stays
@@ -352,14 +359,61 @@ TEST_F(ScanSaveJobTest, RebindCopiesThenRewritesTheEntry) {
   const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
   const std::vector<std::string> files = FolderNames(folder_.ScanSave());
   const JobState stopped{kJobStopped};
-  EXPECT_FALSE(RebindScanSave(0, device_, 0, &stopped));
+  EXPECT_FALSE(RebindScanSave(0, device_, 0, &stopped, &why));
+  EXPECT_EQ(why, GetLangText(u"RebindStopped"));
   EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index);
   EXPECT_EQ(FolderNames(folder_.ScanSave()), files);
 
-  // The file is gone: the copy fails and the index stays as it was.
+  // The file is gone: the copy fails, says which file, and the index stays as it was.
   fs::remove(fs::path(newDat));
-  EXPECT_FALSE(RebindScanSave(0, device_, 0));
+  EXPECT_FALSE(RebindScanSave(0, device_, 0, nullptr, &why));
+  EXPECT_EQ(why, FormatText(GetLangText(u"RebindSourceUnreadable"), {FormatArg(newDat)}));
   EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index);
+  EXPECT_FALSE(RebindScanSave(7, device_, 0, nullptr, &why));
+  EXPECT_EQ(why, GetLangText(u"RebindNotListed"));
+}
+
+// A saved scan is moved only onto a device that holds the range it covered: a smaller one is
+// refused from its record, with both sizes, before anything is read or copied; one as large or
+// larger takes it.
+TEST_F(ScanSaveJobTest, RebindOntoASmallerDeviceIsRefusedBeforeTheCopy) {
+  ASSERT_EQ(RunSave(), kJobFinished);
+  const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
+  const std::vector<std::string> files = FolderNames(folder_.ScanSave());
+  std::vector<ScanSaveIndexEntry> entries;
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  struct Row {
+    const char* name;
+    uint64_t sectors;
+    bool taken;
+  };
+  for (const Row& row : {Row{"a chunk less", kDiskSectors - 16384, false}, Row{"one chunk", 16384, false},
+                         Row{"a sector less", kDiskSectors - 1, true}, Row{"the same", kDiskSectors, true},
+                         Row{"twice as large", 2 * kDiskSectors, true}}) {
+    const fs::path smaller = folder_.path / "other.img";
+    fs::remove(smaller);
+    WriteBytes(smaller, {});
+    fs::resize_file(smaller, row.sectors * 512);
+    VolumeRecord target = device_;
+    target.name = u"Other disk";
+    target.devicePath = smaller.u16string();
+    target.sectorCount = row.sectors;
+    target.diskSectors = row.sectors;
+    EXPECT_EQ(DeviceHoldsScannedRange(entries[0], target), row.taken) << row.name;
+    if (row.taken) continue;
+    std::u16string why;
+    EXPECT_FALSE(RebindScanSave(0, target, 0, nullptr, &why)) << row.name;
+    EXPECT_EQ(why, FormatText(GetLangText(u"RebindDeviceTooSmall"),
+                              {FormatArg(u"Other disk"), FormatArg(FormatSectorsSize(row.sectors)),
+                               FormatArg(FormatSectorsSize(kDiskSectors))}))
+        << row.name;
+    EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index) << row.name;
+    EXPECT_EQ(FolderNames(folder_.ScanSave()), files) << row.name;
+  }
+  VolumeRecord larger = device_;
+  larger.sectorCount = larger.diskSectors = 2 * kDiskSectors;
+  larger.devicePath = (folder_.path / "other.img").u16string();
+  EXPECT_TRUE(RebindScanSave(0, larger, 0));
 }
 
 }  // namespace

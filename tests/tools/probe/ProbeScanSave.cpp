@@ -237,8 +237,10 @@ int ProbeScanSave(const ProbeArgs& args) {
   if (verb == "rebind" && args.size() >= 4) {
     VolumeRecord device;
     if (const int code = MakeProbeScanDevice(args[3], 0, 0, device)) return code;
-    const uint32_t ok = RebindScanSave(index, device, ReadDeviceIdentityWord(device));
-    std::printf("%s\n", ok ? "rebound" : "not rebound");
+    std::u16string why;
+    const uint32_t ok = RebindScanSave(index, device, ReadDeviceIdentityWord(device), nullptr, &why);
+    if (ok) std::printf("rebound\n");
+    else std::printf("not rebound: %s\n", Utf16ToUtf8(why).c_str());
     return ok ? 0 : 1;
   }
   return usage();
