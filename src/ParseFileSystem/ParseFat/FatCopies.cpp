@@ -254,15 +254,23 @@ struct CachedChoice {
   std::vector<uint8_t> chosen;  // the table's bytes of each differing block, as chosen
 };
 
+// At most this many volumes, and this many bytes of chosen blocks among them.
 constexpr size_t kCachedChoices = 8;
+constexpr size_t kCachedChoiceBytes = size_t{64} << 20;
 std::mutex CachedChoicesLock;
 std::deque<CachedChoice> CachedChoices;
 
-// FNV-1a over the table as read and the other copy's differing blocks.
+// FNV-1a, eight bytes a step, over the table as read and the other copy's differing blocks.
 uint64_t HashCopies(const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other) {
   uint64_t h = 0xcbf29ce484222325ull;
   const auto add = [&h](const uint8_t* bytes, size_t n) {
-    for (size_t i = 0; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, 8);
+      h = (h ^ word) * 0x100000001b3ull;
+    }
+    for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
   };
   add(table, static_cast<size_t>(tableBytes));
   add(reinterpret_cast<const uint8_t*>(other.blocks.data()), other.blocks.size() * sizeof(uint32_t));
@@ -283,8 +291,14 @@ bool FindCachedChoice(const CachedChoiceKey& key, FatCopyChoice& choice, std::ve
 }
 
 void KeepCachedChoice(const CachedChoiceKey& key, const FatCopyChoice& choice, std::vector<uint8_t> chosen) {
+  if (chosen.size() > kCachedChoiceBytes) return;
   const std::lock_guard<std::mutex> hold(CachedChoicesLock);
-  if (CachedChoices.size() >= kCachedChoices) CachedChoices.pop_front();
+  size_t bytes = chosen.size();
+  for (const CachedChoice& c : CachedChoices) bytes += c.chosen.size();
+  while (!CachedChoices.empty() && (CachedChoices.size() >= kCachedChoices || bytes > kCachedChoiceBytes)) {
+    bytes -= CachedChoices.front().chosen.size();
+    CachedChoices.pop_front();
+  }
   CachedChoices.push_back({key, choice, std::move(chosen)});
 }
 
@@ -341,24 +355,31 @@ struct ReadChain {
   bool forked = false;  // it passed a cluster where the copies differ
 };
 
-ReadChain WalkChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
-                    uint32_t first, uint64_t most, bool theirsFirst, FatChainSearch& search) {
-  ReadChain chain;
+void WalkChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
+               uint32_t first, uint64_t most, bool theirsFirst, FatChainSearch& search, ReadChain& chain) {
+  chain.clusters.clear();
+  chain.endsInMark = chain.forked = false;
   for (uint32_t c = first; FatClusterInRange(g, c) && chain.clusters.size() < most && search.stepsLeft != 0;) {
     --search.stepsLeft;
     chain.clusters.push_back(c);
     uint32_t next = 0, theirs = 0;
-    if (!ReadFatTableEntry(table, tableBytes, g.entryBits, c, next)) return chain;
+    if (!ReadFatTableEntry(table, tableBytes, g.entryBits, c, next)) return;
     if (other.Entry(g.entryBits, tableBytes, c, theirs) && theirs != next) {
       chain.forked = true;
       if (theirsFirst) next = theirs;
     }
     if (next >= FatEndOfChainMark(g.entryBits)) {
       chain.endsInMark = true;
-      return chain;
+      return;
     }
     c = next;
   }
+}
+
+ReadChain WalkChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
+                    uint32_t first, uint64_t most, bool theirsFirst, FatChainSearch& search) {
+  ReadChain chain;
+  WalkChain(g, table, tableBytes, other, first, most, theirsFirst, search, chain);
   return chain;
 }
 
@@ -512,15 +533,17 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   // no cluster where the copies differ has no choice to make.
   const uint64_t entries = std::min<uint64_t>(uint64_t{g.clusterCount} + 2, tableBytes * 8 / g.entryBits);
   ClusterClaims claims(entries);
+  ReadChain walked;  // one list for the many walks
   const auto claimAll = [&](std::vector<LiveFile>* forked) {
     claims = ClusterClaims(entries);
     for (uint32_t first : folderChains) {
-      claims.Claim(WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search).clusters);
+      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, walked);
+      claims.Claim(walked.clusters);
     }
     for (const LiveFile& f : files) {
-      const ReadChain ours = WalkChain(g, table, tableBytes, other, f.first, f.clusters, false, search);
-      claims.Claim(ours.clusters);
-      if (forked && ours.forked) forked->push_back(f);
+      WalkChain(g, table, tableBytes, other, f.first, f.clusters, false, search, walked);
+      claims.Claim(walked.clusters);
+      if (forked && walked.forked) forked->push_back(f);
     }
   };
   std::vector<LiveFile> forked;
