@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
 #include <unordered_set>
 
+#include "Base/TextConvert.h"
+#include "Base/Trace.h"
 #include "DiskAccess/HeapBytes.h"
 #include "DiskAccess/LeBytes.h"
 #include "ParseFileSystem/ParseFat/FatBoot.h"
@@ -30,17 +35,23 @@ constexpr size_t kMaxChainForks = size_t{1} << 16;
 // The bad-cluster mark, below which no value above the last cluster is ever written.
 uint32_t BadMark(uint32_t entryBits) { return entryBits == 12 ? 0xFF7 : entryBits == 16 ? 0xFFF7 : 0x0FFFFFF7; }
 
-// How much a block of a table reads like a FAT. Compared field by field, earlier fields first.
+// How much a block of a table reads like a FAT.
 struct BlockLook {
   bool headHolds = false;  // the table's first block only
+  bool zero = true;        // every entry of clusters 2 and on is free
   uint32_t impossible = 0;
-  uint32_t inUse = 0;
 };
 
-bool Better(const BlockLook& a, const BlockLook& b) {
-  if (a.headHolds != b.headHolds) return a.headHolds;
-  if (a.impossible != b.impossible) return a.impossible < b.impossible;
-  return a.inUse > b.inUse;
+// Whether the other copy's block (theirs) is taken over the named copy's (ours): only where ours
+// cannot be a FAT there and theirs can. Entries in use count for nothing: a stale copy holds the
+// chains of files deleted since, an older one fewer. namedHeadHolds: the named copy's first block
+// starts as a FAT's; where it does not (a zeroed or overwritten start), a block of it that is all
+// free is taken as wiped too.
+bool TakeTheirs(const BlockLook& ours, const BlockLook& theirs, uint32_t block, bool namedHeadHolds,
+                bool otherHeadHolds) {
+  if (block == 0 && ours.headHolds != theirs.headHolds) return theirs.headHolds;
+  if (ours.impossible != theirs.impossible) return theirs.impossible < ours.impossible;
+  return !namedHeadHolds && otherHeadHolds && ours.zero && !theirs.zero;
 }
 
 // The look of block `block` of a table whose bytes of that block are at `bytes` (blockBytes long,
@@ -60,7 +71,7 @@ BlockLook LookAt(const FatGeometry& g, uint8_t media, const uint8_t* bytes, uint
     uint32_t v = 0;
     if (!ReadFatTableEntry(bytes, length, g.entryBits, static_cast<uint32_t>(k - first), v)) break;
     if (v == 0) continue;
-    ++look.inUse;
+    look.zero = false;
     if (v == 1 || v == k || (v > last && v < BadMark(g.entryBits)) || (v <= last && !inUse(v))) ++look.impossible;
   }
   return look;
@@ -108,8 +119,8 @@ bool FatTableHeadHolds(const uint8_t* table, uint64_t bytes, uint32_t entryBits,
   }
 }
 
-void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64_t tableBytes,
-                     FatCopyDifferences& other, bool preferOther) {
+uint32_t ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64_t tableBytes,
+                         FatCopyDifferences& other) {
   const uint32_t blockBytes = other.blockBytes;
   // In use in either copy: a swap of blocks between the copies does not change it.
   const auto inUse = [&](uint64_t c) {
@@ -118,6 +129,12 @@ void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64
     if (ReadFatTableEntry(table, tableBytes, g.entryBits, cluster, v) && v != 0) return true;
     return other.Entry(g.entryBits, tableBytes, cluster, v) && v != 0;
   };
+  const bool namedHeadHolds = FatTableHeadHolds(table, tableBytes, g.entryBits, media);
+  const uint8_t* otherHead = other.Block(0);
+  const bool otherHeadHolds =
+      otherHead ? FatTableHeadHolds(otherHead, std::min<uint64_t>(blockBytes, tableBytes), g.entryBits, media)
+                : namedHeadHolds;
+  uint32_t taken = 0;
   for (size_t i = 0; i < other.blocks.size(); ++i) {
     const uint64_t offset = uint64_t{other.blocks[i]} * blockBytes;
     if (offset >= tableBytes) continue;
@@ -126,8 +143,12 @@ void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64
     uint8_t* theirs = other.bytes.data() + i * blockBytes;
     const BlockLook ours = LookAt(g, media, held, length, other.blocks[i], inUse);
     const BlockLook them = LookAt(g, media, theirs, length, other.blocks[i], inUse);
-    if (Better(them, ours) || (preferOther && !Better(ours, them))) std::swap_ranges(held, held + length, theirs);
+    if (TakeTheirs(ours, them, other.blocks[i], namedHeadHolds, otherHeadHolds)) {
+      std::swap_ranges(held, held + length, theirs);
+      ++taken;
+    }
   }
+  return taken;
 }
 
 bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
@@ -218,6 +239,69 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
 
 namespace {
 
+// The choices made, by device, volume and the copies' bytes: a few volumes' worth, the oldest
+// forgotten first. The device list and a parse may ask from different threads.
+struct CachedChoiceKey {
+  std::u16string device;
+  uint64_t start = 0;
+  uint64_t copies = 0;  // HashCopies
+  bool operator==(const CachedChoiceKey&) const = default;
+};
+
+struct CachedChoice {
+  CachedChoiceKey key;
+  FatCopyChoice choice;
+  std::vector<uint8_t> chosen;  // the table's bytes of each differing block, as chosen
+};
+
+// At most this many volumes, and this many bytes of chosen blocks among them.
+constexpr size_t kCachedChoices = 8;
+constexpr size_t kCachedChoiceBytes = size_t{64} << 20;
+std::mutex CachedChoicesLock;
+std::deque<CachedChoice> CachedChoices;
+
+// FNV-1a, eight bytes a step, over the table as read and the other copy's differing blocks.
+uint64_t HashCopies(const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other) {
+  uint64_t h = 0xcbf29ce484222325ull;
+  const auto add = [&h](const uint8_t* bytes, size_t n) {
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + i, 8);
+      h = (h ^ word) * 0x100000001b3ull;
+    }
+    for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  };
+  add(table, static_cast<size_t>(tableBytes));
+  add(reinterpret_cast<const uint8_t*>(other.blocks.data()), other.blocks.size() * sizeof(uint32_t));
+  add(other.bytes.data(), other.bytes.size());
+  return h;
+}
+
+bool FindCachedChoice(const CachedChoiceKey& key, FatCopyChoice& choice, std::vector<uint8_t>& chosen) {
+  const std::lock_guard<std::mutex> hold(CachedChoicesLock);
+  for (const CachedChoice& c : CachedChoices) {
+    if (c.key == key) {
+      choice = c.choice;
+      chosen = c.chosen;
+      return true;
+    }
+  }
+  return false;
+}
+
+void KeepCachedChoice(const CachedChoiceKey& key, const FatCopyChoice& choice, std::vector<uint8_t> chosen) {
+  if (chosen.size() > kCachedChoiceBytes) return;
+  const std::lock_guard<std::mutex> hold(CachedChoicesLock);
+  size_t bytes = chosen.size();
+  for (const CachedChoice& c : CachedChoices) bytes += c.chosen.size();
+  while (!CachedChoices.empty() && (CachedChoices.size() >= kCachedChoices || bytes > kCachedChoiceBytes)) {
+    bytes -= CachedChoices.front().chosen.size();
+    CachedChoices.pop_front();
+  }
+  CachedChoices.push_back({key, choice, std::move(chosen)});
+}
+
 // Reads the second copy beside the first held in `fat` and keeps where they differ. A sector the
 // first copy could not give is taken from the second.
 void ReadSecondCopy(std::atomic<uint32_t>* stop, const DiskHandle& handle, const FatGeometry& g, uint8_t* fat,
@@ -260,22 +344,153 @@ void ReadSecondCopy(std::atomic<uint32_t>* stop, const DiskHandle& handle, const
   }
 }
 
-// Follows the live tree from the root and chooses each live folder's and file's chain.
+// The clusters of a chain as read from `first`, taking at each cluster whose entry the copies
+// differ on the other copy's entry when `theirsFirst`, else the table's: at most `most` clusters,
+// and whether it ends there in the end-of-chain mark (a link out of the volume ends it early, not
+// whole; a loop never ends in it, and names its clusters again). Each cluster is a step of the
+// volume's allowance.
+struct ReadChain {
+  std::vector<uint32_t> clusters;
+  bool endsInMark = false;
+  bool forked = false;  // it passed a cluster where the copies differ
+};
+
+void WalkChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
+               uint32_t first, uint64_t most, bool theirsFirst, FatChainSearch& search, ReadChain& chain) {
+  chain.clusters.clear();
+  chain.endsInMark = chain.forked = false;
+  for (uint32_t c = first; FatClusterInRange(g, c) && chain.clusters.size() < most && search.stepsLeft != 0;) {
+    --search.stepsLeft;
+    chain.clusters.push_back(c);
+    uint32_t next = 0, theirs = 0;
+    if (!ReadFatTableEntry(table, tableBytes, g.entryBits, c, next)) return;
+    if (other.Entry(g.entryBits, tableBytes, c, theirs) && theirs != next) {
+      chain.forked = true;
+      if (theirsFirst) next = theirs;
+    }
+    if (next >= FatEndOfChainMark(g.entryBits)) {
+      chain.endsInMark = true;
+      return;
+    }
+    c = next;
+  }
+}
+
+ReadChain WalkChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other,
+                    uint32_t first, uint64_t most, bool theirsFirst, FatChainSearch& search) {
+  ReadChain chain;
+  WalkChain(g, table, tableBytes, other, first, most, theirsFirst, search, chain);
+  return chain;
+}
+
+// The runs of consecutive clusters a chain is made of.
+size_t Pieces(const std::vector<uint32_t>& chain) {
+  size_t pieces = chain.empty() ? 0 : 1;
+  for (size_t i = 1; i < chain.size(); ++i) pieces += chain[i] != chain[i - 1] + 1;
+  return pieces;
+}
+
+// Makes the table read `chain`: each cluster's entry the next cluster, the last's the end-of-chain
+// mark (kept as it stands when it is one already).
+void WriteChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, const ReadChain& chain) {
+  const uint32_t endMark = FatEndOfChainMark(g.entryBits);
+  for (size_t i = 0; i < chain.clusters.size(); ++i) {
+    uint32_t now = 0;
+    ReadFatTableEntry(table, tableBytes, g.entryBits, chain.clusters[i], now);
+    const bool last = i + 1 == chain.clusters.size();
+    if (last ? now >= endMark : now == chain.clusters[i + 1]) continue;
+    WriteFatTableEntry(table, tableBytes, g.entryBits, chain.clusters[i], last ? endMark | 7 : chain.clusters[i + 1]);
+  }
+}
+
+// How many live chains claim each cluster: none, one, or more.
+class ClusterClaims {
+ public:
+  // entries: how many entries the table holds (clusters past them are no chain's).
+  explicit ClusterClaims(uint64_t entries) : once_(entries, false), twice_(entries, false) {}
+  void Claim(const std::vector<uint32_t>& chain) {
+    for (uint32_t c : chain) {
+      if (c >= once_.size()) continue;
+      if (once_[c]) twice_[c] = true;
+      once_[c] = true;
+    }
+  }
+  // No cluster of the chain is claimed by another chain; `own` is the chain that claimed for it.
+  bool Free(const std::vector<uint32_t>& chain, const std::unordered_set<uint32_t>& own) const {
+    for (uint32_t c : chain) {
+      if (c >= once_.size()) return false;
+      if (own.count(c) != 0 ? twice_[c] : once_[c]) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<bool> once_, twice_;
+};
+
+// A live file found in the walk: its first cluster and how many clusters its size needs.
+struct LiveFile {
+  uint32_t first;
+  uint64_t clusters;
+};
+
+// Follows the live tree from the root and chooses each live folder's and file's chain: the
+// table's (the copy the volume names) wherever it agrees with the tree, the other copy's where
+// only that one does. A folder's chain agrees when it ends in the end-of-chain mark and each of its
+// clusters holds folder entries; of two such, the longer where the shorter's last cluster is full
+// (its entries go on). A file's agrees when it is exactly as long as the file's size and no other
+// live chain claims its clusters. Where neither agrees, the entries of both are searched for a
+// whole chain; where both do and differ, the table's is kept and its first cluster is doubtful.
 void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
-                      const FatGeometry& g, const FatCopyDifferences& other) {
+                      const FatGeometry& g, const FatCopyDifferences& other, FatCopyChoice& choice) {
   const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSectorSize;
   const uint64_t maxFolderClusters = std::max<uint64_t>(1, kMaxFatDirBytes / clusterBytes);
   const uint64_t tableBytes = volume.fatCopyBytes;
+  uint8_t* table = volume.fatCopy;
   HeapBytes cluster = AllocHeapBytes(static_cast<uint32_t>(clusterBytes), kTagFatDirBuffer);
+  // An all-zero cluster holds no entries: a folder never ends in one it was given.
+  bool lastFull = false;  // of the cluster read last: no end mark among its entries
   const auto isFolderCluster = [&](uint32_t c) {
-    return ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) &&
-           IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes));
+    if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) || cluster.get()[0] == 0 ||
+        !IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes))) {
+      return false;
+    }
+    lastFull = true;
+    for (uint64_t at = 0; at < clusterBytes; at += kFatDirEntrySize) lastFull = lastFull && cluster.get()[at] != 0;
+    return true;
   };
   FatChainSearch search{stop, kChainStepsPerCluster * uint64_t{g.clusterCount} + kChainStepsBase};
-  const auto chooseFolder = [&](uint32_t first) {
-    ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, 0, maxFolderClusters, isFolderCluster, search);
+  const auto folderAgrees = [&](const ReadChain& chain, bool& full) {
+    if (!chain.endsInMark) return false;
+    for (uint32_t c : chain.clusters) {
+      if (ParseStopRequested(stop) || !isFolderCluster(c)) return false;
+    }
+    full = lastFull;
+    return true;
   };
+  const auto chooseFolder = [&](uint32_t first) {
+    const ReadChain ours = WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
+    if (!ours.forked) return;
+    const ReadChain theirs = WalkChain(g, table, tableBytes, other, first, maxFolderClusters, true, search);
+    bool oursFull = false, theirsFull = false;
+    const bool oursAgree = folderAgrees(ours, oursFull), theirsAgree = folderAgrees(theirs, theirsFull);
+    const bool theirsGoesOn = theirs.clusters.size() > ours.clusters.size() &&
+                              std::equal(ours.clusters.begin(), ours.clusters.end(), theirs.clusters.begin());
+    if (theirsAgree && (!oursAgree || (oursFull && theirsGoesOn))) {
+      WriteChain(g, table, tableBytes, theirs);
+      ++choice.chainsSwitched;
+    } else if (!oursAgree && !theirsAgree) {
+      ChooseFatChain(g, table, tableBytes, other, first, 0, maxFolderClusters,
+                     [&](uint32_t c) { return isFolderCluster(c); }, search);
+      if (WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search).clusters != ours.clusters) {
+        ++choice.chainsSwitched;
+      }
+    }
+  };
+
   std::vector<uint32_t> folders{0};  // 0: the root
+  std::vector<uint32_t> folderChains;  // the first clusters of the live folders
+  std::vector<LiveFile> files;
   // The first clusters of the chains chosen: a chain is searched once, however many entries claim it.
   std::unordered_set<uint32_t> seen;
   if (g.entryBits == 32) seen.insert(g.rootCluster);
@@ -287,8 +502,11 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   while (!folders.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
     const uint32_t folder = folders.back();
     folders.pop_back();
-    if (folder != 0) chooseFolder(folder);
-    else if (g.entryBits == 32) chooseFolder(g.rootCluster);
+    const uint32_t first = folder != 0 ? folder : g.entryBits == 32 ? g.rootCluster : 0;
+    if (first != 0) {
+      chooseFolder(first);
+      folderChains.push_back(first);
+    }
     HeapBytes buffer;
     const uint32_t bytes = ReadFatDirectory(stop, handle, volume, buffer, folder, dirLbas, 0, &visited);
     for (uint32_t at = 0; at + kFatDirEntrySize <= bytes; at += kFatDirEntrySize) {
@@ -298,34 +516,143 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
       const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
       if (e[0] == kFatDeletedMark || e[0] == '.' || longName || (e[11] & kFatAttrVolumeLabel)) continue;
       if (!IsFatFileEntryShape(e) || !IsFatEntryInsideVolume(e, g)) continue;
-      const uint32_t first = FatEntryStartCluster(e, g);
-      if (!FatClusterInRange(g, first)) continue;
+      const uint32_t start = FatEntryStartCluster(e, g);
+      if (!FatClusterInRange(g, start)) continue;
       if (e[11] & kFatAttrDirectory) {
         // The folder tree is at most as large as the volume's clusters.
-        if (seen.size() <= g.clusterCount && seen.insert(first).second) folders.push_back(first);
+        if (seen.size() <= g.clusterCount && seen.insert(start).second) folders.push_back(start);
         continue;
       }
       const uint64_t size = LoadLe32(e + 28);
-      if (size == 0 || !seen.insert(first).second) continue;
-      const uint64_t clusters = (size + clusterBytes - 1) / clusterBytes;
-      ChooseFatChain(g, volume.fatCopy, tableBytes, other, first, clusters, 0, isFolderCluster, search);
+      if (size == 0 || !seen.insert(start).second) continue;
+      files.push_back({start, (size + clusterBytes - 1) / clusterBytes});
     }
+  }
+
+  // Which clusters the live chains claim as the table reads them now; a file whose chain meets
+  // no cluster where the copies differ has no choice to make.
+  const uint64_t entries = std::min<uint64_t>(uint64_t{g.clusterCount} + 2, tableBytes * 8 / g.entryBits);
+  ClusterClaims claims(entries);
+  ReadChain walked;  // one list for the many walks
+  const auto claimAll = [&](std::vector<LiveFile>* forked) {
+    claims = ClusterClaims(entries);
+    for (uint32_t first : folderChains) {
+      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, walked);
+      claims.Claim(walked.clusters);
+    }
+    for (const LiveFile& f : files) {
+      WalkChain(g, table, tableBytes, other, f.first, f.clusters, false, search, walked);
+      claims.Claim(walked.clusters);
+      if (forked && walked.forked) forked->push_back(f);
+    }
+  };
+  std::vector<LiveFile> forked;
+  claimAll(&forked);
+  // Twice: first the files where exactly one chain agrees, then, with the claims of the chains
+  // chosen, the rest.
+  for (int round = 0; round < 2 && !forked.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop); ++round) {
+    if (round == 1) claimAll(nullptr);
+    std::vector<LiveFile> undecided;
+    for (const LiveFile& f : forked) {
+      if (search.stepsLeft == 0 || ParseStopRequested(stop)) return;
+      const ReadChain ours = WalkChain(g, table, tableBytes, other, f.first, f.clusters + 1, false, search);
+      const ReadChain theirs = WalkChain(g, table, tableBytes, other, f.first, f.clusters + 1, true, search);
+      if (ours.clusters == theirs.clusters) continue;
+      const std::unordered_set<uint32_t> own(ours.clusters.begin(), ours.clusters.end());
+      const auto agrees = [&](const ReadChain& chain) {
+        return chain.endsInMark && chain.clusters.size() == f.clusters && claims.Free(chain.clusters, own);
+      };
+      const bool oursAgree = agrees(ours), theirsAgree = agrees(theirs);
+      if (oursAgree != theirsAgree) {
+        if (theirsAgree) {
+          WriteChain(g, table, tableBytes, theirs);
+          ++choice.chainsSwitched;
+        }
+      } else if (round == 0) {
+        undecided.push_back(f);
+      } else if (oursAgree) {
+        // Two whole chains of the same clusters in another order (sectors of a copy swapped, a
+        // misdirected write): a writer lays a file's clusters in runs, so the one in fewer pieces
+        // is taken; it is sure only when it is the named copy's. Chains of other clusters leave
+        // the file's place to a guess.
+        std::vector<uint32_t> ourSet = ours.clusters, theirSet = theirs.clusters;
+        std::sort(ourSet.begin(), ourSet.end());
+        std::sort(theirSet.begin(), theirSet.end());
+        const bool sameClusters = ourSet == theirSet;
+        const size_t ourPieces = Pieces(ours.clusters), theirPieces = Pieces(theirs.clusters);
+        if (sameClusters && theirPieces < ourPieces) {
+          WriteChain(g, table, tableBytes, theirs);
+          ++choice.chainsSwitched;
+        }
+        if (!sameClusters || theirPieces <= ourPieces) choice.doubtful.push_back(f.first);
+      } else {
+        ChooseFatChain(g, table, tableBytes, other, f.first, f.clusters, 0, [](uint32_t) { return true; }, search);
+        if (WalkChain(g, table, tableBytes, other, f.first, f.clusters + 1, false, search).clusters != ours.clusters) {
+          ++choice.chainsSwitched;
+        }
+      }
+    }
+    forked.swap(undecided);
   }
 }
 
 }  // namespace
 
 void ChooseVolumeFatCopy(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
-                         const std::vector<bool>& unreadable) {
+                         const std::vector<bool>& unreadable, FatCopyChoice* result) {
   FatGeometry g;
   if (!GetFatGeometry(volume, g) || g.numFats < 2 || !volume.fatCopy || g.clusterCount == 0) return;
   const uint32_t sectors = volume.fatCopyBytes / kSectorSize;
   FatCopyDifferences other;
   ReadSecondCopy(stop, handle, g, volume.fatCopy, sectors, unreadable, other);
   if (other.Empty() || ParseStopRequested(stop)) return;
-  const uint8_t media = volume.bootSector[kFatMediaOffset];
+  uint8_t* table = volume.fatCopy;
+  const uint64_t tableBytes = volume.fatCopyBytes;
+  // On FAT32 with mirroring off the volume names its active copy; the second is the one read by.
   const uint8_t extFlags = volume.bootSector[kFat32ExtFlagsOffset];
   const bool secondActive = g.entryBits == 32 && (extFlags & 0x80) != 0 && (extFlags & 0x0F) == 1;
-  ChooseFatBlocks(g, media, volume.fatCopy, volume.fatCopyBytes, other, secondActive);
-  ChooseLiveChains(stop, volume, handle, g, other);
+  const auto blockAt = [&](size_t i, size_t& length) {
+    const uint64_t offset = uint64_t{other.blocks[i]} * other.blockBytes;
+    length = offset < tableBytes ? static_cast<size_t>(std::min<uint64_t>(other.blockBytes, tableBytes - offset)) : 0;
+    return table + (offset < tableBytes ? offset : 0);
+  };
+  if (secondActive) {
+    for (size_t i = 0; i < other.blocks.size(); ++i) {
+      size_t length = 0;
+      uint8_t* held = blockAt(i, length);
+      std::swap_ranges(held, held + length, other.bytes.data() + i * other.blockBytes);
+    }
+  }
+  // The choice is made once for the copies as they stand: the volume's free space on the device
+  // list and its parse read the same table without walking its tree twice.
+  const CachedChoiceKey key{volume.devicePath, volume.startSector, HashCopies(table, tableBytes, other)};
+  FatCopyChoice choice;
+  std::vector<uint8_t> chosen;
+  const bool chosenBefore = FindCachedChoice(key, choice, chosen) && chosen.size() == other.bytes.size();
+  if (chosenBefore) {
+    for (size_t i = 0; i < other.blocks.size(); ++i) {
+      size_t length = 0;
+      uint8_t* held = blockAt(i, length);
+      std::memcpy(held, chosen.data() + i * other.blockBytes, length);
+    }
+  } else {
+    const uint8_t media = volume.bootSector[kFatMediaOffset];
+    choice.blocksFromOther = ChooseFatBlocks(g, media, table, tableBytes, other);
+    ChooseLiveChains(stop, volume, handle, g, other, choice);
+    if (ParseStopRequested(stop)) return;
+    chosen.resize(other.bytes.size());
+    for (size_t i = 0; i < other.blocks.size(); ++i) {
+      size_t length = 0;
+      const uint8_t* held = blockAt(i, length);
+      std::memcpy(chosen.data() + i * other.blockBytes, held, length);
+    }
+    KeepCachedChoice(key, choice, std::move(chosen));
+  }
+  Trace(U16("FAT copies of the volume at sector " + std::to_string(volume.startSector) + " differ in " +
+            std::to_string(other.blocks.size()) + " blocks: " + std::to_string(choice.blocksFromOther) +
+            " taken from the copy not named (" + (secondActive ? "the first" : "the second") + "), " +
+            std::to_string(other.blocks.size() - choice.blocksFromOther) + " from the named; " +
+            std::to_string(choice.chainsSwitched) + " chains switched, " + std::to_string(choice.doubtful.size()) +
+            " files of doubtful chains" + (chosenBefore ? " (as chosen before)" : "")));
+  if (result) *result = std::move(choice);
 }

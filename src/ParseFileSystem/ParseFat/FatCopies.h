@@ -1,21 +1,27 @@
 // The copies of a FAT12, FAT16 or FAT32 volume's allocation table, and the one table the volume is
 // read by. Every FAT writer keeps the copies equal; a card or disk that was damaged often holds one
-// copy zeroed, overwritten or cut in places while the other still holds the chains. Where the two
-// differ, each block (512 bytes; 1,536 on FAT12, so that no 12-bit entry straddles two blocks) is
-// taken from the copy that reads more like a FAT: its first block with the media mark and the
-// end-of-chain mark in entries 0 and 1, fewer impossible entries (the value 1, a link to itself or
-// beyond the volume), then more entries in use; a tie goes to the first copy, or on FAT32 to the
-// active copy when mirroring is off. Then the chains of the live tree (every live folder and file
-// from the root) are followed through both copies: a chain that the taken blocks break but the
-// other copy makes whole (a file's exactly as long as its size, ending in the end-of-chain mark; a
-// folder's ending in it, its clusters read as folder clusters) is taken from the entries that make
-// it whole.
+// copy zeroed, overwritten or cut in places while the other still holds the chains, and a writer
+// that does not mirror its FATs (or a misdirected write) leaves two copies that both read like a
+// FAT but disagree. The copy the volume names (the first, or on FAT32 with mirroring off the
+// active one) is the truth wherever it can be: the other is read only where the named one cannot
+// be a FAT (a wiped head, impossible links: the value 1, a link to itself, beyond the volume or to
+// a cluster free in both) or where it breaks the live tree. Each block where they differ (512
+// bytes; 1,536 on FAT12, so that no 12-bit entry straddles two blocks) is kept from the named copy
+// unless it cannot be a FAT's there. Then the chains of the live tree (every live folder and file
+// from the root) are read through both copies. A file's chain agrees with the tree when it is
+// exactly as long as the file's size, ends in the end-of-chain mark and no other live chain claims
+// its clusters; a folder's when it ends in the mark and every cluster holds folder entries (an
+// all-zero cluster does not). The named copy's chain is kept where it agrees; the other copy's is
+// taken where only that one agrees (of two folder chains, also the longer where the shorter's last
+// cluster is full); where neither does, the entries of both are searched for a whole chain (a
+// file's split between the copies); where both do and differ, the named copy's is kept and the
+// file is doubtful (FatCopyChoice): its place is marked a guess.
 //
 // Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
-// are kept). Only when the copies differ are the live folders read a second time, and each live
-// chain walked once through the blocks that differ (a bounded search where both copies offer a way;
-// a chain claimed by several entries is searched once, and all searches of the volume share one
-// allowance of steps sized by its clusters: past it, the rest keeps the blocks chosen).
+// are kept). Only when the copies differ are the live folders read a second time and the live
+// chains walked a few times each (a bounded search where both copies offer a way; a chain claimed
+// by several entries is chosen once, and all walks and searches of the volume share one allowance
+// of steps sized by its clusters: past it, the rest keeps the blocks chosen).
 #pragma once
 
 #include <atomic>
@@ -48,11 +54,13 @@ struct FatCopyDifferences {
 // end-of-chain mark (its clean-shutdown and error bits aside).
 bool FatTableHeadHolds(const uint8_t* table, uint64_t bytes, uint32_t entryBits, uint8_t media);
 
-// Chooses, block by block, between the table held (`table`, the first copy as read) and the other
-// copy's differing blocks: a block of the other copy that reads more like a FAT is swapped in, so
-// that `other` then holds the bytes not taken. preferOther: the other copy wins ties.
-void ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64_t tableBytes,
-                     FatCopyDifferences& other, bool preferOther);
+// Chooses, block by block, between the table held (`table`, the copy the volume names, as read)
+// and the other copy's differing blocks: a block of the other copy is swapped in only where the
+// named copy's cannot be a FAT's (its head where the other's holds; more impossible entries; on a
+// named copy whose head is wiped, a block all free where the other's is not), so that `other`
+// then holds the bytes not taken. Returns how many blocks were taken from the other copy.
+uint32_t ChooseFatBlocks(const FatGeometry& g, uint8_t media, uint8_t* table, uint64_t tableBytes,
+                         FatCopyDifferences& other);
 
 // What the chain searches of one volume share: a damaged folder can name one long chain
 // thousands of times, and each search may walk a few times the chain's length, so the steps of
@@ -74,9 +82,21 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
                     uint32_t first, uint64_t wantClusters, uint64_t maxClusters,
                     const std::function<bool(uint32_t)>& isFolderCluster, FatChainSearch& search);
 
+// What the choice between a volume's copies did, for the trace and the marks of its files.
+struct FatCopyChoice {
+  uint32_t blocksFromOther = 0;  // blocks taken from the copy the volume does not name
+  uint32_t chainsSwitched = 0;   // live chains read from other entries than the blocks chosen
+  // The first clusters of live files whose chain both copies give whole and in agreement with the
+  // tree, but differently: the named copy's is kept, and the file's place is a guess.
+  std::vector<uint32_t> doubtful;
+};
+
 // Reads the second copy (when the volume has one) beside the first held in the volume's FAT copy:
 // sectors the first could not give are taken from it, and the copies are chosen between as above,
 // the live tree read through the device. unreadable: the first copy's sectors that did not read
-// (empty when all did).
+// (empty when all did). The choice is made once for a volume's copies as they stand and kept for
+// the process (a few volumes' worth), so the free space of the device list and the parse share it;
+// one trace line tells the blocks taken from each copy and the chains switched. result, when
+// given, receives what the choice did.
 void ChooseVolumeFatCopy(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
-                         const std::vector<bool>& unreadable);
+                         const std::vector<bool>& unreadable, FatCopyChoice* result = nullptr);

@@ -213,6 +213,24 @@ void ClearVisitedFatLbaRange(uint64_t start, uint64_t count) { FatVisitedLbaList
 
 // ---- Quick parse ----
 
+namespace {
+
+// The live files whose chain the FAT copies gave two ways, both as the tree would have it: which
+// one holds the file's bytes is a guess.
+void MarkDoubtfulChains(VolumeRecord& volume, std::vector<uint32_t> firstClusters) {
+  if (firstClusters.empty()) return;
+  std::sort(firstClusters.begin(), firstClusters.end());
+  for (uint32_t id = kRootFolderId + 1; id < volume.nextId; ++id) {
+    FileRecord* r = FindFileRecord(volume, id);
+    if (r && IsExistingRecord(*r) && !IsFolderRecord(*r) &&
+        std::binary_search(firstClusters.begin(), firstClusters.end(), r->extraBytes)) {
+      r->flags = static_cast<uint16_t>(r->flags | kFlagPlaceGuessed);
+    }
+  }
+}
+
+}  // namespace
+
 uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop) {
   if (GetSoftCfg(u"ParseFileSys") != u"1") return 0;
   OwnedDiskHandle device;
@@ -227,7 +245,8 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
   // The list outlives parses; without this a second parse of the volume in one run would find
   // its root already visited and list nothing.
   ClearVisitedFatLbaRange(volume.startSector, std::max<uint64_t>(volume.sectorCount, g.totalSectors));
-  LoadVolumeFat(stop, volume, handle);
+  FatCopyChoice choice;
+  LoadVolumeFat(stop, volume, handle, &choice);
   if (ParseStopRequested(stop)) return 0;
   AddRootAndLostFolders(volume);
   ClusterTypeMap typeMap;
@@ -236,6 +255,7 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
   context.typeMap = &typeMap;
   std::vector<uint64_t> dirLbas;
   WalkFatDirectory(stop, handle, volume, 0, kRootFolderId, false, dirLbas, &context);
+  MarkDoubtfulChains(volume, choice.doubtful);
   RestoreFat32StartClusters(volume, kRootFolderId, typeMap, stop, volume.nextId, true, handle);
   FreeClusterTypeMap(typeMap);
   SummariseFatVolume(volume);
@@ -243,15 +263,17 @@ uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const 
   return 1;
 }
 
-void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
+void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
+                   FatCopyChoice* choice) {
   FatGeometry g;
   GetFatGeometry(volume, g);
   InsertVisitedFatLba(g.fat1);
   InsertVisitedFatLba(g.fat1 + g.fatSectors);
-  ReadVolumeFatTable(stop, volume, handle);
+  ReadVolumeFatTable(stop, volume, handle, choice);
 }
 
-void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle) {
+void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
+                        FatCopyChoice* choice) {
   FatGeometry g;
   GetFatGeometry(volume, g);
   if (g.sectorsPerCluster == 0) return;
@@ -273,7 +295,7 @@ void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const
     }
   }
   if (ParseStopRequested(stop)) return;
-  ChooseVolumeFatCopy(stop, volume, handle, unreadable);
+  ChooseVolumeFatCopy(stop, volume, handle, unreadable, choice);
 }
 
 uint32_t ReadFatDirectory(std::atomic<uint32_t>* stop, const DiskHandle& handle, const VolumeRecord& volume,

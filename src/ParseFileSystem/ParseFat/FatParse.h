@@ -21,6 +21,7 @@
 #include "FoundFiles/FileExtents.h"
 
 struct ClusterTypeMap;
+struct FatCopyChoice;
 
 // What a walk knows beyond the volume: the cluster-type map for the start-cluster restoration,
 // and how many clusters the first directory spans when the FAT cannot say (a directory group
@@ -112,17 +113,21 @@ bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t
 uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop);
 // Loads the FAT, adds the root and lost-files folders, walks the tree from the root, restores the
 // lost start clusters of deleted FAT32 entries when a deep scan of the device has ended
-// (FatStartCluster.h), summarises the volume and links every record. 0 when the geometry is unusable or a stop came while the FAT
+// (FatStartCluster.h), summarises the volume and links every record. A live file whose chain the
+// two FAT copies give differently, both in agreement with the tree, is marked kFlagPlaceGuessed. 0 when the geometry is unusable or a stop came while the FAT
 // loaded. The visited list is first emptied over this volume's sectors, so a second parse in one
 // run finds the files again.
 uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const DiskHandle& handle);
 // Reads the first FAT into volume.fatCopy (sector by sector when it does not read whole), capped
 // by what the volume's clusters need and by kMaxFatCopySectors; with a second FAT, the copies are
 // compared and chosen between (FatCopies.h). The FATs' first sectors join the visited list.
-void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle);
+// choice, when given, receives what the choice between the copies did.
+void LoadVolumeFat(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
+                   FatCopyChoice* choice = nullptr);
 // The same table into volume.fatCopy, leaving the visited list as it is: for what only counts in
 // the table (the free space of a volume that is listed, not parsed).
-void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle);
+void ReadVolumeFatTable(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
+                        FatCopyChoice* choice = nullptr);
 // Walks the directory at firstCluster (0: the root) and every directory below it, depth-first in
 // id order without recursion, live directories before deleted ones. Every directory cluster read is appended to dirLbas. link: records
 // join their parents at once (the rebuild of lost FAT volumes); the quick parse links at its end.

@@ -220,21 +220,26 @@ TEST(FatCopies, BlockThatReadsMoreLikeAFatIsTaken) {
     FatCopyDifferences other = Differences(first, good);
     ASSERT_EQ(other.blocks, std::vector<uint32_t>{0});
     std::vector<uint8_t> table = first;
-    ChooseFatBlocks(g, kMedia, table.data(), table.size(), other, false);
+    ChooseFatBlocks(g, kMedia, table.data(), table.size(), other);
     EXPECT_EQ(table, c.firstKept ? first : good);
     // The block not taken stays beside the table.
     EXPECT_EQ(std::memcmp(other.Block(0), (c.firstKept ? good : first).data(), 512), 0);
   }
-  // Blocks that read alike: the first copy, or the one the volume names active.
-  std::vector<uint8_t> first = good, second = good;
-  Chain(first, {310, 311});
-  Chain(second, {320, 321});
-  for (const bool preferSecond : {false, true}) {
-    FatCopyDifferences other = Differences(first, second);
-    std::vector<uint8_t> table = first;
-    ChooseFatBlocks(g, kMedia, table.data(), table.size(), other, preferSecond);
-    EXPECT_EQ(table, preferSecond ? second : first);
-  }
+  // Blocks that both read like a FAT: the named copy's is kept, however many more entries the other
+  // holds in use (a stale copy keeps the chains of files deleted since); where the named copy's
+  // head is wiped, its blocks all free are wiped too.
+  std::vector<uint8_t> named = good, stale = good;
+  Chain(named, {310, 311});
+  Chain(stale, {320, 321, 322, 323, 324, 325, 326, 327});
+  FatCopyDifferences other = Differences(named, stale);
+  std::vector<uint8_t> table = named;
+  EXPECT_EQ(ChooseFatBlocks(g, kMedia, table.data(), table.size(), other), 0u);
+  EXPECT_EQ(table, named);
+  std::vector<uint8_t> wiped(good.size(), 0);
+  other = Differences(wiped, good);
+  table = wiped;
+  EXPECT_EQ(ChooseFatBlocks(g, kMedia, table.data(), table.size(), other), 2u);
+  EXPECT_EQ(table, good);
 }
 
 TEST(FatCopies, TwelveBitEntriesAreWrittenWithoutTouchingTheirNeighbours) {

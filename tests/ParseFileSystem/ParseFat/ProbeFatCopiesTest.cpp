@@ -1,9 +1,11 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
-// second zeroed, both damaged in different places, one file's chain whole in neither copy): the
-// free space of the partition record, counted in the table the volume is read by; a hostile card
-// whose copies differ everywhere under thousands of entries of one chain; and end to end
+// second zeroed, both damaged in different places, one file's chain whole in neither copy; and
+// copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table):
+// the free space of the partition record, counted in the table the volume is read by; a hostile
+// card whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
-// own bytes, unmarked, read from the entries that hold.
+// own bytes, unmarked, read from the entries that hold, or marked where the named copy is the
+// damaged one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -201,7 +203,7 @@ TEST(FatCopiesHostile, ManyEntriesOfOneLongForkingChainEndTheLoadAndHeedStop) {
   ASSERT_FALSE(other.Empty());
   FatGeometry g;
   ASSERT_TRUE(GetFatGeometry(volume, g));
-  ChooseFatBlocks(g, volume.bootSector[kFatMediaOffset], chosen.data(), chosen.size(), other, false);
+  ChooseFatBlocks(g, volume.bootSector[kFatMediaOffset], chosen.data(), chosen.size(), other);
   EXPECT_TRUE(std::equal(chosen.begin(), chosen.end(), volume.fatCopy)) << "the table is not the blocks chosen";
 
   const std::shared_ptr<HostileLoad> stopped = StartHostileLoad(image.path);
@@ -212,17 +214,23 @@ TEST(FatCopiesHostile, ManyEntriesOfOneLongForkingChainEndTheLoadAndHeedStop) {
 
 #ifdef UNEARTH_PROBE
 
-// "PATH" -> bytes of every live file of one kind of volume.
-std::map<std::string, std::string> LiveFiles(const fs::path& dir, const std::string& kind) {
+// "PATH" -> bytes of the files a list of the fixture names for one kind of volume (MANIFEST: every
+// live file, below src/KIND; DELETED: the deleted files no later file took, below src/KIND/deleted).
+std::map<std::string, std::string> FixtureFiles(const fs::path& dir, const std::string& list, const std::string& kind) {
   std::map<std::string, std::string> files;
-  std::istringstream manifest(SlurpFile<std::string>((dir / "MANIFEST").string()));
+  const fs::path below = list == "DELETED" ? fs::path("src") / kind / "deleted" : fs::path("src") / kind;
+  std::istringstream manifest(SlurpFile<std::string>((dir / list).string()));
   for (std::string line; std::getline(manifest, line);) {
     const size_t tab = line.find('\t');
     if (tab == std::string::npos || line.substr(0, tab) != kind) continue;
     const std::string path = line.substr(tab + 1);
-    files[path] = SlurpFile<std::string>((dir / "src" / kind / path).string());
+    files[path] = SlurpFile<std::string>((dir / below / path).string());
   }
   return files;
+}
+
+std::map<std::string, std::string> LiveFiles(const fs::path& dir, const std::string& kind) {
+  return FixtureFiles(dir, "MANIFEST", kind);
 }
 
 // The path below the volume's folder of a file copied to out (the first folder is the volume's).
@@ -232,41 +240,107 @@ std::string BelowVolume(const fs::path& out, const fs::path& file) {
   return slash == std::string::npos ? rel : rel.substr(slash + 1);
 }
 
-class ProbeFatCopies : public ::testing::TestWithParam<const char*> {};
+// What the quick scan's copies of every found file of an image hold, by path below the volume's
+// folder, and the paths of the copies it says may not be the file's own bytes.
+struct QuickCopies {
+  std::map<std::string, std::string> copied;
+  std::set<std::string> marked;
+};
 
-TEST_P(ProbeFatCopies, QuickScanCopiesEveryLiveFileExactAndUnmarked) {
+::testing::AssertionResult CopyEverything(const fs::path& image, QuickCopies& out) {
+  TempFolder scratch("unearth-fatcopies");
+  const fs::path dir = fs::path(scratch.Path()) / "quick";
+  std::string output;
+  if (!RunProbe(UNEARTH_PROBE, "recover " + ShellQuote(image.string()) + " " + ShellQuote(dir.string()), output)) {
+    return ::testing::AssertionFailure() << output.substr(0, 3000);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file()) out.copied[BelowVolume(dir, entry.path())] = SlurpFile<std::string>(entry.path().string());
+  }
+  std::istringstream lines(output);
+  const std::string marked = "unearth-probe: marked: ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(marked, 0) == 0) out.marked.insert(BelowVolume(dir, line.substr(marked.size())));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The quick scan's copies of every file of a damaged volume. Where the copy the volume names (the
+// first, or the active one where mirroring is off) is intact, or where one copy is zeroed, or both
+// are damaged in different places, every live file is its own bytes, unmarked, and every deleted
+// file whose clusters no later file took is its own bytes too. Where both copies read like a FAT
+// and disagree (one older, two of its sectors swapped, or a stale table in which a new file's
+// first cluster starts an old file's chain as long as the new file's) and the named one is the
+// damaged one, every live and deleted file is still listed, and its copy is its own bytes or
+// marked. The fixture's files hold lines that name them, so a copy that is its own bytes holds no
+// other file's cluster: no two live files that share a cluster go unmarked.
+struct CopiesRow {
+  const char* image;
+  bool everyFileExact;
+};
+
+void PrintTo(const CopiesRow& row, std::ostream* out) { *out << row.image; }
+
+class ProbeFatCopies : public ::testing::TestWithParam<CopiesRow> {};
+
+TEST_P(ProbeFatCopies, QuickScanCopiesEveryFileExactOrMarked) {
   const SharedFixture copies = CopiesFixture();
   ASSERT_TRUE(copies.error.empty()) << copies.error;
-  const std::string image = GetParam();
-  const std::string kind = image.substr(0, image.find('-'));
+  const std::string image = GetParam().image;
+  const bool exact = GetParam().everyFileExact;
+  std::string kind = image.substr(0, image.find('-'));
+  if (kind == "fat32m") kind = "fat32";
   const std::map<std::string, std::string> live = LiveFiles(copies.dir, kind);
+  const std::map<std::string, std::string> deleted = FixtureFiles(copies.dir, "DELETED", kind);
   ASSERT_GE(live.size(), 30u);
-  TempFolder scratch("unearth-fatcopies");
-  const fs::path out = fs::path(scratch.Path()) / "quick";
-  std::string output;
-  ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "recover " + ShellQuote((fs::path(copies.dir) / image).string()) + " " +
-                                          ShellQuote(out.string()),
-                       output))
-      << output.substr(0, 3000);
-  EXPECT_EQ(output.find("marked:"), std::string::npos) << output.substr(0, 3000);
-  std::map<std::string, std::string> copied;
-  for (const auto& entry : fs::recursive_directory_iterator(out)) {
-    if (entry.is_regular_file()) copied[BelowVolume(out, entry.path())] = SlurpFile<std::string>(entry.path().string());
-  }
+  ASSERT_EQ(deleted.size(), 2u);
+  QuickCopies quick;
+  ASSERT_TRUE(CopyEverything(fs::path(copies.dir) / image, quick));
   for (const auto& [path, bytes] : live) {
     SCOPED_TRACE(path);
-    const auto it = copied.find(path);
-    ASSERT_NE(it, copied.end()) << "not copied";
-    EXPECT_TRUE(it->second == bytes) << "other bytes";
+    const auto it = quick.copied.find(path);
+    ASSERT_NE(it, quick.copied.end()) << "not copied";
+    const bool marked = quick.marked.count(path) != 0;
+    if (exact) {
+      EXPECT_FALSE(marked);
+      EXPECT_TRUE(it->second == bytes) << "other bytes";
+    } else {
+      EXPECT_TRUE(it->second == bytes || marked) << "other bytes, unmarked";
+    }
+  }
+  for (const auto& [name, bytes] : deleted) {
+    SCOPED_TRACE(name);
+    // A deleted entry has lost its name's first byte.
+    const auto it = quick.copied.find("!" + name.substr(1));
+    ASSERT_NE(it, quick.copied.end()) << "not copied";
+    EXPECT_TRUE(it->second == bytes || (!exact && quick.marked.count(it->first) != 0)) << "other bytes";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Damaged, ProbeFatCopies,
-                         ::testing::Values("fat12-fat1zero.img", "fat12-fat2zero.img", "fat12-split.img",
-                                           "fat16-fat1zero.img", "fat16-fat2zero.img", "fat16-split.img",
-                                           "fat32-fat1zero.img", "fat32-fat2zero.img", "fat32-split.img"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                           std::string name = info.param;
+std::vector<CopiesRow> CopiesRows() {
+  std::vector<CopiesRow> rows;
+  // Image names outlive the rows: the test names are made of them.
+  static std::vector<std::string> names;
+  for (const std::string volume : {"fat12", "fat16", "fat32", "fat32m"}) {
+    if (volume != "fat32m") {
+      for (const char* damage : {"fat1zero", "fat2zero", "split"}) names.push_back(volume + "-" + damage + ".img");
+    }
+    for (const char* damage : {"older", "swap", "stale"}) {
+      for (const int copy : {1, 2}) names.push_back(volume + "-" + damage + std::to_string(copy) + ".img");
+    }
+  }
+  for (const std::string& name : names) {
+    // The volume names its second copy where mirroring is off.
+    const char named = name.rfind("fat32m", 0) == 0 ? '2' : '1';
+    const char changed = name[name.size() - 5];
+    rows.push_back({name.c_str(), (changed != '1' && changed != '2') || changed != named});
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Damaged, ProbeFatCopies, ::testing::ValuesIn(CopiesRows()),
+                         [](const ::testing::TestParamInfo<CopiesRow>& info) {
+                           std::string name = info.param.image;
                            name = name.substr(0, name.find('.'));
                            for (char& c : name) {
                              if (c == '-') c = '_';
