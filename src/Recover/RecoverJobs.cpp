@@ -232,13 +232,17 @@ struct JobWalkState {
   std::string savePath;        // the path that must keep naming it
   bool gone = false;           // the save folder went away
   std::vector<RecoverListEntry> list;
-  // What the job recovered, below the save folder, with what the end checks and counts again.
+  // What the job recovered, below the save folder, with what the end checks and counts again: the
+  // file as it stood once named (its number, and what a file system that numbers files afresh
+  // keeps: its size and modification time).
   struct RecoveredFile {
     std::u16string path;
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t size = 0;
     bool unsure = false;
+    off_t placedSize = 0;
+    time_t placedTime = 0;
   };
   std::vector<RecoveredFile> recovered;
   // Whole copies waiting for the flush of their batch, and what the job needs to count them.
@@ -330,9 +334,19 @@ void FlushPending(RecoverJob& job) {
     if (n.failure == CopyFailure::kNone && folderOf(copies[i]).there) {
       const std::u16string path = p.folderPath + n.placed;
       walk.made.insert({copies[i].device, copies[i].inode});
+      // The file under its real name may have another number than the one it was made with (a
+      // FUSE server's hard link makes a node of its own).
+      struct stat standing {};
+      if (fstatat(copies[i].folder->Fd(), Os(n.placed).c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+        standing.st_dev = copies[i].device;
+        standing.st_ino = copies[i].inode;
+        standing.st_size = static_cast<off_t>(p.size);
+      }
+      walk.made.insert({standing.st_dev, standing.st_ino});
       job.filesWritten.fetch_add(1);
       job.bytesWritten.fetch_add(p.size);
-      walk.recovered.push_back({path, copies[i].device, copies[i].inode, p.size, p.unsure});
+      walk.recovered.push_back(
+          {path, standing.st_dev, standing.st_ino, p.size, p.unsure, standing.st_size, standing.st_mtim.tv_sec});
       placed.push_back(i);
       if (p.unsure) {
         job.filesMarked.fetch_add(1);
@@ -634,6 +648,17 @@ void RemoveListFile(const JobWalkState& walk) {
   unlinkat(walk.saveFd, Os(std::u16string(kNotRecoveredListName)).c_str(), 0);
 }
 
+// Whether what the path of a recovered file leads to now is that file: by its number where the
+// file system keeps numbers; elsewhere by what it keeps (a regular file of the size written, with
+// the time it was given, which FAT keeps to 2 seconds).
+bool IsRecoveredFile(const struct stat& now, const JobWalkState::RecoveredFile& file, bool byNumber) {
+  if (!S_ISREG(now.st_mode) || now.st_dev != file.device) return false;
+  if (byNumber) return now.st_ino == file.inode;
+  const time_t apart = now.st_mtim.tv_sec > file.placedTime ? now.st_mtim.tv_sec - file.placedTime
+                                                            : file.placedTime - now.st_mtim.tv_sec;
+  return now.st_size == file.placedSize && apart <= 2;
+}
+
 // The end's count is of what is where the report says: a file recovered whose path below the save
 // folder no longer leads to it (its folder was renamed or moved meanwhile) is counted as failed.
 void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
@@ -644,6 +669,7 @@ void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
   // one below the other, so a path longer than the system takes whole is followed too.
   std::u16string openFolder;
   FdCloser folder(-1);
+  bool byNumber = false;
   for (JobWalkState::RecoveredFile& file : walk.recovered) {
     const size_t slash = file.path.rfind(u'/');
     const std::u16string folderPath = slash == std::u16string::npos ? u"" : file.path.substr(0, slash);
@@ -658,11 +684,12 @@ void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
         start = end + 1;
       }
       openFolder = folderPath;
+      byNumber = folder.fd >= 0 && FileSystemKeepsInodeNumbers(folder.fd);
     }
     struct stat st {};
     const std::string name = Os(slash == std::u16string::npos ? file.path : file.path.substr(slash + 1));
-    if (folder.fd >= 0 && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.device &&
-        st.st_ino == file.inode) {
+    if (folder.fd >= 0 && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        IsRecoveredFile(st, file, byNumber)) {
       there.push_back(std::move(file));
       continue;
     }
