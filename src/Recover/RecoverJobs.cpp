@@ -57,6 +57,7 @@ std::mutex g_factsMutex;
 std::u16string g_lastRecoveryFolder;
 Seam<SaveParamAsker> g_saveParamAsker{"SaveParamAsker", SeamSide::kApplication};
 Seam<RecoverSummaryShower> g_summaryShower{"RecoverSummaryShower", SeamSide::kApplication};
+Seam<RecoverEndHold> g_endHold{"RecoverEndHold", SeamSide::kEngine};
 // Whether the running job paused the scan itself (UI thread only).
 bool g_jobPausedScan = false;
 RecoverFileObserver g_fileObserver;
@@ -72,6 +73,12 @@ void SetLastRecoverReport(RecoverEndReport report) {
 std::mutex g_workerMutex;
 std::thread g_worker;
 bool g_workerRunning = false;
+// The word of the dialog the window waits behind for the worker to end: the worker's end writes 3.
+std::shared_ptr<JobState> g_endWait;  // under g_workerMutex
+
+// Posts of a worker that is ending follow each other at least this far apart (twice the dialog's
+// poll), so that a post that tells a new step does not find the mailbox still full and get lost.
+constexpr std::chrono::milliseconds kEndingPostGap{2 * kProgressPollMs};
 
 struct FdCloser {
   int fd = -1;
@@ -258,11 +265,14 @@ struct JobWalkState {
   CopyBatchLimits pendingLimits;
   // The unfinished copies that earlier runs left in the folders the job names files in.
   EarlierUnfinishedCopies earlier;
+  // When the worker last told the dialog the window waits behind what it does.
+  std::chrono::steady_clock::time_point lastEndingPost;
 };
 
 namespace {
 
 JobWalkState& WalkStateOf(RecoverJob& job);
+RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal);
 
 // Whether the open folder lies on the scanned device; decided once per file-system device.
 bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
@@ -295,6 +305,36 @@ bool TargetStillThere(RecoverJob& job, JobWalkState& walk, int folderFd) {
     Trace(u"Recovery target went away: " + Utf8ToUtf16(walk.savePath));
   }
   return there;
+}
+
+// What a worker that is ending does, as the dialog the window waits behind tells it.
+std::u16string EndingText(const RecoverJob& job) {
+  switch (job.ending.load()) {
+    case kEndingListing: return FormatText(GetLangText(u"RecoverStoppingListing"), {job.endingListed.load()});
+    case kEndingWritingList: return GetLangText(u"RecoverStoppingWriting");
+    default: return GetLangText(u"RecoverStoppingNaming");
+  }
+}
+
+void PostEnding(const RecoverJob& job, uint32_t stamp) {
+  ProgressJobScope scope(stamp);
+  SetProgressTexts(u"", EndingText(job), GetLangText(u"RecoverStopWaitHint"));
+}
+
+// The worker's step at its end, posted to the dialog the window waits behind once there is one.
+// A new step is always posted; the same one (a count) at most every kEndingPostGap.
+void TellEnding(RecoverJob& job, RecoverEnding step) {
+  const bool newStep = job.ending.exchange(step) != step;
+  const uint32_t stamp = job.endStamp.load();
+  if (stamp == 0) return;
+  JobWalkState& walk = WalkStateOf(job);
+  const auto since = std::chrono::steady_clock::now() - walk.lastEndingPost;
+  if (since < kEndingPostGap) {
+    if (!newStep) return;
+    std::this_thread::sleep_for(kEndingPostGap - since);
+  }
+  walk.lastEndingPost = std::chrono::steady_clock::now();
+  PostEnding(job, stamp);
 }
 
 void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path, CopyFailure reason,
@@ -583,11 +623,6 @@ int OpenJobSaveFolder(RecoverJob& job, const std::vector<std::u16string>& firstF
   return fd;
 }
 
-void FinishJob(RecoverJob& job) {
-  uint32_t running = kJobRunning;
-  job.state.compare_exchange_strong(running, kJobFinished);
-}
-
 void FailJob(RecoverJob& job) {
   uint32_t running = kJobRunning;
   job.state.compare_exchange_strong(running, kJobStopped);
@@ -623,7 +658,8 @@ std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
   TargetFile file;
   std::u16string made;
   if (!OpenUniqueTargetFileAt(file, walk.saveFd, replace ? u"." + listName + u".new" : listName, made)) return {};
-  RecoverEndReport report = MakeRecoverReport(job);
+  // Written by the worker at its end: its counts are final, whether the window still waited or not.
+  RecoverEndReport report = MakeReport(job, true);
   std::u16string text = report.summary + u"\n\n";
   for (const RecoverListEntry& entry : walk.list) text += RecoverListLine(entry) + u"\n";
   const std::string bytes = Utf16ToUtf8(text);
@@ -709,6 +745,8 @@ void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
 // The end of a job's walk: a last look at the target; the files not reached before a stop; the
 // list handed to the job and written beside the files; the counters and the job's end state.
 void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
+  TellEnding(job, kEndingNaming);
+  if (const RecoverEndHold hold = g_endHold.Get()) hold();
   // Whole copies are named also after a stop.
   FlushPending(job);
   JobWalkState& walk = WalkStateOf(job);
@@ -739,12 +777,17 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
     job.filesNotReached = static_cast<uint32_t>(selected - counted);
     job.filesSkipped.fetch_add(job.filesNotReached.load());
   }
+  // A Stop that came once every file was tried cut nothing short: the job finished.
+  const bool cutByStop = job.filesNotReached.load() != 0 ||
+                         std::any_of(walk.list.begin(), walk.list.end(),
+                                     [](const RecoverListEntry& e) { return e.reason == CopyFailure::kStopped; });
   // The file is for what went wrong (zeros included); files that only carry a mark are counted and
   // shown in the dialog's list, and named in the file when it is written anyway.
   const bool listWorthAFile = std::any_of(walk.list.begin(), walk.list.end(),
                                           [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kMarked; });
   std::u16string listFile;
   if (listWorthAFile && !walk.gone) {
+    TellEnding(job, kEndingWritingList);
     listFile = WriteListFile(job, walk);
   } else if (!walk.gone) {
     RemoveListFile(walk);
@@ -757,10 +800,10 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   }
   walk.list.clear();
   UpdateCounters(job);
-  if (walk.gone) {
+  if (walk.gone || cutByStop) {
     FailJob(job);
   } else {
-    FinishJob(job);
+    job.state.store(kJobFinished);
   }
 }
 
@@ -770,8 +813,9 @@ bool AskSaveParams(void* parent, uint32_t count, uint64_t bytes, SaveParams& out
 }
 
 void ShowJobEnd(RecoverJob& job, void* parent) {
-  if (job.walked.load()) {
-    // Finished, stopped or failed once files were tried: the end dialog says what became of them.
+  if (job.walked.load() || job.endNotWaited.load()) {
+    // Finished, stopped or failed once files were tried, or still ending: the end dialog says what
+    // became of them (so far).
     SetLastRecoverReport(MakeRecoverReport(job));
     ShowRecoverSummary(parent);
   } else {
@@ -811,6 +855,8 @@ void SetLastRecoveryFolder(const std::u16string& folder) {
 void SetSaveParamAsker(SaveParamAsker asker) { g_saveParamAsker.Set(asker); }
 
 void SetRecoverSummaryShower(RecoverSummaryShower shower) { g_summaryShower.Set(shower); }
+
+void SetRecoverEndHold(RecoverEndHold hold) { g_endHold.Set(hold); }
 
 void BeginJobPause() {
   // As the scan-progress pane's own pause: a running scan pauses, and its clock leaves the job's
@@ -946,7 +992,10 @@ std::u16string RecoverListLine(const RecoverListEntry& entry) {
   return entry.path + u"\t" + text;
 }
 
-RecoverEndReport MakeRecoverReport(RecoverJob& job) {
+namespace {
+
+// The report with the counts the job has now; `countsFinal` when its worker has ended them.
+RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   RecoverEndReport report;
   report.finished = job.state.load() == kJobFinished;
   report.selected = job.filesSelected.load();
@@ -956,11 +1005,16 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   report.incomplete = job.filesIncomplete.load();
   report.notNamed = job.filesNotNamed.load();
   report.marked = job.filesMarked.load();
+  report.countsFinal = countsFinal;
   report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
   std::vector<std::u16string> lines;
+  if (!report.countsFinal) lines.push_back(GetLangText(u"RecoverCountNotFinal"));
   if (job.targetGone.load()) lines.push_back(GetLangText(u"RecoverTargetGone"));
-  lines.push_back(FormatText(GetLangCountText(u"RecoverTotalInfo", job.filesWritten.load()),
-                             {job.filesWritten.load(), FormatByteSize(job.bytesWritten.load())}));
+  // Not final: the files named so far, which the worker may still add to.
+  const uint32_t written = job.filesWritten.load();
+  const std::u16string total = report.countsFinal ? GetLangCountText(u"RecoverTotalInfo", written)
+                                                  : GetLangCountText(u"RecoverSoFarInfo", written);
+  lines.push_back(FormatText(total, {written, FormatByteSize(job.bytesWritten.load())}));
   const auto add = [&lines](const char16_t* key, uint32_t count) {
     if (count != 0) lines.push_back(FormatText(GetLangCountText(key, count), {count}));
   };
@@ -982,6 +1036,10 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   for (const std::u16string& line : lines) report.summary += (report.summary.empty() ? u"" : u"\n") + line;
   return report;
 }
+
+}  // namespace
+
+RecoverEndReport MakeRecoverReport(RecoverJob& job) { return MakeReport(job, !job.endNotWaited.load()); }
 
 RecoverEndReport LastRecoverReport() {
   std::lock_guard lock(g_factsMutex);
@@ -1104,6 +1162,34 @@ bool JoinRecoverWorker(uint32_t ms) {
   return true;
 }
 
+namespace {
+
+// Once the job's dialog closed, a worker still ending is waited for behind a dialog that tells what
+// it does, with the window served; the dialog's Stop ends the wait before the worker ended. At the
+// program's quit the shutdown waits instead.
+void WaitForWorkerEnd(RecoverJob& job, void* parent) {
+  const auto running = [] {
+    std::lock_guard lock(g_workerMutex);
+    return g_workerRunning;
+  };
+  if (!running() || IsAppExiting()) return;
+  const std::shared_ptr<JobState> wait = MakeJobState();
+  if (!CreateProgressDlg(wait, parent)) return;
+  {
+    std::lock_guard lock(g_workerMutex);
+    g_endWait = wait;
+    if (!g_workerRunning) wait->store(kJobFinished);
+  }
+  job.endStamp = ActiveProgressJobStamp();
+  PostEnding(job, job.endStamp.load());
+  RunProgressDlg();
+  std::lock_guard lock(g_workerMutex);
+  g_endWait.reset();
+  if (g_workerRunning) job.endNotWaited = true;
+}
+
+}  // namespace
+
 bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent) {
   if (!job || !JoinRecoverWorker(kJobJoinMs)) return false;
   if (!CreateProgressDlg(std::shared_ptr<JobState>(job, &job->state), parent)) return false;
@@ -1117,10 +1203,13 @@ bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(Re
       }
       std::lock_guard ended(g_workerMutex);
       g_workerRunning = false;
+      uint32_t waiting = kJobRunning;
+      if (g_endWait) g_endWait->compare_exchange_strong(waiting, kJobFinished);
     });
   }
   RunProgressDlg();
-  JoinRecoverWorker(kJobJoinMs);
+  WaitForWorkerEnd(*job, parent);
+  JoinRecoverWorker(0);
   return job->state.load() == kJobFinished;
 }
 
@@ -1241,6 +1330,7 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
                                                            ? next.place.unmadeFolder + name
                                                            : chain.RelativePath(next.place.depth, name));
         walk.list.push_back({RecoverListKind::kNotReached, CopyFailure::kStopped, path, {}, 0});
+        if ((job.endingListed.fetch_add(1) & 255) == 0) TellEnding(job, kEndingListing);
         continue;
       }
       SaveOneFile(job, progress, chain, next.place, a, next.id, item);

@@ -25,6 +25,7 @@
 #include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
+#include "Recover/RecoverJobs.h"
 #include "Recover/RecycleBin.h"
 #include "ScanSave/ScanSaveFile.h"
 
@@ -43,6 +44,9 @@ bool FatExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecor
 }
 
 bool DeepScanHasEnded() { return DeepScanEnded.load() == 1; }
+
+// A recovery's end is not held: it names its last batch at once.
+void NoEndHold() {}
 
 // The parsers read the hit table of the carving code through these.
 const DeepScanHitAccess kHitTableAccess{DeepScanHasEnded, VisitHitsStartingIn, FindHitByStart, RemoveMftHitsInRange};
@@ -96,4 +100,5 @@ void InstallEngineSeams() {
   SetPieceWait(kPieceWaitMs);
   SetMetafileDrawerPath(StandardMetafileDrawerPath());
   SetMetafileWallBound(kMetafileWallBound);
+  SetRecoverEndHold(NoEndHold);
 }
