@@ -1172,17 +1172,18 @@ void WaitForWorkerEnd(RecoverJob& job, void* parent) {
     std::lock_guard lock(g_workerMutex);
     return g_workerRunning;
   };
-  if (!running() || IsAppExiting()) return;
   const std::shared_ptr<JobState> wait = MakeJobState();
-  if (!CreateProgressDlg(wait, parent)) return;
-  {
-    std::lock_guard lock(g_workerMutex);
-    g_endWait = wait;
-    if (!g_workerRunning) wait->store(kJobFinished);
+  if (running() && !IsAppExiting() && CreateProgressDlg(wait, parent)) {
+    {
+      std::lock_guard lock(g_workerMutex);
+      g_endWait = wait;
+      if (!g_workerRunning) wait->store(kJobFinished);
+    }
+    job.endStamp = ActiveProgressJobStamp();
+    PostEnding(job, job.endStamp.load());
+    RunProgressDlg();
   }
-  job.endStamp = ActiveProgressJobStamp();
-  PostEnding(job, job.endStamp.load());
-  RunProgressDlg();
+  // Whatever ended the wait, counts read before the worker ended are not final.
   std::lock_guard lock(g_workerMutex);
   g_endWait.reset();
   if (g_workerRunning) job.endNotWaited = true;
