@@ -58,6 +58,7 @@ std::mutex g_factsMutex;
 std::u16string g_lastRecoveryFolder;
 Seam<SaveParamAsker> g_saveParamAsker{"SaveParamAsker", SeamSide::kApplication};
 Seam<RecoverSummaryShower> g_summaryShower{"RecoverSummaryShower", SeamSide::kApplication};
+Seam<RecoverEndHold> g_endHold{"RecoverEndHold", SeamSide::kEngine};
 // Whether the running job paused the scan itself (UI thread only).
 bool g_jobPausedScan = false;
 RecoverFileObserver g_fileObserver;
@@ -73,6 +74,12 @@ void SetLastRecoverReport(RecoverEndReport report) {
 std::mutex g_workerMutex;
 std::thread g_worker;
 bool g_workerRunning = false;
+// The word of the dialog the window waits behind for the worker to end: the worker's end writes 3.
+std::shared_ptr<JobState> g_endWait;  // under g_workerMutex
+
+// Posts of a worker that is ending follow each other at least this far apart (twice the dialog's
+// poll), so that a post that tells a new step does not find the mailbox still full and get lost.
+constexpr std::chrono::milliseconds kEndingPostGap{2 * kProgressPollMs};
 
 struct FdCloser {
   int fd = -1;
@@ -233,13 +240,17 @@ struct JobWalkState {
   std::string savePath;        // the path that must keep naming it
   bool gone = false;           // the save folder went away
   std::vector<RecoverListEntry> list;
-  // What the job recovered, below the save folder, with what the end checks and counts again.
+  // What the job recovered, below the save folder, with what the end checks and counts again: the
+  // file as it stood once named (its number, and what a file system that numbers files afresh
+  // keeps: its size and modification time).
   struct RecoveredFile {
     std::u16string path;
     dev_t device = 0;
     ino_t inode = 0;
     uint64_t size = 0;
     bool unsure = false;
+    off_t placedSize = 0;
+    time_t placedTime = 0;
   };
   std::vector<RecoveredFile> recovered;
   // Whole copies waiting for the flush of their batch, and what the job needs to count them.
@@ -257,11 +268,14 @@ struct JobWalkState {
   EarlierUnfinishedCopies earlier;
   // The files that hold the job's device's bytes, looked up at the first file that exists.
   std::optional<ScannedLayers> scannedFiles;
+  // When the worker last told the dialog the window waits behind what it does.
+  std::chrono::steady_clock::time_point lastEndingPost;
 };
 
 namespace {
 
 JobWalkState& WalkStateOf(RecoverJob& job);
+RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal);
 
 // Whether the open folder lies on the scanned device; decided once per file-system device.
 bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
@@ -294,6 +308,36 @@ bool TargetStillThere(RecoverJob& job, JobWalkState& walk, int folderFd) {
     Trace(u"Recovery target went away: " + Utf8ToUtf16(walk.savePath));
   }
   return there;
+}
+
+// What a worker that is ending does, as the dialog the window waits behind tells it.
+std::u16string EndingText(const RecoverJob& job) {
+  switch (job.ending.load()) {
+    case kEndingListing: return FormatText(GetLangText(u"RecoverStoppingListing"), {job.endingListed.load()});
+    case kEndingWritingList: return GetLangText(u"RecoverStoppingWriting");
+    default: return GetLangText(u"RecoverStoppingNaming");
+  }
+}
+
+void PostEnding(const RecoverJob& job, uint32_t stamp) {
+  ProgressJobScope scope(stamp);
+  SetProgressTexts(u"", EndingText(job), GetLangText(u"RecoverStopWaitHint"));
+}
+
+// The worker's step at its end, posted to the dialog the window waits behind once there is one.
+// A new step is always posted; the same one (a count) at most every kEndingPostGap.
+void TellEnding(RecoverJob& job, RecoverEnding step) {
+  const bool newStep = job.ending.exchange(step) != step;
+  const uint32_t stamp = job.endStamp.load();
+  if (stamp == 0) return;
+  JobWalkState& walk = WalkStateOf(job);
+  const auto since = std::chrono::steady_clock::now() - walk.lastEndingPost;
+  if (since < kEndingPostGap) {
+    if (!newStep) return;
+    std::this_thread::sleep_for(kEndingPostGap - since);
+  }
+  walk.lastEndingPost = std::chrono::steady_clock::now();
+  PostEnding(job, stamp);
 }
 
 void CountFailed(RecoverJob& job, JobWalkState& walk, const std::u16string& path, CopyFailure reason,
@@ -333,9 +377,19 @@ void FlushPending(RecoverJob& job) {
     if (n.failure == CopyFailure::kNone && folderOf(copies[i]).there) {
       const std::u16string path = p.folderPath + n.placed;
       walk.made.insert({copies[i].device, copies[i].inode});
+      // The file under its real name may have another number than the one it was made with (a
+      // FUSE server's hard link makes a node of its own).
+      struct stat standing {};
+      if (fstatat(copies[i].folder->Fd(), Os(n.placed).c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
+        standing.st_dev = copies[i].device;
+        standing.st_ino = copies[i].inode;
+        standing.st_size = static_cast<off_t>(p.size);
+      }
+      walk.made.insert({standing.st_dev, standing.st_ino});
       job.filesWritten.fetch_add(1);
       job.bytesWritten.fetch_add(p.size);
-      walk.recovered.push_back({path, copies[i].device, copies[i].inode, p.size, p.unsure});
+      walk.recovered.push_back(
+          {path, standing.st_dev, standing.st_ino, p.size, p.unsure, standing.st_size, standing.st_mtim.tv_sec});
       placed.push_back(i);
       if (p.unsure) {
         job.filesMarked.fetch_add(1);
@@ -580,11 +634,6 @@ int OpenJobSaveFolder(RecoverJob& job, const std::vector<std::u16string>& firstF
   return fd;
 }
 
-void FinishJob(RecoverJob& job) {
-  uint32_t running = kJobRunning;
-  job.state.compare_exchange_strong(running, kJobFinished);
-}
-
 void FailJob(RecoverJob& job) {
   uint32_t running = kJobRunning;
   job.state.compare_exchange_strong(running, kJobStopped);
@@ -620,7 +669,8 @@ std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
   TargetFile file;
   std::u16string made;
   if (!OpenUniqueTargetFileAt(file, walk.saveFd, replace ? u"." + listName + u".new" : listName, made)) return {};
-  RecoverEndReport report = MakeRecoverReport(job);
+  // Written by the worker at its end: its counts are final, whether the window still waited or not.
+  RecoverEndReport report = MakeReport(job, true);
   std::u16string text = report.summary + u"\n\n";
   for (const RecoverListEntry& entry : walk.list) text += RecoverListLine(entry) + u"\n";
   const std::string bytes = Utf16ToUtf8(text);
@@ -645,6 +695,17 @@ void RemoveListFile(const JobWalkState& walk) {
   unlinkat(walk.saveFd, Os(std::u16string(kNotRecoveredListName)).c_str(), 0);
 }
 
+// Whether what the path of a recovered file leads to now is that file: by its number where the
+// file system keeps numbers; elsewhere by what it keeps (a regular file of the size written, with
+// the time it was given, which FAT keeps to 2 seconds).
+bool IsRecoveredFile(const struct stat& now, const JobWalkState::RecoveredFile& file, bool byNumber) {
+  if (!S_ISREG(now.st_mode) || now.st_dev != file.device) return false;
+  if (byNumber) return now.st_ino == file.inode;
+  const time_t apart = now.st_mtim.tv_sec > file.placedTime ? now.st_mtim.tv_sec - file.placedTime
+                                                            : file.placedTime - now.st_mtim.tv_sec;
+  return now.st_size == file.placedSize && apart <= 2;
+}
+
 // The end's count is of what is where the report says: a file recovered whose path below the save
 // folder no longer leads to it (its folder was renamed or moved meanwhile) is counted as failed.
 void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
@@ -655,6 +716,7 @@ void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
   // one below the other, so a path longer than the system takes whole is followed too.
   std::u16string openFolder;
   FdCloser folder(-1);
+  bool byNumber = false;
   for (JobWalkState::RecoveredFile& file : walk.recovered) {
     const size_t slash = file.path.rfind(u'/');
     const std::u16string folderPath = slash == std::u16string::npos ? u"" : file.path.substr(0, slash);
@@ -669,11 +731,12 @@ void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
         start = end + 1;
       }
       openFolder = folderPath;
+      byNumber = folder.fd >= 0 && FileSystemKeepsInodeNumbers(folder.fd);
     }
     struct stat st {};
     const std::string name = Os(slash == std::u16string::npos ? file.path : file.path.substr(slash + 1));
-    if (folder.fd >= 0 && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.device &&
-        st.st_ino == file.inode) {
+    if (folder.fd >= 0 && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        IsRecoveredFile(st, file, byNumber)) {
       there.push_back(std::move(file));
       continue;
     }
@@ -693,6 +756,8 @@ void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
 // The end of a job's walk: a last look at the target; the files not reached before a stop; the
 // list handed to the job and written beside the files; the counters and the job's end state.
 void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
+  TellEnding(job, kEndingNaming);
+  if (const RecoverEndHold hold = g_endHold.Get()) hold();
   // Whole copies are named also after a stop.
   FlushPending(job);
   JobWalkState& walk = WalkStateOf(job);
@@ -723,12 +788,17 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
     job.filesNotReached = static_cast<uint32_t>(selected - counted);
     job.filesSkipped.fetch_add(job.filesNotReached.load());
   }
+  // A Stop that came once every file was tried cut nothing short: the job finished.
+  const bool cutByStop = job.filesNotReached.load() != 0 ||
+                         std::any_of(walk.list.begin(), walk.list.end(),
+                                     [](const RecoverListEntry& e) { return e.reason == CopyFailure::kStopped; });
   // The file is for what went wrong (zeros included); files that only carry a mark are counted and
   // shown in the dialog's list, and named in the file when it is written anyway.
   const bool listWorthAFile = std::any_of(walk.list.begin(), walk.list.end(),
                                           [](const RecoverListEntry& e) { return e.kind != RecoverListKind::kMarked; });
   std::u16string listFile;
   if (listWorthAFile && !walk.gone) {
+    TellEnding(job, kEndingWritingList);
     listFile = WriteListFile(job, walk);
   } else if (!walk.gone) {
     RemoveListFile(walk);
@@ -741,10 +811,10 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   }
   walk.list.clear();
   UpdateCounters(job);
-  if (walk.gone) {
+  if (walk.gone || cutByStop) {
     FailJob(job);
   } else {
-    FinishJob(job);
+    job.state.store(kJobFinished);
   }
 }
 
@@ -754,8 +824,9 @@ bool AskSaveParams(void* parent, uint32_t count, uint64_t bytes, SaveParams& out
 }
 
 void ShowJobEnd(RecoverJob& job, void* parent) {
-  if (job.walked.load()) {
-    // Finished, stopped or failed once files were tried: the end dialog says what became of them.
+  if (job.walked.load() || job.endNotWaited.load()) {
+    // Finished, stopped or failed once files were tried, or still ending: the end dialog says what
+    // became of them (so far).
     SetLastRecoverReport(MakeRecoverReport(job));
     ShowRecoverSummary(parent);
   } else {
@@ -795,6 +866,8 @@ void SetLastRecoveryFolder(const std::u16string& folder) {
 void SetSaveParamAsker(SaveParamAsker asker) { g_saveParamAsker.Set(asker); }
 
 void SetRecoverSummaryShower(RecoverSummaryShower shower) { g_summaryShower.Set(shower); }
+
+void SetRecoverEndHold(RecoverEndHold hold) { g_endHold.Set(hold); }
 
 void BeginJobPause() {
   // As the scan-progress pane's own pause: a running scan pauses, and its clock leaves the job's
@@ -931,7 +1004,10 @@ std::u16string RecoverListLine(const RecoverListEntry& entry) {
   return entry.path + u"\t" + text;
 }
 
-RecoverEndReport MakeRecoverReport(RecoverJob& job) {
+namespace {
+
+// The report with the counts the job has now; `countsFinal` when its worker has ended them.
+RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   RecoverEndReport report;
   report.finished = job.state.load() == kJobFinished;
   report.selected = job.filesSelected.load();
@@ -941,11 +1017,16 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   report.incomplete = job.filesIncomplete.load();
   report.notNamed = job.filesNotNamed.load();
   report.marked = job.filesMarked.load();
+  report.countsFinal = countsFinal;
   report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
   std::vector<std::u16string> lines;
+  if (!report.countsFinal) lines.push_back(GetLangText(u"RecoverCountNotFinal"));
   if (job.targetGone.load()) lines.push_back(GetLangText(u"RecoverTargetGone"));
-  lines.push_back(FormatText(GetLangCountText(u"RecoverTotalInfo", job.filesWritten.load()),
-                             {job.filesWritten.load(), FormatByteSize(job.bytesWritten.load())}));
+  // Not final: the files named so far, which the worker may still add to.
+  const uint32_t written = job.filesWritten.load();
+  const std::u16string total = report.countsFinal ? GetLangCountText(u"RecoverTotalInfo", written)
+                                                  : GetLangCountText(u"RecoverSoFarInfo", written);
+  lines.push_back(FormatText(total, {written, FormatByteSize(job.bytesWritten.load())}));
   const auto add = [&lines](const char16_t* key, uint32_t count) {
     if (count != 0) lines.push_back(FormatText(GetLangCountText(key, count), {count}));
   };
@@ -967,6 +1048,10 @@ RecoverEndReport MakeRecoverReport(RecoverJob& job) {
   for (const std::u16string& line : lines) report.summary += (report.summary.empty() ? u"" : u"\n") + line;
   return report;
 }
+
+}  // namespace
+
+RecoverEndReport MakeRecoverReport(RecoverJob& job) { return MakeReport(job, !job.endNotWaited.load()); }
 
 RecoverEndReport LastRecoverReport() {
   std::lock_guard lock(g_factsMutex);
@@ -1089,6 +1174,35 @@ bool JoinRecoverWorker(uint32_t ms) {
   return true;
 }
 
+namespace {
+
+// Once the job's dialog closed, a worker still ending is waited for behind a dialog that tells what
+// it does, with the window served; the dialog's Stop ends the wait before the worker ended. At the
+// program's quit the shutdown waits instead.
+void WaitForWorkerEnd(RecoverJob& job, void* parent) {
+  const auto running = [] {
+    std::lock_guard lock(g_workerMutex);
+    return g_workerRunning;
+  };
+  const std::shared_ptr<JobState> wait = MakeJobState();
+  if (running() && !IsAppExiting() && CreateProgressDlg(wait, parent)) {
+    {
+      std::lock_guard lock(g_workerMutex);
+      g_endWait = wait;
+      if (!g_workerRunning) wait->store(kJobFinished);
+    }
+    job.endStamp = ActiveProgressJobStamp();
+    PostEnding(job, job.endStamp.load());
+    RunProgressDlg();
+  }
+  // Whatever ended the wait, counts read before the worker ended are not final.
+  std::lock_guard lock(g_workerMutex);
+  g_endWait.reset();
+  if (g_workerRunning) job.endNotWaited = true;
+}
+
+}  // namespace
+
 bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent) {
   if (!job || !JoinRecoverWorker(kJobJoinMs)) return false;
   if (!CreateProgressDlg(std::shared_ptr<JobState>(job, &job->state), parent)) return false;
@@ -1102,10 +1216,13 @@ bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(Re
       }
       std::lock_guard ended(g_workerMutex);
       g_workerRunning = false;
+      uint32_t waiting = kJobRunning;
+      if (g_endWait) g_endWait->compare_exchange_strong(waiting, kJobFinished);
     });
   }
   RunProgressDlg();
-  JoinRecoverWorker(kJobJoinMs);
+  WaitForWorkerEnd(*job, parent);
+  JoinRecoverWorker(0);
   return job->state.load() == kJobFinished;
 }
 
@@ -1226,6 +1343,7 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
                                                            ? next.place.unmadeFolder + name
                                                            : chain.RelativePath(next.place.depth, name));
         walk.list.push_back({RecoverListKind::kNotReached, CopyFailure::kStopped, path, {}, 0});
+        if ((job.endingListed.fetch_add(1) & 255) == 0) TellEnding(job, kEndingListing);
         continue;
       }
       SaveOneFile(job, progress, chain, next.place, a, next.id, item);

@@ -55,6 +55,8 @@ struct RecoverListEntry {
 // file) and the list's file in the save folder (empty when none was written).
 struct RecoverEndReport {
   bool finished = false;  // the job ended in state 3
+  // The window stopped waiting for the worker, which was still ending: the counts are those so far.
+  bool countsFinal = true;
   uint32_t selected = 0, recovered = 0, failed = 0, skipped = 0, incomplete = 0, notNamed = 0, marked = 0;
   std::u16string heading;
   std::u16string summary;
@@ -104,6 +106,14 @@ struct RecoverJob {
   std::u16string refusalNote;
   // Quick open: the full path of the copy the worker made (empty when none).
   std::u16string madePath;
+  // After the job's dialog closed, the window waits for a worker still ending behind a dialog of
+  // its own (its progress stamp; 0 while there is none), and what the worker is doing meanwhile
+  // (RecoverEnding; for kListing, how many files it listed so far).
+  std::atomic<uint32_t> endStamp{0};
+  std::atomic<uint32_t> ending{0};
+  std::atomic<uint32_t> endingListed{0};
+  // The user stopped that wait: the worker had not ended when the end was told.
+  std::atomic<bool> endNotWaited{false};
   // The worker's own bookkeeping (files it made, device decisions); only the worker touches it.
   std::shared_ptr<JobWalkState> walkState;
   // The list, handed over by the worker when it ends (under reportLock).
@@ -143,6 +153,14 @@ void SetRecoverSummaryShower(RecoverSummaryShower shower);
 // finished is left as it is.
 void BeginJobPause();
 void EndJobPause();
+
+// What the worker of a job does once the walk is over or stopped, told in the dialog the window
+// waits behind.
+enum RecoverEnding : uint32_t { kEndingNone, kEndingNaming, kEndingListing, kEndingWritingList };
+// A hold of the job's end before its last batch of copies is named. The program installs one that
+// does nothing (InstallEngineSeams); tests hold the end to make it take longer than a wait would.
+using RecoverEndHold = void (*)();
+void SetRecoverEndHold(RecoverEndHold hold);
 
 // What became of one file of a job. A process-wide observer (the probe's listing) is told of each
 // file on the worker thread; the path is relative to the job's save folder.
@@ -208,8 +226,10 @@ std::shared_ptr<RecoverJob> MakeRecoverJob(FoundFileStore& store, const std::u16
 
 // Runs the job: a progress dialog bound to its state word, the worker on a thread of its own, the
 // dialog until the word is 2 or 3. False when a dialog exists already or the worker of an earlier
-// job is still winding down. After the dialog the worker is joined (waited for up to
-// kJobJoinMs; one that has not ended by then is joined before the next job or at shutdown).
+// job is still winding down (it is waited for up to kJobJoinMs first). A worker still ending once
+// the dialog closed (stopped, it names its last copies, lists what it did not reach and writes the
+// list) is waited for behind a second dialog that tells what it does; that dialog's Stop ends the
+// wait (endNotWaited), and the worker is then joined before the next job or at shutdown.
 constexpr uint32_t kJobJoinMs = 10000;
 bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent);
 // Waits up to `ms` for the last job's worker and joins it; true when none is left running. On the

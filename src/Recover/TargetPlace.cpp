@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "Base/Paths.h"
@@ -127,4 +130,26 @@ bool RenameNoReplace(int folderFd, const std::string& from, const std::string& t
     return false;
   }
   return renameat(folderFd, from.c_str(), folderFd, to.c_str()) == 0;
+}
+
+bool FileSystemKeepsInodeNumbers(int fd) {
+  // statfs f_type values (linux/magic.h and the file systems' own headers).
+  static constexpr decltype(statfs::f_type) kKeepers[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0x01021994,  // tmpfs
+      0x858458F6,  // ramfs
+      0xF2F52010,  // F2FS
+      0x3153464A,  // JFS
+      0x52654973,  // ReiserFS
+      0x3434,      // NILFS
+      0x2FC12FC1,  // ZFS
+      0xCA451A4E,  // bcachefs
+      0x7366746E,  // ntfs3 (MFT record numbers)
+      0x6969,      // NFS (the server's file ids)
+  };
+  struct statfs fs {};
+  if (fstatfs(fd, &fs) != 0) return false;
+  return std::find(std::begin(kKeepers), std::end(kKeepers), fs.f_type) != std::end(kKeepers);
 }

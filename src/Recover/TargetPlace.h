@@ -57,3 +57,10 @@ bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16strin
 // (renameat2 with RENAME_NOREPLACE; on file systems without it a hard link, and without hard links
 // a rename once the name was found free).
 bool RenameNoReplace(int folderFd, const std::string& from, const std::string& to);
+
+// Whether the file system of the open file or folder keeps a file's inode number for as long as
+// the file exists (ext2/3/4, XFS, Btrfs, tmpfs...). FAT and exFAT, through the kernel's drivers or
+// FUSE, and FUSE servers in general number a file afresh once the kernel lets go of it, and a FUSE
+// server's hard link may give the new name a number of its own: there a file is known by its
+// folder, name, size and times, not by its number. False when it cannot be told.
+bool FileSystemKeepsInodeNumbers(int fd);

@@ -25,6 +25,7 @@
 #include "Recover/Imaging/MetafileDrawer.h"
 #include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
+#include "Recover/RecoverJobs.h"
 #include "Recover/RecycleBin.h"
 #include "Recover/TargetLayers.h"
 #include "ScanSave/ScanSaveFile.h"
@@ -44,6 +45,9 @@ bool FatExtents(FileExtentList& out, const VolumeRecord& volume, const FileRecor
 }
 
 bool DeepScanHasEnded() { return DeepScanEnded.load() == 1; }
+
+// A recovery's end is not held: it names its last batch at once.
+void NoEndHold() {}
 
 // The parsers read the hit table of the carving code through these.
 const DeepScanHitAccess kHitTableAccess{DeepScanHasEnded, VisitHitsStartingIn, FindHitByStart, RemoveMftHitsInRange};
@@ -97,4 +101,5 @@ void InstallEngineSeams() {
   SetPieceWait(kPieceWaitMs);
   SetMetafileDrawerPath(StandardMetafileDrawerPath());
   SetMetafileWallBound(kMetafileWallBound);
+  SetRecoverEndHold(NoEndHold);
 }

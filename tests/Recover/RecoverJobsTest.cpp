@@ -510,12 +510,13 @@ TEST(RecoverJobs, StoppedJobOutlivesItsCommandAndIsJoined) {
 }
 
 // A worker that was stopped as it met a name clash asks the user once more on its way out, after
-// the dialog has gone. The UI thread that waits for it after the dialog answers the question
+// the job's dialog has gone. The UI thread that waits for it after the dialog answers the question
 // meanwhile: the worker has ended when the job's run returns there.
 namespace {
 std::atomic<bool> g_askedAndEnded{false};
 uint32_t AskAfterTheDialog(RecoverJob& job) {
-  WaitUntil([&] { return job.state.load() == kJobStopped && ActiveProgressJobStamp() == 0; });
+  const uint32_t jobDialog = ActiveProgressJobStamp();
+  WaitUntil([&] { return job.state.load() == kJobStopped && ActiveProgressJobStamp() != jobDialog; });
   ShowMessage(FormatText(GetLangText(u"FileExistsAsk"), {u"/target/a.jpg"}), GetLangText(u"Yes"), GetLangText(u"No"));
   g_askedAndEnded = true;
   return 0;
@@ -535,4 +536,103 @@ TEST(RecoverJobs, TheUiThreadAnswersAStoppedWorkerThatStillAsks) {
   EXPECT_TRUE(endedBeforeReturn);
   EXPECT_EQ(ui.bridge.ShownMessages().size(), 1u);
   EXPECT_TRUE(JoinRecoverWorker(kHangBoundMs));
+}
+
+// The end of a job is told once its worker has ended, also when that takes longer than any bound a
+// wait could have (its last batch held): the window waits behind a dialog of its own, and the
+// counts equal what is on disk. A Stop once every file was copied is a finished job; one inside the
+// last file stops it. Stop pressed again in the wait's dialog ends the wait: the counts are then
+// said not to be final, and the worker ends on its own afterwards.
+namespace {
+std::atomic<int> g_endHeld{0};  // 1 while the job's end is held, 2 once it is let go
+void HoldTheEnd() {
+  g_endHeld = 1;
+  WaitUntil([] { return g_endHeld.load() == 2; });
+}
+std::atomic<uint64_t> g_readBytes{0};
+ssize_t StopInBigBin(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  // big.bin (12 MiB) is copied last; 6,000,000 bytes in, the copy is inside it.
+  if (g_readBytes.fetch_add(bytes) + bytes >= 6000000) PressProgressStop();
+  return pread(fd, buffer, bytes, static_cast<off_t>(offset));
+}
+}  // namespace
+
+TEST(RecoverJobs, TheEndIsToldOnceTheWorkerEndedOrSaysItsCountsAreNotFinal) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  Bridge ui;
+  StoreWithFat store;
+  ASSERT_TRUE(store.ok);
+  struct Row {
+    const char* name;
+    bool stopInBigBin;  // else Stop once the end is held: every file was copied
+    bool stopAgain;     // Stop in the wait's dialog too
+    bool finished;
+    uint32_t recovered;  // by the report (at most, when it is not final)
+  };
+  const Row rows[] = {
+      {"stop after the last copy", false, false, true, 4},
+      {"stop inside the last file", true, false, false, 3},
+      {"stop, then stop waiting", false, true, false, 3},
+  };
+  SetRecoverEndHold(HoldTheEnd);
+  SetCheckStateAndPropagate(store.store, 0, kFirstRealVolumeIndex, kRootFolderId);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir out;
+    g_endHeld = 0;
+    g_readBytes = 0;
+    if (row.stopInBigBin) SetPieceReaderForTest(StopInBigBin);
+    std::atomic<bool> returned{false};
+    std::atomic<bool> sawWaitDialog{false};
+    std::thread driver([&] {
+      WaitUntil([] { return g_endHeld.load() == 1; });
+      const uint32_t jobDialog = ActiveProgressJobStamp();
+      PressProgressStop();
+      const auto waitDialog = [jobDialog] {
+        const uint32_t now = ActiveProgressJobStamp();
+        return now != 0 && now != jobDialog;
+      };
+      // The job's run may give up and return: then there is no dialog to wait behind.
+      WaitUntil([&] { return waitDialog() || returned.load(); });
+      sawWaitDialog = waitDialog();
+      if (row.stopAgain && sawWaitDialog) {
+        PressProgressStop();
+        WaitUntil([&] { return returned.load(); });
+      }
+      g_endHeld = 2;
+    });
+    std::shared_ptr<RecoverJob> job;
+    StartSaveAll(store.store, Utf8ToUtf16(out.path), kExistsOverwrite, 1, &job);
+    const RecoverEndReport report = MakeRecoverReport(*job);
+    returned = true;
+    driver.join();
+    ASSERT_TRUE(JoinRecoverWorker(kHangBoundMs));
+    SetPieceReaderForTest(nullptr);
+    EXPECT_TRUE(sawWaitDialog) << "the window waited behind a dialog";
+
+    // Whole files under their real names, below the volume's folder in the save folder.
+    uint32_t whole = 0;
+    for (auto it = fs::recursive_directory_iterator(out.path); it != fs::recursive_directory_iterator(); ++it) {
+      const std::string path = it->path().string();
+      for (const auto& [source, bytes] : fat.files) whole += path.ends_with(source) && ReadAll(path) == bytes;
+    }
+    EXPECT_EQ(report.finished, row.finished);
+    EXPECT_EQ(report.countsFinal, !row.stopAgain);
+    if (!row.stopAgain) {
+      EXPECT_EQ(report.recovered, row.recovered);
+      EXPECT_EQ(report.recovered, whole) << "the end's count is what is on disk";
+      EXPECT_EQ(uint64_t{report.recovered} + report.failed + report.skipped, fat.files.size());
+      EXPECT_EQ(report.listLines.size(), fat.files.size() - whole);
+      EXPECT_EQ(report.listFile.empty(), whole == fat.files.size());
+    } else {
+      // The copies named so far: those of the held batch are not among them.
+      EXPECT_LE(report.recovered, row.recovered);
+      EXPECT_TRUE(report.listLines.empty()) << "the list is not known yet";
+      // The worker went on to its end: what it recovered is there, and its own count says so.
+      EXPECT_EQ(job->filesWritten.load(), whole);
+      EXPECT_EQ(whole, fat.files.size());
+    }
+  }
+  SetRecoverEndHold(nullptr);
 }

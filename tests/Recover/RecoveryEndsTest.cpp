@@ -659,3 +659,104 @@ TEST(RecoveryEnds, WholeCopiesNotNamedAreCountedApartFromCutOnes) {
     EXPECT_EQ(list.find(cut) != std::string::npos, stopInBig) << list;
   }
 }
+
+namespace {
+
+// A target mounted through FUSE at `target`, unmounted (and its loop device detached) when the
+// object goes; `error` says why it could not be mounted.
+struct FuseTarget {
+  std::string target, loop, error;
+  FuseTarget(const std::string& kind, const std::string& scratch, const std::string& mountPoint) : target(mountPoint) {
+    fs::create_directories(target);
+    const std::string image = Quote(scratch + "/t.img");
+    int rc = -1;
+    if (kind == "fusefat") {
+      if (!MountFatTarget(scratch + "/t.img", target)) error = "fusefat";
+      return;
+    }
+    if (kind == "exfat-fuse") {
+      loop = RunShellLine("truncate -s 64M " + image + " && mkfs.exfat " + image + " >/dev/null && losetup -f --show " +
+                          image);
+      RunShellCommand("mount.exfat-fuse " + Quote(loop) + " " + Quote(target) + " >/dev/null 2>&1", &rc);
+      if (loop.empty() || rc != 0) error = "exfat-fuse on a loop device";
+      return;
+    }
+    // The pass-through serves a folder of its own; bounded only to catch a mount that never comes.
+    fs::create_directories(scratch + "/served");
+    RunShellCommand("/usr/bin/python3 " + Quote(UNEARTH_SOURCE_DIR "/tests/fixtures/passthrough_fs.py") + " " +
+                        Quote(scratch + "/served") + " " + Quote(target) + " >" + Quote(scratch + "/fs.log") +
+                        " 2>&1 & for i in $(seq 300); do mountpoint -q " + Quote(target) +
+                        " && exit 0; sleep 0.1; done; exit 1",
+                    &rc);
+    if (rc != 0) error = "the pass-through fixture";
+  }
+  ~FuseTarget() {
+    RunShellCommand("fusermount -u " + Quote(target) + " 2>/dev/null || umount -l " + Quote(target) + " 2>/dev/null" +
+                    (loop.empty() ? "" : "; losetup -d " + Quote(loop)) + "; true");
+  }
+  FuseTarget(const FuseTarget&) = delete;
+  FuseTarget& operator=(const FuseTarget&) = delete;
+};
+
+}  // namespace
+
+// A file that lies whole on its target is counted as recovered, also where the target numbers its
+// files afresh: a FUSE pass-through without numbers of its own that refuses the no-replace rename
+// (the hard link that names each copy is a node, and a number, of its own), and FAT and exFAT
+// through FUSE, whose numbers change once the kernel lets go of the files. The caches are dropped
+// while the job copies its last file, after the small files before it were named.
+TEST(RecoveryEnds, FilesOnTargetsThatNumberThemAfreshAreCountedAsRecovered) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < 60; ++k) files.push_back({"/D/s" + std::to_string(k) + ".txt", "small file " + std::to_string(k) + "\n"});
+  files.push_back({"/E/big.bin", RandomBytes(12 << 20, 13)});
+  SmallFat fat(files);
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts and dropping caches need root";
+  struct Row {
+    const char* kind;
+    const char* tools;
+  };
+  const Row rows[] = {
+      {"pass-through", "python3 fusermount"},
+      {"fusefat", "fusefat fusermount"},
+      {"exfat-fuse", "mount.exfat-fuse mkfs.exfat losetup fusermount"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    if (!HaveTools(row.tools) || (std::string(row.kind) == "pass-through" &&
+                                  RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") != "ok")) {
+      std::printf("%s skipped: %s or python3-fusepy missing\n", row.kind, row.tools);
+      continue;
+    }
+    TempDir dir;
+    FuseTarget target(row.kind, dir.path, dir.path + "/out");
+    ASSERT_TRUE(target.error.empty()) << target.error;
+    // The small files are read within the first mebibyte; 5 and 9 million bytes lie in big.bin's
+    // second and third pieces. The first pause outlasts a batch, so the small files are named at
+    // the next piece; at the second the kernel lets go of them.
+    const std::string hold = std::to_string(kCopyBatchMs / 1000.0 + 0.3);
+    ProbeRun run;
+    run.out = RunProbeWithPauses(
+        "recover " + Quote(fat.image) + " " + Quote(target.target) + " --job selection --item " + Quote("/" + fat.caption) +
+            " --pause-after-bytes 5000000 --pause-after-bytes 9000000",
+        {"sleep " + hold + "; kill -USR1 $pid",
+         "sync -f " + Quote(target.target) + "; echo 2 >/proc/sys/vm/drop_caches; kill -USR1 $pid"});
+    const fs::path saved = fs::path(target.target) / "UnearthRecovered";
+    std::error_code error;
+    fs::directory_iterator folders(saved, error);
+    ASSERT_TRUE(!error && folders != fs::directory_iterator()) << run.out;
+    // Below the volume's folder, the only one in the save folder.
+    const std::map<std::string, std::string> onDisk = FilesBelow(folders->path());
+    uint32_t whole = 0;
+    for (const auto& [path, bytes] : files) {
+      const auto it = onDisk.find(path.substr(1));
+      if (it != onDisk.end() && it->second == bytes) ++whole;
+    }
+    EXPECT_EQ(whole, files.size()) << run.out;
+    EXPECT_EQ(Count(run, "written"), whole) << run.out;
+    EXPECT_EQ(Count(run, "failed"), 0u) << run.out;
+    EXPECT_TRUE(run.Has("state finished")) << run.out;
+    EXPECT_FALSE(fs::exists(saved / "NotRecovered.txt")) << ReadAll((saved / "NotRecovered.txt").string());
+  }
+}
