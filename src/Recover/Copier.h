@@ -301,6 +301,7 @@ struct UnnamedCopy {
   bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
   UnfinishedMark mark = UnfinishedMark::kNone;  // how it is marked unfinished until it is named
   UnfinishedOf of;  // what its mark says it is
+  std::string keptName;  // a name its folder keeps for the program besides the record's (the job's list)
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).
@@ -316,6 +317,16 @@ struct NamedCopy {
 // mark of an unfinished one; a real name its folder's record claims for an unfinished copy is not
 // given.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
+
+// A batch of whole copies named as a run names them, the window's job and the probe's recover
+// alike: flushed and named (FlushAndNameCopies); `seen` is told of each copy in turn and says whether
+// it counts as placed where the user will look; then the unfinished copies that earlier runs left of
+// each copy placed go (EarlierUnfinishedCopies), except those `keep` holds (the run's own: what it
+// could not finish) and the one `session` is writing (a batch may be named between its pieces).
+using SeenCopy = std::function<bool(size_t i, const NamedCopy& named)>;
+std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
+                                     const CopySession& session, const SeenCopy& seen,
+                                     const EarlierUnfinishedCopies::Keep& keep);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file
 // system costs about the same for one file as for thousands (a journal commit and a cache flush), so

@@ -26,6 +26,7 @@
 #include "Recover/PreviewMakers.h"
 #include "Recover/PreviewQueue.h"
 #include "Recover/RecycleBin.h"
+#include "Recover/UnfinishedCopies.h"
 #include "ScanSave/ScanSaveFile.h"
 
 namespace {
@@ -96,4 +97,5 @@ void InstallEngineSeams() {
   SetPieceWait(kPieceWaitMs);
   SetMetafileDrawerPath(StandardMetafileDrawerPath());
   SetMetafileWallBound(kMetafileWallBound);
+  InstallUnfinishedStepHook();
 }
