@@ -1065,7 +1065,6 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
       }
       if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, copy.keptName,
                        result.placed)) {
-        if (copy.mark == UnfinishedMark::kAttribute) ClearAttributeMark(folderFd, Utf16NameToUtf8(result.placed));
         if (copy.mark == UnfinishedMark::kRecord) recordOf(copy).forget.push_back(unfinished);
         continue;
       }

@@ -313,8 +313,9 @@ struct NamedCopy {
 };
 // Flushes the copies to their disks and gives each its real name: one copy by its fsync; more by
 // one syncfs of each file system, and by each file's fsync on FUSE (whose syncfs may not reach its
-// files) or where syncfs reports a failure, which tells which file failed. A named copy loses its
-// mark of an unfinished one; a real name its folder's record claims for an unfinished copy is not
+// files) or where syncfs reports a failure, which tells which file failed. A named copy is proven
+// unfinished no more (its record's line goes; its attribute names the name it was made under); a
+// real name its folder's record claims for an unfinished copy, or one kept for the program, is not
 // given.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
 

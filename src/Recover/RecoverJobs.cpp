@@ -437,7 +437,9 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
                                clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
                                walk.buffer, copy, &whole)) {
       // Whole: named and counted with its batch. In the save folder it never takes the list's name.
-      if (place.depth == 0 && walk.saveFd >= 0 && SameFile(fd, walk.saveFd)) whole.keptName = Os(std::u16string(kNotRecoveredListName));
+      if (place.depth == 0 && walk.saveFd >= 0 && SameFile(fd, walk.saveFd)) {
+        whole.keptName = Os(std::u16string(kNotRecoveredListName));
+      }
       walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began);
       walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
                               copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
@@ -611,8 +613,8 @@ bool ListFileReplaceable(const JobWalkState& walk) {
   if (!S_ISREG(st.st_mode)) return false;
   FdCloser fd(openat(walk.saveFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   char head[kListHead.size() + kListKeyChars + 1];
-  struct stat open {};
-  if (fd.fd < 0 || fstat(fd.fd, &open) != 0 || !S_ISREG(open.st_mode)) return false;
+  struct stat opened {};
+  if (fd.fd < 0 || fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
   ssize_t got = 0;
   do {
     got = pread(fd.fd, head, sizeof head, 0);

@@ -207,7 +207,8 @@ std::optional<Record> ReadRecord(int fd, struct stat& st) {
   size_t at = 0;
   if (text.starts_with(kRecordHead)) {
     const size_t end = text.find('\n');
-    if (end == std::string::npos || !IsKey(std::string_view(text).substr(kRecordHead.size(), end - kRecordHead.size()))) {
+    if (end == std::string::npos || end < kRecordHead.size() ||
+        !IsKey(std::string_view(text).substr(kRecordHead.size(), end - kRecordHead.size()))) {
       return std::nullopt;
     }
     record.current = true;
@@ -519,11 +520,6 @@ std::set<std::string> RecordedUnfinished(int folderFd) {
 }
 
 void ForgetUnfinished(int folderFd, const std::vector<std::string>& names) { RewriteRecordWithout(folderFd, names); }
-
-void ClearAttributeMark(int folderFd, const std::string& placed) {
-  const std::string path = "/proc/self/fd/" + std::to_string(folderFd) + "/" + placed;
-  lremovexattr(path.c_str(), kUnfinishedAttribute);
-}
 
 bool RemoveOwnUnfinished(int folderFd, const std::string& name) {
   if (unlinkat(folderFd, name.c_str(), 0) != 0) return false;

@@ -18,7 +18,9 @@
 // line and its bytes are the front of the whole copy a later run made of the same found file. A
 // line whose file is gone is dropped. A copy is proven unfinished while its mark names it as it is
 // named now: the rename that gives a whole copy its real name (which may end in ".unearth-part"
-// too) ends the proof, and then the attribute is taken off or the record's line dropped. A real
+// too) ends the proof, and then the record's line is dropped (the attribute is left: it names the
+// name the file no longer has, which proves nothing, and taking it off would cost each file a
+// change of its inode). A real
 // name the record still claims is never given, nor a name the program keeps for its own files (the
 // record and what a rewrite of it puts aside). Marks and records of an earlier form are read as far
 // as they are safe: an attribute (bound to its file) proves as it did, an earlier record's lines
@@ -100,9 +102,6 @@ std::set<std::string> RecordedUnfinished(int folderFd);
 // The record forgets these names (removed when it is left empty); nothing when it keeps none of
 // them, or is of an earlier form.
 void ForgetUnfinished(int folderFd, const std::vector<std::string>& names);
-// A whole copy marked by the attribute took the real name `placed`: the attribute goes (where it
-// cannot, it names a name the file no longer has, which proves nothing).
-void ClearAttributeMark(int folderFd, const std::string& placed);
 // Removes an unfinished copy that this program made and does not keep, and its record's line. True
 // when it was removed.
 bool RemoveOwnUnfinished(int folderFd, const std::string& name);

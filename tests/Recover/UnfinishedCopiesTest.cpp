@@ -144,8 +144,8 @@ TEST(UnfinishedCopies, ProvenOnlyByTheirOwnMark) {
     }
   }
 
-  // Named by a batch as the real name "x.unearth-part": no longer unfinished, and nothing of the
-  // mark is left on it.
+  // Named by a batch as the real name "x.unearth-part": no longer unfinished (the attribute names
+  // the name it was made under), and no line of a record is left of it.
   std::vector<UnnamedCopy> copies(1);
   copies[0].folder = ShareFolder(dup(folder.fd));
   copies[0].unfinished = u"a.bin.unearth-part";
@@ -156,8 +156,7 @@ TEST(UnfinishedCopies, ProvenOnlyByTheirOwnMark) {
   ASSERT_EQ(named[0].failure, CopyFailure::kNone);
   EXPECT_EQ(named[0].placed, u"x.unearth-part");
   EXPECT_FALSE(folder.Proven("x.unearth-part", {"x.unearth-part", "disk", "now"}));
-  char value[300];
-  EXPECT_LT(getxattr((folder.path + "/x.unearth-part").c_str(), kUnfinishedAttribute, value, sizeof value), 0);
+  EXPECT_FALSE(folder.Proven("x.unearth-part", of));
   EXPECT_FALSE(fs::exists(folder.path + "/" + kUnfinishedRecordName)) << "a record outlives its copies";
 }
 
