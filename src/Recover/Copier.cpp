@@ -232,13 +232,17 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
 
 // The real name of a finished copy: `finalName` (replacing the file of that name when `replace`),
 // or without replace, when a file holds that name, the first free candidate ("name (1).ext"...)
-// that the folder's record does not claim for an unfinished copy (`claimed`). `placed` gets the
-// name; false with errno set when none could be given (every name taken: the file fails rather
-// than overwrite one).
+// that the folder's record does not claim for an unfinished copy (`claimed`). A name the program
+// keeps for its own files (the record's, `keptName`) is neither given nor replaced: the copy takes
+// the next free name, as on a clash. `placed` gets the name; false with errno set when none could be
+// given (every name taken: the file fails rather than overwrite one).
 bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, bool replace,
-                  const std::set<std::string>& claimed, std::u16string& placed) {
+                  const std::set<std::string>& claimed, const std::string& keptName, std::u16string& placed) {
   const std::string from = Utf16NameToUtf8(unfinished);
-  if (replace) {
+  const auto keptForTheProgram = [&keptName](const std::string& name) {
+    return IsNameKeptForRecords(name) || (!keptName.empty() && name == keptName);
+  };
+  if (replace && !keptForTheProgram(Utf16NameToUtf8(finalName))) {
     const std::string to = Utf16NameToUtf8(finalName);
     // The file replaced may have been an unfinished copy: its name is a whole file's from now on.
     if (claimed.count(to)) ForgetUnfinished(folderFd, {to});
@@ -248,8 +252,9 @@ bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16
   }
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     const std::u16string name = NameCandidate(finalName, i);
-    if (!claimed.empty() && claimed.count(Utf16NameToUtf8(name))) continue;
-    if (RenameNoReplace(folderFd, from, Utf16NameToUtf8(name))) {
+    const std::string osName = Utf16NameToUtf8(name);
+    if ((!claimed.empty() && claimed.count(osName)) || keptForTheProgram(osName)) continue;
+    if (RenameNoReplace(folderFd, from, osName)) {
       placed = name;
       return true;
     }
@@ -768,11 +773,13 @@ uint32_t Refuse(CopyOutcome& outcome, CopyFailure failure, const std::u16string&
   return 0;
 }
 
-// Opens the unfinished file of a copy of `name` in the folder. Which real name the copy gets is
-// decided when it is named (GiveRealName), not looked up per copy here. A name the target's file
-// system refuses is repaired once (SanitizeLastPathPart). False with errno set when nothing could
-// be made.
-bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name) {
+// Opens the unfinished file of a copy of `name` in the folder, made and marked by `create` (the
+// name to make, the real name it is for: -1 with errno set when it could not be made). Which real
+// name the copy gets is decided when it is named (GiveRealName), not looked up per copy here. A name
+// the target's file system refuses is repaired once (SanitizeLastPathPart). False with errno set
+// when nothing could be made.
+using UnfinishedCreator = std::function<int(const std::u16string& made, const std::u16string& finalName)>;
+bool OpenUnfinished(TargetFile& file, std::u16string& name, const UnfinishedCreator& create) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::u16string& finalName = name;
     int fd = -1;
@@ -780,7 +787,7 @@ bool OpenUnfinished(TargetFile& file, int folderFd, std::u16string& name) {
     // An unfinished file of that name may be kept from an earlier stopped copy: it stays.
     for (uint32_t clash = 0; clash <= kMaxNameCandidates && fd < 0; ++clash) {
       made = UnfinishedNameOf(finalName, clash);
-      fd = CreateExclusive(folderFd, made);
+      fd = create(made, finalName);
       if (fd < 0 && errno != EEXIST) break;
     }
     if (fd >= 0) {
@@ -819,17 +826,22 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   if (record.size != 0 && !facts.haveExtents) return Refuse(outcome, CopyFailure::kNoData, name);
   std::u16string finalName = FitNameLength(SanitizeDiskName(name));
   TargetFile file;
-  if (!OpenUnfinished(file, folderFd, finalName)) {
+  // Marked as it is made, before a byte is written: a later run may take away only what it proves
+  // unfinished.
+  const std::string source = FoundFileKey(buffer.SourceDevice(), record, facts.extents);
+  UnfinishedOf of;
+  UnfinishedMark mark = UnfinishedMark::kNone;
+  const auto create = [&](const std::u16string& made, const std::u16string& realName) {
+    of = UnfinishedOf{Utf16NameToUtf8(realName), source, buffer.RunMark()};
+    return CreateMarkedUnfinished(folderFd, Utf16NameToUtf8(made), of, buffer.Owner(), mark);
+  };
+  if (!OpenUnfinished(file, finalName, create)) {
     outcome.targetError = errno;
     return Refuse(outcome, TargetFailureOf(errno, CopyFailure::kTargetNotCreated), finalName);
   }
   const std::u16string unfinished = file.Path();
   // The user's from the start: what a failed copy keeps is theirs as much as a whole one.
   GiveToOwner(file.Fd(), buffer.Owner());
-  // Marked before a byte is written: a later run may take away only what it proves unfinished.
-  const UnfinishedOf of{Utf16NameToUtf8(finalName), FoundFileKey(buffer.SourceDevice(), record, facts.extents),
-                        buffer.RunMark()};
-  const UnfinishedMark mark = MarkUnfinished(folderFd, file.Fd(), Utf16NameToUtf8(unfinished), of, buffer.Owner());
   struct stat made {};
   if (fstat(file.Fd(), &made) == 0) buffer.SetBeingWritten(std::make_pair(made.st_dev, made.st_ino));
   // Until this copy returns, a batch named between its pieces leaves it alone.
@@ -925,6 +937,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   if (keep || !RemoveOwnUnfinished(folderFd, Utf16NameToUtf8(unfinished))) {
     outcome.targetPath = unfinished;
     outcome.incomplete = true;
+    if (mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, Utf16NameToUtf8(unfinished));
   }
   Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + finalName);
   return 0;
@@ -1029,8 +1042,8 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
         if (!record.claimed) record.claimed = RecordedUnfinished(folderFd);
         claimed = &*record.claimed;
       }
-      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, result.placed)) {
-        if (copy.mark == UnfinishedMark::kAttribute) ClearAttributeMark(folderFd, Utf16NameToUtf8(result.placed));
+      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, copy.keptName,
+                       result.placed)) {
         if (copy.mark == UnfinishedMark::kRecord) recordOf(copy).forget.push_back(unfinished);
         continue;
       }
@@ -1038,16 +1051,38 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
       result.failure = CopyFailure::kNotNamed;
       result.error = errno;
       result.kept = copy.unfinished;
+      if (copy.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, unfinished);
       continue;
     }
     result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
     result.error = error;
     if (copy.keepOnFailure || unlinkat(folderFd, unfinished.c_str(), 0) != 0) {
       result.kept = copy.unfinished;
+      if (copy.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, unfinished);
     } else if (copy.mark == UnfinishedMark::kRecord) {
       recordOf(copy).forget.push_back(unfinished);
     }
   }
   for (const FolderRecord& record : records) ForgetUnfinished(record.folder->Fd(), record.forget);
+  return named;
+}
+
+std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
+                                     const CopySession& session, const SeenCopy& seen,
+                                     const EarlierUnfinishedCopies::Keep& keep) {
+  const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  std::vector<size_t> placed;
+  for (size_t i = 0; i < copies.size(); ++i) {
+    if (seen(i, named[i]) && named[i].failure == CopyFailure::kNone) placed.push_back(i);
+  }
+  // Once the batch is named and what it kept is known as the run's own. The marks of the run's
+  // copies name its run, which holds where the target gives its files new numbers (FAT, FUSE) and
+  // `keep` does not find them.
+  const EarlierUnfinishedCopies::Keep ours = [&](const struct stat& st) {
+    return keep(st) || session.IsBeingWritten(st);
+  };
+  for (const size_t i : placed) {
+    earlier.RemoveFor(copies[i].folder->Fd(), copies[i].of, Utf16NameToUtf8(named[i].placed), ours);
+  }
   return named;
 }

@@ -302,6 +302,7 @@ struct UnnamedCopy {
   bool keepOnFailure = false;  // a flush that fails keeps what was written (copy modes 1 and 2)
   UnfinishedMark mark = UnfinishedMark::kNone;  // how it is marked unfinished until it is named
   UnfinishedOf of;  // what its mark says it is
+  std::string keptName;  // a name its folder keeps for the program besides the record's (the job's list)
 };
 // What became of one copy: the name it has (empty when it failed), or why it failed and what it
 // kept (empty when nothing).
@@ -313,10 +314,21 @@ struct NamedCopy {
 };
 // Flushes the copies to their disks and gives each its real name: one copy by its fsync; more by
 // one syncfs of each file system, and by each file's fsync on FUSE (whose syncfs may not reach its
-// files) or where syncfs reports a failure, which tells which file failed. A named copy loses its
-// mark of an unfinished one; a real name its folder's record claims for an unfinished copy is not
+// files) or where syncfs reports a failure, which tells which file failed. A named copy is proven
+// unfinished no more (its record's line goes; its attribute names the name it was made under); a
+// real name its folder's record claims for an unfinished copy, or one kept for the program, is not
 // given.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
+
+// A batch of whole copies named as a run names them, the window's job and the probe's recover
+// alike: flushed and named (FlushAndNameCopies); `seen` is told of each copy in turn and says whether
+// it counts as placed where the user will look; then the unfinished copies that earlier runs left of
+// each copy placed go (EarlierUnfinishedCopies), except those `keep` holds (the run's own: what it
+// could not finish) and the one `session` is writing (a batch may be named between its pieces).
+using SeenCopy = std::function<bool(size_t i, const NamedCopy& named)>;
+std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
+                                     const CopySession& session, const SeenCopy& seen,
+                                     const EarlierUnfinishedCopies::Keep& keep);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file
 // system costs about the same for one file as for thousands (a journal commit and a cache flush), so

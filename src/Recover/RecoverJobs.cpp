@@ -277,6 +277,11 @@ namespace {
 JobWalkState& WalkStateOf(RecoverJob& job);
 RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal);
 
+bool SameFile(int a, int b) {
+  struct stat sa {}, sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // Whether the open folder lies on the scanned device; decided once per file-system device.
 bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
   struct stat st {};
@@ -362,7 +367,6 @@ void FlushPending(RecoverJob& job) {
   std::vector<UnnamedCopy> copies;
   copies.reserve(walk.pending.size());
   for (JobWalkState::PendingCopy& p : walk.pending) copies.push_back(std::move(p.copy));
-  const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
   std::vector<BatchFolder> folders;
   const auto folderOf = [&](const UnnamedCopy& copy) -> BatchFolder& {
     for (BatchFolder& f : folders) {
@@ -370,10 +374,8 @@ void FlushPending(RecoverJob& job) {
     }
     return folders.emplace_back(BatchFolder{copy.folder.get(), TargetStillThere(job, walk, copy.folder->Fd())});
   };
-  std::vector<size_t> placed;
-  for (size_t i = 0; i < copies.size(); ++i) {
+  const SeenCopy seen = [&](size_t i, const NamedCopy& n) {
     const JobWalkState::PendingCopy& p = walk.pending[i];
-    const NamedCopy& n = named[i];
     if (n.failure == CopyFailure::kNone && folderOf(copies[i]).there) {
       const std::u16string path = p.folderPath + n.placed;
       walk.made.insert({copies[i].device, copies[i].inode});
@@ -390,14 +392,13 @@ void FlushPending(RecoverJob& job) {
       job.bytesWritten.fetch_add(p.size);
       walk.recovered.push_back(
           {path, standing.st_dev, standing.st_ino, p.size, p.unsure, standing.st_size, standing.st_mtim.tv_sec});
-      placed.push_back(i);
       if (p.unsure) {
         job.filesMarked.fetch_add(1);
         walk.list.push_back({RecoverListKind::kMarked, CopyFailure::kNone, path, {}, 0});
       }
       if (p.zeroBytes != 0) walk.list.push_back({RecoverListKind::kZeroFilled, CopyFailure::kNone, path, {}, p.zeroBytes});
       TellObserver(p.replaced ? FileOutcome::kReplaced : FileOutcome::kMade, path);
-      continue;
+      return true;
     }
     // Named but no longer where the user will look, or not flushed or named: a target that cannot
     // take a file any more may be one that went away.
@@ -410,15 +411,11 @@ void FlushPending(RecoverJob& job) {
     CountFailed(job, walk, path, reason, kept);
     TellObserver(FileOutcome::kFailed, path);
     if (!n.kept.empty()) walk.made.insert({copies[i].device, copies[i].inode});
-  }
-  // Once the batch is named and what it kept is known as the job's own: the copies this job could
-  // not finish, and the one it is writing (a batch may be named between its pieces), stay. Their
-  // marks name this job's run, which holds where the target gives its files new numbers (FAT, FUSE)
-  // and these do not find them.
-  const EarlierUnfinishedCopies::Keep ours = [&walk](const struct stat& st) {
-    return walk.made.count({st.st_dev, st.st_ino}) != 0 || walk.buffer.IsBeingWritten(st);
+    return false;
   };
-  for (const size_t i : placed) walk.earlier.RemoveFor(copies[i].folder->Fd(), copies[i].of, ours);
+  // The copies this job could not finish stay: the job made them.
+  NameCopyBatch(copies, walk.earlier, walk.buffer, seen,
+                [&walk](const struct stat& st) { return walk.made.count({st.st_dev, st.st_ino}) != 0; });
   walk.pending.clear();
   walk.pendingLimits.Clear();
 }
@@ -504,7 +501,10 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
                SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
                                clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
                                walk.buffer, copy, &whole)) {
-      // Whole: named and counted with its batch.
+      // Whole: named and counted with its batch. In the save folder it never takes the list's name.
+      if (place.depth == 0 && walk.saveFd >= 0 && SameFile(fd, walk.saveFd)) {
+        whole.keptName = Os(std::u16string(kNotRecoveredListName));
+      }
       walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began);
       walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
                               copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
@@ -650,13 +650,36 @@ void UpdateCounters(const RecoverJob& job) {
   LastJobFiles = written;
 }
 
+// The first line of the list's file: the program's words, then the mark of the run that wrote it.
+// Only a file that begins with it is an earlier job's list; a file of the user's of that name is
+// neither replaced nor removed.
+constexpr std::string_view kListHead = "Unearth: files not recovered in run ";
+constexpr size_t kListKeyChars = 32;
+
+bool IsListHead(std::string_view text) {
+  if (!text.starts_with(kListHead) || text.size() < kListHead.size() + kListKeyChars + 1) return false;
+  const std::string_view key = text.substr(kListHead.size(), kListKeyChars);
+  return text[kListHead.size() + kListKeyChars] == '\n' &&
+         std::all_of(key.begin(), key.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 // Whether the list's file of an earlier job may be replaced or removed: absent, or a regular file
-// (a folder or link of that name is left alone).
+// that an earlier job wrote, by its head (a folder, a link or a file of the user's of that name is
+// left alone).
 bool ListFileReplaceable(const JobWalkState& walk) {
+  const std::string name = Os(std::u16string(kNotRecoveredListName));
   struct stat st {};
-  if (fstatat(walk.saveFd, Os(std::u16string(kNotRecoveredListName)).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT;
-  return S_ISREG(st.st_mode);
+  if (fstatat(walk.saveFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISREG(st.st_mode)) return false;
+  FdCloser fd(openat(walk.saveFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  char head[kListHead.size() + kListKeyChars + 1];
+  struct stat opened {};
+  if (fd.fd < 0 || fstat(fd.fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return false;
+  ssize_t got = 0;
+  do {
+    got = pread(fd.fd, head, sizeof head, 0);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof head) && IsListHead(std::string_view(head, sizeof head));
 }
 
 // The list's file in the save folder, given to the desktop user: it takes the place of an earlier
@@ -673,7 +696,7 @@ std::u16string WriteListFile(RecoverJob& job, JobWalkState& walk) {
   RecoverEndReport report = MakeReport(job, true);
   std::u16string text = report.summary + u"\n\n";
   for (const RecoverListEntry& entry : walk.list) text += RecoverListLine(entry) + u"\n";
-  const std::string bytes = Utf16ToUtf8(text);
+  const std::string bytes = std::string(kListHead) + walk.buffer.RunMark() + "\n" + Utf16ToUtf8(text);
   bool ok = file.Write(bytes.data(), bytes.size()) && file.Sync();
   GiveToDesktopUser(file.Fd());
   ok = file.Close() && ok;

@@ -28,6 +28,7 @@
 #include "Recover/RecoverJobs.h"
 #include "Recover/RecycleBin.h"
 #include "Recover/TargetLayers.h"
+#include "Recover/UnfinishedCopies.h"
 #include "ScanSave/ScanSaveFile.h"
 
 namespace {
@@ -102,4 +103,5 @@ void InstallEngineSeams() {
   SetMetafileDrawerPath(StandardMetafileDrawerPath());
   SetMetafileWallBound(kMetafileWallBound);
   SetRecoverEndHold(NoEndHold);
+  InstallUnfinishedStepHook();
 }

@@ -698,6 +698,28 @@ struct FuseTarget {
   FuseTarget& operator=(const FuseTarget&) = delete;
 };
 
+// A file that must be there, byte for byte, after a row's last run: at `path` below the save folder,
+// or, where `path` is empty, anywhere below it.
+struct MustStay {
+  std::string path;
+  std::string bytes;
+};
+
+// Runs of the probe into one save folder ($target; $image is the row's volume), with what happens
+// between them, and the files that must stay as they were.
+struct NeverTouchedRow {
+  const char* name;
+  bool fatTarget;  // the save folder lies on a FAT target through FUSE (no attributes, new numbers)
+  std::vector<std::pair<std::string, std::string>> before;  // files below the save folder before the first run
+  struct Run {
+    std::string args;
+    std::string whenPaused;  // run once it printed "paused" ($pid is set); empty: no pause
+    std::string after;       // run once it ended: what the user does next
+  };
+  std::vector<Run> runs;
+  std::vector<MustStay> stays;
+};
+
 }  // namespace
 
 // A file that lies whole on its target is counted as recovered, also where the target numbers its
@@ -758,5 +780,130 @@ TEST(RecoveryEnds, FilesOnTargetsThatNumberThemAfreshAreCountedAsRecovered) {
     EXPECT_EQ(Count(run, "failed"), 0u) << run.out;
     EXPECT_TRUE(run.Has("state finished")) << run.out;
     EXPECT_FALSE(fs::exists(saved / "NotRecovered.txt")) << ReadAll((saved / "NotRecovered.txt").string());
+  }
+}
+
+// The files a job must never replace or remove: a file is the program's own only when it proves it
+// wrote it (its list by its head, its record by its head, a record's line by the size and time of
+// the copy or its bytes), and a recovered file never takes a name the program keeps for itself.
+TEST(RecoveryEnds, FilesAJobMustNeverReplaceOrRemove) {
+  const std::string big = RandomBytes(8 << 20, 21);
+  // Records of unfinished copies found on a disk that was once a target and crashed: of the earlier
+  // form, and of this one.
+  const std::string earlierRecord = "Unearth: unfinished copies in this folder\n7\tx.bin.unearth-part\tx.bin\tdisk\trun\n";
+  const std::string record = "Unearth: unfinished copies in this folder, key 0123456789abcdef0123456789abcdef\n"
+                             "P\tx.bin.unearth-part\tx.bin\tdisk\trun\t1700000000\n";
+  SmallFat fat({{"/.unearth-unfinished", earlierRecord}, {"/.unearth-unfinished.new", record}, {"/x.bin", big}});
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const std::string cutX = " --fail-lba " + SectorsHolding(fat.image, big, 5 << 20, 1 << 20);
+  ASSERT_NE(cutX, " --fail-lba ");
+  const auto job = [&fat](const std::string& items, const std::string& options = "") {
+    return "recover \"$image\" \"$target\" --job " + std::string(items.find(' ') == std::string::npos ? "current" : "selection") +
+           " --item " + Quote("/" + fat.caption + items.substr(0, items.find(' '))) +
+           (items.find(' ') == std::string::npos ? "" : " --item " + Quote("/" + fat.caption + items.substr(items.find(' ') + 1))) +
+           " --mode 1" + options;
+  };
+  const std::string notes = "my own notes\n";
+  const std::string mine = "a file of my own\n";
+  const NeverTouchedRow rows[] = {
+      {"a user's NotRecovered.txt, everything recovered", false, {{"NotRecovered.txt", notes}},
+       {{job("/x.bin"), "", ""}}, {{"NotRecovered.txt", notes}, {"x.bin", big}}},
+      {"a user's NotRecovered.txt, a file not recovered", false, {{"NotRecovered.txt", notes}},
+       {{job("/x.bin", cutX), "", ""}}, {{"NotRecovered.txt", notes}}},
+      {"recovered files named like the record, FAT target", true, {},
+       {{job("/.unearth-unfinished /.unearth-unfinished.new"), "", ""}, {job("/x.bin", cutX), "", ""},
+        {job("/x.bin"), "", ""}},
+       {{"", earlierRecord}, {"", record}, {"x.bin", big}}},
+      {"a user's file under the line of a killed run's copy, FAT target", true, {},
+       {{job("/x.bin", " --pause-after-bytes 6000000"), "kill -KILL $pid",
+         "rm \"$target\"/x.bin.unearth-part && printf 'a file of my own\\n' >\"$target\"/x.bin.unearth-part"},
+        {job("/x.bin"), "", ""}},
+       {{"x.bin.unearth-part", mine}, {"x.bin", big}}},
+  };
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  for (const NeverTouchedRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fatTarget && !fuse) {
+      std::printf("%s skipped: needs root, fusefat and /dev/fuse\n", row.name);
+      continue;
+    }
+    TempDir dir;
+    const std::string mount = dir.path + "/out";
+    fs::create_directories(mount);
+    if (row.fatTarget) {
+      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", mount, "-s 16")) << "fusefat";
+    }
+    const std::string target = mount + "/UnearthRecovered";
+    fs::create_directories(target);
+    for (const auto& [path, bytes] : row.before) WriteAll(target + "/" + path, bytes);
+    std::string outs;
+    for (const NeverTouchedRow::Run& run : row.runs) {
+      outs += RunProbeWithPauses(run.args, run.whenPaused.empty() ? std::vector<std::string>{}
+                                                                  : std::vector<std::string>{run.whenPaused},
+                                 "image=" + Quote(fat.image) + "; target=" + Quote(target) + ";") +
+              "\n";
+      if (!run.after.empty()) RunShellCommand("target=" + Quote(target) + "; " + run.after);
+    }
+    const std::map<std::string, std::string> files = FilesBelow(target);
+    if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(mount));
+    for (const MustStay& stay : row.stays) {
+      if (stay.path.empty()) {
+        EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&stay](const auto& f) { return f.second == stay.bytes; }))
+            << "no file holds " << stay.bytes.substr(0, 60) << "\n" << outs;
+      } else {
+        const auto it = files.find(stay.path);
+        EXPECT_TRUE(it != files.end() && it->second == stay.bytes) << stay.path << " was replaced or removed\n" << outs;
+      }
+    }
+  }
+}
+
+// Where the target takes no attributes, a copy's record line is written before the copy is made: a
+// run killed between the line and the create leaves a line without a file, one killed once the copy
+// is made leaves a marked copy, and the next complete run leaves no unfinished copy and no record.
+TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  if (!fuse) GTEST_SKIP() << "needs root, fusefat and /dev/fuse";
+  const std::map<std::string, std::string> sources = {
+      {"D/a.bin", RandomBytes(100000, 31)}, {"D/b.txt", "b\n"}, {"D/c.bin", RandomBytes(3 << 20, 32)}};
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const auto& [path, bytes] : sources) files.push_back({"/" + path, bytes});
+  SmallFat fat(files);
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const std::string whole = "recover " + Quote(fat.image) + " \"$target\" --job selection --item " +
+                            Quote("/" + fat.caption) + " --mode 1";
+  for (const char* step : {"line", "made"}) {
+    for (const int nth : {1, 2, 3}) {
+      SCOPED_TRACE(std::string(step) + " " + std::to_string(nth));
+      TempDir dir;
+      const std::string target = dir.path + "/out";
+      fs::create_directories(target);
+      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target, "-s 16")) << "fusefat";
+      std::string outs = RunProbeWithPauses(whole + " --kill-at " + step + " " + std::to_string(nth), {},
+                                            "target=" + Quote(target) + ";");
+      ASSERT_NE(outs.find("exit 137"), std::string::npos) << "not killed at the step\n" << outs;
+      // Killed where it was asked: the record names a copy not made yet, or a copy made and empty.
+      const fs::path saved = fs::path(target) / "UnearthRecovered";
+      const fs::path volume = fs::directory_iterator(saved)->path();
+      const std::map<std::string, std::string> left = FilesBelow(volume);
+      const std::string recordText = ReadAll((volume / "D" / ".unearth-unfinished").string());
+      uint32_t emptyParts = 0;
+      for (const auto& [path, bytes] : left) emptyParts += path.ends_with(".unearth-part") && bytes.empty();
+      EXPECT_EQ(emptyParts, std::string(step) == "made" ? 1u : 0u) << outs;
+      EXPECT_NE(recordText.find("unearth-part"), std::string::npos) << recordText;
+      outs += RunProbeWithPauses(whole, {}, "target=" + Quote(target) + ";");
+      const std::map<std::string, std::string> after = FilesBelow(volume);
+      RunShellCommand("fusermount -u " + Quote(target));
+      for (const auto& [path, bytes] : after) {
+        EXPECT_FALSE(path.ends_with(".unearth-part")) << path << " stays beside the whole file\n" << outs;
+        EXPECT_FALSE(fs::path(path).filename().string().starts_with(".unearth")) << path << "\n" << outs;
+      }
+      for (const auto& [path, bytes] : sources) {
+        const auto it = after.find(path);
+        EXPECT_TRUE(it != after.end() && it->second == bytes) << path << "\n" << outs;
+      }
+    }
   }
 }

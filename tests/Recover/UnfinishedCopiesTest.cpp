@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,12 +21,23 @@
 #include <utility>
 #include <vector>
 
+#include "Base/TextConvert.h"
 #include "Recover/Copier.h"
 #include "Recover/UnfinishedCopies.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+std::string RandomText(size_t n) {
+  std::string text(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : text) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 16);
+  }
+  return text;
+}
 
 struct Folder {
   std::string path;
@@ -52,16 +64,23 @@ struct Folder {
     stat((path + "/" + name).c_str(), &st);
     return st.st_ino;
   }
-  // Makes `name` as a copy does and marks it as a copy of `of`.
-  UnfinishedMark MakeMarked(const std::string& name, const UnfinishedOf& of = {"a.bin", "disk", "run"}) const {
-    const int file = openat(fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    const UnfinishedMark mark = MarkUnfinished(fd, file, name, of, DesktopOwner{});
-    if (file >= 0) close(file);
+  // Makes `name` as a copy does, marked as a copy of `of`, with `bytes`.
+  UnfinishedMark MakeMarked(const std::string& name, const UnfinishedOf& of = {"a.bin", "disk", "run"},
+                            const std::string& bytes = "") const {
+    UnfinishedMark mark = UnfinishedMark::kNone;
+    const int file = CreateMarkedUnfinished(fd, name, of, DesktopOwner{}, mark);
+    if (file >= 0) {
+      if (write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) mark = UnfinishedMark::kNone;
+      close(file);
+    }
     return mark;
   }
-  bool Proven(const std::string& name) const {
+  // Whether `name` is proven an unfinished copy of `of` made by another run than "now" (`whole`: the
+  // whole copy's name).
+  bool Proven(const std::string& name, const UnfinishedOf& of = {"a.bin", "disk", "now"},
+              const std::string& whole = "") const {
     struct stat st {};
-    return ProvenUnfinished(fd, name, st).has_value();
+    return ProvenUnfinished(fd, name, of, whole, st) == UnfinishedBy::kAnotherRun;
   }
   std::string Read(const std::string& name) const {
     std::ifstream in(path + "/" + name);
@@ -71,114 +90,171 @@ struct Folder {
   }
 };
 
-const std::string kHead = "Unearth: unfinished copies in this folder\n";
+const std::string kEarlierHead = "Unearth: unfinished copies in this folder\n";
+const std::string kHead = "Unearth: unfinished copies in this folder, key 0123456789abcdef0123456789abcdef\n";
 
 }  // namespace
 
 // A copy is proven unfinished by its own mark only: neither its name nor a mark that names another
-// name proves it, and the rename that gives it a real name ends the proof.
+// name or another found file proves it, and the rename that gives it a real name ends the proof. On
+// ext4 the attribute stays in the inode: marking a copy writes no block of its own.
 TEST(UnfinishedCopies, ProvenOnlyByTheirOwnMark) {
   Folder folder;
   ASSERT_GE(folder.fd, 0);
-  const UnfinishedMark mark = folder.MakeMarked("a.bin.unearth-part");
+  const UnfinishedOf of{"a.bin", "disk", "run"};
+  const UnfinishedMark mark = folder.MakeMarked("a.bin.unearth-part", of);
   ASSERT_NE(mark, UnfinishedMark::kNone);
   struct stat st {};
-  EXPECT_EQ(ProvenUnfinished(folder.fd, "a.bin.unearth-part", st), (UnfinishedOf{"a.bin", "disk", "run"}));
+  EXPECT_EQ(ProvenUnfinished(folder.fd, "a.bin.unearth-part", of, "", st), UnfinishedBy::kThisRun);
+  EXPECT_TRUE(folder.Proven("a.bin.unearth-part", {"a.bin", "disk", "later"}));
+  EXPECT_FALSE(folder.Proven("a.bin.unearth-part", {"b.bin", "disk", "later"})) << "another real name";
+  EXPECT_FALSE(folder.Proven("a.bin.unearth-part", {"a.bin", "another disk", "later"})) << "another found file";
   folder.Make("b.bin.unearth-part");
-  EXPECT_FALSE(folder.Proven("b.bin.unearth-part")) << "a name alone";
+  EXPECT_FALSE(folder.Proven("b.bin.unearth-part", {"b.bin", "disk", "later"})) << "a name alone";
   EXPECT_FALSE(folder.Proven("absent.unearth-part"));
   ASSERT_EQ(mkdir((folder.path + "/dir.unearth-part").c_str(), 0755), 0);
-  EXPECT_FALSE(folder.Proven("dir.unearth-part"));
+  EXPECT_FALSE(folder.Proven("dir.unearth-part", {"dir", "disk", "later"}));
   if (mark == UnfinishedMark::kAttribute) {
-    // Renamed by someone else, the attribute names a name the file no longer has; an attribute that
-    // does not say whose copy it is (its earlier form: the name alone), or says it in part, proves
-    // nothing.
     const std::string path = folder.path + "/c.unearth-part";
     folder.Make("c.unearth-part");
     using namespace std::string_literals;
-    for (const std::string& value : {"a.bin.unearth-part\0c\0disk\0run"s, "c.unearth-part"s,
-                                     "c.unearth-part\0c\0disk"s, "c.unearth-part\0c\0\0run"s}) {
-      ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, value.data(), value.size(), 0), 0);
-      EXPECT_FALSE(folder.Proven("c.unearth-part")) << value.size();
+    char value[300];
+    const ssize_t n = getxattr((folder.path + "/a.bin.unearth-part").c_str(), kUnfinishedAttribute, value, sizeof value);
+    ASSERT_GT(n, 0);
+    // Another file's mark carried over (a copy of the file by a tool that keeps attributes) names
+    // another name. Of the earlier form: the name and the fields in full, which prove as they did
+    // when whole and nothing when they name another name or say whose copy it is only in part.
+    const std::string other(value, static_cast<size_t>(n));
+    for (const std::string& notMine : {other, "a.bin.unearth-part\0c\0disk\0run"s, "c.unearth-part"s,
+                                       "c.unearth-part\0c\0disk"s, "c.unearth-part\0c\0\0run"s}) {
+      ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, notMine.data(), notMine.size(), 0), 0);
+      EXPECT_FALSE(folder.Proven("c.unearth-part", {"c", "disk", "now"})) << notMine.size();
     }
-    const std::string whole = "c.unearth-part\0c\0disk\0run"s;
-    ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, whole.data(), whole.size(), 0), 0);
-    EXPECT_TRUE(folder.Proven("c.unearth-part"));
+    const std::string earlier = "c.unearth-part\0c\0disk\0run"s;
+    ASSERT_EQ(setxattr(path.c_str(), kUnfinishedAttribute, earlier.data(), earlier.size(), 0), 0);
+    EXPECT_TRUE(folder.Proven("c.unearth-part", {"c", "disk", "now"}));
+    // Small enough for the room an ext4 inode keeps for attributes.
+    struct statfs fs {};
+    struct stat marked {};
+    if (fstatfs(folder.fd, &fs) == 0 && fs.f_type == 0xEF53) {
+      ASSERT_EQ(stat((folder.path + "/a.bin.unearth-part").c_str(), &marked), 0);
+      EXPECT_EQ(marked.st_blocks, 0) << "the mark took a block of its own";
+    } else {
+      std::printf("the mark's room in an ext4 inode not tried: the temporary folder is not on ext4\n");
+    }
   }
 
-  // Named by a batch as the real name "x.unearth-part": no longer unfinished, and nothing of the
-  // mark is left on it.
+  // Named by a batch as the real name "x.unearth-part": no longer unfinished (the attribute names
+  // the name it was made under), and no line of a record is left of it.
   std::vector<UnnamedCopy> copies(1);
   copies[0].folder = ShareFolder(dup(folder.fd));
   copies[0].unfinished = u"a.bin.unearth-part";
   copies[0].finalName = u"x.unearth-part";
   copies[0].mark = mark;
+  copies[0].of = of;
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
   ASSERT_EQ(named[0].failure, CopyFailure::kNone);
   EXPECT_EQ(named[0].placed, u"x.unearth-part");
-  EXPECT_FALSE(folder.Proven("x.unearth-part"));
-  char value[300];
-  EXPECT_LT(getxattr((folder.path + "/x.unearth-part").c_str(), kUnfinishedAttribute, value, sizeof value), 0);
+  EXPECT_FALSE(folder.Proven("x.unearth-part", {"x.unearth-part", "disk", "now"}));
+  EXPECT_FALSE(folder.Proven("x.unearth-part", of));
   EXPECT_FALSE(fs::exists(folder.path + "/" + kUnfinishedRecordName)) << "a record outlives its copies";
 }
 
-// Where a file system takes no attribute, the folder's record proves a copy: by name and inode on a
-// file system that keeps inode numbers, and only a record of ours, line by whole line.
-TEST(UnfinishedCopies, TheFoldersRecordProvesByNameAndInode) {
+// Where a file system takes no attribute, the folder's record proves a copy: only a record of ours,
+// line by whole line, and a line only with the size and time it names, or, for a copy of a run
+// killed before it said them, when the copy is no older than its line and holds the front of the
+// whole copy. A user's file saved under a cut copy's name is not proven.
+TEST(UnfinishedCopies, TheFoldersRecordProvesWhatItsLinesSay) {
   Folder folder;
-  const ino_t d = folder.Make("d.unearth-part");
-  const ino_t e = folder.Make("e.unearth-part");
-  folder.Make("f.unearth-part");
+  const std::string whole = RandomText(5000);
+  folder.Make("d", whole);
+  folder.Make("d.unearth-part", whole.substr(0, 3000));
+  folder.Make("e.unearth-part", "the user's own bytes");
+  folder.Make("f.unearth-part", "");
+  struct stat d {}, e {};
+  ASSERT_EQ(stat((folder.path + "/d.unearth-part").c_str(), &d), 0);
+  ASSERT_EQ(stat((folder.path + "/e.unearth-part").c_str(), &e), 0);
   const std::string record = folder.path + "/" + kUnfinishedRecordName;
+  const std::string now = std::to_string(time(nullptr));
+  const std::string hourAgo = std::to_string(time(nullptr) - 3600);
+  const auto planned = [](const std::string& name, const std::string& time, const std::string& run = "run") {
+    return "P\t" + name + "\td\tdisk\t" + run + "\t" + time + "\n";
+  };
+  const auto left = [](const std::string& name, const struct stat& st) {
+    return "E\t" + name + "\t" + std::to_string(st.st_size) + "\t" + std::to_string(st.st_mtim.tv_sec) + "\t" +
+           std::to_string(st.st_mtim.tv_nsec) + "\n";
+  };
+  struct stat eLater = e;
+  eLater.st_mtim.tv_sec -= 60;  // the user's file was saved a minute after the copy was left
   struct Row {
     const char* name;
     std::string text;
     bool d, e, f;  // proven
   };
-  const std::string of = "\td\tdisk\trun\n";
   const Row rows[] = {
-      {"ours", kHead + std::to_string(d) + "\td.unearth-part" + of + std::to_string(e) + "\te.unearth-part" + of, true,
-       true, false},
-      {"another inode", kHead + std::to_string(e) + "\td.unearth-part" + of, false, false, false},
-      {"a line cut short",
-       kHead + std::to_string(d) + "\td.unearth-part" + of + std::to_string(e) + "\te.unearth-part\td\tdisk\tru", true,
+      // Killed before the lines said how the copies were left: d holds the whole copy's front, e
+      // does not, the empty f is as old as its line.
+      {"killed", kHead + planned("d.unearth-part", now) + planned("e.unearth-part", now) + planned("f.unearth-part", now),
+       true, false, true},
+      // An empty copy bears the time it was made, just after its line; one with bytes may bear the
+      // found file's (a whole copy not named yet).
+      {"killed an hour before the files were made", kHead + planned("d.unearth-part", hourAgo) +
+       planned("f.unearth-part", hourAgo), true, false, false},
+      {"lines an hour after the files", kHead + planned("d.unearth-part", std::to_string(time(nullptr) + 3600)) +
+       planned("f.unearth-part", std::to_string(time(nullptr) + 3600)), true, false, false},
+      {"left, as they are", kHead + planned("d.unearth-part", now) + left("d.unearth-part", d) +
+       planned("e.unearth-part", now) + left("e.unearth-part", e), true, true, false},
+      {"left, then replaced by the user", kHead + planned("e.unearth-part", now) + left("e.unearth-part", eLater),
+       false, false, false},
+      {"a line cut short", kHead + planned("d.unearth-part", now) + "P\tf.unearth-part\td\tdisk\trun\t" + now, true,
        false, false},
-      {"not our head", "Unearth: something else\n" + std::to_string(d) + "\td.unearth-part" + of, false, false, false},
-      {"no number", kHead + "x\td.unearth-part" + of + "\t\n" + std::to_string(e) + "\t\n", false, false, false},
-      // Lines that do not say whose copy it is: of the earlier form, or with a field left out.
-      {"not whose copy",
-       kHead + std::to_string(d) + "\td.unearth-part\n" + std::to_string(e) + "\te.unearth-part\td\t\trun\n", false,
-       false, false},
+      {"not our head", "Unearth: something else\n" + planned("d.unearth-part", now), false, false, false},
+      {"a key that is none", "Unearth: unfinished copies in this folder, key 12\n" + planned("d.unearth-part", now),
+       false, false, false},
+      // The earlier form said neither size nor time, and numbered files FAT numbers afresh.
+      {"earlier form", kEarlierHead + std::to_string(d.st_ino) + "\td.unearth-part\td\tdisk\trun\n", false, false,
+       false},
+      {"another found file", kHead + "P\td.unearth-part\td\tanother disk\trun\t" + now + "\n", false, false, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     std::ofstream(record, std::ios::trunc) << row.text;
-    EXPECT_EQ(folder.Proven("d.unearth-part"), row.d);
-    EXPECT_EQ(folder.Proven("e.unearth-part"), row.e);
-    EXPECT_EQ(folder.Proven("f.unearth-part"), row.f);
+    EXPECT_EQ(folder.Proven("d.unearth-part", {"d", "disk", "now"}, "d"), row.d);
+    EXPECT_EQ(folder.Proven("e.unearth-part", {"d", "disk", "now"}, "d"), row.e);
+    EXPECT_EQ(folder.Proven("f.unearth-part", {"d", "disk", "now"}, "d"), row.f);
   }
 
-  // A batch gives no real name the record claims (an entry a crash left may name a file no longer
-  // there), and forgets the lines of the copies it named (also past what a rewrite cut by a crash
-  // left aside); the record goes with its last line.
-  std::ofstream(record, std::ios::trunc) << kHead << "7\tg.unearth-part\n" << e << "\te.unearth-part\n";
-  std::ofstream(record + ".new") << kHead << "7\tg.unearth-";
-  std::vector<UnnamedCopy> copies(1);
-  copies[0].folder = ShareFolder(dup(folder.fd));
+  // A batch gives no real name the record claims (a line a crash left may name a file no longer
+  // there), nor a name kept for the record, and forgets the lines of the copies it named (also past
+  // what a rewrite cut by a crash left aside); the record goes with its last line.
+  std::ofstream(record, std::ios::trunc) << kHead << planned("g.unearth-part", now) << planned("e.unearth-part", now);
+  std::ofstream(record + ".new") << kHead << "P\tg.unearth-";
+  folder.Make("h.unearth-part");
+  std::vector<UnnamedCopy> copies(2);
+  for (UnnamedCopy& copy : copies) {
+    copy.folder = ShareFolder(dup(folder.fd));
+    copy.mark = UnfinishedMark::kRecord;
+  }
   copies[0].unfinished = u"e.unearth-part";
   copies[0].finalName = u"g.unearth-part";
-  copies[0].mark = UnfinishedMark::kRecord;
+  copies[1].unfinished = u"h.unearth-part";
+  copies[1].finalName = u".unearth-unfinished";
+  copies[1].mark = UnfinishedMark::kNone;
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
   ASSERT_EQ(named[0].failure, CopyFailure::kNone);
   EXPECT_EQ(named[0].placed, u"g (1).unearth-part");
-  EXPECT_EQ(folder.Read(kUnfinishedRecordName), kHead + "7\tg.unearth-part\n");
+  ASSERT_EQ(named[1].failure, CopyFailure::kNone);
+  EXPECT_EQ(named[1].placed, u".unearth-unfinished (1)");
+  EXPECT_EQ(folder.Read(kUnfinishedRecordName), kHead + planned("g.unearth-part", now));
   EXPECT_FALSE(fs::exists(record + ".new"));
   ForgetUnfinished(folder.fd, {"g.unearth-part"});
   EXPECT_FALSE(fs::exists(record));
-  // A record that is not ours is neither changed nor removed.
-  std::ofstream(record) << "mine\n";
-  ForgetUnfinished(folder.fd, {"mine"});
-  EXPECT_EQ(folder.Read(kUnfinishedRecordName), "mine\n");
+  // A record that is not ours, or is of the earlier form, is neither changed nor removed.
+  for (const std::string& notOurs : {std::string("mine\n"), kEarlierHead + "7\tmine\n"}) {
+    std::ofstream(record, std::ios::trunc) << notOurs;
+    ForgetUnfinished(folder.fd, {"mine"});
+    EXPECT_EQ(folder.Read(kUnfinishedRecordName), notOurs);
+  }
 }
 
 // Only the unfinished copies of the very file just named whole (its real name and its source), made
@@ -235,12 +311,14 @@ TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
                   static_cast<unsigned long long>(own.st_ino), static_cast<unsigned long long>(now.st_ino));
     }
     EarlierUnfinishedCopies earlier;
-    earlier.RemoveFor(f.fd, placed, [&](const struct stat& st) {
+    f.Make("p.txt");
+    earlier.RemoveFor(f.fd, placed, "p.txt", [&](const struct stat& st) {
       return !onFat && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
     });
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(f.path)) left.insert(entry.path().filename().string());
     left.erase(kUnfinishedRecordName);
+    left.erase("p.txt");
     std::set<std::string> expected{"p.txt (3).unearth-part", "p.txt (4).unearth-part", "p.txt (5).unearth-part",
                                    "p.txt (6).unearth-part", "q.txt.unearth-part"};
     if (!onFat) expected.insert("p.txt (1).unearth-part");

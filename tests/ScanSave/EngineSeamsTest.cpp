@@ -30,7 +30,8 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   for (const char* name : {"PreviewTextExtractor", "CarvedRecordAdder", "FatChainTest", "FatExtentProducer",
                            "ExfatExtentProducer", "NtfsExtentProducer", "PartitionsInRangeLister", "FileSystemOpeners",
                            "DeepScanHitAccess", "RecycleBinRepair", "ScanRebuilders",
-                           "ScanRecovery", "ScanSaves", "ScanClock", "RecoverEndHold"}) {
+                           "ScanRecovery", "ScanSaves", "ScanClock", "RecoverEndHold",
+                           "UnfinishedCopyStep"}) {
     EXPECT_TRUE(listed.count(name)) << name;
   }
   // Word, Word and Excel OOXML, zip, RAR, Excel and PowerPoint OOXML: their previews have text

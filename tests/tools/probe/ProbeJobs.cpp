@@ -10,6 +10,9 @@
 // --stop-after-bytes presses Stop once that many bytes were read; --pause-after-bytes prints
 // "paused" once that many bytes were read and waits (a minute at most) for SIGUSR1 or a stop
 // signal before it reads on (given up to four times, it pauses at each count in turn).
+// --kill-at line|made N ends the probe by SIGKILL at the N-th unfinished copy (counted from 1) once
+// its record's line is written and before the copy is made (line), or once it is made and marked
+// and before a byte is written (made).
 //
 // Prints one line per file as the job meets it, "made|replaced|skipped|failed<TAB>path" (path below
 // the save folder), then what the end dialog shows: "selected N", "written N" (recovered),
@@ -52,12 +55,20 @@
 #include "Recover/Copier.h"
 #include "Recover/QuickOpen.h"
 #include "Recover/RecoverJobs.h"
+#include "Recover/UnfinishedCopies.h"
 
 namespace {
 
 std::atomic<uint64_t> g_jobsFailFirst{1};
 std::atomic<uint64_t> g_jobsFailLast{0};
 std::atomic<uint64_t> g_jobsStopAfter{0};
+// --kill-at: the step and how many of it pass before the kill.
+UnfinishedStep g_killStep = UnfinishedStep::kLineWritten;
+std::atomic<uint64_t> g_killCountdown{0};
+
+void KillAtStep(UnfinishedStep step) {
+  if (step == g_killStep && g_killCountdown.load() != 0 && g_killCountdown.fetch_sub(1) == 1) raise(SIGKILL);
+}
 std::atomic<uint64_t> g_bytesRead{0};
 
 // The byte counts to pause at, in increasing order, and how many of them were passed.
@@ -140,7 +151,7 @@ int JobsUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
                "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
-               "[--stop-after-bytes N] [--pause-after-bytes N]...\n"
+               "[--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made N]\n"
                "       unearth-probe open IMAGE /CAPTION/PATH...\n");
   return 2;
 }
@@ -244,6 +255,12 @@ int ProbeRecoverJob(const ProbeArgs& args) {
       g_jobsFailLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
     } else if (a == "--stop-after-bytes" && hasValue) {
       g_jobsStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
+    } else if (a == "--kill-at" && i + 2 < args.size()) {
+      const std::string step = args[++i];
+      if (step != "line" && step != "made") return JobsUsage();
+      g_killStep = step == "line" ? UnfinishedStep::kLineWritten : UnfinishedStep::kCopyMade;
+      g_killCountdown = std::strtoull(args[++i].c_str(), nullptr, 10);
+      SetUnfinishedStepHook(KillAtStep);
     } else if (a == "--pause-after-bytes" && hasValue) {
       const uint64_t bytes = std::strtoull(args[++i].c_str(), nullptr, 10);
       if (g_pauseCount == kMaxPauses || (g_pauseCount != 0 && bytes <= g_jobsPauseAfter[g_pauseCount - 1].load()))

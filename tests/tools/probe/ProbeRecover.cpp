@@ -39,10 +39,10 @@ namespace {
 // error, so that a reader of both streams through one pipe never finds a line cut by another.
 void FlushListing() { std::fflush(stdout); }
 
-// Whole copies waiting to be flushed and named together, as a recovery job does it (a flush each
-// costs a journal commit each), with the paths to report them by. Once named, each takes away the
-// unfinished copies of it that earlier runs left, as a job does; what this run could not finish
-// (`kept`) and the copy it is writing stay.
+// Whole copies waiting to be flushed and named together, named by the job's own batch naming
+// (NameCopyBatch), with the paths to report them by: each named takes away the unfinished copies
+// of it that earlier runs left, as a job does; what this run could not finish (`kept`) and the copy
+// it is writing stay.
 struct ProbeBatch {
   std::vector<UnnamedCopy> copies;
   std::vector<std::u16string> paths;
@@ -50,23 +50,19 @@ struct ProbeBatch {
   std::set<std::pair<dev_t, ino_t>> kept;
   EarlierUnfinishedCopies earlier;
   void Flush(uint32_t& written, uint32_t& failed, const CopySession& session) {
-    const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
-    std::vector<size_t> placed;
-    for (size_t i = 0; i < named.size(); ++i) {
-      if (named[i].failure == CopyFailure::kNone) {
+    const SeenCopy seen = [&](size_t i, const NamedCopy& named) {
+      if (named.failure == CopyFailure::kNone) {
         ++written;
-        placed.push_back(i);
-        continue;
+        return true;
       }
       ++failed;
-      if (!named[i].kept.empty()) kept.insert({copies[i].device, copies[i].inode});
+      if (!named.kept.empty()) kept.insert({copies[i].device, copies[i].inode});
       FlushListing();
-      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named[i].failure));
-    }
-    const EarlierUnfinishedCopies::Keep ours = [this, &session](const struct stat& st) {
-      return kept.count({st.st_dev, st.st_ino}) != 0 || session.IsBeingWritten(st);
+      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named.failure));
+      return false;
     };
-    for (const size_t i : placed) earlier.RemoveFor(copies[i].folder->Fd(), copies[i].of, ours);
+    NameCopyBatch(copies, earlier, session, seen,
+                  [this](const struct stat& st) { return kept.count({st.st_dev, st.st_ino}) != 0; });
     copies.clear();
     paths.clear();
     limits.Clear();
