@@ -439,6 +439,13 @@ Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, con
     FlushPending(job);
     if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
   }
+  // A name the program keeps for its own files (its record of unfinished copies, its list in the save
+  // folder) is never given to a recovered file: the copy takes the next free name, without asking.
+  const JobWalkState& names = WalkStateOf(job);
+  if (IsNameKeptForRecords(Os(name)) ||
+      (name == kNotRecoveredListName && names.saveFd >= 0 && SameFile(folderFd, names.saveFd))) {
+    return Clash::kUnique;
+  }
   // Two found files of one name both survive: a file this job made is never replaced.
   if (WalkStateOf(job).made.count({st.st_dev, st.st_ino})) return Clash::kUnique;
   // Only a regular file is ever replaced; a folder, link or device of that name is left alone.

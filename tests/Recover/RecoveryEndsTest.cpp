@@ -820,6 +820,10 @@ TEST(RecoveryEnds, FilesAJobMustNeverReplaceOrRemove) {
          "rm \"$target\"/x.bin.unearth-part && printf 'a file of my own\\n' >\"$target\"/x.bin.unearth-part"},
         {job("/x.bin"), "", ""}},
        {{"x.bin.unearth-part", mine}, {"x.bin", big}}},
+      {"a recovered file of the record's name where a file of that name stands, overwrite", false,
+       {{".unearth-unfinished", mine}},
+       {{job("/.unearth-unfinished", " --exists overwrite"), "", ""}},
+       {{".unearth-unfinished", mine}, {"", earlierRecord}}},
   };
   const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
   for (const NeverTouchedRow& row : rows) {
@@ -847,6 +851,8 @@ TEST(RecoveryEnds, FilesAJobMustNeverReplaceOrRemove) {
     }
     const std::map<std::string, std::string> files = FilesBelow(target);
     if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(mount));
+    // Nothing was replaced, and no run says it replaced a file: a kept name is never offered.
+    EXPECT_EQ(("\n" + outs).find("\nreplaced\t"), std::string::npos) << outs;
     for (const MustStay& stay : row.stays) {
       if (stay.path.empty()) {
         EXPECT_TRUE(std::any_of(files.begin(), files.end(), [&stay](const auto& f) { return f.second == stay.bytes; }))
