@@ -250,9 +250,12 @@ TEST_F(RecoveryEndWindow, TheEndIsToldWhenTheWorkerHasEndedWithTheCountsOnDisk) 
     // The list the worker wrote at its end counts what the disk has, also after a wait stopped.
     if (!row.finished) {
       std::ifstream list(target / Utf16ToUtf8(GetSoftCfg(u"SaveDir")) / "NotRecovered.txt");
-      std::string line;
+      std::string head, line;
+      // Below the list's own head line, which names the run that wrote it.
+      std::getline(list, head);
       std::getline(list, line);
-      EXPECT_EQ(line.rfind(std::to_string(whole) + " ", 0), 0u) << line;
+      EXPECT_EQ(head.rfind("Unearth: ", 0), 0u) << head;
+      EXPECT_EQ(line.rfind(std::to_string(whole) + " ", 0), 0u) << head << "\n" << line;
     }
   }
 }
