@@ -415,26 +415,6 @@ std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<
   return disks;
 }
 
-bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,
-                  const std::vector<BlockDeviceEntry>& devices) {
-  const std::vector<BlockDevNumber> scannedDisks = DisksUnder(scanned, devices);
-  for (const BlockDevNumber& t : targetDevices) {
-    for (const BlockDevNumber& disk : DisksUnder(t, devices)) {
-      if (std::find(scannedDisks.begin(), scannedDisks.end(), disk) != scannedDisks.end()) return true;
-    }
-  }
-  return false;
-}
-
-std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
-                                               const std::vector<BlockDeviceEntry>& devices) {
-  std::vector<BlockDevNumber> loops;
-  for (const BlockDeviceEntry& e : devices) {
-    if (e.backingInode != 0 && e.backingDevice == fileDevice && e.backingInode == fileInode) loops.push_back(e.number);
-  }
-  return loops;
-}
-
 PlaceLayers LayersUnderPath(const std::string& path) {
   LayerWalk walk;
   walk.Path(path, 0, {}, {});

@@ -99,10 +99,3 @@ std::u16string OnScannedDeviceNote(const std::u16string& targetFolder, const std
 // device (followed down), and for a loop device every loop device of the same backing file as
 // sysfs names it, or the disk behind it when it is bound to a block device.
 std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<BlockDeviceEntry>& devices);
-// The loop devices bound to the file of that file system and inode.
-std::vector<BlockDevNumber> LoopDevicesOfImage(uint64_t fileDevice, uint64_t fileInode,
-                                               const std::vector<BlockDeviceEntry>& devices);
-// The decision on numbers alone: the target file system's device and the block devices its mounts
-// name, against the scanned device, with the disk of each partition taken from `devices`.
-bool IsOnSameDisk(const std::vector<BlockDevNumber>& targetDevices, BlockDevNumber scanned,
-                  const std::vector<BlockDeviceEntry>& devices);

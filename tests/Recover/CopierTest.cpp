@@ -895,27 +895,8 @@ TEST(MtsVideoCopies, BeginAtThePacketOffset) {
 
 // ---- Where recovered files may go --------------------------------------------------------------
 
-TEST(RecoveryTarget, SameDiskIsRefusedByDeviceNumbers) {
-  std::vector<BlockDeviceEntry> devices(4);
-  devices[0].name = "sdb";
-  devices[0].number = {8, 16};
-  devices[1].name = "sdb1";
-  devices[1].number = {8, 17};
-  devices[1].isPartition = true;
-  devices[1].parentName = "sdb";
-  devices[2].name = "sdb2";
-  devices[2].number = {8, 18};
-  devices[2].isPartition = true;
-  devices[2].parentName = "sdb";
-  devices[3].name = "sdc";
-  devices[3].number = {8, 32};
-  EXPECT_TRUE(IsOnSameDisk({{8, 17}}, {8, 16}, devices));   // a partition of the scanned disk
-  EXPECT_TRUE(IsOnSameDisk({{8, 17}}, {8, 18}, devices));   // another partition of the same disk
-  EXPECT_TRUE(IsOnSameDisk({{8, 16}}, {8, 16}, devices));   // the scanned device itself
-  EXPECT_TRUE(IsOnSameDisk({{0, 45}, {8, 17}}, {8, 16}, devices));  // a FUSE mount of sdb1
-  EXPECT_FALSE(IsOnSameDisk({{8, 32}}, {8, 16}, devices));
-  EXPECT_FALSE(IsOnSameDisk({{0, 45}}, {8, 16}, devices));
-  // A scanned image file never refuses a target.
+// A scanned image file never refuses a target.
+TEST(RecoveryTarget, AScannedImageFileRefusesNoTarget) {
   CopyTempDir dir;
   EXPECT_FALSE(IsTargetOnScannedDevice(Utf8ToUtf16(dir.path), Utf8ToUtf16(MakePatternImage(dir, 10))));
 }

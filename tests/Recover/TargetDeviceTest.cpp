@@ -101,20 +101,23 @@ TEST(RecoveryTarget, LayeredAndLoopDevicesStandOnTheirDisks) {
       {{8, 32}, {7, 3}, true},     // scanning a loop device bound to a partition: its disk
       {{7, 3}, {8, 33}, true},     // the partition scanned, the target through a loop of it
       {{7, 3}, {8, 48}, false},
+      {{8, 17}, {8, 16}, true},    // a partition of the scanned disk
+      {{8, 17}, {8, 18}, true},    // another partition of the same disk
+      {{8, 16}, {8, 16}, true},    // the scanned device itself
+      {{8, 32}, {8, 16}, false},
+      {{0, 45}, {8, 16}, false},   // a FUSE file system's own number stands on no disk
+  };
+  const auto sharesADisk = [&devices](BlockDevNumber target, BlockDevNumber scanned) {
+    const std::vector<BlockDevNumber> scannedDisks = DisksUnder(scanned, devices);
+    const std::vector<BlockDevNumber> targetDisks = DisksUnder(target, devices);
+    return std::any_of(targetDisks.begin(), targetDisks.end(), [&scannedDisks](BlockDevNumber disk) {
+      return std::find(scannedDisks.begin(), scannedDisks.end(), disk) != scannedDisks.end();
+    });
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(IsOnSameDisk({row.target}, row.scanned, devices), row.refused)
+    EXPECT_EQ(sharesADisk(row.target, row.scanned), row.refused)
         << row.target.major << ":" << row.target.minor << " over " << row.scanned.major << ":" << row.scanned.minor;
   }
-}
-
-// A scanned image file stands for the loop devices bound to it.
-TEST(RecoveryTarget, AnImageFileIsTheLoopDevicesBoundToIt) {
-  const std::vector<BlockDeviceEntry> devices = {Device("loop0", {7, 0}, "", {}, 77), Device("loop1", {7, 1}, "", {}, 78),
-                                                 Device("loop2", {7, 2}, "", {}, 77), Device("sda", {8, 0})};
-  EXPECT_EQ(LoopDevicesOfImage(2049, 77, devices), (std::vector<BlockDevNumber>{{7, 0}, {7, 2}}));
-  EXPECT_TRUE(LoopDevicesOfImage(2049, 79, devices).empty());
-  EXPECT_TRUE(LoopDevicesOfImage(2050, 77, devices).empty());
 }
 
 // The disk holding the data folder, where saved scans go, as a scan of the whole disk or of the
