@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 #include "Base/CheckedHeap.h"
@@ -833,7 +834,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   UnfinishedMark mark = UnfinishedMark::kNone;
   const auto create = [&](const std::u16string& made, const std::u16string& realName) {
     of = UnfinishedOf{Utf16NameToUtf8(realName), source, buffer.RunMark()};
-    return CreateMarkedUnfinished(folderFd, Utf16NameToUtf8(made), of, buffer.Owner(), mark);
+    return CreateMarkedUnfinished(folderFd, folder->Attributes(), Utf16NameToUtf8(made), of, buffer.Owner(), mark);
   };
   if (!OpenUnfinished(file, finalName, create)) {
     outcome.targetError = errno;
@@ -911,6 +912,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
             finalName);
     }
     if (deferName) {
+      buffer.WroteCopy(*folder, file.BytesWritten());
       outcome.targetPath = unfinished;
       *deferName = std::move(whole);
       return 1;
@@ -944,6 +946,29 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 }
 
 // ---- Naming whole copies ----
+
+WriteAhead::~WriteAhead() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void WriteAhead::Wrote(const OpenFolder& folder, uint64_t bytes) {
+  // A file costs the disk a block of its own at least, and its inode.
+  constexpr uint64_t kLeastBytes = 4096;
+  bytes_ += std::max(bytes, kLeastBytes);
+  if (bytes_ < kWriteAheadBytes || running_.load()) return;
+  if (thread_.joinable()) thread_.join();
+  bytes_ = 0;
+  struct statfs fs {};
+  if (fstatfs(folder.Fd(), &fs) != 0 || fs.f_type == kFuseSuperMagic) return;
+  const int fd = openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  running_ = true;
+  thread_ = std::thread([this, fd] {
+    if (syncfs(fd) != 0) failed_ = true;
+    close(fd);
+    running_ = false;
+  });
+}
 
 OpenFolder::~OpenFolder() {
   if (fd_ >= 0) close(fd_);
@@ -983,7 +1008,7 @@ void CopyBatchLimits::Clear() {
   timed_ = timed;
 }
 
-std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
+std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool flushEach) {
   std::vector<NamedCopy> named(copies.size());
   std::vector<int> flushError(copies.size(), 0);
   // The copies are closed: a flush of one file opens it again (read-only) by its unfinished name.
@@ -996,7 +1021,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
       if (fd >= 0) close(fd);
     }
   };
-  if (copies.size() == 1) {
+  if (copies.size() == 1 || flushEach) {
     fsyncEach(0, true);
   } else {
     // One flush of each file system for the whole batch (a flush each costs a journal commit each);
@@ -1013,64 +1038,100 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies) {
       if (fuse || syncfs(fd) != 0) fsyncEach(copy.device, false);
     }
   }
-  // What each folder's record claims (read once a batch, for the copies whose real names could be
-  // an unfinished copy's), and the lines it is to forget once the batch is named.
-  struct FolderRecord {
-    const OpenFolder* folder = nullptr;
-    std::optional<std::set<std::string>> claimed;
-    std::vector<std::string> forget;
+  // The copies by folder, in the batch's order: a folder's copies are named in that order by one
+  // thread, which alone reads and rewrites the folder's record; the folders of a batch are named side
+  // by side (a rename holds its own folder's lock, not another's). A folder opened twice is one.
+  struct FolderCopies {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::vector<size_t> copies;
   };
-  std::vector<FolderRecord> records;
-  const auto recordOf = [&records](const UnnamedCopy& copy) -> FolderRecord& {
-    for (FolderRecord& r : records) {
-      if (r.folder == copy.folder.get()) return r;
-    }
-    return records.emplace_back(FolderRecord{copy.folder.get(), std::nullopt, {}});
-  };
-  const std::set<std::string> noClaims;
-  for (size_t i = 0; i < copies.size(); ++i) {
-    UnnamedCopy& copy = copies[i];
-    NamedCopy& result = named[i];
-    const int folderFd = copy.folder->Fd();
-    const int error = flushError[i];
-    const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
-    if (error == 0) {
-      std::u16string extension;
-      const std::set<std::string>* claimed = &noClaims;
-      if (GetLowerExtension(copy.finalName, extension) && u"." + extension == kUnfinishedSuffix) {
-        FolderRecord& record = recordOf(copy);
-        if (!record.claimed) record.claimed = RecordedUnfinished(folderFd);
-        claimed = &*record.claimed;
+  std::vector<FolderCopies> folders;
+  {
+    std::vector<std::pair<const OpenFolder*, size_t>> seenFolders;
+    for (size_t i = 0; i < copies.size(); ++i) {
+      const OpenFolder* open = copies[i].folder.get();
+      auto known = std::find_if(seenFolders.begin(), seenFolders.end(), [open](const auto& f) { return f.first == open; });
+      if (known == seenFolders.end()) {
+        struct stat st {};
+        const bool stated = fstat(open->Fd(), &st) == 0;
+        auto same = std::find_if(folders.begin(), folders.end(), [&](const FolderCopies& f) {
+          return stated && f.device == st.st_dev && f.inode == st.st_ino;
+        });
+        if (same == folders.end()) {
+          // A folder that cannot be asked what it is stays a folder of its own.
+          folders.push_back(FolderCopies{stated ? st.st_dev : 0, stated ? st.st_ino : 0, {}});
+          same = folders.end() - 1;
+        }
+        known = seenFolders.insert(seenFolders.end(), {open, static_cast<size_t>(same - folders.begin())});
       }
-      if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, copy.keptName,
-                       result.placed)) {
-        if (copy.mark == UnfinishedMark::kRecord) recordOf(copy).forget.push_back(unfinished);
-        continue;
-      }
-      // The whole copy stays under its unfinished name.
-      result.failure = CopyFailure::kNotNamed;
-      result.error = errno;
-      result.kept = copy.unfinished;
-      if (copy.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, unfinished);
-      continue;
-    }
-    result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
-    result.error = error;
-    if (copy.keepOnFailure || unlinkat(folderFd, unfinished.c_str(), 0) != 0) {
-      result.kept = copy.unfinished;
-      if (copy.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, unfinished);
-    } else if (copy.mark == UnfinishedMark::kRecord) {
-      recordOf(copy).forget.push_back(unfinished);
+      folders[known->second].copies.push_back(i);
     }
   }
-  for (const FolderRecord& record : records) ForgetUnfinished(record.folder->Fd(), record.forget);
+  const std::set<std::string> noClaims;
+  const auto nameFolder = [&](const FolderCopies& folder) {
+    // What the folder's record claims (read once, for the copies whose real names could be an
+    // unfinished copy's), and the lines it is to forget once the folder's copies are named.
+    std::optional<std::set<std::string>> claimedNames;
+    std::vector<std::string> forget;
+    const int recordFd = copies[folder.copies.front()].folder->Fd();
+    for (const size_t i : folder.copies) {
+      UnnamedCopy& copy = copies[i];
+      NamedCopy& result = named[i];
+      const int folderFd = copy.folder->Fd();
+      const int error = flushError[i];
+      const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
+      if (error == 0) {
+        std::u16string extension;
+        const std::set<std::string>* claimed = &noClaims;
+        if (GetLowerExtension(copy.finalName, extension) && u"." + extension == kUnfinishedSuffix) {
+          if (!claimedNames) claimedNames = RecordedUnfinished(recordFd);
+          claimed = &*claimedNames;
+        }
+        if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, copy.keptName,
+                         result.placed)) {
+          if (copy.mark == UnfinishedMark::kRecord) forget.push_back(unfinished);
+          continue;
+        }
+        // The whole copy stays under its unfinished name.
+        result.failure = CopyFailure::kNotNamed;
+        result.error = errno;
+        result.kept = copy.unfinished;
+        if (copy.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, unfinished);
+        continue;
+      }
+      result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
+      result.error = error;
+      if (copy.keepOnFailure || unlinkat(folderFd, unfinished.c_str(), 0) != 0) {
+        result.kept = copy.unfinished;
+        if (copy.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, unfinished);
+      } else if (copy.mark == UnfinishedMark::kRecord) {
+        forget.push_back(unfinished);
+      }
+    }
+    ForgetUnfinished(recordFd, forget);
+  };
+  const size_t threads = std::min<size_t>({folders.size(), kNamingThreads, std::max(1u, std::thread::hardware_concurrency())});
+  if (threads <= 1) {
+    for (const FolderCopies& folder : folders) nameFolder(folder);
+  } else {
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t f = next++; f < folders.size(); f = next++) nameFolder(folders[f]);
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads - 1);
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& helper : helpers) helper.join();
+  }
   return named;
 }
 
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
-                                     const CopySession& session, const SeenCopy& seen,
+                                     CopySession& session, const SeenCopy& seen,
                                      const EarlierUnfinishedCopies::Keep& keep) {
-  const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  const std::vector<NamedCopy> named = FlushAndNameCopies(copies, session.WriteAheadFailed());
   std::vector<size_t> placed;
   for (size_t i = 0; i < copies.size(); ++i) {
     if (seen(i, named[i]) && named[i].failure == CopyFailure::kNone) placed.push_back(i);
@@ -1081,8 +1142,15 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
   const EarlierUnfinishedCopies::Keep ours = [&](const struct stat& st) {
     return keep(st) || session.IsBeingWritten(st);
   };
+  const OpenFolder* folder = nullptr;
+  struct stat folderStat {};
+  bool stated = false;
   for (const size_t i : placed) {
-    earlier.RemoveFor(copies[i].folder->Fd(), copies[i].of, Utf16NameToUtf8(named[i].placed), ours);
+    if (copies[i].folder.get() != folder) {
+      folder = copies[i].folder.get();
+      stated = fstat(folder->Fd(), &folderStat) == 0;
+    }
+    if (stated) earlier.RemoveFor(folder->Fd(), folderStat, copies[i].of, Utf16NameToUtf8(named[i].placed), ours);
   }
   return named;
 }

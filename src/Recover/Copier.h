@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,33 @@ struct CopyOutcome {
 // - the open device of the files' volume, opened once and kept until the volume's device changes
 //   or the job ends (opening it per file cost a system call pair per file);
 // - the last decision on whether a target folder lies on the scanned device.
+class OpenFolder;
+
+// Sets the disk to writing what the copies of a batch wrote while copying goes on: once
+// kWriteAheadBytes were written since the last start, one syncfs of the target's file system runs
+// on a thread of its own. Its descriptor is its own, so an error the flush meets stays for the
+// flush that names the copies, which asks through the folder's descriptor and remains the one that
+// counts: this one only leaves it less to wait for; one that failed has the batch flushed file by
+// file, which tells which copy failed. Not on FUSE, whose syncfs may not reach its files.
+class WriteAhead {
+ public:
+  WriteAhead() = default;
+  WriteAhead(const WriteAhead&) = delete;
+  WriteAhead& operator=(const WriteAhead&) = delete;
+  ~WriteAhead();
+  // A copy of `bytes` bytes was written and closed in `folder`.
+  void Wrote(const OpenFolder& folder, uint64_t bytes);
+  // Whether a flush it started failed since the last call.
+  bool TakeFailure() { return failed_.exchange(false); }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> failed_{false};
+  uint64_t bytes_ = 0;
+};
+constexpr uint64_t kWriteAheadBytes = 16ull << 20;
+
 class CopySession {
  public:
   CopySession() = default;
@@ -145,6 +173,10 @@ class CopySession {
   // session, it tells the run's own copies from those of earlier runs without their inode numbers
   // (which FAT and FUSE give afresh as a file comes back into the cache).
   const std::string& RunMark() const { return run_; }
+  // A whole copy of `bytes` bytes waits in `folder` for its batch's flush (WriteAhead).
+  void WroteCopy(const OpenFolder& folder, uint64_t bytes) { writeAhead_.Wrote(folder, bytes); }
+  // Whether a flush the session started ahead failed since the last call (WriteAhead).
+  bool WriteAheadFailed() { return writeAhead_.TakeFailure(); }
 
  private:
   static std::string NewRunMark();
@@ -173,6 +205,8 @@ class CopySession {
   std::u16string checkedDevice_;
   bool checkedOnDevice_ = false;
   bool haveCheck_ = false;
+  // Last: its thread is waited for before anything else of the session goes.
+  WriteAhead writeAhead_;
 };
 
 // A target file opened for writing by OpenUniqueTargetFileAt. Closing is explicit and checked; the
@@ -282,9 +316,12 @@ class OpenFolder {
   OpenFolder(const OpenFolder&) = delete;
   OpenFolder& operator=(const OpenFolder&) = delete;
   int Fd() const { return fd_; }
+  // Whether its file system takes the attribute mark, asked once.
+  const FolderAttributes& Attributes() const { return attributes_; }
 
  private:
   int fd_;
+  FolderAttributes attributes_;
 };
 using SharedFolder = std::shared_ptr<const OpenFolder>;
 // Takes over the open folder descriptor fd (-1 stays -1).
@@ -318,7 +355,8 @@ struct NamedCopy {
 // unfinished no more (its record's line goes; its attribute names the name it was made under); a
 // real name its folder's record claims for an unfinished copy, or one kept for the program, is not
 // given.
-std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
+// With `flushEach` every copy is flushed by its own fsync.
+std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool flushEach = false);
 
 // A batch of whole copies named as a run names them, the window's job and the probe's recover
 // alike: flushed and named (FlushAndNameCopies); `seen` is told of each copy in turn and says whether
@@ -327,7 +365,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies);
 // could not finish) and the one `session` is writing (a batch may be named between its pieces).
 using SeenCopy = std::function<bool(size_t i, const NamedCopy& named)>;
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
-                                     const CopySession& session, const SeenCopy& seen,
+                                     CopySession& session, const SeenCopy& seen,
                                      const EarlierUnfinishedCopies::Keep& keep);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file
@@ -340,6 +378,8 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
 constexpr uint32_t kCopyBatchMs = 2000;
 constexpr uint64_t kCopyBatchBytes = 256ull << 20;
 constexpr size_t kCopyBatchFolders = 64;
+// Threads that name the folders of one batch side by side.
+constexpr size_t kNamingThreads = 8;
 class CopyBatchLimits {
  public:
   using Clock = std::chrono::steady_clock;

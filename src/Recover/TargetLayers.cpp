@@ -133,6 +133,10 @@ class LayerWalk {
     devices_ = ReadBlockDevices(sources_.sysfsRoot);
   }
 
+  // A walk of its own over the tables this one read: a place and the scanned device are judged
+  // against one reading of the system.
+  LayerWalk OverSameTables() const { return LayerWalk(sources_, mounts_, devices_); }
+
   const std::vector<BlockDeviceEntry>& Devices() const { return devices_; }
   PlaceLayers& Result() { return layers_; }
 
@@ -354,6 +358,10 @@ class LayerWalk {
     layers_.opaqueType = type;
   }
 
+  LayerWalk(const DeviceSources& sources, const std::vector<MountEntry>& mounts,
+            const std::vector<BlockDeviceEntry>& devices)
+      : sources_(sources), mounts_(mounts), devices_(devices) {}
+
   DeviceSources sources_;
   std::vector<MountEntry> mounts_;
   std::vector<BlockDeviceEntry> devices_;
@@ -415,12 +423,6 @@ std::vector<BlockDevNumber> DisksUnder(BlockDevNumber device, const std::vector<
   return disks;
 }
 
-PlaceLayers LayersUnderPath(const std::string& path) {
-  LayerWalk walk;
-  walk.Path(path, 0, {}, {});
-  return std::move(walk.Result());
-}
-
 ScannedLayers LayersOfScannedDevice(const std::u16string& scannedDevicePath) {
   const std::string path = Utf16NameToUtf8(scannedDevicePath);
   struct stat scanned {};
@@ -458,8 +460,10 @@ TargetDeviceVerdict JudgeTargetDevice(const std::u16string& targetFolder, const 
   const std::u16string nearest = NearestExistingFolder(targetFolder);
   if (nearest.empty()) return refuse({}, false, {});
   LayerWalk scannedWalk;
+  LayerWalk targetWalk = scannedWalk.OverSameTables();
   const ScannedLayers source = ScannedOf(scannedPath, scanned, scannedWalk);
-  const PlaceLayers target = LayersUnderPath(Utf16NameToUtf8(nearest));
+  targetWalk.Path(Utf16NameToUtf8(nearest), 0, {}, {});
+  const PlaceLayers& target = targetWalk.Result();
   for (const PlaceLayers::Disk& disk : target.disks) {
     if (std::find(source.disks.begin(), source.disks.end(), disk.number) != source.disks.end())
       return refuse(disk.via, false, {});

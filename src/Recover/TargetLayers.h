@@ -53,9 +53,6 @@ struct PlaceLayers {
   bool opaque = false;
 };
 
-// The layers under the file system of the folder or file at `path` (the path is followed).
-PlaceLayers LayersUnderPath(const std::string& path);
-
 // What the scanned device's bytes are kept in: the whole disks under it (none for an image file),
 // and the files that hold its bytes (the image itself, the backing files of the loop devices it
 // stands on, and the files those lie in when their file systems are layers again). Such a file is

@@ -413,13 +413,22 @@ UnfinishedStepHook SetUnfinishedStepHook(UnfinishedStepHook hook) { return g_ste
 
 void InstallUnfinishedStepHook() { g_stepHook.Set(NoStep); }
 
-int CreateMarkedUnfinished(int folderFd, const std::string& name, const UnfinishedOf& of, const DesktopOwner& owner,
-                           UnfinishedMark& mark) {
+bool FolderAttributes::Taken(int folderFd) const {
+  int8_t known = known_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    known = TakesAttributes(folderFd) ? 1 : 0;
+    known_.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, const std::string& name,
+                           const UnfinishedOf& of, const DesktopOwner& owner, UnfinishedMark& mark) {
   mark = UnfinishedMark::kNone;
   // A name that would break the mark's fields is not marked (repaired names hold no control
   // characters): the copy is then kept.
   const bool fits = FitsMarks(name, of);
-  if (fits && !TakesAttributes(folderFd)) {
+  if (fits && !attributes.Taken(folderFd)) {
     // The line names the copy before it is made; a name held by a file is never claimed.
     struct stat held {};
     if (fstatat(folderFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -527,10 +536,8 @@ bool RemoveOwnUnfinished(int folderFd, const std::string& name) {
   return true;
 }
 
-void EarlierUnfinishedCopies::RemoveFor(int folderFd, const UnfinishedOf& placed, const std::string& placedName,
-                                        const Keep& keep) {
-  struct stat folder {};
-  if (fstat(folderFd, &folder) != 0) return;
+void EarlierUnfinishedCopies::RemoveFor(int folderFd, const struct stat& folder, const UnfinishedOf& placed,
+                                        const std::string& placedName, const Keep& keep) {
   auto [known, first] = folders_.try_emplace({folder.st_dev, folder.st_ino});
   if (first) {
     known->second = UnfinishedNamesIn(folderFd);

@@ -30,6 +30,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -82,8 +83,17 @@ void InstallUnfinishedStepHook();
 // EEXIST when a file holds the name) marked as a copy of `of`: where the folder's file system takes
 // no attribute, the record's line is written first (the record made for `owner` when missing) and
 // dropped again when the copy cannot be made. `mark` gets how it was marked.
-int CreateMarkedUnfinished(int folderFd, const std::string& name, const UnfinishedOf& of, const DesktopOwner& owner,
-                           UnfinishedMark& mark);
+// `attributes` is the folder's answer to whether its file system takes attributes, asked of the
+// folder the first time and kept for the folder's other copies.
+class FolderAttributes {
+ public:
+  bool Taken(int folderFd) const;
+
+ private:
+  mutable std::atomic<int8_t> known_{-1};  // -1 not asked yet, 0 no, 1 yes
+};
+int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, const std::string& name,
+                           const UnfinishedOf& of, const DesktopOwner& owner, UnfinishedMark& mark);
 // The unfinished copy `name`, marked by the record, was cut short and is kept: the record says its
 // size and time as it is left.
 void RecordCopyLeft(int folderFd, const std::string& name);
@@ -116,8 +126,10 @@ bool RemoveOwnUnfinished(int folderFd, const std::string& name);
 class EarlierUnfinishedCopies {
  public:
   using Keep = std::function<bool(const struct stat& st)>;
-  // `placed`: the copy just named whole, as it was marked; `placedName` the name it took.
-  void RemoveFor(int folderFd, const UnfinishedOf& placed, const std::string& placedName, const Keep& keep);
+  // `placed`: the copy just named whole, as it was marked; `placedName` the name it took; `folder`
+  // what fstat says of the folder.
+  void RemoveFor(int folderFd, const struct stat& folder, const UnfinishedOf& placed, const std::string& placedName,
+                 const Keep& keep);
 
  private:
   // By the folder's device and inode: its unfinished copies by name, nullopt when it could not be read.

@@ -68,7 +68,7 @@ struct Folder {
   UnfinishedMark MakeMarked(const std::string& name, const UnfinishedOf& of = {"a.bin", "disk", "run"},
                             const std::string& bytes = "") const {
     UnfinishedMark mark = UnfinishedMark::kNone;
-    const int file = CreateMarkedUnfinished(fd, name, of, DesktopOwner{}, mark);
+    const int file = CreateMarkedUnfinished(fd, FolderAttributes{}, name, of, DesktopOwner{}, mark);
     if (file >= 0) {
       if (write(file, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) mark = UnfinishedMark::kNone;
       close(file);
@@ -312,7 +312,9 @@ TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
     }
     EarlierUnfinishedCopies earlier;
     f.Make("p.txt");
-    earlier.RemoveFor(f.fd, placed, "p.txt", [&](const struct stat& st) {
+    struct stat folderStat {};
+    ASSERT_EQ(fstat(f.fd, &folderStat), 0);
+    earlier.RemoveFor(f.fd, folderStat, placed, "p.txt", [&](const struct stat& st) {
       return !onFat && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
     });
     std::set<std::string> left;
@@ -361,4 +363,56 @@ TEST(CopyBatch, DueAtItsLimitsAndBeforeALongCopy) {
     limits.Add(folders.back(), 1, milliseconds(0));
   }
   EXPECT_TRUE(limits.Due());
+}
+
+// The folders of a batch are named side by side, yet in each folder the copies take their names in
+// the batch's order, whichever folder comes first and also where one folder is open twice: the
+// first copy of a name takes it, the next ones "name (1).ext", "name (2).ext". The same when every
+// copy is flushed by its own fsync (after a flush started ahead failed).
+TEST(CopyBatch, EachFoldersCopiesAreNamedInTheBatchsOrder) {
+  for (const bool flushEach : {false, true}) {
+    Folder root;
+    ASSERT_GE(root.fd, 0);
+    constexpr int kFolders = 12;
+    constexpr int kRounds = 3;
+    std::vector<SharedFolder> folders;
+    for (int f = 0; f < kFolders; ++f) {
+      const std::string path = root.path + "/d" + std::to_string(f);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      folders.push_back(ShareFolder(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));
+      ASSERT_GE(folders.back()->Fd(), 0);
+    }
+    const SharedFolder again = ShareFolder(open((root.path + "/d0").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<UnnamedCopy> copies;
+    std::vector<std::string> expected;  // each copy's path once named
+    for (int round = 0; round < kRounds; ++round) {
+      for (int f = kFolders - 1; f >= 0; --f) {
+        UnnamedCopy copy;
+        copy.folder = f == 0 && round == 1 ? again : folders[f];
+        const std::string unfinished = "c" + std::to_string(round) + ".unearth-part";
+        std::ofstream(root.path + "/d" + std::to_string(f) + "/" + unfinished) << f << ":" << round;
+        copy.unfinished = Utf8ToUtf16(unfinished);
+        copy.finalName = u"same.txt";
+        copies.push_back(std::move(copy));
+        expected.push_back("d" + std::to_string(f) + "/" +
+                           (round == 0 ? std::string("same.txt") : "same (" + std::to_string(round) + ").txt"));
+      }
+    }
+    const std::vector<NamedCopy> named = FlushAndNameCopies(copies, flushEach);
+    ASSERT_EQ(named.size(), copies.size());
+    for (size_t i = 0; i < named.size(); ++i) {
+      EXPECT_EQ(named[i].failure, CopyFailure::kNone) << i;
+      EXPECT_EQ(Utf16ToUtf8(named[i].placed), expected[i].substr(expected[i].find('/') + 1)) << i;
+      std::ifstream in(root.path + "/" + expected[i]);
+      std::stringstream text;
+      text << in.rdbuf();
+      const std::string folder = expected[i].substr(1, expected[i].find('/') - 1);
+      EXPECT_EQ(text.str(), folder + ":" + std::to_string(i / kFolders)) << expected[i] << " flushEach " << flushEach;
+    }
+    for (int f = 0; f < kFolders; ++f) {
+      for (const auto& entry : fs::directory_iterator(root.path + "/d" + std::to_string(f))) {
+        EXPECT_EQ(entry.path().string().find(".unearth-part"), std::string::npos) << entry.path();
+      }
+    }
+  }
 }

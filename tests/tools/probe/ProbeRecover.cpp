@@ -49,7 +49,7 @@ struct ProbeBatch {
   CopyBatchLimits limits;
   std::set<std::pair<dev_t, ino_t>> kept;
   EarlierUnfinishedCopies earlier;
-  void Flush(uint32_t& written, uint32_t& failed, const CopySession& session) {
+  void Flush(uint32_t& written, uint32_t& failed, CopySession& session) {
     const SeenCopy seen = [&](size_t i, const NamedCopy& named) {
       if (named.failure == CopyFailure::kNone) {
         ++written;
