@@ -5,7 +5,7 @@
 #
 # Usage: speed_pairs.py recover-disk|recover-tmpfs|scan-cached|scan-cold PROBE WORKDIR [RUNS]
 #   recover-disk:  `PROBE recover IMAGE DIR` against `tsk_recover -e IMAGE DIR` and one `sync -f DIR`,
-#                  into WORKDIR (a real disk), from an NTFS image of 10,000 small files made with
+#                  into WORKDIR (a real disk), from an NTFS image of 20,000 small files made with
 #                  ntfs_fixture_gen (next to PROBE) in WORKDIR;
 #   recover-tmpfs: the same into /dev/shm, and tsk_recover without the sync;
 #   recover-disk-job, recover-tmpfs-job: the same with the probe running the window's recovery job
@@ -32,15 +32,15 @@ import sys
 import tempfile
 import time
 
-FILES = 10000
+FILES = 20000
 SCAN_MIB = 4096
 
 
 def make_ntfs(probe, work):
-    image = os.path.join(work, "small-files.img")
+    image = os.path.join(work, "small-files-%d.img" % FILES)
     if not os.path.exists(image):
         gen = os.path.join(os.path.dirname(probe), "ntfs_fixture_gen")
-        subprocess.run(["truncate", "-s", "256M", image], check=True)
+        subprocess.run(["truncate", "-s", "512M", image], check=True)
         subprocess.run(["mkntfs", "-F", "-f", "-q", image], check=True)
         subprocess.run([gen, image, os.path.join(work, "gen"), "--many", str(FILES)], check=True,
                        stdout=subprocess.DEVNULL)

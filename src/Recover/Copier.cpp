@@ -883,10 +883,15 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   if (result) {
     // The found file's modification time, as last access and last write, set through the open
     // file: nothing is written after it, and the flush that makes the copy durable covers it.
-    if (record.size != 0 && record.created != 0) SetFileTimes(file.Fd(), record.modified, record.modified);
+    const bool setTimes = record.size != 0 && record.created != 0;
     device = made.st_dev;
     inode = made.st_ino;
-    if (!file.Close()) {
+    if (deferName && folder->EndsCopiesAside()) {
+      buffer.EndCopyAside(file.Release(), setTimes, record.modified);
+    } else if (setTimes) {
+      SetFileTimes(file.Fd(), record.modified, record.modified);
+    }
+    if (file.IsOpen() && !file.Close()) {
       outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
       outcome.targetError = file.LastError();
       result = 0;
@@ -946,6 +951,77 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 }
 
 // ---- Naming whole copies ----
+
+bool OpenFolder::EndsCopiesAside() const {
+  int8_t known = endsAside_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    // statfs f_type values of local disk file systems whose close reports no write error.
+    static constexpr decltype(statfs::f_type) kLocal[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // XFS
+        0x9123683E,  // Btrfs
+        0xF2F52010,  // F2FS
+        0x01021994,  // tmpfs
+    };
+    struct statfs fs {};
+    known = fstatfs(fd_, &fs) == 0 && std::find(std::begin(kLocal), std::end(kLocal), fs.f_type) != std::end(kLocal);
+    endsAside_.store(known, std::memory_order_relaxed);
+  }
+  return known == 1;
+}
+
+CopyFinisher::~CopyFinisher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  work_.notify_one();
+  if (thread_.joinable()) thread_.join();
+}
+
+void CopyFinisher::Finish(int fd, bool setTimes, PackedTimestamp modified) {
+  std::unique_lock lock(mutex_);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+  ended_.wait(lock, [this] { return waiting_.size() < kMaxWaiting; });
+  waiting_.push_back({fd, setTimes, modified});
+  if (idle_ && waiting_.size() >= kWakeAt) work_.notify_one();
+}
+
+void CopyFinisher::Wait() {
+  std::unique_lock lock(mutex_);
+  if (waiting_.empty() && ending_ == 0) return;
+  hurry_ = true;
+  work_.notify_one();
+  ended_.wait(lock, [this] { return waiting_.empty() && ending_ == 0; });
+}
+
+void CopyFinisher::Run() {
+  std::vector<Copy> taken;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    idle_ = true;
+    // Woken at kWakeAt copies or by Wait; a short look now and then ends what a slow job leaves.
+    work_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stop_ || hurry_ || waiting_.size() >= kWakeAt; });
+    idle_ = false;
+    hurry_ = false;
+    if (waiting_.empty()) {
+      if (stop_) return;
+      continue;
+    }
+    taken.swap(waiting_);
+    ending_ = taken.size();
+    ended_.notify_all();  // room for more
+    lock.unlock();
+    for (const Copy& copy : taken) {
+      if (copy.setTimes) SetFileTimes(copy.fd, copy.modified, copy.modified);
+      close(copy.fd);
+    }
+    taken.clear();
+    lock.lock();
+    ending_ = 0;
+    ended_.notify_all();
+  }
+}
 
 WriteAhead::~WriteAhead() {
   if (thread_.joinable()) thread_.join();
@@ -1131,6 +1207,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
                                      CopySession& session, const SeenCopy& seen,
                                      const EarlierUnfinishedCopies::Keep& keep) {
+  session.WaitForEndedCopies();
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies, session.WriteAheadFailed());
   std::vector<size_t> placed;
   for (size_t i = 0; i < copies.size(); ++i) {

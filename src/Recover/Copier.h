@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -127,6 +129,43 @@ class WriteAhead {
 };
 constexpr uint64_t kWriteAheadBytes = 16ull << 20;
 
+// Ends whole copies on a thread of its own while the next ones are made: sets a copy's times (best
+// effort, as ever) and closes it. Only for folders on a local disk file system
+// (OpenFolder::EndsCopiesAside), where a close reports nothing the flush before naming does not
+// report too. A batch's copies are all ended before it is flushed (Wait).
+class CopyFinisher {
+ public:
+  CopyFinisher() = default;
+  CopyFinisher(const CopyFinisher&) = delete;
+  CopyFinisher& operator=(const CopyFinisher&) = delete;
+  ~CopyFinisher();
+  // Takes over fd: its times are set to `modified` (as last access and last write) when `setTimes`,
+  // then it is closed. Waits while kMaxWaiting copies wait already.
+  void Finish(int fd, bool setTimes, PackedTimestamp modified);
+  // Returns once every copy given is ended.
+  void Wait();
+
+ private:
+  struct Copy {
+    int fd = -1;
+    bool setTimes = false;
+    PackedTimestamp modified{};
+  };
+  static constexpr size_t kMaxWaiting = 256;
+  // The thread is woken once this many wait (or by Wait): not once a copy.
+  static constexpr size_t kWakeAt = 32;
+  void Run();
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable ended_;
+  std::vector<Copy> waiting_;
+  size_t ending_ = 0;  // taken by the thread, not yet ended
+  bool idle_ = false;  // the thread waits for work
+  bool hurry_ = false;  // a caller of Wait waits
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 class CopySession {
  public:
   CopySession() = default;
@@ -177,6 +216,9 @@ class CopySession {
   void WroteCopy(const OpenFolder& folder, uint64_t bytes) { writeAhead_.Wrote(folder, bytes); }
   // Whether a flush the session started ahead failed since the last call (WriteAhead).
   bool WriteAheadFailed() { return writeAhead_.TakeFailure(); }
+  // Ends a whole copy aside (CopyFinisher), and waits until all are ended.
+  void EndCopyAside(int fd, bool setTimes, PackedTimestamp modified) { finisher_.Finish(fd, setTimes, modified); }
+  void WaitForEndedCopies() { finisher_.Wait(); }
 
  private:
   static std::string NewRunMark();
@@ -205,7 +247,8 @@ class CopySession {
   std::u16string checkedDevice_;
   bool checkedOnDevice_ = false;
   bool haveCheck_ = false;
-  // Last: its thread is waited for before anything else of the session goes.
+  // Last: their threads are waited for before anything else of the session goes.
+  CopyFinisher finisher_;
   WriteAhead writeAhead_;
 };
 
@@ -318,10 +361,14 @@ class OpenFolder {
   int Fd() const { return fd_; }
   // Whether its file system takes the attribute mark, asked once.
   const FolderAttributes& Attributes() const { return attributes_; }
+  // Whether its copies may be ended aside (CopyFinisher): its file system is a local disk's, asked
+  // once.
+  bool EndsCopiesAside() const;
 
  private:
   int fd_;
   FolderAttributes attributes_;
+  mutable std::atomic<int8_t> endsAside_{-1};  // -1 not asked yet
 };
 using SharedFolder = std::shared_ptr<const OpenFolder>;
 // Takes over the open folder descriptor fd (-1 stays -1).

@@ -416,3 +416,42 @@ TEST(CopyBatch, EachFoldersCopiesAreNamedInTheBatchsOrder) {
     }
   }
 }
+
+// Whole copies ended aside (their times set, then closed, on the session's own thread) are all
+// ended once the session says so, however many wait and whether or not enough wait to wake the
+// thread: a batch is flushed only then.
+TEST(CopyBatch, CopiesEndedAsideAreEndedWhenWaitedFor) {
+  Folder folder;
+  ASSERT_GE(folder.fd, 0);
+  const auto openFds = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int64_t when = 1657271412;
+  const PackedTimestamp stamp = TimeToTimestamp(when);
+  CopySession session;
+  const size_t before = openFds();
+  // Fewer than wake the thread, then more than may wait at once.
+  for (const int count : {3, 700}) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      names.push_back("f" + std::to_string(count) + "-" + std::to_string(i));
+      const int fd = openat(folder.fd, names.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(write(fd, "x", 1), 1);
+      session.EndCopyAside(fd, i % 2 == 0, stamp);
+    }
+    session.WaitForEndedCopies();
+    EXPECT_EQ(openFds(), before) << count << " copies: some are still open";
+    for (int i = 0; i < count; ++i) {
+      struct stat st {};
+      ASSERT_EQ(fstatat(folder.fd, names[i].c_str(), &st, 0), 0);
+      if (i % 2 == 0) {
+        EXPECT_EQ(st.st_mtime, when) << names[i];
+      } else {
+        EXPECT_NE(st.st_mtime, when) << names[i];
+      }
+    }
+  }
+}
