@@ -955,16 +955,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
 bool OpenFolder::EndsCopiesAside() const {
   int8_t known = endsAside_.load(std::memory_order_relaxed);
   if (known < 0) {
-    // statfs f_type values of local disk file systems whose close reports no write error.
-    static constexpr decltype(statfs::f_type) kLocal[] = {
-        0xEF53,      // ext2, ext3, ext4
-        0x58465342,  // XFS
-        0x9123683E,  // Btrfs
-        0xF2F52010,  // F2FS
-        0x01021994,  // tmpfs
-    };
-    struct statfs fs {};
-    known = fstatfs(fd_, &fs) == 0 && std::find(std::begin(kLocal), std::end(kLocal), fs.f_type) != std::end(kLocal);
+    known = FileSystemClosesQuietly(fd_) ? 1 : 0;
     endsAside_.store(known, std::memory_order_relaxed);
   }
   return known == 1;
@@ -1229,5 +1220,6 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
     }
     if (stated) earlier.RemoveFor(folder->Fd(), folderStat, copies[i].of, Utf16NameToUtf8(named[i].placed), ours);
   }
+  earlier.ForgetRemoved();
   return named;
 }

@@ -63,14 +63,19 @@ bool ConnectionOf(const std::string& fdInfoPath, unsigned& connection) {
 bool HoldsData(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode); }
 
 // What one process holds open that could take writes for a file system (files, folders and block
-// devices), and its working folder unless that is its root.
-void AddHeldObjects(const std::string& processFolder, std::vector<FuseHeldObject>& out) {
+// devices), and its working folder unless that is its root. False when it holds more descriptors
+// than are looked at: what it holds is then not all known.
+bool AddHeldObjects(const std::string& processFolder, std::vector<FuseHeldObject>& out) {
   const std::string fdFolder = processFolder + "/fd";
+  bool whole = true;
   if (DIR* dir = opendir(fdFolder.c_str())) {
     size_t seen = 0;
     while (const dirent* e = readdir(dir)) {
       if (!IsNumber(e->d_name)) continue;
-      if (++seen > kMaxDescriptorsPerProcess) break;
+      if (++seen > kMaxDescriptorsPerProcess) {
+        whole = false;
+        break;
+      }
       // Pipes, sockets and other objects without a path hold no file system.
       const std::string fdPath = fdFolder + "/" + e->d_name;
       if (LinkTarget(fdPath).rfind('/', 0) != 0) continue;
@@ -88,6 +93,7 @@ void AddHeldObjects(const std::string& processFolder, std::vector<FuseHeldObject
       !(stat((processFolder + "/root").c_str(), &root) == 0 && root.st_dev == cwd.st.st_dev && root.st_ino == cwd.st.st_ino)) {
     out.push_back(std::move(cwd));
   }
+  return whole;
 }
 
 }  // namespace
@@ -114,6 +120,7 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
   const unsigned connection = FuseConnectionId(mount.number);
   bool serverFound = false;
   bool unreadable = false;
+  bool cut = false;  // a holder held more descriptors than are looked at
   std::vector<std::string> unnamedHolders;
   DIR* proc = opendir(procRoot.c_str());
   if (!proc) {
@@ -152,7 +159,7 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
     }
     closedir(fds);
     if (serves) {
-      AddHeldObjects(base, backing.objects);
+      if (!AddHeldObjects(base, backing.objects)) cut = true;
       serverFound = true;
     } else if (unnamed) {
       unnamedHolders.push_back(base);
@@ -160,8 +167,10 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
   }
   closedir(proc);
   if (!serverFound) {
-    for (const std::string& holder : unnamedHolders) AddHeldObjects(holder, backing.objects);
+    for (const std::string& holder : unnamedHolders) {
+      if (!AddHeldObjects(holder, backing.objects)) cut = true;
+    }
   }
-  backing.known = sourceTells || serverFound || (!unnamedHolders.empty() && !unreadable);
+  backing.known = !cut && (sourceTells || serverFound || (!unnamedHolders.empty() && !unreadable));
   return backing;
 }

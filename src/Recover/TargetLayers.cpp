@@ -322,21 +322,34 @@ class LayerWalk {
       if (!members) continue;
       std::vector<BlockDevNumber> numbers;
       bool holdsSource = false;
+      // A member past the bound or whose number cannot be read leaves the list short: the file
+      // system is then not seen through.
+      bool whole = true;
       while (const dirent* m = readdir(members)) {
         const std::string member = m->d_name;
         if (member == "." || member == "..") continue;
-        if (numbers.size() >= kMaxBtrfsMembers) break;
+        if (numbers.size() >= kMaxBtrfsMembers) {
+          whole = false;
+          break;
+        }
         std::string text;
         BlockDevNumber number;
-        if (!ReadSmallTextFile(devicesFolder + "/" + member + "/dev", text, 64)) continue;
+        if (member == sourceName) holdsSource = true;
+        if (!ReadSmallTextFile(devicesFolder + "/" + member + "/dev", text, 64)) {
+          whole = false;
+          continue;
+        }
         while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        if (!ParseBlockDevNumber(text, number)) continue;
+        if (!ParseBlockDevNumber(text, number)) {
+          whole = false;
+          continue;
+        }
         numbers.push_back(number);
-        if ((sourceIsDevice && number == source.rdev) || member == sourceName) holdsSource = true;
+        if (sourceIsDevice && number == source.rdev) holdsSource = true;
       }
       closedir(members);
       if (holdsSource) {
-        found = std::move(numbers);
+        if (whole) found = std::move(numbers);
         break;
       }
     }

@@ -132,6 +132,17 @@ bool RenameNoReplace(int folderFd, const std::string& from, const std::string& t
   return renameat(folderFd, from.c_str(), folderFd, to.c_str()) == 0;
 }
 
+namespace {
+
+// Whether the file system of fd is one of `types` (statfs f_type values); false when it cannot be told.
+template <size_t N>
+bool FileSystemIsOneOf(int fd, const decltype(statfs::f_type) (&types)[N]) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && std::find(std::begin(types), std::end(types), fs.f_type) != std::end(types);
+}
+
+}  // namespace
+
 bool FileSystemKeepsInodeNumbers(int fd) {
   // statfs f_type values (linux/magic.h and the file systems' own headers).
   static constexpr decltype(statfs::f_type) kKeepers[] = {
@@ -149,7 +160,16 @@ bool FileSystemKeepsInodeNumbers(int fd) {
       0x7366746E,  // ntfs3 (MFT record numbers)
       0x6969,      // NFS (the server's file ids)
   };
-  struct statfs fs {};
-  if (fstatfs(fd, &fs) != 0) return false;
-  return std::find(std::begin(kKeepers), std::end(kKeepers), fs.f_type) != std::end(kKeepers);
+  return FileSystemIsOneOf(fd, kKeepers);
+}
+
+bool FileSystemClosesQuietly(int fd) {
+  static constexpr decltype(statfs::f_type) kLocal[] = {
+      0xEF53,      // ext2, ext3, ext4
+      0x58465342,  // XFS
+      0x9123683E,  // Btrfs
+      0xF2F52010,  // F2FS
+      0x01021994,  // tmpfs
+  };
+  return FileSystemIsOneOf(fd, kLocal);
 }

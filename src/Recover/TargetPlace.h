@@ -64,3 +64,6 @@ bool RenameNoReplace(int folderFd, const std::string& from, const std::string& t
 // server's hard link may give the new name a number of its own: there a file is known by its
 // folder, name, size and times, not by its number. False when it cannot be told.
 bool FileSystemKeepsInodeNumbers(int fd);
+// Whether the file system of fd is a local disk's whose close reports no write error (ext2/3/4, XFS,
+// Btrfs, F2FS, tmpfs): a copy's write errors there surface at its flush. False when it cannot be told.
+bool FileSystemClosesQuietly(int fd);

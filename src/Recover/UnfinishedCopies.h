@@ -128,10 +128,17 @@ class EarlierUnfinishedCopies {
   using Keep = std::function<bool(const struct stat& st)>;
   // `placed`: the copy just named whole, as it was marked; `placedName` the name it took; `folder`
   // what fstat says of the folder.
+  // The folder's record forgets the copies removed later (ForgetRemoved), once for all of them.
   void RemoveFor(int folderFd, const struct stat& folder, const UnfinishedOf& placed, const std::string& placedName,
                  const Keep& keep);
+  // Each folder's record forgets the copies removed since the last call, in one rewrite (the folders'
+  // descriptors given to RemoveFor must still be open). A line left by a crash before this names a
+  // file that is gone, and is dropped when a later run first looks at the folder.
+  void ForgetRemoved();
 
  private:
   // By the folder's device and inode: its unfinished copies by name, nullopt when it could not be read.
   std::map<std::pair<dev_t, ino_t>, std::optional<std::set<std::string>>> folders_;
+  // The copies removed since the last ForgetRemoved, by folder descriptor.
+  std::map<int, std::vector<std::string>> removed_;
 };

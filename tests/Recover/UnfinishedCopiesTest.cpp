@@ -317,6 +317,7 @@ TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
     earlier.RemoveFor(f.fd, folderStat, placed, "p.txt", [&](const struct stat& st) {
       return !onFat && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
     });
+    earlier.ForgetRemoved();
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(f.path)) left.insert(entry.path().filename().string());
     left.erase(kUnfinishedRecordName);

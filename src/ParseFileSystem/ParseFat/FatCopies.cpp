@@ -260,7 +260,9 @@ constexpr size_t kCachedChoiceBytes = size_t{64} << 20;
 std::mutex CachedChoicesLock;
 std::deque<CachedChoice> CachedChoices;
 
-// FNV-1a, eight bytes a step, over the table as read and the other copy's differing blocks.
+// FNV-1a, eight bytes a step, over the table as read and the other copy's differing blocks. A
+// product carries no bit downwards, so each step folds the high half into the low: otherwise two
+// words differing in their top bit alone would leave the same hash.
 uint64_t HashCopies(const uint8_t* table, uint64_t tableBytes, const FatCopyDifferences& other) {
   uint64_t h = 0xcbf29ce484222325ull;
   const auto add = [&h](const uint8_t* bytes, size_t n) {
@@ -269,6 +271,7 @@ uint64_t HashCopies(const uint8_t* table, uint64_t tableBytes, const FatCopyDiff
       uint64_t word = 0;
       std::memcpy(&word, bytes + i, 8);
       h = (h ^ word) * 0x100000001b3ull;
+      h ^= h >> 32;
     }
     for (; i < n; ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
   };
