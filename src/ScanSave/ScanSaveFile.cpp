@@ -1215,7 +1215,10 @@ SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecor
   // against what an image holds now.
   if (!out.sealed || out.trailer.version != kScanSaveTrailerVersion) return SavedScanVerdict::kOtherVersion;
   if (!out.trailer.digest.Read() || !facts.digest.Read()) return SavedScanVerdict::kUnchecked;
-  if (!(out.trailer.digest == facts.digest)) return SavedScanVerdict::kOtherContent;
+  // The same disk failing at the same places digests alike; any other difference is "another
+  // disk" only when every read of it succeeded.
+  if (!(out.trailer.digest == facts.digest))
+    return facts.read == SourceRead::kRead ? SavedScanVerdict::kOtherContent : SavedScanVerdict::kUnchecked;
   RegisterFileCheckers();  // the matcher's rows, which the hits' sectors are tested against
   return FileHitsHoldSignatures(device, out.hits);
 }

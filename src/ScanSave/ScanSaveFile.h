@@ -230,8 +230,9 @@ enum class SavedScanVerdict {
 };
 // Reads the file whole into out and checks it against the device: for a device known by its path
 // (an image file, a loop device, a disk without a serial), the digest sealed in the file must equal
-// the device's (facts) and the first sector of up to kCheckedHitSectors carved hits, chosen evenly
-// across the list, must still start a file by the carving catalogue's signature rows. A disk with
+// the device's (facts; one that differs while a read of the device failed leaves the file
+// unchecked, never other content) and the first sector of up to kCheckedHitSectors carved hits,
+// chosen evenly across the list, must still start a file by the carving catalogue's signature rows. A disk with
 // a serial of its own is known by it, but a card reader or a bridge may report its own serial for
 // every card behind it: such a disk is looked at within kSerialDiskCheckTime a check, its digest
 // compared where the save and now both have one read whole, and then most of the hits checked

@@ -223,8 +223,11 @@ std::vector<uint64_t> NamedPartitionStarts(const uint8_t* head, uint32_t headSec
 }  // namespace
 
 ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
-                                const std::chrono::steady_clock::time_point* deadline) {
+                                const std::chrono::steady_clock::time_point* deadline, DigestReads* reads) {
   ContentDigest out;
+  DigestReads ignored;
+  DigestReads& how = reads ? *reads : ignored;
+  how = DigestReads{};
   const uint64_t sectors = bytes / kSectorSize;
   if (sectors == 0) return out;
   bool whole = true;
@@ -234,30 +237,43 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
   StoreLe64(word, bytes);
   MD5Update(&md5, word, sizeof(word));
   std::vector<uint8_t> buffer(size_t{kDigestEdgeSectors} * kSectorSize);
-  // Each piece is digested with its place; a sector that cannot be read counts as zeros.
+  // Each piece is digested with its place. A piece that does not read is digested as such, never as
+  // the zeros the read left: its place, a mark and its length. Returns whether it read.
+  constexpr uint8_t kNotRead[8] = {'N', 'O', 'T', ' ', 'R', 'E', 'A', 'D'};
   const auto add = [&](uint64_t lba, uint64_t count) {
     const auto n = static_cast<uint32_t>(std::min(count, sectors - lba));
     std::fill(buffer.begin(), buffer.end(), 0);
     if (deadline && (!whole || std::chrono::steady_clock::now() > *deadline)) {
       whole = false;
-      return;
+      return false;
     }
-    if (!ReadSectors(handle, buffer.data(), lba, n)) whole = false;
+    const bool read = ReadSectors(handle, buffer.data(), lba, n);
     StoreLe64(word, lba);
     MD5Update(&md5, word, sizeof(word));
-    MD5Update(&md5, buffer.data(), size_t{n} * kSectorSize);
+    if (read) {
+      MD5Update(&md5, buffer.data(), size_t{n} * kSectorSize);
+      return true;
+    }
+    if (!how.failed) how.error = LastReadError.load();
+    how.failed = true;
+    whole = false;
+    MD5Update(&md5, kNotRead, sizeof(kNotRead));
+    StoreLe64(word, n);
+    MD5Update(&md5, word, sizeof(word));
+    return false;
   };
   const auto headSectors = static_cast<uint32_t>(std::min<uint64_t>(kDigestEdgeSectors, sectors));
-  add(0, headSectors);
-  const std::vector<uint8_t> head(buffer.begin(), buffer.begin() + size_t{headSectors} * kSectorSize);
-  uint32_t reads = 2;  // the two ends
-  for (uint64_t start : NamedPartitionStarts(head.data(), headSectors)) {
+  // The partition starts come from the head only when it read.
+  std::vector<uint64_t> starts;
+  if (add(0, headSectors)) starts = NamedPartitionStarts(buffer.data(), headSectors);
+  uint32_t made = 2;  // the two ends
+  for (uint64_t start : starts) {
     if (start != 0 && start < sectors) {
       add(start, kDigestStartSectors);
-      ++reads;
+      ++made;
     }
   }
-  const uint32_t spread = kContentDigestReads - reads;
+  const uint32_t spread = kContentDigestReads - made;
   for (uint32_t i = 1; i <= spread; ++i) {
     // Evenly between the ends (sectors < 2^55, so the product cannot overflow).
     add(sectors * i / (spread + 1), 1);
@@ -271,18 +287,29 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
   ScanSourceFacts facts;
   OwnedDiskHandle handle;
-  if (!OpenImageFile(device.devicePath, handle.Get())) return facts;
+  if (!OpenImageFile(device.devicePath, handle.Get())) {
+    facts.read = SourceRead::kNotOpened;
+    facts.error = LastReadError.load();
+    return facts;
+  }
   const DiskIdentity identity = ReadDiskIdentity(handle.Get());
   facts.identity = IdentityWordOf(identity.serial);
   // A loop device's "serial" is the path of its file.
   facts.knownByPath = identity.serial.empty() || WholeDiskNameOf(handle.Get()).rfind("loop", 0) == 0;
+  DigestReads reads;
   if (facts.knownByPath) {
-    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()));
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &reads);
+    // A device known by its path is told apart by its digest alone: without one nothing is known.
+    if (!facts.digest.Read() && !reads.failed) reads = DigestReads{true, EIO};
   } else if (device.removable != 0) {
     // A failing disk must not hold the scan's start up; a sector that stopped reading since the
     // save must not make it another disk.
     const auto deadline = std::chrono::steady_clock::now() + kSerialDiskCheckTime;
-    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), &deadline);
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), &deadline, &reads);
+  }
+  if (reads.failed) {
+    facts.read = SourceRead::kReadFailed;
+    facts.error = reads.error != 0 ? reads.error : EIO;
   }
   return facts;
 }
@@ -661,10 +688,18 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
   SetEntryText(e.volumePath, device.volumePath);
   SetEntryText(e.devicePath, device.devicePath);
   SetEntryText(e.datPath, target);
-  // The copy is sealed for its new device: its entry, and what that device holds now.
+  // The copy is sealed for its new device: its entry, and what that device holds now, as far as
+  // every read of it succeeded. A seal made from reads that failed would have the device refuse its
+  // own saved scan once it reads again: the move is refused and the saved scan stays as it was.
+  const ScanSourceFacts facts = ReadScanSourceFacts(device);
+  if (facts.read != SourceRead::kRead) {
+    why = FormatText(GetLangText(u"RebindDeviceUnreadable"), {FormatArg(device.name), FormatArg(device.devicePath),
+                                                              FormatArg(ErrorText(static_cast<int>(facts.error)))});
+    return 0;
+  }
   ScanSaveTrailer seal;
   seal.entry = e;
-  seal.digest = ReadScanSourceFacts(device).digest;
+  seal.digest = facts.digest;
   std::u16string written;
   const auto stopped = [job, &why] {
     if (!job || job->load() != kJobStopped) return false;

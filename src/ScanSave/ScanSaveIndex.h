@@ -110,15 +110,30 @@ struct ContentDigest {
   bool operator==(const ContentDigest&) const = default;
 };
 
-// The digest (above) of an open disk or image of `bytes` bytes. Unless deadline is null, it is kept
-// only when every sector of it read and the reads did not run past the deadline (a failing disk
-// must not hold a scan's start up); otherwise it comes back not read. A sector that does not read
-// otherwise counts as zeros.
+// How the reads of a digest went: whether one of them failed (not one left out at a deadline), and
+// the error of the first that did.
+struct DigestReads {
+  bool failed = false;
+  uint32_t error = 0;
+};
+// The digest (above) of an open disk or image of `bytes` bytes. A read that fails is digested as
+// not read (its place and a mark), never as the zeros it left in the buffer: the same disk with the
+// same unreadable spots gives the same digest, and no disk whose reads fail passes for one that
+// holds zeros there. Unless deadline is null, it is kept only when every sector of it read and the
+// reads did not run past the deadline (a failing disk must not hold a scan's start up); otherwise
+// it comes back not read. `reads` (may be null) tells whether a read failed.
 ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
-                                const std::chrono::steady_clock::time_point* deadline = nullptr);
+                                const std::chrono::steady_clock::time_point* deadline = nullptr,
+                                DigestReads* reads = nullptr);
 // How long the content of a disk known by its serial is read for each check of a saved scan
 // against it: the digest, and again the first sectors of the carved hits.
 constexpr std::chrono::seconds kSerialDiskCheckTime{10};
+
+// How the reads made for the facts of a device went: all of them succeeded, the device did not open,
+// or one of them failed. A digest read with a failed read may still be compared (the same disk
+// failing at the same places digests alike), but a difference then tells nothing of what the disk
+// holds, and nothing is sealed with it.
+enum class SourceRead { kRead, kNotOpened, kReadFailed };
 
 // What the offer and the save need to know of a device, read in one go without waiting on it.
 struct ScanSourceFacts {
@@ -128,6 +143,8 @@ struct ScanSourceFacts {
   // bridge may report its own serial for every card behind it) within kSerialDiskCheckTime and
   // only whole; not read when the device does not open.
   ContentDigest digest;
+  SourceRead read = SourceRead::kRead;
+  uint32_t error = 0;  // the error number of the open or read that failed
 };
 ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device);
 
@@ -191,8 +208,9 @@ std::u16string SmallerDeviceText(const ScanSaveIndexEntry& entry, const VolumeRe
 // Re-binds entry i to another device: a copy of its file with the device's description first,
 // then the entry rewritten (range, size, texts, identity, new path); its save time stays the time
 // the scan was saved. The old file stays. 0, with the index unchanged and no copy left, when the
-// device is smaller than the scanned range (refused before anything is read or copied), when
-// either step fails, or when the job word (may be null) reads 2 before the index is rewritten;
+// device is smaller than the scanned range (refused before anything is read or copied), when the
+// device does not open or a read of it for the seal fails (ReadScanSourceFacts), when either step
+// fails, or when the job word (may be null) reads 2 before the index is rewritten;
 // `why` (may be null) then gets the message that says which and why. It reads the device and
 // copies the whole file: from a window, run it behind the progress dialog (RunProgressJob) with
 // the job's word.

@@ -3,7 +3,8 @@
 // through deletions, re-binding (copy first, then the index, keeping the save time) with a failing
 // copy or onto a smaller device, the mode cell of a disk scan, a device list
 // that changes while the chooser is open, a re-binding onto a slow disk that leaves the window's
-// event loop running, the chooser's rows, and the scan map's cells.
+// event loop running, one onto a disk whose reads fail that keeps the saved scan, the chooser's
+// rows, and the scan map's cells.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -14,6 +15,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "DialogsTestSupport.h"
 #include "PagesTestHost.h"
@@ -430,6 +433,45 @@ TEST_F(SavedScans, ARebindOntoASlowDiskKeepsTheWindowServed) {
   ASSERT_EQ(dialog->List()->GetItemCount(), 1);
   EXPECT_EQ(dialog->List()->GetItemText(0, 5).toStdU16String(), EntryText(entries[0].datPath));
   EXPECT_EQ(SaveFiles(folder.ScanSave()), std::vector<fs::path>{fs::path(EntryText(entries[0].datPath))});
+}
+
+// The disk chosen fails its reads from a quarter of its sectors to its half (served through FUSE):
+// the move is refused with the disk's name, its node and the error, nothing is copied, the index
+// stays as it was, the old file stays in place and its row still loads.
+TEST_F(SavedScans, ARebindOntoADiskWhoseReadsFailKeepsTheSavedScan) {
+  if (geteuid() != 0 || !CanServeFailingImage()) GTEST_SKIP() << "needs root, FUSE and python3-fusepy";
+  const VolumeRecord photos = Named(partitions, u"PHOTOS (/media/user/PHOTOS exFAT)");
+  const std::u16string old = Save(photos, "2026-04-07 08:00:00", Dat::kWritten);
+  const std::vector<uint8_t> before = ReadBytes(folder.ScanSave() / "ScanSave.idx");
+  auto dialog = Open();
+  const fs::path node(Utf16ToUtf8(stick.devicePath)), image = folder.path / "stick.img";
+  fs::rename(node, image);
+  const std::string bad = std::to_string(stick.sectorCount / 4) + "-" + std::to_string(stick.sectorCount / 2);
+  bool mounted = false;
+  {
+    FailingImageMount failing(image, folder.path / "mnt", bad, folder.path / "fuse.log");
+    mounted = failing.Mounted();
+    if (mounted) {
+      fs::create_symlink(failing.Disk(), node);
+      dialog->List()->SelectItem(0);
+      ChooseWhenOpen(bridge, stick.name);
+      dialog->RebindSelected();
+      fs::remove(node);
+    }
+  }
+  fs::rename(image, node);
+  if (!mounted) GTEST_SKIP() << "the failing disk could not be served: " << SlurpFile<std::string>(folder.path / "fuse.log");
+  EXPECT_EQ(bridge.texts.back(), FormatText(GetLangText(u"RebindDeviceUnreadable"),
+                                            {FormatArg(stick.name), FormatArg(stick.devicePath),
+                                             FormatArg(Utf8ToUtf16(std::strerror(EIO)))}));
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
+  EXPECT_EQ(SaveFiles(folder.ScanSave()), std::vector<fs::path>{fs::path(old)});
+  ASSERT_EQ(dialog->List()->GetItemCount(), 1);
+  EXPECT_EQ(dialog->List()->GetItemText(0, 5).toStdU16String(), old);
+  dialog->List()->SelectItem(0);
+  bridge.Answer({0});
+  dialog->LoadSelected();
+  EXPECT_EQ(bridge.texts.back(), FormatText(GetLangText(u"SureLoadScanSave"), {u"2026-04-07 08:00:00"}));
 }
 
 TEST_F(SavedScans, ChooserOffersLargePartitionsAndEveryDisk) {

@@ -1,13 +1,15 @@
 // `unearth-probe deep --save / --resume / --offer` on real images and loop devices: a scan stopped
 // and saved, then resumed, reads every chunk once and finds what an uninterrupted scan finds; a
 // saved scan follows its disk to a new device node and is not offered for the disk that took the
-// old one.
+// old one, and is not moved onto a loop device whose reads fail.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,7 +17,12 @@
 #include <sstream>
 #include <string>
 
+#include "Base/Format.h"
+#include "Base/LanguageTable.h"
+#include "Base/TextConvert.h"
 #include "ProbeRun.h"
+#include "ScanSaveFixture.h"
+#include "support/FailingImageMount.h"
 #include "support/Shell.h"
 #include "support/WholeFile.h"
 
@@ -246,9 +253,10 @@ class LoopNodes {
   ~LoopNodes() {
     for (const std::string& node : nodes_) RunShellCommand("losetup -d " + node + " 2>/dev/null");
   }
-  std::string Attach(const fs::path& file) {
+  std::string Attach(const fs::path& file, bool readOnly = false) {
     int code = -1;
-    const std::string node = RunShellLine("losetup -f --show '" + file.string() + "' 2>/dev/null", &code);
+    const std::string node =
+        RunShellLine(std::string("losetup -f --show ") + (readOnly ? "-r '" : "'") + file.string() + "' 2>/dev/null", &code);
     if (code != 0 || node.empty()) return {};
     nodes_.push_back(node);
     return node;
@@ -291,6 +299,46 @@ TEST_F(ProbeScanSaveTest, SavedScanFollowsItsDiskToANewNode) {
   std::ifstream errors(dir_ / "stderr.txt");
   const std::string shown((std::istreambuf_iterator<char>(errors)), {});
   EXPECT_NE(shown.find("message: "), std::string::npos) << "the refused file is reported";
+}
+
+// The move of a saved scan onto a loop device whose reads fail part-way (its file served through
+// FUSE, sectors 32000-32300 failing, where the content digest samples one): refused, with the
+// reason and a non-zero exit code; the index and the saved scan stay as they were, and the scan is
+// still resumed from it on its own disk.
+TEST_F(ProbeScanSaveTest, RebindOntoALoopDeviceWhoseReadsFailIsRefused) {
+  if (geteuid() != 0 || !CanServeFailingImage()) GTEST_SKIP() << "needs root, FUSE and python3-fusepy";
+  int code = -1;
+  RunShellCommand("cd '" + dir_.string() + "' && truncate -s 32M a.img && printf 'own disk' | dd of=a.img conv=notrunc status=none",
+                  &code);
+  ASSERT_EQ(code, 0);
+  const std::string image = "'" + (dir_ / "a.img").string() + "'", data = "'" + (dir_ / "data").string() + "'";
+  const std::string saved = Probe("deep " + image + " --save " + data + " --stop-after-chunks 1", dir_);
+  const std::string file = Text(saved, "saved");
+  ASSERT_FALSE(file.empty()) << saved;
+  const long long done = Field(saved, "chunks");
+  const std::string index = Probe("scansave index " + data, dir_);
+  ASSERT_NE(index.find(file), std::string::npos) << index;
+
+  FailingImageMount failing(dir_ / "a.img", dir_ / "mnt", "32000-32300", dir_ / "fuse.log");
+  if (!failing.Mounted())
+    GTEST_SKIP() << "the failing disk could not be served: " << SlurpFile<std::string>(dir_ / "fuse.log");
+  LoopNodes loops;  // detached before the file under it is unmounted
+  const std::string node = loops.Attach(failing.Disk(), true);
+  if (node.empty()) GTEST_SKIP() << "no loop device could be attached";
+  LoadEnglishTexts();
+  const std::u16string node16 = Utf8ToUtf16(node);
+  const std::u16string eio = Utf8ToUtf16(std::strerror(EIO));
+  const std::string why = Utf16ToUtf8(
+      FormatText(GetLangText(u"RebindDeviceUnreadable"), {FormatArg(node16), FormatArg(node16), FormatArg(eio)}));
+  EXPECT_EQ(Probe("scansave rebind " + data + " 0 " + node, dir_, &code), "not rebound: " + why + "\n");
+  EXPECT_NE(code, 0);
+  loops.Detach(node);
+  EXPECT_EQ(Probe("scansave index " + data, dir_), index);
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(dir_ / "data" / "ScanSave")) files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{file, (dir_ / "data" / "ScanSave" / "ScanSave.idx").string()}));
+  EXPECT_EQ(Field(Probe("deep " + image + " --offer " + data, dir_), "chunks read"), 4 - done);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -29,6 +30,7 @@
 #include "Platform/HeadlessUiBridge.h"
 #include "ScanSave/ScanSaveIndex.h"
 #include "ScanSaveFixture.h"
+#include "support/FailingImageMount.h"
 #include "support/Waits.h"
 
 using namespace scansave_test;
@@ -338,7 +340,8 @@ TEST_F(ScanSaveJobTest, RebindCopiesThenRewritesTheEntry) {
   VolumeRecord target = device_;
   target.name = u"Other (32 MB)";
   target.diskModel = u"Other Model";
-  target.devicePath = u"/dev/sdz";
+  target.devicePath = (folder_.path / "other.img").u16string();
+  fs::copy_file(image_, folder_.path / "other.img");
   std::u16string why = u"untouched";
   ASSERT_TRUE(RebindScanSave(0, target, 0x1234, nullptr, &why));
   ASSERT_TRUE(LoadScanSaveIndex(entries));
@@ -550,6 +553,92 @@ TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsRefusedWithItsOwnCause) {
   WriteImage(1);
   writeDat(sealed);
   EXPECT_TRUE(AskUseScanSave(named, path));
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{});
+}
+
+// A disk whose reads fail part-way through (sectors 32000-32300 of the image, where the content
+// digest samples one, served through FUSE) and one that does not open. The digest is never taken
+// over the zeros a failed read leaves: the failing disk is not the healthy one that holds zeros
+// there, and fails alike each time. A saved scan is not moved onto either disk, says which and why,
+// and stays as it was, offered for its own disk. When its own disk fails so, it is said to be
+// unreadable, not another disk's, and kept: it is offered again once the disk reads, and a save made
+// while the disk fails at those places is offered while it fails at them.
+TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
+  if (geteuid() != 0 || !CanServeFailingImage()) GTEST_SKIP() << "needs root, FUSE and python3-fusepy";
+  Answers answers;
+  ASSERT_EQ(RunSave(), kJobFinished);
+  const fs::path served = folder_.path / "served.img";
+  fs::copy_file(image_, served);
+  FailingImageMount failing(served, folder_.path / "mnt", "32000-32300", folder_.path / "fuse.log");
+  if (!failing.Mounted())
+    GTEST_SKIP() << "the failing disk could not be served: " << SlurpFile<std::string>(folder_.path / "fuse.log");
+
+  const auto digestOf = [](const fs::path& path, DigestReads& how) {
+    OwnedDiskHandle handle;
+    EXPECT_TRUE(OpenImageFile(path.u16string(), handle.Get()));
+    return ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &how);
+  };
+  DigestReads healthyReads, failingReads, againReads;
+  const ContentDigest healthy = digestOf(image_, healthyReads);
+  const ContentDigest failed = digestOf(failing.Disk(), failingReads);
+  EXPECT_FALSE(healthyReads.failed);
+  EXPECT_TRUE(failingReads.failed);
+  EXPECT_EQ(failingReads.error, static_cast<uint32_t>(EIO));
+  EXPECT_TRUE(failed.Read());
+  EXPECT_FALSE(failed == healthy);
+  EXPECT_TRUE(digestOf(failing.Disk(), againReads) == failed);
+
+  const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
+  const std::vector<std::string> files = FolderNames(folder_.ScanSave());
+  struct Row {
+    const char* name;
+    fs::path device;
+    int error;
+  } rows[] = {{"reads fail part-way", failing.Disk(), EIO}, {"does not open", folder_.path / "gone.img", ENOENT}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VolumeRecord target = device_;
+    target.name = u"Failing (32 MB)";
+    target.devicePath = row.device.u16string();
+    std::u16string why;
+    EXPECT_FALSE(RebindScanSave(0, target, 0, nullptr, &why));
+    const std::u16string error = Utf8ToUtf16(std::strerror(row.error));
+    EXPECT_EQ(why, FormatText(GetLangText(u"RebindDeviceUnreadable"),
+                              {FormatArg(target.name), FormatArg(target.devicePath), FormatArg(error)}));
+    EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index);
+    EXPECT_EQ(FolderNames(folder_.ScanSave()), files);
+  }
+  std::u16string path;
+  EXPECT_TRUE(AskUseScanSave(device_, path));
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{GetLangText(u"UseSaveData")});
+
+  // Its own disk's reads fail the same way: the image's path leads to the failing copy.
+  const fs::path kept = folder_.path / "kept.img";
+  fs::rename(image_, kept);
+  fs::create_symlink(failing.Disk(), image_);
+  VolumeRecord named = device_;
+  named.scanSavePath = path;
+  path.clear();
+  EXPECT_FALSE(AskUseScanSave(device_, path));
+  EXPECT_FALSE(AskUseScanSave(named, path));
+  const std::u16string unreadable = FormatText(GetLangText(u"SaveDataUnchecked"), {FormatArg(device_.devicePath)});
+  EXPECT_EQ(answers.Take(), (std::vector<std::u16string>{unreadable, unreadable}));
+  EXPECT_EQ(FolderNames(folder_.ScanSave()), files);
+  // A scan saved now seals what the disk gives, its unreadable places marked as such.
+  ASSERT_EQ(RunSave(), kJobFinished);
+  EXPECT_TRUE(AskUseScanSave(device_, path));
+  EXPECT_EQ(answers.Take(), std::vector<std::u16string>{GetLangText(u"UseSaveData")});
+  std::vector<ScanSaveIndexEntry> entries;
+  ASSERT_TRUE(LoadScanSaveIndex(entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(path, EntryText(entries[1].datPath));
+
+  // The disk reads again: the first save is offered as it was.
+  fs::remove(image_);
+  fs::rename(kept, image_);
+  path.clear();
+  EXPECT_TRUE(AskUseScanSave(named, path));
+  EXPECT_EQ(path, named.scanSavePath);
   EXPECT_EQ(answers.Take(), std::vector<std::u16string>{});
 }
 
