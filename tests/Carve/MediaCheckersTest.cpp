@@ -830,6 +830,88 @@ TEST_F(MediaCheckers, Id3TagTexts) {
 
 namespace {
 
+// A PDF revision of one sector: a catalog, "startxref" naming offset 9, `beforeEnd` between that
+// number and "%%EOF", then `padding` and NUL bytes to the sector's end, and `moreSectors` sectors
+// of NUL bytes. `revisionEnd` := the end of its "%%EOF" line.
+Bytes PdfPaddedRevision(const std::string& beforeEnd, const std::string& padding, size_t moreSectors, size_t& revisionEnd) {
+  Bytes b;
+  Text(b, "%PDF-1.4\n1 0 obj\n<< /Type /Catalog >>\nendobj\ntrailer\n<< /Root 1 0 R >>\nstartxref\n9\n");
+  Text(b, beforeEnd.c_str());
+  Text(b, "%%EOF\n");
+  revisionEnd = b.size();
+  Text(b, padding.c_str());
+  b.resize(512 * (1 + moreSectors), 0);
+  return b;
+}
+
+// An update with its own header line and a cross-reference stream whose /Prev is `prev`; with
+// `runs` runs of objects in its /Index, /Prev stands first.
+Bytes PdfStreamUpdate(uint32_t prev, uint32_t runs) {
+  std::string dictionary = "<< ";
+  const std::string prevEntry = "/Prev " + std::to_string(prev) + " ";
+  if (runs) {
+    dictionary += prevEntry + "/Index [";
+    for (uint32_t r = 0; r < runs; ++r) dictionary += std::to_string(2 + 2 * r) + " 1 ";
+    dictionary += "] /Type /XRef ";
+  } else {
+    dictionary += "/Type /XRef " + prevEntry;
+  }
+  Bytes b;
+  Text(b, ("%PDF-1.5\n2 0 obj\n" + dictionary + "/Length 4 >>\nstream\nabcd\nendstream\nendobj\nstartxref\n512\n%%EOF\n").c_str());
+  return b;
+}
+
+}  // namespace
+
+// An update that begins with a header line of its own on the first sector start after the end
+// before it, after padding (NUL bytes, blanks, comment lines), belongs to that document when its
+// cross-reference section's /Prev names the section the revision's "startxref" named: the
+// document's hit ends after the update and the update's own hit fails. Where that does not hold
+// (another byte in the padding, a sector of padding more, a /Prev naming another section, and the
+// bounds of the comments before "%%EOF" and of a section's dictionary) they are two files.
+TEST_F(MediaCheckers, PdfUpdateAfterPaddingBelongsToTheDocumentItsPrevNames) {
+  const struct {
+    const char* name;
+    std::string beforeEnd;
+    std::string padding;
+    size_t moreSectors;
+    uint32_t prev;
+    uint32_t runs;
+    bool oneDocument;
+  } cases[] = {
+      {"NUL bytes", "", "", 0, 9, 0, true},
+      {"blank lines", "", "\n\n \r\n\t\n", 0, 9, 0, true},
+      {"a comment line", "", "% padded to the sector by hand\n", 0, 9, 0, true},
+      {"a comment before the end", "% saved by hand\n", "", 0, 9, 0, true},
+      {"a dictionary of some 40 KiB, /Prev first", "", "", 0, 9, 5000, true},
+      {"another byte in the padding", "", "\nx", 0, 9, 0, false},
+      {"a sector of padding more", "", "", 1, 9, 0, false},
+      {"a /Prev of another section", "", "", 0, 10, 0, false},
+      {"comments of 300 bytes before the end", "%" + std::string(300, 'c') + "\n", "", 0, 9, 0, false},
+      {"a dictionary over 64 KiB", "", "", 0, 9, 9000, false},
+  };
+  for (const auto& c : cases) {
+    size_t revisionEnd = 0;
+    Bytes image = PdfPaddedRevision(c.beforeEnd, c.padding, c.moreSectors, revisionEnd);
+    const uint64_t updateSector = image.size() / 512;
+    const Bytes update = PdfStreamUpdate(c.prev, c.runs);
+    Put(image, update);
+    image.resize((image.size() + 4096) / 512 * 512, 0);
+    CarveItem document;
+    document.type = kTypePdf;
+    EXPECT_EQ(ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), document, 0), kCarveSizeKnown) << c.name;
+    EXPECT_EQ(document.size, c.oneDocument ? updateSector * 512 + update.size() : revisionEnd) << c.name;
+    CarveItem header;
+    header.type = kTypePdf;
+    header.start = updateSector;
+    const uint32_t result = ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), header, 0);
+    EXPECT_EQ(result, c.oneDocument ? kCarveFailed : kCarveSizeKnown) << c.name;
+    EXPECT_EQ(header.size, c.oneDocument ? 0 : update.size()) << c.name;
+  }
+}
+
+namespace {
+
 // Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, and on
 // for UNEARTH_FUZZ_SECONDS seconds each when that is set. No read outside the data (ASan), no hang, and
 // a size only with result 5 (or, from a checker that keeps the end found so far while it reads on,
@@ -908,9 +990,18 @@ TEST_F(MediaCheckers, FuzzEveryChecker) {
   pdf.resize(512, '\n');
   Text(pdf, "%PDF-1.5\n2 0 obj\n<< /Type /XRef /Index [1 2] /Prev 9 /ID [<0A0B> (a\\)>> (b))] /Length 4 >>\n"
             "stream\nabcd\nendstream\nendobj\ntrailer\n<< /Prev 9 /Info << /Prev 3 >> >>\nstartxref\n529\n%%EOF\n");
+  // A revision with a comment before its end, padded with NUL bytes, then an update with its own
+  // header line, a cross-reference stream dictionary over 1,024 bytes with /Prev first and a
+  // comment line of padding after its end, then one more such update with a trailer.
+  size_t revisionEnd = 0;
+  Bytes paddedPdf = PdfPaddedRevision("% saved by hand\n", "", 0, revisionEnd);
+  Put(paddedPdf, PdfStreamUpdate(9, 150));
+  Text(paddedPdf, "%");
+  paddedPdf.resize((paddedPdf.size() + 511) / 512 * 512 - 1, '-');
+  Text(paddedPdf, "\n%PDF-1.5\n3 0 obj\n<< /Title (x) >>\nendobj\ntrailer\n<< /Prev 512 >>\nstartxref\n9\n%%EOF\n");
   const std::vector<FuzzTarget> targets = {{54, mp3}, {64, flv}, {66, rm}, {108, asf}, {86, mkv}, {147, riff}, {48, bmp}, {39, chm}, {41, hlp},
                  {82, ProgramStream(Mpeg2Pack(7), 12, true)}, {75, DwgHeader("AC1015", {{0x300, 0x10}, {0x500, 0x20}})},
-                 {146, EpsHeader(32, 100, 0, 0, 132, 50)}, {40, pdf, true, true}};
+                 {146, EpsHeader(32, 100, 0, 0, 132, 50)}, {40, pdf, true, true}, {40, paddedPdf, true, true}};
   FuzzCheckers(targets, 400);
 }
 

@@ -1,10 +1,12 @@
 // Carved PDF documents end after their last "%%EOF" and its line end, following incremental
-// updates (also ones whose own header line starts a sector, with a cross-reference table or a
-// cross-reference stream), on documents of several producers (ghostscript, Pillow, hand-written ones from Python;
-// tests/fixtures/make-pdf-volume.sh): laid whole into an image before zeros, random bytes, a photo
-// or another document (`unearth-probe carve`), and on an NTFS volume they were copied onto and that
-// was quick-formatted over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on
-// the same volume as the floor where PhotoRec is installed.
+// updates (also ones whose own header line starts a sector, after padding, one to three of them,
+// with a cross-reference table or a cross-reference stream, of any dictionary size, on a
+// linearized document and after a comment before the end), on documents of several producers
+// (ghostscript, qpdf, Pillow, hand-written ones from Python; tests/fixtures/make-pdf-volume.sh):
+// laid whole into an image before zeros, random bytes, a photo or another document
+// (`unearth-probe carve`), and on an NTFS volume they were copied onto and that was quick-formatted
+// over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on the same volume as the
+// floor where PhotoRec is installed.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -47,7 +49,7 @@ std::set<std::string> ExactDocuments(const fs::path& folder, const std::map<PdfB
 class PdfCarveTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (const char* tool : {"gs", "/usr/bin/convert", "mkntfs", "ntfscp", "sha256sum"}) {
+    for (const char* tool : {"gs", "qpdf", "/usr/bin/convert", "mkntfs", "ntfscp", "sha256sum"}) {
       int code = -1;
       RunShellCommand(std::string("command -v ") + tool + " >/dev/null", &code);
       if (code != 0) {
@@ -157,6 +159,29 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   padToSector();
   lay(streams.substr(0, streamRevision + 6));
   lay(ReadAll(dir_ / "pdf/streamoutline.pdf"));
+  // After padding too: a first revision padded with NUL bytes up to the sector where another
+  // document (with updates of its own) begins; and a linearized first revision padded the same
+  // way before an update of another document, whose /Prev names a section of that one. Two files
+  // each: the revision alone, and the next document or the update alone.
+  const auto revisionBeforeHeader = [](const PdfBytes& bytes) {
+    const size_t header = bytes.find("%PDF-", 1);
+    const size_t end = bytes.rfind("%%EOF", header) + 5;
+    return std::pair{bytes.substr(0, header), end + (bytes[end] == '\n' ? 1 : 0)};
+  };
+  const auto [padded, paddedEnd] = revisionBeforeHeader(ReadAll(dir_ / "pdf/qpdftwice.pdf"));
+  ASSERT_EQ(padded.size() % 512, 0u);
+  ASSERT_EQ(padded.back(), '\0');
+  padToSector();
+  expected[image.size() / 512] = paddedEnd;
+  image += padded;
+  lay(ReadAll(dir_ / "pdf/gsthrice.pdf"));
+  const auto [linearized, linearizedEnd] = revisionBeforeHeader(ReadAll(dir_ / "pdf/linearized.pdf"));
+  const PdfBytes strange = ReadAll(dir_ / "pdf/xrefbig.pdf");
+  padToSector();
+  expected[image.size() / 512] = linearizedEnd;
+  image += linearized;
+  expected[image.size() / 512] = strange.size() - strange.find("%PDF-", 1);
+  image += strange.substr(strange.find("%PDF-", 1));
   image += PdfBytes(1 << 20, '\0');
   const fs::path path = dir_ / "laid.img";
   std::ofstream(path, std::ios::binary) << image;
@@ -178,40 +203,55 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   }
   EXPECT_EQ(carved, expected);
   // Every header on a sector start that begins an update (of the Pillow document, of the two with
-  // cross-reference streams, and of the second of those once more) is no document of its own: it
+  // cross-reference streams, and of the second of those once more; of the seven updated by hand,
+  // and of the one of those after the NUL-padded revision once more) is no document of its own: it
   // lies inside its document.
   EXPECT_EQ(updates, expectedUpdates);
-  EXPECT_EQ(expectedUpdates.size(), 4u);
+  EXPECT_EQ(expectedUpdates.size(), 17u);
 }
 
 TEST_F(PdfCarveTest, UpdateWhoseHeaderStartsASectorIsOneDocumentThroughTheDeepScan) {
-  // Each document twice: its update's header in the middle of a block, and on the first sector of
-  // the next block, where the bytes before it are not in the block the header's own hit is checked
-  // in. The update ends with a cross-reference table and trailer (Pillow's), or with a
-  // cross-reference stream, last or before the update's outline items.
-  for (const char* name : {"pillowsector.pdf", "streamupdated.pdf", "streamoutline.pdf"}) {
-    SCOPED_TRACE(name);
-    const PdfBytes document = ReadAll(dir_ / "pdf" / name);
-    const size_t header = document.find("%PDF-", 1);
-    ASSERT_NE(header, PdfBytes::npos);
-    ASSERT_EQ(header % 512, 0u);
-    PdfBytes image(20 << 20, '\0');
-    const size_t block = size_t{16384} * 512;
-    for (const size_t at : {size_t{1} << 20, block - header}) image.replace(at, document.size(), document);
-    const fs::path path = dir_ / "updates.img";
-    std::ofstream(path, std::ios::binary) << image;
-    const fs::path out = dir_ / ("updates-" + std::string(name));
-    int code = -1;
-    const std::string listing = RunShellCommand("'" UNEARTH_PROBE "' deep '" + path.string() + "' --out '" + out.string() + "' 2>&1", &code);
-    ASSERT_EQ(code, 0) << listing;
-    uint32_t files = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(out)) {
-      if (!entry.is_regular_file()) continue;
-      ++files;
-      EXPECT_TRUE(ReadAll(entry.path()) == document) << entry.path() << ": " << fs::file_size(entry.path()) << " bytes";
+  // Each document with updates whose header starts a sector, once in the middle of the first
+  // block and once more for each such header, that header on the first sector of a block of its
+  // own, where the bytes before it are not in the block the header's own hit is checked in. The
+  // updates end with a cross-reference table and trailer or a cross-reference stream (last, before
+  // the update's outline items, or over 1,024 bytes), follow padding, a linearized document or a
+  // comment before the end, and come one to three in a row.
+  const size_t block = size_t{16384} * 512;
+  std::map<PdfBytes, std::string> names;
+  std::map<std::string, uint32_t> copies;
+  std::vector<std::pair<size_t, const PdfBytes*>> places;
+  size_t middle = size_t{1} << 20;
+  for (const char* name : {"pillowsector.pdf", "streamupdated.pdf", "streamoutline.pdf", "qpdftwice.pdf", "gsthrice.pdf",
+                           "qpdflater.pdf", "linearized.pdf", "xrefbig.pdf", "xrefbigprev.pdf", "commented.pdf"}) {
+    const PdfBytes& document = names.emplace(ReadAll(dir_ / "pdf" / name), name).first->first;
+    places.emplace_back(middle, &document);
+    middle += (document.size() + 0xFFFF) / 0x10000 * 0x10000;
+    copies[name] = 1;
+    for (size_t header = document.find("%PDF-", 1); header != PdfBytes::npos; header = document.find("%PDF-", header + 1)) {
+      ASSERT_EQ(header % 512, 0u) << name;
+      places.emplace_back((places.size() - names.size() + 1) * block - header, &document);
+      ++copies[name];
     }
-    EXPECT_EQ(files, 2u) << listing;
+    ASSERT_GT(copies[name], 1u) << name;
   }
+  ASSERT_LT(middle, block);
+  PdfBytes image(places.back().first + places.back().second->size() + (1 << 20), '\0');
+  for (const auto& [at, document] : places) image.replace(at, document->size(), *document);
+  const fs::path path = dir_ / "updates.img";
+  std::ofstream(path, std::ios::binary) << image;
+  const fs::path out = dir_ / "updates";
+  int code = -1;
+  const std::string listing = RunShellCommand("'" UNEARTH_PROBE "' deep '" + path.string() + "' --out '" + out.string() + "' 2>&1", &code);
+  ASSERT_EQ(code, 0) << listing;
+  std::map<std::string, uint32_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(out)) {
+    if (!entry.is_regular_file()) continue;
+    const auto it = names.find(ReadAll(entry.path()));
+    ++found[it != names.end() ? it->second : entry.path().filename().string() + " of " +
+                                               std::to_string(fs::file_size(entry.path())) + " bytes"];
+  }
+  EXPECT_EQ(found, copies) << listing;
 }
 
 TEST_F(PdfCarveTest, QuickFormattedNtfsVolumeGivesEveryDocumentBackExactly) {

@@ -6,15 +6,17 @@
 // PDF's first sector first.
 //
 // Some writers (Pillow's append among them) begin an update with a header line of its own
-// ("%PDF-1.4") straight after the end, without a line break; where that falls on a sector start
-// the matcher takes it for another document. Such a header goes on with the document only when the
-// update's cross-reference section names, as /Prev, the section that the document's "startxref"
-// before that end named: the search reads on to the update's end to see. The section is a table
-// with a trailer ("trailer" and its dictionary) or a cross-reference stream (an object whose
-// dictionary is of /Type /XRef, which may stand anywhere in the update); only its own dictionary's
-// /Prev counts, not the /Prev of an outline item or of any other object. The checker of the hit at
-// such a header sees the same from the other side (the end and "startxref" in the bytes before its
-// first sector) and fails: an update is no document of its own.
+// ("%PDF-1.4"), straight after the end or after padding (white space, NUL bytes, comment lines)
+// that puts it on the first sector start after that end; there the matcher takes it for another
+// document. Such a header goes on with the document only when the update's cross-reference
+// section names, as /Prev, the section that the document's "startxref" before that end named: the
+// search reads on to the update's end to see. The section is a table with a trailer ("trailer" and
+// its dictionary) or a cross-reference stream (an object whose dictionary is of /Type /XRef, which
+// may stand anywhere in the update); only its own dictionary's /Prev counts, not the /Prev of an
+// outline item or of any other object. The checker of the hit at such a header sees the same from
+// the other side (the end and "startxref" in the bytes before its first sector) and fails: an
+// update is no document of its own. A document of its own right after an end names no section
+// before it, so the two stay two.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -31,6 +33,7 @@ constexpr int kPhase = 0;     // 0 looking for "%%EOF" from the offset, 1 lookin
 constexpr int kLastXref = 1;  // 1 + the "startxref" value before the last end found; 0 none read
 constexpr int kHeaderAt = 2;  // 1 + the offset of a header right after an end, waiting for its /Prev; 0 none
 constexpr int kPrevSeen = 3;  // 1 + the /Prev of the last cross-reference section since that header; 0 none
+constexpr int kSearchedTo = 4;  // the offset up to which the end of the data was searched; 0 none
 
 constexpr std::string_view kEndMarker = "%%EOF";
 constexpr std::string_view kHeader = "%PDF-";
@@ -38,18 +41,46 @@ constexpr std::string_view kHeader = "%PDF-";
 // the header there), then the start of an update.
 constexpr uint32_t kLookAhead = 256;
 // A cross-reference section's dictionary is read only within this many bytes from its "<<" (and,
-// for a stream, from the "obj" before its /Type): they hold a few entries.
-constexpr size_t kMaxSectionDictionary = 1024;
+// for a stream, from the "obj" before its /Type). It holds a few entries, but a stream's /Index
+// lists every run of objects the update changed, and /Prev may stand before or after it.
+constexpr size_t kMaxSectionDictionary = 64 * 1024;
+// Of each kind of section (trailer, stream), only the last few candidates of a window are read,
+// so that text full of "trailer" or "/Type /XRef" costs no more than a few dictionaries.
+constexpr size_t kSectionCandidates = 4;
+// Comment lines between the "startxref" number and "%%EOF" are passed over up to this many bytes.
+constexpr size_t kMaxCommentRun = 256;
+// How far before a hit's first sector the end of a revision is looked for: the padding before
+// the header (less than a sector), the end, the comment lines before it and the "startxref" line.
+constexpr uint64_t kBehind = 1024;
 // Consecutive windows share this many bytes, so that an end marker, the "startxref" line before it
 // and a cross-reference section's dictionary across a window's edge are each seen whole in one
 // window.
 constexpr uint32_t kOverlap = 2 * kMaxSectionDictionary + 64;
 // A search reads to the end of a chunk (the deep scan's block) at a time, at least this much.
 constexpr uint64_t kWindowChunk = uint64_t{kBlockSectors} * kSectorSize;
-constexpr uint64_t kMinWindow = 4096;
+constexpr uint64_t kMinWindow = kOverlap + 4096;
 
 bool IsPdfBlank(uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f'; }
 bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+
+// Whether text[0..n) is padding between an end and an update's own header: PDF white space (NUL
+// included) and comment lines. A comment may run on into the header. An update without a header
+// of its own is not looked for past NUL bytes: those follow a document's end as slack.
+bool IsPadding(const uint8_t* text, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (text[i] == '%') {
+      while (i + 1 < n && !IsLineEnd(text[i + 1])) ++i;
+    } else if (!IsPdfBlank(text[i]) && text[i] != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The first sector start at or after `offset` (offsets count from the document's first byte,
+// which starts a sector).
+uint64_t SectorStartFrom(uint64_t offset) { return (offset + kSectorSize - 1) / kSectorSize * kSectorSize; }
 
 // Whether text[0..n) (after an end and its blanks) starts more of the document: an object
 // ("12 0 obj") or a cross-reference section ("xref").
@@ -74,12 +105,22 @@ uint32_t NumberPlusOne(const uint8_t* digits, size_t n) {
   return value < UINT32_MAX ? static_cast<uint32_t>(value + 1) : 0;
 }
 
-// 1 + the number of the "startxref" line that text[0..end) ends with (blanks after it allowed);
-// 0 when it does not.
+// 1 + the number of the "startxref" line that text[0..end) ends with (blanks, and comment lines of
+// at most kMaxCommentRun bytes in all, after it allowed); 0 when it does not.
 uint32_t StartXrefBefore(const uint8_t* text, size_t end) {
   constexpr std::string_view kKeyword = "startxref";
+  const size_t floor = end > kMaxCommentRun ? end - kMaxCommentRun : 0;
   size_t i = end;
-  while (i > 0 && IsPdfBlank(text[i - 1])) --i;
+  for (;;) {
+    while (i > 0 && IsPdfBlank(text[i - 1])) --i;
+    // A comment in the line that ends here ends the line where it begins.
+    size_t line = i;
+    while (line > floor && !IsLineEnd(text[line - 1])) --line;
+    const auto* comment = static_cast<const uint8_t*>(memchr(text + line, '%', i - line));
+    if (!comment) break;
+    i = static_cast<size_t>(comment - text);
+    if (i <= floor) return 0;
+  }
   const size_t digitsEnd = i;
   while (i > 0 && IsDigit(text[i - 1])) --i;
   const size_t digits = i;
@@ -163,38 +204,62 @@ size_t ReadSectionDictionary(const uint8_t* text, size_t n, size_t at, uint32_t&
   return 0;
 }
 
-// The cross-reference sections wholly inside text[0..n), in order: a trailer's dictionary, or the
-// dictionary of a stream object of /Type /XRef. Each one read sets `prev` to 1 + its /Prev (0 when
-// it names none); false when none is read.
+// The last few places (at most kSectionCandidates, in order) where `word` stands as a word in
+// text[0..n) and `accept` (its place, the first byte after it and its blanks) holds.
+struct Candidates {
+  size_t at[kSectionCandidates] = {};
+  size_t next[kSectionCandidates] = {};
+  size_t count = 0;  // all that were seen; the last kSectionCandidates of them are kept
+};
+template <typename Accept>
+Candidates LastWords(const uint8_t* text, size_t n, std::string_view word, const Accept& accept) {
+  Candidates found;
+  ForEachWord(text, n, word, [&](size_t t, size_t d) {
+    if (!accept(t, d)) return;
+    found.at[found.count % kSectionCandidates] = t;
+    found.next[found.count % kSectionCandidates] = d;
+    ++found.count;
+  });
+  return found;
+}
+
+// The last cross-reference section wholly inside text[0..n): a trailer's dictionary, or the
+// dictionary of a stream object of /Type /XRef. `prev` := 1 + its /Prev (0 when it names none);
+// false when none is read. Of each kind only the last few candidates are read, the latest first.
 bool LastSectionPrev(const uint8_t* text, size_t n, uint32_t& prev) {
   bool found = false;
   size_t lastAt = 0;
-  const auto note = [&](size_t at, uint32_t value) {
-    if (found && at < lastAt) return;
-    found = true;
-    lastAt = at;
-    prev = value;
-  };
-  ForEachWord(text, n, "trailer", [&](size_t t, size_t d) {
+  const auto isDictionary = [&](size_t at) { return at + 1 < n && text[at] == '<' && text[at + 1] == '<'; };
+  const Candidates trailers = LastWords(text, n, "trailer", [&](size_t, size_t d) { return isDictionary(d); });
+  for (size_t k = 0; k < std::min(trailers.count, kSectionCandidates); ++k) {
+    const size_t slot = (trailers.count - 1 - k) % kSectionCandidates;
     uint32_t value = 0;
-    if (d + 1 < n && text[d] == '<' && text[d + 1] == '<' && ReadSectionDictionary(text, n, d, value) != 0) {
-      note(t, value);
+    if (ReadSectionDictionary(text, n, trailers.next[slot], value) != 0) {
+      found = true;
+      lastAt = trailers.at[slot];
+      prev = value;
+      break;
     }
-  });
+  }
   // A stream's dictionary: "/Type /XRef" inside the dictionary that follows the nearest "obj"
   // before it.
-  ForEachWord(text, n, "/Type", [&](size_t t, size_t v) {
-    if (!WordAt(text, n, v, "/XRef")) return;
+  const Candidates streams = LastWords(text, n, "/Type", [&](size_t, size_t v) { return WordAt(text, n, v, "/XRef"); });
+  for (size_t k = 0; k < std::min(streams.count, kSectionCandidates); ++k) {
+    const size_t slot = (streams.count - 1 - k) % kSectionCandidates;
+    const size_t t = streams.at[slot];
+    if (found && t < lastAt) break;
     const size_t from = t > kMaxSectionDictionary ? t - kMaxSectionDictionary : 0;
     size_t o = t;
     while (o > from && !(o >= 3 && std::memcmp(text + o - 3, "obj", 3) == 0)) --o;
-    if (o <= from) return;
+    if (o <= from) continue;
     while (o < t && IsPdfBlank(text[o])) ++o;
     uint32_t value = 0;
-    if (o + 1 < t && text[o] == '<' && text[o + 1] == '<' && ReadSectionDictionary(text, n, o, value) > v) {
-      note(o, value);
+    if (o + 1 < t && isDictionary(o) && ReadSectionDictionary(text, n, o, value) > streams.next[slot]) {
+      if (!found || o > lastAt) prev = value;
+      found = true;
+      break;
     }
-  });
+  }
   return found;
 }
 
@@ -202,18 +267,28 @@ bool LastSectionPrev(const uint8_t* text, size_t n, uint32_t& prev) {
 uint32_t EndHere(CarveItem& item) { return item.size ? kCarveSizeKnown : kCarveNoChecker; }
 
 // Before the first search of the item's own hit: when the bytes before its first sector (in the
-// data) end a document's revision, its header may begin an update of that document.
+// data) end a document's revision, with only padding after that end and no sector start between,
+// its header may begin an update of that document.
 void LookBehindStart(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector) {
-  constexpr uint64_t kBehind = 64;
   if (item.start <= firstSector || item.start - firstSector > length / kSectorSize) return;
-  const uint8_t* startByte = data + (item.start - firstSector) * kSectorSize;
-  const uint8_t* text = startByte - kBehind;
-  size_t end = kBehind;
-  while (end > 0 && IsPdfBlank(text[end - 1])) --end;
-  if (end < kEndMarker.size() || std::memcmp(text + end - kEndMarker.size(), kEndMarker.data(), kEndMarker.size()) != 0) {
-    return;
+  const uint64_t before = (item.start - firstSector) * kSectorSize;
+  const size_t behind = static_cast<size_t>(std::min(kBehind, before));
+  const uint8_t* text = data + (before - behind);
+  const uint8_t* marker = nullptr;
+  for (const uint8_t* from = text;;) {
+    const size_t left = static_cast<size_t>(text + behind - from);
+    const auto* hit = static_cast<const uint8_t*>(memmem(from, left, kEndMarker.data(), kEndMarker.size()));
+    if (!hit) break;
+    marker = hit;
+    from = hit + 1;
   }
-  const uint32_t xref = StartXrefBefore(text, end - kEndMarker.size());
+  if (!marker) return;
+  const size_t at = static_cast<size_t>(marker - text);
+  size_t end = at + kEndMarker.size();
+  if (end < behind && text[end] == '\r') ++end;
+  if (end < behind && text[end] == '\n') ++end;
+  if (behind - end >= kSectorSize || !IsPadding(text + end, behind - end)) return;
+  const uint32_t xref = StartXrefBefore(text, at);
   if (xref == 0) return;
   item.state[kLastXref] = xref;
   item.state[kHeaderAt] = 1;
@@ -228,7 +303,7 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   for (;;) {
     const uint8_t* w = nullptr;
     if (item.state[kPhase] == 1) {
-      const uint32_t read = ViewItemWindow(w, item, kLookAhead, data, length, firstSector);
+      uint32_t read = ViewItemWindow(w, item, kLookAhead, data, length, firstSector);
       if (read != kCarveCopied) return read == kCarveNeedsData ? read : EndHere(item);
       const uint32_t lineEnd = w[0] == '\r' ? (w[1] == '\n' ? 2 : 1) : w[0] == '\n' ? 1 : 0;
       item.size = item.offset + lineEnd;
@@ -236,40 +311,55 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
       for (;;) {
         while (i < kLookAhead && IsPdfBlank(w[i])) ++i;
         if (i == kLookAhead || w[i] != '%') break;
-        while (i < kLookAhead && w[i] != '\r' && w[i] != '\n') ++i;
+        while (i < kLookAhead && !IsLineEnd(w[i])) ++i;
       }
-      if (!StartsUpdate(w + i, kLookAhead - i)) return kCarveSizeKnown;
+      if (!StartsUpdate(w + i, kLookAhead - i)) {
+        // An update with a header of its own may follow on the first sector start after padding.
+        // The padding is read whole only when the look-ahead held nothing else.
+        if (item.state[kLastXref] == 0) return kCarveSizeKnown;
+        const uint64_t header = SectorStartFrom(item.size);
+        const uint64_t wanted = header - item.offset + kHeader.size();
+        if (wanted > kLookAhead) {
+          if (!IsPadding(w + lineEnd, kLookAhead - lineEnd)) return kCarveSizeKnown;
+          read = ViewItemWindow(w, item, static_cast<uint32_t>(wanted), data, length, firstSector);
+          if (read != kCarveCopied) return read == kCarveNeedsData ? read : EndHere(item);
+        }
+        if (!IsPadding(w + lineEnd, header - item.size) ||
+            std::memcmp(w + (header - item.offset), kHeader.data(), kHeader.size()) != 0) {
+          return kCarveSizeKnown;
+        }
+      }
       item.offset = item.size;
       item.state[kPhase] = 0;
       continue;
     }
     if (item.offset >= kMaxWalkReach) return EndHere(item);
-    // From the offset to the end of its chunk, or of the data when that ends first: the block
-    // being scanned serves what it holds at once, and the end of the scan range is searched too.
+    // From the offset to the end of its chunk, or of the data when that ends first and was not
+    // searched yet: the block being scanned serves what it holds at once, and the end of the scan
+    // range is searched too. Then the search waits for the chunk.
     const uint64_t at = item.start * kSectorSize + item.offset;
     const uint64_t dataFirst = firstSector * kSectorSize, dataEnd = dataFirst + length;
     uint64_t window = kWindowChunk - at % kWindowChunk;
     if (window < kMinWindow) window += kWindowChunk;
-    if (at >= dataFirst && at < dataEnd && dataEnd - at >= kOverlap + kEndMarker.size()) {
-      window = std::min(window, dataEnd - at);
-    }
+    const bool toDataEnd = at >= dataFirst && at < dataEnd && dataEnd - at < window &&
+                           item.offset + (dataEnd - at) > item.state[kSearchedTo];
+    if (toDataEnd) window = dataEnd - at;
     const uint32_t read = ViewItemWindow(w, item, static_cast<uint32_t>(window), data, length, firstSector);
     if (read != kCarveCopied) return read == kCarveNeedsData ? read : EndHere(item);
     const auto* hit = static_cast<const uint8_t*>(memmem(w, window, kEndMarker.data(), kEndMarker.size()));
     const uint64_t found = hit ? static_cast<uint64_t>(hit - w) : window;
     // Another PDF's first sector before the end: this document's end is not in reach, unless the
-    // header stands right after this document's last end (only blanks between), where an update
-    // may begin: then the update's own end decides.
-    for (uint64_t s = (item.offset + kSectorSize - 1) / kSectorSize * kSectorSize; s < item.offset + found;
-         s += kSectorSize) {
+    // header stands on the first sector start after this document's last end (only padding
+    // between), where an update may begin: then the update's own end decides.
+    for (uint64_t s = SectorStartFrom(item.offset); s < item.offset + found; s += kSectorSize) {
       if (s == 0 || s - item.offset + kHeader.size() > window ||
           std::memcmp(w + (s - item.offset), kHeader.data(), kHeader.size()) != 0) {
         continue;
       }
       if (item.state[kHeaderAt] == s + 1) continue;
       const bool afterEnd = item.size != 0 && item.state[kLastXref] != 0 && item.state[kHeaderAt] == 0 &&
-                            item.size >= item.offset && item.size <= s &&
-                            std::all_of(w + (item.size - item.offset), w + (s - item.offset), IsPdfBlank);
+                            item.size >= item.offset && SectorStartFrom(item.size) == s &&
+                            IsPadding(w + (item.size - item.offset), s - item.size);
       if (!afterEnd) return EndHere(item);
       item.state[kHeaderAt] = static_cast<uint32_t>(s + 1);
       item.state[kPrevSeen] = 0;
@@ -291,6 +381,10 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
       item.offset += found + kEndMarker.size();
       item.state[kPhase] = 1;
       continue;
+    }
+    if (toDataEnd) {
+      item.state[kSearchedTo] = static_cast<uint32_t>(item.offset + window);
+      if (window <= kOverlap) continue;
     }
     item.offset += window - kOverlap;
   }
