@@ -339,18 +339,22 @@ class ServerLook {
         continue;
       }
       const std::string start = point.substr(0, point.size() - plain.size() - 1);
-      starts_.push_back(start.empty() ? "/" : start);
+      AddStart(start.empty() ? "/" : start);
       mountPointArgs_.push_back(arg);
     }
     std::string environment;
     if (ReadSmallTextFile(base_ + "/environ", environment, kMaxEnvironmentBytes)) {
       for (size_t from = 0; from < environment.size();) {
         const size_t end = std::min(environment.find('\0', from), environment.size());
-        if (environment.compare(from, 5, "PWD=/") == 0) starts_.push_back(base_ + "/root" + environment.substr(from + 4, end - from - 4));
+        if (environment.compare(from, 5, "PWD=/") == 0) AddStart(base_ + "/root" + environment.substr(from + 4, end - from - 4));
         from = end + 1;
       }
     }
-    if (starts_.empty() || !cwdIsRoot_) starts_.push_back(base_ + "/cwd");
+    if (starts_.empty() || !cwdIsRoot_) AddStart(base_ + "/cwd");
+  }
+
+  void AddStart(const std::string& start) {
+    if (std::find(starts_.begin(), starts_.end(), start) == starts_.end()) starts_.push_back(start);
   }
 
   // One argument: a local path (relative ones from every start folder), else a remote place, else
