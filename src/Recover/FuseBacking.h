@@ -2,8 +2,8 @@
 // that of the disk or image it writes to: an image mounted by ntfs-3g or fusefat without a loop
 // device writes straight into the image file. Its source in the mount table may name that file or
 // block device (ntfs-3g: the path it was given), or nothing at all ("fusefat"); what does not lie
-// is the FUSE server itself, the process that serves the mount's connection, and the files and
-// devices it holds open.
+// is the FUSE server itself, the process that serves the mount's connection, the files and devices
+// it holds open and the paths it was started with.
 #pragma once
 
 #include <sys/stat.h>
@@ -21,15 +21,23 @@ bool IsFuseMountType(const std::string& fsType);
 unsigned FuseConnectionId(BlockDevNumber mountDevice);
 
 // What a FUSE mount is kept in: the objects (files, folders and block devices, as stat sees them)
-// that its source names and that its server holds open, and the server's working folder (a
-// pass-through serves a folder: it holds the folder, or works in it, rather than files). A working
-// folder that is the server's root is left out: it is where every server that became a daemon
-// stands (sshfs and other network file systems too), not what it serves. Each object comes with
-// the path it was seen under (the source, or the server's /proc link to it), which leads to the
-// object's mount. `known` is false when that cannot be told: the
-// source names no file or device and no server of the connection was found (it runs in another
-// namespace, or as another user whose open files cannot be read), or processes with /dev/fuse open
-// could not all be examined while the kernel does not say which connection each one serves.
+// that its source names, and all its server names and holds: the objects it holds open, its working
+// folder, and the local paths on its command line, where pass-throughs name the folder they serve
+// (a relative one from the folder the server was started in: a daemon works in its root). A
+// server holds nothing of its folder while idle when it opens a file per request. A working folder
+// that is the server's root is left out: it is where every server that became a daemon stands (sshfs
+// and other network file systems too), not what it serves. A place on another machine
+// ("user@host:path") that the server names, or a TCP connection to another machine it holds, keeps
+// its files there; a place on this machine (a loopback or own address, its host name) is the local
+// folder of that path. Each object comes with the path it was seen under (the source, the server's
+// /proc link to it, or the path named), which leads to the object's mount. `known` is false when
+// that cannot be told: the source names no file or device and no server of the connection was found
+// (it runs in another namespace, or as another user whose open files cannot be read), or processes
+// with /dev/fuse open could not all be examined while the kernel does not say which connection each
+// one serves; or the server names and holds no folder, device or file of its own and keeps no
+// connection to another machine; or it reaches this machine through the network without a folder
+// that can be found here; or what it holds or names could not be read whole. A regular file that is
+// only named (the script an interpreter runs, a key) is judged but does not tell where the files are.
 struct FuseHeldObject {
   struct stat st;
   std::string link;

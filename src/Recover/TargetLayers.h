@@ -6,11 +6,13 @@
 // A file system's writes reach further than its own device number tells: a partition writes into
 // its disk, a device-mapper or md device into its members, a loop device into its backing file and
 // so into that file's own file system, an overlay into its upper and work folders (its lower ones
-// are only read), a FUSE file system into what its server holds (files, folders, block devices, its
-// working folder), a multi-device file system (btrfs) into every member while the mount table names
-// only one. Network file systems keep their data elsewhere. A local layer that cannot be seen
-// through (a FUSE server out of sight, an overlay folder that cannot be looked up, a type whose
-// storage is not known) is named, and a place on it is refused: it may be the scanned disk.
+// are only read), a FUSE file system into what its server holds and names (files, folders, block
+// devices, its working folder, the paths on its command line; an sshfs to this machine into the
+// folder it names here), a multi-device file system (btrfs) into every member while the mount table
+// names only one. Network file systems keep their data elsewhere. A local layer that cannot be seen
+// through (a FUSE server out of sight or one that names and holds nothing of its own and keeps no
+// connection to another machine, an overlay folder that cannot be looked up, a type whose storage is
+// not known) is named, and a place on it is refused: it may be the scanned disk.
 //
 // Everything is decided by numbers (block device numbers, a file's device and inode), never by
 // names. The sysfs tree, the mount table and the device folder are those of GetDeviceSources().

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "DiskAccess/BlockDevices.h"
@@ -36,6 +38,7 @@
 #include "Recover/FuseBacking.h"
 #include "Recover/QuickOpen.h"
 #include "Recover/RecoverJobs.h"
+#include "Recover/TargetLayers.h"
 #include "Recover/TargetPlace.h"
 #include "ScanSave/ScanSaveFile.h"
 #include "JobFixtures.h"
@@ -832,14 +835,113 @@ std::string DeviceMd5(const std::string& node) {
   return RunShellLine("md5sum " + Quote(node) + " | cut -c1-32");
 }
 
+// FUSE servers that hold nothing of what they serve while idle: the pass-through fixture, which
+// opens a file per request and closes it on release, as a daemon started in the folder above its
+// source and mount point with both named relative to it (it then works in /), or started with a
+// blank environment and an absolute mount point (the folder it was started in is then not known);
+// in the foreground started in /tmp with absolute paths; and sshfs to an sshd of the test's own on
+// 127.0.0.1.
+enum class FuseServer { kDaemon, kDaemonStartUnknown, kForegroundFromTmp, kSshfsToLoopback };
+
+bool CanRunPassThrough() {
+  return access("/dev/fuse", R_OK | W_OK) == 0 && HaveTools("fusermount mountpoint") &&
+         RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") == "ok";
+}
+
+// An sshd on 127.0.0.1 that lets root in with a key made here, in `folder`: its process id and
+// port, stopped by `made`; false when none could be started.
+bool StartLoopbackSshd(const std::string& folder, Layered& made, std::string& port) {
+  if (!HaveTools("/usr/sbin/sshd ssh-keygen sshfs shuf")) return false;
+  fs::create_directories(folder);
+  if (!DeviceSh("mkdir -p /run/sshd && cd " + Quote(folder) +
+                " && ssh-keygen -q -t ed25519 -N '' -f host && ssh-keygen -q -t ed25519 -N '' -f user"))
+    return false;
+  WriteAll(folder + "/sshd_config", "ListenAddress 127.0.0.1\nHostKey " + folder + "/host\nAuthorizedKeysFile " + folder +
+                                        "/user.pub\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
+                                        "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                                        "Subsystem sftp internal-sftp\n");
+  // sshd ends at once when its port is taken: the next one is tried. It is ready once it listens.
+  const std::string started = RunShellLine(
+      "cd " + Quote(folder) + " && for port in $(shuf -i 20000-60000 -n 20); do /usr/sbin/sshd -D -e -f " +
+      Quote(folder + "/sshd_config") +
+      " -o Port=$port >log 2>&1 </dev/null & pid=$!; for i in $(seq 1200); do grep -q 'Server listening' log && "
+      "{ echo $pid $port; exit 0; }; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill $pid 2>/dev/null; done");
+  const size_t blank = started.find(' ');
+  if (blank == std::string::npos) return false;
+  made.undo.push_back("kill " + started.substr(0, blank));
+  port = started.substr(blank + 1);
+  return true;
+}
+
+// Serves `source` at `target` (both below `dir`) through `server`, unmounted by `made`; false when
+// that cannot be done here.
+bool ServeThroughFuse(FuseServer server, const std::string& dir, const std::string& source, const std::string& target,
+                      Layered& made) {
+  fs::create_directories(source);
+  fs::create_directories(target);
+  made.target = target;
+  std::string line;
+  const std::string fixture = "/usr/bin/python3 " + Quote(UNEARTH_SOURCE_DIR "/tests/fixtures/passthrough_fs.py");
+  const auto below = [&dir](const std::string& path) { return Quote(path.substr(dir.size() + 1)); };
+  switch (server) {
+    case FuseServer::kDaemon:
+      if (!CanRunPassThrough()) return false;
+      line = "cd " + Quote(dir) + " && " + fixture + " --daemon " + below(source) + " " + below(target);
+      break;
+    case FuseServer::kDaemonStartUnknown:
+      if (!CanRunPassThrough()) return false;
+      line = "cd " + Quote(dir) + " && env -i " + fixture + " --daemon " + below(source) + " " + Quote(target);
+      break;
+    case FuseServer::kForegroundFromTmp:
+      if (!CanRunPassThrough()) return false;
+      line = "cd /tmp && (" + fixture + " " + Quote(source) + " " + Quote(target) + " >/dev/null 2>&1 </dev/null &)";
+      break;
+    case FuseServer::kSshfsToLoopback: {
+      std::string port;
+      if (access("/dev/fuse", R_OK | W_OK) != 0 || !StartLoopbackSshd(dir + "/ssh", made, port)) return false;
+      line = "sshfs -F /dev/null -p " + port + " -o IdentityFile=" + Quote(dir + "/ssh/user") +
+             ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes " + Quote("root@127.0.0.1:" + source) +
+             " " + Quote(target);
+      break;
+    }
+  }
+  if (!DeviceSh(line)) return false;
+  made.undo.push_back("fusermount -u " + Quote(target));
+  // Bounded only to catch a mount that never comes.
+  return DeviceSh("for i in $(seq 1200); do mountpoint -q " + Quote(target) + " && exit 0; sleep 0.1; done; exit 1");
+}
+
+// A new image of the tool's file system at `image`, mounted through it at `target` (exfat-fuse
+// through a loop device of the image: it takes block devices only), unmounted by `made`; false
+// when that cannot be done here.
+bool MountImageThroughFuse(const std::string& tool, const std::string& image, const std::string& target, Layered& made) {
+  const std::map<std::string, std::string> mkfs = {
+      {"fusefat", "mkfs.fat -F 16"}, {"ntfs-3g", "mkntfs -q -F -f"}, {"mount.exfat-fuse", "mkfs.exfat"}};
+  fs::create_directories(target);
+  made.target = target;
+  const std::string command = mkfs.at(tool);
+  if (access("/dev/fuse", R_OK | W_OK) != 0 || !HaveTools(tool + " " + command.substr(0, command.find(' ')) + " fusermount") ||
+      !DeviceSh("truncate -s 32M " + Quote(image) + " && " + command + " " + Quote(image)))
+    return false;
+  std::string source = image;
+  if (tool == "mount.exfat-fuse") source = LoopOf(image, false, made);
+  if (source.empty() || !DeviceSh(tool + (tool == "fusefat" ? " -o rw+ " : " ") + Quote(source) + " " + Quote(target)))
+    return false;
+  made.undo.push_back("fusermount -u " + Quote(target));
+  return true;
+}
+
 }  // namespace
 
 // A target on one more layer over the scanned disk is the scanned disk: an overlay whose upper
 // folder lies on the scanned volume; an ext4 image kept on the scanned volume and mounted through a
 // loop device of its own; a second loop device of the scanned image once the image was deleted
 // (known by the loop driver's numbers alone); a FUSE pass-through (bindfs) over the scanned volume's
-// mount, whose server holds a folder rather than files; a btrfs volume over two devices whose mount
-// names the member that is not scanned. A recovery, a saved scan and a disk image into it are
+// mount, whose server holds a folder rather than files; FUSE servers that hold nothing of a folder
+// of the scanned volume while idle and name it on their command lines (a pass-through that opens a
+// file per request, daemonized or in the foreground from another folder) or as a place on this
+// machine (sshfs to 127.0.0.1); a btrfs volume over two devices whose mount names the member that is
+// not scanned. A recovery, a saved scan and a disk image into it are
 // refused with a message that names the layer, the run journal and crash records are not kept
 // there, nothing appears in it, and the scanned device's bytes stay as they were.
 TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
@@ -887,6 +989,20 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
          if (!DeviceSh("bindfs " + Quote(dir + "/s") + " " + Quote(made.target))) return false;
          made.undo.push_back("fusermount -u " + Quote(made.target));
          return true;
+       }},
+      {"a FUSE pass-through that opens a file per request over a folder of the scanned volume, daemonized", "",
+       [](const std::string& dir, Layered& made) {
+         return ScannedVolume(dir, made) && ServeThroughFuse(FuseServer::kDaemon, dir, dir + "/s/served", dir + "/t", made);
+       }},
+      {"the same pass-through in the foreground, started in another folder", "",
+       [](const std::string& dir, Layered& made) {
+         return ScannedVolume(dir, made) &&
+                ServeThroughFuse(FuseServer::kForegroundFromTmp, dir, dir + "/s/served", dir + "/t", made);
+       }},
+      {"sshfs to 127.0.0.1, its remote folder on the scanned volume", "",
+       [](const std::string& dir, Layered& made) {
+         return ScannedVolume(dir, made) &&
+                ServeThroughFuse(FuseServer::kSshfsToLoopback, dir, dir + "/s/served", dir + "/t", made);
        }},
       {"a btrfs volume over two devices, the scanned one not named by the mount", "mkfs.btrfs",
        [](const std::string& dir, Layered& made) {
@@ -964,6 +1080,157 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
   ClearLanguageTable();
   SetLanguageLoaded(false);
   if (made == 0) GTEST_SKIP() << "no layer could be made here";
+}
+
+// A FUSE server is judged by all it names and holds, not by what it holds while idle: the servers
+// of the table above over a folder that does not lie on the scanned disk, and fusefat, ntfs-3g and
+// exfat-fuse over an image there, are targets a recovery writes into; a daemon that names its folder relative to the folder
+// it was started in, where nothing tells that folder (no PWD, an absolute mount point), cannot be
+// seen through and is refused for that, with nothing made through it.
+TEST(RecoveryTarget, AFuseServerIsJudgedByAllItNamesAndHolds) {
+  NEED_FAT();
+  if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount")) GTEST_SKIP() << "needs root and loop devices";
+  struct Row {
+    const char* what;
+    std::function<bool(const std::string& dir, Layered& made)> serve;  // serves a folder at dir/t
+    bool refused;
+  };
+  const auto over = [](std::variant<FuseServer, const char*> server) {
+    return [server](const std::string& dir, Layered& made) {
+      if (const auto* tool = std::get_if<const char*>(&server))
+        return MountImageThroughFuse(*tool, dir + "/other.img", dir + "/t", made);
+      return ServeThroughFuse(std::get<FuseServer>(server), dir, dir + "/other", dir + "/t", made);
+    };
+  };
+  const Row rows[] = {
+      {"the pass-through, daemonized", over(FuseServer::kDaemon), false},
+      {"the pass-through in the foreground, started in /tmp", over(FuseServer::kForegroundFromTmp), false},
+      {"sshfs to 127.0.0.1", over(FuseServer::kSshfsToLoopback), false},
+      {"fusefat over an image", over("fusefat"), false},
+      {"ntfs-3g over an image", over("ntfs-3g"), false},
+      {"exfat-fuse over a loop device of an image", over("mount.exfat-fuse"), false},
+      {"the pass-through, daemonized where nothing tells the folder it was started in",
+       over(FuseServer::kDaemonStartUnknown), true},
+  };
+  Bridge ui;
+  StoreWithFat fat;
+  ASSERT_TRUE(fat.ok);
+  const VolumeRecord fatVolume = CurrentVolume;
+  LoadEnglish();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TempDir dir;
+    Layered made;
+    if (!ScannedVolume(dir.path, made)) GTEST_SKIP() << "ext4 cannot be mounted here";
+    if (!row.serve(dir.path, made)) {
+      std::printf("could not be made here: %s\n", row.what);
+      continue;
+    }
+    VolumeRecord scanned = fatVolume;
+    scanned.devicePath = Utf8ToUtf16(made.scanned);
+    scanned.deviceKind = kDeviceKindDisk;
+    scanned.sectorCount = scanned.diskSectors = (64 << 20) / 512;
+    SetCurrentVolume(scanned);
+    const TargetDeviceVerdict verdict = JudgeTargetDevice(Utf8ToUtf16(made.target), scanned.devicePath);
+    EXPECT_EQ(verdict.refused, row.refused);
+    if (row.refused) {
+      EXPECT_TRUE(verdict.backingUnknown);
+      const std::set<std::string> before = TreeOf(made.target);
+      for (const Writer& writer : WritersInto(made.target, fat, ui, scanned, u"b.txt")) {
+        SCOPED_TRACE(writer.what);
+        const std::u16string message = writer.write();
+        EXPECT_NE(message.find(u"What the file system mounted at " + Utf8ToUtf16(made.target) + u" is kept in cannot be told"),
+                  std::u16string::npos)
+            << Utf16ToUtf8(message);
+        EXPECT_EQ(TreeOf(made.target), before) << "nothing was made through the server";
+      }
+      continue;
+    }
+    std::shared_ptr<RecoverJob> job;
+    EXPECT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(made.target), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                                  kExistsOverwrite, 1, nullptr, &job));
+    EXPECT_EQ(job->filesWritten.load(), 1u) << Utf16ToUtf8(job->refusal);
+    const std::set<std::string> tree = TreeOf(made.target);
+    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const std::string& path) {
+      return fs::path(path).filename() == "b.txt";
+    })) << "the recovered file is on the target";
+  }
+  SetCurrentVolume(fatVolume);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
+
+// Where a FUSE server that names no folder and holds no file keeps its files, as a /proc of one
+// server shows it (its descriptors, the fdinfo of its /dev/fuse, its command line, working folder
+// and TCP table as the kernel writes them): on another machine when it names a place there or holds
+// a connection there; in the folder it names on this machine (a loopback or own address, its host
+// name), which must be found; and it cannot be told for a connection to this machine that names no
+// folder, a web folder on this machine, a server that names and holds nothing, and a command line
+// longer than is read.
+TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
+  TempDir dir;
+  const std::string served = dir.path + "/served";
+  const std::string mnt = dir.path + "/mnt";
+  fs::create_directories(served);
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  MountEntry mount;
+  mount.number = {0, 4000};
+  mount.mountPoint = mnt;
+  mount.fsType = "fuse.server";
+  mount.source = "server";
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    const char* peer;  // the peer of its TCP connection as the table writes it; empty: none
+    bool known;
+    bool namesServed;
+  };
+  const Row rows[] = {
+      {"sshfs to another machine", {"sshfs", "me@192.0.2.7:/srv/data", mnt}, "", true, false},
+      {"a server connected to another machine", {"s3fs", "bucket", mnt}, "016433C6:01BB", true, false},
+      {"sshfs to 127.0.0.1", {"sshfs", "-p", "2222", "root@127.0.0.1:" + served, mnt}, "", true, true},
+      {"sshfs to [::1]", {"sshfs", "me@[::1]:" + served, mnt}, "", true, true},
+      {"sshfs to localhost", {"sshfs", "-o", "reconnect,IdentityFile=/no/key", "LocalHost:" + served, mnt}, "", true, true},
+      {"sshfs to this machine's name", {"sshfs", std::string(host) + ":" + served, mnt}, "", true, true},
+      {"sshfs to 127.0.0.1, its folder not here", {"sshfs", "root@127.0.0.1:/no/such/folder", mnt}, "", false, false},
+      {"a server connected to this machine", {"s3fs", "bucket", mnt}, "0100007F:2328", false, false},
+      {"a web folder on this machine", {"webfs", "http://localhost:8080/dav", mnt}, "", false, false},
+      {"a server that names and holds nothing", {"memfs", mnt}, "", false, false},
+      {"a command line longer than is read", {"server", std::string(300 << 10, 'a'), mnt}, "", false, false},
+  };
+  struct stat servedId {};
+  ASSERT_EQ(stat(served.c_str(), &servedId), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string proc = dir.path + "/proc";
+    fs::remove_all(proc);
+    const std::string server = proc + "/4242";
+    fs::create_directories(server + "/fd");
+    fs::create_directories(server + "/fdinfo");
+    fs::create_directories(server + "/net");
+    fs::create_symlink("/dev/fuse", server + "/fd/3");
+    WriteAll(server + "/fdinfo/3", "pos:\t0\nflags:\t0100002\nmnt_id:\t24\nino:\t101\nfuse_connection:\t" +
+                                       std::to_string(FuseConnectionId(mount.number)) + "\n");
+    fs::create_symlink("/", server + "/cwd");
+    fs::create_symlink("/", server + "/root");
+    std::string commandLine;
+    for (const std::string& arg : row.args) commandLine += arg + '\0';
+    WriteAll(server + "/cmdline", commandLine);
+    std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    if (*row.peer) {
+      fs::create_symlink("socket:[90001]", server + "/fd/4");
+      table += "   0: 0100007F:AA3E " + std::string(row.peer) +
+               " 01 00000000:00000000 02:000AFC5C 00000000     0        0 90001 3 0000000000000000 20 4 14 18 -1\n";
+    }
+    WriteAll(server + "/net/tcp", table);
+    const FuseBacking backing = FindFuseBacking(mount, proc);
+    EXPECT_EQ(backing.known, row.known);
+    const bool namesServed = std::any_of(backing.objects.begin(), backing.objects.end(), [&](const FuseHeldObject& o) {
+      return o.st.st_dev == servedId.st_dev && o.st.st_ino == servedId.st_ino;
+    });
+    EXPECT_EQ(namesServed, row.namesServed);
+  }
 }
 
 // What the mount table says a folder's file system is decides whether its storage can be followed:
