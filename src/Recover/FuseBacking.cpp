@@ -357,22 +357,26 @@ class ServerLook {
     if (std::find(starts_.begin(), starts_.end(), start) == starts_.end()) starts_.push_back(start);
   }
 
-  // One argument: a local path (relative ones from every start folder), else a remote place, else
-  // a list of paths ("/a:/b", as union file systems name their branches, a branch perhaps with
-  // "=RW" after it).
+  // One argument: a local path (relative ones from every start folder), else a list of paths
+  // ("/a:/b" or "a:b", as union file systems name their branches, a branch perhaps with "=RW" after
+  // it) of which one is found here, else a remote place. A list is tried first: "a:b" also reads as
+  // host "a", and taking local branches for a remote place would let the union through unjudged.
   void Named(const std::string& arg) {
     if (arg.empty() || arg.size() >= PATH_MAX) return;
     if (Local(arg)) return;
     if (arg.find(':') == std::string::npos) return;
-    RemotePlace remote;
-    if (ParseRemotePlace(arg, remote)) return Remote(remote);
+    bool branchFound = false;
     for (size_t from = 0; from <= arg.size();) {
       const size_t colon = std::min(arg.find(':', from), arg.size());
       const std::string part = arg.substr(from, colon - from);
       from = colon + 1;
+      if (part.empty()) continue;
       const size_t eq = part.rfind('=');
-      if (!part.empty() && !Local(part) && eq != std::string::npos && eq > 0) Local(part.substr(0, eq));
+      if (Local(part) || (eq != std::string::npos && eq > 0 && Local(part.substr(0, eq)))) branchFound = true;
     }
+    if (branchFound) return;
+    RemotePlace remote;
+    if (ParseRemotePlace(arg, remote)) Remote(remote);
   }
 
   // Adds what the path names, as the server sees it; true when it names something (also the mount

@@ -1185,8 +1185,10 @@ TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
     const char* peer;  // the peer of its TCP connection as the table writes it; empty: none
     bool known;
     bool namesServed;
+    std::string cwd = "/";  // the folder the server works in
   };
   const Row rows[] = {
+      {"a union of branches named from the folder it works in", {"mergerfs", "served:gone", mnt}, "", true, true, dir.path},
       {"sshfs to another machine", {"sshfs", "me@192.0.2.7:/srv/data", mnt}, "", true, false},
       {"a server connected to another machine", {"s3fs", "bucket", mnt}, "016433C6:01BB", true, false},
       {"sshfs to 127.0.0.1", {"sshfs", "-p", "2222", "root@127.0.0.1:" + served, mnt}, "", true, true},
@@ -1212,7 +1214,7 @@ TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
     fs::create_symlink("/dev/fuse", server + "/fd/3");
     WriteAll(server + "/fdinfo/3", "pos:\t0\nflags:\t0100002\nmnt_id:\t24\nino:\t101\nfuse_connection:\t" +
                                        std::to_string(FuseConnectionId(mount.number)) + "\n");
-    fs::create_symlink("/", server + "/cwd");
+    fs::create_symlink(row.cwd, server + "/cwd");
     fs::create_symlink("/", server + "/root");
     std::string commandLine;
     for (const std::string& arg : row.args) commandLine += arg + '\0';
