@@ -110,16 +110,24 @@ struct MtsRunState {
   MtsRunStart runStarts[kMtsOpenEnds] = {};  // in the order they were found, the oldest dropped
   uint32_t runStartCount = 0;
   // What the open run's last packets left of its arrival times (device byte of the packet, the
-  // last time but null packets and the null packets since), for the one its end cuts.
+  // last time but null packets and the null packets since) and whether its streams had ended their
+  // PES packets there, for the one its end cuts.
   struct Arrival {
     uint64_t at = UINT64_MAX;
     uint32_t time = 0, nullsSince = 0;
+    bool streamsEnd = false;
   };
   Arrival recent[4] = {};
   uint32_t nextRecent = 0;
   bool haveArrival = false;     // the open run holds a packet but null packets, the last at `previousArrival`
   uint32_t previousArrival = 0;
   uint32_t nullsSince = 0;      // the open run's null packets since then (or since its start)
+  // The open run's PES packets of each followed stream (indexed like kMtsPidTable; the association
+  // table's slot stays unused): the bytes still due of one whose header declared its length (-1:
+  // not declared, or its header not seen), and whether the stream's last packet ended one (-1: the
+  // run carried none of its payload).
+  std::array<int64_t, 4> pesDue{};
+  std::array<int8_t, 4> pesEnded{};
   bool haveData = false;
   uint32_t carryBytes = 0;      // undecided bytes from `position` up to dataEnd
   uint8_t carry[kMtsCarryBytes] = {};
