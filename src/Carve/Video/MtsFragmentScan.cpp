@@ -659,6 +659,19 @@ bool MtsArrivalsGoOn(const MtsFragmentItem& before, const MtsFragmentItem& after
                        after.firstArrival, after.leadingNulls);
 }
 
+bool MtsArrivalsGoOnAfter(const MtsFragmentItem& before, const MtsFragmentItem& after, uint64_t lostPackets) {
+  if (((before.flags | after.flags) & kMtsRunNoEvidence) != 0 || before.arrivalStepLow > before.arrivalStepHigh)
+    return false;
+  if (lostPackets > UINT32_MAX) return false;
+  const uint64_t packets = uint64_t{before.trailingNulls} + lostPackets + 1 + after.leadingNulls;
+  const uint64_t spread = uint64_t{before.arrivalStepHigh} - before.arrivalStepLow;
+  const uint64_t half = spread - spread / 2;  // what each step may stray (ArrivalFollows)
+  // A window wider than 1/256 of the clock's range would take a time of any stream too often.
+  constexpr uint64_t kWidestWindow = (uint64_t{kArrivalMask} + 1) / 256;
+  if (half != 0 && packets > kWidestWindow / half) return false;
+  return ArrivalFollows(before.lastArrival, before.arrivalStepLow, before.arrivalStepHigh, packets, after.firstArrival);
+}
+
 MtsRunState* NewMtsRunState() { return new (AllocMem(sizeof(MtsRunState), kTagMtsRunState)) MtsRunState{}; }
 
 void FinishMtsData(MtsRunState& state, MtsFragmentSink sink, void* context) {

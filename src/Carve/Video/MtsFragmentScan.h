@@ -48,6 +48,9 @@
 
 constexpr uint32_t kMtsPacketBytes = 192;
 constexpr uint32_t kMtsMinRunPackets = 32;
+// AVCHD and Blu-ray streams are written in aligned units of 32 packets, and so are ffmpeg's m2ts
+// streams: the last unit of a recording is filled up with null packets.
+constexpr uint32_t kMtsAlignedUnitBytes = kMtsMinRunPackets * kMtsPacketBytes;
 constexpr uint32_t kMtsPieceBytes = 0x60000;  // 2048 packets
 // The PIDs whose counters are followed, in the order of the counters of MtsFragmentItem.
 constexpr std::array<uint16_t, 4> kMtsPidTable = {0x0000, 0x1011, 0x1100, 0x1200};
@@ -143,6 +146,12 @@ MtsRunState* NewMtsRunState();
 // like those `before` took. True where a run kept no arrival times (an older saved scan's) or
 // `before` took no step: then they tell nothing.
 bool MtsArrivalsGoOn(const MtsFragmentItem& before, const MtsFragmentItem& after);
+// Whether the arrival times let the run `after` hold the packets of the stream of `before` from
+// `lostPackets` packets after the end of `before` on (the packets between them lost): its first
+// packet (past null packets) follows the last one of `before` by as many steps like those `before`
+// took. False where a run kept no arrival times, `before` took no step, or the spread of its steps
+// over that many packets leaves too wide a window for the times to tell anything.
+bool MtsArrivalsGoOnAfter(const MtsFragmentItem& before, const MtsFragmentItem& after, uint64_t lostPackets);
 
 // Where finished runs go.
 using MtsFragmentSink = void (*)(void* context, const MtsFragmentItem& fragment);
