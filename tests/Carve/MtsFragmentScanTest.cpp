@@ -141,6 +141,80 @@ TEST(MtsScan, CounterRules) {
   }
 }
 
+TEST(MtsScan, WhetherARunEndsWhereItsStreamsEndTheirPesPackets) {
+  // A stream of 300 packets whose last packets of each PID are in the middle of a PES packet, then
+  // the packets of a row, then another file's bytes. The run's item says whether its last packet of
+  // each followed stream (0x1011, 0x1100 and 0x1200 where the stream carries it) ended a PES
+  // packet: stuffed short of its end, or the last bytes of the length its header declared.
+  enum Kind { kStuffed, kClock, kOneStuffingByte, kPrivateFull, kPrivateStuffed, kMiddle, kPesStart, kNull };
+  struct Tail {
+    Kind kind;
+    uint16_t pid;
+    uint32_t declared = 0;  // kPesStart: the length its header declares
+  };
+  struct Case {
+    const char* name;
+    std::vector<Tail> tail;
+    bool ends;
+    bool sparse = true;  // the stream carries 0x1200
+  };
+  const Tail audio{kStuffed, 0x1100}, graphics{kStuffed, 0x1200}, video{kStuffed, 0x1011};
+  const Case cases[] = {
+      {"nothing ended", {}, false},
+      {"each stream stuffed, in any order", {audio, graphics, video}, true},
+      {"... then null packets and the association table", {audio, video, graphics, {kNull, 0x1FFF}, {kMiddle, 0}},
+       true},
+      {"the video's last packet carries a clock and no stuffing", {audio, graphics, {kClock, 0x1011}}, false},
+      {"... a field of length 0, one stuffing byte", {audio, graphics, {kOneStuffingByte, 0x1011}}, true},
+      {"... private data that fills its field", {audio, graphics, {kPrivateFull, 0x1011}}, false},
+      {"... private data and stuffing", {audio, graphics, {kPrivateStuffed, 0x1011}}, true},
+      {"the sound's last packet in the middle of a PES packet", {video, graphics, {kMiddle, 0x1100}}, false},
+      {"a declared length met at the packet's end", {video, graphics, {kPesStart, 0x1100, 178}}, true},
+      {"... not yet met", {video, graphics, {kPesStart, 0x1100, 500}}, false},
+      {"... met over two packets", {video, graphics, {kPesStart, 0x1100, 362}, {kMiddle, 0x1100}}, true},
+      {"... and a packet past it", {video, graphics, {kPesStart, 0x1100, 178}, {kMiddle, 0x1100}}, false},
+      {"a video PES packet begins, its length open", {audio, graphics, {kPesStart, 0x1011, 0}}, false},
+      {"a stream without 0x1200", {audio, video}, true, false},
+      {"... where 0x1200 is carried and was left open", {audio, video}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream;
+    StreamMaker maker;
+    maker.sparse = c.sparse;
+    maker.Add(stream, 300);
+    uint64_t lastFollowed = 0;
+    for (const Tail& t : c.tail) {
+      const int slot = MtsPidIndex(t.pid);
+      const uint8_t counter = slot < 0 ? 0 : maker.counters[static_cast<size_t>(slot)];
+      if (slot >= 0) maker.counters[static_cast<size_t>(slot)] = (counter + 1) & 15;
+      const bool field = t.kind != kMiddle && t.kind != kPesStart && t.kind != kNull;
+      AddPacket(stream, t.pid, counter, t.kind == kPesStart, field ? 3 : 1, maker.arrival & 0x3FFFFFFF);
+      maker.arrival += 900;
+      uint8_t* p = &stream[stream.size() - kMtsPacketBytes];
+      if (field) {
+        const uint8_t length[] = {20, 7, 0, 10, 14};
+        const uint8_t flags[] = {0x00, 0x10, 0x00, 0x02, 0x02};
+        p[8] = length[t.kind];
+        if (p[8] != 0) p[9] = flags[t.kind];
+        if (t.kind == kPrivateFull || t.kind == kPrivateStuffed) p[10] = 8;  // its private data's length
+        for (uint32_t k = 10 + (p[9] == 0x02 ? 9u : 0u); k < 9u + p[8]; ++k) p[k] = 0xFF;
+      }
+      if (t.kind == kPesStart) {
+        const uint8_t header[] = {0, 0, 1, 0xBD, static_cast<uint8_t>(t.declared >> 8), static_cast<uint8_t>(t.declared)};
+        std::copy(std::begin(header), std::end(header), p + 8);
+      }
+      if (t.kind != kNull && slot > 0) lastFollowed = stream.size();
+    }
+    Bytes image = RandomBytes(512 * 300, 11);
+    std::copy(stream.begin(), stream.end(), image.begin() + 10 * 512);
+    const auto runs = ScanImage(image);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_GE(runs[0].startSector * 512 + runs[0].length, 10 * 512 + lastFollowed);
+    EXPECT_EQ((runs[0].flags & kMtsRunStreamsEnd) != 0, c.ends);
+  }
+}
+
 TEST(MtsScan, AnotherFilesPacketsFromASectorBoundary) {
   // A file of packets from sector 10 cut at sector 50, where another stream's bytes begin: the
   // file's packet 106 has 128 bytes before the boundary, so its packet 107 would begin 64 bytes

@@ -1,6 +1,7 @@
 // Chaining MTS runs into videos, the records they become, and the 68-byte item of the saved scan.
 #include <gtest/gtest.h>
 
+#include <map>
 
 #include "Base/CheckedHeap.h"
 #include "Carve/Scan/HitTable.h"
@@ -41,6 +42,12 @@ MtsFragmentItem Timed(MtsFragmentItem f, uint32_t first, uint32_t last, uint32_t
   f.arrivalStepLow = f.arrivalStepHigh = 900;
   f.trailingNulls = trailingNulls;
   f.leadingNulls = leadingNulls;
+  return f;
+}
+
+// A run whose last packet ended a PES packet of each of its streams.
+MtsFragmentItem Whole(MtsFragmentItem f) {
+  f.flags |= kMtsRunStreamsEnd;
   return f;
 }
 
@@ -139,11 +146,14 @@ TEST(MtsJoin, RecordsAndTheSizeFloor) {
   EXPECT_FALSE(MakeMtsRecord({&offset}, record));
 }
 
-TEST(MtsJoin, CutsThePacketsDoNotSettleAreMarked) {
+TEST(MtsJoin, UnsettledCutsAndRecordingsCutShortAreMarked) {
   // A run ends at the packet that broke it. A sector boundary less than a packet (after its header)
   // before that end is where a file may have been cut: the next run of the chain must begin as far
-  // into its first sector as the cut packet's tail needs. The video ends with its last packet.
+  // into its first sector as the cut packet's tail needs. The video ends with its last packet, and
+  // is the whole recording only from the tables that open it to the end of its streams' PES packets
+  // in whole aligned units of 32 packets: H and N sectors are whole units.
   const C zero{0, 0, 0, 0};
+  constexpr uint64_t H = 3072, N = 1536;
   struct Case {
     const char* name;
     std::vector<MtsFragmentItem> chain;
@@ -158,46 +168,49 @@ TEST(MtsJoin, CutsThePacketsDoNotSettleAreMarked) {
     return f;
   };
   const Case cases[] = {
-      {"ends on a sector boundary", {Ending(head, 3000 * 512)}, 3000 * 512, {{1000, 3000}}, false},
-      {"ends inside a sector, no boundary in its last packet: the bytes to its end",
-       {Ending(head, 3000 * 512 + 256)}, 3000 * 512 + 256, {{1000, 3001}}, false},
-      {"ends 64 bytes past a boundary, nothing follows", {Ending(head, 3000 * 512 + 64)}, 3000 * 512 + 64,
-       {{1000, 3001}}, true},
+      {"ends on a sector boundary where its streams end", {Whole(Ending(head, H * 512))}, H * 512, {{1000, H}}, false},
+      {"... where they do not: cut short", {Ending(head, H * 512)}, H * 512, {{1000, H}}, true},
+      {"... without the tables that open a recording: its start is missing",
+       {Whole(Ending(Frag(1000, 0, {1, 2, 3, 4}, {5, 6, 7, 8}), H * 512))}, H * 512, {{1000, H}}, true},
+      {"... short of a whole unit", {Whole(Ending(head, (H - 6) * 512))}, (H - 6) * 512, {{1000, H - 6}}, true},
+      {"ends inside a sector, no boundary in its last packet: the bytes to its end, short of a whole unit",
+       {Whole(Ending(head, H * 512 + 256))}, H * 512 + 256, {{1000, H + 1}}, true},
+      {"ends 64 bytes past a boundary, nothing follows", {Whole(Ending(head, H * 512 + 64))}, H * 512 + 64,
+       {{1000, H + 1}}, true},
       {"cut 64 bytes into a packet, the next run goes on 64 bytes into its sector",
-       {Ending(head, 3000 * 512 + 64), Ending(at(next, 64), 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}},
+       {Ending(head, H * 512 + 64), Whole(Ending(at(next, 64), N * 512))}, (H + N) * 512, {{1000, H}, {5000, N}},
        false},
       {"... 128 bytes into its sector: marked",
-       {Ending(head, 3000 * 512 + 64), Ending(at(next, 128), 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}},
+       {Ending(head, H * 512 + 64), Whole(Ending(at(next, 128), N * 512))}, (H + N) * 512, {{1000, H}, {5000, N}},
        true},
       {"cut on a packet boundary, the next run from its sector start",
-       {Ending(head, 3000 * 512), Ending(next, 2000 * 512 + 200)}, 5000 * 512 + 200, {{1000, 3000}, {5000, 2001}},
-       false},
+       {Ending(head, H * 512), Whole(Ending(next, N * 512))}, (H + N) * 512, {{1000, H}, {5000, N}}, false},
       {"broken off far from a sector boundary: the counters go on, the place does not",
-       {Ending(head, 3000 * 512 + 256), Ending(next, 2000 * 512)}, 5000 * 512, {{1000, 3000}, {5000, 2000}}, true},
+       {Ending(head, H * 512 + 256), Whole(Ending(next, N * 512))}, (H + N) * 512, {{1000, H}, {5000, N}}, true},
       // Arrival times that rise by 900 a packet: the next run's first packet must come 900 after
       // the cut packet, past the null packets on either side; another clip's, though its grid and
       // counters fit, comes elsewhere.
       {"the next run's arrival time follows the cut packet's",
-       {Timed(Ending(head, 3000 * 512 + 64), 0, 90000), Timed(Ending(at(next, 64), 2000 * 512), 90900, 180000)},
-       5000 * 512, {{1000, 3000}, {5000, 2000}}, false},
+       {Timed(Ending(head, H * 512 + 64), 0, 90000), Whole(Timed(Ending(at(next, 64), N * 512), 90900, 180000))},
+       (H + N) * 512, {{1000, H}, {5000, N}}, false},
       {"... past null packets on both sides",
-       {Timed(Ending(head, 3000 * 512 + 64), 0, 90000, 2), Timed(Ending(at(next, 64), 2000 * 512), 93600, 180000, 0, 1)},
-       5000 * 512, {{1000, 3000}, {5000, 2000}}, false},
+       {Timed(Ending(head, H * 512 + 64), 0, 90000, 2), Whole(Timed(Ending(at(next, 64), N * 512), 93600, 180000, 0, 1))},
+       (H + N) * 512, {{1000, H}, {5000, N}}, false},
       {"another clip's arrival times: marked",
-       {Timed(Ending(head, 3000 * 512 + 64), 0, 90000), Timed(Ending(at(next, 64), 2000 * 512), 876900, 960000)},
-       5000 * 512, {{1000, 3000}, {5000, 2000}}, true},
+       {Timed(Ending(head, H * 512 + 64), 0, 90000), Whole(Timed(Ending(at(next, 64), N * 512), 876900, 960000))},
+       (H + N) * 512, {{1000, H}, {5000, N}}, true},
       {"... on a packet boundary too",
-       {Timed(Ending(head, 3000 * 512), 0, 90000), Timed(Ending(next, 2000 * 512), 876900, 960000)}, 5000 * 512,
-       {{1000, 3000}, {5000, 2000}}, true},
+       {Timed(Ending(head, H * 512), 0, 90000), Whole(Timed(Ending(next, N * 512), 876900, 960000))}, (H + N) * 512,
+       {{1000, H}, {5000, N}}, true},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // A settled chain of two whose second run the scan could not settle (or came from an older
   // saved scan, which kept nothing that settles it): marked whatever the flag.
   for (const uint32_t flag : {kMtsRunUnsure, kMtsRunCutContested, kMtsRunStartContested, kMtsRunNoEvidence}) {
-    MtsFragmentItem second = Ending(at(next, 64), 2000 * 512);
-    second.flags = flag;
-    all.push_back({"a run not settled", {Ending(head, 3000 * 512 + 64), second}, 5000 * 512,
-                   {{1000, 3000}, {5000, 2000}}, true});
+    MtsFragmentItem second = Whole(Ending(at(next, 64), N * 512));
+    second.flags |= flag;
+    all.push_back(
+        {"a run not settled", {Ending(head, H * 512 + 64), second}, (H + N) * 512, {{1000, H}, {5000, N}}, true});
   }
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
@@ -216,14 +229,76 @@ TEST(MtsJoin, CutsThePacketsDoNotSettleAreMarked) {
     FreeMem(record.extra);
   }
   // A saved scan whose length does not fit its sectors is not trusted.
-  MtsFragmentItem damaged = Ending(head, 3000 * 512);
+  MtsFragmentItem damaged = Whole(Ending(head, H * 512));
   damaged.endSector += 7;
   FileRecord record;
   ASSERT_TRUE(MakeMtsRecord({&damaged}, record));
   EXPECT_TRUE(record.flags & kFlagPlaceGuessed);
-  EXPECT_EQ(record.size, 3007u * 512);
+  EXPECT_EQ(record.size, (H + 7) * 512);
   FreeMem(record.name);
   FreeMem(record.extra);
+}
+
+TEST(MtsJoin, TheRestOfAClipCutShortIsAVideoOfItsOwn) {
+  // A recording cut short after 384 sectors (its packets end at device byte 1384 * 512), arrival
+  // times rising by 900 a packet. 2563 packets later on the device (a photo written over them) a run
+  // begins 64 bytes into sector 2345 whose first arrival time follows by as many packets: the clip's
+  // rest, in place. It is a video of its own whatever its size, marked.
+  const C zero{0, 0, 0, 0};
+  constexpr uint32_t kCutArrival = 1000000;
+  constexpr uint64_t kLost = 2563;
+  const MtsFragmentItem head = Timed(Ending(Frag(1000, 0, zero, {1, 2, 3, 4}, 1), 384 * 512), 0, kCutArrival);
+  const auto restAt = [&](uint64_t sector, uint32_t offset, uint64_t lost) {
+    return Timed(Ending(Frag(sector, 0, {5, 6, 7, 8}, {9, 10, 11, 12}, 2, offset), 256 * 512),
+                 static_cast<uint32_t>((kCutArrival + (lost + 1) * 900) & 0x3FFFFFFF), 0);
+  };
+  const MtsFragmentItem rest = restAt(2345, 64, kLost);
+  MtsFragmentItem late = rest;
+  late.firstArrival += 3 * 900;
+  MtsFragmentItem wholeHead = Whole(head);
+  MtsFragmentItem oldHead = head, oldRest = rest;
+  oldHead.flags = oldRest.flags = kMtsRunNoEvidence;
+  // The rest ends at device byte (2345 + 256) * 512 = 2601 * 512; 11 packets on, 64 bytes into
+  // sector 2605, a rest of the rest.
+  MtsFragmentItem restOfRest = restAt(2605, 64, 11);
+  MtsFragmentItem restWithEnd = rest;
+  restWithEnd.lastArrival = (rest.firstArrival + 600 * 900) & 0x3FFFFFFF;
+  restOfRest.firstArrival = (restWithEnd.lastArrival + 12 * 900) & 0x3FFFFFFF;
+  // 349,531 packets on: past kMtsRestReach.
+  const MtsFragmentItem farRest = restAt(132458, 64, 349531);
+  struct Case {
+    const char* name;
+    std::vector<MtsFragmentItem> list;
+    std::map<uint64_t, bool> videos;  // first sector, marked
+  };
+  const Case cases[] = {
+      {"in place after the cut", {head, rest}, {{1000, true}, {2345, true}}},
+      {"its arrival time three packets off", {head, late}, {{1000, true}}},
+      {"off the grid of the clip's packets", {head, restAt(2345, 128, kLost)}, {{1000, true}}},
+      {"before the cut", {head, restAt(500, 64, kLost)}, {{1000, true}}},
+      {"after a recording that was not cut short", {wholeHead, rest}, {{1000, false}}},
+      {"runs of an older saved scan, which kept no arrival times", {oldHead, oldRest}, {{1000, true}}},
+      {"a rest of the rest after a second photo", {head, restWithEnd, restOfRest},
+       {{1000, true}, {2345, true}, {2605, true}}},
+      {"too far on", {head, farRest}, {{1000, true}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VolumeRecord volume;
+    volume.fsKind = kFsKindCarved;
+    volume.nextId = 233;
+    AddRootAndLostFolders(volume);
+    EXPECT_EQ(JoinMtsFragments(c.list, volume), c.videos.size());
+    std::map<uint64_t, bool> videos;
+    for (uint32_t id = 1; id < volume.nextId; ++id) {
+      const FileRecord* r = FindFileRecord(volume, id);
+      FileExtentList extents;
+      if (!r || IsFolderRecord(*r) || !GetVideoFragmentExtents(*r, extents) || extents.empty()) continue;
+      videos[extents[0].startSector] = (r->flags & kFlagPlaceGuessed) != 0;
+    }
+    EXPECT_EQ(videos, c.videos);
+    FreeVolumeRecords(volume);
+  }
 }
 
 TEST(MtsJoin, SettledCutsAreTakenBeforeEarlierRuns) {

@@ -8,8 +8,11 @@
 // its own packet for packet where both hold video alone. And such a card where all but one
 // recording's first 64 KiB and a later stretch of another's were zeroed afterwards: the other's
 // packets go on from the first's cut by grid and counters, and only their arrival times tell that
-// they are another recording's. Every rebuilt video must be bytes of one clip over its whole
-// length or carry the mark; a clip laid whole comes back whole and unmarked.
+// they are another recording's. And two cards where other files cut clips short: a photo written
+// over the middle of a deleted clip, after a whole clip and a photo that follows it; and a clip
+// recorded in rounds of 32 KiB with an MP4 and a MOV. Every rebuilt video must be one clip whole
+// or carry the mark (bytes of another file, or a clip cut short); a clip laid whole comes back
+// whole and unmarked, and the rest of a clip after the photo over its middle is a video of its own.
 // A scan saved after one or two chunks and resumed finds the runs of the whole scan and writes its
 // videos, marks and bytes.
 #include <gtest/gtest.h>
@@ -95,7 +98,7 @@ class MtsRoundsTest : public ::testing::TestWithParam<const char*> {};
 
 }  // namespace
 
-TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
+TEST_P(MtsRoundsTest, EveryVideoIsOneWholeClipOrMarked) {
   if (!HaveRoundTools()) GTEST_SKIP() << "ffmpeg, ffprobe, mkfs.fat, mtools or python3 missing";
   const SharedFixture& fixture = Rounds();
   ASSERT_FALSE(fixture.dir.empty()) << fixture.error;
@@ -114,6 +117,9 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
   std::map<std::string, std::string> marks;
   const auto videos = Videos(listing, &marks);
   ASSERT_FALSE(videos.empty()) << listing;
+  // Where each video's bytes lie in a clip: the clip and the byte of it the video begins at (its
+  // first packet, 0, 64 or 128 bytes into its first sector); no clip when they are not one's.
+  std::map<std::string, Origin> origins;
   int exact = 0, marked = 0;
   for (const auto& [name, video] : videos) {
     SCOPED_TRACE(name);
@@ -121,37 +127,62 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
     ASSERT_EQ(bytes.size(), video.first);
     ASSERT_FALSE(video.second.empty());
     const Origin origin = OriginOf(clips, video.second.front().first);
-    bool same = false;
+    Origin same;
     if (origin.clip) {
-      // The video begins at its first packet, 0, 64 or 128 bytes into its first sector.
       const std::string& clip = data.at(origin.clip->name);
       for (const uint64_t skip : {0, 64, 128}) {
         const uint64_t at = origin.offset + skip;
-        same = same ||
-               (at <= clip.size() && clip.size() - at >= bytes.size() && clip.compare(at, bytes.size(), bytes) == 0);
+        if (at <= clip.size() && clip.size() - at >= bytes.size() && clip.compare(at, bytes.size(), bytes) == 0)
+          same = {origin.clip, at};
       }
     }
+    origins[name] = same;
     const bool mark = marks.at(name) == "1";
-    EXPECT_TRUE(same || mark) << "foreign bytes in an unmarked video\n" << listing;
-    exact += same ? 1 : 0;
+    EXPECT_TRUE(same.clip || mark) << "foreign bytes in an unmarked video\n" << listing;
+    // A video shorter than its clip says so.
+    EXPECT_TRUE(mark || (same.clip && same.offset == 0 && bytes.size() == same.clip->bytes))
+        << "an unmarked video that is not its clip whole\n" << listing;
+    exact += same.clip ? 1 : 0;
     marked += mark ? 1 : 0;
   }
-  // Each clip's recording start still on the card heads a video. Laid whole, a clip comes back
-  // whole and unmarked.
-  const bool whole = card == "contiguous.img";
   for (const CardClip& clip : clips) {
+    if (!clip.name.ends_with(".MTS")) continue;
     SCOPED_TRACE(clip.name);
+    // Each clip's recording start still on the card heads a video.
     if (!StartOnCard(fs::path(fixture.dir) / card, clip, data.at(clip.name))) continue;
     std::string found;
     for (const auto& [name, video] : videos)
       if (video.second.front().first == clip.runs.front().first) found = name;
     ASSERT_FALSE(found.empty()) << listing;
-    if (!whole) continue;
+    // A clip laid whole on the card, and still there, comes back whole and unmarked.
+    if (!clip.live || clip.runs.size() != 1) continue;
     EXPECT_EQ(videos.at(found).first, clip.bytes);
     EXPECT_EQ(videos.at(found).second, clip.runs);
     EXPECT_EQ(RunShellLine("sha256sum " + ShellQuote((out / "VideoFile" / "mts" / found).string()) + " | cut -c1-64"),
               clip.sha256);
     EXPECT_EQ(marks.at(found), "0");
+  }
+  if (card == "jpeg.img") {
+    // The photo took BRAVO's middle: its first part is a video, marked, and what follows the photo
+    // to BRAVO's end is a video of its own, marked, that ffmpeg reads as a part of BRAVO.
+    const auto bravo = std::find_if(clips.begin(), clips.end(), [](const CardClip& c) { return c.name == "BRAVO.MTS"; });
+    const auto photo = std::find_if(clips.begin(), clips.end(), [](const CardClip& c) { return c.name == "PIC2.JPG"; });
+    ASSERT_TRUE(bravo != clips.end() && photo != clips.end());
+    const uint64_t photoFrom = photo->runs.front().first - bravo->runs.front().first;
+    std::string head, rest;
+    for (const auto& [name, origin] : origins) {
+      if (origin.clip != &*bravo) continue;
+      if (origin.offset == 0) head = name;
+      if (origin.offset > photoFrom * 512 && origin.offset + videos.at(name).first == bravo->bytes) rest = name;
+    }
+    ASSERT_FALSE(head.empty()) << listing;
+    ASSERT_FALSE(rest.empty()) << "BRAVO's rest after the photo is not listed\n" << listing;
+    EXPECT_EQ(videos.at(head).first, photoFrom * 512);
+    EXPECT_EQ(marks.at(head), "1");
+    EXPECT_EQ(marks.at(rest), "1");
+    const std::string probe = RunShellLine("ffprobe -v quiet -show_entries stream=codec_name -of csv=p=0 " +
+                                           ShellQuote((out / "VideoFile" / "mts" / rest).string()) + " | grep . | sort -u | tr '\\n' ' '");
+    EXPECT_EQ(probe, "ac3 h264");
   }
   RecordProperty("exact", exact);
   RecordProperty("marked", marked);
@@ -160,7 +191,7 @@ TEST_P(MtsRoundsTest, EveryVideoIsOneClipsBytesOrMarked) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsTest,
                          ::testing::Values("contiguous.img", "two.img", "three.img", "three-nofat.img", "camera.img",
-                                           "camera-gone.img"),
+                                           "camera-gone.img", "jpeg.img", "mixed.img"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            name = name.substr(0, name.find('.'));
@@ -195,7 +226,8 @@ TEST_P(MtsRoundsResumeTest, AResumedScanWritesWhatTheWholeScanWrites) {
 
 INSTANTIATE_TEST_SUITE_P(Cards, MtsRoundsResumeTest,
                          ::testing::Values(ResumeRow{"three-nofat.img", 1}, ResumeRow{"three-nofat.img", 2},
-                                           ResumeRow{"camera.img", 1}, ResumeRow{"camera.img", 2}),
+                                           ResumeRow{"camera.img", 1}, ResumeRow{"camera.img", 2},
+                                           ResumeRow{"jpeg.img", 1}),
                          [](const ::testing::TestParamInfo<ResumeRow>& info) {
                            std::string name = info.param.card;
                            name = name.substr(0, name.find('.'));

@@ -29,6 +29,11 @@ constexpr uint32_t kMtsRunStartContested = 4;
 // Read from the first file form, which kept none of the evidence the flags above rest on.
 constexpr uint32_t kMtsRunNoEvidence = 8;
 constexpr uint32_t kMtsRunUnsettled = kMtsRunUnsure | kMtsRunCutContested | kMtsRunStartContested | kMtsRunNoEvidence;
+// Its last packet of each followed stream (0x1011, 0x1100, 0x1200) that it carries ended a PES
+// packet: stuffed short of the packet's end, or the last bytes of the length its header declared.
+// A stream ends whole that way; a stream cut off between two of its packets, as a file cut on a
+// cluster boundary leaves it, mostly does not.
+constexpr uint32_t kMtsRunStreamsEnd = 16;
 
 struct MtsFragmentItem {
   uint32_t state = 0;          // 0 searching, 1 in a run that began a recording, 2 another run

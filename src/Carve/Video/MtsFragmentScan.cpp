@@ -192,10 +192,73 @@ bool ArrivalGoesOn(uint32_t cut, uint32_t stepLow, uint32_t stepHigh, uint32_t t
 
 bool IsNullPacket(const uint8_t* packet) { return (packet[5] & 0x1F) == 0x1F && packet[6] == 0xFF; }
 
-// The open run's packet at `at` went on: its arrival time counts among the run's steps. A null
-// packet's does not: padding may carry any.
+// ---- Where the streams' PES packets end ----
+
+// Whether the adaptation field of the packet at p (control 3) holds stuffing after its fields: the
+// packet's payload was cut short, which a writer does only where a PES packet ends. A field of
+// length 0 is a stuffing byte by itself.
+bool AdaptationFieldStuffed(const uint8_t* p) {
+  const uint32_t length = p[8];
+  if (length == 0) return true;
+  const uint8_t* field = p + 9;  // flags, then the optional fields, then the stuffing
+  const uint32_t flags = field[0];
+  uint32_t used = 1;
+  if (flags & 0x10) used += 6;  // program clock reference
+  if (flags & 0x08) used += 6;  // original program clock reference
+  if (flags & 0x04) used += 1;  // splice countdown
+  for (const uint32_t sized : {0x02u, 0x01u}) {  // private data, then the extension: each with its length
+    if ((flags & sized) == 0) continue;
+    if (used >= length) return false;
+    used += 1 + field[used];
+  }
+  return used < length;
+}
+
+// The open run's packet at p went on: whether it ends a PES packet of its followed stream.
+void NotePesEnd(MtsRunState& state, const uint8_t* p) {
+  const int index = MtsPidIndex(static_cast<uint16_t>(((p[5] << 8) | p[6]) & 0x1FFF));
+  if (index <= 0) return;  // the association table carries sections, not PES packets
+  const uint32_t control = (p[7] >> 4) & 3;
+  if (control == 0 || control == 2) return;  // no payload
+  const size_t slot = static_cast<size_t>(index);
+  uint32_t payloadAt = 8;
+  bool stuffed = false;
+  if (control == 3) {
+    if (p[8] > kMtsPacketBytes - 9) {  // a field that leaves no payload: damaged, says nothing
+      state.pesDue[slot] = -1;
+      state.pesEnded[slot] = 0;
+      return;
+    }
+    payloadAt += 1 + p[8];
+    stuffed = AdaptationFieldStuffed(p);
+  }
+  const uint32_t payload = kMtsPacketBytes - payloadAt;
+  int64_t& due = state.pesDue[slot];
+  if ((p[5] & 0x40) != 0) {
+    // A PES packet begins: its header's length counts the bytes after its first 6; 0 leaves it open
+    // (video streams), to end where the next one begins.
+    const uint8_t* pes = p + payloadAt;
+    const uint32_t declared = payload >= 6 && pes[0] == 0 && pes[1] == 0 && pes[2] == 1 ? (pes[4] << 8) | pes[5] : 0;
+    due = declared == 0 ? -1 : int64_t{6} + declared;
+  } else if (due == 0) {
+    due = -1;  // bytes past the length a header declared: that length says nothing of them
+  }
+  if (due > 0) due = due > payload ? due - payload : 0;
+  state.pesEnded[slot] = stuffed || due == 0 ? 1 : 0;
+}
+
+// Whether the open run's followed streams all ended a PES packet with their last packet, the video
+// stream among them.
+bool StreamsEnd(const MtsRunState& state) {
+  if (state.pesEnded[kVideoPidIndex] != 1) return false;
+  return std::none_of(state.pesEnded.begin(), state.pesEnded.end(), [](int8_t ended) { return ended == 0; });
+}
+
+// The open run's packet at `at` went on: its arrival time counts among the run's steps (a null
+// packet's does not: padding may carry any), and it may end a PES packet.
 void NoteArrival(MtsRunState& state, uint64_t at, const uint8_t* packet) {
   MtsFragmentItem& run = state.run;
+  NotePesEnd(state, packet);
   if (IsNullPacket(packet)) {
     ++state.nullsSince;
   } else {
@@ -212,11 +275,11 @@ void NoteArrival(MtsRunState& state, uint64_t at, const uint8_t* packet) {
     state.previousArrival = time;
     state.nullsSince = 0;
   }
-  state.recent[state.nextRecent] = {at, state.previousArrival, state.nullsSince};
+  state.recent[state.nextRecent] = {at, state.previousArrival, state.nullsSince, StreamsEnd(state)};
   state.nextRecent = (state.nextRecent + 1) % 4;
 }
 
-// A run begins: nothing is known of its arrival times yet.
+// A run begins: nothing is known of its arrival times and streams yet.
 void BeginArrivals(MtsRunState& state) {
   state.haveArrival = false;
   state.previousArrival = 0;
@@ -224,21 +287,27 @@ void BeginArrivals(MtsRunState& state) {
   state.run.arrivalStepLow = UINT32_MAX;
   state.run.arrivalStepHigh = 0;
   for (MtsRunState::Arrival& a : state.recent) a = {};
+  state.pesDue.fill(-1);
+  state.pesEnded.fill(-1);
 }
 
-// The run's last arrival time when it ends at endByte, as the packet before endByte left it (the
-// run's end may lie behind packets that went on, back at a sector boundary).
+// The run's last arrival time when it ends at endByte, and whether its streams ended there, as the
+// packet before endByte left them (the run's end may lie behind packets that went on, back at a
+// sector boundary).
 void ArrivalsBefore(MtsRunState& state, uint64_t endByte) {
   MtsFragmentItem& run = state.run;
   run.lastArrival = state.previousArrival;
   run.trailingNulls = state.nullsSince;
+  bool streamsEnd = StreamsEnd(state);
   uint64_t best = 0;
   for (const MtsRunState::Arrival& a : state.recent) {
     if (a.at == UINT64_MAX || a.at >= endByte || (best != 0 && a.at <= best)) continue;
     best = a.at;
     run.lastArrival = a.time;
     run.trailingNulls = a.nullsSince;
+    streamsEnd = a.streamsEnd;
   }
+  if (streamsEnd) run.flags |= kMtsRunStreamsEnd;
 }
 
 // ---- Cuts and the places that go on from them ----
@@ -588,6 +657,19 @@ bool MtsArrivalsGoOn(const MtsFragmentItem& before, const MtsFragmentItem& after
   if (((before.flags | after.flags) & kMtsRunNoEvidence) != 0) return true;
   return ArrivalGoesOn(before.lastArrival, before.arrivalStepLow, before.arrivalStepHigh, before.trailingNulls,
                        after.firstArrival, after.leadingNulls);
+}
+
+bool MtsArrivalsGoOnAfter(const MtsFragmentItem& before, const MtsFragmentItem& after, uint64_t lostPackets) {
+  if (((before.flags | after.flags) & kMtsRunNoEvidence) != 0 || before.arrivalStepLow > before.arrivalStepHigh)
+    return false;
+  if (lostPackets > UINT32_MAX) return false;
+  const uint64_t packets = uint64_t{before.trailingNulls} + lostPackets + 1 + after.leadingNulls;
+  const uint64_t spread = uint64_t{before.arrivalStepHigh} - before.arrivalStepLow;
+  const uint64_t half = spread - spread / 2;  // what each step may stray (ArrivalFollows)
+  // A window wider than 1/256 of the clock's range would take a time of any stream too often.
+  constexpr uint64_t kWidestWindow = (uint64_t{kArrivalMask} + 1) / 256;
+  if (half != 0 && packets > kWidestWindow / half) return false;
+  return ArrivalFollows(before.lastArrival, before.arrivalStepLow, before.arrivalStepHigh, packets, after.firstArrival);
 }
 
 MtsRunState* NewMtsRunState() { return new (AllocMem(sizeof(MtsRunState), kTagMtsRunState)) MtsRunState{}; }

@@ -48,6 +48,9 @@
 
 constexpr uint32_t kMtsPacketBytes = 192;
 constexpr uint32_t kMtsMinRunPackets = 32;
+// AVCHD and Blu-ray streams are written in aligned units of 32 packets, and so are ffmpeg's m2ts
+// streams: the last unit of a recording is filled up with null packets.
+constexpr uint32_t kMtsAlignedUnitBytes = kMtsMinRunPackets * kMtsPacketBytes;
 constexpr uint32_t kMtsPieceBytes = 0x60000;  // 2048 packets
 // The PIDs whose counters are followed, in the order of the counters of MtsFragmentItem.
 constexpr std::array<uint16_t, 4> kMtsPidTable = {0x0000, 0x1011, 0x1100, 0x1200};
@@ -110,16 +113,24 @@ struct MtsRunState {
   MtsRunStart runStarts[kMtsOpenEnds] = {};  // in the order they were found, the oldest dropped
   uint32_t runStartCount = 0;
   // What the open run's last packets left of its arrival times (device byte of the packet, the
-  // last time but null packets and the null packets since), for the one its end cuts.
+  // last time but null packets and the null packets since) and whether its streams had ended their
+  // PES packets there, for the one its end cuts.
   struct Arrival {
     uint64_t at = UINT64_MAX;
     uint32_t time = 0, nullsSince = 0;
+    bool streamsEnd = false;
   };
   Arrival recent[4] = {};
   uint32_t nextRecent = 0;
   bool haveArrival = false;     // the open run holds a packet but null packets, the last at `previousArrival`
   uint32_t previousArrival = 0;
   uint32_t nullsSince = 0;      // the open run's null packets since then (or since its start)
+  // The open run's PES packets of each followed stream (indexed like kMtsPidTable; the association
+  // table's slot stays unused): the bytes still due of one whose header declared its length (-1:
+  // not declared, or its header not seen), and whether the stream's last packet ended one (-1: the
+  // run carried none of its payload).
+  std::array<int64_t, 4> pesDue{};
+  std::array<int8_t, 4> pesEnded{};
   bool haveData = false;
   uint32_t carryBytes = 0;      // undecided bytes from `position` up to dataEnd
   uint8_t carry[kMtsCarryBytes] = {};
@@ -135,6 +146,12 @@ MtsRunState* NewMtsRunState();
 // like those `before` took. True where a run kept no arrival times (an older saved scan's) or
 // `before` took no step: then they tell nothing.
 bool MtsArrivalsGoOn(const MtsFragmentItem& before, const MtsFragmentItem& after);
+// Whether the arrival times let the run `after` hold the packets of the stream of `before` from
+// `lostPackets` packets after the end of `before` on (the packets between them lost): its first
+// packet (past null packets) follows the last one of `before` by as many steps like those `before`
+// took. False where a run kept no arrival times, `before` took no step, or the spread of its steps
+// over that many packets leaves too wide a window for the times to tell anything.
+bool MtsArrivalsGoOnAfter(const MtsFragmentItem& before, const MtsFragmentItem& after, uint64_t lostPackets);
 
 // Where finished runs go.
 using MtsFragmentSink = void (*)(void* context, const MtsFragmentItem& fragment);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <unordered_map>
 
@@ -132,6 +133,15 @@ bool CutSettled(const MtsFragmentItem& before, const MtsFragmentItem& after) {
   return (rest == 0 || CrossedBoundary(end) != 0) && after.packetOffset == rest && MtsArrivalsGoOn(before, after);
 }
 
+// Whether a chain of `size` bytes holds its recording to the end: from the tables that open it to a
+// last packet that ended a PES packet of each of its streams, in whole aligned units (a recorder
+// fills the last one up with null packets). A chain short of that stops before its end, its other
+// bytes gone or lying where nothing joins them to it: it is not the whole file.
+bool ReachesItsEnd(const std::vector<const MtsFragmentItem*>& chain, uint64_t size) {
+  return !chain.empty() && chain.front()->state == 1 && (chain.back()->flags & kMtsRunStreamsEnd) != 0 &&
+         size % kMtsAlignedUnitBytes == 0;
+}
+
 std::string Hex(uint64_t v) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(v));
@@ -235,14 +245,18 @@ bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord&
   for (size_t i = 0; i + 1 < chain.size(); ++i) guessed = guessed || !CutSettled(*chain[i], *chain[i + 1]);
   for (const MtsFragmentItem* f : chain) guessed = guessed || !MtsRunSettled(*f);
   if (sectors * 512 < uint64_t{chain.front()->packetOffset} + tail + 1) return false;
+  const uint64_t size = sectors * 512 - chain.front()->packetOffset - tail;
+  // A file that stops before its stream's end is not the whole recording either.
+  guessed = guessed || !ReachesItsEnd(chain, size);
   FileRecord record;
   record.parent = kMtsVideoTypeId;
   record.typeId = kMtsVideoTypeId;
   SetRecordKind(record, kKindExistingFile);
   record.flags |= kFlagFragmentedVideo;
-  // A cut the packets do not settle may have taken another stream's bytes.
+  // A cut the packets do not settle may have taken another stream's bytes; a file cut short is not
+  // the recording whole.
   if (guessed) record.flags |= kFlagPlaceGuessed;
-  record.size = sectors * 512 - chain.front()->packetOffset - tail;
+  record.size = size;
   // The copier reads the file from this byte of its first sector on.
   record.filesBelow = chain.front()->packetOffset;
   StoreVideoPieces(record, pieces, kTagMtsPieces);
@@ -251,31 +265,88 @@ bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord&
   return true;
 }
 
+namespace {
+
+struct MadeVideo {
+  std::vector<const MtsFragmentItem*> chain;
+  FileRecord record;
+  bool kept = false;
+};
+
+// Device byte of a run's first packet; UINT64_MAX when it does not fit (a damaged saved scan).
+uint64_t RunStartByte(const MtsFragmentItem& f) {
+  if (f.startSector > (UINT64_MAX - f.packetOffset) / 512) return UINT64_MAX;
+  return f.startSector * 512 + f.packetOffset;
+}
+
+// A video that stops before its end may have the rest of its clip on the device after the files
+// written over the clip since: a run that lies a whole number of packets past the video's end, on
+// the grid of its packets, whose first arrival time follows the video's last by as many steps. Such
+// a rest becomes a video of its own whatever its size (it too stops short of its clip, so it is
+// marked), and a rest after it is looked for in turn.
+void KeepRestsOfCutClips(std::vector<MadeVideo>& made) {
+  std::multimap<uint64_t, const MtsFragmentItem*> cuts;  // by the device byte where each video's packets end
+  auto noteCut = [&](const MadeVideo& m) {
+    const uint64_t end = RunEndByte(*m.chain.back());
+    if (end != UINT64_MAX && !ReachesItsEnd(m.chain, m.record.size)) cuts.emplace(end, m.chain.back());
+  };
+  std::vector<std::pair<uint64_t, size_t>> candidates;  // dropped chains by the byte of their first packet
+  for (size_t i = 0; i < made.size(); ++i) {
+    if (made[i].kept) {
+      noteCut(made[i]);
+    } else {
+      const uint64_t start = RunStartByte(*made[i].chain.front());
+      if (start != UINT64_MAX) candidates.emplace_back(start, i);
+    }
+  }
+  std::sort(candidates.begin(), candidates.end());
+  for (const auto& [start, index] : candidates) {
+    const MtsFragmentItem& first = *made[index].chain.front();
+    // The nearest ends before the chain first; at most as many as the scan keeps cuts open.
+    auto it = cuts.upper_bound(start);
+    for (uint32_t looked = 0; it != cuts.begin() && looked < kMtsOpenEnds; ++looked) {
+      --it;
+      const uint64_t gap = start - it->first;
+      if (gap > kMtsRestReach) break;
+      if (gap % kMtsPacketBytes == 0 && MtsArrivalsGoOnAfter(*it->second, first, gap / kMtsPacketBytes)) {
+        made[index].kept = true;
+        break;
+      }
+    }
+    if (made[index].kept) noteCut(made[index]);
+  }
+}
+
+}  // namespace
+
 uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord& volume) {
-  uint32_t added = 0;
+  std::vector<MadeVideo> made;
   for (const std::vector<size_t>& indexes : ChainMtsFragments(list)) {
-    std::vector<const MtsFragmentItem*> chain;
+    MadeVideo video;
     for (const size_t i : indexes) {
       const MtsFragmentItem& f = list[i];
-      chain.push_back(&f);
+      video.chain.push_back(&f);
       Trace(Utf8ToUtf16("MTS fragment " + Hex(f.startSector) + "-" + Hex(f.endSector) + " +" +
                         std::to_string(f.packetOffset) + (f.state == 1 ? " start" : "")));
     }
     Trace(u"----");
-    FileRecord record;
-    if (!MakeMtsRecord(chain, record)) continue;
-    if (record.size <= kMinMtsVideoBytes && chain.front()->state != 1) {
-      FreeMem(record.name);
-      FreeMem(record.extra);
-      continue;
+    if (!MakeMtsRecord(video.chain, video.record)) continue;
+    video.kept = video.record.size > kMinMtsVideoBytes || video.chain.front()->state == 1;
+    made.push_back(std::move(video));
+  }
+  KeepRestsOfCutClips(made);
+  uint32_t added = 0;
+  for (MadeVideo& video : made) {
+    FileRecord& record = video.record;
+    if (video.kept) {
+      EnsureTypeFolder(volume, kMtsVideoTypeId);
+      if (AddRecord(volume, record, true) != 0) {
+        ++added;
+        continue;
+      }
     }
-    EnsureTypeFolder(volume, kMtsVideoTypeId);
-    if (AddRecord(volume, record, true) == 0) {
-      FreeMem(record.name);
-      FreeMem(record.extra);
-      continue;
-    }
-    ++added;
+    FreeMem(record.name);
+    FreeMem(record.extra);
   }
   return added;
 }

@@ -11,7 +11,12 @@
 // packets do not settle a cut: a cut between two runs where the next run does not begin as the
 // packet cut at the end of the first needs, a last packet that reaches past a sector boundary, or
 // a run the scan could not settle (its item's flags, MtsFragmentItem.h), a run of an older saved
-// scan among them.
+// scan among them. It is marked too where it stops short of its recording: it does not open with
+// the tables that begin a recording, or its stream does not end there (a last packet that did not
+// end a PES packet of each of its streams, or bytes short of a whole aligned unit). The rest of a
+// clip cut short, found in place after what was written over it (a run on the grid of the clip's
+// packets whose arrival time follows by as many packets), is a video of its own, marked, whatever
+// its size.
 //
 // Threads: the scan's handler thread, after the reader has ended.
 #pragma once
@@ -27,6 +32,9 @@
 // Chains of 1 MiB or less are dropped, unless they begin a recording: short stretches of packets
 // are found everywhere, a short recording from its first tables on is one all the same.
 constexpr uint64_t kMinMtsVideoBytes = 0x100000;
+// How far past the end of a video cut short the rest of its clip is looked for: a few photos
+// written over the clip's middle.
+constexpr uint64_t kMtsRestReach = 0x4000000;
 
 // The chains over the runs in list order: each chain as indexes into the list, in play order.
 // Every run is in exactly one chain.
@@ -35,8 +43,8 @@ std::vector<std::vector<size_t>> ChainMtsFragments(const std::vector<MtsFragment
 // The record of one chain (type 88, fragmented video, its runs as VideoPiece records). False, with
 // nothing allocated, for a chain whose runs do not make a file (a run of no sectors).
 bool MakeMtsRecord(const std::vector<const MtsFragmentItem*>& chain, FileRecord& out);
-// Every chain of the list made into a record; those above 1 MiB, and those that begin a recording,
-// join the volume. The count added.
+// Every chain of the list made into a record; those above 1 MiB, those that begin a recording and
+// the rests of clips cut short join the volume. The count added.
 uint32_t JoinMtsFragments(const std::vector<MtsFragmentItem>& list, VolumeRecord& volume);
 
 // The organisation of an MTS scan: the volumes the normal organisation gives (HandFoundInfo), the

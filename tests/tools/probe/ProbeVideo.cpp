@@ -3,7 +3,8 @@
 //
 // In an edition that rebuilds MP4/MOV videos the scan ends with the "VideoFile" volume: each of
 // its videos is printed as "video TAB name TAB size TAB [start,count] ... TAB marks" (the fragments
-// in sectors; marks 1 when where its bytes lie is partly guessed, else 0), and with --out DIR its files are copied by the recovery copier into DIR/VideoFile/
+// in sectors; marks 1 when where its bytes lie is partly guessed, or when an MTS video is not its
+// recording whole, else 0), and with --out DIR its files are copied by the recovery copier into DIR/VideoFile/
 // once the scan has ended (nothing is copied while it runs).
 #include <cstdio>
 #include <fstream>
@@ -144,7 +145,8 @@ uint32_t ReportProbeVideos(FoundFileStore& store) {
         if (i) line += " ";
         line += "[" + std::to_string(pieces[i].startSector) + "," + std::to_string(pieces[i].sectorCount) + "]";
       }
-      // The marks as `--places` prints them: 1 where the video's bytes may not all be its own.
+      // The marks as `--places` prints them: 1 where the video's bytes may not all be its own, or are
+      // not all of its recording.
       line += "\t" + std::to_string((r->flags & kFlagPlaceGuessed) ? 1 : 0);
       std::printf("%s\n", line.c_str());
     }
