@@ -426,6 +426,8 @@ class ClusterClaims {
     }
     return true;
   }
+  bool Claimed(uint64_t c) const { return c < once_.size() && once_[c]; }
+  bool ClaimedTwice(uint64_t c) const { return c < twice_.size() && twice_[c]; }
 
  private:
   std::vector<bool> once_, twice_;
@@ -437,13 +439,33 @@ struct LiveFile {
   uint64_t clusters;
 };
 
+// Whether a live directory entry names a file or folder with a first cluster: not deleted, no
+// "." or "..", long-name or label entry, in the shape a FAT writer makes and inside the volume.
+bool LiveEntryStart(const uint8_t* e, const FatGeometry& g, uint32_t& start) {
+  const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
+  if (e[0] == kFatDeletedMark || e[0] == '.' || longName || (e[11] & kFatAttrVolumeLabel)) return false;
+  if (!IsFatFileEntryShape(e) || !IsFatEntryInsideVolume(e, g)) return false;
+  start = FatEntryStartCluster(e, g);
+  return FatClusterInRange(g, start);
+}
+
 // Follows the live tree from the root and chooses each live folder's and file's chain: the
 // table's (the copy the volume names) wherever it agrees with the tree, the other copy's where
 // only that one does. A folder's chain agrees when it ends in the end-of-chain mark and each of its
 // clusters holds folder entries; of two such, the longer where the shorter's last cluster is full
-// (its entries go on). A file's agrees when it is exactly as long as the file's size and no other
-// live chain claims its clusters. Where neither agrees, the entries of both are searched for a
-// whole chain; where both do and differ, the table's is kept and its first cluster is doubtful.
+// (its entries go on). A file's chain agrees when it is exactly as long as the file's size and no
+// other live chain claims its clusters, as the table reads them or as the other copy does. Where
+// neither agrees, the entries of both are searched for a whole chain; where both do and differ,
+// the table's is kept and its first cluster is doubtful, unless the named copy is intact and the
+// other is not.
+//
+// The named copy is intact when it alone gives the tree as walked (no block taken from the other,
+// no folder's chain switched), every live file's chain whole at its size, no cluster claimed by
+// two live chains and none in use that no live chain claims: what a FAT writer leaves. A stale
+// copy misses what was written since, or holds the chains of files deleted since; an older one
+// has shorter folders. Two copies that are both intact in this sense (one of them changed in a
+// way that keeps it a whole FAT) cannot be told apart: the files they give differently stay
+// doubtful.
 void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
                       const FatGeometry& g, const FatCopyDifferences& other, FatCopyChoice& choice) {
   const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSectorSize;
@@ -497,6 +519,7 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   // The first clusters of the chains chosen: a chain is searched once, however many entries claim it.
   std::unordered_set<uint32_t> seen;
   if (g.entryBits == 32) seen.insert(g.rootCluster);
+  bool claimedTwice = false;  // two live entries name one first cluster
   std::vector<uint64_t> dirLbas;
   // The folders' clusters read here are this walk's own: the walk that lists the volume reads
   // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
@@ -516,45 +539,86 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
       if (ParseStopRequested(stop)) return;
       const uint8_t* e = buffer.get() + at;
       if (e[0] == 0x00) break;
-      const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
-      if (e[0] == kFatDeletedMark || e[0] == '.' || longName || (e[11] & kFatAttrVolumeLabel)) continue;
-      if (!IsFatFileEntryShape(e) || !IsFatEntryInsideVolume(e, g)) continue;
-      const uint32_t start = FatEntryStartCluster(e, g);
-      if (!FatClusterInRange(g, start)) continue;
+      uint32_t start = 0;
+      if (!LiveEntryStart(e, g, start)) continue;
       if (e[11] & kFatAttrDirectory) {
         // The folder tree is at most as large as the volume's clusters.
-        if (seen.size() <= g.clusterCount && seen.insert(start).second) folders.push_back(start);
+        if (seen.size() > g.clusterCount) continue;
+        if (seen.insert(start).second) {
+          folders.push_back(start);
+        } else {
+          claimedTwice = true;
+        }
         continue;
       }
       const uint64_t size = LoadLe32(e + 28);
-      if (size == 0 || !seen.insert(start).second) continue;
+      if (size == 0) continue;
+      if (!seen.insert(start).second) {
+        claimedTwice = true;
+        continue;
+      }
       files.push_back({start, (size + clusterBytes - 1) / clusterBytes});
     }
   }
+  const bool treeWhole = folders.empty() && !claimedTwice && search.stepsLeft != 0;
 
-  // Which clusters the live chains claim as the table reads them now; a file whose chain meets
-  // no cluster where the copies differ has no choice to make.
+  // Which clusters the live chains claim, as the table reads them or as the other copy does; a
+  // file whose chain meets no cluster where the copies differ has no choice to make.
   const uint64_t entries = std::min<uint64_t>(uint64_t{g.clusterCount} + 2, tableBytes * 8 / g.entryBits);
-  ClusterClaims claims(entries);
-  ReadChain walked;  // one list for the many walks
-  const auto claimAll = [&](std::vector<LiveFile>* forked) {
-    claims = ClusterClaims(entries);
+  ClusterClaims claims(entries), theirClaims(entries);
+  ReadChain walked, tableWalked;  // lists for the many walks
+  // Claims every live chain as one copy reads it; true when each file's chain ends in the mark at
+  // its size and each folder's in the mark (read through the other copy: as the table's chosen).
+  const auto claimAll = [&](bool theirsFirst, ClusterClaims& into, std::vector<LiveFile>* forked) {
+    into = ClusterClaims(entries);
+    bool whole = true;
     for (uint32_t first : folderChains) {
-      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, walked);
-      claims.Claim(walked.clusters);
+      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, theirsFirst, search, walked);
+      into.Claim(walked.clusters);
+      whole = whole && walked.endsInMark;
+      if (theirsFirst && whole && walked.forked) {
+        WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, tableWalked);
+        whole = walked.clusters == tableWalked.clusters;
+      }
     }
     for (const LiveFile& f : files) {
-      WalkChain(g, table, tableBytes, other, f.first, f.clusters, false, search, walked);
-      claims.Claim(walked.clusters);
+      WalkChain(g, table, tableBytes, other, f.first, f.clusters, theirsFirst, search, walked);
+      into.Claim(walked.clusters);
+      whole = whole && walked.endsInMark && walked.clusters.size() == f.clusters;
       if (forked && walked.forked) forked->push_back(f);
     }
+    return whole;
+  };
+  // No cluster claimed twice, and every cluster in use claimed: a copy's in-use entries that no
+  // live chain reads are the chains of files deleted since (a stale copy) or of damage.
+  const auto claimsFit = [&](bool theirsFirst, const ClusterClaims& in) {
+    const uint64_t perBlock = uint64_t{other.blockBytes} * 8 / g.entryBits;
+    const uint32_t bad = BadMark(g.entryBits);
+    for (uint64_t first = 0; first < entries; first += perBlock) {
+      if (ParseStopRequested(stop)) return false;
+      const uint8_t* theirs = theirsFirst ? other.Block(static_cast<uint32_t>(first / perBlock)) : nullptr;
+      const uint64_t length = std::min<uint64_t>(other.blockBytes, tableBytes - first / perBlock * other.blockBytes);
+      for (uint64_t k = std::max<uint64_t>(first, 2); k < first + perBlock && k < entries; ++k) {
+        uint32_t v = 0;
+        const bool read = theirs ? ReadFatTableEntry(theirs, length, g.entryBits, static_cast<uint32_t>(k - first), v)
+                                 : ReadFatTableEntry(table, tableBytes, g.entryBits, static_cast<uint32_t>(k), v);
+        if (!read || in.ClaimedTwice(k) || (v != 0 && v != bad && !in.Claimed(k))) return false;
+      }
+    }
+    return true;
   };
   std::vector<LiveFile> forked;
-  claimAll(&forked);
+  const bool tableWhole = claimAll(false, claims, &forked);
+  const bool theirsWhole = claimAll(true, theirClaims, nullptr);
+  if (treeWhole && choice.blocksFromOther == 0 && choice.chainsSwitched == 0 && tableWhole && claimsFit(false, claims) &&
+      !(theirsWhole && claimsFit(true, theirClaims)) && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
+    choice.namedIntact = true;
+    return;
+  }
   // Twice: first the files where exactly one chain agrees, then, with the claims of the chains
   // chosen, the rest.
   for (int round = 0; round < 2 && !forked.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop); ++round) {
-    if (round == 1) claimAll(nullptr);
+    if (round == 1) claimAll(false, claims, nullptr);
     std::vector<LiveFile> undecided;
     for (const LiveFile& f : forked) {
       if (search.stepsLeft == 0 || ParseStopRequested(stop)) return;
@@ -562,10 +626,15 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
       const ReadChain theirs = WalkChain(g, table, tableBytes, other, f.first, f.clusters + 1, true, search);
       if (ours.clusters == theirs.clusters) continue;
       const std::unordered_set<uint32_t> own(ours.clusters.begin(), ours.clusters.end());
-      const auto agrees = [&](const ReadChain& chain) {
-        return chain.endsInMark && chain.clusters.size() == f.clusters && claims.Free(chain.clusters, own);
+      const std::unordered_set<uint32_t> theirOwn(theirs.clusters.begin(), theirs.clusters.end());
+      const auto agrees = [&](const ReadChain& chain, const ClusterClaims& in, const std::unordered_set<uint32_t>& by) {
+        return chain.endsInMark && chain.clusters.size() == f.clusters && in.Free(chain.clusters, by);
       };
-      const bool oursAgree = agrees(ours), theirsAgree = agrees(theirs);
+      // The other copy's chain is judged as the table reads the other files and as that copy
+      // does: where two files' chains differ alike in it (their tails swapped), each of its chains
+      // only fits beside the other's.
+      const bool oursAgree = agrees(ours, claims, own);
+      const bool theirsAgree = agrees(theirs, claims, own) || agrees(theirs, theirClaims, theirOwn);
       if (oursAgree != theirsAgree) {
         if (theirsAgree) {
           WriteChain(g, table, tableBytes, theirs);
@@ -656,6 +725,7 @@ void ChooseVolumeFatCopy(std::atomic<uint32_t>* stop, VolumeRecord& volume, cons
             " taken from the copy not named (" + (secondActive ? "the first" : "the second") + "), " +
             std::to_string(other.blocks.size() - choice.blocksFromOther) + " from the named; " +
             std::to_string(choice.chainsSwitched) + " chains switched, " + std::to_string(choice.doubtful.size()) +
-            " files of doubtful chains" + (chosenBefore ? " (as chosen before)" : "")));
+            " files of doubtful chains" + (choice.namedIntact ? "; the named copy intact" : "") +
+            (chosenBefore ? " (as chosen before)" : "")));
   if (result) *result = std::move(choice);
 }

@@ -10,12 +10,16 @@
 // unless it cannot be a FAT's there. Then the chains of the live tree (every live folder and file
 // from the root) are read through both copies. A file's chain agrees with the tree when it is
 // exactly as long as the file's size, ends in the end-of-chain mark and no other live chain claims
-// its clusters; a folder's when it ends in the mark and every cluster holds folder entries (an
-// all-zero cluster does not). The named copy's chain is kept where it agrees; the other copy's is
-// taken where only that one agrees (of two folder chains, also the longer where the shorter's last
-// cluster is full); where neither does, the entries of both are searched for a whole chain (a
-// file's split between the copies); where both do and differ, the named copy's is kept and the
-// file is doubtful (FatCopyChoice): its place is marked a guess.
+// its clusters (as the table reads the other chains, or as the copy it comes from does: two files
+// whose tails one copy crosses fit only beside each other); a folder's when it ends in the mark and
+// every cluster holds folder entries (an all-zero cluster does not). The named copy's chain is kept
+// where it agrees; the other copy's is taken where only that one agrees (of two folder chains, also
+// the longer where the shorter's last cluster is full); where neither does, the entries of both are
+// searched for a whole chain (a file's split between the copies). Where a file's chains both agree and differ, the named copy's is kept and the file is doubtful
+// (FatCopyChoice: its place is marked a guess), unless the named copy is shown intact and the
+// other not: read alone, the named copy gives every live chain whole, none crossing another, and
+// holds no cluster in use that no live chain reads, as a FAT writer leaves it; the other copy does
+// not (a stale one misses what was written since or holds what was deleted since).
 //
 // Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
 // are kept). Only when the copies differ are the live folders read a second time and the live
@@ -86,6 +90,9 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
 struct FatCopyChoice {
   uint32_t blocksFromOther = 0;  // blocks taken from the copy the volume does not name
   uint32_t chainsSwitched = 0;   // live chains read from other entries than the blocks chosen
+  // The named copy read alone gives the live tree whole and the other copy does not: its chains
+  // are the volume's, and no file of the two copies' choice is doubtful.
+  bool namedIntact = false;
   // The first clusters of live files whose chain both copies give whole and in agreement with the
   // tree, but differently: the named copy's is kept, and the file's place is a guess.
   std::vector<uint32_t> doubtful;
