@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Base/TextConvert.h"
@@ -26,11 +27,23 @@ constexpr uint32_t kFat32ExtFlagsOffset = 40;
 // the searches of a damaged volume's chains stay far below the allowance.
 constexpr uint64_t kChainStepsPerCluster = 8;
 constexpr uint64_t kChainStepsBase = uint64_t{1} << 20;
+// The clusters whose look the live-chain choice keeps at most (a few MB).
+constexpr size_t kMaxClusterLooks = size_t{1} << 18;
 // A search heeds the stop word every this many steps.
 constexpr uint64_t kChainStepsBetweenStopChecks = 4096;
 // The forks one search keeps track of (about 4 MB with their set); a chain forking more often
 // keeps the entries of the blocks chosen.
 constexpr size_t kMaxChainForks = size_t{1} << 16;
+// The places where both copies lead a folder on that the search of a folder's other way tries both
+// at; past them it takes the table's.
+constexpr uint64_t kMaxFolderBranches = 64;
+
+// The steps a search walked, taken from the volume's allowance however the search ends.
+struct ChargeSteps {
+  FatChainSearch& search;
+  const uint64_t& steps;
+  ~ChargeSteps() { search.stepsLeft -= std::min(steps, search.stepsLeft); }
+};
 
 // The bad-cluster mark, below which no value above the last cluster is ever written.
 uint32_t BadMark(uint32_t entryBits) { return entryBits == 12 ? 0xFF7 : entryBits == 16 ? 0xFFF7 : 0x0FFFFFF7; }
@@ -169,12 +182,7 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
   // Every fork's second way walks at most the chain's length again; past this the search gives up.
   const uint64_t budget = std::min(4 * limit + 4096, search.stepsLeft);
   uint64_t steps = 0;
-  // The steps walked are taken from the volume's allowance however the search ends.
-  struct Charge {
-    FatChainSearch& search;
-    const uint64_t& steps;
-    ~Charge() { search.stepsLeft -= std::min(steps, search.stepsLeft); }
-  } charge{search, steps};
+  const ChargeSteps charge{search, steps};
 
   enum class Verdict { kWhole, kGoOn, kBroken };
   // The link from a chain of `depth` clusters to `next`; viaFork: only one copy names it.
@@ -235,6 +243,84 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
     if (fork.tookTheirs) WriteFatTableEntry(table, tableBytes, g.entryBits, fork.cluster, fork.theirs);
   }
   return true;
+}
+
+std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes,
+                                        const FatCopyDifferences& other, const std::vector<uint32_t>& chain,
+                                        uint64_t maxClusters, const std::function<FatFolderClusterLook(uint32_t)>& look,
+                                        FatChainSearch& search) {
+  if (chain.empty() || chain.size() >= maxClusters) return {};
+  uint32_t ours = 0, theirs = 0;
+  const uint32_t last = chain.back();
+  if (!ReadFatTableEntry(table, tableBytes, g.entryBits, last, ours) ||
+      !other.Entry(g.entryBits, tableBytes, last, theirs) || theirs == ours) {
+    return {};
+  }
+  const FatFolderClusterLook lastLook = look(last);
+  if (!lastLook.entries || !lastLook.full) return {};
+
+  std::unordered_set<uint32_t> inChain(chain.begin(), chain.end());
+  // Every cluster of a way holds folder entries: the longest reads the most.
+  std::vector<uint32_t> way, best;
+  // Where both copies go on, the other copy's way is tried after the table's.
+  struct Branch {
+    size_t length;  // of the way before it
+    uint32_t next;
+  };
+  std::vector<Branch> branches;
+  uint32_t branched = 0;
+  // Each way is at most maxClusters long, and each branch walks one more.
+  const uint64_t budget = std::min((kMaxFolderBranches + 1) * maxClusters + 4096, search.stepsLeft);
+  uint64_t steps = 0;
+  const ChargeSteps charge{search, steps};
+
+  const auto goesOn = [&](uint32_t next) {
+    return FatClusterInRange(g, next) && inChain.count(next) == 0 && look(next).entries;
+  };
+  // Adds a cluster to the way; false when the folder's entries end in it.
+  const auto add = [&](uint32_t next) {
+    way.push_back(next);
+    inChain.insert(next);
+    return look(next).full;
+  };
+  bool cut = false;  // the steps or the stop word ended the search
+  for (bool goOn = true;;) {
+    while (goOn && chain.size() + way.size() < maxClusters) {
+      if (++steps > budget || (steps % kChainStepsBetweenStopChecks == 0 && ParseStopRequested(search.stop))) {
+        cut = true;
+        break;
+      }
+      const uint32_t c = way.empty() ? last : way.back();
+      if (!ReadFatTableEntry(table, tableBytes, g.entryBits, c, ours)) break;
+      const bool fork = other.Entry(g.entryBits, tableBytes, c, theirs) && theirs != ours;
+      const bool oursGoesOn = goesOn(ours);
+      if (!fork) {
+        // Where the copies agree the folder goes where the table says.
+        if (!oursGoesOn) break;
+        goOn = add(ours);
+        continue;
+      }
+      const bool theirsGoesOn = goesOn(theirs);
+      if (!oursGoesOn && !theirsGoesOn) break;
+      if (oursGoesOn && theirsGoesOn && branched < kMaxFolderBranches) {
+        ++branched;
+        branches.push_back({way.size(), theirs});
+      }
+      goOn = add(oursGoesOn ? ours : theirs);
+    }
+    if (cut) break;
+    if (way.size() > best.size()) best = way;
+    if (branches.empty()) break;
+    const Branch branch = branches.back();
+    branches.pop_back();
+    while (way.size() > branch.length) {
+      inChain.erase(way.back());
+      way.pop_back();
+    }
+    goOn = add(branch.next);
+  }
+  if (cut) return {};
+  return best;
 }
 
 namespace {
@@ -453,11 +539,13 @@ bool LiveEntryStart(const uint8_t* e, const FatGeometry& g, uint32_t& start) {
 // table's (the copy the volume names) wherever it agrees with the tree, the other copy's where
 // only that one does. A folder's chain agrees when it ends in the end-of-chain mark and each of its
 // clusters holds folder entries; of two such, the longer where the shorter's last cluster is full
-// (its entries go on). A file's chain agrees when it is exactly as long as the file's size and no
-// other live chain claims its clusters, as the table reads them or as the other copy does. Where
-// neither agrees, the entries of both are searched for a whole chain; where both do and differ,
-// the table's is kept and its first cluster is doubtful, unless the named copy is intact and the
-// other is not.
+// (its entries go on). Where the chain then ends at a full cluster that the other copy leads on
+// (ExtendFolderChain), the folder goes on as far as folder clusters lead, and the files whose
+// entries only that way reaches are doubtful. A file's chain agrees when it is exactly as long as
+// the file's size and no other live chain claims its clusters, as the table reads them or as the
+// other copy does. Where neither agrees, the entries of both are searched for a whole chain;
+// where both do and differ, the table's is kept and its first cluster is doubtful, unless the
+// named copy is intact and the other is not.
 //
 // The named copy is intact when it alone gives the tree as walked (no block taken from the other,
 // no folder's chain switched), every live file's chain whole at its size, no cluster claimed by
@@ -473,25 +561,53 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   const uint64_t tableBytes = volume.fatCopyBytes;
   uint8_t* table = volume.fatCopy;
   HeapBytes cluster = AllocHeapBytes(static_cast<uint32_t>(clusterBytes), kTagFatDirBuffer);
-  // An all-zero cluster holds no entries: a folder never ends in one it was given.
-  bool lastFull = false;  // of the cluster read last: no end mark among its entries
-  const auto isFolderCluster = [&](uint32_t c) {
-    if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) || cluster.get()[0] == 0 ||
-        !IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes))) {
-      return false;
+  // What each cluster looked at holds, read once (a bounded memory: past it, read again). An
+  // all-zero cluster holds no entries: a folder never ends in one it was given.
+  std::unordered_map<uint32_t, FatFolderClusterLook> looks;
+  const auto lookAt = [&](uint32_t c) {
+    if (const auto known = looks.find(c); known != looks.end()) return known->second;
+    FatFolderClusterLook look;
+    if (ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) && cluster.get()[0] != 0 &&
+        IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes))) {
+      look.entries = look.full = true;
+      for (uint64_t at = 0; at < clusterBytes; at += kFatDirEntrySize) look.full = look.full && cluster.get()[at] != 0;
     }
-    lastFull = true;
-    for (uint64_t at = 0; at < clusterBytes; at += kFatDirEntrySize) lastFull = lastFull && cluster.get()[at] != 0;
-    return true;
+    if (looks.size() >= kMaxClusterLooks) looks.clear();
+    looks.emplace(c, look);
+    return look;
   };
   FatChainSearch search{stop, kChainStepsPerCluster * uint64_t{g.clusterCount} + kChainStepsBase};
   const auto folderAgrees = [&](const ReadChain& chain, bool& full) {
     if (!chain.endsInMark) return false;
+    FatFolderClusterLook look;
     for (uint32_t c : chain.clusters) {
-      if (ParseStopRequested(stop) || !isFolderCluster(c)) return false;
+      if (ParseStopRequested(stop)) return false;
+      look = lookAt(c);
+      if (!look.entries) return false;
     }
-    full = lastFull;
+    full = look.full;
     return true;
+  };
+  // The folders' clusters read here are this walk's own: the walk that lists the volume reads
+  // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
+  SortedLbaList visited;
+  // Another way at a folder's end never leads into a folder read already.
+  const auto lookUnread = [&](uint32_t c) {
+    return visited.Test(FatClusterSector(g, c), false) ? FatFolderClusterLook{} : lookAt(c);
+  };
+  // The first clusters of the live files whose entries lie in `clusters`.
+  const auto doubtEntriesOf = [&](const std::vector<uint32_t>& clusters) {
+    for (uint32_t c : clusters) {
+      if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster)) continue;
+      for (uint64_t at = 0; at + kFatDirEntrySize <= clusterBytes; at += kFatDirEntrySize) {
+        const uint8_t* e = cluster.get() + at;
+        if (e[0] == 0x00) break;
+        uint32_t start = 0;
+        if (LiveEntryStart(e, g, start) && !(e[11] & kFatAttrDirectory) && LoadLe32(e + 28) != 0) {
+          choice.doubtful.push_back(start);
+        }
+      }
+    }
   };
   const auto chooseFolder = [&](uint32_t first) {
     const ReadChain ours = WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
@@ -501,15 +617,29 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     const bool oursAgree = folderAgrees(ours, oursFull), theirsAgree = folderAgrees(theirs, theirsFull);
     const bool theirsGoesOn = theirs.clusters.size() > ours.clusters.size() &&
                               std::equal(ours.clusters.begin(), ours.clusters.end(), theirs.clusters.begin());
-    if (theirsAgree && (!oursAgree || (oursFull && theirsGoesOn))) {
-      WriteChain(g, table, tableBytes, theirs);
-      ++choice.chainsSwitched;
-    } else if (!oursAgree && !theirsAgree) {
+    const bool takeTheirs = theirsAgree && (!oursAgree || (oursFull && theirsGoesOn));
+    if (!takeTheirs && !oursAgree && !theirsAgree) {
       ChooseFatChain(g, table, tableBytes, other, first, 0, maxFolderClusters,
-                     [&](uint32_t c) { return isFolderCluster(c); }, search);
+                     [&](uint32_t c) { return lookAt(c).entries; }, search);
       if (WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search).clusters != ours.clusters) {
         ++choice.chainsSwitched;
       }
+    }
+    // An end mark (or a free entry) of one copy where the other goes on does not end a folder
+    // whose last cluster is full. The table is asked before the other copy's chain is written
+    // into it: where the named copy goes on past that chain's end, that is one of the ways.
+    ReadChain chosen = takeTheirs ? theirs : WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
+    const std::vector<uint32_t> added =
+        ExtendFolderChain(g, table, tableBytes, other, chosen.clusters, maxFolderClusters, lookUnread, search);
+    chosen.clusters.insert(chosen.clusters.end(), added.begin(), added.end());
+    if (takeTheirs || !added.empty()) {
+      WriteChain(g, table, tableBytes, chosen);
+      ++choice.chainsSwitched;
+    }
+    if (!added.empty()) {
+      doubtEntriesOf(added);
+      Trace(U16("FAT copies: the folder at cluster " + std::to_string(first) + " goes on over " +
+                std::to_string(added.size()) + " clusters where one copy ends it; the files of their entries are marked"));
     }
   };
 
@@ -521,9 +651,6 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   if (g.entryBits == 32) seen.insert(g.rootCluster);
   bool claimedTwice = false;  // two live entries name one first cluster
   std::vector<uint64_t> dirLbas;
-  // The folders' clusters read here are this walk's own: the walk that lists the volume reads
-  // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
-  SortedLbaList visited;
   // Past the allowance the chains left keep the blocks chosen.
   while (!folders.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
     const uint32_t folder = folders.back();

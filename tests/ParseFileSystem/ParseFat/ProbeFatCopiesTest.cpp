@@ -1,7 +1,8 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
 // second zeroed, both damaged in different places, one file's chain whole in neither copy; and
 // copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table,
-// two files' tails crossed in a whole or a stale table):
+// two files' tails crossed in a whole or a stale table, each copy stale in another block of a
+// folder's chain):
 // the free space of the partition record, counted in the table the volume is read by; a hostile
 // card whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
@@ -272,7 +273,8 @@ struct QuickCopies {
 // file whose clusters no later file took is its own bytes too. Where both copies read like a FAT
 // and disagree (one older, two of its sectors swapped, a stale table in which a new file's first
 // cluster starts an old file's chain as long as the new file's, two files' tails crossed) and the
-// named one is the damaged one, every live and deleted file is still listed, and its copy is its own bytes or marked. Where the
+// named one is the damaged one, or where each copy is stale in another block of a folder's chain,
+// every live and deleted file is still listed, and its copy is its own bytes or marked. Where the
 // only change keeps a copy a whole FAT in agreement with the tree (two files' tails crossed in the
 // whole table), neither copy can be shown the intact one: the two files are read by the named
 // copy's chains and marked, every other file is exact. The fixture's files hold lines that name
@@ -346,6 +348,8 @@ std::vector<CopiesRow> CopiesRows() {
       for (const int copy : {1, 2}) names.push_back(volume + "-" + damage + std::to_string(copy) + ".img");
     }
   }
+  names.push_back("fat32-mixed1.img");
+  names.push_back("fat32-mixed2.img");
   for (const std::string& name : names) {
     // The volume names its second copy where mirroring is off.
     const char named = name.rfind("fat32m", 0) == 0 ? '2' : '1';
@@ -353,7 +357,7 @@ std::vector<CopiesRow> CopiesRows() {
     Expect expect = Expect::kExact;
     if (name.find("-tails") != std::string::npos) {
       expect = Expect::kTailsDoubtful;
-    } else if (changed == named) {
+    } else if (name.find("mixed") != std::string::npos || changed == named) {
       expect = Expect::kExactOrMarked;
     }
     rows.push_back({name.c_str(), expect, changed == named});
@@ -373,7 +377,7 @@ INSTANTIATE_TEST_SUITE_P(Damaged, ProbeFatCopies, ::testing::ValuesIn(CopiesRows
 
 // The deep scan lists the live volume by the same walk: each live file once in its volume, with its
 // own bytes and no mark where both copies are damaged, its own bytes or marked where the named copy
-// crosses two files' tails.
+// crosses two files' tails or each copy is stale in another block of a folder's chain.
 TEST(ProbeFatCopiesDeep, EveryLiveFileListedOnceInItsVolume) {
   const SharedFixture copies = CopiesFixture();
   ASSERT_TRUE(copies.error.empty()) << copies.error;
@@ -384,7 +388,8 @@ TEST(ProbeFatCopiesDeep, EveryLiveFileListedOnceInItsVolume) {
   const Row rows[] = {{"fat12", "fat12-split.img", true},
                       {"fat16", "fat16-split.img", true},
                       {"fat32", "fat32-split.img", true},
-                      {"fat12", "fat12-tails1.img", false}};
+                      {"fat12", "fat12-tails1.img", false},
+                      {"fat32", "fat32-mixed1.img", false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.image);
     const std::map<std::string, std::string> live = LiveFiles(copies.dir, row.kind);
