@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Base/TextConvert.h"
@@ -26,11 +27,23 @@ constexpr uint32_t kFat32ExtFlagsOffset = 40;
 // the searches of a damaged volume's chains stay far below the allowance.
 constexpr uint64_t kChainStepsPerCluster = 8;
 constexpr uint64_t kChainStepsBase = uint64_t{1} << 20;
+// The clusters whose look the live-chain choice keeps at most (a few MB).
+constexpr size_t kMaxClusterLooks = size_t{1} << 18;
 // A search heeds the stop word every this many steps.
 constexpr uint64_t kChainStepsBetweenStopChecks = 4096;
 // The forks one search keeps track of (about 4 MB with their set); a chain forking more often
 // keeps the entries of the blocks chosen.
 constexpr size_t kMaxChainForks = size_t{1} << 16;
+// The places where both copies lead a folder on that the search of a folder's other way tries both
+// at; past them it takes the table's.
+constexpr uint64_t kMaxFolderBranches = 64;
+
+// The steps a search walked, taken from the volume's allowance however the search ends.
+struct ChargeSteps {
+  FatChainSearch& search;
+  const uint64_t& steps;
+  ~ChargeSteps() { search.stepsLeft -= std::min(steps, search.stepsLeft); }
+};
 
 // The bad-cluster mark, below which no value above the last cluster is ever written.
 uint32_t BadMark(uint32_t entryBits) { return entryBits == 12 ? 0xFF7 : entryBits == 16 ? 0xFFF7 : 0x0FFFFFF7; }
@@ -169,12 +182,7 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
   // Every fork's second way walks at most the chain's length again; past this the search gives up.
   const uint64_t budget = std::min(4 * limit + 4096, search.stepsLeft);
   uint64_t steps = 0;
-  // The steps walked are taken from the volume's allowance however the search ends.
-  struct Charge {
-    FatChainSearch& search;
-    const uint64_t& steps;
-    ~Charge() { search.stepsLeft -= std::min(steps, search.stepsLeft); }
-  } charge{search, steps};
+  const ChargeSteps charge{search, steps};
 
   enum class Verdict { kWhole, kGoOn, kBroken };
   // The link from a chain of `depth` clusters to `next`; viaFork: only one copy names it.
@@ -235,6 +243,84 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
     if (fork.tookTheirs) WriteFatTableEntry(table, tableBytes, g.entryBits, fork.cluster, fork.theirs);
   }
   return true;
+}
+
+std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes,
+                                        const FatCopyDifferences& other, const std::vector<uint32_t>& chain,
+                                        uint64_t maxClusters, const std::function<FatFolderClusterLook(uint32_t)>& look,
+                                        FatChainSearch& search) {
+  if (chain.empty() || chain.size() >= maxClusters) return {};
+  uint32_t ours = 0, theirs = 0;
+  const uint32_t last = chain.back();
+  if (!ReadFatTableEntry(table, tableBytes, g.entryBits, last, ours) ||
+      !other.Entry(g.entryBits, tableBytes, last, theirs) || theirs == ours) {
+    return {};
+  }
+  const FatFolderClusterLook lastLook = look(last);
+  if (!lastLook.entries || !lastLook.full) return {};
+
+  std::unordered_set<uint32_t> inChain(chain.begin(), chain.end());
+  // Every cluster of a way holds folder entries: the longest reads the most.
+  std::vector<uint32_t> way, best;
+  // Where both copies go on, the other copy's way is tried after the table's.
+  struct Branch {
+    size_t length;  // of the way before it
+    uint32_t next;
+  };
+  std::vector<Branch> branches;
+  uint32_t branched = 0;
+  // Each way is at most maxClusters long, and each branch walks one more.
+  const uint64_t budget = std::min((kMaxFolderBranches + 1) * maxClusters + 4096, search.stepsLeft);
+  uint64_t steps = 0;
+  const ChargeSteps charge{search, steps};
+
+  const auto goesOn = [&](uint32_t next) {
+    return FatClusterInRange(g, next) && inChain.count(next) == 0 && look(next).entries;
+  };
+  // Adds a cluster to the way; false when the folder's entries end in it.
+  const auto add = [&](uint32_t next) {
+    way.push_back(next);
+    inChain.insert(next);
+    return look(next).full;
+  };
+  bool cut = false;  // the steps or the stop word ended the search
+  for (bool goOn = true;;) {
+    while (goOn && chain.size() + way.size() < maxClusters) {
+      if (++steps > budget || (steps % kChainStepsBetweenStopChecks == 0 && ParseStopRequested(search.stop))) {
+        cut = true;
+        break;
+      }
+      const uint32_t c = way.empty() ? last : way.back();
+      if (!ReadFatTableEntry(table, tableBytes, g.entryBits, c, ours)) break;
+      const bool fork = other.Entry(g.entryBits, tableBytes, c, theirs) && theirs != ours;
+      const bool oursGoesOn = goesOn(ours);
+      if (!fork) {
+        // Where the copies agree the folder goes where the table says.
+        if (!oursGoesOn) break;
+        goOn = add(ours);
+        continue;
+      }
+      const bool theirsGoesOn = goesOn(theirs);
+      if (!oursGoesOn && !theirsGoesOn) break;
+      if (oursGoesOn && theirsGoesOn && branched < kMaxFolderBranches) {
+        ++branched;
+        branches.push_back({way.size(), theirs});
+      }
+      goOn = add(oursGoesOn ? ours : theirs);
+    }
+    if (cut) break;
+    if (way.size() > best.size()) best = way;
+    if (branches.empty()) break;
+    const Branch branch = branches.back();
+    branches.pop_back();
+    while (way.size() > branch.length) {
+      inChain.erase(way.back());
+      way.pop_back();
+    }
+    goOn = add(branch.next);
+  }
+  if (cut) return {};
+  return best;
 }
 
 namespace {
@@ -426,6 +512,8 @@ class ClusterClaims {
     }
     return true;
   }
+  bool Claimed(uint64_t c) const { return c < once_.size() && once_[c]; }
+  bool ClaimedTwice(uint64_t c) const { return c < twice_.size() && twice_[c]; }
 
  private:
   std::vector<bool> once_, twice_;
@@ -437,13 +525,35 @@ struct LiveFile {
   uint64_t clusters;
 };
 
+// Whether a live directory entry names a file or folder with a first cluster: not deleted, no
+// "." or "..", long-name or label entry, in the shape a FAT writer makes and inside the volume.
+bool LiveEntryStart(const uint8_t* e, const FatGeometry& g, uint32_t& start) {
+  const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
+  if (e[0] == kFatDeletedMark || e[0] == '.' || longName || (e[11] & kFatAttrVolumeLabel)) return false;
+  if (!IsFatFileEntryShape(e) || !IsFatEntryInsideVolume(e, g)) return false;
+  start = FatEntryStartCluster(e, g);
+  return FatClusterInRange(g, start);
+}
+
 // Follows the live tree from the root and chooses each live folder's and file's chain: the
 // table's (the copy the volume names) wherever it agrees with the tree, the other copy's where
 // only that one does. A folder's chain agrees when it ends in the end-of-chain mark and each of its
 // clusters holds folder entries; of two such, the longer where the shorter's last cluster is full
-// (its entries go on). A file's agrees when it is exactly as long as the file's size and no other
-// live chain claims its clusters. Where neither agrees, the entries of both are searched for a
-// whole chain; where both do and differ, the table's is kept and its first cluster is doubtful.
+// (its entries go on). Where the chain then ends at a full cluster that the other copy leads on
+// (ExtendFolderChain), the folder goes on as far as folder clusters lead, and the files whose
+// entries only that way reaches are doubtful. A file's chain agrees when it is exactly as long as
+// the file's size and no other live chain claims its clusters, as the table reads them or as the
+// other copy does. Where neither agrees, the entries of both are searched for a whole chain;
+// where both do and differ, the table's is kept and its first cluster is doubtful, unless the
+// named copy is intact and the other is not.
+//
+// The named copy is intact when it alone gives the tree as walked (no block taken from the other,
+// no folder's chain switched), every live file's chain whole at its size, no cluster claimed by
+// two live chains and none in use that no live chain claims: what a FAT writer leaves. A stale
+// copy misses what was written since, or holds the chains of files deleted since; an older one
+// has shorter folders. Two copies that are both intact in this sense (one of them changed in a
+// way that keeps it a whole FAT) cannot be told apart: the files they give differently stay
+// doubtful.
 void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
                       const FatGeometry& g, const FatCopyDifferences& other, FatCopyChoice& choice) {
   const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSectorSize;
@@ -451,25 +561,53 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   const uint64_t tableBytes = volume.fatCopyBytes;
   uint8_t* table = volume.fatCopy;
   HeapBytes cluster = AllocHeapBytes(static_cast<uint32_t>(clusterBytes), kTagFatDirBuffer);
-  // An all-zero cluster holds no entries: a folder never ends in one it was given.
-  bool lastFull = false;  // of the cluster read last: no end mark among its entries
-  const auto isFolderCluster = [&](uint32_t c) {
-    if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) || cluster.get()[0] == 0 ||
-        !IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes))) {
-      return false;
+  // What each cluster looked at holds, read once (a bounded memory: past it, read again). An
+  // all-zero cluster holds no entries: a folder never ends in one it was given.
+  std::unordered_map<uint32_t, FatFolderClusterLook> looks;
+  const auto lookAt = [&](uint32_t c) {
+    if (const auto known = looks.find(c); known != looks.end()) return known->second;
+    FatFolderClusterLook look;
+    if (ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) && cluster.get()[0] != 0 &&
+        IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes))) {
+      look.entries = look.full = true;
+      for (uint64_t at = 0; at < clusterBytes; at += kFatDirEntrySize) look.full = look.full && cluster.get()[at] != 0;
     }
-    lastFull = true;
-    for (uint64_t at = 0; at < clusterBytes; at += kFatDirEntrySize) lastFull = lastFull && cluster.get()[at] != 0;
-    return true;
+    if (looks.size() >= kMaxClusterLooks) looks.clear();
+    looks.emplace(c, look);
+    return look;
   };
   FatChainSearch search{stop, kChainStepsPerCluster * uint64_t{g.clusterCount} + kChainStepsBase};
   const auto folderAgrees = [&](const ReadChain& chain, bool& full) {
     if (!chain.endsInMark) return false;
+    FatFolderClusterLook look;
     for (uint32_t c : chain.clusters) {
-      if (ParseStopRequested(stop) || !isFolderCluster(c)) return false;
+      if (ParseStopRequested(stop)) return false;
+      look = lookAt(c);
+      if (!look.entries) return false;
     }
-    full = lastFull;
+    full = look.full;
     return true;
+  };
+  // The folders' clusters read here are this walk's own: the walk that lists the volume reads
+  // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
+  SortedLbaList visited;
+  // Another way at a folder's end never leads into a folder read already.
+  const auto lookUnread = [&](uint32_t c) {
+    return visited.Test(FatClusterSector(g, c), false) ? FatFolderClusterLook{} : lookAt(c);
+  };
+  // The first clusters of the live files whose entries lie in `clusters`.
+  const auto doubtEntriesOf = [&](const std::vector<uint32_t>& clusters) {
+    for (uint32_t c : clusters) {
+      if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster)) continue;
+      for (uint64_t at = 0; at + kFatDirEntrySize <= clusterBytes; at += kFatDirEntrySize) {
+        const uint8_t* e = cluster.get() + at;
+        if (e[0] == 0x00) break;
+        uint32_t start = 0;
+        if (LiveEntryStart(e, g, start) && !(e[11] & kFatAttrDirectory) && LoadLe32(e + 28) != 0) {
+          choice.doubtful.push_back(start);
+        }
+      }
+    }
   };
   const auto chooseFolder = [&](uint32_t first) {
     const ReadChain ours = WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
@@ -479,15 +617,29 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     const bool oursAgree = folderAgrees(ours, oursFull), theirsAgree = folderAgrees(theirs, theirsFull);
     const bool theirsGoesOn = theirs.clusters.size() > ours.clusters.size() &&
                               std::equal(ours.clusters.begin(), ours.clusters.end(), theirs.clusters.begin());
-    if (theirsAgree && (!oursAgree || (oursFull && theirsGoesOn))) {
-      WriteChain(g, table, tableBytes, theirs);
-      ++choice.chainsSwitched;
-    } else if (!oursAgree && !theirsAgree) {
+    const bool takeTheirs = theirsAgree && (!oursAgree || (oursFull && theirsGoesOn));
+    if (!takeTheirs && !oursAgree && !theirsAgree) {
       ChooseFatChain(g, table, tableBytes, other, first, 0, maxFolderClusters,
-                     [&](uint32_t c) { return isFolderCluster(c); }, search);
+                     [&](uint32_t c) { return lookAt(c).entries; }, search);
       if (WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search).clusters != ours.clusters) {
         ++choice.chainsSwitched;
       }
+    }
+    // An end mark (or a free entry) of one copy where the other goes on does not end a folder
+    // whose last cluster is full. The table is asked before the other copy's chain is written
+    // into it: where the named copy goes on past that chain's end, that is one of the ways.
+    ReadChain chosen = takeTheirs ? theirs : WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
+    const std::vector<uint32_t> added =
+        ExtendFolderChain(g, table, tableBytes, other, chosen.clusters, maxFolderClusters, lookUnread, search);
+    chosen.clusters.insert(chosen.clusters.end(), added.begin(), added.end());
+    if (takeTheirs || !added.empty()) {
+      WriteChain(g, table, tableBytes, chosen);
+      ++choice.chainsSwitched;
+    }
+    if (!added.empty()) {
+      doubtEntriesOf(added);
+      Trace(U16("FAT copies: the folder at cluster " + std::to_string(first) + " goes on over " +
+                std::to_string(added.size()) + " clusters where one copy ends it; the files of their entries are marked"));
     }
   };
 
@@ -497,10 +649,8 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   // The first clusters of the chains chosen: a chain is searched once, however many entries claim it.
   std::unordered_set<uint32_t> seen;
   if (g.entryBits == 32) seen.insert(g.rootCluster);
+  bool claimedTwice = false;  // two live entries name one first cluster
   std::vector<uint64_t> dirLbas;
-  // The folders' clusters read here are this walk's own: the walk that lists the volume reads
-  // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
-  SortedLbaList visited;
   // Past the allowance the chains left keep the blocks chosen.
   while (!folders.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
     const uint32_t folder = folders.back();
@@ -516,45 +666,86 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
       if (ParseStopRequested(stop)) return;
       const uint8_t* e = buffer.get() + at;
       if (e[0] == 0x00) break;
-      const bool longName = (e[11] & 0x3F) == kFatAttrLongName;
-      if (e[0] == kFatDeletedMark || e[0] == '.' || longName || (e[11] & kFatAttrVolumeLabel)) continue;
-      if (!IsFatFileEntryShape(e) || !IsFatEntryInsideVolume(e, g)) continue;
-      const uint32_t start = FatEntryStartCluster(e, g);
-      if (!FatClusterInRange(g, start)) continue;
+      uint32_t start = 0;
+      if (!LiveEntryStart(e, g, start)) continue;
       if (e[11] & kFatAttrDirectory) {
         // The folder tree is at most as large as the volume's clusters.
-        if (seen.size() <= g.clusterCount && seen.insert(start).second) folders.push_back(start);
+        if (seen.size() > g.clusterCount) continue;
+        if (seen.insert(start).second) {
+          folders.push_back(start);
+        } else {
+          claimedTwice = true;
+        }
         continue;
       }
       const uint64_t size = LoadLe32(e + 28);
-      if (size == 0 || !seen.insert(start).second) continue;
+      if (size == 0) continue;
+      if (!seen.insert(start).second) {
+        claimedTwice = true;
+        continue;
+      }
       files.push_back({start, (size + clusterBytes - 1) / clusterBytes});
     }
   }
+  const bool treeWhole = folders.empty() && !claimedTwice && search.stepsLeft != 0;
 
-  // Which clusters the live chains claim as the table reads them now; a file whose chain meets
-  // no cluster where the copies differ has no choice to make.
+  // Which clusters the live chains claim, as the table reads them or as the other copy does; a
+  // file whose chain meets no cluster where the copies differ has no choice to make.
   const uint64_t entries = std::min<uint64_t>(uint64_t{g.clusterCount} + 2, tableBytes * 8 / g.entryBits);
-  ClusterClaims claims(entries);
-  ReadChain walked;  // one list for the many walks
-  const auto claimAll = [&](std::vector<LiveFile>* forked) {
-    claims = ClusterClaims(entries);
+  ClusterClaims claims(entries), theirClaims(entries);
+  ReadChain walked, tableWalked;  // lists for the many walks
+  // Claims every live chain as one copy reads it; true when each file's chain ends in the mark at
+  // its size and each folder's in the mark (read through the other copy: as the table's chosen).
+  const auto claimAll = [&](bool theirsFirst, ClusterClaims& into, std::vector<LiveFile>* forked) {
+    into = ClusterClaims(entries);
+    bool whole = true;
     for (uint32_t first : folderChains) {
-      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, walked);
-      claims.Claim(walked.clusters);
+      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, theirsFirst, search, walked);
+      into.Claim(walked.clusters);
+      whole = whole && walked.endsInMark;
+      if (theirsFirst && whole && walked.forked) {
+        WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, tableWalked);
+        whole = walked.clusters == tableWalked.clusters;
+      }
     }
     for (const LiveFile& f : files) {
-      WalkChain(g, table, tableBytes, other, f.first, f.clusters, false, search, walked);
-      claims.Claim(walked.clusters);
+      WalkChain(g, table, tableBytes, other, f.first, f.clusters, theirsFirst, search, walked);
+      into.Claim(walked.clusters);
+      whole = whole && walked.endsInMark && walked.clusters.size() == f.clusters;
       if (forked && walked.forked) forked->push_back(f);
     }
+    return whole;
+  };
+  // No cluster claimed twice, and every cluster in use claimed: a copy's in-use entries that no
+  // live chain reads are the chains of files deleted since (a stale copy) or of damage.
+  const auto claimsFit = [&](bool theirsFirst, const ClusterClaims& in) {
+    const uint64_t perBlock = uint64_t{other.blockBytes} * 8 / g.entryBits;
+    const uint32_t bad = BadMark(g.entryBits);
+    for (uint64_t first = 0; first < entries; first += perBlock) {
+      if (ParseStopRequested(stop)) return false;
+      const uint8_t* theirs = theirsFirst ? other.Block(static_cast<uint32_t>(first / perBlock)) : nullptr;
+      const uint64_t length = std::min<uint64_t>(other.blockBytes, tableBytes - first / perBlock * other.blockBytes);
+      for (uint64_t k = std::max<uint64_t>(first, 2); k < first + perBlock && k < entries; ++k) {
+        uint32_t v = 0;
+        const bool read = theirs ? ReadFatTableEntry(theirs, length, g.entryBits, static_cast<uint32_t>(k - first), v)
+                                 : ReadFatTableEntry(table, tableBytes, g.entryBits, static_cast<uint32_t>(k), v);
+        if (!read || in.ClaimedTwice(k) || (v != 0 && v != bad && !in.Claimed(k))) return false;
+      }
+    }
+    return true;
   };
   std::vector<LiveFile> forked;
-  claimAll(&forked);
+  const bool tableWhole = claimAll(false, claims, &forked);
+  const bool theirsWhole = claimAll(true, theirClaims, nullptr);
+  if (treeWhole && choice.blocksFromOther == 0 && choice.chainsSwitched == 0 && tableWhole && claimsFit(false, claims) &&
+      !(theirsWhole && claimsFit(true, theirClaims)) && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
+    choice.namedIntact = true;
+    return;
+  }
   // Twice: first the files where exactly one chain agrees, then, with the claims of the chains
   // chosen, the rest.
   for (int round = 0; round < 2 && !forked.empty() && search.stepsLeft != 0 && !ParseStopRequested(stop); ++round) {
-    if (round == 1) claimAll(nullptr);
+    if (round == 1) claimAll(false, claims, nullptr);
     std::vector<LiveFile> undecided;
     for (const LiveFile& f : forked) {
       if (search.stepsLeft == 0 || ParseStopRequested(stop)) return;
@@ -562,10 +753,15 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
       const ReadChain theirs = WalkChain(g, table, tableBytes, other, f.first, f.clusters + 1, true, search);
       if (ours.clusters == theirs.clusters) continue;
       const std::unordered_set<uint32_t> own(ours.clusters.begin(), ours.clusters.end());
-      const auto agrees = [&](const ReadChain& chain) {
-        return chain.endsInMark && chain.clusters.size() == f.clusters && claims.Free(chain.clusters, own);
+      const std::unordered_set<uint32_t> theirOwn(theirs.clusters.begin(), theirs.clusters.end());
+      const auto agrees = [&](const ReadChain& chain, const ClusterClaims& in, const std::unordered_set<uint32_t>& by) {
+        return chain.endsInMark && chain.clusters.size() == f.clusters && in.Free(chain.clusters, by);
       };
-      const bool oursAgree = agrees(ours), theirsAgree = agrees(theirs);
+      // The other copy's chain is judged as the table reads the other files and as that copy
+      // does: where two files' chains differ alike in it (their tails swapped), each of its chains
+      // only fits beside the other's.
+      const bool oursAgree = agrees(ours, claims, own);
+      const bool theirsAgree = agrees(theirs, claims, own) || agrees(theirs, theirClaims, theirOwn);
       if (oursAgree != theirsAgree) {
         if (theirsAgree) {
           WriteChain(g, table, tableBytes, theirs);
@@ -656,6 +852,7 @@ void ChooseVolumeFatCopy(std::atomic<uint32_t>* stop, VolumeRecord& volume, cons
             " taken from the copy not named (" + (secondActive ? "the first" : "the second") + "), " +
             std::to_string(other.blocks.size() - choice.blocksFromOther) + " from the named; " +
             std::to_string(choice.chainsSwitched) + " chains switched, " + std::to_string(choice.doubtful.size()) +
-            " files of doubtful chains" + (chosenBefore ? " (as chosen before)" : "")));
+            " files of doubtful chains" + (choice.namedIntact ? "; the named copy intact" : "") +
+            (chosenBefore ? " (as chosen before)" : "")));
   if (result) *result = std::move(choice);
 }

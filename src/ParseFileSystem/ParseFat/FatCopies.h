@@ -10,12 +10,19 @@
 // unless it cannot be a FAT's there. Then the chains of the live tree (every live folder and file
 // from the root) are read through both copies. A file's chain agrees with the tree when it is
 // exactly as long as the file's size, ends in the end-of-chain mark and no other live chain claims
-// its clusters; a folder's when it ends in the mark and every cluster holds folder entries (an
-// all-zero cluster does not). The named copy's chain is kept where it agrees; the other copy's is
-// taken where only that one agrees (of two folder chains, also the longer where the shorter's last
-// cluster is full); where neither does, the entries of both are searched for a whole chain (a
-// file's split between the copies); where both do and differ, the named copy's is kept and the
-// file is doubtful (FatCopyChoice): its place is marked a guess.
+// its clusters (as the table reads the other chains, or as the copy it comes from does: two files
+// whose tails one copy crosses fit only beside each other); a folder's when it ends in the mark and
+// every cluster holds folder entries (an all-zero cluster does not). The named copy's chain is kept
+// where it agrees; the other copy's is taken where only that one agrees (of two folder chains, also
+// the longer where the shorter's last cluster is full); where neither does, the entries of both are
+// searched for a whole chain (a file's split between the copies). A folder whose chain then ends at
+// a full cluster where one copy ends it and the other goes on (each copy stale in other blocks) goes
+// on as far as folder clusters lead, and the files of the entries only that reaches are doubtful.
+// Where a file's chains both agree and differ, the named copy's is kept and the file is doubtful
+// (FatCopyChoice: its place is marked a guess), unless the named copy is shown intact and the
+// other not: read alone, the named copy gives every live chain whole, none crossing another, and
+// holds no cluster in use that no live chain reads, as a FAT writer leaves it; the other copy does
+// not (a stale one misses what was written since or holds what was deleted since).
 //
 // Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
 // are kept). Only when the copies differ are the live folders read a second time and the live
@@ -82,12 +89,36 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
                     uint32_t first, uint64_t wantClusters, uint64_t maxClusters,
                     const std::function<bool(uint32_t)>& isFolderCluster, FatChainSearch& search);
 
+// What a folder's cluster holds, as the extension of a folder's chain asks.
+struct FatFolderClusterLook {
+  bool entries = false;  // it reads as folder entries
+  bool full = false;     // and none of them is the end mark: the folder's entries may go on after it
+};
+
+// The other way at the end of a folder's chain: where the chain (`chain`, the table's or the one
+// chosen for the folder) ends at a full cluster whose entry the copies differ on, one copy's end
+// mark (or free entry) does not settle that the folder ends there. Follows on from there, at each
+// cluster where the copies differ, whichever copy's link leads to a cluster that holds folder
+// entries (both, one after the other, where both do), and where they agree the table's link, as
+// far as it goes: to a cluster whose entries end, an end, a cluster already in the chain or one
+// `look` says holds no entries, or `maxClusters` in all. Returns the clusters of the way that
+// reads the most folder clusters (empty where no way goes on, or when the search's steps or stop
+// word cut it); the table is not changed. Both ways are tried at a fixed number of places at most.
+std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes,
+                                        const FatCopyDifferences& other, const std::vector<uint32_t>& chain,
+                                        uint64_t maxClusters, const std::function<FatFolderClusterLook(uint32_t)>& look,
+                                        FatChainSearch& search);
+
 // What the choice between a volume's copies did, for the trace and the marks of its files.
 struct FatCopyChoice {
   uint32_t blocksFromOther = 0;  // blocks taken from the copy the volume does not name
   uint32_t chainsSwitched = 0;   // live chains read from other entries than the blocks chosen
-  // The first clusters of live files whose chain both copies give whole and in agreement with the
-  // tree, but differently: the named copy's is kept, and the file's place is a guess.
+  // The named copy read alone gives the live tree whole and the other copy does not: its chains
+  // are the volume's, and no file of the two copies' choice is doubtful.
+  bool namedIntact = false;
+  // The first clusters of live files whose place is a guess: their chain both copies give whole
+  // and in agreement with the tree, but differently (the named copy's is kept), or their entry lies
+  // in a folder's clusters that only the other way at the end of its chain reaches.
   std::vector<uint32_t> doubtful;
 };
 

@@ -215,8 +215,9 @@ void ClearVisitedFatLbaRange(uint64_t start, uint64_t count) { FatVisitedLbaList
 
 namespace {
 
-// The live files whose chain the FAT copies gave two ways, both as the tree would have it: which
-// one holds the file's bytes is a guess.
+// The live files whose place the choice between the FAT copies left a guess: a chain the copies
+// gave two ways, both as the tree would have it, or an entry that only a folder's way on past one
+// copy's end reaches.
 void MarkDoubtfulChains(VolumeRecord& volume, std::vector<uint32_t> firstClusters) {
   if (firstClusters.empty()) return;
   std::sort(firstClusters.begin(), firstClusters.end());

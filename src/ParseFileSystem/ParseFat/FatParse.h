@@ -113,9 +113,9 @@ bool ReadFatCopyEntry(const VolumeRecord& volume, const FatGeometry& g, uint32_t
 uint32_t FatParseFileSys(VolumeRecord& volume, std::atomic<uint32_t>* stop);
 // Loads the FAT, adds the root and lost-files folders, walks the tree from the root, restores the
 // lost start clusters of deleted FAT32 entries when a deep scan of the device has ended
-// (FatStartCluster.h), summarises the volume and links every record. A live file whose chain the
-// two FAT copies give differently, both in agreement with the tree, is marked kFlagPlaceGuessed. 0 when the geometry is unusable or a stop came while the FAT
-// loaded. The visited list is first emptied over this volume's sectors, so a second parse in one
+// (FatStartCluster.h), summarises the volume and links every record. A live file whose place the
+// choice between the two FAT copies leaves a guess (FatCopyChoice::doubtful) is marked
+// kFlagPlaceGuessed. 0 when the geometry is unusable or a stop came while the FAT loaded. The visited list is first emptied over this volume's sectors, so a second parse in one
 // run finds the files again.
 uint32_t WalkFatVolume(VolumeRecord& volume, std::atomic<uint32_t>* stop, const DiskHandle& handle);
 // Reads the first FAT into volume.fatCopy (sector by sector when it does not read whole), capped

@@ -189,6 +189,75 @@ TEST(FatCopies, FolderChainFollowsOnlyFolderClustersWhereTheCopiesDiffer) {
   }
 }
 
+// The other way at the end of a folder's chain (20 -> 21 as the table reads it, 21 full): the
+// copies differ on 21's entry, one ending the folder there.
+TEST(FatCopies, FolderGoesOnWhereOneCopyEndsItAtAFullCluster) {
+  const FatGeometry g = Fat16Geometry();
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint32_t>> ours, theirs;  // chains of each copy
+    std::map<uint32_t, FatFolderClusterLook> looks;    // folder clusters, full, unless named here
+    std::vector<uint32_t> added;
+    std::vector<uint32_t> theirsFree = {};  // entries free in the other copy
+  };
+  const FatFolderClusterLook ends{true, false}, noEntries{false, false};
+  const Case cases[] = {
+      {"the other copy goes on, its next entry free where the table goes on",
+       {{20, 21}, {300, 301, 302}}, {{20, 21, 300}}, {{302, ends}}, {300, 301, 302}, {300}},
+      {"the table goes on, the other copy ends it", {{20, 21, 300, 301}}, {{20, 21}, {300, 301}}, {{301, ends}},
+       {300, 301}},
+      {"the folder's entries end in its last cluster", {{20, 21}, {300}}, {{20, 21, 300}}, {{21, ends}}, {}},
+      {"the other way leads to a cluster of no folder entries", {{20, 21}}, {{20, 21, 300}}, {{300, noEntries}}, {}},
+      {"the other way leads back into the chain", {{20, 21}}, {{21, 20}}, {}, {}},
+      {"both go on: the way of more folder clusters", {{20, 21, 400}}, {{20, 21, 300, 301, 302}}, {{400, ends}, {302, ends}},
+       {300, 301, 302}},
+      {"both go on, the other's way through a cluster of no entries", {{20, 21, 400, 401}},
+       {{20, 21, 300, 301, 302}}, {{401, ends}, {301, noEntries}}, {400, 401}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> ours = EmptyTable16(), theirs = EmptyTable16();
+    for (const auto& chain : c.ours) Chain(ours, chain);
+    for (const auto& chain : c.theirs) Chain(theirs, chain);
+    for (uint32_t free : c.theirsFree) WriteFatTableEntry(theirs.data(), theirs.size(), 16, free, 0);
+    const FatCopyDifferences other = Differences(ours, theirs);
+    const std::vector<uint8_t> before = ours;
+    const auto look = [&](uint32_t cluster) {
+      const auto it = c.looks.find(cluster);
+      return it != c.looks.end() ? it->second : FatFolderClusterLook{true, true};
+    };
+    FatChainSearch search;
+    EXPECT_EQ(ExtendFolderChain(g, ours.data(), ours.size(), other, {20, 21}, 64, look, search), c.added);
+    EXPECT_EQ(ours, before);
+  }
+  // A way cut by the steps left or the stop word (heeded every few thousand steps) gives nothing.
+  // FAT32 of 10,000 clusters: the other copy leads on from 21 to 22, where a chain of both copies
+  // runs to 9,000.
+  FatGeometry g32 = g;
+  g32.clusterCount = 10000;
+  g32.entryBits = 32;
+  std::vector<uint8_t> ours(size_t{g32.clusterCount + 2} * 4, 0);
+  for (uint32_t c = 22; c <= 9000; ++c) WriteFatTableEntry(ours.data(), ours.size(), 32, c, c < 9000 ? c + 1 : 0x0FFFFFFF);
+  WriteFatTableEntry(ours.data(), ours.size(), 32, 20, 21);
+  WriteFatTableEntry(ours.data(), ours.size(), 32, 21, 0x0FFFFFFF);
+  std::vector<uint8_t> theirs = ours;
+  WriteFatTableEntry(theirs.data(), theirs.size(), 32, 21, 22);
+  FatCopyDifferences other;
+  other.blockBytes = FatCopyBlockBytes(32);
+  other.blocks = {0};
+  other.bytes.assign(theirs.begin(), theirs.begin() + other.blockBytes);
+  const auto full = [](uint32_t) { return FatFolderClusterLook{true, true}; };
+  std::atomic<uint32_t> stopped{kScanStopRequested};
+  struct Cut {
+    FatChainSearch search;
+    size_t added;
+  };
+  for (Cut cut : {Cut{{nullptr, UINT64_MAX}, 8979}, Cut{{nullptr, 1000}, 0}, Cut{{&stopped, UINT64_MAX}, 0}}) {
+    EXPECT_EQ(ExtendFolderChain(g32, ours.data(), ours.size(), other, {20, 21}, 20000, full, cut.search).size(),
+              cut.added);
+  }
+}
+
 TEST(FatCopies, BlockThatReadsMoreLikeAFatIsTaken) {
   const FatGeometry g = Fat16Geometry();
   std::vector<uint8_t> good = EmptyTable16();

@@ -1,6 +1,8 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
 // second zeroed, both damaged in different places, one file's chain whole in neither copy; and
-// copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table):
+// copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table,
+// two files' tails crossed in a whole or a stale table, each copy stale in another block of a
+// folder's chain):
 // the free space of the partition record, counted in the table the volume is read by; a hostile
 // card whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
@@ -269,14 +271,25 @@ struct QuickCopies {
 // first, or the active one where mirroring is off) is intact, or where one copy is zeroed, or both
 // are damaged in different places, every live file is its own bytes, unmarked, and every deleted
 // file whose clusters no later file took is its own bytes too. Where both copies read like a FAT
-// and disagree (one older, two of its sectors swapped, or a stale table in which a new file's
-// first cluster starts an old file's chain as long as the new file's) and the named one is the
-// damaged one, every live and deleted file is still listed, and its copy is its own bytes or
-// marked. The fixture's files hold lines that name them, so a copy that is its own bytes holds no
-// other file's cluster: no two live files that share a cluster go unmarked.
+// and disagree (one older, two of its sectors swapped, a stale table in which a new file's first
+// cluster starts an old file's chain as long as the new file's, two files' tails crossed) and the
+// named one is the damaged one, or where each copy is stale in another block of a folder's chain,
+// every live and deleted file is still listed, and its copy is its own bytes or marked. Where the
+// only change keeps a copy a whole FAT in agreement with the tree (two files' tails crossed in the
+// whole table), neither copy can be shown the intact one: the two files are read by the named
+// copy's chains and marked, every other file is exact. The fixture's files hold lines that name
+// them, so a copy that is its own bytes holds no other file's cluster: no two live files that share
+// a cluster go unmarked.
+enum class Expect {
+  kExact,          // every file its own bytes, unmarked
+  kExactOrMarked,  // every file its own bytes or marked
+  kTailsDoubtful,  // AAAA.BIN and BBBB.BIN marked (their own bytes where the named copy is whole)
+};
+
 struct CopiesRow {
   const char* image;
-  bool everyFileExact;
+  Expect expect;
+  bool namedChanged;  // the copy the volume names is the one changed
 };
 
 void PrintTo(const CopiesRow& row, std::ostream* out) { *out << row.image; }
@@ -287,13 +300,14 @@ TEST_P(ProbeFatCopies, QuickScanCopiesEveryFileExactOrMarked) {
   const SharedFixture copies = CopiesFixture();
   ASSERT_TRUE(copies.error.empty()) << copies.error;
   const std::string image = GetParam().image;
-  const bool exact = GetParam().everyFileExact;
+  const Expect expect = GetParam().expect;
+  const bool namedChanged = GetParam().namedChanged;
   std::string kind = image.substr(0, image.find('-'));
   if (kind == "fat32m") kind = "fat32";
   const std::map<std::string, std::string> live = LiveFiles(copies.dir, kind);
   const std::map<std::string, std::string> deleted = FixtureFiles(copies.dir, "DELETED", kind);
   ASSERT_GE(live.size(), 30u);
-  ASSERT_EQ(deleted.size(), 2u);
+  ASSERT_EQ(deleted.size(), 3u);
   QuickCopies quick;
   ASSERT_TRUE(CopyEverything(fs::path(copies.dir) / image, quick));
   for (const auto& [path, bytes] : live) {
@@ -301,11 +315,15 @@ TEST_P(ProbeFatCopies, QuickScanCopiesEveryFileExactOrMarked) {
     const auto it = quick.copied.find(path);
     ASSERT_NE(it, quick.copied.end()) << "not copied";
     const bool marked = quick.marked.count(path) != 0;
-    if (exact) {
-      EXPECT_FALSE(marked);
-      EXPECT_TRUE(it->second == bytes) << "other bytes";
+    const bool crossed = expect == Expect::kTailsDoubtful && (path == "AAAA.BIN" || path == "BBBB.BIN");
+    if (crossed) {
+      EXPECT_TRUE(marked);
+      EXPECT_TRUE(it->second == bytes || namedChanged) << "not the named copy's chain";
     } else {
-      EXPECT_TRUE(it->second == bytes || marked) << "other bytes, unmarked";
+      if (expect != Expect::kExactOrMarked) {
+        EXPECT_FALSE(marked);
+      }
+      EXPECT_TRUE(it->second == bytes || (expect == Expect::kExactOrMarked && marked)) << "other bytes";
     }
   }
   for (const auto& [name, bytes] : deleted) {
@@ -313,7 +331,8 @@ TEST_P(ProbeFatCopies, QuickScanCopiesEveryFileExactOrMarked) {
     // A deleted entry has lost its name's first byte.
     const auto it = quick.copied.find("!" + name.substr(1));
     ASSERT_NE(it, quick.copied.end()) << "not copied";
-    EXPECT_TRUE(it->second == bytes || (!exact && quick.marked.count(it->first) != 0)) << "other bytes";
+    EXPECT_TRUE(it->second == bytes || (expect == Expect::kExactOrMarked && quick.marked.count(it->first) != 0))
+        << "other bytes";
   }
 }
 
@@ -325,15 +344,23 @@ std::vector<CopiesRow> CopiesRows() {
     if (volume != "fat32m") {
       for (const char* damage : {"fat1zero", "fat2zero", "split"}) names.push_back(volume + "-" + damage + ".img");
     }
-    for (const char* damage : {"older", "swap", "stale"}) {
+    for (const char* damage : {"older", "swap", "stale", "tails", "staletails"}) {
       for (const int copy : {1, 2}) names.push_back(volume + "-" + damage + std::to_string(copy) + ".img");
     }
   }
+  names.push_back("fat32-mixed1.img");
+  names.push_back("fat32-mixed2.img");
   for (const std::string& name : names) {
     // The volume names its second copy where mirroring is off.
     const char named = name.rfind("fat32m", 0) == 0 ? '2' : '1';
     const char changed = name[name.size() - 5];
-    rows.push_back({name.c_str(), (changed != '1' && changed != '2') || changed != named});
+    Expect expect = Expect::kExact;
+    if (name.find("-tails") != std::string::npos) {
+      expect = Expect::kTailsDoubtful;
+    } else if (name.find("mixed") != std::string::npos || changed == named) {
+      expect = Expect::kExactOrMarked;
+    }
+    rows.push_back({name.c_str(), expect, changed == named});
   }
   return rows;
 }
@@ -349,21 +376,31 @@ INSTANTIATE_TEST_SUITE_P(Damaged, ProbeFatCopies, ::testing::ValuesIn(CopiesRows
                          });
 
 // The deep scan lists the live volume by the same walk: each live file once in its volume, with its
-// own bytes and no mark, where both copies are damaged.
-TEST(ProbeFatCopiesDeep, SplitDamageGivesEveryLiveFileExactAndUnmarked) {
+// own bytes and no mark where both copies are damaged, its own bytes or marked where the named copy
+// crosses two files' tails or each copy is stale in another block of a folder's chain.
+TEST(ProbeFatCopiesDeep, EveryLiveFileListedOnceInItsVolume) {
   const SharedFixture copies = CopiesFixture();
   ASSERT_TRUE(copies.error.empty()) << copies.error;
-  for (const std::string kind : {"fat12", "fat16", "fat32"}) {
-    SCOPED_TRACE(kind);
-    const std::map<std::string, std::string> live = LiveFiles(copies.dir, kind);
+  struct Row {
+    std::string kind, image;
+    bool exact;
+  };
+  const Row rows[] = {{"fat12", "fat12-split.img", true},
+                      {"fat16", "fat16-split.img", true},
+                      {"fat32", "fat32-split.img", true},
+                      {"fat12", "fat12-tails1.img", false},
+                      {"fat32", "fat32-mixed1.img", false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.image);
+    const std::map<std::string, std::string> live = LiveFiles(copies.dir, row.kind);
     TempFolder scratch("unearth-fatcopies-deep");
     const fs::path out = fs::path(scratch.Path()) / "out";
     std::string output;
-    ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "deep " + ShellQuote((fs::path(copies.dir) / (kind + "-split.img")).string()) +
+    ASSERT_TRUE(RunProbe(UNEARTH_PROBE, "deep " + ShellQuote((fs::path(copies.dir) / row.image).string()) +
                                             " --places --out " + ShellQuote(out.string()),
                          output))
         << output.substr(0, 3000);
-    const uint32_t fsKind = kind == "fat32" ? kFsKindFat32 : kFsKindFat16;
+    const uint32_t fsKind = row.kind == "fat32" ? kFsKindFat32 : kFsKindFat16;
     std::set<std::string> seen;
     for (const FilePlace& p : ParseFilePlaces(output)) {
       if (p.fsKind != fsKind) continue;
@@ -372,9 +409,13 @@ TEST(ProbeFatCopiesDeep, SplitDamageGivesEveryLiveFileExactAndUnmarked) {
       const auto it = live.find(path);
       if (it == live.end()) continue;
       SCOPED_TRACE(path);
-      seen.insert(path);
-      EXPECT_FALSE(p.guessed || p.overwritten);
-      EXPECT_TRUE(SlurpFile<std::string>((out / rel).string()) == it->second) << "other bytes";
+      EXPECT_TRUE(seen.insert(path).second) << "listed twice";
+      const bool marked = p.guessed || p.overwritten;
+      if (row.exact) {
+        EXPECT_FALSE(marked);
+      }
+      EXPECT_TRUE(SlurpFile<std::string>((out / rel).string()) == it->second || (!row.exact && marked))
+          << "other bytes";
     }
     EXPECT_EQ(seen.size(), live.size());
   }
