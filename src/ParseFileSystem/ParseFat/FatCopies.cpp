@@ -514,6 +514,7 @@ class ClusterClaims {
   }
   bool Claimed(uint64_t c) const { return c < once_.size() && once_[c]; }
   bool ClaimedTwice(uint64_t c) const { return c < twice_.size() && twice_[c]; }
+  bool AnyClaimedTwice() const { return std::find(twice_.begin(), twice_.end(), true) != twice_.end(); }
 
  private:
   std::vector<bool> once_, twice_;
@@ -545,15 +546,18 @@ bool LiveEntryStart(const uint8_t* e, const FatGeometry& g, uint32_t& start) {
 // the file's size and no other live chain claims its clusters, as the table reads them or as the
 // other copy does. Where neither agrees, the entries of both are searched for a whole chain;
 // where both do and differ, the table's is kept and its first cluster is doubtful, unless the
-// named copy is intact and the other is not.
+// named copy is intact and the other is shown not to be the tree's.
 //
 // The named copy is intact when it alone gives the tree as walked (no block taken from the other,
 // no folder's chain switched), every live file's chain whole at its size, no cluster claimed by
-// two live chains and none in use that no live chain claims: what a FAT writer leaves. A stale
-// copy misses what was written since, or holds the chains of files deleted since; an older one
-// has shorter folders. Two copies that are both intact in this sense (one of them changed in a
-// way that keeps it a whole FAT) cannot be told apart: the files they give differently stay
-// doubtful.
+// two live chains and none in use that no live chain claims: what a FAT writer leaves. The other
+// copy is shown not to be the tree's when, read alone, it does not give some live chain whole at
+// its size or gives two live chains a cluster: a stale copy misses or cuts short what was written
+// since (an older one has shorter folders), or runs a file's chain on over the first cluster of a
+// file written since. A cluster it holds in use that no live chain reads shows nothing: a file
+// deleted since (the copy older) or a file being written (the copy newer). Two copies that both
+// give the tree whole (one of them changed in a way that keeps it a FAT of this tree) cannot be
+// told apart: the files they give differently stay doubtful.
 void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
                       const FatGeometry& g, const FatCopyDifferences& other, FatCopyChoice& choice) {
   const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSectorSize;
@@ -716,29 +720,25 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     }
     return whole;
   };
-  // No cluster claimed twice, and every cluster in use claimed: a copy's in-use entries that no
-  // live chain reads are the chains of files deleted since (a stale copy) or of damage.
-  const auto claimsFit = [&](bool theirsFirst, const ClusterClaims& in) {
-    const uint64_t perBlock = uint64_t{other.blockBytes} * 8 / g.entryBits;
+  // The table as a FAT writer leaves it: no cluster claimed twice, and every cluster in use
+  // claimed.
+  const auto tableFits = [&] {
     const uint32_t bad = BadMark(g.entryBits);
-    for (uint64_t first = 0; first < entries; first += perBlock) {
-      if (ParseStopRequested(stop)) return false;
-      const uint8_t* theirs = theirsFirst ? other.Block(static_cast<uint32_t>(first / perBlock)) : nullptr;
-      const uint64_t length = std::min<uint64_t>(other.blockBytes, tableBytes - first / perBlock * other.blockBytes);
-      for (uint64_t k = std::max<uint64_t>(first, 2); k < first + perBlock && k < entries; ++k) {
-        uint32_t v = 0;
-        const bool read = theirs ? ReadFatTableEntry(theirs, length, g.entryBits, static_cast<uint32_t>(k - first), v)
-                                 : ReadFatTableEntry(table, tableBytes, g.entryBits, static_cast<uint32_t>(k), v);
-        if (!read || in.ClaimedTwice(k) || (v != 0 && v != bad && !in.Claimed(k))) return false;
+    for (uint64_t k = 2; k < entries; ++k) {
+      if (k % kChainStepsBetweenStopChecks == 0 && ParseStopRequested(stop)) return false;
+      uint32_t v = 0;
+      if (!ReadFatTableEntry(table, tableBytes, g.entryBits, static_cast<uint32_t>(k), v) || claims.ClaimedTwice(k) ||
+          (v != 0 && v != bad && !claims.Claimed(k))) {
+        return false;
       }
     }
     return true;
   };
   std::vector<LiveFile> forked;
   const bool tableWhole = claimAll(false, claims, &forked);
-  const bool theirsWhole = claimAll(true, theirClaims, nullptr);
-  if (treeWhole && choice.blocksFromOther == 0 && choice.chainsSwitched == 0 && tableWhole && claimsFit(false, claims) &&
-      !(theirsWhole && claimsFit(true, theirClaims)) && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
+  const bool theirsGiveTree = claimAll(true, theirClaims, nullptr) && !theirClaims.AnyClaimedTwice();
+  if (treeWhole && choice.blocksFromOther == 0 && choice.chainsSwitched == 0 && tableWhole && tableFits() &&
+      !theirsGiveTree && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
     choice.namedIntact = true;
     return;
   }

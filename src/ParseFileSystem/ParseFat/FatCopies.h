@@ -20,9 +20,11 @@
 // on as far as folder clusters lead, and the files of the entries only that reaches are doubtful.
 // Where a file's chains both agree and differ, the named copy's is kept and the file is doubtful
 // (FatCopyChoice: its place is marked a guess), unless the named copy is shown intact and the
-// other not: read alone, the named copy gives every live chain whole, none crossing another, and
-// holds no cluster in use that no live chain reads, as a FAT writer leaves it; the other copy does
-// not (a stale one misses what was written since or holds what was deleted since).
+// other shown not to be the tree's: read alone, the named copy gives every live chain whole, none
+// crossing another, and holds no cluster in use that no live chain reads, as a FAT writer leaves
+// it; the other copy leaves some live chain short or runs two of them together (a stale one misses
+// or cuts short what was written since). A cluster in use in the other copy that no live chain
+// reads shows nothing about its age (a file deleted since, or one being written).
 //
 // Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
 // are kept). Only when the copies differ are the live folders read a second time and the live
@@ -113,8 +115,9 @@ std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* tab
 struct FatCopyChoice {
   uint32_t blocksFromOther = 0;  // blocks taken from the copy the volume does not name
   uint32_t chainsSwitched = 0;   // live chains read from other entries than the blocks chosen
-  // The named copy read alone gives the live tree whole and the other copy does not: its chains
-  // are the volume's, and no file of the two copies' choice is doubtful.
+  // The named copy read alone gives the live tree whole and the other copy leaves a live chain
+  // short or crosses two: its chains are the volume's, and no file of the two copies' choice is
+  // doubtful.
   bool namedIntact = false;
   // The first clusters of live files whose place is a guess: their chain both copies give whole
   // and in agreement with the tree, but differently (the named copy's is kept), or their entry lies

@@ -1,8 +1,8 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
 // second zeroed, both damaged in different places, one file's chain whole in neither copy; and
 // copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table,
-// two files' tails crossed in a whole or a stale table, each copy stale in another block of a
-// folder's chain):
+// two files' tails crossed in a whole or a stale table, one file's tail written elsewhere in the
+// other copy beside a cluster no file reads, each copy stale in another block of a folder's chain):
 // the free space of the partition record, counted in the table the volume is read by; a hostile
 // card whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
@@ -277,13 +277,16 @@ struct QuickCopies {
 // every live and deleted file is still listed, and its copy is its own bytes or marked. Where the
 // only change keeps a copy a whole FAT in agreement with the tree (two files' tails crossed in the
 // whole table), neither copy can be shown the intact one: the two files are read by the named
-// copy's chains and marked, every other file is exact. The fixture's files hold lines that name
+// copy's chains and marked, every other file is exact. So too where the other copy holds a file's
+// tail written again elsewhere and a cluster in use that no file reads: that cluster does not show
+// which copy is the older, and the file is marked. The fixture's files hold lines that name
 // them, so a copy that is its own bytes holds no other file's cluster: no two live files that share
 // a cluster go unmarked.
 enum class Expect {
   kExact,          // every file its own bytes, unmarked
   kExactOrMarked,  // every file its own bytes or marked
   kTailsDoubtful,  // AAAA.BIN and BBBB.BIN marked (their own bytes where the named copy is whole)
+  kMovedDoubtful,  // AAAA.BIN marked (the named copy's chain holds its old tail), every other file exact
 };
 
 struct CopiesRow {
@@ -319,6 +322,8 @@ TEST_P(ProbeFatCopies, QuickScanCopiesEveryFileExactOrMarked) {
     if (crossed) {
       EXPECT_TRUE(marked);
       EXPECT_TRUE(it->second == bytes || namedChanged) << "not the named copy's chain";
+    } else if (expect == Expect::kMovedDoubtful && path == "AAAA.BIN") {
+      EXPECT_TRUE(marked);
     } else {
       if (expect != Expect::kExactOrMarked) {
         EXPECT_FALSE(marked);
@@ -347,6 +352,7 @@ std::vector<CopiesRow> CopiesRows() {
     for (const char* damage : {"older", "swap", "stale", "tails", "staletails"}) {
       for (const int copy : {1, 2}) names.push_back(volume + "-" + damage + std::to_string(copy) + ".img");
     }
+    if (volume != "fat32m") names.push_back(volume + "-moved2.img");
   }
   names.push_back("fat32-mixed1.img");
   names.push_back("fat32-mixed2.img");
@@ -357,6 +363,8 @@ std::vector<CopiesRow> CopiesRows() {
     Expect expect = Expect::kExact;
     if (name.find("-tails") != std::string::npos) {
       expect = Expect::kTailsDoubtful;
+    } else if (name.find("-moved") != std::string::npos) {
+      expect = Expect::kMovedDoubtful;
     } else if (name.find("mixed") != std::string::npos || changed == named) {
       expect = Expect::kExactOrMarked;
     }
