@@ -18,6 +18,8 @@
 // searched for a whole chain (a file's split between the copies). A folder whose chain then ends at
 // a full cluster where one copy ends it and the other goes on (each copy stale in other blocks) goes
 // on as far as folder clusters lead, and the files of the entries only that reaches are doubtful.
+// No folder goes on into a cluster where a folder or file of the tree starts (a folder's first
+// cluster begins with its "." entry; an entry names a file's first cluster).
 // Where a file's chains both agree and differ, the named copy's is kept and the file is doubtful
 // (FatCopyChoice: its place is marked a guess), unless the named copy is shown intact and the
 // other shown not to be the tree's: read alone, the named copy gives every live chain whole, none
@@ -95,6 +97,9 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
 struct FatFolderClusterLook {
   bool entries = false;  // it reads as folder entries
   bool full = false;     // and none of them is the end mark: the folder's entries may go on after it
+  // A folder or file of the tree starts at it (a folder's first cluster begins with its "." entry):
+  // no folder's entries go on in it.
+  bool opens = false;
 };
 
 // The other way at the end of a folder's chain: where the chain (`chain`, the table's or the one
@@ -103,9 +108,10 @@ struct FatFolderClusterLook {
 // cluster where the copies differ, whichever copy's link leads to a cluster that holds folder
 // entries (both, one after the other, where both do), and where they agree the table's link, as
 // far as it goes: to a cluster whose entries end, an end, a cluster already in the chain or one
-// `look` says holds no entries, or `maxClusters` in all. Returns the clusters of the way that
-// reads the most folder clusters (empty where no way goes on, or when the search's steps or stop
-// word cut it); the table is not changed. Both ways are tried at a fixed number of places at most.
+// `look` says holds no entries or opens a folder or file, or `maxClusters` in all. Returns the
+// clusters of the way that reads the most folder clusters (empty where no way goes on, or when the
+// search's steps or stop word cut it); the table is not changed. Both ways are tried at a fixed
+// number of places at most.
 std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes,
                                         const FatCopyDifferences& other, const std::vector<uint32_t>& chain,
                                         uint64_t maxClusters, const std::function<FatFolderClusterLook(uint32_t)>& look,

@@ -2,7 +2,8 @@
 // second zeroed, both damaged in different places, one file's chain whole in neither copy; and
 // copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table,
 // two files' tails crossed in a whole or a stale table, one file's tail written elsewhere in the
-// other copy beside a cluster no file reads, each copy stale in another block of a folder's chain):
+// other copy beside a cluster no file reads, each copy stale in another block of a folder's chain,
+// one copy linking a full folder cluster to the first cluster of the folder inside it):
 // the free space of the partition record, counted in the table the volume is read by; a hostile
 // card whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
@@ -382,6 +383,30 @@ INSTANTIATE_TEST_SUITE_P(Damaged, ProbeFatCopies, ::testing::ValuesIn(CopiesRows
                            }
                            return name;
                          });
+
+// A folder whose one cluster is full, where one copy (the named or the other) links that cluster
+// on to the first cluster of the folder inside it, that folder's own entry there free or the end
+// mark: the inner folder begins with its "." entry, so the outer one does not go on into it. Every
+// file is copied in its own folder, with its own bytes and unmarked, and nowhere else.
+TEST(ProbeFatCopiesFolders, FolderDoesNotGoOnIntoTheFolderInside) {
+  const SharedFixture copies = CopiesFixture();
+  ASSERT_TRUE(copies.error.empty()) << copies.error;
+  const std::map<std::string, std::string> live = LiveFiles(copies.dir, "fat16sub");
+  ASSERT_EQ(live.size(), 14u);
+  ASSERT_EQ(live.count("P/S/SFILE.TXT"), 1u);
+  for (const char* image : {"fat16sub-linked1.img", "fat16sub-linked2.img", "fat16sub-ended1.img",
+                            "fat16sub-ended2.img"}) {
+    SCOPED_TRACE(image);
+    QuickCopies quick;
+    ASSERT_TRUE(CopyEverything(fs::path(copies.dir) / image, quick));
+    EXPECT_EQ(quick.marked, std::set<std::string>{});
+    for (const auto& [path, bytes] : quick.copied) {
+      const auto it = live.find(path);
+      EXPECT_TRUE(it != live.end() && it->second == bytes) << path << ": not that file's bytes";
+    }
+    EXPECT_EQ(quick.copied.size(), live.size());
+  }
+}
 
 // The deep scan lists the live volume by the same walk: each live file once in its volume, with its
 // own bytes and no mark where both copies are damaged, its own bytes or marked where the named copy
