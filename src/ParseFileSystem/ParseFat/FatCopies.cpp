@@ -275,7 +275,9 @@ std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* tab
   const ChargeSteps charge{search, steps};
 
   const auto goesOn = [&](uint32_t next) {
-    return FatClusterInRange(g, next) && inChain.count(next) == 0 && look(next).entries;
+    if (!FatClusterInRange(g, next) || inChain.count(next) != 0) return false;
+    const FatFolderClusterLook seen = look(next);
+    return seen.entries && !seen.opens;
   };
   // Adds a cluster to the way; false when the folder's entries end in it.
   const auto add = [&](uint32_t next) {
@@ -514,6 +516,7 @@ class ClusterClaims {
   }
   bool Claimed(uint64_t c) const { return c < once_.size() && once_[c]; }
   bool ClaimedTwice(uint64_t c) const { return c < twice_.size() && twice_[c]; }
+  bool AnyClaimedTwice() const { return std::find(twice_.begin(), twice_.end(), true) != twice_.end(); }
 
  private:
   std::vector<bool> once_, twice_;
@@ -535,25 +538,37 @@ bool LiveEntryStart(const uint8_t* e, const FatGeometry& g, uint32_t& start) {
   return FatClusterInRange(g, start);
 }
 
+// Whether a folder's cluster begins with a "." or ".." entry: only a folder's first cluster does
+// (its "." entry names it, ".." its parent), never a cluster its entries go on in.
+bool OpensWithDotEntry(const uint8_t* e) {
+  const size_t dots = e[1] == '.' ? 2 : 1;
+  return e[0] == '.' && std::all_of(e + dots, e + 11, [](uint8_t b) { return b == ' '; });
+}
+
 // Follows the live tree from the root and chooses each live folder's and file's chain: the
 // table's (the copy the volume names) wherever it agrees with the tree, the other copy's where
 // only that one does. A folder's chain agrees when it ends in the end-of-chain mark and each of its
 // clusters holds folder entries; of two such, the longer where the shorter's last cluster is full
 // (its entries go on). Where the chain then ends at a full cluster that the other copy leads on
 // (ExtendFolderChain), the folder goes on as far as folder clusters lead, and the files whose
-// entries only that way reaches are doubtful. A file's chain agrees when it is exactly as long as
+// entries only that way reaches are doubtful. No way goes on into a cluster a folder or file of
+// the tree starts at: one that begins with a "." entry, or that an entry read so far (or one of
+// the folder's own) names as its first. A file's chain agrees when it is exactly as long as
 // the file's size and no other live chain claims its clusters, as the table reads them or as the
 // other copy does. Where neither agrees, the entries of both are searched for a whole chain;
 // where both do and differ, the table's is kept and its first cluster is doubtful, unless the
-// named copy is intact and the other is not.
+// named copy is intact and the other is shown not to be the tree's.
 //
 // The named copy is intact when it alone gives the tree as walked (no block taken from the other,
 // no folder's chain switched), every live file's chain whole at its size, no cluster claimed by
-// two live chains and none in use that no live chain claims: what a FAT writer leaves. A stale
-// copy misses what was written since, or holds the chains of files deleted since; an older one
-// has shorter folders. Two copies that are both intact in this sense (one of them changed in a
-// way that keeps it a whole FAT) cannot be told apart: the files they give differently stay
-// doubtful.
+// two live chains and none in use that no live chain claims: what a FAT writer leaves. The other
+// copy is shown not to be the tree's when, read alone, it does not give some live chain whole at
+// its size or gives two live chains a cluster: a stale copy misses or cuts short what was written
+// since (an older one has shorter folders), or runs a file's chain on over the first cluster of a
+// file written since. A cluster it holds in use that no live chain reads shows nothing: a file
+// deleted since (the copy older) or a file being written (the copy newer). Two copies that both
+// give the tree whole (one of them changed in a way that keeps it a FAT of this tree) cannot be
+// told apart: the files they give differently stay doubtful.
 void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const DiskHandle& handle,
                       const FatGeometry& g, const FatCopyDifferences& other, FatCopyChoice& choice) {
   const uint64_t clusterBytes = uint64_t{g.sectorsPerCluster} * kSectorSize;
@@ -570,6 +585,7 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     if (ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster) && cluster.get()[0] != 0 &&
         IsPlausibleDirCluster(cluster.get(), static_cast<uint32_t>(clusterBytes))) {
       look.entries = look.full = true;
+      look.opens = OpensWithDotEntry(cluster.get());
       for (uint64_t at = 0; at < clusterBytes; at += kFatDirEntrySize) look.full = look.full && cluster.get()[at] != 0;
     }
     if (looks.size() >= kMaxClusterLooks) looks.clear();
@@ -577,13 +593,42 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     return look;
   };
   FatChainSearch search{stop, kChainStepsPerCluster * uint64_t{g.clusterCount} + kChainStepsBase};
-  const auto folderAgrees = [&](const ReadChain& chain, bool& full) {
+  // The first clusters of the chains chosen, which are those of every live entry read so far: a
+  // chain is searched once, however many entries claim it.
+  std::unordered_set<uint32_t> seen;
+  if (g.entryBits == 32) seen.insert(g.rootCluster);
+  // Calls each(entry, its first cluster) for the live entries held in `clusters`.
+  const auto forLiveEntries = [&](const std::vector<uint32_t>& clusters, const auto& each) {
+    for (uint32_t c : clusters) {
+      if (ParseStopRequested(stop)) return;
+      if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster)) continue;
+      for (uint64_t at = 0; at + kFatDirEntrySize <= clusterBytes; at += kFatDirEntrySize) {
+        const uint8_t* e = cluster.get() + at;
+        if (e[0] == 0x00) break;
+        uint32_t start = 0;
+        if (LiveEntryStart(e, g, start)) each(e, start);
+      }
+    }
+  };
+  // The first clusters the entries of a folder's clusters name.
+  const auto namedIn = [&](const std::vector<uint32_t>& clusters) {
+    std::unordered_set<uint32_t> named;
+    forLiveEntries(clusters, [&](const uint8_t*, uint32_t start) { named.insert(start); });
+    return named;
+  };
+  // Whether a folder's entries may go on in cluster c: it holds folder entries and no folder or
+  // file of the tree starts there (`named`: the first clusters the folder's own entries name).
+  const auto continues = [&](uint32_t c, const std::unordered_set<uint32_t>& named) {
+    const FatFolderClusterLook look = lookAt(c);
+    return look.entries && !look.opens && seen.count(c) == 0 && named.count(c) == 0;
+  };
+  const auto folderAgrees = [&](const ReadChain& chain, const std::unordered_set<uint32_t>& named, bool& full) {
     if (!chain.endsInMark) return false;
     FatFolderClusterLook look;
-    for (uint32_t c : chain.clusters) {
+    for (size_t i = 0; i < chain.clusters.size(); ++i) {
       if (ParseStopRequested(stop)) return false;
-      look = lookAt(c);
-      if (!look.entries) return false;
+      look = lookAt(chain.clusters[i]);
+      if (!look.entries || (i != 0 && !continues(chain.clusters[i], named))) return false;
     }
     full = look.full;
     return true;
@@ -592,45 +637,48 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   // them again, and a volume only counted in (its free space) leaves the process-wide list alone.
   SortedLbaList visited;
   // Another way at a folder's end never leads into a folder read already.
-  const auto lookUnread = [&](uint32_t c) {
-    return visited.Test(FatClusterSector(g, c), false) ? FatFolderClusterLook{} : lookAt(c);
+  const auto lookUnread = [&](uint32_t c, const std::unordered_set<uint32_t>& named) {
+    if (visited.Test(FatClusterSector(g, c), false)) return FatFolderClusterLook{};
+    FatFolderClusterLook look = lookAt(c);
+    look.opens = look.opens || seen.count(c) != 0 || named.count(c) != 0;
+    return look;
   };
   // The first clusters of the live files whose entries lie in `clusters`.
   const auto doubtEntriesOf = [&](const std::vector<uint32_t>& clusters) {
-    for (uint32_t c : clusters) {
-      if (!ReadSectors(handle, cluster.get(), FatClusterSector(g, c), g.sectorsPerCluster)) continue;
-      for (uint64_t at = 0; at + kFatDirEntrySize <= clusterBytes; at += kFatDirEntrySize) {
-        const uint8_t* e = cluster.get() + at;
-        if (e[0] == 0x00) break;
-        uint32_t start = 0;
-        if (LiveEntryStart(e, g, start) && !(e[11] & kFatAttrDirectory) && LoadLe32(e + 28) != 0) {
-          choice.doubtful.push_back(start);
-        }
-      }
-    }
+    forLiveEntries(clusters, [&](const uint8_t* e, uint32_t start) {
+      if (!(e[11] & kFatAttrDirectory) && LoadLe32(e + 28) != 0) choice.doubtful.push_back(start);
+    });
   };
   const auto chooseFolder = [&](uint32_t first) {
     const ReadChain ours = WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
     if (!ours.forked) return;
     const ReadChain theirs = WalkChain(g, table, tableBytes, other, first, maxFolderClusters, true, search);
+    const std::unordered_set<uint32_t> ourNamed = namedIn(ours.clusters), theirNamed = namedIn(theirs.clusters);
     bool oursFull = false, theirsFull = false;
-    const bool oursAgree = folderAgrees(ours, oursFull), theirsAgree = folderAgrees(theirs, theirsFull);
+    const bool oursAgree = folderAgrees(ours, ourNamed, oursFull);
+    const bool theirsAgree = folderAgrees(theirs, theirNamed, theirsFull);
     const bool theirsGoesOn = theirs.clusters.size() > ours.clusters.size() &&
                               std::equal(ours.clusters.begin(), ours.clusters.end(), theirs.clusters.begin());
     const bool takeTheirs = theirsAgree && (!oursAgree || (oursFull && theirsGoesOn));
+    ReadChain chosen = takeTheirs ? theirs : ours;
     if (!takeTheirs && !oursAgree && !theirsAgree) {
       ChooseFatChain(g, table, tableBytes, other, first, 0, maxFolderClusters,
-                     [&](uint32_t c) { return lookAt(c).entries; }, search);
-      if (WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search).clusters != ours.clusters) {
-        ++choice.chainsSwitched;
-      }
+                     [&](uint32_t c) { return continues(c, ourNamed); }, search);
+      WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search, chosen);
+      if (chosen.clusters != ours.clusters) ++choice.chainsSwitched;
     }
     // An end mark (or a free entry) of one copy where the other goes on does not end a folder
     // whose last cluster is full. The table is asked before the other copy's chain is written
-    // into it: where the named copy goes on past that chain's end, that is one of the ways.
-    ReadChain chosen = takeTheirs ? theirs : WalkChain(g, table, tableBytes, other, first, maxFolderClusters, false, search);
-    const std::vector<uint32_t> added =
-        ExtendFolderChain(g, table, tableBytes, other, chosen.clusters, maxFolderClusters, lookUnread, search);
+    // into it: where the named copy goes on past that chain's end, that is one of the ways. A
+    // way's own entries may name a cluster further on it as their first: it ends before that.
+    const std::unordered_set<uint32_t> named =
+        takeTheirs ? theirNamed : chosen.clusters == ours.clusters ? ourNamed : namedIn(chosen.clusters);
+    std::vector<uint32_t> added =
+        ExtendFolderChain(g, table, tableBytes, other, chosen.clusters, maxFolderClusters,
+                          [&](uint32_t c) { return lookUnread(c, named); }, search);
+    const std::unordered_set<uint32_t> namedOnTheWay = namedIn(added);
+    added.erase(std::find_if(added.begin(), added.end(), [&](uint32_t c) { return namedOnTheWay.count(c) != 0; }),
+                added.end());
     chosen.clusters.insert(chosen.clusters.end(), added.begin(), added.end());
     if (takeTheirs || !added.empty()) {
       WriteChain(g, table, tableBytes, chosen);
@@ -646,9 +694,6 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
   std::vector<uint32_t> folders{0};  // 0: the root
   std::vector<uint32_t> folderChains;  // the first clusters of the live folders
   std::vector<LiveFile> files;
-  // The first clusters of the chains chosen: a chain is searched once, however many entries claim it.
-  std::unordered_set<uint32_t> seen;
-  if (g.entryBits == 32) seen.insert(g.rootCluster);
   bool claimedTwice = false;  // two live entries name one first cluster
   std::vector<uint64_t> dirLbas;
   // Past the allowance the chains left keep the blocks chosen.
@@ -716,29 +761,25 @@ void ChooseLiveChains(std::atomic<uint32_t>* stop, VolumeRecord& volume, const D
     }
     return whole;
   };
-  // No cluster claimed twice, and every cluster in use claimed: a copy's in-use entries that no
-  // live chain reads are the chains of files deleted since (a stale copy) or of damage.
-  const auto claimsFit = [&](bool theirsFirst, const ClusterClaims& in) {
-    const uint64_t perBlock = uint64_t{other.blockBytes} * 8 / g.entryBits;
+  // The table as a FAT writer leaves it: no cluster claimed twice, and every cluster in use
+  // claimed.
+  const auto tableFits = [&] {
     const uint32_t bad = BadMark(g.entryBits);
-    for (uint64_t first = 0; first < entries; first += perBlock) {
-      if (ParseStopRequested(stop)) return false;
-      const uint8_t* theirs = theirsFirst ? other.Block(static_cast<uint32_t>(first / perBlock)) : nullptr;
-      const uint64_t length = std::min<uint64_t>(other.blockBytes, tableBytes - first / perBlock * other.blockBytes);
-      for (uint64_t k = std::max<uint64_t>(first, 2); k < first + perBlock && k < entries; ++k) {
-        uint32_t v = 0;
-        const bool read = theirs ? ReadFatTableEntry(theirs, length, g.entryBits, static_cast<uint32_t>(k - first), v)
-                                 : ReadFatTableEntry(table, tableBytes, g.entryBits, static_cast<uint32_t>(k), v);
-        if (!read || in.ClaimedTwice(k) || (v != 0 && v != bad && !in.Claimed(k))) return false;
+    for (uint64_t k = 2; k < entries; ++k) {
+      if (k % kChainStepsBetweenStopChecks == 0 && ParseStopRequested(stop)) return false;
+      uint32_t v = 0;
+      if (!ReadFatTableEntry(table, tableBytes, g.entryBits, static_cast<uint32_t>(k), v) || claims.ClaimedTwice(k) ||
+          (v != 0 && v != bad && !claims.Claimed(k))) {
+        return false;
       }
     }
     return true;
   };
   std::vector<LiveFile> forked;
   const bool tableWhole = claimAll(false, claims, &forked);
-  const bool theirsWhole = claimAll(true, theirClaims, nullptr);
-  if (treeWhole && choice.blocksFromOther == 0 && choice.chainsSwitched == 0 && tableWhole && claimsFit(false, claims) &&
-      !(theirsWhole && claimsFit(true, theirClaims)) && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
+  const bool theirsGiveTree = claimAll(true, theirClaims, nullptr) && !theirClaims.AnyClaimedTwice();
+  if (treeWhole && choice.blocksFromOther == 0 && choice.chainsSwitched == 0 && tableWhole && tableFits() &&
+      !theirsGiveTree && search.stepsLeft != 0 && !ParseStopRequested(stop)) {
     choice.namedIntact = true;
     return;
   }

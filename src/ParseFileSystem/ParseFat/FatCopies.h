@@ -18,11 +18,15 @@
 // searched for a whole chain (a file's split between the copies). A folder whose chain then ends at
 // a full cluster where one copy ends it and the other goes on (each copy stale in other blocks) goes
 // on as far as folder clusters lead, and the files of the entries only that reaches are doubtful.
+// No folder goes on into a cluster where a folder or file of the tree starts (a folder's first
+// cluster begins with its "." entry; an entry names a file's first cluster).
 // Where a file's chains both agree and differ, the named copy's is kept and the file is doubtful
 // (FatCopyChoice: its place is marked a guess), unless the named copy is shown intact and the
-// other not: read alone, the named copy gives every live chain whole, none crossing another, and
-// holds no cluster in use that no live chain reads, as a FAT writer leaves it; the other copy does
-// not (a stale one misses what was written since or holds what was deleted since).
+// other shown not to be the tree's: read alone, the named copy gives every live chain whole, none
+// crossing another, and holds no cluster in use that no live chain reads, as a FAT writer leaves
+// it; the other copy leaves some live chain short or runs two of them together (a stale one misses
+// or cuts short what was written since). A cluster in use in the other copy that no live chain
+// reads shows nothing about its age (a file deleted since, or one being written).
 //
 // Cost: the second copy is read once (in pieces, compared as it comes; only its differing blocks
 // are kept). Only when the copies differ are the live folders read a second time and the live
@@ -93,6 +97,9 @@ bool ChooseFatChain(const FatGeometry& g, uint8_t* table, uint64_t tableBytes, c
 struct FatFolderClusterLook {
   bool entries = false;  // it reads as folder entries
   bool full = false;     // and none of them is the end mark: the folder's entries may go on after it
+  // A folder or file of the tree starts at it (a folder's first cluster begins with its "." entry):
+  // no folder's entries go on in it.
+  bool opens = false;
 };
 
 // The other way at the end of a folder's chain: where the chain (`chain`, the table's or the one
@@ -101,9 +108,10 @@ struct FatFolderClusterLook {
 // cluster where the copies differ, whichever copy's link leads to a cluster that holds folder
 // entries (both, one after the other, where both do), and where they agree the table's link, as
 // far as it goes: to a cluster whose entries end, an end, a cluster already in the chain or one
-// `look` says holds no entries, or `maxClusters` in all. Returns the clusters of the way that
-// reads the most folder clusters (empty where no way goes on, or when the search's steps or stop
-// word cut it); the table is not changed. Both ways are tried at a fixed number of places at most.
+// `look` says holds no entries or opens a folder or file, or `maxClusters` in all. Returns the
+// clusters of the way that reads the most folder clusters (empty where no way goes on, or when the
+// search's steps or stop word cut it); the table is not changed. Both ways are tried at a fixed
+// number of places at most.
 std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* table, uint64_t tableBytes,
                                         const FatCopyDifferences& other, const std::vector<uint32_t>& chain,
                                         uint64_t maxClusters, const std::function<FatFolderClusterLook(uint32_t)>& look,
@@ -113,8 +121,9 @@ std::vector<uint32_t> ExtendFolderChain(const FatGeometry& g, const uint8_t* tab
 struct FatCopyChoice {
   uint32_t blocksFromOther = 0;  // blocks taken from the copy the volume does not name
   uint32_t chainsSwitched = 0;   // live chains read from other entries than the blocks chosen
-  // The named copy read alone gives the live tree whole and the other copy does not: its chains
-  // are the volume's, and no file of the two copies' choice is doubtful.
+  // The named copy read alone gives the live tree whole and the other copy leaves a live chain
+  // short or crosses two: its chains are the volume's, and no file of the two copies' choice is
+  // doubtful.
   bool namedIntact = false;
   // The first clusters of live files whose place is a guess: their chain both copies give whole
   // and in agreement with the tree, but differently (the named copy's is kept), or their entry lies

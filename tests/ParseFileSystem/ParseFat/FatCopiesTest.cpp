@@ -200,7 +200,7 @@ TEST(FatCopies, FolderGoesOnWhereOneCopyEndsItAtAFullCluster) {
     std::vector<uint32_t> added;
     std::vector<uint32_t> theirsFree = {};  // entries free in the other copy
   };
-  const FatFolderClusterLook ends{true, false}, noEntries{false, false};
+  const FatFolderClusterLook ends{true, false}, noEntries{false, false}, opens{true, true, true};
   const Case cases[] = {
       {"the other copy goes on, its next entry free where the table goes on",
        {{20, 21}, {300, 301, 302}}, {{20, 21, 300}}, {{302, ends}}, {300, 301, 302}, {300}},
@@ -209,6 +209,10 @@ TEST(FatCopies, FolderGoesOnWhereOneCopyEndsItAtAFullCluster) {
       {"the folder's entries end in its last cluster", {{20, 21}, {300}}, {{20, 21, 300}}, {{21, ends}}, {}},
       {"the other way leads to a cluster of no folder entries", {{20, 21}}, {{20, 21, 300}}, {{300, noEntries}}, {}},
       {"the other way leads back into the chain", {{20, 21}}, {{21, 20}}, {}, {}},
+      {"the other way leads to the first cluster of a folder or file", {{20, 21}, {300}}, {{20, 21, 300}},
+       {{300, opens}}, {}},
+      {"both go on, the table's way into the first cluster of a folder or file", {{20, 21, 400, 401}},
+       {{20, 21, 300, 301}}, {{401, opens}, {301, ends}}, {300, 301}},
       {"both go on: the way of more folder clusters", {{20, 21, 400}}, {{20, 21, 300, 301, 302}}, {{400, ends}, {302, ends}},
        {300, 301, 302}},
       {"both go on, the other's way through a cluster of no entries", {{20, 21, 400, 401}},

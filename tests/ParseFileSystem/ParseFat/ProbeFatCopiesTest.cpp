@@ -1,8 +1,9 @@
 // FAT12, FAT16 and FAT32 volumes whose two FATs differ (make-fat-copies.sh: the first zeroed, the
 // second zeroed, both damaged in different places, one file's chain whole in neither copy; and
 // copies that both read like a FAT but disagree: one older, two sectors swapped, a stale table,
-// two files' tails crossed in a whole or a stale table, each copy stale in another block of a
-// folder's chain):
+// two files' tails crossed in a whole or a stale table, one file's tail written elsewhere in the
+// other copy beside a cluster no file reads, each copy stale in another block of a folder's chain,
+// one copy linking a full folder cluster to the first cluster of the folder inside it):
 // the free space of the partition record, counted in the table the volume is read by; a hostile
 // card whose copies differ everywhere under thousands of entries of one chain; and end to end
 // through unearth-probe: the quick scan's copies and the deep scan's files are every live file's
@@ -277,13 +278,16 @@ struct QuickCopies {
 // every live and deleted file is still listed, and its copy is its own bytes or marked. Where the
 // only change keeps a copy a whole FAT in agreement with the tree (two files' tails crossed in the
 // whole table), neither copy can be shown the intact one: the two files are read by the named
-// copy's chains and marked, every other file is exact. The fixture's files hold lines that name
+// copy's chains and marked, every other file is exact. So too where the other copy holds a file's
+// tail written again elsewhere and a cluster in use that no file reads: that cluster does not show
+// which copy is the older, and the file is marked. The fixture's files hold lines that name
 // them, so a copy that is its own bytes holds no other file's cluster: no two live files that share
 // a cluster go unmarked.
 enum class Expect {
   kExact,          // every file its own bytes, unmarked
   kExactOrMarked,  // every file its own bytes or marked
   kTailsDoubtful,  // AAAA.BIN and BBBB.BIN marked (their own bytes where the named copy is whole)
+  kMovedDoubtful,  // AAAA.BIN marked (the named copy's chain holds its old tail), every other file exact
 };
 
 struct CopiesRow {
@@ -319,6 +323,8 @@ TEST_P(ProbeFatCopies, QuickScanCopiesEveryFileExactOrMarked) {
     if (crossed) {
       EXPECT_TRUE(marked);
       EXPECT_TRUE(it->second == bytes || namedChanged) << "not the named copy's chain";
+    } else if (expect == Expect::kMovedDoubtful && path == "AAAA.BIN") {
+      EXPECT_TRUE(marked);
     } else {
       if (expect != Expect::kExactOrMarked) {
         EXPECT_FALSE(marked);
@@ -347,6 +353,7 @@ std::vector<CopiesRow> CopiesRows() {
     for (const char* damage : {"older", "swap", "stale", "tails", "staletails"}) {
       for (const int copy : {1, 2}) names.push_back(volume + "-" + damage + std::to_string(copy) + ".img");
     }
+    if (volume != "fat32m") names.push_back(volume + "-moved2.img");
   }
   names.push_back("fat32-mixed1.img");
   names.push_back("fat32-mixed2.img");
@@ -357,6 +364,8 @@ std::vector<CopiesRow> CopiesRows() {
     Expect expect = Expect::kExact;
     if (name.find("-tails") != std::string::npos) {
       expect = Expect::kTailsDoubtful;
+    } else if (name.find("-moved") != std::string::npos) {
+      expect = Expect::kMovedDoubtful;
     } else if (name.find("mixed") != std::string::npos || changed == named) {
       expect = Expect::kExactOrMarked;
     }
@@ -374,6 +383,30 @@ INSTANTIATE_TEST_SUITE_P(Damaged, ProbeFatCopies, ::testing::ValuesIn(CopiesRows
                            }
                            return name;
                          });
+
+// A folder whose one cluster is full, where one copy (the named or the other) links that cluster
+// on to the first cluster of the folder inside it, that folder's own entry there free or the end
+// mark: the inner folder begins with its "." entry, so the outer one does not go on into it. Every
+// file is copied in its own folder, with its own bytes and unmarked, and nowhere else.
+TEST(ProbeFatCopiesFolders, FolderDoesNotGoOnIntoTheFolderInside) {
+  const SharedFixture copies = CopiesFixture();
+  ASSERT_TRUE(copies.error.empty()) << copies.error;
+  const std::map<std::string, std::string> live = LiveFiles(copies.dir, "fat16sub");
+  ASSERT_EQ(live.size(), 14u);
+  ASSERT_EQ(live.count("P/S/SFILE.TXT"), 1u);
+  for (const char* image : {"fat16sub-linked1.img", "fat16sub-linked2.img", "fat16sub-ended1.img",
+                            "fat16sub-ended2.img"}) {
+    SCOPED_TRACE(image);
+    QuickCopies quick;
+    ASSERT_TRUE(CopyEverything(fs::path(copies.dir) / image, quick));
+    EXPECT_EQ(quick.marked, std::set<std::string>{});
+    for (const auto& [path, bytes] : quick.copied) {
+      const auto it = live.find(path);
+      EXPECT_TRUE(it != live.end() && it->second == bytes) << path << ": not that file's bytes";
+    }
+    EXPECT_EQ(quick.copied.size(), live.size());
+  }
+}
 
 // The deep scan lists the live volume by the same walk: each live file once in its volume, with its
 // own bytes and no mark where both copies are damaged, its own bytes or marked where the named copy
