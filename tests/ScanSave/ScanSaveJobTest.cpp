@@ -573,10 +573,10 @@ TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
   if (!failing.Mounted())
     GTEST_SKIP() << "the failing disk could not be served: " << SlurpFile<std::string>(folder_.path / "fuse.log");
 
-  const auto digestOf = [](const fs::path& path, DigestReads& how) {
+  const auto digestOf = [](const fs::path& path, DigestReads& how, DigestReadSet taken = 0) {
     OwnedDiskHandle handle;
     EXPECT_TRUE(OpenImageFile(path.u16string(), handle.Get()));
-    return ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &how);
+    return ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &how, taken);
   };
   DigestReads healthyReads, failingReads, againReads;
   const ContentDigest healthy = digestOf(image_, healthyReads);
@@ -587,6 +587,14 @@ TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
   EXPECT_TRUE(failed.Read());
   EXPECT_FALSE(failed == healthy);
   EXPECT_TRUE(digestOf(failing.Disk(), againReads) == failed);
+  // The reads that failed are named: the healthy disk with them taken as not read digests as the
+  // failing one does, without a failed read. Taken so, every read leaves a digest of nothing.
+  EXPECT_NE(failingReads.notRead, 0u);
+  EXPECT_EQ(againReads.notRead, failingReads.notRead);
+  DigestReads takenReads;
+  EXPECT_TRUE(digestOf(image_, takenReads, failingReads.notRead) == failed);
+  EXPECT_FALSE(takenReads.failed);
+  EXPECT_FALSE(digestOf(image_, takenReads, ~DigestReadSet{0}).Read());
 
   const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
   const std::vector<std::string> files = FolderNames(folder_.ScanSave());
