@@ -287,16 +287,44 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
 namespace {
 
 constexpr uint8_t kTrailerMagic[4] = {'Q', 'V', 'D', 'T'};
-// The trailer forms: where each keeps its fields. Both begin with the magic and the length.
+// The trailer forms: where each keeps its fields (0: it has none). All begin with the magic and the
+// length.
 struct TrailerForm {
-  size_t size, offVersion /* 0: none */, offDigest, offEntry, offBodyLength, offCrc;
+  size_t size;
+  uint32_t version;
+  size_t offVersion, offDigest, offNotRead, offEntry, offBodyLength, offCrc;
 };
-constexpr TrailerForm kTrailerForm{kScanSaveTrailerSize, 8, 12, 28, 2208, 2216};
-constexpr TrailerForm kFirstTrailerForm{kScanSaveFirstTrailerSize, 0, 8, 24, 2204, 2212};
+constexpr TrailerForm kTrailerForm{kScanSaveTrailerSize, kScanSaveTrailerVersion, 8, 12, 0, 28, 2208, 2216};
+constexpr TrailerForm kNotReadTrailerForm{kScanSaveNotReadTrailerSize, kScanSaveNotReadTrailerVersion, 8, 12, 28, 36,
+                                          2216, 2224};
+constexpr TrailerForm kFirstTrailerForm{kScanSaveFirstTrailerSize, 1, 0, 8, 0, 24, 2204, 2212};
+constexpr const TrailerForm* kTrailerForms[] = {&kTrailerForm, &kNotReadTrailerForm, &kFirstTrailerForm};
+constexpr size_t kLongestTrailerForm = kScanSaveNotReadTrailerSize;
 static_assert(kTrailerForm.offEntry + kScanSaveIndexEntrySize == kTrailerForm.offBodyLength);
 static_assert(kTrailerForm.offBodyLength + 8 == kTrailerForm.offCrc && kTrailerForm.offCrc + 4 == kScanSaveTrailerSize);
+static_assert(kNotReadTrailerForm.offNotRead == kNotReadTrailerForm.offDigest + 16 &&
+              kNotReadTrailerForm.offNotRead + 8 == kNotReadTrailerForm.offEntry);
+static_assert(kNotReadTrailerForm.offEntry + kScanSaveIndexEntrySize == kNotReadTrailerForm.offBodyLength);
+static_assert(kNotReadTrailerForm.offBodyLength + 8 == kNotReadTrailerForm.offCrc &&
+              kNotReadTrailerForm.offCrc + 4 == kScanSaveNotReadTrailerSize);
 static_assert(kFirstTrailerForm.offEntry + kScanSaveIndexEntrySize == kFirstTrailerForm.offBodyLength);
 static_assert(kFirstTrailerForm.offCrc + 4 == kScanSaveFirstTrailerSize);
+static_assert(kScanSaveNotReadTrailerSize >= kScanSaveTrailerSize && kScanSaveNotReadTrailerSize >= kScanSaveFirstTrailerSize);
+
+// The form a trailer is written in: that of its version (a copy of a save sealed by the first form
+// keeps that form: its digest is of that form's kind), and the one that names the reads that failed
+// whenever a read of its digest did.
+const TrailerForm& FormOf(const ScanSaveTrailer& t) {
+  if (t.version == kFirstTrailerForm.version) return kFirstTrailerForm;
+  return t.notRead != 0 || t.version == kNotReadTrailerForm.version ? kNotReadTrailerForm : kTrailerForm;
+}
+
+const TrailerForm* FormOfSize(size_t size) {
+  for (const TrailerForm* form : kTrailerForms) {
+    if (form->size == size) return form;
+  }
+  return nullptr;
+}
 // A trailer longer than this is no trailer of any version.
 constexpr uint32_t kMostTrailerBytes = 0x10000;
 
@@ -341,15 +369,15 @@ uint32_t WriteTableHits(ScanSaveStream& s, const std::atomic<uint32_t>* job, uin
   return ok ? 1 : 0;
 }
 
-// The trailer's bytes before its checksum, in the form of its version (a copy of a save sealed by
-// the first form keeps that form: its digest is of that form's kind).
+// The trailer's bytes before its checksum, in its form (FormOf).
 std::vector<uint8_t> TrailerBytes(const ScanSaveTrailer& t, uint64_t bodyLength) {
-  const TrailerForm& form = t.version == 1 ? kFirstTrailerForm : kTrailerForm;
+  const TrailerForm& form = FormOf(t);
   std::vector<uint8_t> b(form.offCrc);
   std::memcpy(b.data(), kTrailerMagic, 4);
   StoreLe32(&b[4], static_cast<uint32_t>(form.size));
-  if (form.offVersion) StoreLe32(&b[form.offVersion], kScanSaveTrailerVersion);
+  if (form.offVersion) StoreLe32(&b[form.offVersion], form.version);
   std::memcpy(&b[form.offDigest], t.digest.bytes, sizeof(t.digest.bytes));
+  if (form.offNotRead) StoreLe64(&b[form.offNotRead], t.notRead);
   EncodeScanSaveIndexEntry(t.entry, &b[form.offEntry]);
   StoreLe64(&b[form.offBodyLength], bodyLength);
   return b;
@@ -360,11 +388,12 @@ std::vector<uint8_t> TrailerBytes(const ScanSaveTrailer& t, uint64_t bodyLength)
 // bytes are no trailer.
 SavedScanFault DecodeTrailer(const uint8_t* b, size_t size, ScanSaveTrailer& out, uint64_t& bodyLength) {
   if (size < 8 || std::memcmp(b, kTrailerMagic, 4) != 0 || LoadLe32(b + 4) != size) return SavedScanFault::kDamaged;
-  const TrailerForm* form = size == kTrailerForm.size ? &kTrailerForm : size == kFirstTrailerForm.size ? &kFirstTrailerForm : nullptr;
+  const TrailerForm* form = FormOfSize(size);
   if (!form) return SavedScanFault::kOtherVersion;
-  out.version = form->offVersion ? LoadLe32(b + form->offVersion) : 1;
-  if (form->offVersion && out.version != kScanSaveTrailerVersion) return SavedScanFault::kOtherVersion;
+  out.version = form->offVersion ? LoadLe32(b + form->offVersion) : form->version;
+  if (out.version != form->version) return SavedScanFault::kOtherVersion;
   std::memcpy(out.digest.bytes, b + form->offDigest, sizeof(out.digest.bytes));
+  out.notRead = form->offNotRead ? LoadLe64(b + form->offNotRead) : 0;
   DecodeScanSaveIndexEntry(b + form->offEntry, out.entry);
   bodyLength = LoadLe64(b + form->offBodyLength);
   return SavedScanFault::kNone;
@@ -374,8 +403,8 @@ SavedScanFault DecodeTrailer(const uint8_t* b, size_t size, ScanSaveTrailer& out
 // destination): a trailer of a form this version reads, naming the length before it.
 template <typename ReadAt>
 bool TrailerAtEnd(uint64_t size, ReadAt readAt, ScanSaveTrailer& out) {
-  for (const TrailerForm* form : {&kTrailerForm, &kFirstTrailerForm}) {
-    uint8_t bytes[kScanSaveTrailerSize];
+  for (const TrailerForm* form : kTrailerForms) {
+    uint8_t bytes[kLongestTrailerForm];
     uint64_t bodyLength = 0;
     if (size >= form->size && readAt(size - form->size, form->size, bytes) &&
         DecodeTrailer(bytes, form->size, out, bodyLength) == SavedScanFault::kNone && bodyLength == size - form->size) {
@@ -602,8 +631,7 @@ SavedScanFault ReadScanSaveTrailer(ScanSaveStream& s, ScanSaveTrailer& out) {
   if (seen < sizeof(head)) return SavedScanFault::kCutShort;
   const uint32_t stated = LoadLe32(head + 4);
   if (stated > rest) {
-    return stated == kTrailerForm.size || stated == kFirstTrailerForm.size ? SavedScanFault::kCutShort
-                                                                         : SavedScanFault::kDamaged;
+    return FormOfSize(stated) ? SavedScanFault::kCutShort : SavedScanFault::kDamaged;
   }
   if (stated < rest || stated < 12 || stated > kMostTrailerBytes) return SavedScanFault::kDamaged;
   // Every form ends with the checksum of all before it: a trailer of another form whose checksum
@@ -979,7 +1007,10 @@ uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_
   header.rangeEnd = ScanRangeEnd();
   // The file names its own entry and what the disk held, for the index's repair and the offer.
   ScanSaveTrailer trailer;
-  trailer.digest = ScanStartFacts(v).digest;
+  const ScanSourceFacts facts = ScanStartFacts(v);
+  trailer.digest = facts.digest;
+  // The places that did not read are named, so the disk is known again once it reads whole.
+  trailer.notRead = facts.notRead;
   BuildScanSaveIndexEntry(path, trailer.entry);
   errno = 0;
   const uint32_t ok = WriteBesideAndPlace(path, written, [&](ScanSaveStream& stream) -> uint32_t {
@@ -1201,7 +1232,7 @@ SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecor
     // of the same size in the same reader would take the old hits. A failing disk must not hold
     // the scan's start up: each look is bounded in time, and what could not be read decides
     // nothing.
-    if (out.sealed && out.trailer.version == kScanSaveTrailerVersion && out.trailer.digest.Read() &&
+    if (out.sealed && out.trailer.version != 1 && out.trailer.notRead == 0 && out.trailer.digest.Read() &&
         facts.digest.Read() && !(out.trailer.digest == facts.digest)) {
       return SavedScanVerdict::kOtherContent;
     }
@@ -1213,12 +1244,20 @@ SavedScanVerdict CheckSavedScan(const std::u16string& datPath, const VolumeRecor
   }
   // Saves without a trailer, or with the first form's digest of the ends alone, cannot be checked
   // against what an image holds now.
-  if (!out.sealed || out.trailer.version != kScanSaveTrailerVersion) return SavedScanVerdict::kOtherVersion;
+  if (!out.sealed || out.trailer.version == 1) return SavedScanVerdict::kOtherVersion;
   if (!out.trailer.digest.Read() || !facts.digest.Read()) return SavedScanVerdict::kUnchecked;
-  // The same disk failing at the same places digests alike; any other difference is "another
-  // disk" only when every read of it succeeded.
-  if (!(out.trailer.digest == facts.digest))
-    return facts.read == SourceRead::kRead ? SavedScanVerdict::kOtherContent : SavedScanVerdict::kUnchecked;
+  // The same disk failing at the same places digests alike. A save made while some reads failed
+  // holds them as not read: the device is digested again with the same reads taken as not read, so
+  // both digests cover the places that read then, whether or not they read now.
+  ScanSourceFacts now;
+  const ScanSourceFacts* compared = &facts;
+  if (!(out.trailer.digest == facts.digest) && out.trailer.notRead != 0) {
+    now = ReadScanSourceFacts(device, out.trailer.notRead);
+    compared = &now;
+  }
+  // Any other difference is "another disk" only when every read it was made of succeeded.
+  if (!(out.trailer.digest == compared->digest))
+    return compared->read == SourceRead::kRead ? SavedScanVerdict::kOtherContent : SavedScanVerdict::kUnchecked;
   RegisterFileCheckers();  // the matcher's rows, which the hits' sectors are tested against
   return FileHitsHoldSignatures(device, out.hits);
 }
@@ -1263,7 +1302,7 @@ uint32_t CopyScanSaveWithNewDesc(std::u16string_view description, const std::u16
   // it was read; the copy gets a trailer of its own.
   ScanSaveTrailer own;
   const bool sealed = PeekScanSaveTrailer(source, own);
-  const uint64_t tail = !sealed ? 0 : own.version == 1 ? kScanSaveFirstTrailerSize : kScanSaveTrailerSize;
+  const uint64_t tail = sealed ? FormOf(own).size : 0;
   if (ScanFileRemaining(in) < tail) return failed(ScanCopyFault::kSource);
   const ScanSaveTrailer* seal = trailer ? trailer : (sealed ? &own : nullptr);
   // Nothing is written onto the device of the last scan, whose found files are still to recover,

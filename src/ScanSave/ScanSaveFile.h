@@ -11,6 +11,10 @@
 //   "QVDT", u32 trailer length (2220), u32 trailer version (2), 16 bytes of the scanned disk's
 //   content digest, the 2180-byte index entry the save was listed under, u64 length of the file
 //   before the trailer, u32 CRC-32 of every byte before it.
+//   A save made while some reads of the digest failed is sealed by the form of version 3 (length
+//   2228): after the digest, the u64 set of its reads that failed (bit i its i-th read,
+//   ScanSaveIndex.h), which it holds as not read, so that the disk can be digested alike once it
+//   reads whole again. Every other save keeps the form of version 2.
 //   The first trailer form (version 1) lacks the version word (length 2216) and its digest covers
 //   the disk's ends and partition starts alone: such a save cannot be checked against an image.
 //   Whatever its form, a trailer starts with "QVDT" and its length and ends with the CRC-32.
@@ -72,10 +76,15 @@ struct ScanSaveHeader {
 // What the trailer of a file holds besides its checksum.
 constexpr size_t kScanSaveTrailerSize = 2220;
 constexpr size_t kScanSaveFirstTrailerSize = 2216;
+constexpr size_t kScanSaveNotReadTrailerSize = 2228;
 constexpr uint32_t kScanSaveTrailerVersion = 2;
+constexpr uint32_t kScanSaveNotReadTrailerVersion = 3;
 struct ScanSaveTrailer {
-  uint32_t version = kScanSaveTrailerVersion;  // 1: the first form, whose digest is of another kind
+  // The form: 1 the first, whose digest is of another kind; 2 the present one; 3 the present one
+  // with the reads that failed, in which a trailer whose notRead is not empty is always written.
+  uint32_t version = kScanSaveTrailerVersion;
   ContentDigest digest;       // of the scanned disk when the scan started (ReadScanSourceFacts)
+  DigestReadSet notRead = 0;  // the reads of the digest that failed (ScanSourceFacts)
   ScanSaveIndexEntry entry;   // the index entry of the save, so a damaged index can be rebuilt
 };
 
@@ -196,8 +205,8 @@ uint32_t MakeScanSavePath(std::u16string& out);
 // Writes the scan of the scanned device (chunk map, positions, hit table) to path, or to
 // "<name>_N.dat" when path exists (out gets the name used), sealed with its index entry (given to
 // entryOut, its .dat path the one written) and the disk's content digest as read when the scan
-// started. 0 when there is no chunk map, or the file cannot be written whole (nothing is left
-// behind), or the job word became 2.
+// started, with the reads of it that failed. 0 when there is no chunk map, or the file cannot be
+// written whole (nothing is left behind), or the job word became 2.
 uint32_t WriteScanSaveFile(const std::u16string& path, const std::atomic<uint32_t>* job, std::u16string& written,
                            ScanSaveIndexEntry* entryOut = nullptr);
 // The whole save: the .dat, then its index entry. Ends the job word in 3 or 2. 0.
@@ -230,9 +239,11 @@ enum class SavedScanVerdict {
 };
 // Reads the file whole into out and checks it against the device: for a device known by its path
 // (an image file, a loop device, a disk without a serial), the digest sealed in the file must equal
-// the device's (facts; one that differs while a read of the device failed leaves the file
-// unchecked, never other content) and the first sector of up to kCheckedHitSectors carved hits,
-// chosen evenly across the list, must still start a file by the carving catalogue's signature rows. A disk with
+// the device's (facts; for a save made while some reads of the digest failed, the device's digest
+// read again with those reads taken as not read; one that differs while a read of the device
+// failed leaves the file unchecked, never other content, and so does a digest sealed not read: the
+// device did not open, or none of its reads succeeded) and the first sector of up to kCheckedHitSectors carved hits, chosen evenly
+// across the list, must still start a file by the carving catalogue's signature rows. A disk with
 // a serial of its own is known by it, but a card reader or a bridge may report its own serial for
 // every card behind it: such a disk is looked at within kSerialDiskCheckTime a check, its digest
 // compared where the save and now both have one read whole, and then most of the hits checked

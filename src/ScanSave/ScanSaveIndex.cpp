@@ -223,7 +223,8 @@ std::vector<uint64_t> NamedPartitionStarts(const uint8_t* head, uint32_t headSec
 }  // namespace
 
 ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
-                                const std::chrono::steady_clock::time_point* deadline, DigestReads* reads) {
+                                const std::chrono::steady_clock::time_point* deadline, DigestReads* reads,
+                                DigestReadSet takenAsNotRead) {
   ContentDigest out;
   DigestReads ignored;
   DigestReads& how = reads ? *reads : ignored;
@@ -231,32 +232,40 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
   const uint64_t sectors = bytes / kSectorSize;
   if (sectors == 0) return out;
   bool whole = true;
+  uint32_t made = 0, succeeded = 0;
   MD5_CTX md5;
   MD5Init(&md5);
   uint8_t word[8];
   StoreLe64(word, bytes);
   MD5Update(&md5, word, sizeof(word));
   std::vector<uint8_t> buffer(size_t{kDigestEdgeSectors} * kSectorSize);
-  // Each piece is digested with its place. A piece that does not read is digested as such, never as
-  // the zeros the read left: its place, a mark and its length. Returns whether it read.
+  // Each stretch is digested with its place. A stretch that does not read, or is taken as not read,
+  // is digested as such, never as the zeros the read left: its place, a mark and its length.
+  // Returns whether it read.
   constexpr uint8_t kNotRead[8] = {'N', 'O', 'T', ' ', 'R', 'E', 'A', 'D'};
   const auto add = [&](uint64_t lba, uint64_t count) {
+    const DigestReadSet bit = DigestReadSet{1} << made++;
     const auto n = static_cast<uint32_t>(std::min(count, sectors - lba));
     std::fill(buffer.begin(), buffer.end(), 0);
-    if (deadline && (!whole || std::chrono::steady_clock::now() > *deadline)) {
+    const bool taken = (takenAsNotRead & bit) != 0;
+    if (!taken && deadline && (!whole || std::chrono::steady_clock::now() > *deadline)) {
       whole = false;
       return false;
     }
-    const bool read = ReadSectors(handle, buffer.data(), lba, n);
+    const bool read = !taken && ReadSectors(handle, buffer.data(), lba, n);
     StoreLe64(word, lba);
     MD5Update(&md5, word, sizeof(word));
     if (read) {
       MD5Update(&md5, buffer.data(), size_t{n} * kSectorSize);
+      ++succeeded;
       return true;
     }
-    if (!how.failed) how.error = LastReadError.load();
-    how.failed = true;
-    whole = false;
+    if (!taken) {
+      if (!how.failed) how.error = LastReadError.load();
+      how.failed = true;
+      how.notRead |= bit;
+      whole = false;
+    }
     MD5Update(&md5, kNotRead, sizeof(kNotRead));
     StoreLe64(word, n);
     MD5Update(&md5, word, sizeof(word));
@@ -266,25 +275,25 @@ ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
   // The partition starts come from the head only when it read.
   std::vector<uint64_t> starts;
   if (add(0, headSectors)) starts = NamedPartitionStarts(buffer.data(), headSectors);
-  uint32_t made = 2;  // the two ends
+  uint32_t ends = 2;  // the two ends
   for (uint64_t start : starts) {
     if (start != 0 && start < sectors) {
       add(start, kDigestStartSectors);
-      ++made;
+      ++ends;
     }
   }
-  const uint32_t spread = kContentDigestReads - made;
+  const uint32_t spread = kContentDigestReads - ends;
   for (uint32_t i = 1; i <= spread; ++i) {
     // Evenly between the ends (sectors < 2^55, so the product cannot overflow).
     add(sectors * i / (spread + 1), 1);
   }
   add(sectors - headSectors, headSectors);
   MD5Final(out.bytes, &md5);
-  if (deadline && !whole) out = ContentDigest{};
+  if ((deadline && !whole) || succeeded == 0) out = ContentDigest{};
   return out;
 }
 
-ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
+ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device, DigestReadSet takenAsNotRead) {
   ScanSourceFacts facts;
   OwnedDiskHandle handle;
   if (!OpenImageFile(device.devicePath, handle.Get())) {
@@ -298,15 +307,16 @@ ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device) {
   facts.knownByPath = identity.serial.empty() || WholeDiskNameOf(handle.Get()).rfind("loop", 0) == 0;
   DigestReads reads;
   if (facts.knownByPath) {
-    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &reads);
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &reads, takenAsNotRead);
     // A device known by its path is told apart by its digest alone: without one nothing is known.
-    if (!facts.digest.Read() && !reads.failed) reads = DigestReads{true, EIO};
+    if (!facts.digest.Read() && !reads.failed) reads.failed = true;
   } else if (device.removable != 0) {
     // A failing disk must not hold the scan's start up; a sector that stopped reading since the
     // save must not make it another disk.
     const auto deadline = std::chrono::steady_clock::now() + kSerialDiskCheckTime;
-    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), &deadline, &reads);
+    facts.digest = ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), &deadline, &reads, takenAsNotRead);
   }
+  if (facts.digest.Read()) facts.notRead = reads.notRead;
   if (reads.failed) {
     facts.read = SourceRead::kReadFailed;
     facts.error = reads.error != 0 ? reads.error : EIO;

@@ -110,29 +110,41 @@ struct ContentDigest {
   bool operator==(const ContentDigest&) const = default;
 };
 
-// How the reads of a digest went: whether one of them failed (not one left out at a deadline), and
-// the error of the first that did.
+// A set of the digest's reads: bit i is its i-th read, in the order it makes them (the head first,
+// the last sectors last). The reads are the same for the same disk whose head reads alike, or whose
+// head is in the set on both sides.
+using DigestReadSet = uint64_t;
+static_assert(kContentDigestReads == 64, "one bit of a DigestReadSet for each read");
+
+// How the reads of a digest went: whether one of them failed (not one left out at a deadline), the
+// error of the first that did, and which of them failed.
 struct DigestReads {
   bool failed = false;
   uint32_t error = 0;
+  DigestReadSet notRead = 0;
 };
 // The digest (above) of an open disk or image of `bytes` bytes. A read that fails is digested as
 // not read (its place and a mark), never as the zeros it left in the buffer: the same disk with the
 // same unreadable spots gives the same digest, and no disk whose reads fail passes for one that
-// holds zeros there. Unless deadline is null, it is kept only when every sector of it read and the
-// reads did not run past the deadline (a failing disk must not hold a scan's start up); otherwise
-// it comes back not read. `reads` (may be null) tells whether a read failed.
+// holds zeros there. The reads in `takenAsNotRead` are digested so without being made (those that
+// failed when a digest to compare with this one was taken: both then cover the same places), and
+// are not counted as failed. A digest of which no read succeeded holds nothing of the disk and
+// comes back not read. Unless deadline is null, it is kept only when every sector of it read and
+// the reads did not run past the deadline (a failing disk must not hold a scan's start up);
+// otherwise it comes back not read. `reads` (may be null) tells whether a read failed.
 ContentDigest ReadContentDigest(const DiskHandle& handle, uint64_t bytes,
                                 const std::chrono::steady_clock::time_point* deadline = nullptr,
-                                DigestReads* reads = nullptr);
+                                DigestReads* reads = nullptr, DigestReadSet takenAsNotRead = 0);
 // How long the content of a disk known by its serial is read for each check of a saved scan
 // against it: the digest, and again the first sectors of the carved hits.
 constexpr std::chrono::seconds kSerialDiskCheckTime{10};
 
 // How the reads made for the facts of a device went: all of them succeeded, the device did not open,
 // or one of them failed. A digest read with a failed read may still be compared (the same disk
-// failing at the same places digests alike), but a difference then tells nothing of what the disk
-// holds, and nothing is sealed with it.
+// failing at the same places digests alike, and one that reads whole again digests alike once the
+// same places are taken as not read), but a difference between places of which one did not read
+// tells nothing of what the disk holds. A save seals it with the reads that failed; a move of a
+// saved scan refuses it.
 enum class SourceRead { kRead, kNotOpened, kReadFailed };
 
 // What the offer and the save need to know of a device, read in one go without waiting on it.
@@ -143,10 +155,13 @@ struct ScanSourceFacts {
   // bridge may report its own serial for every card behind it) within kSerialDiskCheckTime and
   // only whole; not read when the device does not open.
   ContentDigest digest;
+  // The reads of the digest that failed, which it holds as not read; none when it is not read.
+  DigestReadSet notRead = 0;
   SourceRead read = SourceRead::kRead;
   uint32_t error = 0;  // the error number of the open or read that failed
 };
-ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device);
+// `takenAsNotRead`: reads of the digest taken as not read without being made (ReadContentDigest).
+ScanSourceFacts ReadScanSourceFacts(const VolumeRecord& device, DigestReadSet takenAsNotRead = 0);
 
 // The range the scan plan makes for a record: the chunk start of its first sector and the
 // distance to the chunk start of its last one.

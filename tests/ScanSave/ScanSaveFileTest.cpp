@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <numeric>
 #include <optional>
+#include <tuple>
 
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -151,6 +152,60 @@ TEST_F(ScanSaveFileTest, FirstTrailerFormReadsAndKeepsItsForm) {
   ASSERT_TRUE(CopyScanSaveWithNewDesc(u"Model \U0001F600 X", source.u16string(),
                                       (folder_.ScanSave() / "Save_20260102_030405.dat").u16string(), written));
   EXPECT_EQ(ReadBytes(written), first);
+}
+
+// A save made while reads of its disk's digest failed is sealed by the form that names them (the
+// layout by hand), reads back whole, and keeps its form through a copy with a new description; sealed
+// anew for a disk read whole, the same scan takes the present form. Cut short, or with the version
+// word of another form, it is told so.
+TEST_F(ScanSaveFileTest, TrailerThatNamesTheReadsThatFailed) {
+  ScanSaveTrailer failed = GoldenTrailer();
+  failed.notRead = (DigestReadSet{1} << 40) | 1;  // the head and one spread sector
+  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), GoldenHits(), folder_.path / "failed.dat", failed);
+  const size_t t = GoldenHitOffsets().back();
+  ASSERT_EQ(bytes.size(), t + kScanSaveNotReadTrailerSize);
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(t), bytes_.begin()));
+  EXPECT_EQ(std::string(bytes.begin() + t, bytes.begin() + t + 4), "QVDT");
+  EXPECT_EQ(LoadLe32(&bytes[t + 4]), kScanSaveNotReadTrailerSize);
+  EXPECT_EQ(LoadLe32(&bytes[t + 8]), 3u);
+  EXPECT_EQ(bytes[t + 12], 0xA0);
+  EXPECT_EQ(LoadLe64(&bytes[t + 28]), failed.notRead);
+  EXPECT_EQ(bytes[t + 36 + 72], '2');  // the entry's save time
+  EXPECT_EQ(LoadLe64(&bytes[t + 2216]), t);
+  EXPECT_EQ(LoadLe32(&bytes[t + 2224]), crc32(0, bytes.data(), static_cast<uInt>(t + 2224)));
+
+  ScanSaveStream stream;
+  ASSERT_TRUE(OpenBytesForReading(stream, bytes));
+  LoadedScanSave loaded;
+  ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+  EXPECT_TRUE(loaded.sealed);
+  EXPECT_EQ(loaded.trailer.version, kScanSaveNotReadTrailerVersion);
+  EXPECT_EQ(loaded.trailer.notRead, failed.notRead);
+  EXPECT_TRUE(loaded.trailer.digest == failed.digest);
+  EXPECT_EQ(EntryText(loaded.trailer.entry.datPath), EntryText(failed.entry.datPath));
+
+  const fs::path source = folder_.path / "failed.dat";
+  ASSERT_TRUE(EnsureScanSaveFolder());
+  std::u16string kept, resealed;
+  ASSERT_TRUE(CopyScanSaveWithNewDesc(u"Model \U0001F600 X", source.u16string(),
+                                      (folder_.ScanSave() / "Save_20260102_030405.dat").u16string(), kept));
+  EXPECT_EQ(ReadBytes(kept), bytes);
+  const ScanSaveTrailer whole = GoldenTrailer();
+  ASSERT_TRUE(CopyScanSaveWithNewDesc(u"Model \U0001F600 X", source.u16string(),
+                                      (folder_.ScanSave() / "Save_20260102_030406.dat").u16string(), resealed, &whole));
+  EXPECT_EQ(ReadBytes(resealed), bytes_);
+
+  std::vector<uint8_t> cut(bytes.begin(), bytes.end() - 1), otherVersion = bytes;
+  StoreLe32(&otherVersion[t + 8], kScanSaveTrailerVersion);
+  StoreLe32(&otherVersion[t + 2224], crc32(0, otherVersion.data(), static_cast<uInt>(t + 2224)));
+  for (const auto& [name, damaged, fault] : {std::tuple{"cut inside the trailer", cut, SavedScanFault::kCutShort},
+                                             std::tuple{"version 2 in this form", otherVersion, SavedScanFault::kOtherVersion}}) {
+    SCOPED_TRACE(name);
+    ScanSaveStream in;
+    ASSERT_TRUE(OpenBytesForReading(in, damaged));
+    LoadedScanSave none;
+    EXPECT_EQ(ReadSavedScan(in, nullptr, none), fault);
+  }
 }
 
 TEST_F(ScanSaveFileTest, EachHitTakesTheBytesOfItsKind) {

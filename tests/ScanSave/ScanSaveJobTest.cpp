@@ -562,7 +562,9 @@ TEST_F(ScanSaveJobTest, SavedScanOfAnImageIsRefusedWithItsOwnCause) {
 // there, and fails alike each time. A saved scan is not moved onto either disk, says which and why,
 // and stays as it was, offered for its own disk. When its own disk fails so, it is said to be
 // unreadable, not another disk's, and kept: it is offered again once the disk reads, and a save made
-// while the disk fails at those places is offered while it fails at them.
+// while the disk fails at those places names the reads that failed and is offered while it fails at
+// them and again once it reads whole; it is refused, and kept, for other content where it read, and
+// while the disk fails at other places.
 TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
   if (geteuid() != 0 || !CanServeFailingImage()) GTEST_SKIP() << "needs root, FUSE and python3-fusepy";
   Answers answers;
@@ -573,10 +575,10 @@ TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
   if (!failing.Mounted())
     GTEST_SKIP() << "the failing disk could not be served: " << SlurpFile<std::string>(folder_.path / "fuse.log");
 
-  const auto digestOf = [](const fs::path& path, DigestReads& how) {
+  const auto digestOf = [](const fs::path& path, DigestReads& how, DigestReadSet taken = 0) {
     OwnedDiskHandle handle;
     EXPECT_TRUE(OpenImageFile(path.u16string(), handle.Get()));
-    return ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &how);
+    return ReadContentDigest(handle.Get(), GetDeviceSize(handle.Get()), nullptr, &how, taken);
   };
   DigestReads healthyReads, failingReads, againReads;
   const ContentDigest healthy = digestOf(image_, healthyReads);
@@ -587,6 +589,14 @@ TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
   EXPECT_TRUE(failed.Read());
   EXPECT_FALSE(failed == healthy);
   EXPECT_TRUE(digestOf(failing.Disk(), againReads) == failed);
+  // The reads that failed are named: the healthy disk with them taken as not read digests as the
+  // failing one does, without a failed read. Taken so, every read leaves a digest of nothing.
+  EXPECT_NE(failingReads.notRead, 0u);
+  EXPECT_EQ(againReads.notRead, failingReads.notRead);
+  DigestReads takenReads;
+  EXPECT_TRUE(digestOf(image_, takenReads, failingReads.notRead) == failed);
+  EXPECT_FALSE(takenReads.failed);
+  EXPECT_FALSE(digestOf(image_, takenReads, ~DigestReadSet{0}).Read());
 
   const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
   const std::vector<std::string> files = FolderNames(folder_.ScanSave());
@@ -632,13 +642,61 @@ TEST_F(ScanSaveJobTest, ReadsThatFailNeitherSealAMoveNorMakeTheDiskAnother) {
   ASSERT_TRUE(LoadScanSaveIndex(entries));
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(path, EntryText(entries[1].datPath));
+  ScanSaveTrailer seal;
+  ASSERT_TRUE(PeekScanSaveTrailer(path, seal));
+  EXPECT_EQ(seal.version, kScanSaveNotReadTrailerVersion);
+  EXPECT_TRUE(seal.digest == failed);
+  EXPECT_EQ(seal.notRead, failingReads.notRead);
 
-  // The disk reads again: the first save is offered as it was.
+  // The disk reads again: the first save is offered as it was, and so is the one made while its
+  // reads failed.
   fs::remove(image_);
   fs::rename(kept, image_);
-  path.clear();
-  EXPECT_TRUE(AskUseScanSave(named, path));
-  EXPECT_EQ(path, named.scanSavePath);
+  VolumeRecord failingSave = device_;
+  failingSave.scanSavePath = EntryText(entries[1].datPath);
+  for (const VolumeRecord* save : {&named, &failingSave}) {
+    path.clear();
+    EXPECT_TRUE(AskUseScanSave(*save, path));
+    EXPECT_EQ(path, save->scanSavePath);
+    EXPECT_EQ(answers.Take(), std::vector<std::u16string>{});
+  }
+
+  // It is never taken for another disk's: not for other content where it read, nor while its disk
+  // fails at other places (the head, served through FUSE), which tells nothing of what it holds.
+  const fs::path copy = folder_.path / "copy.img";
+  fs::copy_file(image_, copy);
+  FailingImageMount headFails(copy, folder_.path / "mnt2", "0", folder_.path / "fuse2.log");
+  ASSERT_TRUE(headFails.Mounted()) << SlurpFile<std::string>(folder_.path / "fuse2.log");
+  const std::vector<std::string> both = FolderNames(folder_.ScanSave());
+  const std::vector<uint8_t> twoEntries = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
+  struct Other {
+    const char* name;
+    std::function<void()> change, undo;
+    const char16_t* said;
+  } others[] = {
+      {"other content where it read", [&] { WriteImage(2); }, [&] { WriteImage(1); }, u"SaveDataOtherContent"},
+      {"its reads failing at other places",
+       [&] {
+         fs::rename(image_, kept);
+         fs::create_symlink(headFails.Disk(), image_);
+       },
+       [&] {
+         fs::remove(image_);
+         fs::rename(kept, image_);
+       },
+       u"SaveDataUnchecked"},
+  };
+  for (const Other& other : others) {
+    SCOPED_TRACE(other.name);
+    other.change();
+    path.clear();
+    EXPECT_FALSE(AskUseScanSave(failingSave, path));
+    EXPECT_EQ(answers.Take(), std::vector<std::u16string>{FormatText(GetLangText(other.said), {FormatArg(device_.devicePath)})});
+    other.undo();
+    EXPECT_EQ(FolderNames(folder_.ScanSave()), both);
+    EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), twoEntries);
+  }
+  EXPECT_TRUE(AskUseScanSave(failingSave, path));
   EXPECT_EQ(answers.Take(), std::vector<std::u16string>{});
 }
 
