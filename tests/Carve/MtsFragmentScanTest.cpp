@@ -99,6 +99,25 @@ TEST(MtsScan, RecordingsAsFfmpegOpensThem) {
     EXPECT_EQ(runs[i].length, 256u * 192);
     EXPECT_EQ(runs[i].firstCounters, (std::array<int32_t, 4>{0, 0, 0, 0}));
   }
+  // A recording whose tables come again 20 packets before its end, their counters come round to 0
+  // (the association table's goes on from 15), another file's bytes after its end: the packets from
+  // the tables on go on from the run as far as there are packets, and the run goes on to its end.
+  Bytes clip = RandomBytes(4 * 512, 5);
+  StreamMaker maker;
+  maker.Add(clip, 256, true);
+  ASSERT_EQ(maker.counters[0], 0);
+  AddPacket(clip, 0x0011, 0, true, 1, maker.arrival);
+  AddPacket(clip, 0x0000, 0, true, 1, maker.arrival + 900);
+  maker.arrival += 1800;
+  maker.counters[0] = 1;
+  maker.index = 257;
+  maker.Add(clip, 20);
+  const Bytes photo = RandomBytes(20 * 512, 6);
+  clip.insert(clip.end(), photo.begin(), photo.end());
+  const auto whole = ScanImage(clip);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].state, 1u);
+  EXPECT_EQ(whole[0].length, 278u * 192);
 }
 
 TEST(MtsScan, CounterRules) {

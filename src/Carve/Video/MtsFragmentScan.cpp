@@ -471,13 +471,17 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
       if (IsTableOpening(packet, kSdtPid)) {
         // The tables that open a recording (the service description, then the association table):
         // when the packets from them on do not go on from this run, they open the next recording,
-        // and the run ends before them rather than where its counters first break.
+        // and the run ends before them rather than where its counters first break. Where the
+        // packets themselves end (no sync byte), nothing said they do not go on: a recording repeats
+        // its tables, their counters come round to 0 together, and its last ones may lie a few
+        // packets before its end.
         const uint64_t ahead = std::min<uint64_t>(end - pos, uint64_t{kMtsMinRunPackets} * kMtsPacketBytes);
         if (ahead < uint64_t{kMtsMinRunPackets} * kMtsPacketBytes && !final) return false;
         if (ahead >= 2 * kMtsPacketBytes && IsTableOpening(packet + kMtsPacketBytes, kPatPid)) {
           Counters counters = run.lastCounters;
           bool goesOn = true;
-          for (uint64_t at = 0; goesOn && ahead - at >= kMtsPacketBytes; at += kMtsPacketBytes)
+          for (uint64_t at = 0; goesOn && ahead - at >= kMtsPacketBytes && packet[at + 4] == kSync;
+               at += kMtsPacketBytes)
             goesOn = PacketContinues(packet + at, counters, nullptr, false);
           if (!goesOn) {
             EmitRun(state, pos, sink, context);
