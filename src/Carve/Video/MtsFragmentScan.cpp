@@ -262,6 +262,7 @@ void NoteArrival(MtsRunState& state, uint64_t at, const uint8_t* packet) {
   if (IsNullPacket(packet)) {
     ++state.nullsSince;
   } else {
+    if (state.nullsSince != 0 && state.nullsAmidAt == UINT64_MAX) state.nullsAmidAt = at;
     const uint32_t time = ArrivalOf(packet);
     if (!state.haveArrival) {
       run.firstArrival = time;
@@ -284,6 +285,7 @@ void BeginArrivals(MtsRunState& state) {
   state.haveArrival = false;
   state.previousArrival = 0;
   state.nullsSince = 0;
+  state.nullsAmidAt = UINT64_MAX;
   state.run.arrivalStepLow = UINT32_MAX;
   state.run.arrivalStepHigh = 0;
   for (MtsRunState::Arrival& a : state.recent) a = {};
@@ -293,7 +295,7 @@ void BeginArrivals(MtsRunState& state) {
 
 // The run's last arrival time when it ends at endByte, and whether its streams ended there, as the
 // packet before endByte left them (the run's end may lie behind packets that went on, back at a
-// sector boundary).
+// sector boundary); and whether it ends in the padding of a recording's last unit.
 void ArrivalsBefore(MtsRunState& state, uint64_t endByte) {
   MtsFragmentItem& run = state.run;
   run.lastArrival = state.previousArrival;
@@ -308,6 +310,11 @@ void ArrivalsBefore(MtsRunState& state, uint64_t endByte) {
     streamsEnd = a.streamsEnd;
   }
   if (streamsEnd) run.flags |= kMtsRunStreamsEnd;
+  // Null packets between two of its others: the stream writes them anywhere, and those at its end
+  // tell nothing.
+  if (state.nullsAmidAt < endByte) return;
+  if (run.trailingNulls == 0) run.flags |= kMtsRunNoNulls;
+  if (streamsEnd && run.trailingNulls != 0) run.flags |= kMtsRunPaddedEnd;
 }
 
 // ---- Cuts and the places that go on from them ----
