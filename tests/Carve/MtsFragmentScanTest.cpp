@@ -99,6 +99,25 @@ TEST(MtsScan, RecordingsAsFfmpegOpensThem) {
     EXPECT_EQ(runs[i].length, 256u * 192);
     EXPECT_EQ(runs[i].firstCounters, (std::array<int32_t, 4>{0, 0, 0, 0}));
   }
+  // A recording whose tables come again 20 packets before its end, their counters come round to 0
+  // (the association table's goes on from 15), another file's bytes after its end: the packets from
+  // the tables on go on from the run as far as there are packets, and the run goes on to its end.
+  Bytes clip = RandomBytes(4 * 512, 5);
+  StreamMaker maker;
+  maker.Add(clip, 256, true);
+  ASSERT_EQ(maker.counters[0], 0);
+  AddPacket(clip, 0x0011, 0, true, 1, maker.arrival);
+  AddPacket(clip, 0x0000, 0, true, 1, maker.arrival + 900);
+  maker.arrival += 1800;
+  maker.counters[0] = 1;
+  maker.index = 257;
+  maker.Add(clip, 20);
+  const Bytes photo = RandomBytes(20 * 512, 6);
+  clip.insert(clip.end(), photo.begin(), photo.end());
+  const auto whole = ScanImage(clip);
+  ASSERT_EQ(whole.size(), 1u);
+  EXPECT_EQ(whole[0].state, 1u);
+  EXPECT_EQ(whole[0].length, 278u * 192);
 }
 
 TEST(MtsScan, CounterRules) {
@@ -141,28 +160,68 @@ TEST(MtsScan, CounterRules) {
   }
 }
 
+namespace {
+
+// The last packets of a stream, each of one PID: stuffed short of the packet's end (in an
+// adaptation field that holds nothing else, a clock, a single stuffing byte, private data that
+// fills the field or private data and stuffing), in the middle of a PES packet, beginning one, or
+// a null packet.
+enum TailKind { kStuffed, kClock, kOneStuffingByte, kPrivateFull, kPrivateStuffed, kMiddle, kPesStart, kNull };
+struct Tail {
+  TailKind kind;
+  uint16_t pid;
+  uint32_t declared = 0;  // kPesStart: the length its header declares
+};
+const Tail kAudioEnds{kStuffed, 0x1100}, kGraphicsEnds{kStuffed, 0x1200}, kVideoEnds{kStuffed, 0x1011},
+    kNullPacket{kNull, 0x1FFF};
+
+// The packets of the tail after what the maker wrote, their counters going on from it; the end of
+// the last one of a followed stream that carries a PES payload.
+uint64_t AddTail(Bytes& stream, StreamMaker& maker, const std::vector<Tail>& tail) {
+  uint64_t lastFollowed = 0;
+  for (const Tail& t : tail) {
+    const int slot = MtsPidIndex(t.pid);
+    const uint8_t counter = slot < 0 ? 0 : maker.counters[static_cast<size_t>(slot)];
+    if (slot >= 0) maker.counters[static_cast<size_t>(slot)] = (counter + 1) & 15;
+    const bool field = t.kind != kMiddle && t.kind != kPesStart && t.kind != kNull;
+    AddPacket(stream, t.pid, counter, t.kind == kPesStart, field ? 3 : 1, maker.arrival & 0x3FFFFFFF);
+    maker.arrival += 900;
+    uint8_t* p = &stream[stream.size() - kMtsPacketBytes];
+    if (field) {
+      const uint8_t length[] = {20, 7, 0, 10, 14};
+      const uint8_t flags[] = {0x00, 0x10, 0x00, 0x02, 0x02};
+      p[8] = length[t.kind];
+      if (p[8] != 0) p[9] = flags[t.kind];
+      if (t.kind == kPrivateFull || t.kind == kPrivateStuffed) p[10] = 8;  // its private data's length
+      for (uint32_t k = 10 + (p[9] == 0x02 ? 9u : 0u); k < 9u + p[8]; ++k) p[k] = 0xFF;
+    }
+    if (t.kind == kPesStart) {
+      const uint8_t header[] = {0, 0, 1, 0xBD, static_cast<uint8_t>(t.declared >> 8), static_cast<uint8_t>(t.declared)};
+      std::copy(std::begin(header), std::end(header), p + 8);
+    }
+    if (t.kind != kNull && slot > 0) lastFollowed = stream.size();
+  }
+  return lastFollowed;
+}
+
+}  // namespace
+
 TEST(MtsScan, WhetherARunEndsWhereItsStreamsEndTheirPesPackets) {
   // A stream of 300 packets whose last packets of each PID are in the middle of a PES packet, then
   // the packets of a row, then another file's bytes. The run's item says whether its last packet of
   // each followed stream (0x1011, 0x1100 and 0x1200 where the stream carries it) ended a PES
   // packet: stuffed short of its end, or the last bytes of the length its header declared.
-  enum Kind { kStuffed, kClock, kOneStuffingByte, kPrivateFull, kPrivateStuffed, kMiddle, kPesStart, kNull };
-  struct Tail {
-    Kind kind;
-    uint16_t pid;
-    uint32_t declared = 0;  // kPesStart: the length its header declares
-  };
   struct Case {
     const char* name;
     std::vector<Tail> tail;
     bool ends;
     bool sparse = true;  // the stream carries 0x1200
   };
-  const Tail audio{kStuffed, 0x1100}, graphics{kStuffed, 0x1200}, video{kStuffed, 0x1011};
+  const Tail audio = kAudioEnds, graphics = kGraphicsEnds, video = kVideoEnds;
   const Case cases[] = {
       {"nothing ended", {}, false},
       {"each stream stuffed, in any order", {audio, graphics, video}, true},
-      {"... then null packets and the association table", {audio, video, graphics, {kNull, 0x1FFF}, {kMiddle, 0}},
+      {"... then null packets and the association table", {audio, video, graphics, kNullPacket, {kMiddle, 0}},
        true},
       {"the video's last packet carries a clock and no stuffing", {audio, graphics, {kClock, 0x1011}}, false},
       {"... a field of length 0, one stuffing byte", {audio, graphics, {kOneStuffingByte, 0x1011}}, true},
@@ -183,35 +242,55 @@ TEST(MtsScan, WhetherARunEndsWhereItsStreamsEndTheirPesPackets) {
     StreamMaker maker;
     maker.sparse = c.sparse;
     maker.Add(stream, 300);
-    uint64_t lastFollowed = 0;
-    for (const Tail& t : c.tail) {
-      const int slot = MtsPidIndex(t.pid);
-      const uint8_t counter = slot < 0 ? 0 : maker.counters[static_cast<size_t>(slot)];
-      if (slot >= 0) maker.counters[static_cast<size_t>(slot)] = (counter + 1) & 15;
-      const bool field = t.kind != kMiddle && t.kind != kPesStart && t.kind != kNull;
-      AddPacket(stream, t.pid, counter, t.kind == kPesStart, field ? 3 : 1, maker.arrival & 0x3FFFFFFF);
-      maker.arrival += 900;
-      uint8_t* p = &stream[stream.size() - kMtsPacketBytes];
-      if (field) {
-        const uint8_t length[] = {20, 7, 0, 10, 14};
-        const uint8_t flags[] = {0x00, 0x10, 0x00, 0x02, 0x02};
-        p[8] = length[t.kind];
-        if (p[8] != 0) p[9] = flags[t.kind];
-        if (t.kind == kPrivateFull || t.kind == kPrivateStuffed) p[10] = 8;  // its private data's length
-        for (uint32_t k = 10 + (p[9] == 0x02 ? 9u : 0u); k < 9u + p[8]; ++k) p[k] = 0xFF;
-      }
-      if (t.kind == kPesStart) {
-        const uint8_t header[] = {0, 0, 1, 0xBD, static_cast<uint8_t>(t.declared >> 8), static_cast<uint8_t>(t.declared)};
-        std::copy(std::begin(header), std::end(header), p + 8);
-      }
-      if (t.kind != kNull && slot > 0) lastFollowed = stream.size();
-    }
+    const uint64_t lastFollowed = AddTail(stream, maker, c.tail);
     Bytes image = RandomBytes(512 * 300, 11);
     std::copy(stream.begin(), stream.end(), image.begin() + 10 * 512);
     const auto runs = ScanImage(image);
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_GE(runs[0].startSector * 512 + runs[0].length, 10 * 512 + lastFollowed);
     EXPECT_EQ((runs[0].flags & kMtsRunStreamsEnd) != 0, c.ends);
+  }
+}
+
+TEST(MtsScan, WhetherARunEndsInTheNullPacketsThatPadARecording) {
+  // The packets of a row after others, 304 in all (whole sectors, as a recording's units are), then
+  // another file's bytes. The run ends as a recording ends (kMtsRunPaddedEnd) where null packets
+  // alone follow the end of each stream's PES packet, and no null packet came before another of its
+  // packets; it holds no null packet at all (kMtsRunNoNulls) where none came.
+  struct Case {
+    const char* name;
+    std::vector<Tail> tail;
+    bool padded, noNulls;
+    bool nullsAmid = false;  // the stream writes null packets between its others
+  };
+  const std::vector<Tail> ended = {kAudioEnds, kGraphicsEnds, kVideoEnds};
+  const auto then = [&](std::vector<Tail> tail, std::initializer_list<Tail> more) {
+    tail.insert(tail.end(), more);
+    return tail;
+  };
+  const Case cases[] = {
+      {"the streams end, then null packets", then(ended, {kNullPacket, kNullPacket, kNullPacket}), true, false},
+      {"the streams end, no null packet follows", ended, false, true},
+      {"the video's last packet in the middle of a PES packet, then null packets",
+       {kAudioEnds, kGraphicsEnds, {kMiddle, 0x1011}, kNullPacket, kNullPacket}, false, false},
+      {"null packets, then the association table", then(ended, {kNullPacket, {kMiddle, 0}}), false, false},
+      {"a stream with null packets amid, its streams ended, then null packets",
+       then(ended, {kNullPacket, kNullPacket}), false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes stream;
+    StreamMaker maker;
+    maker.nulls = c.nullsAmid;
+    maker.Add(stream, static_cast<uint32_t>(304 - c.tail.size()));
+    AddTail(stream, maker, c.tail);
+    Bytes image = RandomBytes(512 * 300, 12);
+    std::copy(stream.begin(), stream.end(), image.begin() + 10 * 512);
+    const auto runs = ScanImage(image);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].startSector * 512 + runs[0].length, 10 * 512 + stream.size());
+    EXPECT_EQ((runs[0].flags & kMtsRunPaddedEnd) != 0, c.padded);
+    EXPECT_EQ((runs[0].flags & kMtsRunNoNulls) != 0, c.noNulls);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "Carve/Scan/HitTable.h"
+#include "Carve/Video/MtsFragmentScan.h"
 #include "Carve/Video/MtsReassembly.h"
 #include "DiskAccess/Devices.h"
 #include "FoundFiles/FileExtents.h"
@@ -23,6 +24,7 @@ MtsFragmentItem Frag(uint64_t start, uint64_t sectors, C first, C last, uint32_t
   f.endSector = start + sectors;
   f.firstCounters = first;
   f.lastCounters = last;
+  f.flags = kMtsRunNoNulls;  // a stream without null packets, as recorders write it
   return f;
 }
 
@@ -42,12 +44,14 @@ MtsFragmentItem Timed(MtsFragmentItem f, uint32_t first, uint32_t last, uint32_t
   f.arrivalStepLow = f.arrivalStepHigh = 900;
   f.trailingNulls = trailingNulls;
   f.leadingNulls = leadingNulls;
+  if (trailingNulls + leadingNulls != 0) f.flags &= ~kMtsRunNoNulls;
   return f;
 }
 
-// A run whose last packet ended a PES packet of each of its streams.
+// A run that ends as a recording ends: null packets pad its last unit after each of its streams
+// ended a PES packet.
 MtsFragmentItem Whole(MtsFragmentItem f) {
-  f.flags |= kMtsRunStreamsEnd;
+  f.flags = (f.flags & ~kMtsRunNoNulls) | kMtsRunStreamsEnd | kMtsRunPaddedEnd;
   return f;
 }
 
@@ -150,8 +154,9 @@ TEST(MtsJoin, UnsettledCutsAndRecordingsCutShortAreMarked) {
   // A run ends at the packet that broke it. A sector boundary less than a packet (after its header)
   // before that end is where a file may have been cut: the next run of the chain must begin as far
   // into its first sector as the cut packet's tail needs. The video ends with its last packet, and
-  // is the whole recording only from the tables that open it to the end of its streams' PES packets
-  // in whole aligned units of 32 packets: H and N sectors are whole units.
+  // is the whole recording only from the tables that open it, in whole aligned units of 32 packets
+  // (H and N sectors are whole units), to the null packets that pad its last unit after its streams
+  // ended their PES packets, in a stream without null packets before them.
   const C zero{0, 0, 0, 0};
   constexpr uint64_t H = 3072, N = 1536;
   struct Case {
@@ -170,6 +175,13 @@ TEST(MtsJoin, UnsettledCutsAndRecordingsCutShortAreMarked) {
   const Case cases[] = {
       {"ends on a sector boundary where its streams end", {Whole(Ending(head, H * 512))}, H * 512, {{1000, H}}, false},
       {"... where they do not: cut short", {Ending(head, H * 512)}, H * 512, {{1000, H}}, true},
+      {"... where they end but no null packets follow: cut short",
+       {[&] {
+         MtsFragmentItem f = Ending(head, H * 512);
+         f.flags |= kMtsRunStreamsEnd;
+         return f;
+       }()},
+       H * 512, {{1000, H}}, true},
       {"... without the tables that open a recording: its start is missing",
        {Whole(Ending(Frag(1000, 0, {1, 2, 3, 4}, {5, 6, 7, 8}), H * 512))}, H * 512, {{1000, H}}, true},
       {"... short of a whole unit", {Whole(Ending(head, (H - 6) * 512))}, (H - 6) * 512, {{1000, H - 6}}, true},
@@ -185,6 +197,14 @@ TEST(MtsJoin, UnsettledCutsAndRecordingsCutShortAreMarked) {
        true},
       {"cut on a packet boundary, the next run from its sector start",
        {Ending(head, H * 512), Whole(Ending(next, N * 512))}, (H + N) * 512, {{1000, H}, {5000, N}}, false},
+      {"... the first run holds null packets: the padding tells nothing",
+       {[&] {
+         MtsFragmentItem f = Ending(head, H * 512);
+         f.flags &= ~kMtsRunNoNulls;
+         return f;
+       }(),
+        Whole(Ending(next, N * 512))},
+       (H + N) * 512, {{1000, H}, {5000, N}}, true},
       {"broken off far from a sector boundary: the counters go on, the place does not",
        {Ending(head, H * 512 + 256), Whole(Ending(next, N * 512))}, (H + N) * 512, {{1000, H}, {5000, N}}, true},
       // Arrival times that rise by 900 a packet: the next run's first packet must come 900 after
@@ -193,9 +213,9 @@ TEST(MtsJoin, UnsettledCutsAndRecordingsCutShortAreMarked) {
       {"the next run's arrival time follows the cut packet's",
        {Timed(Ending(head, H * 512 + 64), 0, 90000), Whole(Timed(Ending(at(next, 64), N * 512), 90900, 180000))},
        (H + N) * 512, {{1000, H}, {5000, N}}, false},
-      {"... past null packets on both sides",
+      {"... past null packets on both sides, which leave its end untold",
        {Timed(Ending(head, H * 512 + 64), 0, 90000, 2), Whole(Timed(Ending(at(next, 64), N * 512), 93600, 180000, 0, 1))},
-       (H + N) * 512, {{1000, H}, {5000, N}}, false},
+       (H + N) * 512, {{1000, H}, {5000, N}}, true},
       {"another clip's arrival times: marked",
        {Timed(Ending(head, H * 512 + 64), 0, 90000), Whole(Timed(Ending(at(next, 64), N * 512), 876900, 960000))},
        (H + N) * 512, {{1000, H}, {5000, N}}, true},
@@ -228,6 +248,10 @@ TEST(MtsJoin, UnsettledCutsAndRecordingsCutShortAreMarked) {
     FreeMem(record.name);
     FreeMem(record.extra);
   }
+  // Past null packets on both sides of a cut the arrival times go on by a step per packet.
+  const MtsFragmentItem cut = Timed(head, 0, 90000, 2);
+  EXPECT_TRUE(MtsArrivalsGoOn(cut, Timed(next, 93600, 180000, 0, 1)));
+  EXPECT_FALSE(MtsArrivalsGoOn(cut, Timed(next, 92700, 180000, 0, 1)));
   // A saved scan whose length does not fit its sectors is not trusted.
   MtsFragmentItem damaged = Whole(Ending(head, H * 512));
   damaged.endSector += 7;

@@ -27,12 +27,13 @@ inline void AddPacket(Bytes& out, uint16_t pid, uint8_t counter, bool unitStart 
 }
 
 // A recording-like stream: a PAT every 16 packets, 0x1011 most of the time, 0x1100 every 5th and
-// (when `sparse`) 0x1200 every 40th packet, nulls in between. Counters go on from `counters`
+// (when `sparse`) 0x1200 every 40th packet, (when `nulls`) null packets in between. Counters go on from `counters`
 // (indexed like kMtsPidTable), which hold the next counter of each PID afterwards. Arrival times
 // rise by 900 a packet from `arrival`, as a camera's clock does.
 struct StreamMaker {
   std::array<uint8_t, 4> counters{};
   bool sparse = true;
+  bool nulls = true;
   uint64_t index = 0;
   uint32_t arrival = 0;
 
@@ -45,7 +46,7 @@ struct StreamMaker {
         pid = 0x1200;
       } else if (index % 5 == 2) {
         pid = 0x1100;
-      } else if (index % 23 == 11) {
+      } else if (nulls && index % 23 == 11) {
         pid = 0x1FFF;
       }
       const int slot = MtsPidIndex(pid);

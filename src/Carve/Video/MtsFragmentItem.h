@@ -31,9 +31,18 @@ constexpr uint32_t kMtsRunNoEvidence = 8;
 constexpr uint32_t kMtsRunUnsettled = kMtsRunUnsure | kMtsRunCutContested | kMtsRunStartContested | kMtsRunNoEvidence;
 // Its last packet of each followed stream (0x1011, 0x1100, 0x1200) that it carries ended a PES
 // packet: stuffed short of the packet's end, or the last bytes of the length its header declared.
-// A stream ends whole that way; a stream cut off between two of its packets, as a file cut on a
-// cluster boundary leaves it, mostly does not.
+// A stream ends whole that way, and so it does on many a unit boundary inside a recording: alone
+// this tells no end.
 constexpr uint32_t kMtsRunStreamsEnd = 16;
+// It ends as a recording ends: after each followed stream ended a PES packet, null packets alone,
+// and no null packet of it comes before another of its packets. A recording is written in whole
+// aligned units, its last one filled up with null packets after its streams' last PES packets (as
+// ffmpeg writes it too); a stream that has no null packets before them, cut on a unit boundary inside
+// the recording, does not end so.
+constexpr uint32_t kMtsRunPaddedEnd = 32;
+// It holds no null packet: a recording's run that another run follows must not, for the padded end
+// of the last to tell where the recording ends.
+constexpr uint32_t kMtsRunNoNulls = 64;
 
 struct MtsFragmentItem {
   uint32_t state = 0;          // 0 searching, 1 in a run that began a recording, 2 another run

@@ -262,6 +262,7 @@ void NoteArrival(MtsRunState& state, uint64_t at, const uint8_t* packet) {
   if (IsNullPacket(packet)) {
     ++state.nullsSince;
   } else {
+    if (state.nullsSince != 0 && state.nullsAmidAt == UINT64_MAX) state.nullsAmidAt = at;
     const uint32_t time = ArrivalOf(packet);
     if (!state.haveArrival) {
       run.firstArrival = time;
@@ -284,6 +285,7 @@ void BeginArrivals(MtsRunState& state) {
   state.haveArrival = false;
   state.previousArrival = 0;
   state.nullsSince = 0;
+  state.nullsAmidAt = UINT64_MAX;
   state.run.arrivalStepLow = UINT32_MAX;
   state.run.arrivalStepHigh = 0;
   for (MtsRunState::Arrival& a : state.recent) a = {};
@@ -293,7 +295,7 @@ void BeginArrivals(MtsRunState& state) {
 
 // The run's last arrival time when it ends at endByte, and whether its streams ended there, as the
 // packet before endByte left them (the run's end may lie behind packets that went on, back at a
-// sector boundary).
+// sector boundary); and whether it ends in the padding of a recording's last unit.
 void ArrivalsBefore(MtsRunState& state, uint64_t endByte) {
   MtsFragmentItem& run = state.run;
   run.lastArrival = state.previousArrival;
@@ -308,6 +310,11 @@ void ArrivalsBefore(MtsRunState& state, uint64_t endByte) {
     streamsEnd = a.streamsEnd;
   }
   if (streamsEnd) run.flags |= kMtsRunStreamsEnd;
+  // Null packets between two of its others: the stream writes them anywhere, and those at its end
+  // tell nothing.
+  if (state.nullsAmidAt < endByte) return;
+  if (run.trailingNulls == 0) run.flags |= kMtsRunNoNulls;
+  if (streamsEnd && run.trailingNulls != 0) run.flags |= kMtsRunPaddedEnd;
 }
 
 // ---- Cuts and the places that go on from them ----
@@ -471,13 +478,17 @@ bool AdvanceMts(MtsRunState& state, const uint8_t* span, uint64_t spanFirst, uin
       if (IsTableOpening(packet, kSdtPid)) {
         // The tables that open a recording (the service description, then the association table):
         // when the packets from them on do not go on from this run, they open the next recording,
-        // and the run ends before them rather than where its counters first break.
+        // and the run ends before them rather than where its counters first break. Where the
+        // packets themselves end (no sync byte), nothing said they do not go on: a recording repeats
+        // its tables, their counters come round to 0 together, and its last ones may lie a few
+        // packets before its end.
         const uint64_t ahead = std::min<uint64_t>(end - pos, uint64_t{kMtsMinRunPackets} * kMtsPacketBytes);
         if (ahead < uint64_t{kMtsMinRunPackets} * kMtsPacketBytes && !final) return false;
         if (ahead >= 2 * kMtsPacketBytes && IsTableOpening(packet + kMtsPacketBytes, kPatPid)) {
           Counters counters = run.lastCounters;
           bool goesOn = true;
-          for (uint64_t at = 0; goesOn && ahead - at >= kMtsPacketBytes; at += kMtsPacketBytes)
+          for (uint64_t at = 0; goesOn && ahead - at >= kMtsPacketBytes && packet[at + 4] == kSync;
+               at += kMtsPacketBytes)
             goesOn = PacketContinues(packet + at, counters, nullptr, false);
           if (!goesOn) {
             EmitRun(state, pos, sink, context);

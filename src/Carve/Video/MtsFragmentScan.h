@@ -125,6 +125,8 @@ struct MtsRunState {
   bool haveArrival = false;     // the open run holds a packet but null packets, the last at `previousArrival`
   uint32_t previousArrival = 0;
   uint32_t nullsSince = 0;      // the open run's null packets since then (or since its start)
+  uint64_t nullsAmidAt = UINT64_MAX;  // device byte of the open run's first packet after a null packet
+                                      // that is not one itself (UINT64_MAX: none yet)
   // The open run's PES packets of each followed stream (indexed like kMtsPidTable; the association
   // table's slot stays unused): the bytes still due of one whose header declared its length (-1:
   // not declared, or its header not seen), and whether the stream's last packet ended one (-1: the

@@ -133,13 +133,17 @@ bool CutSettled(const MtsFragmentItem& before, const MtsFragmentItem& after) {
   return (rest == 0 || CrossedBoundary(end) != 0) && after.packetOffset == rest && MtsArrivalsGoOn(before, after);
 }
 
-// Whether a chain of `size` bytes holds its recording to the end: from the tables that open it to a
-// last packet that ended a PES packet of each of its streams, in whole aligned units (a recorder
-// fills the last one up with null packets). A chain short of that stops before its end, its other
-// bytes gone or lying where nothing joins them to it: it is not the whole file.
+// Whether a chain of `size` bytes holds its recording to the end: from the tables that open it, in
+// whole aligned units, to the null packets that fill its last unit after each of its streams ended
+// a PES packet, in a stream without null packets before them. A chain short of that stops before
+// its end, its other bytes gone or lying where nothing joins them to it: it is not the whole file.
+// Streams end a PES packet together on many a unit boundary inside a recording; null packets there
+// come only in a stream that writes them anywhere, whose end cannot be told, and which is marked.
 bool ReachesItsEnd(const std::vector<const MtsFragmentItem*>& chain, uint64_t size) {
-  return !chain.empty() && chain.front()->state == 1 && (chain.back()->flags & kMtsRunStreamsEnd) != 0 &&
-         size % kMtsAlignedUnitBytes == 0;
+  if (chain.empty() || chain.front()->state != 1 || size % kMtsAlignedUnitBytes != 0) return false;
+  if ((chain.back()->flags & kMtsRunPaddedEnd) == 0) return false;
+  return std::all_of(chain.begin(), chain.end() - 1,
+                     [](const MtsFragmentItem* f) { return (f->flags & kMtsRunNoNulls) != 0; });
 }
 
 std::string Hex(uint64_t v) {

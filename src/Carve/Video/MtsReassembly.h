@@ -12,8 +12,10 @@
 // packet cut at the end of the first needs, a last packet that reaches past a sector boundary, or
 // a run the scan could not settle (its item's flags, MtsFragmentItem.h), a run of an older saved
 // scan among them. It is marked too where it stops short of its recording: it does not open with
-// the tables that begin a recording, or its stream does not end there (a last packet that did not
-// end a PES packet of each of its streams, or bytes short of a whole aligned unit). The rest of a
+// the tables that begin a recording, or its stream does not end there: bytes short of a whole
+// aligned unit, or no null packets filling its last unit after each of its streams ended a PES
+// packet, in a stream without null packets before them (kMtsRunPaddedEnd). A stream that writes
+// null packets all along never tells its end, and its videos are all marked. The rest of a
 // clip cut short, found in place after what was written over it (a run on the grid of the clip's
 // packets whose arrival time follows by as many packets), is a video of its own, marked, whatever
 // its size.
