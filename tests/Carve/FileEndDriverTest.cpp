@@ -76,7 +76,8 @@ TEST(ReadCarveItemBytes, ServesWaitsOrFails) {
 }
 
 // A checker that reads state[2] bytes at byte offset state[3] and checks that every sector of
-// them carries its own number; state[4] counts the calls.
+// them carries its own number; state[4] counts the calls. While it waits it holds state[5] as the
+// end found so far (0: none).
 bool g_spanIntact = true;
 uint32_t SpanChecker(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t first) {
   ++item.state[4];
@@ -84,7 +85,10 @@ uint32_t SpanChecker(CarveItem& item, const uint8_t* data, uint32_t length, uint
   item.wanted = item.state[2];
   static std::vector<uint8_t> bytes(kMaxCarveRead);  // one buffer for every call
   const uint32_t r = ReadCarveItemBytes(bytes.data(), item, data, length, first);
-  if (r != kCarveCopied) return r;
+  if (r != kCarveCopied) {
+    item.size = item.state[5];
+    return r;
+  }
   for (uint64_t i = 0; i * 512 < item.wanted; ++i) {
     uint64_t s = 0;
     std::memcpy(&s, bytes.data() + i * 512, 8);
@@ -344,11 +348,15 @@ INSTANTIATE_TEST_SUITE_P(WhereTheChunksLive, TailBufferKinds,
 
 
 TEST_F(FileEndDriverTest, ItemsStillWaitingAtTheRangeEndKeepTheirFileWithAnUnknownEnd) {
-  // The disk ends after chunk 2; the item in its last 8 MiB asks for bytes past the end.
+  // The disk ends after chunk 2; the items in its last 8 MiB ask for bytes past the end. One has
+  // found no end yet; the other has found one and reads on to see whether more of the file
+  // follows: it ends there.
   HandBlock(0);
   HandBlock(1);
-  HandBlock(2, {Item(2 * kChunk + 100, kChunkBytes, 4096)});
-  ASSERT_EQ(PendingItems.size(), 1u);
+  CarveItem readingOn = Item(2 * kChunk + 200, kChunkBytes, 4096);
+  readingOn.state[5] = 3000;
+  HandBlock(2, {Item(2 * kChunk + 100, kChunkBytes, 4096), readingOn});
+  ASSERT_EQ(PendingItems.size(), 2u);
   FinishPendingItems(3 * kChunk);
   EXPECT_TRUE(PendingItems.empty());
   const ScanHit hit = HitAt(2 * kChunk + 100);
@@ -357,6 +365,9 @@ TEST_F(FileEndDriverTest, ItemsStillWaitingAtTheRangeEndKeepTheirFileWithAnUnkno
   volume.sectorCount = 3 * kChunk;
   std::vector<ScanHit> hits = {hit};
   EXPECT_EQ(GapToNextHit(hits, 0, volume), (kChunk - 100) * 512);
+  const ScanHit ended = HitAt(2 * kChunk + 200);
+  EXPECT_EQ(ended.subCode, kCarveSizeKnown);
+  EXPECT_EQ(ended.size, 3000u);
 }
 
 TEST_F(FileEndDriverTest, AnItemThatCanBeFinishedWithinTheRangeIsFinishedAtTheEnd) {

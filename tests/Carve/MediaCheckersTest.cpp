@@ -910,6 +910,40 @@ TEST_F(MediaCheckers, PdfUpdateAfterPaddingBelongsToTheDocumentItsPrevNames) {
   }
 }
 
+// While the search reads on through a header that may begin an update, the first sector start
+// where another file begins (a JPEG's here) ends it at the document's end, without waiting for the
+// data after it: after a document of its own cut off before its end, and inside an update, which
+// then cannot make the document whole; the update's own hit still fails, as it is no document of
+// its own.
+TEST_F(MediaCheckers, PdfSearchThroughAHeaderStopsWhereAnotherFileBegins) {
+  for (const bool update : {false, true}) {
+    size_t revisionEnd = 0;
+    Bytes image = PdfPaddedRevision("", "", 0, revisionEnd);
+    const uint64_t headerSector = image.size() / 512;
+    Text(image, "%PDF-1.5\n2 0 obj\n<< /Length 1500 >>\nstream\n");
+    image.resize((headerSector + 1) * 512, 'x');
+    Put(image, {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00});
+    image.resize(image.size() + 1000, 'y');
+    if (update) {
+      Text(image, "\nendstream\nendobj\nxref\n2 1\n0000000521 00000 n\r\ntrailer\n<< /Size 3 /Prev 9 >>\n"
+                  "startxref\n2071\n%%EOF\n");
+      image.resize((image.size() + 4096) / 512 * 512, 0);
+    } else {
+      image.resize((image.size() + 64 * 1024) / 512 * 512, 'z');
+    }
+    CarveItem document;
+    document.type = kTypePdf;
+    EXPECT_EQ(ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), document, 0), kCarveSizeKnown) << update;
+    EXPECT_EQ(document.size, revisionEnd) << update;
+    if (update) {
+      CarveItem header;
+      header.type = kTypePdf;
+      header.start = headerSector;
+      EXPECT_EQ(ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), header, 0), kCarveFailed);
+    }
+  }
+}
+
 namespace {
 
 // Each checker on mutated forms of its seed, cut at random lengths: `rounds` rounds each, and on

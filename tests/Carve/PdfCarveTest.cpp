@@ -182,6 +182,13 @@ TEST_F(PdfCarveTest, EndsAfterTheLastRevisionWhateverFollows) {
   image += linearized;
   expected[image.size() / 512] = strange.size() - strange.find("%PDF-", 1);
   image += strange.substr(strange.find("%PDF-", 1));
+  // Last, a document padded with NUL bytes up to the sector where a document cut off before its
+  // end begins, and nothing more up to the end of the range: the first keeps its own end.
+  padToSector();
+  lay(ReadAll(dir_ / "pdf/hand.pdf"));
+  padToSector();
+  expected[image.size() / 512] = 0;
+  image += text.substr(0, text.size() / 3);
   image += PdfBytes(1 << 20, '\0');
   const fs::path path = dir_ / "laid.img";
   std::ofstream(path, std::ios::binary) << image;

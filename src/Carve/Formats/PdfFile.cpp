@@ -16,7 +16,11 @@
 // outline item or of any other object. The checker of the hit at such a header sees the same from
 // the other side (the end and "startxref" in the bytes before its first sector) and fails: an
 // update is no document of its own. A document of its own right after an end names no section
-// before it, so the two stay two.
+// before it, so the two stay two. While the search reads on through such a header, the first
+// sector start where another file begins ends it at the document's end: a document reaches no
+// farther than the next file found (the hit table cuts it there), so an update that runs into one
+// cannot make it whole, and a document of its own cut off before its end is not followed through
+// whatever comes after it.
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -24,6 +28,7 @@
 #include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Formats/FormatWalk.h"
 #include "Carve/Formats/MediaCheckers.h"
+#include "Carve/Scan/SignatureMatch.h"
 #include "DiskAccess/SectorIo.h"
 
 namespace {
@@ -350,10 +355,16 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
     const uint64_t found = hit ? static_cast<uint64_t>(hit - w) : window;
     // Another PDF's first sector before the end: this document's end is not in reach, unless the
     // header stands on the first sector start after this document's last end (only padding
-    // between), where an update may begin: then the update's own end decides.
+    // between), where an update may begin: then the update's own end decides, unless another
+    // file begins on a sector start first.
     for (uint64_t s = SectorStartFrom(item.offset); s < item.offset + found; s += kSectorSize) {
-      if (s == 0 || s - item.offset + kHeader.size() > window ||
-          std::memcmp(w + (s - item.offset), kHeader.data(), kHeader.size()) != 0) {
+      if (s == 0) continue;
+      const uint8_t* sector = w + (s - item.offset);
+      if (s - item.offset + kHeader.size() > window || std::memcmp(sector, kHeader.data(), kHeader.size()) != 0) {
+        const bool inUpdate = item.state[kHeaderAt] > 1 && s >= item.state[kHeaderAt];
+        if (inUpdate && s - item.offset + kSectorSize <= window && SectorStartsHit(sector, item.start + s / kSectorSize)) {
+          return EndHere(item);
+        }
         continue;
       }
       if (item.state[kHeaderAt] == s + 1) continue;

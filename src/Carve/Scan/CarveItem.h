@@ -16,7 +16,7 @@ struct CarveItem {
   uint32_t type = 0;         // a checker may change it (RIFF forms)
   uint32_t result = 0;       // the last checker result
   uint64_t start = 0;        // first sector of the file on the disk
-  uint64_t size = 0;         // bytes, once known
+  uint64_t size = 0;         // bytes, once known (while it waits: the end found so far, if any)
   uint64_t offset = 0;       // byte position from the start sector where the checker reads next
   uint32_t wanted = 0;       // bytes the checker reads at offset
   uint64_t neededFirst = 0;  // the sector range the item waits for (set when a read answers 3)

@@ -282,9 +282,15 @@ void FinishPendingItems(uint64_t rangeEnd) {
       ParseFileByType(ScanTailBuffer.Data(), static_cast<uint32_t>(usable * 512), *it, first);
     }
     if (it->result == kCarveNeedsData) {
-      // The data it waits for lies beyond the range: its end is not known.
-      it->result = kCarveNoChecker;
-      it->size = 0;
+      // The data it waits for lies beyond the range. A file whose checker found an end and reads
+      // on only to see whether more of the file follows (a document's update) ends there; for
+      // any other the end is not known.
+      if (it->size != 0 && IsFileHitType(it->type)) {
+        it->result = kCarveSizeKnown;
+      } else {
+        it->result = kCarveNoChecker;
+        it->size = 0;
+      }
     }
     Complete(it);
   }

@@ -84,8 +84,9 @@ void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart);
 // The first sector of the earliest item still waiting for data; UINT64_MAX when none waits.
 uint64_t EarliestPendingStart();
 // At the end of the scan range: the items still waiting are run once more on what the tail buffer
-// holds up to rangeEnd (exclusive); an item that still waits then has an unknown end (result 0),
-// so its hit is sized like a hit without a checker instead of being lost. The list is emptied.
+// holds up to rangeEnd (exclusive); a file item that still waits then ends at the end its checker
+// has found so far (its size), and without one has an unknown end (result 0), so its hit is sized
+// like a hit without a checker instead of being lost. The list is emptied.
 void FinishPendingItems(uint64_t rangeEnd);
 
 // The end of a scan whose range was read to its end (rangeEnd exclusive): pending items are
