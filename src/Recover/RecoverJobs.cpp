@@ -1268,34 +1268,36 @@ void TellFinalCounts() {
 // A job asked for while the last job's worker still ends waits for it behind a dialog that says
 // so, the window served; Stop in it gives up the wait. True once no worker runs.
 bool WaitForEarlierWorker(RecoverJob& job, void* parent) {
-  if (!WorkerRunning()) return JoinRecoverWorker(0);
-  const std::shared_ptr<JobState> wait = MakeJobState();
-  if (IsAppExiting() || !CreateProgressDlg(wait, parent)) return false;
-  {
-    std::lock_guard lock(g_workerMutex);
-    g_endWait = wait;
-    g_startWaiting = true;
-    if (!g_workerRunning) wait->store(kJobFinished);
-  }
-  {
-    ProgressJobScope scope(ActiveProgressJobStamp());
-    SetProgressTexts(u"", GetLangText(u"RecoverEarlierEnding"), GetLangText(u"RecoverEarlierStopHint"));
-  }
-  RunProgressDlg();
-  bool ended = false;
-  {
-    std::lock_guard lock(g_workerMutex);
-    g_endWait.reset();
-    g_startWaiting = false;
-    // Stop gives up the wait, also when the worker ended as the dialog was closing.
-    ended = !g_workerRunning && wait->load() == kJobFinished;
-  }
-  if (!ended) {
-    if (!IsAppExiting()) job.refusal = u"RecoverEarlierNotEnded";
-    return false;
+  if (WorkerRunning()) {
+    const std::shared_ptr<JobState> wait = MakeJobState();
+    if (IsAppExiting() || !CreateProgressDlg(wait, parent)) return false;
+    {
+      std::lock_guard lock(g_workerMutex);
+      g_endWait = wait;
+      g_startWaiting = true;
+      if (!g_workerRunning) wait->store(kJobFinished);
+    }
+    {
+      ProgressJobScope scope(ActiveProgressJobStamp());
+      SetProgressTexts(u"", GetLangText(u"RecoverEarlierEnding"), GetLangText(u"RecoverEarlierStopHint"));
+    }
+    RunProgressDlg();
+    bool ended = false;
+    {
+      std::lock_guard lock(g_workerMutex);
+      g_endWait.reset();
+      g_startWaiting = false;
+      // Stop gives up the wait, also when the worker ended as the dialog was closing.
+      ended = !g_workerRunning && wait->load() == kJobFinished;
+    }
+    if (!ended) {
+      if (!IsAppExiting()) job.refusal = u"RecoverEarlierNotEnded";
+      return false;
+    }
   }
   JoinRecoverWorker(0);
-  // The earlier job's final counts come before this job's dialog.
+  // The earlier job's final counts (its worker ended, the message that tells them may still wait)
+  // come before this job's dialog.
   TellFinalCounts();
   return true;
 }
