@@ -3,12 +3,16 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QScreen>
 #include <QWidget>
 
 #include <algorithm>
 #include <atomic>
 #include <clocale>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -29,6 +33,7 @@
 #include "Base/EventReport.h"
 #include "Base/Format.h"
 #include "Base/IniFile.h"
+#include "Base/LanguageTable.h"
 #include "Base/OnlineNotice.h"
 #include "Base/OsVersion.h"
 #include "Base/Paths.h"
@@ -134,25 +139,65 @@ void AskPreviewWorkerToStop() {
   preview.PreviewWakeEvent.notify_all();
 }
 
-// Runs on a helper thread: joins every worker in turn. Each join is unbounded here; the caller
-// bounds the whole.
-void JoinAllWorkers(UnearthApp& app, const std::vector<ShutdownWorker>& extra, std::chrono::milliseconds bound) {
+// Runs on a helper thread: joins every worker in turn. Each join is unbounded here (a join that
+// gave up would let the shutdown free what a stuck worker still uses); the caller bounds the whole.
+void JoinAllWorkers(UnearthApp& app, const std::vector<ShutdownWorker>& extra) {
+  constexpr uint32_t kUnbounded = UINT32_MAX;
   if (app.startThread.joinable()) app.startThread.join();
   JoinDeepScan();
-  JoinRecoverWorker(static_cast<uint32_t>(bound.count()));
+  JoinRecoverWorker(kUnbounded);
+  JoinProgressJobWorkers(kUnbounded);
   for (const ShutdownWorker& worker : extra)
     if (worker.join) worker.join();
 }
 
+// How long the quit waits for the workers before it says that it waits.
+constexpr std::chrono::milliseconds kQuitNoticeGrace{300};
+
+// What the quit says while it waits for work under way (a read of a device that went away may hold
+// it): how long it waits at most. A plain window, as the quit ends every dialog that opens.
+std::unique_ptr<QLabel> ShowQuitNotice(std::chrono::milliseconds bound) {
+  auto notice = std::make_unique<QLabel>();
+  notice->setObjectName(QStringLiteral("QuitNotice"));
+  notice->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
+  notice->setFrameStyle(QFrame::Box | QFrame::Plain);
+  notice->setMargin(16);
+  notice->setWordWrap(true);
+  notice->setFont(FontWithCellHeight(GetUiFontFace(), 18));
+  notice->setWindowTitle(ToQString(GetSoftCfg(u"LocalName")));
+  const auto seconds = static_cast<uint32_t>((bound.count() + 999) / 1000);
+  notice->setText(ToQString(FormatText(GetLangText(u"QuitWaitingForWork"), {FormatArg(seconds)})));
+  notice->setFixedWidth(440);
+  notice->adjustSize();
+  const QScreen* screen = g_mainWindow != nullptr ? g_mainWindow->screen() : QGuiApplication::primaryScreen();
+  const QRect area = g_mainWindow != nullptr && g_mainWindow->isVisible() ? g_mainWindow->frameGeometry()
+                     : screen != nullptr                                  ? screen->availableGeometry()
+                                                                          : QRect(0, 0, 800, 600);
+  notice->move(area.center() - QPoint(notice->width() / 2, notice->height() / 2));
+  notice->show();
+  return notice;
+}
+
 // Joins on a helper thread while the GUI thread keeps handling events (workers may be waiting in
-// SendUiMessage). False when the bound passed first; the helper is then left running.
+// SendUiMessage); past a short grace, a notice says that the quit waits and for how long. False
+// when the bound passed first; the helper is then left running.
 bool JoinWhileAnswering(UnearthApp& app, const std::vector<ShutdownWorker>& extra, std::chrono::milliseconds bound) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread joiner([&app, extra, bound, done] {
-    JoinAllWorkers(app, extra, bound);
+  std::thread joiner([&app, extra, done] {
+    JoinAllWorkers(app, extra);
     done->store(true);
   });
-  if (WaitServingUi([&] { return done->load(); }, static_cast<uint32_t>(std::max<int64_t>(1, bound.count())))) {
+  const auto wait = [&done](std::chrono::milliseconds ms) {
+    return WaitServingUi([&] { return done->load(); }, static_cast<uint32_t>(std::max<int64_t>(1, ms.count())));
+  };
+  const std::chrono::milliseconds grace = std::min(kQuitNoticeGrace, bound);
+  std::unique_ptr<QLabel> notice;
+  bool joined = wait(grace);
+  if (!joined) {
+    notice = ShowQuitNotice(bound);
+    joined = wait(bound - grace);
+  }
+  if (joined) {
     joiner.join();
     return true;
   }

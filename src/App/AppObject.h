@@ -11,8 +11,9 @@
 //
 // Shutdown (ShutdownApp, after the main window closed): every worker is told to stop first (scan
 // state 2, running jobs stopped, the preview worker woken with its stop word, the notice fetch
-// woken), then all are joined within a bound while the event loop keeps answering the messages
-// they send; only then is the bridge closed and the shared objects (hit table, store, thumbnail
+// woken, the workers of jobs whose dialog the quit closed taken over), then all are joined within a
+// bound while the event loop keeps answering the messages they send, and a notice says that the
+// quit waits once it has waited a moment; only then is the bridge closed and the shared objects (hit table, store, thumbnail
 // cache) cleared. A worker that does not end within the bound keeps everything shared alive: the
 // process then ends at once after the journal's end entry.
 #pragma once

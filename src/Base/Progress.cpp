@@ -1,10 +1,13 @@
 #include "Base/Progress.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "Base/AppFacts.h"
 #include "Base/Seams.h"
 #include "Platform/UiBridge.h"
 
@@ -47,6 +50,14 @@ uint32_t g_activeStamp = 0;  // under g_dialogMutex
 uint32_t g_lastStamp = 0;    // under g_dialogMutex
 
 thread_local uint32_t t_jobStamp = 0;
+
+// Workers of jobs whose dialog the program's quit closed before they had ended.
+struct LeftWorker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> ended;
+};
+std::mutex g_leftMutex;
+std::vector<LeftWorker> g_leftWorkers;  // under g_leftMutex
 
 // The progress dialog without a window: the same timer rule, and the snapshots it takes are only
 // consumed.
@@ -186,10 +197,39 @@ bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::fun
     ended->store(true, std::memory_order_release);
   });
   RunProgressDlg([ended] { return ended->load(std::memory_order_acquire); });
-  // The dialog closed at the worker's end, unless the application's end closed it first.
+  // The dialog closed at the worker's end, unless the program's quit closed it first: the quit then
+  // waits for the worker within its own bound.
+  if (!ended->load(std::memory_order_acquire) && IsAppExiting()) {
+    std::lock_guard lock(g_leftMutex);
+    g_leftWorkers.push_back({std::move(worker), std::move(ended)});
+    return false;
+  }
   WaitServingUi([&] { return ended->load(std::memory_order_acquire); });
   worker.join();
   return job->load(std::memory_order_acquire) == kJobFinished;
+}
+
+bool JoinProgressJobWorkers(uint32_t maxMs) {
+  std::vector<LeftWorker> left;
+  {
+    std::lock_guard lock(g_leftMutex);
+    left.swap(g_leftWorkers);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  bool allEnded = true;
+  for (LeftWorker& w : left) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto rest = now < deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() : 0;
+    WaitServingUi([&w] { return w.ended->load(std::memory_order_acquire); }, static_cast<uint32_t>(std::max<int64_t>(1, rest)));
+    if (w.ended->load(std::memory_order_acquire)) {
+      w.thread.join();
+    } else {
+      // Stuck (a read of a device that went away): it ends with the process.
+      w.thread.detach();
+      allEnded = false;
+    }
+  }
+  return allEnded;
 }
 
 bool PressProgressStop() {

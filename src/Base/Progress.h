@@ -214,8 +214,13 @@ bool RunProgressDlg(std::function<bool()> workerEnded = {});
 // worker has ended (after Stop it says that the job is stopping); a worker that was stopped may
 // still ask the UI thread something on its way out, which the dialog's loop serves. The work ends
 // the job word itself (3 done, 2 failed). False when no dialog could be made (nothing ran) or the
-// word did not end as 3.
+// word did not end as 3. When the program's quit closed the dialog first, the worker is left to
+// the quit (JoinProgressJobWorkers) and the call returns false at once: a worker stuck on a device
+// that went away never holds the quit.
 bool RunProgressJob(const std::shared_ptr<JobState>& job, void* parent, std::function<void(JobState&)> work);
+// The workers the quit was left (above): waits up to maxMs for them to end and joins those that
+// did; true when none is left running.
+bool JoinProgressJobWorkers(uint32_t maxMs);
 // The Stop button: writes 2 into the word of the dialog that exists, unless its worker has ended
 // the job already. False when no dialog exists.
 bool PressProgressStop();

@@ -259,7 +259,10 @@ void CDevSelDlg::RefreshDevices() {
     panel_->Root().SetDiskRefusal(refusal);
     std::vector<std::u16string> deniedPaths;
     for (const DeniedDisk& disk : denied) deniedPaths.push_back(disk.path);
-    const bool anyDiskRead = std::any_of(found.begin(), found.end(),
+    // A reading that did not run to its end (its dialog could not be made, or it was stopped) tells
+    // nothing new of the disks: the disks read are those of the list the panel shows.
+    const VolumeList& read = (listed & kDevicesRead) != 0 ? found : devices_;
+    const bool anyDiskRead = std::any_of(read.begin(), read.end(),
                                          [](const VolumeRecord& r) { return r.deviceKind == kDeviceKindDisk; });
     panel_->Root().SetEmptyVolumesNote(EmptyVolumesNote(refusal, deniedPaths, anyDiskRead));
     if (listed != 0) {

@@ -300,6 +300,7 @@ void CPreviewChildDlg::SetPreviewData(const PreviewRequest* request, PacketPtr p
   drawnByWorker_ = drawn != nullptr;
   drawnPicture_ = drawn != nullptr ? QtImageOf(drawn->image) : QImage();
   drawnStatus_ = drawn != nullptr ? drawn->status : kImageFailed;
+  drawnDamaged_ = drawn != nullptr && drawn->image.damaged;
   drawnTimeLimit_ = drawn != nullptr ? drawn->timeLimit : std::chrono::milliseconds(0);
   // A file without data shows no hex dump of the file before it.
   hexText_ = QString::fromLatin1(BuildHexText(data_.data(), static_cast<uint32_t>(data_.size())));
@@ -310,11 +311,12 @@ void CPreviewChildDlg::SetPreviewData(const PreviewRequest* request, PacketPtr p
 void CPreviewChildDlg::ShowPreviewContent() {
   if (IsPictureKind()) {
     if (drawnByWorker_)
-      picture_->SetPicture(drawnPicture_);
+      picture_->SetPicture(drawnPicture_, drawnDamaged_);
     else
       picture_->LoadPicture(data_.data(), static_cast<uint32_t>(data_.size()), static_cast<uint8_t>(requestCopy_.type));
     // A picture neither decoder draws says so above the facts, never a blank pane; one that took
-    // too long to draw says that, with the time it was given.
+    // too long to draw says that, with the time it was given; one drawn in part from damaged data
+    // says that what could not be read is filled.
     QString why;
     if (picture_->Picture().isNull()) {
       const auto seconds = static_cast<uint32_t>((drawnTimeLimit_.count() + 999) / 1000);
@@ -322,6 +324,8 @@ void CPreviewChildDlg::ShowPreviewContent() {
                 ? Q(FormatText(GetLangText(u"PictureTooComplex"), {seconds}))
                 : Lang(u"PictureNotDecoded");
       why += QStringLiteral("\r\n");
+    } else if (picture_->PictureDamaged()) {
+      why = Lang(u"PictureDamaged") + QStringLiteral("\r\n");
     }
     picture_->SetMessageText(why + Lang(u"ClickBelowRecoverButton") + QStringLiteral("\r\n") + infoPrefix_);
   } else {
@@ -711,11 +715,12 @@ void CPreviewDlg::DropPendingPacket() {
   pendingPacket_.reset();
 }
 
-bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image) {
+bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image, bool& damaged) {
   if (DecodesInChildProcess(typeId, data, size)) return false;
   DecodedImage decoded;
   if (!DecodeImage(data, size, TypeToImageFormat(typeId), ImageLimits(), decoded).ok()) return false;
   image = QtImageOf(decoded);
+  damaged = decoded.damaged;
   return !image.isNull();
 }
 

@@ -148,6 +148,7 @@ class CPreviewChildDlg : public CSkinChildDialog {
   // The picture the worker drew for the packet (a metafile), which the pane shows as it is.
   bool drawnByWorker_ = false;
   ImageStatus drawnStatus_ = kImageFailed;
+  bool drawnDamaged_ = false;
   QImage drawnPicture_;
   std::chrono::milliseconds drawnTimeLimit_{0};
   uint32_t shownIndex_ = 0;
@@ -221,7 +222,7 @@ class CPreviewDlg : public CSkinDialogEx {
 // application's start-up installs): the picture at its own size, within the kit's bounds. It
 // draws no picture that decodes in a program of its own (a metafile): the preview worker does,
 // off the window's thread.
-bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image);
+bool DecodeKitPicture(const uint8_t* data, uint32_t size, uint8_t typeId, QImage& image, bool& damaged);
 
 // The application's preview window: made hidden and registered as the service's receiver and as
 // the views' preview hook; destroyed (hook and receiver withdrawn first) at shutdown.

@@ -2,10 +2,13 @@
 
 #include <QAbstractButton>
 #include <QFontMetrics>
-#include <QPlainTextEdit>
-#include <QStringList>
+#include <QHeaderView>
+#include <QStyledItemDelegate>
+#include <QTreeView>
 
 #include <algorithm>
+#include <climits>
+#include <string_view>
 
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
@@ -269,9 +272,51 @@ void CSupportSoftDlg::OpenNotRecoveredList() {
 
 // ---- CNotRecoveredDlg ----
 
+NotRecoveredListModel::NotRecoveredListModel(const std::vector<std::u16string>& lines, QObject* parent)
+    : QAbstractTableModel(parent), lines_(lines) {}
+
+int NotRecoveredListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(std::min<size_t>(lines_.size(), INT_MAX));
+}
+
+int NotRecoveredListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : 2; }
+
+QVariant NotRecoveredListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || (role != Qt::DisplayRole && role != Qt::ToolTipRole)) return {};
+  const auto row = static_cast<size_t>(index.row());
+  if (row >= lines_.size()) return {};
+  ++linesRead_;
+  // The path ends at the first tab (a found name holds none: names are repaired before they become
+  // paths); the reason is the rest of the line.
+  const std::u16string_view line = lines_[row];
+  const size_t tab = line.find(u'\t');
+  const std::u16string_view part = index.column() == 0 ? line.substr(0, tab)
+                                   : tab == std::u16string_view::npos ? std::u16string_view()
+                                                                      : line.substr(tab + 1);
+  return QString::fromUtf16(part.data(), static_cast<qsizetype>(part.size()));
+}
+
+QVariant NotRecoveredListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+  return SaveParamLang(section == 0 ? u"RecoverListFileColumn" : u"RecoverListReasonColumn");
+}
+
 namespace {
 // Not among the templates of the original dialogs: the window is ours.
 const DialogTemplate kNotRecoveredWindow{0, QSize(600, 400), 0, QString()};
+
+// A path too long for its column keeps both ends (the volume and the file name), a reason its
+// beginning; the tooltip has either whole.
+class ListCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->textElideMode = index.column() == 0 ? Qt::ElideMiddle : Qt::ElideRight;
+  }
+};
 }  // namespace
 
 CNotRecoveredDlg::CNotRecoveredDlg(const std::vector<std::u16string>& lines, const std::u16string& listFile,
@@ -285,14 +330,21 @@ CNotRecoveredDlg::CNotRecoveredDlg(const std::vector<std::u16string>& lines, con
   auto* heading = new CTransparentStatic(where, this);
   const int headingHeight = std::max(kRecoverEndRowHeight, WrappedHeight(where, heading->font(), 570));
   heading->setGeometry(15, 40, 570, headingHeight);
-  auto* text = new QPlainTextEdit(this);
-  text->setObjectName(QStringLiteral("NotRecoveredText"));
-  text->setReadOnly(true);
-  text->setLineWrapMode(QPlainTextEdit::NoWrap);
-  QStringList shown;
-  for (const std::u16string& line : lines) shown << SaveParamQ(line);
-  text->setPlainText(shown.join(QLatin1Char('\n')));
-  text->setGeometry(15, 44 + headingHeight, 570, 400 - 44 - headingHeight - 55);
+  model_ = new NotRecoveredListModel(lines, this);
+  // Rows of one height, laid out as they scroll into view.
+  auto* view = new QTreeView(this);
+  view->setObjectName(QStringLiteral("NotRecoveredRows"));
+  view->setUniformRowHeights(true);
+  view->setRootIsDecorated(false);
+  view->setItemsExpandable(false);
+  view->setAllColumnsShowFocus(true);
+  view->setItemDelegate(new ListCellDelegate(view));
+  view->setSelectionMode(QAbstractItemView::ExtendedSelection);
+  view->setModel(model_);
+  view->header()->setStretchLastSection(true);
+  view->header()->setSectionsMovable(false);
+  view->setGeometry(15, 44 + headingHeight, 570, 400 - 44 - headingHeight - 55);
+  view->setColumnWidth(0, 570 / 2);
   auto* close = new CSkinButton(SaveParamLang(u"Close"), this, 2);
   close->setGeometry(600 - 15 - 82, 400 - 45, 82, 28);
   connect(close, &QAbstractButton::clicked, this, [this] { OnCancel(); });

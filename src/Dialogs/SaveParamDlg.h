@@ -5,6 +5,7 @@
 // of the online notice's links.
 #pragma once
 
+#include <QAbstractTableModel>
 #include <QRect>
 #include <QSize>
 #include <QFont>
@@ -119,12 +120,35 @@ class CSupportSoftDlg : public CSkinDialogEx {
   bool prepared_ = false;
 };
 
-// The list of the files a recovery did not recover whole (one line a file: its path and why), and
-// where the list's file lies in the recovery folder.
+// The lines of that list ("path<TAB>reason", RecoverListLine) as a table of two columns, each line
+// split only when the view shows its row: a list of hundreds of thousands of files opens at once.
+class NotRecoveredListModel : public QAbstractTableModel {
+  Q_OBJECT
+ public:
+  // The lines are not copied: they outlive the model.
+  explicit NotRecoveredListModel(const std::vector<std::u16string>& lines, QObject* parent = nullptr);
+  int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+  int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+  QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+  QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+  // How many times a line was split for the view so far.
+  uint64_t LinesRead() const { return linesRead_; }
+
+ private:
+  const std::vector<std::u16string>& lines_;  // not owned
+  mutable uint64_t linesRead_ = 0;
+};
+
+// The list of the files a recovery did not recover whole (a row a file: its path and why), and
+// where the list's file lies in the recovery folder. The lines outlive the dialog.
 class CNotRecoveredDlg : public CSkinDialogEx {
   Q_OBJECT
  public:
   CNotRecoveredDlg(const std::vector<std::u16string>& lines, const std::u16string& listFile, QWidget* parent = nullptr);
+  NotRecoveredListModel* Model() const { return model_; }
+
+ private:
+  NotRecoveredListModel* model_ = nullptr;  // child
 };
 
 // The hooks of the recovery commands: the target dialog (parent is the opener's QWidget, may be

@@ -206,6 +206,7 @@ bool MpvPlayerKernel::Open(MediaSource source) {
   positionMs_ = -1;
   ended_ = false;
   errorReported_ = false;
+  pendingError_.reset();
   demuxerFailed_ = false;
   const char* pause[] = {"set", "pause", "yes", nullptr};
   state_->mpv->mpv_command_async(core, 0, pause);
@@ -260,7 +261,11 @@ void MpvPlayerKernel::DrainEvents() {
   draining_ = true;
   while (!releaseWhenDrained_) {
     mpv_event* event = state_->mpv->mpv_wait_event(core, 0);
-    if (event->event_id == MPV_EVENT_NONE) break;
+    if (event->event_id == MPV_EVENT_NONE) {
+      // Every event and log line of the ended load is in: its error type is known now.
+      DeliverPendingError();
+      break;
+    }
     switch (event->event_id) {
       case MPV_EVENT_FILE_LOADED: {
         double seconds = 0;
@@ -273,6 +278,7 @@ void MpvPlayerKernel::DrainEvents() {
         break;
       }
       case MPV_EVENT_START_FILE:
+        DeliverPendingError();
         demuxerFailed_ = false;
         break;
       case MPV_EVENT_LOG_MESSAGE:
@@ -282,8 +288,11 @@ void MpvPlayerKernel::DrainEvents() {
         const auto* end = static_cast<const mpv_event_end_file*>(event->data);
         const bool readFailed = state_->streams.readFailed.load();
         if ((end->reason == MPV_END_FILE_REASON_ERROR || readFailed) && !errorReported_) {
+          // libmpv hands out its log lines only once no event is queued: the demuxer's error,
+          // logged before the load ended, may still come after this. The type is decided once
+          // the queue is empty.
           errorReported_ = true;
-          Deliver(kPlayerEventError, ErrorTypeOf(end->error, readFailed, demuxerFailed_), 1);
+          pendingError_ = PendingError{end->error, readFailed};
         }
         break;
       }
@@ -321,6 +330,13 @@ void MpvPlayerKernel::DrainEvents() {
   }
   draining_ = false;
   if (releaseWhenDrained_) EndNow();
+}
+
+void MpvPlayerKernel::DeliverPendingError() {
+  if (!pendingError_) return;
+  const PendingError error = *pendingError_;
+  pendingError_.reset();
+  Deliver(kPlayerEventError, ErrorTypeOf(error.mpvError, error.readFailed, demuxerFailed_), 1);
 }
 
 void MpvPlayerKernel::Release() {

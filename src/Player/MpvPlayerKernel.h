@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,7 @@ class MpvPlayerKernel final : public PlayerKernel {
   static void Wakeup(void* ctx);
   void EndNow();
   void Deliver(uint32_t message, uint64_t wParam, int64_t lParam);
+  void DeliverPendingError();
 
   std::shared_ptr<MpvCoreState> state_;
   std::atomic<PlayerVideoWindow*> window_{nullptr};
@@ -67,6 +69,12 @@ class MpvPlayerKernel final : public PlayerKernel {
   bool errorReported_ = false;
   // The demuxer recognised the file being loaded but failed on it (it said so in libmpv's log).
   bool demuxerFailed_ = false;
+  // A load that ended with an error, told once the log lines before its end are in.
+  struct PendingError {
+    int mpvError = 0;
+    bool readFailed = false;
+  };
+  std::optional<PendingError> pendingError_;
   bool draining_ = false;
   bool releaseWhenDrained_ = false;
 };

@@ -76,6 +76,12 @@ std::thread g_worker;
 bool g_workerRunning = false;
 // The word of the dialog the window waits behind for the worker to end: the worker's end writes 3.
 std::shared_ptr<JobState> g_endWait;  // under g_workerMutex
+// A job whose end was told before its worker ended: its final counts are told once the worker has
+// ended, by a message to this target (registered on the window's thread while one is due), unless a
+// job waiting to start tells them first. All under g_workerMutex.
+std::shared_ptr<RecoverJob> g_finalCountsDue;
+UiTargetId g_finalCountsTarget = 0;
+bool g_startWaiting = false;
 
 // Posts of a worker that is ending follow each other at least this far apart (twice the dialog's
 // poll), so that a post that tells a new step does not find the mailbox still full and get lost.
@@ -1206,16 +1212,17 @@ bool JoinRecoverWorker(uint32_t ms) {
 
 namespace {
 
+bool WorkerRunning() {
+  std::lock_guard lock(g_workerMutex);
+  return g_workerRunning;
+}
+
 // Once the job's dialog closed, a worker still ending is waited for behind a dialog that tells what
 // it does, with the window served; the dialog's Stop ends the wait before the worker ended. At the
 // program's quit the shutdown waits instead.
 void WaitForWorkerEnd(RecoverJob& job, void* parent) {
-  const auto running = [] {
-    std::lock_guard lock(g_workerMutex);
-    return g_workerRunning;
-  };
   const std::shared_ptr<JobState> wait = MakeJobState();
-  if (running() && !IsAppExiting() && CreateProgressDlg(wait, parent)) {
+  if (WorkerRunning() && !IsAppExiting() && CreateProgressDlg(wait, parent)) {
     {
       std::lock_guard lock(g_workerMutex);
       g_endWait = wait;
@@ -1224,6 +1231,8 @@ void WaitForWorkerEnd(RecoverJob& job, void* parent) {
     job.endStamp = ActiveProgressJobStamp();
     PostEnding(job, job.endStamp.load());
     RunProgressDlg();
+    // Its dialog has gone: what the worker does from here on is told nowhere.
+    job.endStamp = 0;
   }
   // Whatever ended the wait, counts read before the worker ended are not final.
   std::lock_guard lock(g_workerMutex);
@@ -1231,10 +1240,88 @@ void WaitForWorkerEnd(RecoverJob& job, void* parent) {
   if (g_workerRunning) job.endNotWaited = true;
 }
 
+// The final counts of the job that is due, once its worker has ended; nothing while a job waits to
+// start (it tells them itself once the wait is over) or the program quits.
+void TellFinalCounts() {
+  std::shared_ptr<RecoverJob> job;
+  UiTargetId target = 0;
+  {
+    std::lock_guard lock(g_workerMutex);
+    if (g_startWaiting || g_workerRunning || !g_finalCountsDue) return;
+    job = std::move(g_finalCountsDue);
+    target = std::exchange(g_finalCountsTarget, 0);
+  }
+  if (UiBridge* bridge = CurrentUiBridge(); bridge != nullptr && target != 0) bridge->UnregisterTarget(target);
+  if (IsAppExiting()) return;
+  // Its worker has ended: what it counted is final now.
+  job->endNotWaited = false;
+  RecoverEndReport report = MakeRecoverReport(*job);
+  report.summary = GetLangText(u"RecoverNowEnded") + u"\n" + report.summary;
+  SetLastRecoverReport(report);
+  if (const RecoverSummaryShower shower = g_summaryShower.Get()) {
+    shower(nullptr, report);
+  } else {
+    ShowMessage(report.heading + u"\n" + report.summary);
+  }
+}
+
+// A job asked for while the last job's worker still ends waits for it behind a dialog that says
+// so, the window served; Stop in it gives up the wait. True once no worker runs.
+bool WaitForEarlierWorker(RecoverJob& job, void* parent) {
+  if (WorkerRunning()) {
+    const std::shared_ptr<JobState> wait = MakeJobState();
+    if (IsAppExiting() || !CreateProgressDlg(wait, parent)) return false;
+    {
+      std::lock_guard lock(g_workerMutex);
+      g_endWait = wait;
+      g_startWaiting = true;
+      if (!g_workerRunning) wait->store(kJobFinished);
+    }
+    {
+      ProgressJobScope scope(ActiveProgressJobStamp());
+      SetProgressTexts(u"", GetLangText(u"RecoverEarlierEnding"), GetLangText(u"RecoverEarlierStopHint"));
+    }
+    RunProgressDlg();
+    bool ended = false;
+    {
+      std::lock_guard lock(g_workerMutex);
+      g_endWait.reset();
+      g_startWaiting = false;
+      // Stop gives up the wait, also when the worker ended as the dialog was closing.
+      ended = !g_workerRunning && wait->load() == kJobFinished;
+    }
+    if (!ended) {
+      if (!IsAppExiting()) job.refusal = u"RecoverEarlierNotEnded";
+      return false;
+    }
+  }
+  JoinRecoverWorker(0);
+  // The earlier job's final counts (its worker ended, the message that tells them may still wait)
+  // come before this job's dialog.
+  TellFinalCounts();
+  return true;
+}
+
 }  // namespace
 
+void TellFinalCountsWhenEnded(const std::shared_ptr<RecoverJob>& job) {
+  if (!job || !job->endNotWaited.load()) return;
+  {
+    std::lock_guard lock(g_workerMutex);
+    g_finalCountsDue = job;
+    if (g_workerRunning && g_finalCountsTarget == 0) {
+      if (UiBridge* bridge = CurrentUiBridge())
+        g_finalCountsTarget = bridge->RegisterTarget([](uint32_t, uint64_t, int64_t) {
+          TellFinalCounts();
+          return int64_t{0};
+        });
+    }
+  }
+  TellFinalCounts();
+}
+
 bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent) {
-  if (!job || !JoinRecoverWorker(kJobJoinMs)) return false;
+  if (!job || !WaitForEarlierWorker(*job, parent)) return false;
   if (!CreateProgressDlg(std::shared_ptr<JobState>(job, &job->state), parent)) return false;
   {
     std::lock_guard lock(g_workerMutex);
@@ -1248,6 +1335,8 @@ bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(Re
       g_workerRunning = false;
       uint32_t waiting = kJobRunning;
       if (g_endWait) g_endWait->compare_exchange_strong(waiting, kJobFinished);
+      // A job whose end was told before this moment: the window tells its final counts now.
+      if (g_finalCountsDue == job && g_finalCountsTarget != 0) PostUiMessage(g_finalCountsTarget, WM_USER);
     });
   }
   RunProgressDlg();
@@ -1302,6 +1391,7 @@ uint32_t SaveCurrFile(FoundFileStore& store, uint32_t a, uint32_t n, void* paren
   const bool finished = StartSaveCurrFile(store, params.target, a, n, params.existsChoice, params.copyMode, parent, &job);
   EndJobPause();
   ShowJobEnd(*job, parent);
+  TellFinalCountsWhenEnded(job);
   return finished ? 1 : 0;
 }
 
@@ -1330,6 +1420,7 @@ uint32_t RecoverSelectedFiles(FoundFileStore& store, uint32_t count, uint64_t by
   StartSaveAll(store, params.target, params.existsChoice, params.copyMode, &job);
   EndJobPause();
   ShowJobEnd(*job, nullptr);
+  TellFinalCountsWhenEnded(job);
   return 1;
 }
 

@@ -225,13 +225,22 @@ std::shared_ptr<RecoverJob> MakeRecoverJob(FoundFileStore& store, const std::u16
                                            uint32_t n, uint32_t existsChoice, uint32_t copyMode);
 
 // Runs the job: a progress dialog bound to its state word, the worker on a thread of its own, the
-// dialog until the word is 2 or 3. False when a dialog exists already or the worker of an earlier
-// job is still winding down (it is waited for up to kJobJoinMs first). A worker still ending once
-// the dialog closed (stopped, it names its last copies, lists what it did not reach and writes the
-// list) is waited for behind a second dialog that tells what it does; that dialog's Stop ends the
-// wait (endNotWaited), and the worker is then joined before the next job or at shutdown.
-constexpr uint32_t kJobJoinMs = 10000;
+// dialog until the word is 2 or 3. A worker still ending once the dialog closed (stopped, it names
+// its last copies, lists what it did not reach and writes the list) is waited for behind a second
+// dialog that tells what it does; that dialog's Stop ends the wait (endNotWaited), and the worker
+// ends on its own afterwards. A job asked for while that earlier worker still ends waits for it
+// behind a dialog that says so (the window served meanwhile), then starts; Stop there leaves the
+// job unstarted (refusal "RecoverEarlierNotEnded"). False when the job did not finish, also when it
+// never started (a dialog exists already, the wait was stopped, or the program quits).
 bool RunRecoverJob(const std::shared_ptr<RecoverJob>& job, uint32_t (*worker)(RecoverJob& job), void* parent);
+// A recovery whose end was told before its worker had ended (endNotWaited) is told again, with its
+// final counts, once that worker has ended: at once when it has, else when it ends (a message the
+// window's thread serves), or before the next job starts, whichever comes first; told over the main
+// window, as the opener may be gone by then. The commands call it on the window's thread once they
+// have told the end; nothing for a job told as final.
+void TellFinalCountsWhenEnded(const std::shared_ptr<RecoverJob>& job);
+// How long the probe gives the worker of its last job to end before it goes on.
+constexpr uint32_t kJobJoinMs = 10000;
 // Waits up to `ms` for the last job's worker and joins it; true when none is left running. On the
 // UI thread the wait serves the UI (WaitServingUi).
 bool JoinRecoverWorker(uint32_t ms);

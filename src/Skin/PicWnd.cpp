@@ -19,16 +19,24 @@ namespace {
 
 Seam<PictureDecodeHook> g_decodeHook{"PictureDecoder", SeamSide::kApplication};
 
-QImage DecodeWithKit(const uint8_t* data, uint32_t size, uint8_t typeId) {
+QImage DecodeWithKit(const uint8_t* data, uint32_t size, uint8_t typeId, bool& damaged) {
   const PictureDecodeHook hook = g_decodeHook.Get();
   QImage decoded;
-  if (hook == nullptr || !hook(data, size, typeId, decoded)) return {};
+  damaged = false;
+  if (hook == nullptr || !hook(data, size, typeId, decoded, damaged)) {
+    damaged = false;
+    return {};
+  }
   return decoded;
 }
 
 // Room around the message's lines.
 constexpr int kMessageMargin = 8;
+constexpr int kOneLineFlags = Qt::AlignLeft | Qt::AlignVCenter;
 constexpr int kWrappedLineFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap;
+// A line with a word wider than the band (a long file name) is broken anywhere: a name has no
+// better place to break.
+constexpr int kBrokenLineFlags = Qt::AlignLeft | Qt::AlignTop | Qt::TextWrapAnywhere;
 
 }  // namespace
 
@@ -79,13 +87,15 @@ CPicWnd::CPicWnd(QWidget* parent) : QWidget(parent) {
 void CPicWnd::LoadPicture(const uint8_t* data, uint32_t size, uint8_t typeId) {
   if (data == nullptr || size == 0) return;
   const bool kitFirst = typeId == kTypeGif || typeId == kTypePsd || IsPhotoType(typeId) != 0;
-  picture_ = kitFirst ? DecodeWithKit(data, size, typeId) : DecodeUntrustedPicture(data, size);
-  if (picture_.isNull()) picture_ = kitFirst ? DecodeUntrustedPicture(data, size) : DecodeWithKit(data, size, typeId);
+  damaged_ = false;
+  picture_ = kitFirst ? DecodeWithKit(data, size, typeId, damaged_) : DecodeUntrustedPicture(data, size);
+  if (picture_.isNull()) picture_ = kitFirst ? DecodeUntrustedPicture(data, size) : DecodeWithKit(data, size, typeId, damaged_);
   update();
 }
 
-void CPicWnd::SetPicture(const QImage& picture) {
+void CPicWnd::SetPicture(const QImage& picture, bool damaged) {
   picture_ = picture;
+  damaged_ = damaged && !picture.isNull();
   update();
 }
 
@@ -102,13 +112,15 @@ std::vector<CPicWnd::MessageLine> CPicWnd::LaidOutMessage(int bandWidth) const {
   const QFontMetrics fm(MessageFont());
   std::vector<MessageLine> laidOut;
   for (const QString& line : lines) {
-    MessageLine l{line, false, fm.lineSpacing()};
+    MessageLine l{line, kOneLineFlags, fm.lineSpacing()};
     if (bandWidth > 0 && fm.horizontalAdvance(line) > bandWidth) {
-      const QRect wrapped = fm.boundingRect(QRect(0, 0, bandWidth, 1 << 20), kWrappedLineFlags, line);
-      if (wrapped.width() <= bandWidth) {
-        l.wrapped = true;
-        l.height = std::max(wrapped.height(), fm.lineSpacing());
+      l.flags = kWrappedLineFlags;
+      QRect wrapped = fm.boundingRect(QRect(0, 0, bandWidth, 1 << 20), l.flags, line);
+      if (wrapped.width() > bandWidth) {
+        l.flags = kBrokenLineFlags;
+        wrapped = fm.boundingRect(QRect(0, 0, bandWidth, 1 << 20), l.flags, line);
       }
+      l.height = std::max(wrapped.height(), fm.lineSpacing());
     }
     laidOut.push_back(std::move(l));
   }
@@ -123,9 +135,9 @@ QRect CPicWnd::MessageRect() const {
   if (lines.empty()) return {};
   int needed = 2 * kMessageMargin;
   for (const MessageLine& line : lines) needed += line.height;
-  // Over a picture the band leaves it half the view; without one, a long message has it all.
-  const int room = picture_.isNull() ? this->height() : this->height() / 2;
-  const int height = std::min(needed, room);
+  // The message is read whole (the file's facts, a warning), also over a picture, which is fitted
+  // in what the band leaves: a long message at a small size leaves it little.
+  const int height = std::min(needed, this->height());
   return QRect(kMessageMargin, 1, bandWidth, std::max(0, height - 1));
 }
 
@@ -155,13 +167,9 @@ void CPicWnd::paintEvent(QPaintEvent*) {
     p.setPen(Qt::black);
     p.setClipRect(band);
     int y = band.top() + kMessageMargin;
-    // Messages wrap to be read whole; a file name longer than the band is cut as data.
+    // Every line stands whole, wrapped where it is longer than the band.
     for (const MessageLine& line : LaidOutMessage(band.width())) {
-      const QRect box(band.left(), y, band.width(), line.height);
-      if (line.wrapped)
-        DrawSkinText(p, textLog_, this, box, kWrappedLineFlags, line.text);
-      else
-        DrawSkinText(p, textLog_, this, box, Qt::AlignLeft | Qt::AlignVCenter, line.text, TextCut::kData);
+      DrawSkinText(p, textLog_, this, QRect(band.left(), y, band.width(), line.height), line.flags, line.text);
       y += line.height;
     }
     p.setClipping(false);

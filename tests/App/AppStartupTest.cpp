@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "Dialogs/MessageDlg.h"
+#include "Base/Progress.h"
 #include "Dialogs/PreviewDlg.h"
+#include "Dialogs/ProgressDlg.h"
 #include "Dialogs/QuorvexDlg.h"
 #include "App/AppObject.h"
 #include "App/SingleInstance.h"
@@ -355,6 +357,67 @@ TEST(AppShutdownDeathTest, AWorkerPastTheBoundEndsTheProcessAfterTheJournal) {
   const auto journal = FileLines(data.Path() / "RunInfo.txt");
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].back(), '1');
+}
+
+// The program's run with a job whose worker hangs in a read of a device that went away (it comes
+// back only past the test's hang bound, or, with endsOnceTold, once the quit's notice is up); the
+// quit is asked for while the job's dialog is open.
+std::atomic<bool> g_quitNoticeSeen{false};
+bool g_stuckJobAsked = false;  // GUI thread only
+void RunWithAStuckJob(bool endsOnceTold, std::chrono::milliseconds joinBound) {
+  AppTestQApp();
+  fake_sysfs::FakeMachine machine("usb-stick");
+  SetDeviceSources(machine.Sources());
+  RecordingBridge bridge;
+  AppRunOptions options;
+  options.joinBound = joinBound;
+  options.onMainWindow = [endsOnceTold](CQuorvexDlg& window) {
+    auto* look = new QTimer(qApp);
+    QObject::connect(look, &QTimer::timeout, [&window] {
+      for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QStringLiteral("QuitNotice") && w->isVisible()) g_quitNoticeSeen = true;
+      if (g_stuckJobAsked && !window.IsQuitting() && qobject_cast<CProgressDlg*>(QApplication::activeModalWidget()) != nullptr)
+        window.RequestQuit(false);
+    });
+    look->start(20);
+    DriveWhenNoProgressDialog(&window, [&window, endsOnceTold] {
+      g_stuckJobAsked = true;
+      RunProgressJob(MakeJobState(), &window, [endsOnceTold](JobState&) {
+        WaitUntil([endsOnceTold] { return endsOnceTold && g_quitNoticeSeen.load(); });
+      });
+    });
+  };
+  RunApplication(AppTestQApp(), bridge, options);
+}
+
+// The quit closes the dialog of a job whose worker is stuck: it waits at most its bound, saying so,
+// then ends the process (exit code 0) after the journal's end entry. A worker that ends while the
+// quit waits (here once the quit has said that it waits) lets the run end in order.
+TEST(AppShutdownDeathTest, TheQuitWaitsForAStuckJobWithinItsBound) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    bool endsOnceTold;
+    std::chrono::milliseconds joinBound;
+    int exitCode;  // 0: the shutdown ended the process; 7: the run returned
+  };
+  const Case cases[] = {
+      {"stuck for good", false, 1000ms, 0},
+      {"ends once the quit says it waits", true, kHangBound, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SharedDataFolder data(c.endsOnceTold ? "stuck-told" : "stuck");
+    EXPECT_EXIT(
+        {
+          RunWithAStuckJob(c.endsOnceTold, c.joinBound);
+          std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(c.exitCode), "");
+    // No ASSERT here: the child runs the earlier cases' checks too and must reach its own case.
+    const auto journal = FileLines(data.Path() / "RunInfo.txt");
+    EXPECT_TRUE(!journal.empty() && journal.back().back() == '1');
+  }
 }
 
 TEST(AppMainDialogTest, TenthTickShowsTheNoticeAndOpensItsLink) {

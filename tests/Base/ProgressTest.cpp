@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "Base/AppFacts.h"
 #include "support/Waits.h"
 
 namespace {
@@ -283,6 +284,39 @@ TEST_F(ProgressTest, AJobsDialogStaysUntilItsStoppedWorkerHasEnded) {
   EXPECT_TRUE(workerEnded);
   EXPECT_TRUE(dialogWhileWindingDown);
   EXPECT_EQ(ActiveProgressJobStamp(), 0u);
+}
+
+// The program's quit ends every event loop, the job dialog's too, while the job's worker may be
+// stuck in a read of a device that went away: the job returns at once, and the quit's join takes
+// the worker once it has ended.
+std::unique_ptr<ProgressDialog> MakeDialogTheQuitCloses(std::shared_ptr<JobState>, void*) {
+  struct ClosedByTheQuit : ProgressDialog {
+    void RunModal() override { WaitUntil([] { return IsAppExiting(); }); }
+  };
+  return std::make_unique<ClosedByTheQuit>();
+}
+
+TEST_F(ProgressTest, AJobWhoseDialogTheQuitClosedLeavesItsWorkerToTheQuit) {
+  SetProgressDialogMaker(MakeDialogTheQuitCloses);
+  std::atomic<bool> letGo{false}, ended{false};
+  std::thread quit([] {
+    WaitUntil([] { return ActiveProgressJobStamp() != 0; });
+    PressProgressStop();
+    SetAppExiting();
+  });
+  const bool finished = RunProgressJob(MakeJobState(), nullptr, [&](JobState&) {
+    WaitUntil([&] { return letGo.load(); });
+    ended = true;
+  });
+  quit.join();
+  EXPECT_FALSE(finished);
+  EXPECT_FALSE(ended.load()) << "the job waited for its stuck worker";
+  EXPECT_EQ(ActiveProgressJobStamp(), 0u);
+  letGo = true;
+  EXPECT_TRUE(JoinProgressJobWorkers(kHangBoundMs));
+  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(JoinProgressJobWorkers(0)) << "nothing is left";
+  ClearAppExitingForTest();
 }
 
 TEST_F(ProgressTest, StopAfterTheWorkerFinishedKeepsTheResult) {

@@ -125,7 +125,8 @@ class Pages : public ::testing::Test {
     d.refreshDeviceList = [this](VolumeList& out, uint32_t filter, QWidget*) -> uint32_t {
       filters.push_back(filter);
       for (const VolumeRecord& r : offered) out.push_back(r);
-      return out.empty() ? 0 : 1;
+      // Nothing offered stands for a reading that failed; else the list was read to its end.
+      return out.empty() ? 0 : kDevicesSelected | kDevicesRead;
     };
     d.startScan = [this](std::atomic<uint32_t>* state, bool recycleBin) { started.push_back({state->load(), recycleBin}); };
     // The offered devices come from no enumeration: each is taken as the disk it shows.
@@ -371,6 +372,56 @@ TEST_F(Pages, DiskMessagesFollowTheRightsHeld) {
     }
   }
   SetDeviceSources(DeviceSources{});
+}
+
+// Root was refused one disk and read six that hold no mounted volume: the volumes group says so,
+// and says the same after Back from a paused scan once the list is read again (a device came or
+// went while the scan ran), also when that reading did not run to its end (its dialog could not be
+// made, or it was stopped). Only a reading that finds no disk says that none was read.
+TEST_F(Pages, TheVolumesNoteAfterBackFromAPausedScanIsAsAtFirst) {
+  TheDevicePageHooks().runsAsRoot = [] { return true; };
+  TheDevicePageHooks().deniedDisks = [] { return std::vector<DeniedDisk>{{u"/dev/sda", EPERM}}; };
+  enum Reading { kNotToItsEnd, kSameDisks, kNoDisk };
+  Reading reading = kSameDisks;
+  TheDevicePageHooks().refreshDeviceList = [&](VolumeList& out, uint32_t, QWidget*) -> uint32_t {
+    if (reading == kNotToItsEnd) return 0;
+    if (reading == kSameDisks)
+      for (const VolumeRecord& r : offered) out.push_back(r);
+    return (out.empty() ? 0 : kDevicesSelected) | kDevicesRead;
+  };
+  const auto note = [](const char16_t* key) {
+    return FormatText(GetLangCountText(key, 1), {FormatArg(uint64_t{1}), FormatArg(u"/dev/sda")});
+  };
+  CDevSelDlg& page = DevicePageWith(7, {Disk(u"/dev/sdb"), Disk(u"/dev/sdc"), Disk(u"/dev/sdd"), Disk(u"/dev/sde"),
+                                        Disk(u"/dev/sdf"), Disk(u"/dev/sdg")});
+  CCtrlDev& root = page.Panel()->Root();
+  ASSERT_GT(root.GroupCount(), 0u);
+  EXPECT_EQ(root.Group(0)->emptyNote, note(u"NoVolumesSomeRefusedToRoot"));
+  const struct {
+    const char* what;
+    Reading reading;
+    const char16_t* key;
+  } rows[] = {
+      {"read again to its end", kSameDisks, u"NoVolumesSomeRefusedToRoot"},
+      {"read again, not to its end", kNotToItsEnd, u"NoVolumesSomeRefusedToRoot"},
+      {"read again, no disk left", kNoDisk, u"NoVolumesRefusedToRoot"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    CCtrlBase* disk = root.FindTile(kDeviceKindDisk, u"/dev/sdb");
+    ASSERT_NE(disk, nullptr);
+    root.SelectTile(disk->Id());
+    page.ScanDev(false);
+    ASSERT_TRUE(host->results->isVisible());
+    host->results->ProgressPane()->PauseOrContinue();
+    ASSERT_EQ(host->results->ScanStateWord().load(), kScanPaused);
+    page.SetRefreshPending(true);
+    reading = row.reading;
+    host->results->OnBack();
+    ASSERT_TRUE(page.isVisible());
+    EXPECT_EQ(root.Group(0)->emptyNote, note(row.key));
+    reading = kSameDisks;
+  }
 }
 
 // The image tile's file dialog opens in the user's home, not in the folder the program was

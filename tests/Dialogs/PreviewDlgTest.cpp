@@ -34,6 +34,7 @@
 #include "FoundFiles/RecordTestSupport.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/Qt/QtUiBridge.h"
+#include "Skin/PicWnd.h"
 #include "Player/PlaybackError.h"
 #include "Player/PlayerKernel.h"
 #include "Player/PlayerPlugin.h"
@@ -236,6 +237,19 @@ class PreviewWindowTest : public ::testing::Test {
     return MakePreviewPacketText(kind, data.data(), static_cast<uint32_t>(data.size()), text);
   }
   CPreviewChildDlg& Pane() { return *dialog->Pane(); }
+  // The text as the pane drew it: whole, in a box that holds it, inside `room`.
+  void ExpectDrawnWhole(const QString& text, const QRect& room) {
+    SCOPED_TRACE(text.toStdString());
+    Pane().grab();
+    const std::vector<DrawnText> drawn = CollectDrawnTexts(&Pane());
+    const auto it = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& t) { return t.text == text; });
+    ASSERT_NE(it, drawn.end()) << "not drawn";
+    EXPECT_EQ(it->shown.toStdString(), text.toStdString());
+    EXPECT_TRUE(it->box.adjusted(-1, -1, 1, 1).contains(it->need))
+        << "needs " << it->need.width() << " x " << it->need.height() << ", has " << it->box.width() << " x "
+        << it->box.height();
+    EXPECT_TRUE(room.adjusted(-1, -1, 1, 1).contains(it->box)) << "drawn outside what shows";
+  }
   // The text view (control 1114): the text it shows, and the tab its top border opens into.
   QWidget* TextView() { return FindControl(&Pane(), 1114); }
   QString ShownText() { return TextView()->findChild<QPlainTextEdit*>()->toPlainText(); }
@@ -418,19 +432,6 @@ TEST_F(PreviewWindowTest, EveryMessageOfThePaneStandsWhole) {
   for (const uint32_t type : {kPlayErrorReadFailed, kPlayErrorCannotPlay, kPlayErrorNotMedia, uint32_t{3}, kPlayErrorDamaged})
     for (const bool scanning : {false, true})
       hints.push_back(QString::fromStdU16String(BuildPlaybackErrorText(type, 1, scanning)));
-  // The text as drawn: whole, in a box that holds it, inside `room`.
-  auto expectWhole = [&](const QString& text, const QRect& room) {
-    SCOPED_TRACE(text.toStdString());
-    Pane().grab();
-    const std::vector<DrawnText> drawn = CollectDrawnTexts(&Pane());
-    const auto it = std::find_if(drawn.begin(), drawn.end(), [&](const DrawnText& t) { return t.text == text; });
-    ASSERT_NE(it, drawn.end()) << "not drawn";
-    EXPECT_EQ(it->shown.toStdString(), text.toStdString());
-    EXPECT_TRUE(it->box.adjusted(-1, -1, 1, 1).contains(it->need))
-        << "needs " << it->need.width() << " x " << it->need.height() << ", has " << it->box.width() << " x "
-        << it->box.height();
-    EXPECT_TRUE(room.adjusted(-1, -1, 1, 1).contains(it->box)) << "drawn outside what shows";
-  };
   dialog->show();
   for (const QSize size : {dialog->size(), dialog->minimumSize(), QSize(1024, 768)}) {
     SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
@@ -449,16 +450,60 @@ TEST_F(PreviewWindowTest, EveryMessageOfThePaneStandsWhole) {
       const QString why = status == kImageTooSlow ? QString::fromStdU16String(FormatText(GetLangText(u"PictureTooComplex"), {16u}))
                                                   : Lang(u"PictureNotDecoded");
       for (const QString& line : {why, Lang(u"ClickBelowRecoverButton"), Lang(u"FileBigName") + QStringLiteral(": photo.jpg")})
-        expectWhole(line, view->MessageRect());
+        ExpectDrawnWhole(line, view->MessageRect());
     }
     for (const QString& hint : hints) {
       notify_(kPlayerNotifyError, hint);
       QCoreApplication::processEvents();
       ASSERT_TRUE(Pane().Hint()->isVisible());
-      expectWhole(hint, Pane().Hint()->rect());
+      ExpectDrawnWhole(hint, Pane().Hint()->rect());
     }
-    expectWhole(Lang(u"ClickRightRecoverButton"), FindControl(&Pane(), 1119)->rect());
+    ExpectDrawnWhole(Lang(u"ClickRightRecoverButton"), FindControl(&Pane(), 1119)->rect());
   }
+}
+
+// A photo whose data ends early is drawn in part (libjpeg fills the rest grey) and says that it is
+// damaged; a whole one does not. The file's facts stand whole beside it, its 255-character name
+// broken across the band's lines, at the window's smallest size as at a larger one.
+TEST_F(PreviewWindowTest, ADamagedPhotoSaysSoAndALongNameStandsWhole) {
+  const PictureDecodeHook before = SetPictureDecodeHook(&DecodeKitPicture);  // as the program's start-up
+  QImage image(640, 480, QImage::Format_RGB32);
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) image.setPixel(x, y, qRgb(x * 255 / 640, y * 255 / 480, 90));
+  QByteArray whole;
+  QBuffer buffer(&whole);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "JPEG", 90);
+  const std::u16string name = u"Holiday at the sea " + std::u16string(232, u'w') + u".jpg";
+  ASSERT_EQ(name.size(), 255u);
+  TestVolume t;
+  t.v.fsKind = kFsKindCarved;
+  const uint32_t id = t.Add(kRootFolderId, name.c_str(), kKindExistingFile, static_cast<uint64_t>(whole.size()), true, 0, 7000);
+  t.At(id)->typeId = static_cast<uint8_t>(GetTypeIdByFileName(u"a.jpg"));
+  ASSERT_EQ(AddVolumeToStore(t.v, store, nullptr, false), 1u);
+  a = store.volumeCount - 1;
+  const QString nameLine = Lang(u"FileBigName") + QStringLiteral(": ") + QString::fromStdU16String(name);
+  dialog->show();
+  for (const QSize size : {QSize(610, 400), QSize(1024, 768)}) {
+    SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+    dialog->resize(size);
+    QCoreApplication::processEvents();
+    for (const bool cut : {true, false}) {
+      SCOPED_TRACE(cut ? "cut short" : "whole");
+      PreviewRequest r = Show(id);
+      Answer(r, Packet(static_cast<uint8_t>(r.type), whole.left(cut ? whole.size() * 6 / 10 : whole.size()).toStdString()));
+      const CPicWnd* view = Pane().PictureView();
+      ASSERT_TRUE(view->isVisible());
+      ASSERT_FALSE(view->Picture().isNull());
+      EXPECT_EQ(view->PictureDamaged(), cut);
+      EXPECT_EQ(view->MessageText().contains(Lang(u"PictureDamaged")), cut);
+      EXPECT_TRUE(view->rect().contains(view->MessageRect()));
+      EXPECT_FALSE(view->MessageRect().intersects(view->DrawnRect()));
+      for (const QString& line : {Lang(u"ClickBelowRecoverButton"), nameLine}) ExpectDrawnWhole(line, view->MessageRect());
+      if (cut) ExpectDrawnWhole(Lang(u"PictureDamaged"), view->MessageRect());
+    }
+  }
+  SetPictureDecodeHook(before);
 }
 
 // A video is not called unpreviewable while the player can still play it: the pane says so only

@@ -3,7 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTreeView>
 #include <QTest>
 
 #include <unistd.h>
@@ -282,6 +283,17 @@ TEST_F(RecoveryDialogs, EndDialogButtonsOpenTheFolderAndTheLinks) {
   ResetOnlineNotice();
 }
 
+// The rows of the list window as its view has them: "path | reason".
+QStringList ListRows(const CNotRecoveredDlg& list) {
+  QStringList rows;
+  const auto* view = list.findChild<QTreeView*>(QStringLiteral("NotRecoveredRows"));
+  if (view == nullptr) return {QStringLiteral("(no list)")};
+  const QAbstractItemModel* model = view->model();
+  for (int r = 0; r < model->rowCount(); ++r)
+    rows << model->index(r, 0).data().toString() + QStringLiteral(" | ") + model->index(r, 1).data().toString();
+  return rows;
+}
+
 // A recovery that did not recover everything: the summary's lines wrap inside the grown dialog
 // above the buttons, and its list opens from the list button. One line keeps the small form.
 TEST_F(RecoveryDialogs, EndDialogFitsItsCountsAndOpensTheList) {
@@ -321,15 +333,14 @@ TEST_F(RecoveryDialogs, EndDialogFitsItsCountsAndOpensTheList) {
     if (t.text == QString::fromStdU16String(report.summary)) summaryDrawn = true;
   }
   EXPECT_TRUE(summaryDrawn);
-  QString shown;
+  QStringList shown;
   WhenModalOpens([&shown](QWidget* modal) {
-    const auto* text = modal->findChild<QPlainTextEdit*>(QStringLiteral("NotRecoveredText"));
-    shown = text != nullptr ? text->toPlainText() : QStringLiteral("(no list)");
+    if (const auto* list = qobject_cast<CNotRecoveredDlg*>(modal)) shown = ListRows(*list);
     modal->close();
   });
   Button(&dialog, kNotRecoveredListButton)->click();
-  EXPECT_EQ(shown, QStringLiteral("VOL/DIR1/a.bin\tthere is no room left on the target disk.\n"
-                                  "VOL/DIR2/b.bin\tits folder could not be made in the target folder."));
+  EXPECT_EQ(shown, (QStringList{QStringLiteral("VOL/DIR1/a.bin | there is no room left on the target disk."),
+                                QStringLiteral("VOL/DIR2/b.bin | its folder could not be made in the target folder.")}));
   dialog.close();
 
   // All recovered: one line, the small form, no list button.
@@ -342,6 +353,61 @@ TEST_F(RecoveryDialogs, EndDialogFitsItsCountsAndOpensTheList) {
   small.show();
   EXPECT_EQ(small.size(), QSize(300, 145));
   EXPECT_FALSE(FindControl(&small, kNotRecoveredListButton)->isVisible());
+}
+
+// The list of a large recovery stopped early (300,000 files not reached) opens at once: the window
+// splits only the lines it shows, and serves what was queued for it while the list is open; the
+// last row is there when scrolled to. Each path and reason stands in its own column, also a reason
+// that holds a tab and a line with no reason.
+TEST_F(RecoveryDialogs, AListOfManyFilesOpensWhileTheWindowServes) {
+  ResetOnlineNotice();
+  RecoverEndReport report;
+  report.heading = GetLangText(u"RecoverTerminat");
+  report.summary = FormatText(GetLangCountText(u"RecoverNotReachedInfo", 300000), {300000u});
+  const std::u16string notReached = GetLangText(u"RecoverListNotReached");
+  report.listLines.reserve(300000);
+  for (uint32_t i = 0; i < 300000; ++i)
+    report.listLines.push_back(u"VOL/D" + Utf8ToUtf16(std::to_string(i / 1000)) + u"/f" + Utf8ToUtf16(std::to_string(i)) +
+                               u".bin\t" + notReached);
+  report.listLines[1] = u"VOL/odd.bin\tfirst\tsecond";
+  report.listLines[2] = u"VOL/bare.bin";
+  CSupportSoftDlg dialog;
+  dialog.SetReport(report);
+  dialog.show();
+  bool served = false, servedWhileOpen = false, opened = false;
+  uint64_t readToShow = 0;
+  QStringList firstRows;
+  QString lastRow;
+  WhenModalOpens([&](QWidget* modal) {
+    auto* list = qobject_cast<CNotRecoveredDlg*>(modal);
+    if (list != nullptr) {
+      opened = true;
+      list->grab();  // paints the rows in view
+      servedWhileOpen = served;
+      readToShow = list->Model()->LinesRead();
+      const QAbstractItemModel* model = list->Model();
+      for (int r = 0; r < 3; ++r)
+        firstRows << model->index(r, 0).data().toString() + QStringLiteral(" | ") + model->index(r, 1).data().toString();
+      auto* view = list->findChild<QTreeView*>(QStringLiteral("NotRecoveredRows"));
+      view->scrollToBottom();
+      list->grab();
+      const QModelIndex last = model->index(model->rowCount() - 1, 0);
+      if (view->viewport()->rect().contains(view->visualRect(last)))
+        lastRow = last.data().toString() + QStringLiteral(" | ") + last.siblingAtColumn(1).data().toString();
+    }
+    modal->close();
+  });
+  QMetaObject::invokeMethod(qApp, [&served] { served = true; }, Qt::QueuedConnection);
+  Button(&dialog, kNotRecoveredListButton)->click();
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(servedWhileOpen);
+  EXPECT_GT(readToShow, 0u);
+  EXPECT_LT(readToShow, 2000u) << "the list read far more lines than it shows";
+  const QString reason = QString::fromStdU16String(notReached);
+  EXPECT_EQ(firstRows, (QStringList{QStringLiteral("VOL/D0/f0.bin | ") + reason, QStringLiteral("VOL/odd.bin | first\tsecond"),
+                                    QStringLiteral("VOL/bare.bin | ")}));
+  EXPECT_EQ(lastRow, QStringLiteral("VOL/D299/f299999.bin | ") + reason);
+  dialog.close();
 }
 
 }  // namespace

@@ -130,6 +130,23 @@ class RecoveryEndWindow : public ::testing::Test {
     SetProgressDialogMaker(nullptr);
     ClearFileStore(store);
   }
+  // The image's volume in the store with every file checked; false when it could not be added.
+  bool AddChecked(const ManyFiles& source) {
+    std::string error;
+    const uint32_t a = AddFatImageToStore(source.image, store, error);
+    EXPECT_NE(a, 0u) << error;
+    return a != 0 && SetCheckStateAndPropagate(store, 0, a, kRootFolderId);
+  }
+  // The Recover button of the results page, with what is checked.
+  void RecoverChecked() {
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+    {
+      StoreReadLock lock(store.StoreLock);
+      SumCheckedAllVolumes(store, count, bytes);
+    }
+    RecoverSelectedFiles(store, count, bytes);
+  }
   ScriptedBridge bridge;
   FoundFileStore store;
 };
@@ -139,10 +156,7 @@ class RecoveryEndWindow : public ::testing::Test {
 TEST_F(RecoveryEndWindow, TheEndIsToldWhenTheWorkerHasEndedWithTheCountsOnDisk) {
   const ManyFiles source;
   if (!source.error.empty()) GTEST_SKIP() << source.error;
-  std::string error;
-  const uint32_t a = AddFatImageToStore(source.image, store, error);
-  ASSERT_NE(a, 0u) << error;
-  ASSERT_TRUE(SetCheckStateAndPropagate(store, 0, a, kRootFolderId));
+  ASSERT_TRUE(AddChecked(source));
   struct Row {
     const char* name;
     bool stopPartway;  // else Stop once the end is held: every file was copied
@@ -202,7 +216,11 @@ TEST_F(RecoveryEndWindow, TheEndIsToldWhenTheWorkerHasEndedWithTheCountsOnDisk) 
         }
         return;
       }
-      if (end == nullptr || ended) return;
+      if (end != nullptr && ended) {
+        end->close();  // the final counts of a recovery whose wait was stopped, told once it ended
+        return;
+      }
+      if (end == nullptr) return;
       ended = true;
       end->grab();
       heading = LabelText(end, 1067);
@@ -212,15 +230,9 @@ TEST_F(RecoveryEndWindow, TheEndIsToldWhenTheWorkerHasEndedWithTheCountsOnDisk) 
       end->close();
     });
     driver.start(20);
-    uint32_t count = 0;
-    uint64_t bytes = 0;
-    {
-      StoreReadLock lock(store.StoreLock);
-      SumCheckedAllVolumes(store, count, bytes);
-    }
-    RecoverSelectedFiles(store, count, bytes);
-    driver.stop();
+    RecoverChecked();
     ASSERT_TRUE(JoinRecoverWorker(kHangBoundMs));
+    driver.stop();
     ASSERT_TRUE(ended) << "no end dialog";
     const uint32_t whole = source.WholeBelow(target);
 
@@ -256,6 +268,124 @@ TEST_F(RecoveryEndWindow, TheEndIsToldWhenTheWorkerHasEndedWithTheCountsOnDisk) 
       std::getline(list, line);
       EXPECT_EQ(head.rfind("Unearth: ", 0), 0u) << head;
       EXPECT_EQ(line.rfind(std::to_string(whole) + " ", 0), 0u) << head << "\n" << line;
+    }
+  }
+}
+
+// A recovery asked for while a stopped one's worker still ends (its wait stopped, its counts told
+// as not final) waits behind a dialog that says so, with the window served, and then runs; the
+// earlier recovery's final counts, as the disk has them, are told once its worker has ended,
+// before the new one starts. Stop in that dialog leaves the new recovery unstarted, and the final
+// counts are then told when the worker ends.
+namespace {
+std::atomic<bool> g_holdFirst{false};
+void HoldTheFirstEnd() {
+  if (g_holdFirst.exchange(false)) HoldTheEnd();
+}
+}  // namespace
+
+TEST_F(RecoveryEndWindow, ARecoveryAskedForWhileAStoppedOneEndsWaitsForIt) {
+  const ManyFiles source;
+  if (!source.error.empty()) GTEST_SKIP() << source.error;
+  ASSERT_TRUE(AddChecked(source));
+  SetRecoverEndHold(HoldTheFirstEnd);
+  const QString earlierEnding = Lang(u"RecoverEarlierEnding");
+  for (const bool stopTheWait : {false, true}) {
+    SCOPED_TRACE(stopTheWait ? "stop the wait" : "wait, then run");
+    const fs::path first = source.dir / (stopTheWait ? "first-b" : "first-a");
+    const fs::path second = source.dir / (stopTheWait ? "second-b" : "second-a");
+    fs::create_directories(first);
+    fs::create_directories(second);
+    g_holdFirst = true;
+    g_endHeld = 0;
+    g_pieces = 0;
+    g_wantStop = false;
+    g_stopPressed = false;
+    SetPieceReaderForTest(AskForStopPartway);
+    bridge.texts.clear();
+
+    const fs::path* target = &first;
+    bool stopped = false;
+    bool waitSeen = false, servedWhileWaiting = false, secondStartedBeforeFinal = false;
+    uint32_t ticksInWait = 0, wholeAtFinal = 0;
+    QString notFinal, final, secondEnd;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+      QWidget* modal = QApplication::activeModalWidget();
+      if (modal == nullptr) return;
+      if (auto* save = qobject_cast<CSaveParamDlg*>(modal)) {
+        qobject_cast<QLineEdit*>(FindControl(save, 1028))->setText(QString::fromStdString(target->string()));
+        qobject_cast<QAbstractButton*>(FindControl(save, 1))->click();
+        return;
+      }
+      if (auto* end = qobject_cast<CSupportSoftDlg*>(modal)) {
+        end->grab();
+        const QString summary = LabelText(end, 1066);
+        if (summary.startsWith(Lang(u"RecoverCountNotFinal"))) {
+          notFinal = summary;
+        } else if (summary.startsWith(Lang(u"RecoverNowEnded"))) {
+          final = summary;
+          wholeAtFinal = source.WholeBelow(first);
+          secondStartedBeforeFinal = source.WholeBelow(second) != 0;
+        } else {
+          secondEnd = summary;
+        }
+        end->close();
+        return;
+      }
+      auto* progress = qobject_cast<CProgressDlg*>(modal);
+      if (progress == nullptr) return;
+      const QString hint = LabelText(progress, 1003);
+      auto* stop = qobject_cast<QAbstractButton*>(FindControl(progress, 1));
+      if (LabelText(progress, 1002) == earlierEnding) {
+        // The window goes on serving while the new recovery waits: this timer keeps firing.
+        waitSeen = true;
+        if (++ticksInWait < 3) return;
+        servedWhileWaiting = true;
+        if (stopTheWait)
+          stop->click();
+        else
+          g_endHeld = 2;
+      } else if (hint == Lang(u"RecoverStopWaitHint")) {
+        stop->click();  // the first recovery's end is not waited for
+      } else if (!stopped && g_wantStop.load()) {
+        stopped = true;
+        stop->click();
+        g_stopPressed = true;
+      }
+    });
+    driver.start(20);
+    RecoverChecked();
+    ASSERT_FALSE(notFinal.isEmpty()) << "the first recovery's end was not told as not final";
+    ASSERT_EQ(g_endHeld.load(), 1) << "the first worker should still be ending";
+    SetPieceReaderForTest(nullptr);
+    target = &second;
+    RecoverChecked();
+    if (stopTheWait) {
+      ASSERT_FALSE(bridge.texts.empty());
+      EXPECT_EQ(bridge.texts.back(), GetLangText(u"RecoverEarlierNotEnded"));
+      EXPECT_TRUE(final.isEmpty());
+      g_endHeld = 2;
+      // The final counts come when the worker ends, with the window idle.
+      EXPECT_TRUE(QTest::qWaitFor([&] { return !final.isEmpty(); }, kHangBoundMs));
+    }
+    driver.stop();
+    ASSERT_TRUE(JoinRecoverWorker(kHangBoundMs));
+    EXPECT_TRUE(waitSeen && servedWhileWaiting) << "no dialog said that the earlier recovery still ends";
+    ASSERT_FALSE(final.isEmpty()) << "the final counts of the first recovery were not told";
+    // Its first count line as the disk has it, told before the second recovery wrote anything.
+    const uint32_t whole = source.WholeBelow(first);
+    EXPECT_EQ(wholeAtFinal, whole);
+    EXPECT_TRUE(final.section(QLatin1Char('\n'), 1, 1).startsWith(QString::number(whole) + QLatin1Char(' ')))
+        << final.toStdString() << "\n" << whole;
+    EXPECT_FALSE(final.contains(Lang(u"RecoverCountNotFinal")));
+    EXPECT_FALSE(secondStartedBeforeFinal);
+    if (stopTheWait) {
+      EXPECT_TRUE(secondEnd.isEmpty());
+      EXPECT_EQ(source.WholeBelow(second), 0u);
+    } else {
+      EXPECT_FALSE(secondEnd.isEmpty());
+      EXPECT_EQ(source.WholeBelow(second), source.files.size());
     }
   }
 }

@@ -636,3 +636,59 @@ TEST(RecoverJobs, TheEndIsToldOnceTheWorkerEndedOrSaysItsCountsAreNotFinal) {
   }
   SetRecoverEndHold(nullptr);
 }
+
+// A job asked for while the last one's worker still ends (its wait stopped, its counts told as not
+// final) waits for it behind a dialog of its own and then runs; the earlier job's final counts are
+// told once its worker has ended, before the new job starts.
+namespace {
+std::atomic<bool> g_holdOnce{false};
+void HoldTheFirstEnd() {
+  if (g_holdOnce.exchange(false)) HoldTheEnd();
+}
+}  // namespace
+
+TEST(RecoverJobs, AJobAskedForWhileTheLastOneEndsWaitsForItThenRuns) {
+  NEED_FAT();
+  const FatFixture& fat = FatFixture::Get();
+  Bridge ui;
+  StoreWithFat store;
+  ASSERT_TRUE(store.ok);
+  SetCheckStateAndPropagate(store.store, 0, kFirstRealVolumeIndex, kRootFolderId);
+  SetRecoverEndHold(HoldTheFirstEnd);
+  g_holdOnce = true;
+  g_endHeld = 0;
+  TempDir first, second;
+  std::atomic<bool> firstReturned{false};
+  std::atomic<bool> secondStartedBeforeItEnded{false};
+  std::thread driver([&] {
+    // Stop the job, then the wait for its worker.
+    WaitUntil([] { return g_endHeld.load() == 1; });
+    const uint32_t jobDialog = ActiveProgressJobStamp();
+    PressProgressStop();
+    WaitUntil([&] { return ActiveProgressJobStamp() != 0 && ActiveProgressJobStamp() != jobDialog; });
+    PressProgressStop();
+    WaitUntil([&] { return firstReturned.load(); });
+    // The next job's wait for the worker: it has made no folder yet.
+    WaitUntil([] { return ActiveProgressJobStamp() != 0; });
+    secondStartedBeforeItEnded = fs::exists(fs::path(second.path) / "Saved");
+    g_endHeld = 2;
+  });
+  std::shared_ptr<RecoverJob> job1, job2;
+  StartSaveAll(store.store, Utf8ToUtf16(first.path), kExistsOverwrite, 1, &job1);
+  EXPECT_TRUE(job1->endNotWaited.load());
+  TellFinalCountsWhenEnded(job1);
+  firstReturned = true;
+  const bool finished = StartSaveAll(store.store, Utf8ToUtf16(second.path), kExistsOverwrite, 1, &job2);
+  driver.join();
+  ASSERT_TRUE(JoinRecoverWorker(kHangBoundMs));
+  SetRecoverEndHold(nullptr);
+  EXPECT_TRUE(finished);
+  EXPECT_FALSE(secondStartedBeforeItEnded);
+  EXPECT_EQ(job2->filesWritten.load(), fat.files.size());
+  // The final counts, told once (no end dialog here: as a message) and kept as the last report.
+  EXPECT_EQ(ui.bridge.ShownMessages().size(), 1u);
+  const RecoverEndReport told = LastRecoverReport();
+  EXPECT_TRUE(told.countsFinal);
+  EXPECT_EQ(told.recovered, job1->filesWritten.load());
+  EXPECT_EQ(job1->filesWritten.load(), fat.files.size()) << "the worker went on to its end";
+}

@@ -148,7 +148,7 @@ TEST(PicWnd, LoadsDrawsAndRefusesHostilePictures) {
   EXPECT_TRUE(inked);
 
   // A hook stands in for the imaging kit's types.
-  SetPictureDecodeHook([](const uint8_t*, uint32_t, uint8_t typeId, QImage& image) {
+  SetPictureDecodeHook([](const uint8_t*, uint32_t, uint8_t typeId, QImage& image, bool&) {
     image = QImage(typeId, 10, QImage::Format_RGB32);
     image.fill(Qt::blue);
     return true;
@@ -160,7 +160,7 @@ TEST(PicWnd, LoadsDrawsAndRefusesHostilePictures) {
   view.LoadPicture(reinterpret_cast<const uint8_t*>(unknown.constData()), static_cast<uint32_t>(unknown.size()), 150);
   EXPECT_EQ(view.Picture().size(), QSize(150, 10));
   // And what the kit cannot read, to the desktop's decoders.
-  SetPictureDecodeHook([](const uint8_t*, uint32_t, uint8_t, QImage&) { return false; });
+  SetPictureDecodeHook([](const uint8_t*, uint32_t, uint8_t, QImage&, bool&) { return false; });
   view.LoadPicture(reinterpret_cast<const uint8_t*>(png.constData()), static_cast<uint32_t>(png.size()), 45);
   EXPECT_EQ(view.Picture().size(), QSize(800, 600));
   SetPictureDecodeHook(nullptr);

@@ -107,6 +107,7 @@ ImageResult DecodeImage(const uint8_t* bytes, size_t length, uint32_t formatCode
     FitThumbnailSize(out.width, out.height, limits.fitBox, w, h);
     DecodedImage small;
     if (!ResampleToFit(out, w, h, small)) return ImageResult::Fail("too large");
+    small.damaged = out.damaged;
     out = std::move(small);
   }
   return r;

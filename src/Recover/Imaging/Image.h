@@ -63,6 +63,9 @@ struct DecodedImage {
   uint32_t height = 0;
   bool grey = false;  // every pixel has R = G = B (decoded from a grey-scale source)
   std::vector<uint8_t> rgba;
+  // The data ended early or was corrupt: the decoder drew what it could not read with a filler of
+  // its own (libjpeg's grey).
+  bool damaged = false;
 };
 
 enum ImageStatus : uint32_t {

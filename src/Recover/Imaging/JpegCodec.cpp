@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <jpeglib.h>
+// After jpeglib.h, which it needs.
+#include <jerror.h>
 
 #include "Recover/Imaging/ImageCodecs.h"
 
@@ -20,13 +22,28 @@ namespace {
 struct JpegErrorManager {
   jpeg_error_mgr pub;
   jmp_buf jump;
+  // libjpeg met the end of the data or corrupt data and drew the rest of the picture (or of a
+  // segment) with its own filler.
+  bool filled = false;
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
   auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
   longjmp(manager->jump, 1);
 }
-void JpegEmitMessage(j_common_ptr, int) {}
+void JpegEmitMessage(j_common_ptr cinfo, int level) {
+  if (level >= 0) return;  // trace messages; a negative level is a warning of damaged data
+  auto* manager = reinterpret_cast<JpegErrorManager*>(cinfo->err);
+  switch (manager->pub.msg_code) {
+    case JWRN_JPEG_EOF:     // the file ended before its last rows
+    case JWRN_HIT_MARKER:   // a data segment ended before its blocks
+    case JWRN_MUST_RESYNC:  // rows lost between restart markers
+      manager->filled = true;
+      break;
+    default:
+      break;
+  }
+}
 void JpegOutputMessage(j_common_ptr) {}
 
 void InstallErrorManager(JpegErrorManager& manager) {
@@ -47,6 +64,7 @@ struct JpegDecodeJob {
   uint8_t* rgba = nullptr;  // malloc: the row as RGBA
   bool created = false;
   bool grey = false;
+  bool damaged = false;  // rows drawn with libjpeg's filler, or never read
   ImageResult result = ImageResult::Fail("damaged");
 };
 
@@ -128,11 +146,16 @@ void RunJpegDecode(JpegDecodeJob* job) {
     }
     const uint32_t y = job->cinfo.output_scanline;
     JSAMPROW row = job->raw;
-    if (jpeg_read_scanlines(&job->cinfo, &row, 1) != 1) break;
+    if (jpeg_read_scanlines(&job->cinfo, &row, 1) != 1) {
+      job->damaged = true;
+      break;
+    }
     RowToRgba(*job, outWidth);
     job->sink->PutRow(y, job->rgba);
   }
-  // A truncated file ends with grey rows from libjpeg's own filler: a picture worth showing.
+  // A truncated file ends with grey rows from libjpeg's own filler: a picture worth showing, said
+  // to be damaged.
+  if (job->error.filled) job->damaged = true;
   jpeg_destroy_decompress(&job->cinfo);
   job->created = false;
   job->result = ImageResult::Ok();
@@ -210,10 +233,14 @@ ImageResult DecodeJpeg(const uint8_t* bytes, size_t length, const ImageLimits& l
   if (job->created) jpeg_destroy_decompress(&job->cinfo);
   const ImageResult result = job->result;
   const bool grey = job->grey;
+  const bool damaged = job->damaged;
   if (job->rgba != job->raw) std::free(job->rgba);
   std::free(job->raw);
   delete job;
-  if (result.ok()) sink.Finish(out, grey);
+  if (result.ok()) {
+    sink.Finish(out, grey);
+    out.damaged = damaged;
+  }
   return result;
 }
 

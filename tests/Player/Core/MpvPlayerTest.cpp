@@ -14,6 +14,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "MediaTestSupport.h"
 #include "Player/HeadlessPlayerWindow.h"
+#include "Player/MpvLibrary.h"
 #include "Player/MpvPlayerKernel.h"
 #include "support/ScratchFolder.h"
 #include "support/Waits.h"
@@ -124,6 +125,11 @@ TEST(MpvPlayer, ClipLoadsSeeksExactlyAndEndsAtItsDuration) {
   EXPECT_EQ(position, t.player->DurationMs());
 }
 
+// The error type of each kind of failure. libmpv hands out its log lines only once no event is
+// queued, so a drain that comes late (the first play after the program starts, while the library
+// warms up) meets the end of a failed load before the demuxer's error that came first: a file that
+// fails to load is also read once its load has ended (the core idle again, the file on its
+// playlist), and its type is the same.
 TEST(MpvPlayer, ErrorTypes) {
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();
@@ -137,6 +143,7 @@ TEST(MpvPlayer, ErrorTypes) {
     PieceReader reader;
     uint64_t badFirst, badLast;
     uint32_t type;
+    bool failsToLoad;  // also read once the load has ended
   };
   MediaSource contiguous = longMedia;  // the guess that the file lies in one piece
   contiguous.extents = {longMedia.extents[0]};
@@ -146,7 +153,7 @@ TEST(MpvPlayer, ErrorTypes) {
   MediaSource shortRuns = longMedia;  // runs that end before the file does
   shortRuns.extents.pop_back();
   // Whole files read from a folder: long.mp4 cut in half (its index, last, is gone), clip.mp4
-  // with its sample sizes overwritten, and a text.
+  // with its sample sizes or its chunk offsets overwritten, and a text.
   ScratchFolder folder;
   auto fileMedia = [&](const std::string& name, const std::string& bytes) {
     const std::string path = (folder.Path() / name).string();
@@ -162,38 +169,58 @@ TEST(MpvPlayer, ErrorTypes) {
     return source;
   };
   const std::string longBytes = SlurpFile<std::string>(f.Path("long.mp4"));
-  std::string damagedTable = SlurpFile<std::string>(f.Path("clip.mp4"));
-  const size_t sizes = damagedTable.find("stsz");
-  ASSERT_NE(sizes, std::string::npos);
-  std::fill_n(damagedTable.begin() + static_cast<std::ptrdiff_t>(sizes) + 12, 16, '\xFF');
+  const std::string clip = SlurpFile<std::string>(f.Path("clip.mp4"));
+  // 16 bytes from the table's entry count (`countAt` bytes past the box's type) overwritten.
+  const auto damaged = [&clip](const char* box, std::ptrdiff_t countAt) {
+    std::string bytes = clip;
+    const size_t at = bytes.find(box);
+    EXPECT_NE(at, std::string::npos) << box;
+    if (at != std::string::npos) std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at) + countAt, 16, '\xFF');
+    return bytes;
+  };
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "Not a film, only words in a file named like one.\n";
   const Case cases[] = {
       // The guess reads other files' bytes where the index should be: an MP4 without its index.
-      {"contiguous guess", contiguous, nullptr, 1, 0, kPlayErrorDamaged},
-      {"device missing", missingDevice, nullptr, 1, 0, kPlayErrorReadFailed},
+      {"contiguous guess", contiguous, nullptr, 1, 0, kPlayErrorDamaged, false},
+      {"device missing", missingDevice, nullptr, 1, 0, kPlayErrorReadFailed, false},
       {"second run unreadable", longMedia, FailingReader, second.startSector, second.startSector + second.sectorCount - 1,
-       kPlayErrorReadFailed},
-      {"runs end early", shortRuns, nullptr, 1, 0, kPlayErrorReadFailed},
+       kPlayErrorReadFailed, false},
+      {"runs end early", shortRuns, nullptr, 1, 0, kPlayErrorReadFailed, false},
       {"cut in half", fileMedia("cut.mp4", longBytes.substr(0, longBytes.size() / 2)), nullptr, 1, 0,
-       kPlayErrorDamaged},
-      {"sample table damaged", fileMedia("table.mp4", damagedTable), nullptr, 1, 0, kPlayErrorDamaged},
-      {"a text", fileMedia("text.mp4", text), nullptr, 1, 0, kPlayErrorNotMedia},
+       kPlayErrorDamaged, true},
+      {"sample sizes damaged", fileMedia("stsz.mp4", damaged("stsz", 12)), nullptr, 1, 0, kPlayErrorDamaged, true},
+      {"chunk offsets damaged", fileMedia("stco.mp4", damaged("stco", 8)), nullptr, 1, 0, kPlayErrorDamaged, true},
+      {"a text", fileMedia("text.mp4", text), nullptr, 1, 0, kPlayErrorNotMedia, true},
   };
+  const MpvLibrary* mpv = LoadMpvLibrary();
+  ASSERT_NE(mpv, nullptr);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ReaderSeam seam(c.reader, c.badFirst, c.badLast);
-    TestPlayer t;
-    ASSERT_TRUE(t.player->Initialize());
-    ASSERT_TRUE(t.player->Open(c.source));
-    const auto* loaded = t.Wait({kPlayerEventLoaded, kPlayerEventReady, kPlayerEventError});
-    ASSERT_NE(loaded, nullptr);
-    if (loaded->message != kPlayerEventError) t.player->Play();
-    const auto* end = t.Wait({kPlayerEventEnded, kPlayerEventError});
-    ASSERT_NE(end, nullptr);
-    ASSERT_EQ(end->message, kPlayerEventError);
-    EXPECT_EQ(end->wParam, c.type);
-    EXPECT_EQ(end->lParam, 1);
+    for (const bool late : {false, true}) {
+      if (late && !c.failsToLoad) continue;
+      SCOPED_TRACE(std::string(c.what) + (late ? ", read once the load ended" : ""));
+      ReaderSeam seam(c.reader, c.badFirst, c.badLast);
+      TestPlayer t;
+      ASSERT_TRUE(t.player->Initialize());
+      ASSERT_TRUE(t.player->Open(c.source));
+      if (late) {
+        mpv_handle* core = t.player->RenderCore();
+        ASSERT_TRUE(WaitUntil([&] {
+          int idle = 0;
+          int64_t entries = 0;
+          return mpv->mpv_get_property(core, "playlist-count", MPV_FORMAT_INT64, &entries) >= 0 && entries == 1 &&
+                 mpv->mpv_get_property(core, "idle-active", MPV_FORMAT_FLAG, &idle) >= 0 && idle != 0;
+        }));
+      }
+      const auto* loaded = t.Wait({kPlayerEventLoaded, kPlayerEventReady, kPlayerEventError});
+      ASSERT_NE(loaded, nullptr);
+      if (loaded->message != kPlayerEventError) t.player->Play();
+      const auto* end = t.Wait({kPlayerEventEnded, kPlayerEventError});
+      ASSERT_NE(end, nullptr);
+      ASSERT_EQ(end->message, kPlayerEventError);
+      EXPECT_EQ(end->wParam, c.type);
+      EXPECT_EQ(end->lParam, 1);
+    }
   }
 }
 

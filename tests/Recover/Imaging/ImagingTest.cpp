@@ -5,6 +5,7 @@
 #include <tiffio.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,43 @@ TEST(ImagingKit, JpegEncodingKeepsGreyPicturesGrey) {
     ASSERT_TRUE(Decode(jpeg, kImageJpeg, back).ok());
     EXPECT_EQ(back.width, 4u);
     EXPECT_EQ(back.grey, components == 1);
+  }
+}
+
+// A JPEG whose data ends early, or whose scan meets a marker before its blocks end, decodes with
+// libjpeg's grey in place of what could not be read, and says that it is damaged, at its size and
+// as a thumbnail. Bytes between two markers before the scan, which libjpeg also warns of, take
+// nothing from the picture: it is whole.
+TEST(ImagingKit, AJpegDrawnInPartSaysItIsDamaged) {
+  REQUIRE_PICTURES();
+  for (const char* file : {"base.jpg", "prog.jpg"}) {
+    const std::vector<uint8_t> whole = PictureFixtures::Get().Bytes(file);
+    const uint8_t sosMarker[] = {0xFF, 0xDA};
+    const auto sos = std::search(whole.begin(), whole.end(), std::begin(sosMarker), std::end(sosMarker));
+    ASSERT_NE(sos, whole.end()) << file;
+    const size_t scan = static_cast<size_t>(sos - whole.begin());
+    std::vector<uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 6 / 10));
+    std::vector<uint8_t> ended = whole;  // an end marker in the middle of the first scan's data
+    const size_t middle = scan + (whole.size() - scan) / 4;
+    ended[middle] = 0xFF;
+    ended[middle + 1] = 0xD9;
+    std::vector<uint8_t> extraneous = whole;
+    extraneous.insert(extraneous.begin() + static_cast<std::ptrdiff_t>(scan), {0x00, 0x11, 0x22});
+    const struct {
+      const char* what;
+      const std::vector<uint8_t>& bytes;
+      bool damaged;
+    } cases[] = {{"whole", whole, false}, {"cut short", cut, true}, {"ended in its scan", ended, true},
+                 {"bytes before its scan", extraneous, false}};
+    for (const auto& c : cases) {
+      for (const uint32_t box : {0u, 118u}) {
+        SCOPED_TRACE(std::string(file) + ", " + c.what + (box != 0 ? ", thumbnail" : ""));
+        DecodedImage image;
+        ASSERT_TRUE(Decode(c.bytes, kImageJpeg, image, box).ok());
+        EXPECT_EQ(image.width, box != 0 ? 118u : 400u);
+        EXPECT_EQ(image.damaged, c.damaged);
+      }
+    }
   }
 }
 
