@@ -8,8 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "Carve/Video/MtsReassembly.h"
@@ -17,6 +15,7 @@
 #include "FoundFiles/RecordBuild.h"
 #include "MtsTestSupport.h"
 #include "support/FixtureCache.h"
+#include "support/WholeFile.h"
 
 using namespace mts_test;
 namespace fs = std::filesystem;
@@ -66,11 +65,6 @@ const SharedFixture& Clips() {
     });
   }();
   return fixture;
-}
-
-Bytes ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 constexpr uint64_t kClipSector = 2048;
@@ -130,11 +124,11 @@ TEST(MtsClipEnd, WholeClipsUnmarkedAndCutsMarked) {
   if (RunShellLine("command -v ffmpeg >/dev/null && echo yes") != "yes") GTEST_SKIP() << "ffmpeg missing";
   const SharedFixture& fixture = Clips();
   ASSERT_FALSE(fixture.dir.empty()) << fixture.error;
-  const Bytes photo = ReadAll(fs::path(fixture.dir) / "photo.jpg");
+  const Bytes photo = SlurpFile<Bytes>(fs::path(fixture.dir) / "photo.jpg");
   ASSERT_GT(photo.size(), 1000u);
   for (const Clip& c : kClips) {
     SCOPED_TRACE(c.name);
-    const Bytes clip = ReadAll(fs::path(fixture.dir) / (std::string(c.name) + ".mts"));
+    const Bytes clip = SlurpFile<Bytes>(fs::path(fixture.dir) / (std::string(c.name) + ".mts"));
     ASSERT_EQ(clip.size() % kMtsAlignedUnitBytes, 0u);
     const Video whole = VideoOf(clip, clip.size(), photo);
     ASSERT_TRUE(whole.found);
