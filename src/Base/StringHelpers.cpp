@@ -68,6 +68,13 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern) {
   return false;
 }
 
+std::u16string UpperCasedPath(std::u16string_view text) {
+  std::u16string upper(text);
+  const locale_t locale = CaseLocale();
+  for (char16_t& c : upper) c = UpperUnit(c, locale);
+  return upper;
+}
+
 bool SamePathNoCase(std::u16string_view a, std::u16string_view b) {
   if (a.size() != b.size()) return false;
   const locale_t locale = CaseLocale();

@@ -20,6 +20,9 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern);
 // Equality after upper-casing both with the full Unicode case mapping of the C.UTF-8 locale (ASCII
 // only when that locale is missing).
 bool SamePathNoCase(std::u16string_view a, std::u16string_view b);
+// The text upper-cased as SamePathNoCase compares it: two texts are the same to it exactly when
+// these are equal.
+std::u16string UpperCasedPath(std::u16string_view text);
 
 // Removes blanks (U+0020) and tabs from both ends.
 void TrimBlanks(std::u16string& text);

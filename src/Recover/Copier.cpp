@@ -961,6 +961,16 @@ bool OpenFolder::EndsCopiesAside() const {
   return known == 1;
 }
 
+FolderNaming OpenFolder::Naming() const {
+  int8_t known = naming_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    const FolderNaming asked = NamingOf(fd_);
+    known = static_cast<int8_t>((asked.folded ? 1 : 0) | (asked.keepsNumbers ? 2 : 0));
+    naming_.store(known, std::memory_order_relaxed);
+  }
+  return FolderNaming{(known & 1) != 0, (known & 2) != 0};
+}
+
 CopyFinisher::~CopyFinisher() {
   {
     std::lock_guard lock(mutex_);
@@ -1196,8 +1206,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool
 }
 
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
-                                     CopySession& session, const SeenCopy& seen,
-                                     const EarlierUnfinishedCopies::Keep& keep) {
+                                     CopySession& session, const SeenCopy& seen, const KeptByRun& keep) {
   session.WaitForEndedCopies();
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies, session.WriteAheadFailed());
   std::vector<size_t> placed;
@@ -1205,11 +1214,7 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
     if (seen(i, named[i]) && named[i].failure == CopyFailure::kNone) placed.push_back(i);
   }
   // Once the batch is named and what it kept is known as the run's own. The marks of the run's
-  // copies name its run, which holds where the target gives its files new numbers (FAT, FUSE) and
-  // `keep` does not find them.
-  const EarlierUnfinishedCopies::Keep ours = [&](const struct stat& st) {
-    return keep(st) || session.IsBeingWritten(st);
-  };
+  // copies name its run too; the copy being written is open, and keeps its number while it is.
   const OpenFolder* folder = nullptr;
   struct stat folderStat {};
   bool stated = false;
@@ -1218,6 +1223,9 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
       folder = copies[i].folder.get();
       stated = fstat(folder->Fd(), &folderStat) == 0;
     }
+    const EarlierUnfinishedCopies::Keep ours = [&](const std::string& name, const struct stat& st) {
+      return keep(i, name, st) || session.IsBeingWritten(st);
+    };
     if (stated) earlier.RemoveFor(folder->Fd(), folderStat, copies[i].of, Utf16NameToUtf8(named[i].placed), ours);
   }
   earlier.ForgetRemoved();

@@ -364,11 +364,14 @@ class OpenFolder {
   // Whether its copies may be ended aside (CopyFinisher): its file system is a local disk's, asked
   // once.
   bool EndsCopiesAside() const;
+  // How its file system tells names apart and numbers its files (NamingOf), asked once.
+  FolderNaming Naming() const;
 
  private:
   int fd_;
   FolderAttributes attributes_;
   mutable std::atomic<int8_t> endsAside_{-1};  // -1 not asked yet
+  mutable std::atomic<int8_t> naming_{-1};     // -1 not asked yet, else bit 0 folded, bit 1 keeps numbers
 };
 using SharedFolder = std::shared_ptr<const OpenFolder>;
 // Takes over the open folder descriptor fd (-1 stays -1).
@@ -408,12 +411,13 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool
 // A batch of whole copies named as a run names them, the window's job and the probe's recover
 // alike: flushed and named (FlushAndNameCopies); `seen` is told of each copy in turn and says whether
 // it counts as placed where the user will look; then the unfinished copies that earlier runs left of
-// each copy placed go (EarlierUnfinishedCopies), except those `keep` holds (the run's own: what it
-// could not finish) and the one `session` is writing (a batch may be named between its pieces).
+// each copy placed go (EarlierUnfinishedCopies), except those the run keeps (`keep`, asked of a file
+// met in the folder of copy i: the run's own, PlacedFiles) and the one `session` is writing (a batch
+// may be named between its pieces).
 using SeenCopy = std::function<bool(size_t i, const NamedCopy& named)>;
+using KeptByRun = std::function<bool(size_t i, const std::string& name, const struct stat& st)>;
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
-                                     CopySession& session, const SeenCopy& seen,
-                                     const EarlierUnfinishedCopies::Keep& keep);
+                                     CopySession& session, const SeenCopy& seen, const KeptByRun& keep);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file
 // system costs about the same for one file as for thousands (a journal commit and a cache flush), so

@@ -256,5 +256,5 @@ ProgressBlock MakeItemProgress(const FoundFileStore& store, uint32_t a, uint32_t
 std::u16string TargetNameOf(std::u16string_view foundName);
 // Makes (or takes) the folder `name` inside parentFd and opens it; a file, link or anything else of
 // that name makes the folder take the first free "name (i)". -1 on failure (errno says why); `made` gets
-// the name.
-int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made);
+// the name, and `created` (when given) whether the folder was made now.
+int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made, bool* created = nullptr);

@@ -558,7 +558,9 @@ void EarlierUnfinishedCopies::RemoveFor(int folderFd, const struct stat& folder,
     }
     // Only a copy of the very file placed: an unfinished name is shared by the long names of one
     // front and by the files of one name of other disks. A copy of this run is its own.
-    if (ProvenUnfinished(folderFd, name, placed, placedName, st) != UnfinishedBy::kAnotherRun || keep(st)) continue;
+    if (ProvenUnfinished(folderFd, name, placed, placedName, st) != UnfinishedBy::kAnotherRun || keep(name, st)) {
+      continue;
+    }
     if (unlinkat(folderFd, name.c_str(), 0) == 0) {
       Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
       removed_[folderFd].push_back(name);

@@ -125,7 +125,8 @@ bool RemoveOwnUnfinished(int folderFd, const std::string& name);
 // known by their run's mark also where the file system numbers its files afresh).
 class EarlierUnfinishedCopies {
  public:
-  using Keep = std::function<bool(const struct stat& st)>;
+  // Whether the file `st` under `name` in the folder is one the run keeps.
+  using Keep = std::function<bool(const std::string& name, const struct stat& st)>;
   // `placed`: the copy just named whole, as it was marked; `placedName` the name it took; `folder`
   // what fstat says of the folder.
   // The folder's record forgets the copies removed later (ForgetRemoved), once for all of them.

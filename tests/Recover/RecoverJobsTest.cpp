@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,30 @@ TEST(RecoverJobsProbe, NtfsSelectionMatchesTheSourcesAndIcat) {
   }
   EXPECT_GT(files, 12u);
   EXPECT_GE(run.Lines("made").size(), files);  // the system files come too
+}
+
+// The probe's own recover names a copy whose bytes may not be the file's own by the name the copy
+// took: of a deleted file written over and a live file of the same name, the second copied takes
+// "name (1).ext", and the line names the deleted one's copy whichever comes first.
+TEST(RecoverJobsProbe, TheMarkedLineNamesTheFileWritten) {
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("clashes", error);
+  if (!image) GTEST_SKIP() << error;
+  TempDir out;
+  const ProbeRun run = Recover(image->path, out.path, "");
+  ASSERT_EQ(run.rc, 0) << run.out;
+  std::set<std::string> marked;
+  std::istringstream lines(run.out);
+  const std::string tag = "unearth-probe: marked: ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(tag, 0) == 0) marked.insert(fs::path(line.substr(tag.size())).filename().string());
+  }
+  const fs::path reused = fs::directory_iterator(out.path)->path() / "Reused";
+  // photo.jpg's deleted file comes first, picture.jpg's live one.
+  EXPECT_EQ(marked, (std::set<std::string>{"photo.jpg", "picture (1).jpg"})) << run.out;
+  for (const std::string& name : marked) EXPECT_EQ(fs::file_size(reused / name), 64u * 1024) << name;
+  EXPECT_EQ(ReadAll((reused / "photo (1).jpg").string()), ReadAll(image->dir + "/source/Reused/photo.jpg"));
+  EXPECT_EQ(ReadAll((reused / "picture.jpg").string()), ReadAll(image->dir + "/source/Reused/picture.jpg"));
 }
 
 TEST(RecoverJobsProbe, FileExistsChoicesAndWhatIsNeverReplaced) {

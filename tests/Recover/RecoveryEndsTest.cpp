@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "JobFixtures.h"
+#include "support/NtfsFixtures.h"
 
 namespace {
 
@@ -698,6 +699,42 @@ struct FuseTarget {
   FuseTarget& operator=(const FuseTarget&) = delete;
 };
 
+// The kinds of FuseTarget, what each needs, and whether it folds case.
+struct FuseKind {
+  const char* kind;
+  const char* tools;
+  bool foldsCase;
+};
+constexpr FuseKind kFuseKinds[] = {
+    {"pass-through", "python3 fusermount", false},
+    {"fusefat", "fusefat fusermount", true},
+    {"exfat-fuse", "mount.exfat-fuse mkfs.exfat losetup fusermount", true},
+};
+
+// Whether the machine has what a FuseTarget of that kind needs; says so when it has not.
+bool CanMount(const FuseKind& kind) {
+  if (HaveTools(kind.tools) && (std::string(kind.kind) != "pass-through" ||
+                                RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") == "ok")) {
+    return true;
+  }
+  std::printf("%s skipped: %s or python3-fusepy missing\n", kind.kind, kind.tools);
+  return false;
+}
+
+// A selection job of `item` (/CAPTION/PATH) of `image` into `target`, paused twice: once `nameAt`
+// bytes were read it waits out a batch's time, so the copies made before are named at the next
+// piece; once `forgetAt` were, the kernel lets go of the files (and their numbers).
+ProbeRun JobThatForgets(const std::string& image, const std::string& item, const std::string& target, uint64_t nameAt,
+                        uint64_t forgetAt) {
+  ProbeRun run;
+  run.out = RunProbeWithPauses(
+      "recover " + Quote(image) + " " + Quote(target) + " --job selection --item " + Quote(item) +
+          " --pause-after-bytes " + std::to_string(nameAt) + " --pause-after-bytes " + std::to_string(forgetAt),
+      {"sleep " + std::to_string(kCopyBatchMs / 1000.0 + 0.3) + "; kill -USR1 $pid",
+       "sync -f " + Quote(target) + "; echo 2 >/proc/sys/vm/drop_caches; kill -USR1 $pid"});
+  return run;
+}
+
 // A file that must be there, byte for byte, after a row's last run: at `path` below the save folder,
 // or, where `path` is empty, anywhere below it.
 struct MustStay {
@@ -735,35 +772,15 @@ TEST(RecoveryEnds, FilesOnTargetsThatNumberThemAfreshAreCountedAsRecovered) {
   if (fat.toolsMissing) GTEST_SKIP() << fat.error;
   ASSERT_TRUE(fat.error.empty()) << fat.error;
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts and dropping caches need root";
-  struct Row {
-    const char* kind;
-    const char* tools;
-  };
-  const Row rows[] = {
-      {"pass-through", "python3 fusermount"},
-      {"fusefat", "fusefat fusermount"},
-      {"exfat-fuse", "mount.exfat-fuse mkfs.exfat losetup fusermount"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.kind);
-    if (!HaveTools(row.tools) || (std::string(row.kind) == "pass-through" &&
-                                  RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") != "ok")) {
-      std::printf("%s skipped: %s or python3-fusepy missing\n", row.kind, row.tools);
-      continue;
-    }
+  for (const FuseKind& kind : kFuseKinds) {
+    SCOPED_TRACE(kind.kind);
+    if (!CanMount(kind)) continue;
     TempDir dir;
-    FuseTarget target(row.kind, dir.path, dir.path + "/out");
+    FuseTarget target(kind.kind, dir.path, dir.path + "/out");
     ASSERT_TRUE(target.error.empty()) << target.error;
     // The small files are read within the first mebibyte; 5 and 9 million bytes lie in big.bin's
-    // second and third pieces. The first pause outlasts a batch, so the small files are named at
-    // the next piece; at the second the kernel lets go of them.
-    const std::string hold = std::to_string(kCopyBatchMs / 1000.0 + 0.3);
-    ProbeRun run;
-    run.out = RunProbeWithPauses(
-        "recover " + Quote(fat.image) + " " + Quote(target.target) + " --job selection --item " + Quote("/" + fat.caption) +
-            " --pause-after-bytes 5000000 --pause-after-bytes 9000000",
-        {"sleep " + hold + "; kill -USR1 $pid",
-         "sync -f " + Quote(target.target) + "; echo 2 >/proc/sys/vm/drop_caches; kill -USR1 $pid"});
+    // second and third pieces.
+    const ProbeRun run = JobThatForgets(fat.image, "/" + fat.caption, target.target, 5000000, 9000000);
     const fs::path saved = fs::path(target.target) / "UnearthRecovered";
     std::error_code error;
     fs::directory_iterator folders(saved, error);
@@ -911,5 +928,65 @@ TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
         EXPECT_TRUE(it != after.end() && it->second == bytes) << path << "\n" << outs;
       }
     }
+  }
+}
+
+namespace {
+
+// The files of the "clashes" volume below `folder` (as "/Clash/..."), each with the bytes a copy of it
+// must hold: a live file's, or a deleted one's.
+std::vector<std::pair<std::string, std::string>> ClashFiles(const NtfsFixtures::Image& image,
+                                                             const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::istringstream manifest(image.manifest);
+  std::string kind, deleted, size, path;
+  while (std::getline(manifest, kind, '\t') && std::getline(manifest, deleted, '\t') &&
+         std::getline(manifest, size, '\t') && std::getline(manifest, path)) {
+    if (kind != "f" || path.rfind(folder + "/", 0) != 0) continue;
+    files.push_back({path, ReadAll(image.dir + "/source" + path + (deleted == "1" ? "#deleted" : ""))});
+  }
+  return files;
+}
+
+}  // namespace
+
+// A job knows what it placed by folder and name, compared as the target compares names. On FAT and
+// exFAT through FUSE, which fold case and number a file afresh as it comes back into the cache
+// (dropped here while the job runs, once the first files are named): two found files whose names
+// differ only in case, and a deleted and a live file of one name, all come back whole; none replaces
+// another, and none is counted as gone.
+TEST(RecoveryEnds, FilesOfOneNameAllStayOnTargetsThatFoldCase) {
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("clashes", error);
+  if (!image) GTEST_SKIP() << error;
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts and dropping caches need root";
+  const std::vector<std::pair<std::string, std::string>> files = ClashFiles(*image, "/Clash");
+  // 20 "DUPnn.bin" and "dupnn.bin", 20 "sameNNN.bin" deleted and live, and the file between them.
+  ASSERT_EQ(files.size(), 81u) << image->manifest;
+  const std::string caption =
+      RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image->path) + " | head -1 | cut -d/ -f2");
+  for (const FuseKind& kind : kFuseKinds) {
+    if (!kind.foldsCase) continue;
+    SCOPED_TRACE(kind.kind);
+    if (!CanMount(kind)) continue;
+    TempDir dir;
+    FuseTarget target(kind.kind, dir.path, dir.path + "/out");
+    ASSERT_TRUE(target.error.empty()) << target.error;
+    // The first found files of each name are read within the first mebibyte, then "between.bin"
+    // (5 MiB): they are named and forgotten in it, before the second files of their names come.
+    const ProbeRun run = JobThatForgets(image->path, "/" + caption + "/Clash", target.target, 2000000, 4700000);
+    const fs::path saved = fs::path(target.target) / "UnearthRecovered";
+    std::error_code ec;
+    fs::directory_iterator volume(saved, ec);
+    ASSERT_TRUE(!ec && volume != fs::directory_iterator()) << run.out;
+    std::multiset<std::string> onDisk;
+    for (const auto& [path, bytes] : FilesBelow(volume->path() / "Clash")) onDisk.insert(bytes);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(onDisk.count(bytes), 1u) << path << "\n" << run.out;
+    EXPECT_EQ(onDisk.size(), files.size()) << run.out;
+    EXPECT_TRUE(run.Lines("replaced").empty()) << run.out;
+    EXPECT_EQ(Count(run, "written"), files.size()) << run.out;
+    EXPECT_EQ(Count(run, "failed"), 0u) << run.out;
+    EXPECT_TRUE(run.Lines("list").empty()) << run.out;
+    EXPECT_TRUE(run.Has("state finished")) << run.out;
   }
 }

@@ -99,7 +99,8 @@ void Pause() {
 ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t first = offset / 512;
   const uint64_t last = (offset + bytes - 1) / 512;
-  if (first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
+  // No range given (first above last): no read fails, also one that spans sectors 0 and 1.
+  if (g_jobsFailFirst <= g_jobsFailLast && first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
   const uint64_t read = g_bytesRead.fetch_add(bytes) + bytes;
   const uint64_t stopAfter = g_jobsStopAfter.load();
   if (stopAfter != 0 && read >= stopAfter) PressProgressStop();
