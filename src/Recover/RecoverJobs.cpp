@@ -490,7 +490,12 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     const auto began = CopyBatchLimits::Clock::now();
     if (clash == Clash::kSkip || clash == Clash::kKeepSource) {
       outcome = FileOutcome::kSkipped;
-      if (clash == Clash::kKeepSource) walk.list.push_back({RecoverListKind::kKeptSource, CopyFailure::kNone, shownPath, {}, 0});
+      if (clash == Clash::kKeepSource) {
+        job.filesKeptSource.fetch_add(1);
+        walk.list.push_back({RecoverListKind::kKeptSource, CopyFailure::kNone, shownPath, {}, 0});
+      } else {
+        job.filesSkipped.fetch_add(1);
+      }
     } else if (UnnamedCopy whole;
                SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
                                clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
@@ -535,8 +540,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       walk.placed.Add(folderPath, folder->Naming(), made, st, {});
     }
   }
-  // Failed (counted with its reason above) or skipped.
-  if (outcome == FileOutcome::kSkipped) job.filesSkipped.fetch_add(1);
+  // Failed or skipped (counted with the reason above).
   ++p.filesCopied;
   PostProgressBlock(progress);
   TellObserver(outcome, shownPath);
@@ -763,12 +767,10 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   }
   const uint32_t selected = progress.recover.filesToCopy;
   job.filesSelected = selected;
-  const uint64_t counted = uint64_t{job.filesWritten.load()} + job.filesFailed.load() + job.filesSkipped.load();
-  if (counted < selected) {
-    // Stopped: what the walk did not reach was neither tried nor lost.
-    job.filesNotReached = static_cast<uint32_t>(selected - counted);
-    job.filesSkipped.fetch_add(job.filesNotReached.load());
-  }
+  const uint64_t counted = uint64_t{job.filesWritten.load()} + job.filesFailed.load() + job.filesSkipped.load() +
+                           job.filesKeptSource.load();
+  // Stopped: what the walk did not reach was neither tried nor lost.
+  if (counted < selected) job.filesNotReached = static_cast<uint32_t>(selected - counted);
   // A Stop that came once every file was tried cut nothing short: the job finished.
   const bool cutByStop = job.filesNotReached.load() != 0 ||
                          std::any_of(walk.list.begin(), walk.list.end(),
@@ -995,7 +997,10 @@ RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   report.selected = job.filesSelected.load();
   report.recovered = job.filesWritten.load();
   report.failed = job.filesFailed.load();
-  report.skipped = job.filesSkipped.load();
+  // Each reason counted apart: a count read while the worker still counts is never taken from another.
+  const uint32_t skipped = job.filesSkipped.load(), keptSource = job.filesKeptSource.load(),
+                 notReached = job.filesNotReached.load();
+  report.skipped = skipped + keptSource + notReached;
   report.incomplete = job.filesIncomplete.load();
   report.notNamed = job.filesNotNamed.load();
   report.marked = job.filesMarked.load();
@@ -1016,8 +1021,9 @@ RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   add(u"RecoverFailedInfo", job.filesFailed.load());
   add(u"RecoverIncompleteInfo", job.filesIncomplete.load());
   add(u"RecoverNotNamedInfo", job.filesNotNamed.load());
-  add(u"RecoverSkippedInfo", job.filesSkipped.load() - job.filesNotReached.load());
-  add(u"RecoverNotReachedInfo", job.filesNotReached.load());
+  add(u"RecoverSkippedInfo", skipped);
+  add(u"RecoverKeptSourceInfo", keptSource);
+  add(u"RecoverNotReachedInfo", notReached);
   std::lock_guard lock(job.reportLock);
   if (job.listReady) {
     for (const RecoverListEntry& entry : job.list) report.listLines.push_back(RecoverListLine(entry));

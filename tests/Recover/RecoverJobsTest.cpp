@@ -367,6 +367,36 @@ TEST(RecoverJobs, CountersSaveFolderAndSummary) {
 
 // Recovered files whose place on the disk was guessed, or whose clusters are now another file's,
 // are counted apart in the end dialog and named in its list.
+// The end's counts may be read while the worker still counts (a window that stops waiting for it):
+// each reason of a skip is a count of its own, never had by taking one count from another, so no
+// moment's reading shows a count that wrapped around, and each is told with its own reason.
+TEST(RecoverJobs, SkipsAreCountedByTheirReasons) {
+  LoadEnglish();
+  struct Row {
+    uint32_t chosen, keptSource, notReached;
+    std::vector<std::string> said, notSaid;
+  };
+  const Row rows[] = {
+      // The worker has counted the files it did not reach, and no skip as chosen.
+      {0, 0, 5, {"5 files were not reached"}, {"already", "4294967"}},
+      {2, 1, 0, {"2 files were skipped: a file of that name was in the target folder already",
+                 "1 file was skipped: the file of that name in the target folder holds the disk or image"}, {"not reached"}},
+  };
+  for (const Row& row : rows) {
+    auto job = std::make_shared<RecoverJob>();
+    job->filesSkipped = row.chosen;
+    job->filesKeptSource = row.keptSource;
+    job->filesNotReached = row.notReached;
+    const RecoverEndReport report = MakeRecoverReport(*job);
+    const std::string summary = Utf16ToUtf8(report.summary);
+    EXPECT_EQ(report.skipped, row.chosen + row.keptSource + row.notReached);
+    for (const std::string& text : row.said) EXPECT_NE(summary.find(text), std::string::npos) << text << "\n" << summary;
+    for (const std::string& text : row.notSaid) EXPECT_EQ(summary.find(text), std::string::npos) << text << "\n" << summary;
+  }
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
+
 TEST(RecoverJobs, MarkedFilesAreCountedAndListed) {
   NEED_FAT();
   Bridge ui;
