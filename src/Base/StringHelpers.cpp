@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -56,6 +57,12 @@ int CompareNoCase(const char16_t* a, const char16_t* b, size_t n) {
     return x < y ? -1 : 1;
   }
   return 0;
+}
+
+bool SameAsciiNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return SameLetterNoCase(static_cast<unsigned char>(x), static_cast<unsigned char>(y));
+         });
 }
 
 bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern) {

@@ -13,6 +13,10 @@
 // unit, so 'A' < 'b' but 'Z' < '_'. -1, 0 or 1.
 int CompareNoCase(const char16_t* a, const char16_t* b, size_t n);
 
+// Whether two 8-bit texts are equal with their ASCII letters compared without case (other bytes as
+// they are).
+bool SameAsciiNoCase(std::string_view a, std::string_view b);
+
 // Whether the pattern occurs in the text, ASCII letters compared without case. False when the
 // pattern is longer than the text.
 bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern);

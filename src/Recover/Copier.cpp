@@ -240,10 +240,7 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
 bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, bool replace,
                   const std::set<std::string>& claimed, const std::string& keptName, std::u16string& placed) {
   const std::string from = Utf16NameToUtf8(unfinished);
-  const auto keptForTheProgram = [&keptName](const std::string& name) {
-    return IsNameKeptForRecords(name) || (!keptName.empty() && name == keptName);
-  };
-  if (replace && !keptForTheProgram(Utf16NameToUtf8(finalName))) {
+  if (replace && !IsNameKeptForTheProgram(Utf16NameToUtf8(finalName), keptName)) {
     const std::string to = Utf16NameToUtf8(finalName);
     // The file replaced may have been an unfinished copy: its name is a whole file's from now on.
     if (claimed.count(to)) ForgetUnfinished(folderFd, {to});
@@ -254,7 +251,7 @@ bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     const std::u16string name = NameCandidate(finalName, i);
     const std::string osName = Utf16NameToUtf8(name);
-    if ((!claimed.empty() && claimed.count(osName)) || keptForTheProgram(osName)) continue;
+    if ((!claimed.empty() && claimed.count(osName)) || IsNameKeptForTheProgram(osName, keptName)) continue;
     if (RenameNoReplace(folderFd, from, osName)) {
       placed = name;
       return true;
@@ -488,6 +485,18 @@ void TargetFile::Adopt(int fd, const std::u16string& path) {
   path_ = path;
   written_ = 0;
   error_ = 0;
+}
+
+bool IsNameKeptForTheProgram(std::string_view name, std::string_view keptName) {
+  return IsNameKeptForRecords(name) || (!keptName.empty() && SameAsciiNoCase(name, keptName));
+}
+
+std::u16string NameNotKept(const std::u16string& name, std::string_view keptName) {
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
+    std::u16string candidate = NameCandidate(name, i);
+    if (!IsNameKeptForTheProgram(Utf16NameToUtf8(candidate), keptName)) return candidate;
+  }
+  return name;
 }
 
 uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made) {

@@ -297,6 +297,13 @@ class TargetFile {
 // creating fails for another reason, the name is repaired (SanitizeLastPathPart) and tried once
 // more. `made` gets the name that was created. 1 when a file is open.
 uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made);
+// Whether the program keeps `name` for its own files in a folder: the names of the record of
+// unfinished copies (IsNameKeptForRecords) and `keptName` (the job's list, in its save folder), in
+// either case of their letters, since a file system that folds case takes them for the same.
+bool IsNameKeptForTheProgram(std::string_view name, std::string_view keptName);
+// The name a found file takes in a folder: `name`, or, where the program keeps that name for its
+// own files, the first of its numbered names ("name (1).ext"...) that it does not keep.
+std::u16string NameNotKept(const std::u16string& name, std::string_view keptName);
 // A found name cut to what a Linux file system takes (FitLastPathPartToNameLimit): NTFS and exFAT
 // names reach 765 bytes of UTF-8.
 std::u16string FitNameLength(std::u16string name);

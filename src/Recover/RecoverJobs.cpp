@@ -414,7 +414,7 @@ void FlushPending(RecoverJob& job) {
 enum class Clash { kNone, kUnique, kReplace, kSkip, kKeepSource };
 
 // `name` in the open folder (its path below the save folder `folderPath`) is the name the file is
-// to take; `shownPath` is what a question shows.
+// to take, never one the program keeps for its own files; `shownPath` is what a question shows.
 Clash DecideClash(RecoverJob& job, const OpenFolder& folder, const std::u16string& folderPath,
                   const std::u16string& name, const std::u16string& shownPath) {
   JobWalkState& walk = WalkStateOf(job);
@@ -423,9 +423,6 @@ Clash DecideClash(RecoverJob& job, const OpenFolder& folder, const std::u16strin
   // "x.unearth-part" after a waiting copy of "x"), and one that replaces the file of that name is
   // what holds it once named (and is then the job's own): the copies are named first.
   if (walk.placed.Waiting(folderPath, naming, name)) FlushPending(job);
-  // A name the program keeps for its own files (its record of unfinished copies, its list in the save
-  // folder) is never given to a recovered file: the copy takes the next free name, without asking.
-  if (IsNameKeptForRecords(Os(name)) || (name == kNotRecoveredListName && folderPath.empty())) return Clash::kUnique;
   // In a folder the job made, a name it did not place is free: there is nothing to look up.
   if (walk.placed.MadeByRun(folderPath, naming) && !walk.placed.HoldsName(folderPath, naming, name)) {
     return Clash::kNone;
@@ -473,7 +470,12 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   const std::u16string folderPath = walk.pathPrefix + (place.reason != CopyFailure::kNone
                                                            ? place.unmadeFolder
                                                            : chain.RelativePath(place.depth, u""));
-  const std::u16string shownPath = folderPath + name;
+  // In the save folder a recovered file never takes the list's name.
+  const std::string keptName = folderPath.empty() ? Os(std::u16string(kNotRecoveredListName)) : std::string();
+  // A name the program keeps for its own files is never given: the file takes the first of its
+  // numbered names that the program does not keep, and the file-exists choice is about that one.
+  const std::u16string placedName = NameNotKept(name, keptName);
+  const std::u16string shownPath = folderPath + placedName;
   FileOutcome outcome = FileOutcome::kFailed;
   std::u16string made;
   if (fd < 0) {
@@ -485,7 +487,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   } else {
     // A copy that would keep the waiting ones unnamed past their time: they are named first.
     if (walk.pendingLimits.DueBefore(item.size)) FlushPending(job);
-    const Clash clash = DecideClash(job, *folder, folderPath, name, shownPath);
+    const Clash clash = DecideClash(job, *folder, folderPath, placedName, shownPath);
     CopyOutcome copy;
     const auto began = CopyBatchLimits::Clock::now();
     if (clash == Clash::kSkip || clash == Clash::kKeepSource) {
@@ -497,11 +499,11 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
         job.filesSkipped.fetch_add(1);
       }
     } else if (UnnamedCopy whole;
-               SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
-                               clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
+               SaveFoundFileAt(*job.store, &job.state, folder, clash == Clash::kReplace ? placedName : name, progress,
+                               a, n, job.copyMode, clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
                                walk.buffer, copy, &whole)) {
-      // Whole: named and counted with its batch. In the save folder it never takes the list's name.
-      if (folderPath.empty()) whole.keptName = Os(std::u16string(kNotRecoveredListName));
+      // Whole: named and counted with its batch.
+      whole.keptName = keptName;
       const FolderNaming naming = folder->Naming();
       walk.placed.Waits(folderPath, naming, whole.unfinished);
       if (whole.replace) walk.placed.Waits(folderPath, naming, whole.finalName);
@@ -517,7 +519,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       // beside it would tell a second story.
       struct stat old {};
       if (clash == Clash::kReplace && copy.incomplete && !copy.targetPath.empty() &&
-          fstatat(fd, Os(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+          fstatat(fd, Os(placedName).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
           RemoveOwnUnfinished(fd, Os(copy.targetPath))) {
         copy.incomplete = false;
         copy.targetPath.clear();

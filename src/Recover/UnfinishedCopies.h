@@ -49,12 +49,16 @@ enum class UnfinishedMark : uint8_t {
   kRecord,     // lines of the folder's record
 };
 inline constexpr char kUnfinishedAttribute[] = "user.unearth.unfinished";
+// The record's name. Where a file that is not a record of this form holds it (the user's, or a
+// record of the earlier form), the record takes the first free of kUnfinishedRecordName + "-2" to
+// "-8", so that copies there are marked too.
 inline constexpr char kUnfinishedRecordName[] = ".unearth-unfinished";
-// Where a rewrite of the record is written before it is renamed over it.
+// Where a rewrite of the record is written before it is renamed over it (the record's name +
+// ".new").
 inline constexpr char kUnfinishedRecordTemp[] = ".unearth-unfinished.new";
 
-// Whether `name` is one the program keeps for its own files in a folder (the record and its
-// rewrite): a recovered file never takes it.
+// Whether `name` is one the program keeps for its own files in a folder (the record's names and
+// those of their rewrites), in either case of its letters: a recovered file never takes it.
 bool IsNameKeptForRecords(std::string_view name);
 
 // What a mark says an unfinished copy is: the copy of which found file, made by which run. An

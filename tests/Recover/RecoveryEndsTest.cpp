@@ -380,6 +380,15 @@ bool MountFatTarget(const std::string& image, const std::string& target, const s
   return rc == 0;
 }
 
+// The folder "out" made in `dir` for a row's target, on a FAT volume mounted there through fusefat
+// when `onFat` (clusters of 8 KiB: a folder's long names outgrow a cluster of 512 bytes, which
+// fusefat does not always extend). Empty when it could not be mounted.
+std::string TargetFolder(const TempDir& dir, bool onFat) {
+  const std::string target = dir.path + "/out";
+  fs::create_directories(target);
+  return !onFat || MountFatTarget(dir.path + "/t.img", target, "-s 16") ? target : "";
+}
+
 // The regular files below `root` by path, with their bytes.
 std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -554,13 +563,8 @@ TEST(RecoveryEnds, AnotherFilesUnfinishedCopyOfTheSameNameStays) {
       continue;
     }
     TempDir dir;
-    const std::string target = dir.path + "/out";
-    fs::create_directories(target);
-    if (row.fatTarget) {
-      // Clusters of 8 KiB: the folder's long names outgrow a cluster of 512 bytes, which fusefat
-      // does not always extend.
-      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target, "-s 16")) << "fusefat";
-    }
+    const std::string target = TargetFolder(dir, row.fatTarget);
+    ASSERT_FALSE(target.empty()) << "fusefat";
     std::string outs;
     for (size_t k = 0; k < row.runs.size(); ++k) {
       const bool last = k + 1 == row.runs.size();
@@ -989,4 +993,70 @@ TEST(RecoveryEnds, FilesOfOneNameAllStayOnTargetsThatFoldCase) {
     EXPECT_TRUE(run.Lines("list").empty()) << run.out;
     EXPECT_TRUE(run.Has("state finished")) << run.out;
   }
+}
+
+// The names the program keeps for its record of unfinished copies. A found file of the record's name
+// takes "<name> (1)" in every job, and a later job's file-exists choice is about that name: it is
+// skipped or replaced as chosen, not copied once more as "(2)". Where a file of the user's holds the
+// record's name (FAT through FUSE, which takes no attributes), the record takes another name, so a
+// copy cut there by a kill is marked, and the next job that recovers the file whole takes it away;
+// the user's file stays.
+TEST(RecoveryEnds, TheRecordsNamesAndTheFilesNamedLikeThem) {
+  const std::string named = "a found file named like the record\n";
+  const std::string big = RandomBytes(8 << 20, 41);
+  SmallFat fat({{"/.unearth-unfinished", named}, {"/x.bin", big}});
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  const auto job = [&fat](const std::string& item, const std::string& options) {
+    return "recover " + Quote(fat.image) + " \"$target\" --job current --item " + Quote("/" + fat.caption + item) +
+           " --mode 1 " + options;
+  };
+  struct Row {
+    const char* exists;
+    bool fatTarget;
+    const char* second;  // the second job's word for the file
+  };
+  const Row rows[] = {{"skip", false, "skipped"}, {"overwrite", false, "replaced"}, {"skip", true, "skipped"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.exists) + (row.fatTarget ? ", FAT target" : ", folder target"));
+    if (row.fatTarget && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
+    TempDir dir;
+    const std::string target = TargetFolder(dir, row.fatTarget);
+    ASSERT_FALSE(target.empty()) << "fusefat";
+    std::string outs;
+    for (int k = 0; k < 2; ++k) {
+      outs += RunProbeWithPauses(job("/.unearth-unfinished", std::string("--exists ") + row.exists), {},
+                                 "target=" + Quote(target) + ";");
+    }
+    const std::map<std::string, std::string> files = FilesBelow(target + "/UnearthRecovered");
+    if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(target));
+    const auto it = files.find(".unearth-unfinished (1)");
+    EXPECT_TRUE(it != files.end() && it->second == named) << outs;
+    EXPECT_EQ(files.size(), 1u) << outs;
+    EXPECT_NE(outs.find(std::string(row.second) + "\t.unearth-unfinished (1)"), std::string::npos) << outs;
+  }
+  if (!fuse) return;
+  SCOPED_TRACE("a file of the user's named like the record");
+  TempDir dir;
+  const std::string target = TargetFolder(dir, true);
+  ASSERT_FALSE(target.empty()) << "fusefat";
+  const std::string saved = target + "/UnearthRecovered";
+  fs::create_directories(saved);
+  const std::string mine = "my own notes\n";
+  WriteAll(saved + "/.unearth-unfinished", mine);
+  std::string outs = RunProbeWithPauses(job("/x.bin", "--pause-after-bytes 6000000"), {"kill -KILL $pid"},
+                                        "target=" + Quote(target) + ";");
+  std::map<std::string, std::string> files = FilesBelow(saved);
+  const auto part = files.find("x.bin.unearth-part");
+  EXPECT_TRUE(part != files.end() && !part->second.empty() && big.compare(0, part->second.size(), part->second) == 0)
+      << outs;
+  EXPECT_NE(files[".unearth-unfinished-2"].find("x.bin.unearth-part"), std::string::npos) << "no record marks the copy";
+  outs += RunProbeWithPauses(job("/x.bin", ""), {}, "target=" + Quote(target) + ";");
+  files = FilesBelow(saved);
+  RunShellCommand("fusermount -u " + Quote(target));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{".unearth-unfinished", mine}, {"x.bin", big}})) << outs;
 }

@@ -457,3 +457,30 @@ TEST(CopyBatch, CopiesEndedAsideAreEndedWhenWaitedFor) {
   }
 }
 
+// The names the program keeps for its own files in a folder, in either case of their letters (a file
+// system that folds case takes them for the same), and the name a found file of such a name takes.
+TEST(UnfinishedCopies, NamesKeptForTheProgram) {
+  struct Row {
+    const char* name;
+    bool kept;
+    const char16_t* takes;  // NameNotKept, the job's list kept too
+  };
+  const Row rows[] = {
+      {".unearth-unfinished", true, u".unearth-unfinished (1)"},
+      {".UNEARTH-Unfinished", true, u".UNEARTH-Unfinished (1)"},
+      {".unearth-unfinished.new", true, u".unearth-unfinished (1).new"},
+      {".unearth-unfinished-2", true, u".unearth-unfinished-2 (1)"},
+      {".unearth-unfinished-8.NEW", true, u".unearth-unfinished-8 (1).new"},
+      {".unearth-unfinished-9", false, u".unearth-unfinished-9"},
+      {".unearth-unfinished (1)", false, u".unearth-unfinished (1)"},
+      {"x.unearth-part", false, u"x.unearth-part"},
+      {"notrecovered.TXT", true, u"notrecovered (1).txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsNameKeptForTheProgram(row.name, "NotRecovered.txt"), row.kept);
+    EXPECT_EQ(NameNotKept(Utf8ToUtf16(row.name), "NotRecovered.txt"), row.takes);
+  }
+  // The list's name is kept only where the job keeps its list.
+  EXPECT_EQ(NameNotKept(u"NotRecovered.txt", ""), u"NotRecovered.txt");
+}
