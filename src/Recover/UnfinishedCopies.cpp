@@ -371,6 +371,41 @@ bool TakesAttributes(int folderFd) {
   return fgetxattr(folderFd, kUnfinishedAttribute, nullptr, 0) >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
 }
 
+// Makes the file `name` in the folder with the attribute `value` in one step: made unnamed
+// (O_TMPFILE), given the attribute, then linked under its name (which fails, EEXIST, where a file
+// holds it), so that it is never seen without its mark. -1 with errno set when it was not made;
+// `oneStep` is then false when the file system makes no file that way (the folder is fine, the way
+// is not), true when the failure is the folder's or the name's.
+int CreateWithAttribute(int folderFd, const std::string& name, const std::string& value, bool& oneStep) {
+  oneStep = true;
+  FdCloser fd(openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.fd < 0) {
+    // A folder that takes no file at all says so; a file system without unnamed files refuses them.
+    oneStep = errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EACCES || errno == ENOENT;
+    return -1;
+  }
+  if (fsetxattr(fd.fd, kUnfinishedAttribute, value.data(), value.size(), 0) != 0) {
+    oneStep = errno == ENOSPC || errno == EDQUOT;
+    return -1;
+  }
+  // Through the open file itself, or, where the system allows that only to a privileged caller,
+  // through its link in /proc.
+  if (linkat(fd.fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) != 0) {
+    if (errno != ENOENT && errno != EPERM) return -1;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.fd);
+    if (linkat(AT_FDCWD, path.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      // Not found while the folder is there: no link to the file was to be had this way.
+      struct stat folder {};
+      if (errno == ENOENT && fstat(folderFd, &folder) == 0 && folder.st_nlink != 0) oneStep = false;
+      if (errno == EPERM || errno == EXDEV || errno == EOPNOTSUPP) oneStep = false;
+      return -1;
+    }
+  }
+  const int made = fd.fd;
+  fd.fd = -1;
+  return made;
+}
+
 // Whether the open file `name` (what `st` says) holds the first st.st_size bytes of the file `whole`
 // in the folder.
 bool IsFrontOf(int folderFd, const std::string& name, const struct stat& st, const std::string& whole) {
@@ -479,7 +514,18 @@ int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, con
   // A name that would break the mark's fields is not marked (repaired names hold no control
   // characters): the copy is then kept.
   const bool fits = FitsMarks(name, of);
-  if (fits && !attributes.Taken(folderFd)) {
+  if (fits && attributes.Taken(folderFd)) {
+    bool oneStep = true;
+    const int fd = CreateWithAttribute(folderFd, name, AttributeValue(name, of), oneStep);
+    if (fd >= 0) {
+      mark = UnfinishedMark::kAttribute;
+      TellStep(UnfinishedStep::kCopyMade);
+      return fd;
+    }
+    if (oneStep) return -1;
+    attributes.NotInOneStep();
+  }
+  if (fits) {
     // The line names the copy before it is made; a name held by a file is never claimed.
     struct stat held {};
     if (fstatat(folderFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -501,18 +547,6 @@ int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, con
     mark = UnfinishedMark::kNone;
     errno = error;
     return -1;
-  }
-  if (fits && mark == UnfinishedMark::kNone) {
-    const std::string value = AttributeValue(name, of);
-    if (fsetxattr(fd, kUnfinishedAttribute, value.data(), value.size(), 0) == 0) {
-      mark = UnfinishedMark::kAttribute;
-    } else {
-      // A file system that said it takes attributes and took none: the line comes after the create.
-      RecordEntry entry;
-      entry.of = of;
-      entry.lineTime = static_cast<int64_t>(time(nullptr));
-      if (AppendToRecord(folderFd, PlannedLine(name, entry), of.run, &owner)) mark = UnfinishedMark::kRecord;
-    }
   }
   TellStep(UnfinishedStep::kCopyMade);
   return fd;

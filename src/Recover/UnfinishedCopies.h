@@ -4,7 +4,8 @@
 // "x.unearth-part".
 //
 // The mark is the extended attribute kUnfinishedAttribute, where the target's file system takes
-// attributes of the user namespace: a short value (a digest of the name the copy was made under, the
+// attributes of the user namespace (given to the copy while it is still unnamed, before it is linked
+// under its name): a short value (a digest of the name the copy was made under, the
 // real name it was to take and the found file it is of, and the front of the run's mark) that fits
 // the room an ext4 inode keeps for attributes, so that marking a copy writes no block of its own.
 // Where the file system takes none (FAT and exFAT, through FUSE or not; tmpfs before Linux 6.6) the
@@ -84,14 +85,20 @@ UnfinishedStepHook SetUnfinishedStepHook(UnfinishedStepHook hook);
 void InstallUnfinishedStepHook();
 
 // Creates the unfinished copy `name` in the folder (exclusively, -1 with errno set when it could not,
-// EEXIST when a file holds the name) marked as a copy of `of`: where the folder's file system takes
-// no attribute, the record's line is written first (the record made for `owner` when missing) and
-// dropped again when the copy cannot be made. `mark` gets how it was marked.
-// `attributes` is the folder's answer to whether its file system takes attributes, asked of the
-// folder the first time and kept for the folder's other copies.
+// EEXIST when a file holds the name) marked as a copy of `of`, so that no copy of the program's is
+// ever seen unmarked, also after a kill: where the folder's file system takes attributes, the copy is
+// made unnamed (O_TMPFILE), given its attribute and only then linked under its name; elsewhere, and
+// where a file system does not make a copy that way, the record's line is written first (the record
+// made for `owner` when missing) and dropped again when the copy cannot be made. `mark` gets how it
+// was marked. `attributes` is the folder's answer to how its copies are marked, asked of the folder
+// the first time and kept for the folder's other copies.
 class FolderAttributes {
  public:
+  // Whether the folder's copies are marked by the attribute.
   bool Taken(int folderFd) const;
+  // Its file system took attributes but made no copy with its mark in one step: the folder's copies
+  // are marked by the record from now on.
+  void NotInOneStep() const { known_.store(0, std::memory_order_relaxed); }
 
  private:
   mutable std::atomic<int8_t> known_{-1};  // -1 not asked yet, 0 no, 1 yes

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "JobFixtures.h"
+#include "Recover/UnfinishedCopies.h"
 #include "support/NtfsFixtures.h"
 
 namespace {
@@ -886,12 +888,14 @@ TEST(RecoveryEnds, FilesAJobMustNeverReplaceOrRemove) {
   }
 }
 
-// Where the target takes no attributes, a copy's record line is written before the copy is made: a
-// run killed between the line and the create leaves a line without a file, one killed once the copy
-// is made leaves a marked copy, and the next complete run leaves no unfinished copy and no record.
+// A copy is never seen unmarked, also when the run is killed as it makes it. Where the target takes no
+// attributes (FAT through FUSE), the copy's record line is written before the copy is made: a run
+// killed between the line and the create leaves a line without a file, one killed once the copy is
+// made leaves a marked copy. Where it takes attributes (the disk under /tmp), the copy is linked
+// under its name only once it bears its mark: one killed there leaves a copy with its attribute. The
+// next complete run leaves no unfinished copy and no record.
 TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
   const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
-  if (!fuse) GTEST_SKIP() << "needs root, fusefat and /dev/fuse";
   const std::map<std::string, std::string> sources = {
       {"D/a.bin", RandomBytes(100000, 31)}, {"D/b.txt", "b\n"}, {"D/c.bin", RandomBytes(3 << 20, 32)}};
   std::vector<std::pair<std::string, std::string>> files;
@@ -901,28 +905,45 @@ TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
   ASSERT_TRUE(fat.error.empty()) << fat.error;
   const std::string whole = "recover " + Quote(fat.image) + " \"$target\" --job selection --item " +
                             Quote("/" + fat.caption) + " --mode 1";
-  for (const char* step : {"line", "made"}) {
+  struct Row {
+    bool fatTarget;
+    const char* step;
+  };
+  const Row rows[] = {{true, "line"}, {true, "made"}, {false, "made"}};
+  for (const Row& row : rows) {
+    if (row.fatTarget && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
     for (const int nth : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(step) + " " + std::to_string(nth));
+      SCOPED_TRACE(std::string(row.fatTarget ? "FAT target, " : "folder target, ") + row.step + " " + std::to_string(nth));
       TempDir dir;
-      const std::string target = dir.path + "/out";
-      fs::create_directories(target);
-      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target, "-s 16")) << "fusefat";
-      std::string outs = RunProbeWithPauses(whole + " --kill-at " + step + " " + std::to_string(nth), {},
+      const std::string target = TargetFolder(dir, row.fatTarget);
+      ASSERT_FALSE(target.empty()) << "fusefat";
+      std::string outs = RunProbeWithPauses(whole + " --kill-at " + row.step + " " + std::to_string(nth), {},
                                             "target=" + Quote(target) + ";");
       ASSERT_NE(outs.find("exit 137"), std::string::npos) << "not killed at the step\n" << outs;
-      // Killed where it was asked: the record names a copy not made yet, or a copy made and empty.
+      // Killed where it was asked: the record names a copy not made yet, or a copy made, empty and
+      // marked.
       const fs::path saved = fs::path(target) / "UnearthRecovered";
       const fs::path volume = fs::directory_iterator(saved)->path();
       const std::map<std::string, std::string> left = FilesBelow(volume);
-      const std::string recordText = ReadAll((volume / "D" / ".unearth-unfinished").string());
       uint32_t emptyParts = 0;
-      for (const auto& [path, bytes] : left) emptyParts += path.ends_with(".unearth-part") && bytes.empty();
-      EXPECT_EQ(emptyParts, std::string(step) == "made" ? 1u : 0u) << outs;
-      EXPECT_NE(recordText.find("unearth-part"), std::string::npos) << recordText;
+      for (const auto& [path, bytes] : left) {
+        if (!path.ends_with(".unearth-part") || !bytes.empty()) continue;
+        ++emptyParts;
+        if (!row.fatTarget) {
+          EXPECT_GT(getxattr((volume / path).c_str(), kUnfinishedAttribute, nullptr, 0), 0) << path << " unmarked";
+        }
+      }
+      EXPECT_EQ(emptyParts, std::string(row.step) == "made" ? 1u : 0u) << outs;
+      if (row.fatTarget) {
+        const std::string recordText = ReadAll((volume / "D" / ".unearth-unfinished").string());
+        EXPECT_NE(recordText.find("unearth-part"), std::string::npos) << recordText;
+      }
       outs += RunProbeWithPauses(whole, {}, "target=" + Quote(target) + ";");
       const std::map<std::string, std::string> after = FilesBelow(volume);
-      RunShellCommand("fusermount -u " + Quote(target));
+      if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(target));
       for (const auto& [path, bytes] : after) {
         EXPECT_FALSE(path.ends_with(".unearth-part")) << path << " stays beside the whole file\n" << outs;
         EXPECT_FALSE(fs::path(path).filename().string().starts_with(".unearth")) << path << "\n" << outs;
