@@ -254,6 +254,8 @@ struct JobWalkState {
   CopyBatchLimits pendingLimits;
   // The unfinished copies that earlier runs left in the folders the job names files in.
   EarlierUnfinishedCopies earlier;
+  // A folder of each file system the job named copies on, flushed once more at its end.
+  std::map<dev_t, SharedFolder> fileSystems;
   // The files that hold the job's device's bytes, looked up at the first file that exists.
   std::optional<ScannedLayers> scannedFiles;
   // When the worker last told the dialog the window waits behind what it does.
@@ -399,6 +401,7 @@ void FlushPending(RecoverJob& job) {
     if (!n.kept.empty()) walk.placed.Add(p.folderPath, naming, n.kept, standing, {});
     return false;
   };
+  for (const UnnamedCopy& copy : copies) walk.fileSystems.try_emplace(copy.device, copy.folder);
   // The copies this job could not finish stay: the job made them.
   NameCopyBatch(copies, walk.earlier, walk.buffer, seen, [&](size_t i, const std::string& name, const struct stat& st) {
     return walk.placed.Holds(walk.pending[i].folderPath, copies[i].folder->Naming(), Utf8ToUtf16(name), st);
@@ -795,6 +798,17 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
     job.listReady = true;
   }
   walk.list.clear();
+  // The names the last batch gave, and the list, are on the disk before the job says it ended: a
+  // flush of each file system the job wrote to.
+  struct stat save {};
+  if (walk.saveFd >= 0 && fstat(walk.saveFd, &save) == 0 && !walk.fileSystems.count(save.st_dev) &&
+      syncfs(walk.saveFd) != 0) {
+    Trace(u"Recovery target could not be flushed at the end: " + Utf8ToUtf16(walk.savePath));
+  }
+  for (const auto& [device, folder] : walk.fileSystems) {
+    if (syncfs(folder->Fd()) != 0) Trace(u"Recovery target could not be flushed at the end: " + FdPath(folder->Fd()));
+  }
+  walk.fileSystems.clear();
   UpdateCounters(job);
   if (walk.gone || cutByStop) {
     FailJob(job);
