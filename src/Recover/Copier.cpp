@@ -336,12 +336,13 @@ uint8_t* CopySession::Get(size_t bytes) {
 bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t lba, uint32_t count) {
   if (count == 0 || count > kReadWindowSectors || PastDeviceEnd(device, lba, count))
     return ::ReadSectors(device, out, lba, count);
-  ReadWindow* window = nullptr;
-  for (ReadWindow& w : windows_) {
-    if (w.count != 0 && device.fd == w.fd && device.path == w.path && lba >= w.lba && lba - w.lba <= w.count - count) {
-      window = &w;
-      break;
-    }
+  // The sectors lie in a window (the one used last is looked at first: files side by side).
+  const auto holds = [&](const ReadWindow& w) {
+    return w.count != 0 && lba >= w.lba && lba - w.lba <= w.count - count && device.fd == w.fd && device.path == w.path;
+  };
+  ReadWindow* window = lastWindow_ && holds(*lastWindow_) ? lastWindow_ : nullptr;
+  for (size_t k = 0; !window && k < kReadWindows; ++k) {
+    if (holds(windows_[k])) window = &windows_[k];
   }
   if (!window) {
     window = &windows_[0];
@@ -359,6 +360,7 @@ bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t l
     window->path = device.path;
   }
   window->lastUse = ++windowUses_;
+  lastWindow_ = window;
   std::memcpy(out, window->bytes.get() + (lba - window->lba) * kSectorSize, size_t{count} * kSectorSize);
   return true;
 }
@@ -492,6 +494,8 @@ bool IsNameKeptForTheProgram(std::string_view name, std::string_view keptName) {
 }
 
 std::u16string NameNotKept(const std::u16string& name, std::string_view keptName) {
+  // The names kept for records begin with a dot.
+  if (keptName.empty() && (name.empty() || name[0] != u'.')) return name;
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     std::u16string candidate = NameCandidate(name, i);
     if (!IsNameKeptForTheProgram(Utf16NameToUtf8(candidate), keptName)) return candidate;
@@ -838,7 +842,8 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   TargetFile file;
   // Marked as it is made, before a byte is written: a later run may take away only what it proves
   // unfinished.
-  const std::string source = FoundFileKey(buffer.SourceDevice(), record, facts.extents);
+  const VolumeRecord sourceDevice = buffer.SourceDevice();
+  const std::string source = FoundFileKey(sourceDevice, record, facts.extents);
   UnfinishedOf of;
   UnfinishedMark mark = UnfinishedMark::kNone;
   const auto create = [&](const std::u16string& made, const std::u16string& realName) {
@@ -865,7 +870,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   std::optional<ContentCheck> check;
   if (WantsContentCheck(record)) outcome.check = &check.emplace(record.size);
   if (record.size != 0) {
-    const DiskHandle* handle = buffer.Device(buffer.SourceDevice());
+    const DiskHandle* handle = buffer.Device(sourceDevice);
     if (!handle) {
       outcome.failure = CopyFailure::kUnreadable;
       result = 0;

@@ -240,6 +240,7 @@ class CopySession {
   };
   ReadWindow windows_[kReadWindows];
   uint64_t windowUses_ = 0;
+  ReadWindow* lastWindow_ = nullptr;  // the window used last
   OwnedDiskHandle device_;
   uint64_t deviceBytes_ = 0;
   std::optional<VolumeRecord> source_;

@@ -39,17 +39,31 @@ std::u16string PlacedFiles::LookupKey(const FolderNaming& naming, const std::u16
   return naming.folded ? UpperCasedPath(text) : text;
 }
 
+bool PlacedFiles::HasKey(const std::unordered_set<std::u16string>& keys, const FolderNaming& naming,
+                         const std::u16string& name) {
+  if (keys.empty()) return false;
+  return naming.folded ? keys.count(UpperCasedPath(name)) != 0 : keys.count(name) != 0;
+}
+
 bool PlacedFiles::SameName(const FolderNaming& naming, const std::u16string& a, const std::u16string& b) {
   return a == b || (naming.folded && SamePathNoCase(a, b));
 }
 
 PlacedFiles::Folder& PlacedFiles::FolderOf(const std::u16string& folder, const FolderNaming& naming) {
+  if (last_ && lastFolded_ == naming.folded && *lastPath_ == folder) return *last_;
   Folder& known = folders_[LookupKey(naming, folder)];
   if (known.path.empty()) known.path = folder;
+  // The path asked for is kept by the folder only when it is the one it was first asked by.
+  if (known.path == folder) {
+    last_ = &known;
+    lastPath_ = &known.path;
+    lastFolded_ = naming.folded;
+  }
   return known;
 }
 
 const PlacedFiles::Folder* PlacedFiles::FindFolder(const std::u16string& folder, const FolderNaming& naming) const {
+  if (last_ && lastFolded_ == naming.folded && *lastPath_ == folder) return last_;
   const auto known = folders_.find(LookupKey(naming, folder));
   return known == folders_.end() ? nullptr : &known->second;
 }
@@ -66,17 +80,18 @@ bool PlacedFiles::MadeByRun(const std::u16string& folder, const FolderNaming& na
 
 void PlacedFiles::Add(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name,
                       const struct stat& st, const Counted& counted) {
-  FolderOf(folder, naming).names.insert(LookupKey(naming, name));
+  Folder& known = FolderOf(folder, naming);
+  known.names.insert(LookupKey(naming, name));
   if (naming.keepsNumbers) numbers_.insert({st.st_dev, st.st_ino});
   if (counted.recovered) {
-    recovered_.push_back({folder, name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, counted});
+    recovered_.push_back({&known, name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, counted});
   }
 }
 
 bool PlacedFiles::HoldsName(const std::u16string& folder, const FolderNaming& naming,
                             const std::u16string& name) const {
   const Folder* known = FindFolder(folder, naming);
-  return known && known->names.count(LookupKey(naming, name)) != 0;
+  return known && HasKey(known->names, naming, name);
 }
 
 bool PlacedFiles::Holds(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name,
@@ -85,11 +100,20 @@ bool PlacedFiles::Holds(const std::u16string& folder, const FolderNaming& naming
 }
 
 void PlacedFiles::Waits(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name) {
-  waiting_.insert(LookupKey(naming, folder + name));
+  Folder& known = FolderOf(folder, naming);
+  if (known.waiting.empty()) waitingIn_.push_back(&known);
+  known.waiting.insert(LookupKey(naming, name));
 }
 
 bool PlacedFiles::Waiting(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name) const {
-  return !waiting_.empty() && waiting_.count(LookupKey(naming, folder + name)) != 0;
+  if (waitingIn_.empty()) return false;
+  const Folder* known = FindFolder(folder, naming);
+  return known && HasKey(known->waiting, naming, name);
+}
+
+void PlacedFiles::Named() {
+  for (Folder* folder : waitingIn_) folder->waiting.clear();
+  waitingIn_.clear();
 }
 
 void PlacedFiles::RecheckFolder(int folderFd, const std::vector<size_t>& files, std::vector<bool>& there) const {
@@ -151,7 +175,7 @@ void PlacedFiles::RecheckFolder(int folderFd, const std::vector<size_t>& files, 
 
 void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
   // The files of each folder together, in the order the folders were first placed in.
-  std::unordered_map<std::u16string, size_t> folderIndex;
+  std::unordered_map<const Folder*, size_t> folderIndex;
   std::vector<std::vector<size_t>> byFolder;
   for (size_t i = 0; i < recovered_.size(); ++i) {
     const auto [it, added] = folderIndex.try_emplace(recovered_[i].folder, byFolder.size());
@@ -160,7 +184,7 @@ void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
   }
   std::vector<bool> keep(recovered_.size(), false);
   for (const std::vector<size_t>& files : byFolder) {
-    const int folderFd = OpenBelow(baseFd, recovered_[files.front()].folder);
+    const int folderFd = OpenBelow(baseFd, recovered_[files.front()].folder->path);
     std::vector<bool> there(files.size(), false);
     RecheckFolder(folderFd, files, there);
     if (folderFd >= 0) close(folderFd);
@@ -174,7 +198,7 @@ void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
       still.push_back(std::move(file));
       continue;
     }
-    const std::u16string path = file.folder + file.name;
+    const std::u16string path = file.folder->path + file.name;
     Trace(u"A recovered file is no longer where it was saved: " + path);
     gone(path, file.counted);
   }
@@ -182,6 +206,6 @@ void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
 }
 
 void PlacedFiles::ForgetRecovered(const Gone& gone) {
-  for (const Recovered& file : recovered_) gone(file.folder + file.name, file.counted);
+  for (const Recovered& file : recovered_) gone(file.folder->path + file.name, file.counted);
   recovered_.clear();
 }

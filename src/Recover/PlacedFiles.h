@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,6 +30,10 @@
 
 class PlacedFiles {
  public:
+  PlacedFiles() = default;
+  PlacedFiles(const PlacedFiles&) = delete;
+  PlacedFiles& operator=(const PlacedFiles&) = delete;
+
   // What the run counted a placed file as: recovered (with its bytes, and whether they may not be
   // the found file's own), or not (what a copy it could not finish kept).
   struct Counted {
@@ -66,7 +69,7 @@ class PlacedFiles {
   // apart from theirs.
   void Waits(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name);
   bool Waiting(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name) const;
-  void Named() { waiting_.clear(); }
+  void Named();
 
   // The end's look at the files counted as recovered: whether each one's path below the open folder
   // baseFd still leads to it (its folder may have been renamed or moved meanwhile). By its number
@@ -84,10 +87,11 @@ class PlacedFiles {
   struct Folder {
     std::u16string path;
     bool made = false;
-    std::unordered_set<std::u16string> names;  // by LookupKey
+    std::unordered_set<std::u16string> names;    // by LookupKey
+    std::unordered_set<std::u16string> waiting;  // by LookupKey
   };
   struct Recovered {
-    std::u16string folder;
+    const Folder* folder = nullptr;  // a node of folders_, which stays where it is
     std::u16string name;
     dev_t device = 0;
     ino_t inode = 0;
@@ -96,14 +100,27 @@ class PlacedFiles {
     Counted counted;
   };
   static std::u16string LookupKey(const FolderNaming& naming, const std::u16string& text);
+  // Whether the set holds the name's key (no copy of a name compared byte for byte).
+  static bool HasKey(const std::unordered_set<std::u16string>& keys, const FolderNaming& naming,
+                     const std::u16string& name);
   Folder& FolderOf(const std::u16string& folder, const FolderNaming& naming);
   const Folder* FindFolder(const std::u16string& folder, const FolderNaming& naming) const;
   // Rechecks the files (indexes of recovered_) of one folder, open as folderFd (-1 when it could not
   // be opened); false for each one that is not there.
   void RecheckFolder(int folderFd, const std::vector<size_t>& files, std::vector<bool>& there) const;
 
+  struct NumberHash {
+    size_t operator()(const std::pair<dev_t, ino_t>& n) const {
+      return std::hash<uint64_t>()(uint64_t{n.first} * 31 + n.second);
+    }
+  };
   std::unordered_map<std::u16string, Folder> folders_;  // by LookupKey of the folder's path
-  std::unordered_set<std::u16string> waiting_;          // by LookupKey of the folder's path and the name
-  std::set<std::pair<dev_t, ino_t>> numbers_;           // of files on file systems that keep them
+  // The folder asked for last, by its path as asked and how it was compared: a run asks of one folder
+  // file after file.
+  const std::u16string* lastPath_ = nullptr;
+  bool lastFolded_ = false;
+  Folder* last_ = nullptr;
+  std::vector<Folder*> waitingIn_;  // the folders whose `waiting` holds names
+  std::unordered_set<std::pair<dev_t, ino_t>, NumberHash> numbers_;  // of files on file systems that keep them
   std::vector<Recovered> recovered_;
 };

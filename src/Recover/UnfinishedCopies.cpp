@@ -485,6 +485,8 @@ void DropDeadLines(int folderFd, const std::string& run) {
 }  // namespace
 
 bool IsNameKeptForRecords(std::string_view name) {
+  // Every name kept begins with the record's own.
+  if (name.size() < sizeof kUnfinishedRecordName - 1 || name[0] != '.') return false;
   constexpr std::string_view kTemp = ".new";
   if (name.size() > kTemp.size() && SameAsciiNoCase(name.substr(name.size() - kTemp.size()), kTemp)) {
     name.remove_suffix(kTemp.size());
