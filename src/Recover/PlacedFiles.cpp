@@ -84,7 +84,7 @@ void PlacedFiles::Add(const std::u16string& folder, const FolderNaming& naming, 
   known.names.insert(LookupKey(naming, name));
   if (naming.keepsNumbers) numbers_.insert({st.st_dev, st.st_ino});
   if (counted.recovered) {
-    recovered_.push_back({&known, name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, counted});
+    recovered_.push_back({&known, folder, name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, counted});
   }
 }
 
@@ -198,7 +198,7 @@ void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
       still.push_back(std::move(file));
       continue;
     }
-    const std::u16string path = file.folder->path + file.name;
+    const std::u16string path = file.folderAsPlaced + file.name;
     Trace(u"A recovered file is no longer where it was saved: " + path);
     gone(path, file.counted);
   }
@@ -206,6 +206,6 @@ void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
 }
 
 void PlacedFiles::ForgetRecovered(const Gone& gone) {
-  for (const Recovered& file : recovered_) gone(file.folder->path + file.name, file.counted);
+  for (const Recovered& file : recovered_) gone(file.folderAsPlaced + file.name, file.counted);
   recovered_.clear();
 }

@@ -92,6 +92,7 @@ class PlacedFiles {
   };
   struct Recovered {
     const Folder* folder = nullptr;  // a node of folders_, which stays where it is
+    std::u16string folderAsPlaced;   // its path as the run gave it, which the run's lists name
     std::u16string name;
     dev_t device = 0;
     ino_t inode = 0;
