@@ -9,7 +9,8 @@
 #                  ntfs_fixture_gen (next to PROBE) in WORKDIR;
 #   recover-tmpfs: the same into /dev/shm, and tsk_recover without the sync;
 #   recover-disk-job, recover-tmpfs-job: the same with the probe running the window's recovery job
-#                  (`--job selection` of the whole volume), as a user meets it; each pair also times
+#                  (`--job selection` of the whole volume), as a user meets it (no line printed per
+#                  file, as the window prints none); each pair also times
 #                  the same job over an empty NTFS volume, what a job costs whatever it copies (start-up,
 #                  the progress window's 100 ms look at the job and its close 200 ms after the end),
 #                  so that the copy's own time is told apart: "copy only" is (ours - that run) against
@@ -58,7 +59,7 @@ def make_empty_ntfs(work):
 def job_command(probe, image, target):
     first = subprocess.run([probe, "list", image], check=True, capture_output=True, text=True).stdout
     caption = first.splitlines()[0].split("/")[1]
-    return [probe, "recover", image, target, "--job", "selection", "--item", "/" + caption]
+    return [probe, "recover", image, target, "--job", "selection", "--item", "/" + caption, "--no-file-lines"]
 
 
 def make_random(work, mib=SCAN_MIB):

@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -58,6 +59,12 @@ int CompareNoCase(const char16_t* a, const char16_t* b, size_t n) {
   return 0;
 }
 
+bool SameAsciiNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return SameLetterNoCase(static_cast<unsigned char>(x), static_cast<unsigned char>(y));
+         });
+}
+
 bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern) {
   if (pattern.size() > text.size()) return false;
   for (size_t start = 0; start <= text.size() - pattern.size(); ++start) {
@@ -66,6 +73,13 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern) {
     if (j == pattern.size()) return true;
   }
   return false;
+}
+
+std::u16string UpperCasedPath(std::u16string_view text) {
+  std::u16string upper(text);
+  const locale_t locale = CaseLocale();
+  for (char16_t& c : upper) c = UpperUnit(c, locale);
+  return upper;
 }
 
 bool SamePathNoCase(std::u16string_view a, std::u16string_view b) {

@@ -13,6 +13,10 @@
 // unit, so 'A' < 'b' but 'Z' < '_'. -1, 0 or 1.
 int CompareNoCase(const char16_t* a, const char16_t* b, size_t n);
 
+// Whether two 8-bit texts are equal with their ASCII letters compared without case (other bytes as
+// they are).
+bool SameAsciiNoCase(std::string_view a, std::string_view b);
+
 // Whether the pattern occurs in the text, ASCII letters compared without case. False when the
 // pattern is longer than the text.
 bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern);
@@ -20,6 +24,9 @@ bool ContainsNoCase(std::u16string_view text, std::u16string_view pattern);
 // Equality after upper-casing both with the full Unicode case mapping of the C.UTF-8 locale (ASCII
 // only when that locale is missing).
 bool SamePathNoCase(std::u16string_view a, std::u16string_view b);
+// The text upper-cased as SamePathNoCase compares it: two texts are the same to it exactly when
+// these are equal.
+std::u16string UpperCasedPath(std::u16string_view text);
 
 // Removes blanks (U+0020) and tabs from both ends.
 void TrimBlanks(std::u16string& text);

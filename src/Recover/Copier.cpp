@@ -240,10 +240,7 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
 bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16string& finalName, bool replace,
                   const std::set<std::string>& claimed, const std::string& keptName, std::u16string& placed) {
   const std::string from = Utf16NameToUtf8(unfinished);
-  const auto keptForTheProgram = [&keptName](const std::string& name) {
-    return IsNameKeptForRecords(name) || (!keptName.empty() && name == keptName);
-  };
-  if (replace && !keptForTheProgram(Utf16NameToUtf8(finalName))) {
+  if (replace && !IsNameKeptForTheProgram(Utf16NameToUtf8(finalName), keptName)) {
     const std::string to = Utf16NameToUtf8(finalName);
     // The file replaced may have been an unfinished copy: its name is a whole file's from now on.
     if (claimed.count(to)) ForgetUnfinished(folderFd, {to});
@@ -254,7 +251,7 @@ bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     const std::u16string name = NameCandidate(finalName, i);
     const std::string osName = Utf16NameToUtf8(name);
-    if ((!claimed.empty() && claimed.count(osName)) || keptForTheProgram(osName)) continue;
+    if ((!claimed.empty() && claimed.count(osName)) || IsNameKeptForTheProgram(osName, keptName)) continue;
     if (RenameNoReplace(folderFd, from, osName)) {
       placed = name;
       return true;
@@ -339,12 +336,13 @@ uint8_t* CopySession::Get(size_t bytes) {
 bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t lba, uint32_t count) {
   if (count == 0 || count > kReadWindowSectors || PastDeviceEnd(device, lba, count))
     return ::ReadSectors(device, out, lba, count);
-  ReadWindow* window = nullptr;
-  for (ReadWindow& w : windows_) {
-    if (w.count != 0 && device.fd == w.fd && device.path == w.path && lba >= w.lba && lba - w.lba <= w.count - count) {
-      window = &w;
-      break;
-    }
+  // The sectors lie in a window (the one used last is looked at first: files side by side).
+  const auto holds = [&](const ReadWindow& w) {
+    return w.count != 0 && lba >= w.lba && lba - w.lba <= w.count - count && device.fd == w.fd && device.path == w.path;
+  };
+  ReadWindow* window = lastWindow_ && holds(*lastWindow_) ? lastWindow_ : nullptr;
+  for (size_t k = 0; !window && k < kReadWindows; ++k) {
+    if (holds(windows_[k])) window = &windows_[k];
   }
   if (!window) {
     window = &windows_[0];
@@ -362,6 +360,7 @@ bool CopySession::ReadSectors(const DiskHandle& device, uint8_t* out, uint64_t l
     window->path = device.path;
   }
   window->lastUse = ++windowUses_;
+  lastWindow_ = window;
   std::memcpy(out, window->bytes.get() + (lba - window->lba) * kSectorSize, size_t{count} * kSectorSize);
   return true;
 }
@@ -488,6 +487,20 @@ void TargetFile::Adopt(int fd, const std::u16string& path) {
   path_ = path;
   written_ = 0;
   error_ = 0;
+}
+
+bool IsNameKeptForTheProgram(std::string_view name, std::string_view keptName) {
+  return IsNameKeptForRecords(name) || (!keptName.empty() && SameAsciiNoCase(name, keptName));
+}
+
+std::u16string NameNotKept(const std::u16string& name, std::string_view keptName) {
+  // The names kept for records begin with a dot.
+  if (keptName.empty() && (name.empty() || name[0] != u'.')) return name;
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
+    std::u16string candidate = NameCandidate(name, i);
+    if (!IsNameKeptForTheProgram(Utf16NameToUtf8(candidate), keptName)) return candidate;
+  }
+  return name;
 }
 
 uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made) {
@@ -829,7 +842,8 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   TargetFile file;
   // Marked as it is made, before a byte is written: a later run may take away only what it proves
   // unfinished.
-  const std::string source = FoundFileKey(buffer.SourceDevice(), record, facts.extents);
+  const VolumeRecord sourceDevice = buffer.SourceDevice();
+  const std::string source = FoundFileKey(sourceDevice, record, facts.extents);
   UnfinishedOf of;
   UnfinishedMark mark = UnfinishedMark::kNone;
   const auto create = [&](const std::u16string& made, const std::u16string& realName) {
@@ -856,7 +870,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   std::optional<ContentCheck> check;
   if (WantsContentCheck(record)) outcome.check = &check.emplace(record.size);
   if (record.size != 0) {
-    const DiskHandle* handle = buffer.Device(buffer.SourceDevice());
+    const DiskHandle* handle = buffer.Device(sourceDevice);
     if (!handle) {
       outcome.failure = CopyFailure::kUnreadable;
       result = 0;
@@ -959,6 +973,16 @@ bool OpenFolder::EndsCopiesAside() const {
     endsAside_.store(known, std::memory_order_relaxed);
   }
   return known == 1;
+}
+
+FolderNaming OpenFolder::Naming() const {
+  int8_t known = naming_.load(std::memory_order_relaxed);
+  if (known < 0) {
+    const FolderNaming asked = NamingOf(fd_);
+    known = static_cast<int8_t>((asked.folded ? 1 : 0) | (asked.keepsNumbers ? 2 : 0));
+    naming_.store(known, std::memory_order_relaxed);
+  }
+  return FolderNaming{(known & 1) != 0, (known & 2) != 0};
 }
 
 CopyFinisher::~CopyFinisher() {
@@ -1196,8 +1220,7 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool
 }
 
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
-                                     CopySession& session, const SeenCopy& seen,
-                                     const EarlierUnfinishedCopies::Keep& keep) {
+                                     CopySession& session, const SeenCopy& seen, const KeptByRun& keep) {
   session.WaitForEndedCopies();
   const std::vector<NamedCopy> named = FlushAndNameCopies(copies, session.WriteAheadFailed());
   std::vector<size_t> placed;
@@ -1205,11 +1228,7 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
     if (seen(i, named[i]) && named[i].failure == CopyFailure::kNone) placed.push_back(i);
   }
   // Once the batch is named and what it kept is known as the run's own. The marks of the run's
-  // copies name its run, which holds where the target gives its files new numbers (FAT, FUSE) and
-  // `keep` does not find them.
-  const EarlierUnfinishedCopies::Keep ours = [&](const struct stat& st) {
-    return keep(st) || session.IsBeingWritten(st);
-  };
+  // copies name its run too; the copy being written is open, and keeps its number while it is.
   const OpenFolder* folder = nullptr;
   struct stat folderStat {};
   bool stated = false;
@@ -1218,6 +1237,9 @@ std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUn
       folder = copies[i].folder.get();
       stated = fstat(folder->Fd(), &folderStat) == 0;
     }
+    const EarlierUnfinishedCopies::Keep ours = [&](const std::string& name, const struct stat& st) {
+      return keep(i, name, st) || session.IsBeingWritten(st);
+    };
     if (stated) earlier.RemoveFor(folder->Fd(), folderStat, copies[i].of, Utf16NameToUtf8(named[i].placed), ours);
   }
   earlier.ForgetRemoved();

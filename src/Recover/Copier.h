@@ -240,6 +240,7 @@ class CopySession {
   };
   ReadWindow windows_[kReadWindows];
   uint64_t windowUses_ = 0;
+  ReadWindow* lastWindow_ = nullptr;  // the window used last
   OwnedDiskHandle device_;
   uint64_t deviceBytes_ = 0;
   std::optional<VolumeRecord> source_;
@@ -297,6 +298,13 @@ class TargetFile {
 // creating fails for another reason, the name is repaired (SanitizeLastPathPart) and tried once
 // more. `made` gets the name that was created. 1 when a file is open.
 uint32_t OpenUniqueTargetFileAt(TargetFile& file, int folderFd, std::u16string name, std::u16string& made);
+// Whether the program keeps `name` for its own files in a folder: the names of the record of
+// unfinished copies (IsNameKeptForRecords) and `keptName` (the job's list, in its save folder), in
+// either case of their letters, since a file system that folds case takes them for the same.
+bool IsNameKeptForTheProgram(std::string_view name, std::string_view keptName);
+// The name a found file takes in a folder: `name`, or, where the program keeps that name for its
+// own files, the first of its numbered names ("name (1).ext"...) that it does not keep.
+std::u16string NameNotKept(const std::u16string& name, std::string_view keptName);
 // A found name cut to what a Linux file system takes (FitLastPathPartToNameLimit): NTFS and exFAT
 // names reach 765 bytes of UTF-8.
 std::u16string FitNameLength(std::u16string name);
@@ -364,11 +372,14 @@ class OpenFolder {
   // Whether its copies may be ended aside (CopyFinisher): its file system is a local disk's, asked
   // once.
   bool EndsCopiesAside() const;
+  // How its file system tells names apart and numbers its files (NamingOf), asked once.
+  FolderNaming Naming() const;
 
  private:
   int fd_;
   FolderAttributes attributes_;
   mutable std::atomic<int8_t> endsAside_{-1};  // -1 not asked yet
+  mutable std::atomic<int8_t> naming_{-1};     // -1 not asked yet, else bit 0 folded, bit 1 keeps numbers
 };
 using SharedFolder = std::shared_ptr<const OpenFolder>;
 // Takes over the open folder descriptor fd (-1 stays -1).
@@ -408,12 +419,13 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool
 // A batch of whole copies named as a run names them, the window's job and the probe's recover
 // alike: flushed and named (FlushAndNameCopies); `seen` is told of each copy in turn and says whether
 // it counts as placed where the user will look; then the unfinished copies that earlier runs left of
-// each copy placed go (EarlierUnfinishedCopies), except those `keep` holds (the run's own: what it
-// could not finish) and the one `session` is writing (a batch may be named between its pieces).
+// each copy placed go (EarlierUnfinishedCopies), except those the run keeps (`keep`, asked of a file
+// met in the folder of copy i: the run's own, PlacedFiles) and the one `session` is writing (a batch
+// may be named between its pieces).
 using SeenCopy = std::function<bool(size_t i, const NamedCopy& named)>;
+using KeptByRun = std::function<bool(size_t i, const std::string& name, const struct stat& st)>;
 std::vector<NamedCopy> NameCopyBatch(std::vector<UnnamedCopy>& copies, EarlierUnfinishedCopies& earlier,
-                                     CopySession& session, const SeenCopy& seen,
-                                     const EarlierUnfinishedCopies::Keep& keep);
+                                     CopySession& session, const SeenCopy& seen, const KeptByRun& keep);
 
 // When the whole copies that wait for their flush are flushed and named: a flush of the target file
 // system costs about the same for one file as for thousands (a journal commit and a cache flush), so

@@ -36,6 +36,7 @@
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/UiBridge.h"
 #include "Recover/Copier.h"
+#include "Recover/PlacedFiles.h"
 #include "Recover/TargetLayers.h"
 #include "Recover/TargetPlace.h"
 #include "Recover/UnfinishedCopies.h"
@@ -234,11 +235,11 @@ class FolderChain {
 
 }  // namespace
 
-// What one job remembers across its walks: the files it made (by device and inode, so a clash on a
-// case-insensitive target is seen too), its decisions on target devices, where it saves, and what
-// it recovered and did not.
+// What one job remembers across its walks: what it placed in its target (PlacedFiles: by folder and
+// name, so a clash on a case-insensitive target is seen too), its decisions on target devices, where
+// it saves, and what it did not recover whole.
 struct JobWalkState {
-  std::set<std::pair<dev_t, ino_t>> made;
+  PlacedFiles placed;
   std::map<dev_t, bool> onScannedDevice;
   std::u16string pathPrefix;  // the volume folder of a selection job, below the save folder
   CopySession buffer;          // the job's one read buffer
@@ -246,19 +247,6 @@ struct JobWalkState {
   std::string savePath;        // the path that must keep naming it
   bool gone = false;           // the save folder went away
   std::vector<RecoverListEntry> list;
-  // What the job recovered, below the save folder, with what the end checks and counts again: the
-  // file as it stood once named (its number, and what a file system that numbers files afresh
-  // keeps: its size and modification time).
-  struct RecoveredFile {
-    std::u16string path;
-    dev_t device = 0;
-    ino_t inode = 0;
-    uint64_t size = 0;
-    bool unsure = false;
-    off_t placedSize = 0;
-    time_t placedTime = 0;
-  };
-  std::vector<RecoveredFile> recovered;
   // Whole copies waiting for the flush of their batch, and what the job needs to count them.
   struct PendingCopy {
     UnnamedCopy copy;
@@ -272,6 +260,8 @@ struct JobWalkState {
   CopyBatchLimits pendingLimits;
   // The unfinished copies that earlier runs left in the folders the job names files in.
   EarlierUnfinishedCopies earlier;
+  // A folder of each file system the job named copies on, flushed once more at its end.
+  std::map<dev_t, SharedFolder> fileSystems;
   // The files that hold the job's device's bytes, looked up at the first file that exists.
   std::optional<ScannedLayers> scannedFiles;
   // When the worker last told the dialog the window waits behind what it does.
@@ -282,11 +272,6 @@ namespace {
 
 JobWalkState& WalkStateOf(RecoverJob& job);
 RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal);
-
-bool SameFile(int a, int b) {
-  struct stat sa {}, sb {};
-  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 
 // Whether the open folder lies on the scanned device; decided once per file-system device.
 bool IsFolderOnScannedDevice(RecoverJob& job, int fd) {
@@ -382,22 +367,25 @@ void FlushPending(RecoverJob& job) {
   };
   const SeenCopy seen = [&](size_t i, const NamedCopy& n) {
     const JobWalkState::PendingCopy& p = walk.pending[i];
+    const FolderNaming naming = copies[i].folder->Naming();
+    // The file as the copy was made: a rename keeps its number where the file system keeps numbers.
+    struct stat standing {};
+    standing.st_dev = copies[i].device;
+    standing.st_ino = copies[i].inode;
+    standing.st_size = static_cast<off_t>(p.size);
     if (n.failure == CopyFailure::kNone && folderOf(copies[i]).there) {
       const std::u16string path = p.folderPath + n.placed;
-      walk.made.insert({copies[i].device, copies[i].inode});
-      // The file under its real name may have another number than the one it was made with (a
-      // FUSE server's hard link makes a node of its own).
-      struct stat standing {};
-      if (fstatat(copies[i].folder->Fd(), Os(n.placed).c_str(), &standing, AT_SYMLINK_NOFOLLOW) != 0) {
-        standing.st_dev = copies[i].device;
-        standing.st_ino = copies[i].inode;
-        standing.st_size = static_cast<off_t>(p.size);
+      // Elsewhere the file under its real name may have another number (a FUSE server's hard link
+      // makes a node of its own), and the end knows it by its size and time as the file system
+      // keeps them.
+      struct stat looked {};
+      if (!naming.keepsNumbers &&
+          fstatat(copies[i].folder->Fd(), Os(n.placed).c_str(), &looked, AT_SYMLINK_NOFOLLOW) == 0) {
+        standing = looked;
       }
-      walk.made.insert({standing.st_dev, standing.st_ino});
+      walk.placed.Add(p.folderPath, naming, n.placed, standing, {true, p.size, p.unsure});
       job.filesWritten.fetch_add(1);
       job.bytesWritten.fetch_add(p.size);
-      walk.recovered.push_back(
-          {path, standing.st_dev, standing.st_ino, p.size, p.unsure, standing.st_size, standing.st_mtim.tv_sec});
       if (p.unsure) {
         job.filesMarked.fetch_add(1);
         walk.list.push_back({RecoverListKind::kMarked, CopyFailure::kNone, path, {}, 0});
@@ -416,13 +404,16 @@ void FlushPending(RecoverJob& job) {
     const std::u16string path = p.folderPath + copies[i].finalName;
     CountFailed(job, walk, path, reason, kept);
     TellObserver(FileOutcome::kFailed, path);
-    if (!n.kept.empty()) walk.made.insert({copies[i].device, copies[i].inode});
+    if (!n.kept.empty()) walk.placed.Add(p.folderPath, naming, n.kept, standing, {});
     return false;
   };
+  for (const UnnamedCopy& copy : copies) walk.fileSystems.try_emplace(copy.device, copy.folder);
   // The copies this job could not finish stay: the job made them.
-  NameCopyBatch(copies, walk.earlier, walk.buffer, seen,
-                [&walk](const struct stat& st) { return walk.made.count({st.st_dev, st.st_ino}) != 0; });
+  NameCopyBatch(copies, walk.earlier, walk.buffer, seen, [&](size_t i, const std::string& name, const struct stat& st) {
+    return walk.placed.Holds(walk.pending[i].folderPath, copies[i].folder->Naming(), Utf8ToUtf16(name), st);
+  });
   walk.pending.clear();
+  walk.placed.Named();
   walk.pendingLimits.Clear();
 }
 
@@ -431,33 +422,27 @@ void FlushPending(RecoverJob& job) {
 // which is never replaced whatever the choice: the file is skipped with that reason.
 enum class Clash { kNone, kUnique, kReplace, kSkip, kKeepSource };
 
-Clash DecideClash(RecoverJob& job, int folderFd, const std::u16string& name, const std::u16string& shownPath) {
+// `name` in the open folder (its path below the save folder `folderPath`) is the name the file is
+// to take, never one the program keeps for its own files; `shownPath` is what a question shows.
+Clash DecideClash(RecoverJob& job, const OpenFolder& folder, const std::u16string& folderPath,
+                  const std::u16string& name, const std::u16string& shownPath) {
+  JobWalkState& walk = WalkStateOf(job);
+  const FolderNaming naming = folder.Naming();
+  // A waiting copy of this folder may hold that name now as its unfinished name (a found file named
+  // "x.unearth-part" after a waiting copy of "x"), and one that replaces the file of that name is
+  // what holds it once named (and is then the job's own): the copies are named first.
+  if (walk.placed.Waiting(folderPath, naming, name)) FlushPending(job);
+  // In a folder the job made, a name it did not place is free: there is nothing to look up.
+  if (walk.placed.MadeByRun(folderPath, naming) && !walk.placed.HoldsName(folderPath, naming, name)) {
+    return Clash::kNone;
+  }
   struct stat st {};
-  if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
-  // A waiting copy that replaces a file may be what holds that name once named (and then is the
-  // job's own), and one may hold it now as its unfinished name (a found file named "x.unearth-part"
-  // after a waiting copy of "x"): the copies are named first. A waiting copy that does not replace
-  // one holds no other name that exists now.
-  const std::vector<JobWalkState::PendingCopy>& pending = WalkStateOf(job).pending;
-  if (std::any_of(pending.begin(), pending.end(), [&st](const JobWalkState::PendingCopy& p) {
-        return p.copy.replace || (p.copy.device == st.st_dev && p.copy.inode == st.st_ino);
-      })) {
-    FlushPending(job);
-    if (fstatat(folderFd, Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
-  }
-  // A name the program keeps for its own files (its record of unfinished copies, its list in the save
-  // folder) is never given to a recovered file: the copy takes the next free name, without asking.
-  const JobWalkState& names = WalkStateOf(job);
-  if (IsNameKeptForRecords(Os(name)) ||
-      (name == kNotRecoveredListName && names.saveFd >= 0 && SameFile(folderFd, names.saveFd))) {
-    return Clash::kUnique;
-  }
-  // Two found files of one name both survive: a file this job made is never replaced.
-  if (WalkStateOf(job).made.count({st.st_dev, st.st_ino})) return Clash::kUnique;
+  if (fstatat(folder.Fd(), Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+  // Two found files of one name both survive: a file this job placed is never replaced.
+  if (walk.placed.Holds(folderPath, naming, name, st)) return Clash::kUnique;
   // Only a regular file is ever replaced; a folder, link or device of that name is left alone.
   if (!S_ISREG(st.st_mode)) return Clash::kUnique;
   if (job.existsChoice != kExistsSkip) {
-    JobWalkState& walk = WalkStateOf(job);
     if (!walk.scannedFiles) walk.scannedFiles = LayersOfScannedDevice(job.device.devicePath);
     if (HoldsScannedBytes(st, *walk.scannedFiles)) return Clash::kKeepSource;
   }
@@ -491,8 +476,15 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   const std::u16string name = TargetNameOf(item.name);
   const SharedFolder folder = place.reason == CopyFailure::kNone && !walk.gone ? chain.Folder(place.depth) : nullptr;
   const int fd = folder ? folder->Fd() : -1;
-  const std::u16string shownPath =
-      walk.pathPrefix + (place.reason != CopyFailure::kNone ? place.unmadeFolder + name : chain.RelativePath(place.depth, name));
+  const std::u16string folderPath = walk.pathPrefix + (place.reason != CopyFailure::kNone
+                                                           ? place.unmadeFolder
+                                                           : chain.RelativePath(place.depth, u""));
+  // In the save folder a recovered file never takes the list's name.
+  const std::string keptName = folderPath.empty() ? Os(std::u16string(kNotRecoveredListName)) : std::string();
+  // A name the program keeps for its own files is never given: the file takes the first of its
+  // numbered names that the program does not keep, and the file-exists choice is about that one.
+  const std::u16string placedName = NameNotKept(name, keptName);
+  const std::u16string shownPath = folderPath + placedName;
   FileOutcome outcome = FileOutcome::kFailed;
   std::u16string made;
   if (fd < 0) {
@@ -504,23 +496,29 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
   } else {
     // A copy that would keep the waiting ones unnamed past their time: they are named first.
     if (walk.pendingLimits.DueBefore(item.size)) FlushPending(job);
-    const Clash clash = DecideClash(job, fd, name, shownPath);
+    const Clash clash = DecideClash(job, *folder, folderPath, placedName, shownPath);
     CopyOutcome copy;
     const auto began = CopyBatchLimits::Clock::now();
     if (clash == Clash::kSkip || clash == Clash::kKeepSource) {
       outcome = FileOutcome::kSkipped;
-      if (clash == Clash::kKeepSource) walk.list.push_back({RecoverListKind::kKeptSource, CopyFailure::kNone, shownPath, {}, 0});
-    } else if (UnnamedCopy whole;
-               SaveFoundFileAt(*job.store, &job.state, folder, name, progress, a, n, job.copyMode,
-                               clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
-                               walk.buffer, copy, &whole)) {
-      // Whole: named and counted with its batch. In the save folder it never takes the list's name.
-      if (place.depth == 0 && walk.saveFd >= 0 && SameFile(fd, walk.saveFd)) {
-        whole.keptName = Os(std::u16string(kNotRecoveredListName));
+      if (clash == Clash::kKeepSource) {
+        job.filesKeptSource.fetch_add(1);
+        walk.list.push_back({RecoverListKind::kKeptSource, CopyFailure::kNone, shownPath, {}, 0});
+      } else {
+        job.filesSkipped.fetch_add(1);
       }
+    } else if (UnnamedCopy whole;
+               SaveFoundFileAt(*job.store, &job.state, folder, clash == Clash::kReplace ? placedName : name, progress,
+                               a, n, job.copyMode, clash == Clash::kReplace ? TargetName::kReplace : TargetName::kUnique,
+                               walk.buffer, copy, &whole)) {
+      // Whole: named and counted with its batch.
+      whole.keptName = keptName;
+      const FolderNaming naming = folder->Naming();
+      walk.placed.Waits(folderPath, naming, whole.unfinished);
+      if (whole.replace) walk.placed.Waits(folderPath, naming, whole.finalName);
       walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began);
-      walk.pending.push_back({std::move(whole), walk.pathPrefix + chain.RelativePath(place.depth, u""), item.size,
-                              copy.unsure, clash == Clash::kReplace, copy.unreadableBytes});
+      walk.pending.push_back({std::move(whole), folderPath, item.size, copy.unsure, clash == Clash::kReplace,
+                              copy.unreadableBytes});
       ++p.filesCopied;
       PostProgressBlock(progress);
       if (walk.pendingLimits.Due()) FlushPending(job);
@@ -530,7 +528,7 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       // beside it would tell a second story.
       struct stat old {};
       if (clash == Clash::kReplace && copy.incomplete && !copy.targetPath.empty() &&
-          fstatat(fd, Os(name).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+          fstatat(fd, Os(placedName).c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
           RemoveOwnUnfinished(fd, Os(copy.targetPath))) {
         copy.incomplete = false;
         copy.targetPath.clear();
@@ -549,10 +547,11 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
     }
     // What a failed copy kept is the job's too: never replaced by a later file of the job.
     struct stat st {};
-    if (!made.empty() && fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) walk.made.insert({st.st_dev, st.st_ino});
+    if (!made.empty() && fstatat(fd, Os(made).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      walk.placed.Add(folderPath, folder->Naming(), made, st, {});
+    }
   }
-  // Failed (counted with its reason above) or skipped.
-  if (outcome == FileOutcome::kSkipped) job.filesSkipped.fetch_add(1);
+  // Failed or skipped (counted with the reason above).
   ++p.filesCopied;
   PostProgressBlock(progress);
   TellObserver(outcome, shownPath);
@@ -585,7 +584,8 @@ void RefuseUnusableFolder(RecoverJob& job, const std::u16string& shownPath, int 
 // when missing) unless the target ends in it already; it becomes the last recovery folder. -1 with
 // the job's refusal set. Each folder is judged once open, by what it is and not by its path: a
 // folder of that name may be a mount of the scanned device.
-int OpenSaveFolder(RecoverJob& job) {
+int OpenSaveFolder(RecoverJob& job, bool& made) {
+  made = false;
   std::u16string target = job.target;
   std::replace(target.begin(), target.end(), u'\\', u'/');
   while (target.size() > 1 && target.back() == u'/') target.pop_back();
@@ -609,18 +609,18 @@ int OpenSaveFolder(RecoverJob& job) {
     targetCloser.fd = -1;
     return targetFd;
   }
-  std::u16string made;
-  const int fd = EnsureFolderAt(targetFd, saveDir, made);
+  std::u16string name;
+  const int fd = EnsureFolderAt(targetFd, saveDir, name, &made);
   if (fd < 0) {
     RefuseUnusableFolder(job, JoinPath(target, saveDir), errno);
     return -1;
   }
   if (IsFolderOnScannedDevice(job, fd)) {
-    RefuseFolderInTarget(job, fd, JoinPath(target, made));
+    RefuseFolderInTarget(job, fd, JoinPath(target, name));
     close(fd);
     return -1;
   }
-  SetLastRecoveryFolder(JoinPath(target, made));
+  SetLastRecoveryFolder(JoinPath(target, name));
   return fd;
 }
 
@@ -629,7 +629,8 @@ int OpenSaveFolder(RecoverJob& job) {
 // it) that exist already are judged too, so that a mount of the scanned device among them refuses
 // the job before anything is made.
 int OpenJobSaveFolder(RecoverJob& job, const std::vector<std::u16string>& firstFolders = {}) {
-  const int fd = OpenSaveFolder(job);
+  bool made = false;
+  const int fd = OpenSaveFolder(job, made);
   if (fd < 0) return -1;
   for (const std::u16string& name : firstFolders) {
     std::u16string found;
@@ -643,6 +644,7 @@ int OpenJobSaveFolder(RecoverJob& job, const std::vector<std::u16string>& firstF
   JobWalkState& walk = WalkStateOf(job);
   walk.saveFd = fd;
   walk.savePath = Os(GetLastRecoveryFolder());
+  walk.placed.AddFolder(u"", NamingOf(fd), made);
   job.walked = true;
   return fd;
 }
@@ -731,62 +733,20 @@ void RemoveListFile(const JobWalkState& walk) {
   unlinkat(walk.saveFd, Os(std::u16string(kNotRecoveredListName)).c_str(), 0);
 }
 
-// Whether what the path of a recovered file leads to now is that file: by its number where the
-// file system keeps numbers; elsewhere by what it keeps (a regular file of the size written, with
-// the time it was given, which FAT keeps to 2 seconds).
-bool IsRecoveredFile(const struct stat& now, const JobWalkState::RecoveredFile& file, bool byNumber) {
-  if (!S_ISREG(now.st_mode) || now.st_dev != file.device) return false;
-  if (byNumber) return now.st_ino == file.inode;
-  const time_t apart = now.st_mtim.tv_sec > file.placedTime ? now.st_mtim.tv_sec - file.placedTime
-                                                            : file.placedTime - now.st_mtim.tv_sec;
-  return now.st_size == file.placedSize && apart <= 2;
-}
-
 // The end's count is of what is where the report says: a file recovered whose path below the save
 // folder no longer leads to it (its folder was renamed or moved meanwhile) is counted as failed.
 void CountOnlyWhatIsThere(RecoverJob& job, JobWalkState& walk) {
   if (walk.saveFd < 0) return;
-  std::vector<JobWalkState::RecoveredFile> there;
-  there.reserve(walk.recovered.size());
-  // The files of one folder follow each other: its descriptor serves them all. Folders are opened
-  // one below the other, so a path longer than the system takes whole is followed too.
-  std::u16string openFolder;
-  FdCloser folder(-1);
-  bool byNumber = false;
-  for (JobWalkState::RecoveredFile& file : walk.recovered) {
-    const size_t slash = file.path.rfind(u'/');
-    const std::u16string folderPath = slash == std::u16string::npos ? u"" : file.path.substr(0, slash);
-    if (folder.fd < 0 || folderPath != openFolder) {
-      if (folder.fd >= 0) close(folder.fd);
-      folder.fd = fcntl(walk.saveFd, F_DUPFD_CLOEXEC, 0);
-      for (size_t start = 0; folder.fd >= 0 && start < folderPath.size();) {
-        const size_t end = std::min(folderPath.find(u'/', start), folderPath.size());
-        const int next = openat(folder.fd, Os(folderPath.substr(start, end - start)).c_str(), kFolderOpenFlags);
-        close(folder.fd);
-        folder.fd = next;
-        start = end + 1;
-      }
-      openFolder = folderPath;
-      byNumber = folder.fd >= 0 && FileSystemKeepsInodeNumbers(folder.fd);
-    }
-    struct stat st {};
-    const std::string name = Os(slash == std::u16string::npos ? file.path : file.path.substr(slash + 1));
-    if (folder.fd >= 0 && fstatat(folder.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        IsRecoveredFile(st, file, byNumber)) {
-      there.push_back(std::move(file));
-      continue;
-    }
-    Trace(u"A recovered file is no longer where it was saved: " + file.path);
+  walk.placed.Recheck(walk.saveFd, [&](const std::u16string& path, const PlacedFiles::Counted& counted) {
     job.filesWritten.fetch_sub(1);
-    job.bytesWritten.fetch_sub(file.size);
-    if (file.unsure) job.filesMarked.fetch_sub(1);
-    std::erase_if(walk.list, [&file](const RecoverListEntry& e) {
-      return e.path == file.path && e.kind != RecoverListKind::kFailed && e.kind != RecoverListKind::kNotReached;
+    job.bytesWritten.fetch_sub(counted.bytes);
+    if (counted.unsure) job.filesMarked.fetch_sub(1);
+    std::erase_if(walk.list, [&path](const RecoverListEntry& e) {
+      return e.path == path && e.kind != RecoverListKind::kFailed && e.kind != RecoverListKind::kNotReached;
     });
-    walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, file.path, {}, 0});
+    walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, path, {}, 0});
     job.filesFailed.fetch_add(1);
-  }
-  walk.recovered = std::move(there);
+  });
 }
 
 // The end of a job's walk: a last look at the target; the files not reached before a stop; the
@@ -805,9 +765,9 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
       return e.kind != RecoverListKind::kFailed && e.kind != RecoverListKind::kNotReached;
     });
     for (RecoverListEntry& e : walk.list) e.kept.clear();
-    for (JobWalkState::RecoveredFile& file : walk.recovered)
-      walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, std::move(file.path), {}, 0});
-    walk.recovered.clear();
+    walk.placed.ForgetRecovered([&walk](const std::u16string& path, const PlacedFiles::Counted&) {
+      walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, path, {}, 0});
+    });
     job.filesFailed.fetch_add(job.filesWritten.exchange(0));
     job.bytesWritten = 0;
     job.filesMarked = 0;
@@ -818,12 +778,10 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   }
   const uint32_t selected = progress.recover.filesToCopy;
   job.filesSelected = selected;
-  const uint64_t counted = uint64_t{job.filesWritten.load()} + job.filesFailed.load() + job.filesSkipped.load();
-  if (counted < selected) {
-    // Stopped: what the walk did not reach was neither tried nor lost.
-    job.filesNotReached = static_cast<uint32_t>(selected - counted);
-    job.filesSkipped.fetch_add(job.filesNotReached.load());
-  }
+  const uint64_t counted = uint64_t{job.filesWritten.load()} + job.filesFailed.load() + job.filesSkipped.load() +
+                           job.filesKeptSource.load();
+  // Stopped: what the walk did not reach was neither tried nor lost.
+  if (counted < selected) job.filesNotReached = static_cast<uint32_t>(selected - counted);
   // A Stop that came once every file was tried cut nothing short: the job finished.
   const bool cutByStop = job.filesNotReached.load() != 0 ||
                          std::any_of(walk.list.begin(), walk.list.end(),
@@ -846,6 +804,17 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
     job.listReady = true;
   }
   walk.list.clear();
+  // The names the last batch gave, and the list, are on the disk before the job says it ended: a
+  // flush of each file system the job wrote to.
+  struct stat save {};
+  if (walk.saveFd >= 0 && fstat(walk.saveFd, &save) == 0 && !walk.fileSystems.count(save.st_dev) &&
+      syncfs(walk.saveFd) != 0) {
+    Trace(u"Recovery target could not be flushed at the end: " + Utf8ToUtf16(walk.savePath));
+  }
+  for (const auto& [device, folder] : walk.fileSystems) {
+    if (syncfs(folder->Fd()) != 0) Trace(u"Recovery target could not be flushed at the end: " + FdPath(folder->Fd()));
+  }
+  walk.fileSystems.clear();
   UpdateCounters(job);
   if (walk.gone || cutByStop) {
     FailJob(job);
@@ -939,14 +908,14 @@ std::u16string TargetNameOf(std::u16string_view foundName) {
   return FitNameLength(SanitizeDiskName(name));
 }
 
-int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made) {
+int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made, bool* created) {
   std::u16string base = FitNameLength(SanitizeDiskName(name));
   bool repaired = false;
   for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
     const std::u16string candidate = FolderCandidate(base, i);
     const std::string os = Os(candidate);
-    const bool created = mkdirat(parentFd, os.c_str(), 0755) == 0;
-    if (!created && errno != EEXIST) {
+    const bool madeNow = mkdirat(parentFd, os.c_str(), 0755) == 0;
+    if (!madeNow && errno != EEXIST) {
       if (i != 0 || repaired) return -1;
       // A name the target's file system refuses: its odd characters become digits, once.
       std::u16string path = u"/./" + base;
@@ -960,8 +929,9 @@ int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& mad
     const int fd = openat(parentFd, os.c_str(), kFolderOpenFlags);
     if (fd >= 0) {
       // Only a folder this walk made is given to the desktop user.
-      if (created) GiveToDesktopUser(fd);
+      if (madeNow) GiveToDesktopUser(fd);
       made = candidate;
+      if (created) *created = madeNow;
       return fd;
     }
     if (errno != ENOTDIR && errno != ELOOP) return -1;
@@ -1049,7 +1019,10 @@ RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   report.selected = job.filesSelected.load();
   report.recovered = job.filesWritten.load();
   report.failed = job.filesFailed.load();
-  report.skipped = job.filesSkipped.load();
+  // Each reason counted apart: a count read while the worker still counts is never taken from another.
+  const uint32_t skipped = job.filesSkipped.load(), keptSource = job.filesKeptSource.load(),
+                 notReached = job.filesNotReached.load();
+  report.skipped = skipped + keptSource + notReached;
   report.incomplete = job.filesIncomplete.load();
   report.notNamed = job.filesNotNamed.load();
   report.marked = job.filesMarked.load();
@@ -1070,8 +1043,9 @@ RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   add(u"RecoverFailedInfo", job.filesFailed.load());
   add(u"RecoverIncompleteInfo", job.filesIncomplete.load());
   add(u"RecoverNotNamedInfo", job.filesNotNamed.load());
-  add(u"RecoverSkippedInfo", job.filesSkipped.load() - job.filesNotReached.load());
-  add(u"RecoverNotReachedInfo", job.filesNotReached.load());
+  add(u"RecoverSkippedInfo", skipped);
+  add(u"RecoverKeptSourceInfo", keptSource);
+  add(u"RecoverNotReachedInfo", notReached);
   std::lock_guard lock(job.reportLock);
   if (job.listReady) {
     for (const RecoverListEntry& entry : job.list) report.listLines.push_back(RecoverListLine(entry));
@@ -1483,7 +1457,8 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
     } else {
       const int parentFd = WalkStateOf(job).gone ? -1 : chain.Fd(next.place.depth);
       std::u16string made;
-      const int fd = parentFd < 0 ? -1 : EnsureFolderAt(parentFd, name, made);
+      bool created = false;
+      const int fd = parentFd < 0 ? -1 : EnsureFolderAt(parentFd, name, made, &created);
       if (fd >= 0 && IsFolderOnScannedDevice(job, fd)) {
         close(fd);
         Trace(u"Recovery folder refused: it lies on the device being recovered from");
@@ -1497,6 +1472,9 @@ uint32_t WalkItemTree(RecoverJob& job, ProgressBlock& progress, int folderFd, ui
       } else {
         chain.Push(made, fd);
         below.depth = chain.Size() - 1;
+        JobWalkState& walk = WalkStateOf(job);
+        walk.placed.AddFolder(walk.pathPrefix + chain.RelativePath(below.depth, u""),
+                              chain.Folder(below.depth)->Naming(), created);
       }
       if (below.reason != CopyFailure::kNone) {
         below.depth = next.place.depth;
@@ -1583,7 +1561,8 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
     const bool stopped = IsStopRequested(&job.state);
     JobWalkState& walk = WalkStateOf(job);
     std::u16string made;
-    int fd = walk.gone || stopped ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made);
+    bool created = false;
+    int fd = walk.gone || stopped ? -1 : EnsureFolderAt(saveFd, TargetNameOf(w.caption), made, &created);
     FilePlace start;
     if (fd >= 0 && IsFolderOnScannedDevice(job, fd)) {
       // Mounted there since the job looked: nothing of the volume is written into it.
@@ -1601,6 +1580,7 @@ uint32_t SaveAllToDirThread(RecoverJob& job) {
     }
     FdCloser volumeCloser(fd);
     walk.pathPrefix = made + u"/";
+    if (fd >= 0) walk.placed.AddFolder(walk.pathPrefix, NamingOf(fd), created);
     job.itemIndex = w.index;
     for (uint32_t c : w.roots) {
       job.itemId = c;

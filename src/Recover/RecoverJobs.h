@@ -57,6 +57,7 @@ struct RecoverEndReport {
   bool finished = false;  // the job ended in state 3
   // The window stopped waiting for the worker, which was still ending: the counts are those so far.
   bool countsFinal = true;
+  // skipped: all three reasons together.
   uint32_t selected = 0, recovered = 0, failed = 0, skipped = 0, incomplete = 0, notNamed = 0, marked = 0;
   std::u16string heading;
   std::u16string summary;
@@ -80,16 +81,20 @@ struct RecoverJob {
   // The scanned device when the job was asked for: what its copies read and where no target may
   // lie, whatever scan is set up while it runs.
   VolumeRecord device;
-  // What the worker did, read by the starter after the worker ended. Every selected file is
-  // counted once: recovered (filesWritten, whole and under its real name), failed (filesFailed,
-  // filesIncomplete of them cut short with what was copied kept under the unfinished name, and
-  // filesNotNamed copied whole but kept under the unfinished name, since it could not take its
-  // real one) or skipped (an existing file kept as chosen, or not reached before a stop).
+  // What the worker did, read by the starter after the worker ended (and by a window that stops
+  // waiting for it, while it still counts). Every selected file is counted once: recovered
+  // (filesWritten, whole and under its real name), failed (filesFailed, filesIncomplete of them cut
+  // short with what was copied kept under the unfinished name, and filesNotNamed copied whole but
+  // kept under the unfinished name, since it could not take its real one) or skipped, for one of
+  // three reasons, each counted apart so that no count is ever had by taking one from another: an
+  // existing file kept as chosen (filesSkipped), the file of its name holds the device recovered from
+  // (filesKeptSource), or not reached before a stop (filesNotReached).
   std::atomic<uint32_t> filesSelected{0};
   std::atomic<uint32_t> filesWritten{0};
   std::atomic<uint32_t> filesFailed{0};
   std::atomic<uint32_t> filesSkipped{0};
-  std::atomic<uint32_t> filesNotReached{0};  // of filesSkipped
+  std::atomic<uint32_t> filesKeptSource{0};
+  std::atomic<uint32_t> filesNotReached{0};
   std::atomic<uint32_t> filesIncomplete{0};  // of filesFailed
   std::atomic<uint32_t> filesNotNamed{0};    // of filesFailed
   std::atomic<uint32_t> filesMarked{0};      // of filesWritten: HasUnsureBytes
@@ -265,5 +270,5 @@ ProgressBlock MakeItemProgress(const FoundFileStore& store, uint32_t a, uint32_t
 std::u16string TargetNameOf(std::u16string_view foundName);
 // Makes (or takes) the folder `name` inside parentFd and opens it; a file, link or anything else of
 // that name makes the folder take the first free "name (i)". -1 on failure (errno says why); `made` gets
-// the name.
-int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made);
+// the name, and `created` (when given) whether the folder was made now.
+int EnsureFolderAt(int parentFd, const std::u16string& name, std::u16string& made, bool* created = nullptr);

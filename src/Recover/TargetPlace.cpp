@@ -1,6 +1,8 @@
 #include "Recover/TargetPlace.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -134,42 +136,55 @@ bool RenameNoReplace(int folderFd, const std::string& from, const std::string& t
 
 namespace {
 
-// Whether the file system of fd is one of `types` (statfs f_type values); false when it cannot be told.
-template <size_t N>
-bool FileSystemIsOneOf(int fd, const decltype(statfs::f_type) (&types)[N]) {
+// What a file system promises, by its statfs f_type (linux/magic.h and the file systems' own
+// headers): whether it keeps a file's number for as long as the file exists; whether it compares
+// names byte for byte, but for a folder with the casefold flag (XFS made with ASCII case folding,
+// ZFS, JFS and ntfs3 may fold a whole volume: they are not taken to); whether it is a local disk's
+// whose close reports no write error that its flush does not.
+struct FileSystemPromises {
+  decltype(statfs::f_type) type;
+  bool keepsNumbers;
+  bool exactNames;
+  bool closesQuietly;
+};
+constexpr FileSystemPromises kFileSystems[] = {
+    {0xEF53, true, true, true},       // ext2, ext3, ext4
+    {0x58465342, true, false, true},  // XFS
+    {0x9123683E, true, true, true},   // Btrfs
+    {0x01021994, true, true, true},   // tmpfs
+    {0x858458F6, true, true, false},  // ramfs
+    {0xF2F52010, true, true, true},   // F2FS
+    {0x3153464A, true, false, false},  // JFS
+    {0x52654973, true, true, false},   // ReiserFS
+    {0x3434, true, true, false},       // NILFS
+    {0x2FC12FC1, true, false, false},  // ZFS
+    {0xCA451A4E, true, true, false},   // bcachefs
+    {0x7366746E, true, false, false},  // ntfs3 (MFT record numbers)
+    {0x6969, true, false, false},      // NFS (the server's file ids)
+};
+constexpr int kCasefoldFlag = 0x40000000;  // FS_CASEFOLD_FL
+
+// What the file system of fd promises: nothing when it cannot be told or is none of those above.
+FileSystemPromises PromisesOf(int fd) {
   struct statfs fs {};
-  return fstatfs(fd, &fs) == 0 && std::find(std::begin(types), std::end(types), fs.f_type) != std::end(types);
+  if (fstatfs(fd, &fs) == 0) {
+    for (const FileSystemPromises& known : kFileSystems) {
+      if (known.type == fs.f_type) return known;
+    }
+  }
+  return {0, false, false, false};
 }
 
 }  // namespace
 
-bool FileSystemKeepsInodeNumbers(int fd) {
-  // statfs f_type values (linux/magic.h and the file systems' own headers).
-  static constexpr decltype(statfs::f_type) kKeepers[] = {
-      0xEF53,      // ext2, ext3, ext4
-      0x58465342,  // XFS
-      0x9123683E,  // Btrfs
-      0x01021994,  // tmpfs
-      0x858458F6,  // ramfs
-      0xF2F52010,  // F2FS
-      0x3153464A,  // JFS
-      0x52654973,  // ReiserFS
-      0x3434,      // NILFS
-      0x2FC12FC1,  // ZFS
-      0xCA451A4E,  // bcachefs
-      0x7366746E,  // ntfs3 (MFT record numbers)
-      0x6969,      // NFS (the server's file ids)
-  };
-  return FileSystemIsOneOf(fd, kKeepers);
+bool FileSystemKeepsInodeNumbers(int fd) { return PromisesOf(fd).keepsNumbers; }
+
+FolderNaming NamingOf(int folderFd) {
+  const FileSystemPromises promises = PromisesOf(folderFd);
+  int flags = 0;
+  // A file system without the flags keeps no folder case-insensitive.
+  const bool casefold = ioctl(folderFd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kCasefoldFlag) != 0;
+  return FolderNaming{!promises.exactNames || casefold, promises.keepsNumbers};
 }
 
-bool FileSystemClosesQuietly(int fd) {
-  static constexpr decltype(statfs::f_type) kLocal[] = {
-      0xEF53,      // ext2, ext3, ext4
-      0x58465342,  // XFS
-      0x9123683E,  // Btrfs
-      0xF2F52010,  // F2FS
-      0x01021994,  // tmpfs
-  };
-  return FileSystemIsOneOf(fd, kLocal);
-}
+bool FileSystemClosesQuietly(int fd) { return PromisesOf(fd).closesQuietly; }

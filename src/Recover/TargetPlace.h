@@ -64,6 +64,18 @@ bool RenameNoReplace(int folderFd, const std::string& from, const std::string& t
 // server's hard link may give the new name a number of its own: there a file is known by its
 // folder, name, size and times, not by its number. False when it cannot be told.
 bool FileSystemKeepsInodeNumbers(int fd);
+// How the file system of an open folder tells names apart and numbers its files (one statfs, and
+// for a file system that has case-insensitive folders, the folder's flags).
+struct FolderNaming {
+  // Names are compared case-folded. FAT and exFAT fold case, through the kernel or FUSE; a folder
+  // with the casefold flag (ext4, F2FS, tmpfs, bcachefs) does; FUSE, network and other file systems
+  // may, and are taken to: only a local file system that promises names byte for byte is taken at
+  // its word.
+  bool folded = true;
+  // FileSystemKeepsInodeNumbers.
+  bool keepsNumbers = false;
+};
+FolderNaming NamingOf(int folderFd);
 // Whether the file system of fd is a local disk's whose close reports no write error (ext2/3/4, XFS,
 // Btrfs, F2FS, tmpfs): a copy's write errors there surface at its flush. False when it cannot be told.
 bool FileSystemClosesQuietly(int fd);

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "Base/Seams.h"
+#include "Base/StringHelpers.h"
 #include "Base/TextConvert.h"
 #include "Base/Trace.h"
 #include "Recover/Copier.h"
@@ -236,51 +237,79 @@ std::optional<Record> ReadRecord(int fd, struct stat& st) {
   return record;
 }
 
-std::optional<Record> ReadRecordOf(int folderFd) {
-  const FdCloser fd(openat(folderFd, kUnfinishedRecordName, kFileOpenFlags));
-  struct stat st {};
-  if (fd.fd < 0) return std::nullopt;
-  return ReadRecord(fd.fd, st);
+// The names the folder's record may have: kUnfinishedRecordName, or, where a file that is not a
+// record of this form holds it (the user's, or a record of the earlier form, which is never
+// rewritten), the first of "<it>-2" to "<it>-<kRecordNames>" that is free.
+constexpr uint32_t kRecordNames = 8;
+std::string RecordFileName(uint32_t k) {
+  return k == 0 ? std::string(kUnfinishedRecordName) : std::string(kUnfinishedRecordName) + "-" + std::to_string(k + 1);
+}
+// Where a rewrite of a record is written before it is renamed over it.
+std::string RecordTempOf(const std::string& record) { return record + ".new"; }
+
+// A record of ours and the name it has in the folder.
+struct NamedRecord {
+  std::string name;
+  Record record;
+};
+
+// The folder's records of ours, in the order of their names (mostly one).
+std::vector<NamedRecord> RecordsOf(int folderFd) {
+  std::vector<NamedRecord> records;
+  for (uint32_t k = 0; k < kRecordNames; ++k) {
+    std::string name = RecordFileName(k);
+    const FdCloser fd(openat(folderFd, name.c_str(), kFileOpenFlags));
+    struct stat st {};
+    if (fd.fd < 0) continue;
+    if (std::optional<Record> record = ReadRecord(fd.fd, st)) records.push_back({std::move(name), std::move(*record)});
+  }
+  return records;
 }
 
-// Appends `line` to the folder's record, made (with the key of `run`, for `owner`) when missing. False
-// when the record is not ours or the line could not be written whole.
-bool AppendToRecord(int folderFd, const std::string& line, const std::string& run, const DesktopOwner* owner) {
-  FdCloser record(-1);
-  if (owner) {
-    record.fd = openat(folderFd, kUnfinishedRecordName, O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       0644);
-    if (record.fd >= 0) {
-      GiveToOwner(record.fd, *owner);
-      if (WriteAllTo(record.fd, std::string(kRecordHead) + RecordKey(run) + "\n" + line)) return true;
-      // Not even the head fits: nothing of it is left to be taken for ours.
-      close(record.fd);
-      record.fd = -1;
-      unlinkat(folderFd, kUnfinishedRecordName, 0);
-      return false;
-    }
-    if (errno != EEXIST) return false;
-  }
-  record.fd = openat(folderFd, kUnfinishedRecordName, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// Whether the open file begins with the head of a record of this form.
+bool HasCurrentHead(int fd) {
   char head[kRecordHead.size() + kKeyChars + 1];
   struct stat st {};
-  if (record.fd < 0 || fstat(record.fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      ReadAllAt(record.fd, head, sizeof head, 0) != sizeof head ||
-      !std::string_view(head, sizeof head).starts_with(kRecordHead) ||
-      !IsKey(std::string_view(head + kRecordHead.size(), kKeyChars)) || head[sizeof head - 1] != '\n') {
-    return false;
-  }
-  // One write of the whole line to a file opened for appending: lines do not interleave.
-  return WriteAllTo(record.fd, line);
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ReadAllAt(fd, head, sizeof head, 0) == sizeof head &&
+         std::string_view(head, sizeof head).starts_with(kRecordHead) &&
+         IsKey(std::string_view(head + kRecordHead.size(), kKeyChars)) && head[sizeof head - 1] == '\n';
 }
 
-// Rewrites the record without the entries of `names` (removed when none is left): written aside and
-// renamed over the record, since a record cut by a crash would lose lines that prove copies
-// unfinished. What a rewrite that did not end left aside goes first, when it is ours; anything else
-// of that name keeps the record as it is.
-void RewriteRecordWithout(int folderFd, const std::vector<std::string>& names) {
+// Appends `line` to the folder's first record of this form, or, when it keeps none and `owner` is
+// given, to a new one (with the key of `run`, for `owner`) under the first record name that is free.
+// False when there is none and none could be made, or the line could not be written whole.
+bool AppendToRecord(int folderFd, const std::string& line, const std::string& run, const DesktopOwner* owner) {
+  std::optional<std::string> freeName;
+  for (uint32_t k = 0; k < kRecordNames; ++k) {
+    const std::string name = RecordFileName(k);
+    FdCloser record(openat(folderFd, name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (record.fd < 0) {
+      if (errno == ENOENT && !freeName) freeName = name;
+      continue;
+    }
+    // One write of the whole line to a file opened for appending: lines do not interleave.
+    if (HasCurrentHead(record.fd)) return WriteAllTo(record.fd, line);
+  }
+  if (!owner || !freeName) return false;
+  FdCloser record(
+      openat(folderFd, freeName->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (record.fd < 0) return false;
+  GiveToOwner(record.fd, *owner);
+  if (WriteAllTo(record.fd, std::string(kRecordHead) + RecordKey(run) + "\n" + line)) return true;
+  // Not even the head fits: nothing of it is left to be taken for ours.
+  close(record.fd);
+  record.fd = -1;
+  unlinkat(folderFd, freeName->c_str(), 0);
+  return false;
+}
+
+// Rewrites the record `recordName` without the entries of `names` (removed when none is left):
+// written aside and renamed over the record, since a record cut by a crash would lose lines that
+// prove copies unfinished. What a rewrite that did not end left aside goes first, when it is ours;
+// anything else of that name keeps the record as it is.
+void RewriteRecordWithout(int folderFd, const std::string& recordName, const std::vector<std::string>& names) {
   if (names.empty()) return;
-  const FdCloser fd(openat(folderFd, kUnfinishedRecordName, kFileOpenFlags));
+  const FdCloser fd(openat(folderFd, recordName.c_str(), kFileOpenFlags));
   struct stat st {};
   if (fd.fd < 0) return;
   std::optional<Record> record = ReadRecord(fd.fd, st);
@@ -289,7 +318,7 @@ void RewriteRecordWithout(int folderFd, const std::vector<std::string>& names) {
   for (const std::string& name : names) dropped += record->entries.erase(name);
   if (dropped == 0) return;
   if (record->entries.empty()) {
-    unlinkat(folderFd, kUnfinishedRecordName, 0);
+    unlinkat(folderFd, recordName.c_str(), 0);
     return;
   }
   std::string text = std::string(kRecordHead) + record->key + "\n";
@@ -297,16 +326,17 @@ void RewriteRecordWithout(int folderFd, const std::vector<std::string>& names) {
     text += PlannedLine(name, entry);
     if (entry.left) text += LeftLine(name, entry.size, entry.modifiedSeconds, entry.modifiedNanoseconds);
   }
-  const auto createTemp = [folderFd] {
-    return openat(folderFd, kUnfinishedRecordTemp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const std::string tempName = RecordTempOf(recordName);
+  const auto createTemp = [folderFd, &tempName] {
+    return openat(folderFd, tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   };
   FdCloser temp(createTemp());
   if (temp.fd < 0 && errno == EEXIST) {
-    const FdCloser left(openat(folderFd, kUnfinishedRecordTemp, kFileOpenFlags));
+    const FdCloser left(openat(folderFd, tempName.c_str(), kFileOpenFlags));
     struct stat leftStat {};
     const std::optional<Record> leftRecord = left.fd >= 0 ? ReadRecord(left.fd, leftStat) : std::nullopt;
     if (leftRecord && leftRecord->current && leftRecord->key == record->key &&
-        unlinkat(folderFd, kUnfinishedRecordTemp, 0) == 0) {
+        unlinkat(folderFd, tempName.c_str(), 0) == 0) {
       temp.fd = createTemp();
     }
   }
@@ -317,8 +347,21 @@ void RewriteRecordWithout(int folderFd, const std::vector<std::string>& names) {
   const bool written = WriteAllTo(temp.fd, text);
   const bool closed = close(temp.fd) == 0;
   temp.fd = -1;
-  if (!written || !closed || renameat(folderFd, kUnfinishedRecordTemp, folderFd, kUnfinishedRecordName) != 0) {
-    unlinkat(folderFd, kUnfinishedRecordTemp, 0);
+  if (!written || !closed || renameat(folderFd, tempName.c_str(), folderFd, recordName.c_str()) != 0) {
+    unlinkat(folderFd, tempName.c_str(), 0);
+  }
+}
+
+// Each record of the folder forgets these names.
+void RewriteRecordsWithout(int folderFd, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  for (const NamedRecord& record : RecordsOf(folderFd)) {
+    if (!record.record.current) continue;
+    std::vector<std::string> its;
+    for (const std::string& name : names) {
+      if (record.record.entries.count(name)) its.push_back(name);
+    }
+    RewriteRecordWithout(folderFd, record.name, its);
   }
 }
 
@@ -326,6 +369,41 @@ void RewriteRecordWithout(int folderFd, const std::vector<std::string>& names) {
 // without changing it.
 bool TakesAttributes(int folderFd) {
   return fgetxattr(folderFd, kUnfinishedAttribute, nullptr, 0) >= 0 || (errno != ENOTSUP && errno != EOPNOTSUPP);
+}
+
+// Makes the file `name` in the folder with the attribute `value` in one step: made unnamed
+// (O_TMPFILE), given the attribute, then linked under its name (which fails, EEXIST, where a file
+// holds it), so that it is never seen without its mark. -1 with errno set when it was not made;
+// `oneStep` is then false when the file system makes no file that way (the folder is fine, the way
+// is not), true when the failure is the folder's or the name's.
+int CreateWithAttribute(int folderFd, const std::string& name, const std::string& value, bool& oneStep) {
+  oneStep = true;
+  FdCloser fd(openat(folderFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  if (fd.fd < 0) {
+    // A folder that takes no file at all says so; a file system without unnamed files refuses them.
+    oneStep = errno == ENOSPC || errno == EDQUOT || errno == EROFS || errno == EACCES || errno == ENOENT;
+    return -1;
+  }
+  if (fsetxattr(fd.fd, kUnfinishedAttribute, value.data(), value.size(), 0) != 0) {
+    oneStep = errno == ENOSPC || errno == EDQUOT;
+    return -1;
+  }
+  // Through the open file itself, or, where the system allows that only to a privileged caller,
+  // through its link in /proc.
+  if (linkat(fd.fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) != 0) {
+    if (errno != ENOENT && errno != EPERM) return -1;
+    const std::string path = "/proc/self/fd/" + std::to_string(fd.fd);
+    if (linkat(AT_FDCWD, path.c_str(), folderFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      // Not found while the folder is there: no link to the file was to be had this way.
+      struct stat folder {};
+      if (errno == ENOENT && fstat(folderFd, &folder) == 0 && folder.st_nlink != 0) oneStep = false;
+      if (errno == EPERM || errno == EXDEV || errno == EOPNOTSUPP) oneStep = false;
+      return -1;
+    }
+  }
+  const int made = fd.fd;
+  fd.fd = -1;
+  return made;
 }
 
 // Whether the open file `name` (what `st` says) holds the first st.st_size bytes of the file `whole`
@@ -391,22 +469,32 @@ std::optional<std::set<std::string>> UnfinishedNamesIn(int folderFd) {
 // killed between its line and the create) are dropped: a file saved later under that name is not
 // the copy the line was written for.
 void DropDeadLines(int folderFd, const std::string& run) {
-  const std::optional<Record> record = ReadRecordOf(folderFd);
-  if (!record || !record->current) return;
-  std::vector<std::string> dead;
-  for (const auto& [name, entry] : record->entries) {
-    struct stat st {};
-    if (entry.of.run != run && fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-      dead.push_back(name);
+  for (const NamedRecord& record : RecordsOf(folderFd)) {
+    if (!record.record.current) continue;
+    std::vector<std::string> dead;
+    for (const auto& [name, entry] : record.record.entries) {
+      struct stat st {};
+      if (entry.of.run != run && fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        dead.push_back(name);
+      }
     }
+    RewriteRecordWithout(folderFd, record.name, dead);
   }
-  RewriteRecordWithout(folderFd, dead);
 }
 
 }  // namespace
 
 bool IsNameKeptForRecords(std::string_view name) {
-  return name == kUnfinishedRecordName || name == kUnfinishedRecordTemp;
+  // Every name kept begins with the record's own.
+  if (name.size() < sizeof kUnfinishedRecordName - 1 || name[0] != '.') return false;
+  constexpr std::string_view kTemp = ".new";
+  if (name.size() > kTemp.size() && SameAsciiNoCase(name.substr(name.size() - kTemp.size()), kTemp)) {
+    name.remove_suffix(kTemp.size());
+  }
+  for (uint32_t k = 0; k < kRecordNames; ++k) {
+    if (SameAsciiNoCase(name, RecordFileName(k))) return true;
+  }
+  return false;
 }
 
 UnfinishedStepHook SetUnfinishedStepHook(UnfinishedStepHook hook) { return g_stepHook.Set(hook); }
@@ -428,7 +516,18 @@ int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, con
   // A name that would break the mark's fields is not marked (repaired names hold no control
   // characters): the copy is then kept.
   const bool fits = FitsMarks(name, of);
-  if (fits && !attributes.Taken(folderFd)) {
+  if (fits && attributes.Taken(folderFd)) {
+    bool oneStep = true;
+    const int fd = CreateWithAttribute(folderFd, name, AttributeValue(name, of), oneStep);
+    if (fd >= 0) {
+      mark = UnfinishedMark::kAttribute;
+      TellStep(UnfinishedStep::kCopyMade);
+      return fd;
+    }
+    if (oneStep) return -1;
+    attributes.NotInOneStep();
+  }
+  if (fits) {
     // The line names the copy before it is made; a name held by a file is never claimed.
     struct stat held {};
     if (fstatat(folderFd, name.c_str(), &held, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -446,22 +545,10 @@ int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, con
   const int fd = openat(folderFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int error = errno;
-    if (mark == UnfinishedMark::kRecord) RewriteRecordWithout(folderFd, {name});
+    if (mark == UnfinishedMark::kRecord) RewriteRecordsWithout(folderFd, {name});
     mark = UnfinishedMark::kNone;
     errno = error;
     return -1;
-  }
-  if (fits && mark == UnfinishedMark::kNone) {
-    const std::string value = AttributeValue(name, of);
-    if (fsetxattr(fd, kUnfinishedAttribute, value.data(), value.size(), 0) == 0) {
-      mark = UnfinishedMark::kAttribute;
-    } else {
-      // A file system that said it takes attributes and took none: the line comes after the create.
-      RecordEntry entry;
-      entry.of = of;
-      entry.lineTime = static_cast<int64_t>(time(nullptr));
-      if (AppendToRecord(folderFd, PlannedLine(name, entry), of.run, &owner)) mark = UnfinishedMark::kRecord;
-    }
   }
   TellStep(UnfinishedStep::kCopyMade);
   return fd;
@@ -470,10 +557,16 @@ int CreateMarkedUnfinished(int folderFd, const FolderAttributes& attributes, con
 void RecordCopyLeft(int folderFd, const std::string& name) {
   struct stat st {};
   if (fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
-  AppendToRecord(folderFd,
-                 LeftLine(name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-                          static_cast<uint64_t>(st.st_mtim.tv_nsec)),
-                 {}, nullptr);
+  // In the record that holds the copy's line.
+  for (const NamedRecord& record : RecordsOf(folderFd)) {
+    if (!record.record.current || !record.record.entries.count(name)) continue;
+    const FdCloser fd(openat(folderFd, record.name.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd >= 0 && HasCurrentHead(fd.fd)) {
+      WriteAllTo(fd.fd, LeftLine(name, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+                                 static_cast<uint64_t>(st.st_mtim.tv_nsec)));
+    }
+    return;
+  }
 }
 
 UnfinishedBy ProvenUnfinished(int folderFd, const std::string& name, const UnfinishedOf& of, const std::string& whole,
@@ -511,24 +604,26 @@ UnfinishedBy ProvenUnfinished(int folderFd, const std::string& name, const Unfin
     const std::optional<UnfinishedOf> earlier = ParseEarlierAttribute(text.substr(name.size() + 1));
     return earlier ? by(*earlier) : UnfinishedBy::kNotProven;
   }
-  const std::optional<Record> record = ReadRecordOf(folderFd);
-  if (!record || !record->current) return UnfinishedBy::kNotProven;
-  const auto entry = record->entries.find(name);
-  if (entry == record->entries.end() || !entry->second.proves) return UnfinishedBy::kNotProven;
-  const UnfinishedBy marked = by(entry->second.of);
-  if (marked != UnfinishedBy::kAnotherRun) return marked;
-  return EntryProves(folderFd, name, entry->second, whole, st) ? marked : UnfinishedBy::kNotProven;
+  for (const NamedRecord& named : RecordsOf(folderFd)) {
+    if (!named.record.current) continue;
+    const auto entry = named.record.entries.find(name);
+    if (entry == named.record.entries.end() || !entry->second.proves) continue;
+    const UnfinishedBy marked = by(entry->second.of);
+    if (marked != UnfinishedBy::kAnotherRun) return marked;
+    return EntryProves(folderFd, name, entry->second, whole, st) ? marked : UnfinishedBy::kNotProven;
+  }
+  return UnfinishedBy::kNotProven;
 }
 
 std::set<std::string> RecordedUnfinished(int folderFd) {
   std::set<std::string> names;
-  if (const std::optional<Record> record = ReadRecordOf(folderFd)) {
-    for (const auto& [name, entry] : record->entries) names.insert(name);
+  for (const NamedRecord& record : RecordsOf(folderFd)) {
+    for (const auto& [name, entry] : record.record.entries) names.insert(name);
   }
   return names;
 }
 
-void ForgetUnfinished(int folderFd, const std::vector<std::string>& names) { RewriteRecordWithout(folderFd, names); }
+void ForgetUnfinished(int folderFd, const std::vector<std::string>& names) { RewriteRecordsWithout(folderFd, names); }
 
 bool RemoveOwnUnfinished(int folderFd, const std::string& name) {
   if (unlinkat(folderFd, name.c_str(), 0) != 0) return false;
@@ -558,7 +653,9 @@ void EarlierUnfinishedCopies::RemoveFor(int folderFd, const struct stat& folder,
     }
     // Only a copy of the very file placed: an unfinished name is shared by the long names of one
     // front and by the files of one name of other disks. A copy of this run is its own.
-    if (ProvenUnfinished(folderFd, name, placed, placedName, st) != UnfinishedBy::kAnotherRun || keep(st)) continue;
+    if (ProvenUnfinished(folderFd, name, placed, placedName, st) != UnfinishedBy::kAnotherRun || keep(name, st)) {
+      continue;
+    }
     if (unlinkat(folderFd, name.c_str(), 0) == 0) {
       Trace(u"An earlier unfinished copy of a recovered file removed: " + Utf8ToUtf16(name));
       removed_[folderFd].push_back(name);

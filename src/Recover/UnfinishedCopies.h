@@ -4,7 +4,8 @@
 // "x.unearth-part".
 //
 // The mark is the extended attribute kUnfinishedAttribute, where the target's file system takes
-// attributes of the user namespace: a short value (a digest of the name the copy was made under, the
+// attributes of the user namespace (given to the copy while it is still unnamed, before it is linked
+// under its name): a short value (a digest of the name the copy was made under, the
 // real name it was to take and the found file it is of, and the front of the run's mark) that fits
 // the room an ext4 inode keeps for attributes, so that marking a copy writes no block of its own.
 // Where the file system takes none (FAT and exFAT, through FUSE or not; tmpfs before Linux 6.6) the
@@ -49,12 +50,16 @@ enum class UnfinishedMark : uint8_t {
   kRecord,     // lines of the folder's record
 };
 inline constexpr char kUnfinishedAttribute[] = "user.unearth.unfinished";
+// The record's name. Where a file that is not a record of this form holds it (the user's, or a
+// record of the earlier form), the record takes the first free of kUnfinishedRecordName + "-2" to
+// "-8", so that copies there are marked too.
 inline constexpr char kUnfinishedRecordName[] = ".unearth-unfinished";
-// Where a rewrite of the record is written before it is renamed over it.
+// Where a rewrite of the record is written before it is renamed over it (the record's name +
+// ".new").
 inline constexpr char kUnfinishedRecordTemp[] = ".unearth-unfinished.new";
 
-// Whether `name` is one the program keeps for its own files in a folder (the record and its
-// rewrite): a recovered file never takes it.
+// Whether `name` is one the program keeps for its own files in a folder (the record's names and
+// those of their rewrites), in either case of its letters: a recovered file never takes it.
 bool IsNameKeptForRecords(std::string_view name);
 
 // What a mark says an unfinished copy is: the copy of which found file, made by which run. An
@@ -80,14 +85,20 @@ UnfinishedStepHook SetUnfinishedStepHook(UnfinishedStepHook hook);
 void InstallUnfinishedStepHook();
 
 // Creates the unfinished copy `name` in the folder (exclusively, -1 with errno set when it could not,
-// EEXIST when a file holds the name) marked as a copy of `of`: where the folder's file system takes
-// no attribute, the record's line is written first (the record made for `owner` when missing) and
-// dropped again when the copy cannot be made. `mark` gets how it was marked.
-// `attributes` is the folder's answer to whether its file system takes attributes, asked of the
-// folder the first time and kept for the folder's other copies.
+// EEXIST when a file holds the name) marked as a copy of `of`, so that no copy of the program's is
+// ever seen unmarked, also after a kill: where the folder's file system takes attributes, the copy is
+// made unnamed (O_TMPFILE), given its attribute and only then linked under its name; elsewhere, and
+// where a file system does not make a copy that way, the record's line is written first (the record
+// made for `owner` when missing) and dropped again when the copy cannot be made. `mark` gets how it
+// was marked. `attributes` is the folder's answer to how its copies are marked, asked of the folder
+// the first time and kept for the folder's other copies.
 class FolderAttributes {
  public:
+  // Whether the folder's copies are marked by the attribute.
   bool Taken(int folderFd) const;
+  // Its file system took attributes but made no copy with its mark in one step: the folder's copies
+  // are marked by the record from now on.
+  void NotInOneStep() const { known_.store(0, std::memory_order_relaxed); }
 
  private:
   mutable std::atomic<int8_t> known_{-1};  // -1 not asked yet, 0 no, 1 yes
@@ -125,7 +136,8 @@ bool RemoveOwnUnfinished(int folderFd, const std::string& name);
 // known by their run's mark also where the file system numbers its files afresh).
 class EarlierUnfinishedCopies {
  public:
-  using Keep = std::function<bool(const struct stat& st)>;
+  // Whether the file `st` under `name` in the folder is one the run keeps.
+  using Keep = std::function<bool(const std::string& name, const struct stat& st)>;
   // `placed`: the copy just named whole, as it was marked; `placedName` the name it took; `folder`
   // what fstat says of the folder.
   // The folder's record forgets the copies removed later (ForgetRemoved), once for all of them.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "Base/ConfigStore.h"
+#include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
@@ -231,6 +232,13 @@ struct StoreWithFat {
     return 0;
   }
 };
+
+// The messages are read in English.
+inline void LoadEnglish() {
+  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
+  for (std::string line; std::getline(lang, line);) AddLanguageLine(Utf8ToUtf16(line));
+  SetLanguageLoaded(true);
+}
 
 struct Bridge {
   HeadlessUiBridge bridge;

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -99,6 +100,30 @@ TEST(RecoverJobsProbe, NtfsSelectionMatchesTheSourcesAndIcat) {
   }
   EXPECT_GT(files, 12u);
   EXPECT_GE(run.Lines("made").size(), files);  // the system files come too
+}
+
+// The probe's own recover names a copy whose bytes may not be the file's own by the name the copy
+// took: of a deleted file written over and a live file of the same name, the second copied takes
+// "name (1).ext", and the line names the deleted one's copy whichever comes first.
+TEST(RecoverJobsProbe, TheMarkedLineNamesTheFileWritten) {
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("clashes", error);
+  if (!image) GTEST_SKIP() << error;
+  TempDir out;
+  const ProbeRun run = Recover(image->path, out.path, "");
+  ASSERT_EQ(run.rc, 0) << run.out;
+  std::set<std::string> marked;
+  std::istringstream lines(run.out);
+  const std::string tag = "unearth-probe: marked: ";
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(tag, 0) == 0) marked.insert(fs::path(line.substr(tag.size())).filename().string());
+  }
+  const fs::path reused = fs::directory_iterator(out.path)->path() / "Reused";
+  // photo.jpg's deleted file comes first, picture.jpg's live one.
+  EXPECT_EQ(marked, (std::set<std::string>{"photo.jpg", "picture (1).jpg"})) << run.out;
+  for (const std::string& name : marked) EXPECT_EQ(fs::file_size(reused / name), 64u * 1024) << name;
+  EXPECT_EQ(ReadAll((reused / "photo (1).jpg").string()), ReadAll(image->dir + "/source/Reused/photo.jpg"));
+  EXPECT_EQ(ReadAll((reused / "picture.jpg").string()), ReadAll(image->dir + "/source/Reused/picture.jpg"));
 }
 
 TEST(RecoverJobsProbe, FileExistsChoicesAndWhatIsNeverReplaced) {
@@ -342,6 +367,36 @@ TEST(RecoverJobs, CountersSaveFolderAndSummary) {
 
 // Recovered files whose place on the disk was guessed, or whose clusters are now another file's,
 // are counted apart in the end dialog and named in its list.
+// The end's counts may be read while the worker still counts (a window that stops waiting for it):
+// each reason of a skip is a count of its own, never had by taking one count from another, so no
+// moment's reading shows a count that wrapped around, and each is told with its own reason.
+TEST(RecoverJobs, SkipsAreCountedByTheirReasons) {
+  LoadEnglish();
+  struct Row {
+    uint32_t chosen, keptSource, notReached;
+    std::vector<std::string> said, notSaid;
+  };
+  const Row rows[] = {
+      // The worker has counted the files it did not reach, and no skip as chosen.
+      {0, 0, 5, {"5 files were not reached"}, {"already", "4294967"}},
+      {2, 1, 0, {"2 files were skipped: a file of that name was in the target folder already",
+                 "1 file was skipped: the file of that name in the target folder holds the disk or image"}, {"not reached"}},
+  };
+  for (const Row& row : rows) {
+    auto job = std::make_shared<RecoverJob>();
+    job->filesSkipped = row.chosen;
+    job->filesKeptSource = row.keptSource;
+    job->filesNotReached = row.notReached;
+    const RecoverEndReport report = MakeRecoverReport(*job);
+    const std::string summary = Utf16ToUtf8(report.summary);
+    EXPECT_EQ(report.skipped, row.chosen + row.keptSource + row.notReached);
+    for (const std::string& text : row.said) EXPECT_NE(summary.find(text), std::string::npos) << text << "\n" << summary;
+    for (const std::string& text : row.notSaid) EXPECT_EQ(summary.find(text), std::string::npos) << text << "\n" << summary;
+  }
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
+}
+
 TEST(RecoverJobs, MarkedFilesAreCountedAndListed) {
   NEED_FAT();
   Bridge ui;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,8 @@
 #include <vector>
 
 #include "JobFixtures.h"
+#include "Recover/UnfinishedCopies.h"
+#include "support/NtfsFixtures.h"
 
 namespace {
 
@@ -379,6 +382,15 @@ bool MountFatTarget(const std::string& image, const std::string& target, const s
   return rc == 0;
 }
 
+// The folder "out" made in `dir` for a row's target, on a FAT volume mounted there through fusefat
+// when `onFat` (clusters of 8 KiB: a folder's long names outgrow a cluster of 512 bytes, which
+// fusefat does not always extend). Empty when it could not be mounted.
+std::string TargetFolder(const TempDir& dir, bool onFat) {
+  const std::string target = dir.path + "/out";
+  fs::create_directories(target);
+  return !onFat || MountFatTarget(dir.path + "/t.img", target, "-s 16") ? target : "";
+}
+
 // The regular files below `root` by path, with their bytes.
 std::map<std::string, std::string> FilesBelow(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -553,13 +565,8 @@ TEST(RecoveryEnds, AnotherFilesUnfinishedCopyOfTheSameNameStays) {
       continue;
     }
     TempDir dir;
-    const std::string target = dir.path + "/out";
-    fs::create_directories(target);
-    if (row.fatTarget) {
-      // Clusters of 8 KiB: the folder's long names outgrow a cluster of 512 bytes, which fusefat
-      // does not always extend.
-      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target, "-s 16")) << "fusefat";
-    }
+    const std::string target = TargetFolder(dir, row.fatTarget);
+    ASSERT_FALSE(target.empty()) << "fusefat";
     std::string outs;
     for (size_t k = 0; k < row.runs.size(); ++k) {
       const bool last = k + 1 == row.runs.size();
@@ -698,6 +705,42 @@ struct FuseTarget {
   FuseTarget& operator=(const FuseTarget&) = delete;
 };
 
+// The kinds of FuseTarget, what each needs, and whether it folds case.
+struct FuseKind {
+  const char* kind;
+  const char* tools;
+  bool foldsCase;
+};
+constexpr FuseKind kFuseKinds[] = {
+    {"pass-through", "python3 fusermount", false},
+    {"fusefat", "fusefat fusermount", true},
+    {"exfat-fuse", "mount.exfat-fuse mkfs.exfat losetup fusermount", true},
+};
+
+// Whether the machine has what a FuseTarget of that kind needs; says so when it has not.
+bool CanMount(const FuseKind& kind) {
+  if (HaveTools(kind.tools) && (std::string(kind.kind) != "pass-through" ||
+                                RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") == "ok")) {
+    return true;
+  }
+  std::printf("%s skipped: %s or python3-fusepy missing\n", kind.kind, kind.tools);
+  return false;
+}
+
+// A selection job of `item` (/CAPTION/PATH) of `image` into `target`, paused twice: once `nameAt`
+// bytes were read it waits out a batch's time, so the copies made before are named at the next
+// piece; once `forgetAt` were, the kernel lets go of the files (and their numbers).
+ProbeRun JobThatForgets(const std::string& image, const std::string& item, const std::string& target, uint64_t nameAt,
+                        uint64_t forgetAt) {
+  ProbeRun run;
+  run.out = RunProbeWithPauses(
+      "recover " + Quote(image) + " " + Quote(target) + " --job selection --item " + Quote(item) +
+          " --pause-after-bytes " + std::to_string(nameAt) + " --pause-after-bytes " + std::to_string(forgetAt),
+      {"sleep " + std::to_string(kCopyBatchMs / 1000.0 + 0.3) + "; kill -USR1 $pid",
+       "sync -f " + Quote(target) + "; echo 2 >/proc/sys/vm/drop_caches; kill -USR1 $pid"});
+  return run;
+}
+
 // A file that must be there, byte for byte, after a row's last run: at `path` below the save folder,
 // or, where `path` is empty, anywhere below it.
 struct MustStay {
@@ -735,35 +778,15 @@ TEST(RecoveryEnds, FilesOnTargetsThatNumberThemAfreshAreCountedAsRecovered) {
   if (fat.toolsMissing) GTEST_SKIP() << fat.error;
   ASSERT_TRUE(fat.error.empty()) << fat.error;
   if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts and dropping caches need root";
-  struct Row {
-    const char* kind;
-    const char* tools;
-  };
-  const Row rows[] = {
-      {"pass-through", "python3 fusermount"},
-      {"fusefat", "fusefat fusermount"},
-      {"exfat-fuse", "mount.exfat-fuse mkfs.exfat losetup fusermount"},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.kind);
-    if (!HaveTools(row.tools) || (std::string(row.kind) == "pass-through" &&
-                                  RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") != "ok")) {
-      std::printf("%s skipped: %s or python3-fusepy missing\n", row.kind, row.tools);
-      continue;
-    }
+  for (const FuseKind& kind : kFuseKinds) {
+    SCOPED_TRACE(kind.kind);
+    if (!CanMount(kind)) continue;
     TempDir dir;
-    FuseTarget target(row.kind, dir.path, dir.path + "/out");
+    FuseTarget target(kind.kind, dir.path, dir.path + "/out");
     ASSERT_TRUE(target.error.empty()) << target.error;
     // The small files are read within the first mebibyte; 5 and 9 million bytes lie in big.bin's
-    // second and third pieces. The first pause outlasts a batch, so the small files are named at
-    // the next piece; at the second the kernel lets go of them.
-    const std::string hold = std::to_string(kCopyBatchMs / 1000.0 + 0.3);
-    ProbeRun run;
-    run.out = RunProbeWithPauses(
-        "recover " + Quote(fat.image) + " " + Quote(target.target) + " --job selection --item " + Quote("/" + fat.caption) +
-            " --pause-after-bytes 5000000 --pause-after-bytes 9000000",
-        {"sleep " + hold + "; kill -USR1 $pid",
-         "sync -f " + Quote(target.target) + "; echo 2 >/proc/sys/vm/drop_caches; kill -USR1 $pid"});
+    // second and third pieces.
+    const ProbeRun run = JobThatForgets(fat.image, "/" + fat.caption, target.target, 5000000, 9000000);
     const fs::path saved = fs::path(target.target) / "UnearthRecovered";
     std::error_code error;
     fs::directory_iterator folders(saved, error);
@@ -865,12 +888,14 @@ TEST(RecoveryEnds, FilesAJobMustNeverReplaceOrRemove) {
   }
 }
 
-// Where the target takes no attributes, a copy's record line is written before the copy is made: a
-// run killed between the line and the create leaves a line without a file, one killed once the copy
-// is made leaves a marked copy, and the next complete run leaves no unfinished copy and no record.
+// A copy is never seen unmarked, also when the run is killed as it makes it. Where the target takes no
+// attributes (FAT through FUSE), the copy's record line is written before the copy is made: a run
+// killed between the line and the create leaves a line without a file, one killed once the copy is
+// made leaves a marked copy. Where it takes attributes (the disk under /tmp), the copy is linked
+// under its name only once it bears its mark: one killed there leaves a copy with its attribute. The
+// next complete run leaves no unfinished copy and no record.
 TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
   const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
-  if (!fuse) GTEST_SKIP() << "needs root, fusefat and /dev/fuse";
   const std::map<std::string, std::string> sources = {
       {"D/a.bin", RandomBytes(100000, 31)}, {"D/b.txt", "b\n"}, {"D/c.bin", RandomBytes(3 << 20, 32)}};
   std::vector<std::pair<std::string, std::string>> files;
@@ -880,28 +905,45 @@ TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
   ASSERT_TRUE(fat.error.empty()) << fat.error;
   const std::string whole = "recover " + Quote(fat.image) + " \"$target\" --job selection --item " +
                             Quote("/" + fat.caption) + " --mode 1";
-  for (const char* step : {"line", "made"}) {
+  struct Row {
+    bool fatTarget;
+    const char* step;
+  };
+  const Row rows[] = {{true, "line"}, {true, "made"}, {false, "made"}};
+  for (const Row& row : rows) {
+    if (row.fatTarget && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
     for (const int nth : {1, 2, 3}) {
-      SCOPED_TRACE(std::string(step) + " " + std::to_string(nth));
+      SCOPED_TRACE(std::string(row.fatTarget ? "FAT target, " : "folder target, ") + row.step + " " + std::to_string(nth));
       TempDir dir;
-      const std::string target = dir.path + "/out";
-      fs::create_directories(target);
-      ASSERT_TRUE(MountFatTarget(dir.path + "/t.img", target, "-s 16")) << "fusefat";
-      std::string outs = RunProbeWithPauses(whole + " --kill-at " + step + " " + std::to_string(nth), {},
+      const std::string target = TargetFolder(dir, row.fatTarget);
+      ASSERT_FALSE(target.empty()) << "fusefat";
+      std::string outs = RunProbeWithPauses(whole + " --kill-at " + row.step + " " + std::to_string(nth), {},
                                             "target=" + Quote(target) + ";");
       ASSERT_NE(outs.find("exit 137"), std::string::npos) << "not killed at the step\n" << outs;
-      // Killed where it was asked: the record names a copy not made yet, or a copy made and empty.
+      // Killed where it was asked: the record names a copy not made yet, or a copy made, empty and
+      // marked.
       const fs::path saved = fs::path(target) / "UnearthRecovered";
       const fs::path volume = fs::directory_iterator(saved)->path();
       const std::map<std::string, std::string> left = FilesBelow(volume);
-      const std::string recordText = ReadAll((volume / "D" / ".unearth-unfinished").string());
       uint32_t emptyParts = 0;
-      for (const auto& [path, bytes] : left) emptyParts += path.ends_with(".unearth-part") && bytes.empty();
-      EXPECT_EQ(emptyParts, std::string(step) == "made" ? 1u : 0u) << outs;
-      EXPECT_NE(recordText.find("unearth-part"), std::string::npos) << recordText;
+      for (const auto& [path, bytes] : left) {
+        if (!path.ends_with(".unearth-part") || !bytes.empty()) continue;
+        ++emptyParts;
+        if (!row.fatTarget) {
+          EXPECT_GT(getxattr((volume / path).c_str(), kUnfinishedAttribute, nullptr, 0), 0) << path << " unmarked";
+        }
+      }
+      EXPECT_EQ(emptyParts, std::string(row.step) == "made" ? 1u : 0u) << outs;
+      if (row.fatTarget) {
+        const std::string recordText = ReadAll((volume / "D" / ".unearth-unfinished").string());
+        EXPECT_NE(recordText.find("unearth-part"), std::string::npos) << recordText;
+      }
       outs += RunProbeWithPauses(whole, {}, "target=" + Quote(target) + ";");
       const std::map<std::string, std::string> after = FilesBelow(volume);
-      RunShellCommand("fusermount -u " + Quote(target));
+      if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(target));
       for (const auto& [path, bytes] : after) {
         EXPECT_FALSE(path.ends_with(".unearth-part")) << path << " stays beside the whole file\n" << outs;
         EXPECT_FALSE(fs::path(path).filename().string().starts_with(".unearth")) << path << "\n" << outs;
@@ -912,4 +954,130 @@ TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
       }
     }
   }
+}
+
+namespace {
+
+// The files of the "clashes" volume below `folder` (as "/Clash/..."), each with the bytes a copy of it
+// must hold: a live file's, or a deleted one's.
+std::vector<std::pair<std::string, std::string>> ClashFiles(const NtfsFixtures::Image& image,
+                                                             const std::string& folder) {
+  std::vector<std::pair<std::string, std::string>> files;
+  std::istringstream manifest(image.manifest);
+  std::string kind, deleted, size, path;
+  while (std::getline(manifest, kind, '\t') && std::getline(manifest, deleted, '\t') &&
+         std::getline(manifest, size, '\t') && std::getline(manifest, path)) {
+    if (kind != "f" || path.rfind(folder + "/", 0) != 0) continue;
+    files.push_back({path, ReadAll(image.dir + "/source" + path + (deleted == "1" ? "#deleted" : ""))});
+  }
+  return files;
+}
+
+}  // namespace
+
+// A job knows what it placed by folder and name, compared as the target compares names. On FAT and
+// exFAT through FUSE, which fold case and number a file afresh as it comes back into the cache
+// (dropped here while the job runs, once the first files are named): two found files whose names
+// differ only in case, and a deleted and a live file of one name, all come back whole; none replaces
+// another, and none is counted as gone.
+TEST(RecoveryEnds, FilesOfOneNameAllStayOnTargetsThatFoldCase) {
+  std::string error;
+  const NtfsFixtures::Image* image = NtfsFixtures::Get().Variant("clashes", error);
+  if (!image) GTEST_SKIP() << error;
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "FUSE mounts and dropping caches need root";
+  const std::vector<std::pair<std::string, std::string>> files = ClashFiles(*image, "/Clash");
+  // 20 "DUPnn.bin" and "dupnn.bin", 20 "sameNNN.bin" deleted and live, and the file between them.
+  ASSERT_EQ(files.size(), 81u) << image->manifest;
+  const std::string caption =
+      RunShellLine(Quote(UNEARTH_PROBE) + " list " + Quote(image->path) + " | head -1 | cut -d/ -f2");
+  for (const FuseKind& kind : kFuseKinds) {
+    if (!kind.foldsCase) continue;
+    SCOPED_TRACE(kind.kind);
+    if (!CanMount(kind)) continue;
+    TempDir dir;
+    FuseTarget target(kind.kind, dir.path, dir.path + "/out");
+    ASSERT_TRUE(target.error.empty()) << target.error;
+    // The first found files of each name are read within the first mebibyte, then "between.bin"
+    // (5 MiB): they are named and forgotten in it, before the second files of their names come.
+    const ProbeRun run = JobThatForgets(image->path, "/" + caption + "/Clash", target.target, 2000000, 4700000);
+    const fs::path saved = fs::path(target.target) / "UnearthRecovered";
+    std::error_code ec;
+    fs::directory_iterator volume(saved, ec);
+    ASSERT_TRUE(!ec && volume != fs::directory_iterator()) << run.out;
+    std::multiset<std::string> onDisk;
+    for (const auto& [path, bytes] : FilesBelow(volume->path() / "Clash")) onDisk.insert(bytes);
+    for (const auto& [path, bytes] : files) EXPECT_EQ(onDisk.count(bytes), 1u) << path << "\n" << run.out;
+    EXPECT_EQ(onDisk.size(), files.size()) << run.out;
+    EXPECT_TRUE(run.Lines("replaced").empty()) << run.out;
+    EXPECT_EQ(Count(run, "written"), files.size()) << run.out;
+    EXPECT_EQ(Count(run, "failed"), 0u) << run.out;
+    EXPECT_TRUE(run.Lines("list").empty()) << run.out;
+    EXPECT_TRUE(run.Has("state finished")) << run.out;
+  }
+}
+
+// The names the program keeps for its record of unfinished copies. A found file of the record's name
+// takes "<name> (1)" in every job, and a later job's file-exists choice is about that name: it is
+// skipped or replaced as chosen, not copied once more as "(2)". Where a file of the user's holds the
+// record's name (FAT through FUSE, which takes no attributes), the record takes another name, so a
+// copy cut there by a kill is marked, and the next job that recovers the file whole takes it away;
+// the user's file stays.
+TEST(RecoveryEnds, TheRecordsNamesAndTheFilesNamedLikeThem) {
+  const std::string named = "a found file named like the record\n";
+  const std::string big = RandomBytes(8 << 20, 41);
+  SmallFat fat({{"/.unearth-unfinished", named}, {"/x.bin", big}});
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  const auto job = [&fat](const std::string& item, const std::string& options) {
+    return "recover " + Quote(fat.image) + " \"$target\" --job current --item " + Quote("/" + fat.caption + item) +
+           " --mode 1 " + options;
+  };
+  struct Row {
+    const char* exists;
+    bool fatTarget;
+    const char* second;  // the second job's word for the file
+  };
+  const Row rows[] = {{"skip", false, "skipped"}, {"overwrite", false, "replaced"}, {"skip", true, "skipped"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.exists) + (row.fatTarget ? ", FAT target" : ", folder target"));
+    if (row.fatTarget && !fuse) {
+      std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
+      continue;
+    }
+    TempDir dir;
+    const std::string target = TargetFolder(dir, row.fatTarget);
+    ASSERT_FALSE(target.empty()) << "fusefat";
+    std::string outs;
+    for (int k = 0; k < 2; ++k) {
+      outs += RunProbeWithPauses(job("/.unearth-unfinished", std::string("--exists ") + row.exists), {},
+                                 "target=" + Quote(target) + ";");
+    }
+    const std::map<std::string, std::string> files = FilesBelow(target + "/UnearthRecovered");
+    if (row.fatTarget) RunShellCommand("fusermount -u " + Quote(target));
+    const auto it = files.find(".unearth-unfinished (1)");
+    EXPECT_TRUE(it != files.end() && it->second == named) << outs;
+    EXPECT_EQ(files.size(), 1u) << outs;
+    EXPECT_NE(outs.find(std::string(row.second) + "\t.unearth-unfinished (1)"), std::string::npos) << outs;
+  }
+  if (!fuse) return;
+  SCOPED_TRACE("a file of the user's named like the record");
+  TempDir dir;
+  const std::string target = TargetFolder(dir, true);
+  ASSERT_FALSE(target.empty()) << "fusefat";
+  const std::string saved = target + "/UnearthRecovered";
+  fs::create_directories(saved);
+  const std::string mine = "my own notes\n";
+  WriteAll(saved + "/.unearth-unfinished", mine);
+  std::string outs = RunProbeWithPauses(job("/x.bin", "--pause-after-bytes 6000000"), {"kill -KILL $pid"},
+                                        "target=" + Quote(target) + ";");
+  std::map<std::string, std::string> files = FilesBelow(saved);
+  const auto part = files.find("x.bin.unearth-part");
+  EXPECT_TRUE(part != files.end() && !part->second.empty() && big.compare(0, part->second.size(), part->second) == 0)
+      << outs;
+  EXPECT_NE(files[".unearth-unfinished-2"].find("x.bin.unearth-part"), std::string::npos) << "no record marks the copy";
+  outs += RunProbeWithPauses(job("/x.bin", ""), {}, "target=" + Quote(target) + ";");
+  files = FilesBelow(saved);
+  RunShellCommand("fusermount -u " + Quote(target));
+  EXPECT_EQ(files, (std::map<std::string, std::string>{{".unearth-unfinished", mine}, {"x.bin", big}})) << outs;
 }

@@ -357,13 +357,6 @@ void UnmountFuse(const std::string& image, const std::string& mnt, const std::st
 
 std::string Md5Of(const std::string& path) { return RunShellLine("md5sum " + Quote(path) + " | cut -c1-32"); }
 
-// The messages are read in English.
-void LoadEnglish() {
-  std::ifstream lang(std::string(UNEARTH_SOURCE_DIR) + "/package/Lang/EN.txt");
-  for (std::string line; std::getline(lang, line);) AddLanguageLine(Utf8ToUtf16(line));
-  SetLanguageLoaded(true);
-}
-
 // How the scanned device and the FUSE mount that is offered as the target reach one image.
 enum class Route {
   kImageScanned,         // the image file scanned, the image mounted
@@ -1347,7 +1340,8 @@ TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
     EXPECT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(dir.path + "/T"), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
                                   row.exists, 1, nullptr, &job));
     EXPECT_EQ(job->filesWritten.load(), 0u);
-    EXPECT_EQ(job->filesSkipped.load(), 1u);
+    EXPECT_EQ(job->filesKeptSource.load(), 1u);
+    EXPECT_EQ(job->filesSkipped.load(), 0u);
     {
       std::lock_guard lock(job->reportLock);
       EXPECT_EQ(job->list.size(), 1u);
@@ -1356,6 +1350,12 @@ TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
     EXPECT_NE(ReadAll(saved + "/NotRecovered.txt").find("b.txt\tskipped: the file of that name in the target folder "
                                                         "holds the disk or image being recovered from"),
               std::string::npos);
+    // The end's summary gives the same reason, not that of a skip the user chose.
+    const std::string summary = Utf16ToUtf8(MakeRecoverReport(*job).summary);
+    EXPECT_NE(summary.find("1 file was skipped: the file of that name in the target folder holds the disk or image"),
+              std::string::npos)
+        << summary;
+    EXPECT_EQ(summary.find("was in the target folder already"), std::string::npos) << summary;
     const auto messages = ui.bridge.ShownMessages();
     for (size_t i = shown; i < messages.size(); ++i) {
       EXPECT_EQ(messages[i].text.find(u"Replace it?"), std::u16string::npos) << "no question is asked";

@@ -259,8 +259,9 @@ TEST(UnfinishedCopies, TheFoldersRecordProvesWhatItsLinesSay) {
 
 // Only the unfinished copies of the very file just named whole (its real name and its source), made
 // by an earlier run, proven the program's own and not held by the run, are taken away: not those
-// of another file whose unfinished name is the same, nor the run's own where `keep` does not know
-// them: on a FAT target through FUSE, whose files are numbered afresh once they leave the cache.
+// of another file whose unfinished name is the same, nor those the run holds, nor the run's own
+// that it does not hold (its mark names its run): also on a FAT target through FUSE, whose files
+// are numbered afresh once they leave the cache.
 TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
   const UnfinishedOf placed{"p.txt", "disk", "now"};
   const bool fuse = geteuid() == 0 && std::system("command -v fusefat >/dev/null && command -v fusermount >/dev/null") == 0 &&
@@ -300,8 +301,7 @@ TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
     };
     for (const auto& [name, of] : marked) ASSERT_NE(f.MakeMarked(name, of), UnfinishedMark::kNone) << name;
     f.Make("p.txt (3).unearth-part");  // not marked: a found file of that name
-    struct stat held {}, own {}, now {};
-    ASSERT_EQ(stat((f.path + "/p.txt (1).unearth-part").c_str(), &held), 0);
+    struct stat own {}, now {};
     ASSERT_EQ(stat((f.path + "/p.txt (6).unearth-part").c_str(), &own), 0);
     if (onFat) {
       // The numbers the run knew its copies by are given afresh.
@@ -314,17 +314,17 @@ TEST(UnfinishedCopies, EarlierCopiesOfTheFileGo) {
     f.Make("p.txt");
     struct stat folderStat {};
     ASSERT_EQ(fstat(f.fd, &folderStat), 0);
-    earlier.RemoveFor(f.fd, folderStat, placed, "p.txt", [&](const struct stat& st) {
-      return !onFat && st.st_dev == held.st_dev && st.st_ino == held.st_ino;
+    // The run holds its own copies by folder and name, which FAT keeps when numbers change.
+    earlier.RemoveFor(f.fd, folderStat, placed, "p.txt", [&](const std::string& name, const struct stat&) {
+      return name == "p.txt (1).unearth-part";
     });
     earlier.ForgetRemoved();
     std::set<std::string> left;
     for (const auto& entry : fs::directory_iterator(f.path)) left.insert(entry.path().filename().string());
     left.erase(kUnfinishedRecordName);
     left.erase("p.txt");
-    std::set<std::string> expected{"p.txt (3).unearth-part", "p.txt (4).unearth-part", "p.txt (5).unearth-part",
-                                   "p.txt (6).unearth-part", "q.txt.unearth-part"};
-    if (!onFat) expected.insert("p.txt (1).unearth-part");
+    const std::set<std::string> expected{"p.txt (1).unearth-part", "p.txt (3).unearth-part", "p.txt (4).unearth-part",
+                                         "p.txt (5).unearth-part", "p.txt (6).unearth-part", "q.txt.unearth-part"};
     EXPECT_EQ(left, expected);
     if (fat) fat->Leave();
   }
@@ -455,4 +455,32 @@ TEST(CopyBatch, CopiesEndedAsideAreEndedWhenWaitedFor) {
       }
     }
   }
+}
+
+// The names the program keeps for its own files in a folder, in either case of their letters (a file
+// system that folds case takes them for the same), and the name a found file of such a name takes.
+TEST(UnfinishedCopies, NamesKeptForTheProgram) {
+  struct Row {
+    const char* name;
+    bool kept;
+    const char16_t* takes;  // NameNotKept, the job's list kept too
+  };
+  const Row rows[] = {
+      {".unearth-unfinished", true, u".unearth-unfinished (1)"},
+      {".UNEARTH-Unfinished", true, u".UNEARTH-Unfinished (1)"},
+      {".unearth-unfinished.new", true, u".unearth-unfinished (1).new"},
+      {".unearth-unfinished-2", true, u".unearth-unfinished-2 (1)"},
+      {".unearth-unfinished-8.NEW", true, u".unearth-unfinished-8 (1).new"},
+      {".unearth-unfinished-9", false, u".unearth-unfinished-9"},
+      {".unearth-unfinished (1)", false, u".unearth-unfinished (1)"},
+      {"x.unearth-part", false, u"x.unearth-part"},
+      {"notrecovered.TXT", true, u"notrecovered (1).txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(IsNameKeptForTheProgram(row.name, "NotRecovered.txt"), row.kept);
+    EXPECT_EQ(NameNotKept(Utf8ToUtf16(row.name), "NotRecovered.txt"), row.takes);
+  }
+  // The list's name is kept only where the job keeps its list.
+  EXPECT_EQ(NameNotKept(u"NotRecovered.txt", ""), u"NotRecovered.txt");
 }

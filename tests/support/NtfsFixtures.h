@@ -48,8 +48,9 @@ class NtfsFixtures {
   // Images made on first use (same folder): "holes" (free space cut into one-cluster holes before
   // a 1,200-fragment file and a folder of 1,500 long names are written: both get attribute lists),
   // "c512" and "c1024" (the standard tree on 512-byte and 1 KiB clusters), "s4096" (the standard
-  // tree on 4096-byte sectors, whose FILE records are 4096 bytes). Error() of the variant
-  // in `error` when it could not be made.
+  // tree on 4096-byte sectors, whose FILE records are 4096 bytes), "clashes" (files whose names meet
+  // on a target: the generator's --clashes 20). Error() of the variant in `error` when it could not
+  // be made.
   const Image* Variant(const std::string& name, std::string& error) const {
     static std::map<std::string, std::pair<Image, std::string>> made;
     auto it = made.find(name);
@@ -63,6 +64,8 @@ class NtfsFixtures {
           MakeImageWith(root_, name, "64M", "-c " + name.substr(1), "", image, problem);
         } else if (name == "s4096") {
           MakeImageWith(root_, name, "64M", "-s 4096", "", image, problem);
+        } else if (name == "clashes") {
+          MakeImageWith(root_, name, "16M", "", "--clashes 20", image, problem);
         } else {
           problem = "unknown variant " + name;
         }

@@ -1,6 +1,6 @@
 // unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]...
 //     [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N]
-//     [--fail-lba A-B] [--stop-after-bytes N]
+//     [--fail-lba A-B] [--stop-after-bytes N] [--no-file-lines]
 //
 // Runs the quick-scan road as `list` does, then one recovery command as the windows run it: the
 // current item (--job current, one --item) or the checked items (--job selection; each --item is
@@ -15,7 +15,8 @@
 // and before a byte is written (made).
 //
 // Prints one line per file as the job meets it, "made|replaced|skipped|failed<TAB>path" (path below
-// the save folder), then what the end dialog shows: "selected N", "written N" (recovered),
+// the save folder; none with --no-file-lines, as the window prints none), then what the end dialog
+// shows: "selected N", "written N" (recovered),
 // "failed N", "skipped N", "incomplete N" (cut short, kept), "not-named N" (whole, kept under the
 // unfinished name), "marked N", "read-failures F/T", "message<TAB>text" for
 // every message shown, "heading<TAB>text", "summary<TAB>text" (its lines joined by blanks), one
@@ -99,7 +100,8 @@ void Pause() {
 ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   const uint64_t first = offset / 512;
   const uint64_t last = (offset + bytes - 1) / 512;
-  if (first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
+  // No range given (first above last): no read fails, also one that spans sectors 0 and 1.
+  if (g_jobsFailFirst <= g_jobsFailLast && first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
   const uint64_t read = g_bytesRead.fetch_add(bytes) + bytes;
   const uint64_t stopAfter = g_jobsStopAfter.load();
   if (stopAfter != 0 && read >= stopAfter) PressProgressStop();
@@ -151,7 +153,7 @@ int JobsUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
                "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
-               "[--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made N]\n"
+               "[--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made N] [--no-file-lines]\n"
                "       unearth-probe open IMAGE /CAPTION/PATH...\n");
   return 2;
 }
@@ -226,6 +228,7 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   std::string job;
   std::vector<std::string> itemPaths;
   uint32_t answer = 1;
+  bool fileLines = true;
   g_params.existsChoice = kExistsOverwrite;
   g_params.copyMode = 1;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -253,6 +256,8 @@ int ProbeRecoverJob(const ProbeArgs& args) {
       if (dash == std::string::npos) return JobsUsage();
       g_jobsFailFirst = std::strtoull(v.substr(0, dash).c_str(), nullptr, 10);
       g_jobsFailLast = std::strtoull(v.substr(dash + 1).c_str(), nullptr, 10);
+    } else if (a == "--no-file-lines") {
+      fileLines = false;
     } else if (a == "--stop-after-bytes" && hasValue) {
       g_jobsStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--kill-at" && i + 2 < args.size()) {
@@ -308,11 +313,13 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   if (g_jobsFailLast >= g_jobsFailFirst || g_jobsStopAfter != 0 || g_pauseCount != 0)
     SetPieceReaderForTest(ProbePieceReader);
   std::mutex linesMutex;
-  SetRecoverFileObserver([&](FileOutcome outcome, const std::u16string& path) {
-    static const char* const kWords[] = {"made", "replaced", "skipped", "failed"};
-    std::lock_guard lock(linesMutex);
-    std::printf("%s\t%s\n", kWords[static_cast<uint32_t>(outcome)], Utf16ToUtf8(path).c_str());
-  });
+  if (fileLines) {
+    SetRecoverFileObserver([&](FileOutcome outcome, const std::u16string& path) {
+      static const char* const kWords[] = {"made", "replaced", "skipped", "failed"};
+      std::lock_guard lock(linesMutex);
+      std::printf("%s\t%s\n", kWords[static_cast<uint32_t>(outcome)], Utf16ToUtf8(path).c_str());
+    });
+  }
 
   SignalsStopJob signals;
   if (job == "current") {

@@ -7,7 +7,8 @@
 // With --deleted-only only deleted files are copied. Prints "written N" and "failed M"; each
 // failure is named on stderr with its reason ("unearth-probe: failed: PATH: REASON"), and so are
 // pieces written as zeros in mode 2 and copies whose bytes may not be the file's own
-// ("unearth-probe: marked: PATH"); a folder inside OUTDIR that lies on the scanned device (a mount
+// ("unearth-probe: marked: PATH"), each by the name the copy took (a second file of one name takes
+// "name (1).ext"); a folder inside OUTDIR that lies on the scanned device (a mount
 // of it there) is named once ("unearth-probe: refused: FOLDER, inside the target folder, ..."). The
 // exit code is 0 when nothing failed. The copy mode is 0 unless --mode says otherwise.
 #include <fcntl.h>
@@ -30,6 +31,7 @@
 #include "Probe.h"
 #include "ProbeStore.h"
 #include "Recover/Copier.h"
+#include "Recover/PlacedFiles.h"
 #include "Recover/TargetPlace.h"
 #include "Recover/UnfinishedCopies.h"
 
@@ -40,31 +42,56 @@ namespace {
 void FlushListing() { std::fflush(stdout); }
 
 // Whole copies waiting to be flushed and named together, named by the job's own batch naming
-// (NameCopyBatch), with the paths to report them by: each named takes away the unfinished copies
-// of it that earlier runs left, as a job does; what this run could not finish (`kept`) and the copy
-// it is writing stay.
+// (NameCopyBatch), with what to report them by: each named takes away the unfinished copies of it
+// that earlier runs left, as a job does; what this run placed (PlacedFiles: what it could not finish
+// among it) and the copy it is writing stay. A copy is reported by the name it took.
 struct ProbeBatch {
+  struct Waiting {
+    std::u16string folder;  // its folder's path, ending in '/'
+    bool unsure = false;
+    uint32_t unreadablePieces = 0;
+    uint64_t unreadableBytes = 0;
+  };
   std::vector<UnnamedCopy> copies;
-  std::vector<std::u16string> paths;
+  std::vector<Waiting> waiting;
   CopyBatchLimits limits;
-  std::set<std::pair<dev_t, ino_t>> kept;
+  PlacedFiles placed;
   EarlierUnfinishedCopies earlier;
   void Flush(uint32_t& written, uint32_t& failed, CopySession& session) {
     const SeenCopy seen = [&](size_t i, const NamedCopy& named) {
+      const Waiting& w = waiting[i];
+      const FolderNaming naming = copies[i].folder->Naming();
+      struct stat made {};
+      made.st_dev = copies[i].device;
+      made.st_ino = copies[i].inode;
       if (named.failure == CopyFailure::kNone) {
         ++written;
+        placed.Add(w.folder, naming, named.placed, made, {});
+        const std::string path = Utf16ToUtf8(w.folder + named.placed);
+        // A copy whose bytes may not be the file's own, as the job's end report counts it.
+        if (w.unsure) {
+          FlushListing();
+          std::fprintf(stderr, "unearth-probe: marked: %s\n", path.c_str());
+        }
+        if (w.unreadablePieces != 0) {
+          FlushListing();
+          std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
+                       w.unreadablePieces, static_cast<unsigned long long>(w.unreadableBytes), path.c_str());
+        }
         return true;
       }
       ++failed;
-      if (!named.kept.empty()) kept.insert({copies[i].device, copies[i].inode});
+      if (!named.kept.empty()) placed.Add(w.folder, naming, named.kept, made, {});
       FlushListing();
-      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(paths[i]).c_str(), CopyFailureText(named.failure));
+      std::fprintf(stderr, "unearth-probe: failed: %s: %s\n", Utf16ToUtf8(w.folder + copies[i].finalName).c_str(),
+                   CopyFailureText(named.failure));
       return false;
     };
-    NameCopyBatch(copies, earlier, session, seen,
-                  [this](const struct stat& st) { return kept.count({st.st_dev, st.st_ino}) != 0; });
+    NameCopyBatch(copies, earlier, session, seen, [this](size_t i, const std::string& name, const struct stat& st) {
+      return placed.Holds(waiting[i].folder, copies[i].folder->Naming(), Utf8ToUtf16(name), st);
+    });
     copies.clear();
-    paths.clear();
+    waiting.clear();
     limits.Clear();
   }
 };
@@ -177,27 +204,16 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     const auto began = CopyBatchLimits::Clock::now();
     if (!refused && SaveFoundFileAt(store, &state, open, name, progress, item.volumeIndex, item.id, copyMode,
                                     TargetName::kUnique, buffer, outcome, &whole)) {
-      // A copy whose bytes may not be the file's own, as the job's end report counts it.
-      if (outcome.unsure) {
-        FlushListing();
-        std::fprintf(stderr, "unearth-probe: marked: %s\n", Utf16ToUtf8(path).c_str());
-      }
-      if (outcome.unreadablePieces != 0) {
-        FlushListing();
-        std::fprintf(stderr, "unearth-probe: %u unreadable pieces (%llu bytes) written as zeros: %s\n",
-                     outcome.unreadablePieces, static_cast<unsigned long long>(outcome.unreadableBytes),
-                     Utf16ToUtf8(path).c_str());
-      }
       batch.limits.Add(open, item.size, CopyBatchLimits::Clock::now() - began);
       batch.copies.push_back(std::move(whole));
-      batch.paths.push_back(path);
+      batch.waiting.push_back({folder + u"/", outcome.unsure, outcome.unreadablePieces, outcome.unreadableBytes});
       if (batch.limits.Due()) batch.Flush(written, failed, buffer);
     } else {
       ++failed;
       struct stat kept {};
       if (!refused && outcome.incomplete &&
           fstatat(folderFd, Utf16NameToUtf8(outcome.targetPath).c_str(), &kept, AT_SYMLINK_NOFOLLOW) == 0) {
-        batch.kept.insert({kept.st_dev, kept.st_ino});
+        batch.placed.Add(folder + u"/", open->Naming(), outcome.targetPath, kept, {});
       }
       const CopyFailure why = folderFd < 0 ? CopyFailure::kTargetNotCreated
                               : refused    ? CopyFailure::kOnScannedDevice
