@@ -321,7 +321,8 @@ void ShowCompletedItem(const CarveItem& item) {
     if (found.shown) return;
     if (ScanHit* held = FindTableHit(found.start, found.type)) held->shown = true;
   }
-  // An end found by searching on is weighed against the hits the table holds inside it.
+  // An end found by searching on is weighed against the hits found inside it so far: those of the
+  // chunks before and of the block just scanned, which the table holds by now.
   ScanHit sized;
   sized.type = static_cast<uint8_t>(item.type);
   sized.subCode = kHitSizeKnown;
