@@ -19,9 +19,13 @@ struct ScanHit {
   uint8_t type = kHitTypeNone;
   uint8_t subCode = 0;
   // In memory only: the hit's carved record was already shown while the scan ran, so a later
-  // block that meets it as a neighbour does not list it again. Beside the two bytes above, so a
-  // hit takes 32 bytes, not 40: a scan may hold millions.
+  // block that meets it as a neighbour does not list it again. Beside the two bytes above (as
+  // `unsure` is), so a hit takes 32 bytes, not 40: a scan may hold millions.
   bool shown = false;
+  // In memory only, on the copies that size hits into carved records: the file's end is not its
+  // own word (cut where a later hit begins, or found past a file that begins inside it), so its
+  // record carries the mark of uncertain bytes. Sizing sets it afresh from the hits each time.
+  bool unsure = false;
   uint64_t start = 0;
   uint64_t size = 0;
   void* extra = nullptr;

@@ -430,12 +430,12 @@ PartitionsInRangeLister SetPartitionsInRangeLister(PartitionsInRangeLister liste
 }
 
 void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, uint64_t firstSector,
-                            uint64_t size) {
+                            uint64_t size, uint16_t marks) {
   CarvedRecordAdder adder = g_carvedRecordAdder.Get();
   EditCarvedVolume(
       store,
       [&](VolumeRecord& carved) {
-        if (type <= kTypeSlotCount && adder) adder(type, carved, firstSector, size, extra);
+        if (type <= kTypeSlotCount && adder) adder(type, carved, firstSector, size, extra, marks);
       },
       CarvedNotice::kAlways);
 }

@@ -232,8 +232,9 @@ uint32_t AddRecordToRawVolume(FoundFileStore& store, FileRecord& record);
 // The deep scan's maker of one carved record (its AddCarvedRecord: names the file from its first
 // sector and type, files it under its type folder and adds it). Installed by the program's start-up
 // (InstallEngineSeams); without it AddCarvedFileAndNotify adds nothing. Returns the one before.
+// `marks`: the record flags of uncertain bytes the record carries (kFlagPlaceGuessed), or 0.
 using CarvedRecordAdder = void (*)(uint32_t type, VolumeRecord& volume, uint64_t firstSector,
-                                   uint64_t size, void* extra);
+                                   uint64_t size, void* extra, uint16_t marks);
 CarvedRecordAdder SetCarvedRecordAdder(CarvedRecordAdder adder);
 
 // The device list's partitions of a disk that start in [lba, lba + count) (GetPartitionsInRange,
@@ -246,7 +247,7 @@ PartitionsInRangeLister SetPartitionsInRangeLister(PartitionsInRangeLister liste
 // [locks] For a type up to 177, the carved record maker adds one file to volume 3; then
 // WM_STORE_CARVED_ADDED.
 void AddCarvedFileAndNotify(uint32_t type, void* extra, FoundFileStore& store, uint64_t firstSector,
-                            uint64_t size);
+                            uint64_t size, uint16_t marks);
 
 // --- Selection, renaming, status ----------------------------------------------------------------
 

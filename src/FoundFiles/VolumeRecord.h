@@ -71,8 +71,10 @@ constexpr uint16_t kFlagDataUnlocated = 0x0400;
 // FAT32 file whose start cluster lost its high word and whose own first bytes did not confirm the
 // one taken, a file whose chain its volume no longer holds and that is read as contiguous or free
 // clusters where nothing confirms that reading, or one of two files found on one volume that would
-// read the same clusters (UnsureFiles.h says which). The lists show it with the state text
-// "PlaceGuessed".
+// read the same clusters (UnsureFiles.h says which). Carved files carry it too: a video whose cut
+// the evidence does not settle, and a file whose end is not its own word (cut where a later file
+// begins, or kept past a file that begins inside it; HitTable.h). The lists show it with the state
+// text "PlaceGuessed".
 constexpr uint16_t kFlagPlaceGuessed = 0x1000;
 // NTFS: the FILE record was torn (a write of it was cut short, so a sector of it holds another
 // update sequence number): the file was read from the record's whole sectors only; when its data

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Base/CheckedHeap.h"
@@ -13,6 +15,8 @@
 #include "Carve/Scan/ScanThreads.h"
 #include "FoundFiles/StoreTestSupport.h"
 #include "HitTestSupport.h"
+#include "support/HandPdf.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
@@ -103,6 +107,16 @@ class CarvedVolumeTest : public StoreTestBase {
     }
     return names;
   }
+  // The record of that name: its size and whether it carries the mark of uncertain bytes.
+  std::pair<uint64_t, bool> SizeAndMark(std::u16string_view name) {
+    StoreReadLock lock(store.StoreLock);
+    const VolumeRecord* carved = StoreVolume(store, kCarvedVolumeIndex);
+    for (uint32_t id = kCarvedFirstRecordId; id < carved->nextId; ++id) {
+      const FileRecord* r = FindFileRecord(*carved, id);
+      if (r && r->name && name == r->name) return {r->size, (r->flags & kFlagPlaceGuessed) != 0};
+    }
+    return {0, false};
+  }
   uint32_t ParentOf(std::u16string_view name) {
     StoreReadLock lock(store.StoreLock);
     const VolumeRecord* carved = StoreVolume(store, kCarvedVolumeIndex);
@@ -182,6 +196,36 @@ TEST_F(CarvedVolumeTest, AFinishedPendingItemIsShownOnceAndUpdatesItsHit) {
   std::vector<std::u16string> names = CarvedNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::u16string>{u"4003.png", u"a.jpg"}));
+}
+
+TEST_F(CarvedVolumeTest, AFinishedPdfIsShownWeighedAgainstTheFilesFoundInsideIt) {
+  // Three documents whose search for the end went on over a later block: the table holds what that
+  // search passed. A photo inside the first: its own end, marked; only a program's "MZ" inside the
+  // second: its own end, unmarked; a photo inside the third, whose "startxref" names no section:
+  // cut where the photo begins, marked.
+  ScratchFolder dir;
+  const HandPdf pdf = MakeHandPdf(std::string(40 * 512, 'x'));
+  const std::string foreign = WithStartXref(pdf, "0");
+  std::string bytes(7000 * 512, '\0');
+  for (const auto& [sector, document] : {std::pair{100, pdf.bytes}, {2000, pdf.bytes}, {4000, foreign}}) {
+    bytes.replace(sector * 512, document.size(), document);
+  }
+  const std::string image = (dir.Path() / "d.img").string();
+  std::ofstream(image, std::ios::binary) << bytes;
+  CurrentVolume.devicePath = Utf8ToUtf16(image);
+  Insert(0, {Hit(40, 100, 0, 3), Hit(46, 110, 4096, 5), Hit(40, 2000, 0, 3), Hit(74, 2010), Hit(40, 4000, 0, 3),
+             Hit(46, 4010, 4096, 5)});
+  for (const uint64_t start : {100, 2000, 4000}) {
+    CarveItem item;
+    item.type = 40;
+    item.start = start;
+    item.result = 5;
+    item.size = start == 4000 ? foreign.size() : pdf.bytes.size();
+    ShowCompletedItem(item);
+  }
+  EXPECT_EQ(SizeAndMark(u"64.pdf"), std::pair(uint64_t{pdf.bytes.size()}, true));
+  EXPECT_EQ(SizeAndMark(u"7d0.pdf"), std::pair(uint64_t{pdf.bytes.size()}, false));
+  EXPECT_EQ(SizeAndMark(u"fa0.pdf"), std::pair(uint64_t{10 * 512}, true));
 }
 
 }  // namespace

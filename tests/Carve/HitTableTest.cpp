@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "Base/CheckedHeap.h"
+#include "Base/TextConvert.h"
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/HitTable.h"
 #include "DiskAccess/Devices.h"
@@ -12,6 +15,8 @@
 #include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
 #include "ParseFileSystem/ParseNtfs/NtfsVolume.h"
+#include "support/HandPdf.h"
+#include "support/ScratchFolder.h"
 
 namespace {
 
@@ -259,6 +264,83 @@ TEST(GapToNextHit, SizesByTheNextFileOrStructureHit) {
   }
   std::vector<ScanHit> beyond = {Hit(46, 0x1000000 + 5)};
   EXPECT_EQ(GapToNextHit(beyond, 0, volume), 0u);
+}
+
+// A PDF's end is found by searching on for "%%EOF" past the first sectors of other files. Where a
+// hit begins before that end, the end stays only when the document's own "startxref" names a
+// cross-reference section (a table or a stream), read from the device; the document is then marked
+// unless every hit inside begins no file (a program's "MZ", which is never carved, or a signature
+// whose own check failed), in the list or only in the scan's table. An end not borne out gives the
+// gap to the hit, marked; so does a search that found no end. Nothing inside, or only the header
+// of the document's own update: it stays as it was.
+TEST_F(HitTableTest, APdfKeepsAnEndPastAHitOnlyWhereItsOwnStructureBearsItOut) {
+  ScratchFolder dir;
+  const HandPdf table = MakeHandPdf(std::string(40 * 512, 'x'));
+  const HandPdf stream = MakeHandPdf(std::string(40 * 512, 'x'), true);
+  const HandPdf commented = MakeHandPdf(std::string(40 * 512, 'x'), false, "% saved by hand\n");
+  constexpr uint64_t kAt = 100;
+  constexpr uint64_t kInside = kAt + 10;  // a sector start in the content stream
+  ASSERT_GT(kInside * 512, kAt * 512 + table.streamAt);
+  const uint64_t gap = (kInside - kAt) * 512;
+  constexpr uint64_t whole = 0;  // the document's own size
+  struct Case {
+    const char* name;
+    std::string document;
+    std::vector<ScanHit> inside;       // in the list, between the PDF and a hit far after it
+    std::vector<ScanHit> tableOnly;    // only in the scan's table
+    uint64_t size;  // `whole` or the gap
+    bool unsure;
+  };
+  const Case cases[] = {
+      {"a program's MZ", table.bytes, {Hit(74, kInside)}, {}, whole, false},
+      {"a photo signature whose check failed", table.bytes, {Hit(46, kInside, 0, 6)}, {}, whole, false},
+      {"a photo whose check passed", table.bytes, {Hit(46, kInside, 4096, 5)}, {}, whole, true},
+      {"a photo without a checker's word", table.bytes, {Hit(46, kInside)}, {}, whole, true},
+      {"a file-system structure", table.bytes, {Hit(229, kInside)}, {}, whole, true},
+      {"a photo after an MZ", table.bytes, {Hit(74, kInside), Hit(46, kInside + 5, 4096, 5)}, {}, whole, true},
+      {"a photo only in the table", table.bytes, {Hit(74, kInside)}, {Hit(46, kInside + 5, 4096, 5)}, whole, true},
+      {"a cross-reference stream", stream.bytes, {Hit(74, kInside)}, {}, whole, false},
+      {"comment lines before the end", commented.bytes, {Hit(74, kInside)}, {}, whole, false},
+      {"its own update's header", table.bytes, {Hit(40, kInside, 0, 6)}, {}, whole, false},
+      {"startxref naming a place in the stream", WithStartXref(table, std::to_string(table.streamAt + 512)),
+       {Hit(74, kInside)}, {}, gap, true},
+      {"startxref naming the header", WithStartXref(table, "0"), {Hit(74, kInside)}, {}, gap, true},
+      {"startxref past the end", WithStartXref(table, std::to_string(table.bytes.size() + 100)), {Hit(74, kInside)}, {}, gap, true},
+      {"startxref beyond 32 bits", WithStartXref(table, "99999999999"), {Hit(74, kInside)}, {}, gap, true},
+      {"no startxref", WithStartXref(table, "x"), {Hit(74, kInside)}, {}, gap, true},
+      {"an end not borne out, nothing inside", WithStartXref(table, "0"), {}, {}, whole, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
+    for (const ScanHit& h : c.tableOnly) Insert(0, {h});
+    const std::string image = (dir.Path() / "d.img").string();
+    std::string bytes(kAt * 512, '\0');
+    bytes += c.document;
+    bytes.resize(400 * 512, '\0');
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+    VolumeRecord device = CurrentVolume;
+    device.devicePath = Utf8ToUtf16(image);
+    std::vector<ScanHit> hits = {Hit(40, kAt, c.document.size(), 5)};
+    hits.insert(hits.end(), c.inside.begin(), c.inside.end());
+    hits.push_back(Hit(46, 390));
+    FillMissingHitSizes(hits, device);
+    EXPECT_EQ(hits[0].size, c.size == whole ? c.document.size() : c.size) << c.name;
+    EXPECT_EQ(hits[0].unsure, c.unsure) << c.name;
+  }
+  // A search that found no end (result 0) gives the gap, marked, also as the last hit of the list;
+  // a photo without a checker's word gets the gap and no mark, and one sized by its checker keeps
+  // its size past the next hit.
+  std::vector<ScanHit> hits = {Hit(40, kAt), Hit(46, kInside), Hit(46, kInside + 5, 9000, 5), Hit(40, 200)};
+  FillMissingHitSizes(hits, CurrentVolume);
+  SizeHitByGap(hits, 3, CurrentVolume);
+  EXPECT_EQ(hits[0].size, gap);
+  EXPECT_TRUE(hits[0].unsure);
+  EXPECT_EQ(hits[1].size, 5 * 512u);
+  EXPECT_FALSE(hits[1].unsure);
+  EXPECT_EQ(hits[2].size, 9000u);
+  EXPECT_FALSE(hits[2].unsure);
+  EXPECT_EQ(hits[3].size, (CurrentVolume.sectorCount - 200) * 512);
+  EXPECT_TRUE(hits[3].unsure);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 // laid whole into an image before zeros, random bytes, a photo or another document
 // (`unearth-probe carve`), and on an NTFS volume they were copied onto and that was quick-formatted
 // over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on the same volume as the
-// floor where PhotoRec is installed.
+// floor where PhotoRec is installed. Documents inside which other files begin keep their own end
+// only where their structure bears it out, and are marked unless nothing but false signatures
+// begin inside them (hand-built documents, tests/support/HandPdf.h).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,8 +22,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/HandPdf.h"
+#include "support/ScratchFolder.h"
 #include "support/Shell.h"
 #include "support/WholeFile.h"
 
@@ -263,12 +269,21 @@ TEST_F(PdfCarveTest, UpdateWhoseHeaderStartsASectorIsOneDocumentThroughTheDeepSc
 
 TEST_F(PdfCarveTest, QuickFormattedNtfsVolumeGivesEveryDocumentBackExactly) {
   const fs::path out = dir_ / "ours";
+  const fs::path err = dir_ / "ours.err";
   int code = -1;
-  const std::string listing =
-      RunShellCommand("'" UNEARTH_PROBE "' deep '" + (dir_ / "n.img").string() + "' --out '" + out.string() + "' 2>/dev/null", &code);
+  const std::string listing = RunShellCommand(
+      "'" UNEARTH_PROBE "' deep '" + (dir_ / "n.img").string() + "' --out '" + out.string() + "' 2>'" + err.string() + "'", &code);
   ASSERT_EQ(code, 0) << listing;
   const std::set<std::string> ours = ExactDocuments(out, documents_);
   EXPECT_EQ(ours.size(), documents_.size());
+  // The carved files alone give them all back, none marked: the large photo document's JPEG data
+  // holds a false "MZ" on a sector start, and the document's own structure spans it.
+  const auto carved = std::find_if(fs::directory_iterator(out), fs::directory_iterator(), [](const fs::directory_entry& e) {
+    return e.path().filename().string().rfind("00 ", 0) == 0;
+  });
+  ASSERT_NE(carved, fs::directory_iterator());
+  EXPECT_EQ(ExactDocuments(carved->path(), documents_).size(), documents_.size());
+  EXPECT_EQ(ReadAll(err).find("marked"), std::string::npos) << ReadAll(err);
 
   // PhotoRec on the same volume finds no more of them byte for byte.
   if (RunShellLine("command -v photorec").empty()) GTEST_SKIP() << "photorec (testdisk) is not installed";
@@ -281,4 +296,122 @@ TEST_F(PdfCarveTest, QuickFormattedNtfsVolumeGivesEveryDocumentBackExactly) {
   std::printf("byte-exact PDF documents: unearth %zu, PhotoRec %zu, of %zu\n", ours.size(), peer.size(), documents_.size());
 }
 
+// The carved files of a `deep --out` run, by name ("<hex start>.<ext>"): size, and whether the copy
+// was marked as holding bytes that may not be the file's own.
+std::map<std::string, std::pair<uint64_t, bool>> CarvedFiles(const fs::path& image, const fs::path& out) {
+  const fs::path err = out.string() + ".err";
+  int code = -1;
+  const std::string listing = RunShellCommand("'" UNEARTH_PROBE "' deep '" + image.string() + "' --out '" +
+                                              out.string() + "' 2>'" + err.string() + "'", &code);
+  EXPECT_EQ(code, 0) << listing;
+  std::map<std::string, std::pair<uint64_t, bool>> files;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("f\t", 0) != 0 || line.find("/00 ") == std::string::npos) continue;
+    std::istringstream fields(line.substr(2));
+    uint64_t deleted = 0, size = 0;
+    fields >> deleted >> size;
+    files[line.substr(line.rfind('/') + 1)] = {size, false};
+  }
+  std::istringstream marks(ReadAll(err));
+  for (std::string line; std::getline(marks, line);) {
+    if (line.rfind("unearth-probe: marked: ", 0) == 0) files[line.substr(line.rfind('/') + 1)].second = true;
+  }
+  return files;
+}
+
+std::string Hex(uint64_t sector) {
+  std::ostringstream out;
+  out << std::hex << sector;
+  return out.str();
+}
+
 }  // namespace
+
+// Documents whose search for "%%EOF" passes the first sector of another file (tests/support/HandPdf.h
+// documents in a 24 MiB image). A program's "MZ" or a photo's header whose own check fails, in a
+// stream: the document whole, unmarked. A photo written over a stream: the document's own end
+// (its "startxref" names its section), marked, and the photo whole. A photo after a document's
+// first sectors, then another document's last revision: the document cut where the photo begins,
+// marked. A document cut off before another begins: the gap, marked. Two documents side by side,
+// and a document with an update whose own header starts a sector, stay as they were: unmarked.
+// The same across the first chunk edge, with the photo in the next chunk.
+TEST(PdfCarveHitsInside, FilesThatBeginInsideADocumentMarkItOrLeaveItWhole) {
+  const std::string photo = RunShellCommand("/usr/bin/convert -seed 5 -size 96x96 plasma:fractal -quality 85 jpg:- 2>/dev/null");
+  if (photo.size() < 1000) GTEST_SKIP() << "ImageMagick (convert) is missing";
+  ASSERT_LT(photo.size(), 40u * 512);
+  std::string image(3 * 16384 * 512, '\0');
+  std::map<std::string, std::pair<uint64_t, bool>> expected;
+  // Bytes laid from a sector on, over what lay there.
+  const auto lay = [&](uint64_t sector, const std::string& bytes) { image.replace(sector * 512, bytes.size(), bytes); };
+  const auto streamSector = [](const HandPdf& pdf, uint64_t k) { return (pdf.streamAt + 511) / 512 + k; };
+
+  const HandPdf a = MakeHandPdf(std::string(16 * 512, 'x'));
+  lay(2048, a.bytes);
+  lay(2048 + streamSector(a, 4), std::string("MZ\x90\x00\x03\x00", 6));
+  expected["800.pdf"] = {a.bytes.size(), false};
+
+  const HandPdf d = MakeHandPdf(std::string(16 * 512, 'x'));
+  lay(2560, d.bytes);
+  lay(2560 + streamSector(d, 4), std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11));
+  expected["a00.pdf"] = {d.bytes.size(), false};
+
+  const HandPdf b = MakeHandPdf(std::string(64 * 512, 'x'));
+  lay(3072, b.bytes);
+  lay(3072 + streamSector(b, 2), photo);
+  expected["c00.pdf"] = {b.bytes.size(), true};
+  expected[Hex(3072 + streamSector(b, 2)) + ".jpg"] = {photo.size(), false};
+
+  // The photo after the first 8 sectors, then the last revision of another, small document: its
+  // "startxref" names an offset in this document's stream.
+  const HandPdf c = MakeHandPdf(std::string(64 * 512, 'x'));
+  const HandPdf other = MakeHandPdf(std::string(2 * 512, 'y'));
+  lay(4096, c.bytes.substr(0, 8 * 512));
+  lay(4096 + 8, photo);
+  const uint64_t tailSector = 4096 + 8 + (photo.size() + 511) / 512;
+  lay(tailSector, other.bytes.substr(other.bytes.size() - 400));
+  ASSERT_GT(other.xrefAt, c.streamAt);
+  ASSERT_LT(other.xrefAt, 8 * 512u);
+  expected["1000.pdf"] = {8 * 512, true};
+  expected[Hex(4096 + 8) + ".jpg"] = {photo.size(), false};
+
+  // Cut off after 4 sectors, where another document begins, and a third right after that one.
+  const HandPdf e = MakeHandPdf(std::string(16 * 512, 'x'));
+  const HandPdf f = MakeHandPdf(std::string(3 * 512, 'f'));
+  lay(6144, e.bytes.substr(0, 4 * 512));
+  lay(6148, f.bytes);
+  const uint64_t g = 6148 + (f.bytes.size() + 511) / 512;
+  lay(g, f.bytes);
+  expected["1800.pdf"] = {4 * 512, true};
+  expected["1804.pdf"] = {f.bytes.size(), false};
+  expected[Hex(g) + ".pdf"] = {f.bytes.size(), false};
+
+  // An update with a header line of its own on the sector after the first revision's padding.
+  const HandPdf first = MakeHandPdf(std::string(2 * 512, 'u'));
+  std::string updated = first.bytes;
+  updated.resize((updated.size() + 511) / 512 * 512, '\0');
+  updated += "%PDF-1.5\n";
+  const size_t changed = updated.size();
+  updated += "6 0 obj\n<< /Title (Changed) >>\nendobj\n";
+  const size_t section = updated.size();
+  const std::string offset = std::to_string(changed);
+  updated += "xref\n6 1\n" + std::string(10 - offset.size(), '0') + offset + " 00000 n\r\ntrailer\n<< /Size 7 /Root 1 0 R /Prev " +
+             std::to_string(first.xrefAt) + " >>\nstartxref\n" + std::to_string(section) + "\n%%EOF\n";
+  lay(7168, updated);
+  expected["1c00.pdf"] = {updated.size(), false};
+
+  // Across the edge of the first chunk, a photo in the second.
+  const HandPdf p = MakeHandPdf(std::string(128 * 512, 'x'));
+  const uint64_t pStart = 16384 - 8;
+  lay(pStart, p.bytes);
+  const uint64_t pPhoto = pStart + streamSector(p, 16);
+  ASSERT_GT(pPhoto, 16384u);
+  lay(pPhoto, photo);
+  expected[Hex(pStart) + ".pdf"] = {p.bytes.size(), true};
+  expected[Hex(pPhoto) + ".jpg"] = {photo.size(), false};
+
+  ScratchFolder dir;
+  const fs::path path = dir.Path() / "inside.img";
+  std::ofstream(path, std::ios::binary) << image;
+  EXPECT_EQ(CarvedFiles(path, dir.Path() / "out"), expected);
+}

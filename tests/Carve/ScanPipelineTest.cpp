@@ -17,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "Base/AppFacts.h"
@@ -37,8 +39,11 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/VolumeRecord.h"
 #include "Platform/HeadlessUiBridge.h"
+#include "support/HandPdf.h"
 #include "support/ReportSink.h"
 #include "support/Waits.h"
 
@@ -188,11 +193,11 @@ class ScanPipelineTest : public ::testing::Test {
     return v;
   }
 
-  void Start(const VolumeRecord& device, bool rereadFailed = false) {
+  void Start(const VolumeRecord& device, bool rereadFailed = false, bool showWhileScanning = false) {
     SetScanDevice(device);
     ScanSettings settings;
     DefaultScanSettings(1, settings, device);
-    settings.ShowWhileScanning = 0;
+    settings.ShowWhileScanning = showWhileScanning ? 1 : 0;
     settings.RereadFailedReads = rereadFailed ? 1 : 0;
     SetScanSettings(settings);
     state_.store(kScanRunning);
@@ -668,6 +673,47 @@ TEST_F(ScanPipelineTest, ASaveThatCannotBeMadeTellsTheTrueReason) {
   ScanState ended{kScanFinished};
   EXPECT_FALSE(SaveRunningScan(&ended));
   EXPECT_EQ(ScanSaveFailureText(u"SaveScanErr"), u"not saved: ended first");
+}
+
+// While the scan runs, a document whose search for its end went on into the next block is shown
+// when that block is handled, weighed against the files found in that block too: a photo written
+// over its middle there leaves it its own end (its "startxref" names its section) and marks it.
+TEST_F(ScanPipelineTest, ADocumentFinishedInALaterBlockIsShownWeighedAgainstThatBlocksFiles) {
+  InitTypeNames();
+  MakeImage(3);
+  const HandPdf pdf = MakeHandPdf(std::string(128 * 512, 'x'));
+  constexpr uint64_t kStart = kChunkSectors - 8;
+  constexpr uint64_t kPhoto = kChunkSectors + 16;
+  std::string photo = "\xFF\xD8\xFF\xE0" + std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16) +
+                      std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + std::string(1000, '\x55') +
+                      "\xFF\xD9";
+  {
+    const int fd = open(image_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, pdf.bytes.data(), pdf.bytes.size(), kStart * 512), static_cast<ssize_t>(pdf.bytes.size()));
+    ASSERT_EQ(pwrite(fd, photo.data(), photo.size(), kPhoto * 512), static_cast<ssize_t>(photo.size()));
+    close(fd);
+  }
+  ASSERT_GT(kPhoto * 512, kStart * 512 + pdf.streamAt);
+  // What the results show of it when the third block arrives, the second handled.
+  std::optional<std::pair<uint64_t, bool>> shown;
+  {
+    std::lock_guard lock(g_hookLock);
+    g_onBlock = [&](const ScanBlock& block) {
+      if (block.firstSector != 2 * kChunkSectors) return;
+      StoreReadLock read(store_.StoreLock);
+      const VolumeRecord* carved = StoreVolume(store_, kCarvedVolumeIndex);
+      for (uint32_t id = kCarvedFirstRecordId; carved && id < carved->nextId; ++id) {
+        const FileRecord* r = FindFileRecord(*carved, id);
+        if (r && r->name && r->location == kStart) shown = std::pair(r->size, (r->flags & kFlagPlaceGuessed) != 0);
+      }
+    };
+  }
+  Start(Device(), false, true);
+  JoinDeepScan();
+  EXPECT_EQ(state_.load(), kScanFinished);
+  ASSERT_TRUE(shown.has_value());
+  EXPECT_EQ(*shown, std::pair(uint64_t{pdf.bytes.size()}, true));
 }
 
 }  // namespace

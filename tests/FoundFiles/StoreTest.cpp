@@ -247,14 +247,14 @@ TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
   };
 
   // No carved record maker yet: nothing arrives, the change is announced, no first results.
-  AddCarvedFileAndNotify(46, nullptr, store, 100, 4096);
+  AddCarvedFileAndNotify(46, nullptr, store, 100, 4096, 0);
   EXPECT_EQ(ListenerCodes(), std::vector<uint32_t>{WM_STORE_CARVED_ADDED});
   EXPECT_EQ(firstResults(), 0u);
   // Nothing grew: the hit-based add stays silent.
   EXPECT_EQ(EditCarvedVolume(store, [](VolumeRecord&) {}, CarvedNotice::kWhenGrown), 0u);
   EXPECT_EQ(ListenerSeen().size(), 1u);
 
-  SetCarvedRecordAdder([](uint32_t type, VolumeRecord& volume, uint64_t first, uint64_t size, void*) {
+  SetCarvedRecordAdder([](uint32_t type, VolumeRecord& volume, uint64_t first, uint64_t size, void*, uint16_t) {
     FileRecord r;
     InitFileRecord(r, type, U16(std::to_string(first)) + u".jpg", kKindExistingFile);
     r.typeId = static_cast<uint8_t>(type);
@@ -263,9 +263,9 @@ TEST_F(StoreTest, FirstResultsGoToTheMainWindowOnceResultsArrive) {
     EnsureTypeFolder(volume, type);
     if (!AddRecord(volume, r, true)) FreeFileRecord(&r);
   });
-  AddCarvedFileAndNotify(46, nullptr, store, 200, 4096);
-  AddCarvedFileAndNotify(178, nullptr, store, 300, 4096);  // beyond the catalogue: not added
-  AddCarvedFileAndNotify(46, nullptr, store, 400, 4096);
+  AddCarvedFileAndNotify(46, nullptr, store, 200, 4096, 0);
+  AddCarvedFileAndNotify(178, nullptr, store, 300, 4096, 0);  // beyond the catalogue: not added
+  AddCarvedFileAndNotify(46, nullptr, store, 400, 4096, 0);
   SetCarvedRecordAdder(real);
   EXPECT_EQ(store.volumes[kCarvedVolumeIndex].fileCount, 2u);
   EXPECT_EQ(firstResults(), 1u) << "only when volume 3 had no files before";

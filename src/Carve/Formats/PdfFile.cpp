@@ -2,8 +2,15 @@
 // objects, a cross-reference section and another "%%EOF" right after that end, so the checker
 // reads on past every end that is followed by more of the document ("N G obj" or "xref", maybe
 // after comment lines) and stops at the first end that is not. A PDF in whose reach no "%%EOF" turns up (cut off, or
-// overwritten) keeps the end the gap to the next file gives it; so does one that reaches another
-// PDF's first sector first.
+// overwritten) keeps the end the gap to the next file gives it, marked as not whole; so does one
+// that reaches another PDF's first sector first.
+//
+// The search passes over the first sectors of files of other types, so the end it finds may lie
+// past a file that begins inside the document (an "MZ" or a photo's header in a stream's bytes, or
+// a file written over the document's middle), and may even be the end of another document's
+// remains. The hit sizing asks the witness below whether the end is the document's own: the
+// "startxref" before it must name an offset, counted from this document's first byte, where a
+// cross-reference section begins.
 //
 // Some writers (Pillow's append among them) begin an update with a header line of its own
 // ("%PDF-1.4"), straight after the end or after padding (white space, NUL bytes, comment lines)
@@ -268,6 +275,18 @@ bool LastSectionPrev(const uint8_t* text, size_t n, uint32_t& prev) {
   return found;
 }
 
+// The last "%%EOF" in text[0..n), or null.
+const uint8_t* LastEndMarker(const uint8_t* text, size_t n) {
+  const uint8_t* marker = nullptr;
+  for (const uint8_t* from = text;;) {
+    const size_t left = static_cast<size_t>(text + n - from);
+    const auto* hit = static_cast<const uint8_t*>(memmem(from, left, kEndMarker.data(), kEndMarker.size()));
+    if (!hit) return marker;
+    marker = hit;
+    from = hit + 1;
+  }
+}
+
 // The end found so far (a complete document), or no end known.
 uint32_t EndHere(CarveItem& item) { return item.size ? kCarveSizeKnown : kCarveNoChecker; }
 
@@ -279,14 +298,7 @@ void LookBehindStart(CarveItem& item, const uint8_t* data, uint32_t length, uint
   const uint64_t before = (item.start - firstSector) * kSectorSize;
   const size_t behind = static_cast<size_t>(std::min(kBehind, before));
   const uint8_t* text = data + (before - behind);
-  const uint8_t* marker = nullptr;
-  for (const uint8_t* from = text;;) {
-    const size_t left = static_cast<size_t>(text + behind - from);
-    const auto* hit = static_cast<const uint8_t*>(memmem(from, left, kEndMarker.data(), kEndMarker.size()));
-    if (!hit) break;
-    marker = hit;
-    from = hit + 1;
-  }
+  const uint8_t* marker = LastEndMarker(text, behind);
   if (!marker) return;
   const size_t at = static_cast<size_t>(marker - text);
   size_t end = at + kEndMarker.size();
@@ -401,6 +413,42 @@ uint32_t GetPdfFileSize(CarveItem& item, const uint8_t* data, uint32_t length, u
   }
 }
 
+// ---- The end's witness ----
+
+namespace {
+
+// Whether the document of `size` bytes from sector `start` of the device ends with a revision of
+// its own: the "startxref" before its last "%%EOF" names an offset inside it where a cross-reference
+// section begins ("xref", or the stream object "N G obj"). The end of another document (an older
+// one's remains after this one was cut short) names an offset counted from that document's first
+// byte, where this one holds no section.
+bool PdfEndIsItsOwn(const DiskHandle& device, uint64_t start, uint64_t size) {
+  if (size <= kEndMarker.size() || size > kMaxWalkReach) return false;
+  // The end marker, its line end and the "startxref" line before it lie in the last kBehind bytes.
+  const uint64_t from = size > kBehind ? size - kBehind : 0;
+  const uint64_t first = from / kSectorSize;
+  const uint32_t sectors = static_cast<uint32_t>((size - 1) / kSectorSize - first + 1);
+  uint8_t tail[kBehind + 2 * kSectorSize];
+  static_assert(sizeof(tail) >= (kBehind / kSectorSize + 2) * kSectorSize);
+  if (start > UINT64_MAX - (first + sectors) || !ReadSectors(device, tail, start + first, sectors)) return false;
+  const uint8_t* text = tail + (from - first * kSectorSize);
+  const size_t n = static_cast<size_t>(size - from);
+  const uint8_t* marker = LastEndMarker(text, n);
+  if (!marker) return false;
+  const uint32_t xref = StartXrefBefore(text, static_cast<size_t>(marker - text));
+  if (xref == 0 || xref - 1 >= size) return false;
+  const uint64_t section = xref - 1;
+  // "N G obj" of the largest numbers fits in 32 bytes.
+  constexpr size_t kLook = 32;
+  const size_t within = static_cast<size_t>(section % kSectorSize);
+  const uint32_t count = within + kLook > kSectorSize ? 2 : 1;
+  uint8_t bytes[2 * kSectorSize];
+  if (!ReadSectors(device, bytes, start + section / kSectorSize, count)) return false;
+  return StartsUpdate(bytes + within, static_cast<size_t>(std::min<uint64_t>(kLook, size - section)));
+}
+
+}  // namespace
+
 // ---- Registration ----
 
 namespace {
@@ -414,4 +462,5 @@ SignatureRowResult PdfRow(const uint8_t* s, uint8_t& type, uint64_t) {
 void RegisterPdfFormat() {
   AddSignatureRow(7, {0x25}, PdfRow);
   SetCarveChecker(kTypePdf, GetPdfFileSize);
+  SetCarvedEndWitness(kTypePdf, PdfEndIsItsOwn);
 }

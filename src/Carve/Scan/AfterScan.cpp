@@ -122,8 +122,8 @@ void FilterHitsBySettings(ScanHitList& hits) {
 
 void SizeLastFileHit(ScanHitList& hits, const VolumeRecord& scanned) {
   if (hits.empty()) return;
-  ScanHit& last = hits.back();
-  if (IsFileHitType(last.type) && last.size == 0) last.size = GapToNextHit(hits, hits.size() - 1, scanned);
+  const ScanHit& last = hits.back();
+  if (IsFileHitType(last.type) && last.size == 0) SizeHitByGap(hits, hits.size() - 1, scanned);
 }
 
 // ---- Real partitions ----

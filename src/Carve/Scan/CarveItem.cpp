@@ -9,6 +9,7 @@ namespace {
 // Checkers are registered once at start-up and read by the handler thread.
 std::array<std::atomic<CarveChecker>, 256> g_checkers{};
 std::array<std::atomic<PreviewTextReader>, 256> g_previewReaders{};
+std::array<std::atomic<CarvedEndWitness>, 256> g_endWitnesses{};
 std::atomic<uint64_t> g_bytesCopied{0};
 
 }  // namespace
@@ -23,6 +24,14 @@ uint32_t ParseFileByType(const uint8_t* data, uint32_t length, CarveItem& item, 
   CarveChecker checker = item.type < g_checkers.size() ? g_checkers[item.type].load() : nullptr;
   item.result = checker ? checker(item, data, length, firstSector) : kCarveNoChecker;
   return item.result;
+}
+
+void SetCarvedEndWitness(uint32_t type, CarvedEndWitness witness) {
+  if (type < g_endWitnesses.size()) g_endWitnesses[type].store(witness);
+}
+
+CarvedEndWitness CarvedEndWitnessOf(uint32_t type) {
+  return type < g_endWitnesses.size() ? g_endWitnesses[type].load() : nullptr;
 }
 
 namespace {

@@ -12,6 +12,8 @@
 
 #include "Carve/Scan/ScanHit.h"
 
+struct DiskHandle;
+
 struct CarveItem {
   uint32_t type = 0;         // a checker may change it (RIFF forms)
   uint32_t result = 0;       // the last checker result
@@ -37,6 +39,18 @@ void SetCarveChecker(uint32_t type, CarveChecker checker);
 bool HasCarveChecker(uint32_t type);
 // Calls the checker of the item's type; the result is stored in the item and returned.
 uint32_t ParseFileByType(const uint8_t* data, uint32_t length, CarveItem& item, uint64_t firstSector);
+
+// Some checkers find a file's end by searching on for its end marker (a PDF's "%%EOF"), over the
+// first sectors of other files, so the end they find may lie past files that begin inside the one
+// they measure, and may even be the end of another file's remains. The witness of such a type
+// reads the file's own structure from the device and answers whether the end found is the one of
+// the file that starts at sector `start` and has `size` bytes. A type with a witness is sized
+// against the hits that begin inside it (FillMissingHitSizes); its checker's result 0 means it
+// found no end. The formats install their witnesses with their checkers.
+using CarvedEndWitness = bool (*)(const DiskHandle& device, uint64_t start, uint64_t size);
+void SetCarvedEndWitness(uint32_t type, CarvedEndWitness witness);
+// Null for a type whose checker reads its end from the file's own structure, or that has none.
+CarvedEndWitness CarvedEndWitnessOf(uint32_t type);
 
 // Serves the item's `wanted` bytes at its `offset` from the data [data, data + length) that starts
 // at firstSector: 1 copied to destination; 3 not all inside the data (the needed range is set);

@@ -171,7 +171,8 @@ std::u16string CleanNameText(std::u16string_view text) {
   return out;
 }
 
-void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info) {
+void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info,
+                     uint16_t marks) {
   if (type == kTypeMov) {
     if (start == LastCarvedMovStart.load()) return;
     LastCarvedMovStart.store(start);
@@ -185,7 +186,7 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
   record.size = size;
   // A deep scan may carve millions of files: their names go into the volume's pool.
   record.name = volume.namePool.Add(name);
-  record.flags = static_cast<uint16_t>(record.flags | kFlagPooledName);
+  record.flags = static_cast<uint16_t>(record.flags | kFlagPooledName | (marks & kFlagPlaceGuessed));
   uint32_t parent = CarvedParentFolder(type);
   if (IsCatalogueType(parent)) {
     EnsureTypeFolder(volume, parent);
@@ -204,10 +205,12 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
   AddRecord(volume, record, true);
 }
 
+uint16_t CarvedRecordMarks(const ScanHit& hit) { return hit.unsure ? kFlagPlaceGuessed : 0; }
+
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume) {
   for (const ScanHit& hit : hits) {
     if (!IsFileHitType(hit.type) || hit.subCode == kCarveNeedsData || hit.subCode == kCarveFailed) continue;
-    AddCarvedRecord(volume, hit.type, hit.start, hit.size, hit.extra);
+    AddCarvedRecord(volume, hit.type, hit.start, hit.size, hit.extra, CarvedRecordMarks(hit));
   }
 }
 
@@ -232,9 +235,10 @@ void AddCarvedFilesFromHits(const std::vector<ScanHit>& hits, FoundFileStore& st
 }
 
 void InstallCarvedRecordAdder() {
-  SetCarvedRecordAdder([](uint32_t type, VolumeRecord& volume, uint64_t start, uint64_t size, void* extra) {
-    AddCarvedRecord(volume, type, start, size, extra);
-  });
+  SetCarvedRecordAdder(
+      [](uint32_t type, VolumeRecord& volume, uint64_t start, uint64_t size, void* extra, uint16_t marks) {
+        AddCarvedRecord(volume, type, start, size, extra, marks);
+      });
 }
 
 void ShowBlockHits(const ScanHitList& hits, uint64_t chunkStart) {
@@ -287,7 +291,7 @@ void CollectSizedHits(const VolumeRecord& volume, ScanHitList& out) {
   std::erase_if(out, [&](const ScanHit& hit) { return hit.start < volume.startSector || hit.start >= end; });
   FillMissingHitSizes(out, volume);
   if (!out.empty() && IsFileHitType(out.back().type) && out.back().size == 0) {
-    out.back().size = GapToNextHit(out, out.size() - 1, volume);
+    SizeHitByGap(out, out.size() - 1, volume);
   }
 }
 
@@ -317,7 +321,15 @@ void ShowCompletedItem(const CarveItem& item) {
     if (found.shown) return;
     if (ScanHit* held = FindTableHit(found.start, found.type)) held->shown = true;
   }
-  AddCarvedFileAndNotify(item.type, item.extra, *store, item.start, item.size);
+  // An end found by searching on is weighed against the hits found inside it so far: those of the
+  // chunks before and of the block just scanned, which the table holds by now.
+  ScanHit sized;
+  sized.type = static_cast<uint8_t>(item.type);
+  sized.subCode = kHitSizeKnown;
+  sized.start = item.start;
+  sized.size = item.size;
+  SizeFinishedFileHit(sized, ScannedDevice());
+  AddCarvedFileAndNotify(item.type, item.extra, *store, item.start, sized.size, CarvedRecordMarks(sized));
 }
 
 void SetDocumentReader(uint32_t type, DocumentReader reader) {

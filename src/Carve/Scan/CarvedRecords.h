@@ -51,8 +51,13 @@ std::u16string CleanNameText(std::u16string_view text);
 
 // Files one carved record under its type's folder in the carved-file volume. Nothing for exe, or
 // for a MOV whose start equals LastCarvedMovStart (two MOV hits of one start give one record).
-void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info);
-// AddCarvedRecord for every file hit whose sub-code is neither 3 nor 6.
+// `marks`: the record flags of uncertain bytes it carries (kFlagPlaceGuessed), or 0.
+void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info,
+                     uint16_t marks = 0);
+// The marks a carved record of the hit carries: kFlagPlaceGuessed when its sizing found its end
+// unsure (ScanHit::unsure), else 0.
+uint16_t CarvedRecordMarks(const ScanHit& hit);
+// AddCarvedRecord for every file hit whose sub-code is neither 3 nor 6, with its marks.
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume);
 // The hits whose type the edition shows; true when any.
 bool FilterEnabledHits(const std::vector<ScanHit>& hits, std::vector<ScanHit>& out);

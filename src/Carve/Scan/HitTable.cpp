@@ -7,6 +7,7 @@
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
 
@@ -269,13 +270,16 @@ bool FindFirstHitFrom(uint64_t bucket, ScanHit& out) {
 
 namespace {
 
+// The sizing passes over the video items that lie between files.
+bool IsSizingNeighbour(const ScanHit& h) { return h.type < 177 || h.type > 220; }
+
 // The gap from hit i to the next file or structure hit that `passOver` does not pass over.
 template <typename PassOver>
 uint64_t GapToNextHitPast(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume,
                           const PassOver& passOver) {
   const uint64_t start = hits[i].start;
   for (size_t j = i + 1; j < hits.size(); ++j) {
-    if ((hits[j].type >= 177 && hits[j].type <= 220) || passOver(hits[j])) continue;
+    if (!IsSizingNeighbour(hits[j]) || passOver(hits[j])) continue;
     if (hits[j].start <= start) return 0;
     return std::min(hits[j].start - start, kMaxGapSectors) * 512;
   }
@@ -286,33 +290,108 @@ uint64_t GapToNextHitPast(const std::vector<ScanHit>& hits, size_t i, const Volu
   return std::min(end - start, kMaxGapSectors) * 512;
 }
 
+// The first sector after the hit's bytes.
+uint64_t EndSectorOf(const ScanHit& hit) {
+  const uint64_t sectors = hit.size / 512 + (hit.size % 512 != 0 ? 1 : 0);
+  return hit.start > UINT64_MAX - sectors ? UINT64_MAX : hit.start + sectors;
+}
+
+// A hit where no file begins: a file hit whose own check failed (a false signature), or one of the
+// type that is never carved (a program's "MZ", which no carved record starts with).
+bool BeginsNoFile(const ScanHit& h) {
+  return IsFileHitType(h.type) && (h.subCode == kHitFailed || h.type == kTypeExe);
+}
+
+// The scanned device for the witnesses, opened when one first asks.
+class WitnessDevice {
+ public:
+  explicit WitnessDevice(const VolumeRecord& volume) : volume_(volume) {}
+  bool EndIsOwn(CarvedEndWitness witness, const ScanHit& hit) {
+    if (!tried_) {
+      tried_ = true;
+      OpenVolumeDevice(volume_, device_.Get());
+    }
+    return device_.Get().IsOpen() && witness(device_.Get(), hit.start, hit.size);
+  }
+
+ private:
+  const VolumeRecord& volume_;
+  OwnedDiskHandle device_;
+  bool tried_ = false;
+};
+
+// Hit i, a file whose checker found its end by searching on for it (its type has a witness),
+// against the hits that begin inside it. Nothing begins inside: it keeps its end. Otherwise the end
+// stays only where the witness finds it the file's own, and the file is sure only when no file
+// begins inside it: a file that does may be data embedded in it or a file written over its middle,
+// and its bytes cannot tell which. An end not borne out may be another file's remains: the file
+// ends where the next one begins, and is marked, for its rest is missing.
+void WeighSearchedEnd(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume, CarvedEndWitness witness,
+                      WitnessDevice& device) {
+  ScanHit& hit = hits[i];
+  const uint64_t end = EndSectorOf(hit);
+  // The search stops at the first sector of another file of its type, so one before its end is a
+  // part of it (a PDF update with a header line of its own).
+  const auto ownPart = [&](const ScanHit& h) { return h.type == hit.type && h.start > hit.start && h.start < end; };
+  const uint64_t gap = GapToNextHitPast(hits, i, volume, ownPart);
+  if (gap == 0 || hit.size <= gap) return;
+  if (!device.EndIsOwn(witness, hit)) {
+    hit.size = gap;
+    hit.unsure = true;
+    return;
+  }
+  const auto weigh = [&](const ScanHit& h) {
+    if (h.start > hit.start && h.start < end && IsSizingNeighbour(h) && !ownPart(h) && !BeginsNoFile(h)) {
+      hit.unsure = true;
+    }
+  };
+  for (size_t j = i + 1; j < hits.size() && hits[j].start < end; ++j) weigh(hits[j]);
+  // A block's hits and their neighbours need not be every hit inside it: the scan's table holds
+  // them all.
+  if (!hit.unsure) VisitHitsStartingIn(hit.start + 1, end - 1, weigh);
+}
+
 }  // namespace
 
 uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
   return GapToNextHitPast(hits, i, volume, [](const ScanHit&) { return false; });
 }
 
+void SizeHitByGap(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
+  ScanHit& hit = hits[i];
+  hit.size = GapToNextHit(hits, i, volume);
+  // A checker that searched for the file's end and found none: the file runs on past the gap, or
+  // its end was lost.
+  hit.unsure = hit.subCode == kCarveNoChecker && CarvedEndWitnessOf(hit.type) != nullptr;
+}
+
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
   const bool clamp = IsAllocationMapMode(ScannedDevice().recoveryMode);
+  WitnessDevice device(volume);
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     ScanHit& hit = hits[i];
     if (!IsFileHitType(hit.type)) continue;
+    hit.unsure = false;
     if (hit.size == 0) {
-      hit.size = GapToNextHit(hits, i, volume);
-    } else if (hit.type == kTypePdf) {
-      // A document's end is found by searching forward for its end marker, which must not lie in
-      // the next file found: such a document keeps the gap instead. The search goes on over a
-      // header on a sector start only where it begins the document's own update (PdfFile.cpp), so
-      // the PDF hits before the end found are not files of their own.
-      const uint64_t sectors = hit.size / 512 + (hit.size % 512 != 0 ? 1 : 0);
-      const uint64_t end = hit.start > UINT64_MAX - sectors ? UINT64_MAX : hit.start + sectors;
-      const auto ownUpdate = [&](const ScanHit& h) { return h.type == kTypePdf && h.start > hit.start && h.start < end; };
-      const uint64_t gap = GapToNextHitPast(hits, i, volume, ownUpdate);
-      if (gap != 0 && hit.size > gap) hit.size = gap;
+      SizeHitByGap(hits, i, volume);
+    } else if (const CarvedEndWitness witness = CarvedEndWitnessOf(hit.type)) {
+      WeighSearchedEnd(hits, i, volume, witness, device);
     }
     if (clamp) {
       uint64_t size = hit.size;
       if (ClampToFreeRun(volume, hit.start, hit.size, size) && size < hit.size) hit.size = size;
     }
   }
+}
+
+void SizeFinishedFileHit(ScanHit& hit, const VolumeRecord& volume) {
+  hit.unsure = false;
+  const CarvedEndWitness witness = CarvedEndWitnessOf(hit.type);
+  if (!IsFileHitType(hit.type) || hit.size == 0 || !witness) return;
+  std::vector<ScanHit> inside = {hit};
+  VisitHitsStartingIn(hit.start + 1, EndSectorOf(hit) - 1, [&](const ScanHit& h) { inside.push_back(h); });
+  WitnessDevice device(volume);
+  WeighSearchedEnd(inside, 0, volume, witness, device);
+  hit.size = inside[0].size;
+  hit.unsure = inside[0].unsure;
 }

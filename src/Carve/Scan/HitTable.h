@@ -75,8 +75,19 @@ constexpr uint64_t kMaxGapSectors = 0x384000;  // 1800 MiB
 // The gap from hit i to the next file or structure hit (video items passed over), or to the end of
 // the volume's range when none follows; at most 1800 MiB; 0 when nothing lies beyond.
 uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
-// Every file hit but the last with size 0 gets its gap, and a PDF whose end was found past the
-// next hit the gap too (a PDF hit before its end, the header of its own update, is passed over);
-// in allocation-map mode every file hit but the last is then clamped to its
-// free run. The last hit only serves as its neighbour.
+// Hit i gets its gap. A file whose checker searched for its end and found none (result 0 of a type
+// with an end witness, CarveItem.h) is marked unsure: the gap is not known to hold all of it.
+void SizeHitByGap(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
+// Every file hit but the last with size 0 gets its gap (SizeHitByGap). A file whose checker found
+// its end by searching on past other files' first sectors (a type with an end witness) is weighed
+// against the hits that begin before that end, in the list or in the scan's table (its own parts,
+// hits of its type, passed over): with none it keeps its end; when the witness, reading the
+// device, finds the end not the file's own, the file gets the gap and is marked unsure; when it
+// finds it its own, the file keeps it, and is marked unsure unless every hit inside begins no file
+// (its own check failed, or it is a program's, which is never carved). In allocation-map mode
+// every file hit but the last is then clamped to its free run. The last hit only serves as its
+// neighbour.
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);
+// A file hit its checker has just finished with a size (a pending item), weighed as
+// FillMissingHitSizes weighs it against the hits of the scan's table that begin inside it.
+void SizeFinishedFileHit(ScanHit& hit, const VolumeRecord& volume);

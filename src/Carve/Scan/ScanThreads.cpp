@@ -567,9 +567,12 @@ uint32_t HandDiskBlock(const ScanBlock& block, ScanState* state, const VolumeRec
     return 0;
   }
   if (addOn) addOn->HandBlock(block);
-  ProcessPendingForBlock(block.data, b);
   if (settings.ShowWhileScanning && settings.RebuildFileSystems) RebuildFromMftHitChunk(state, mftHitCount, b, hits);
   const bool tableTookHits = InsertBlockHits(b, hits);
+  // The items that waited for this block finish once its hits are in the table: a file whose end
+  // was searched for is shown weighed against every file found inside it, this block's among them.
+  // The items only update hits of earlier chunks.
+  ProcessPendingForBlock(block.data, b);
   if (settings.ShowWhileScanning) ShowBlockHits(hits, b);
   if (addOn) addOn->ShowBlock(settings.ShowWhileScanning != 0);
   SetChunkState(ChunkIndexOf(b), kChunkDone);
