@@ -329,8 +329,8 @@ std::string Hex(uint64_t sector) {
 }  // namespace
 
 // Documents whose search for "%%EOF" passes the first sector of another file (tests/support/HandPdf.h
-// documents in a 24 MiB image). A program's "MZ" or a photo's header whose own check fails, in a
-// stream: the document whole, unmarked. A photo written over a stream: the document's own end
+// documents in a 24 MiB image). A false "MZ" or a photo's header whose own check fails, in a
+// stream: the document whole, unmarked; a program's header there: whole, marked. A photo written over a stream: the document's own end
 // (its "startxref" names its section), marked, and the photo whole. A photo after a document's
 // first sectors, then another document's last revision: the document cut where the photo begins,
 // marked. A document cut off before another begins: the gap, marked. Two documents side by side,
@@ -350,6 +350,16 @@ TEST(PdfCarveHitsInside, FilesThatBeginInsideADocumentMarkItOrLeaveItWhole) {
   lay(2048, a.bytes);
   lay(2048 + streamSector(a, 4), std::string("MZ\x90\x00\x03\x00", 6));
   expected["800.pdf"] = {a.bytes.size(), false};
+
+  // A program written over a stream: its "MZ" heads a "PE" header where its own field says.
+  const HandPdf m = MakeHandPdf(std::string(16 * 512, 'x'));
+  lay(2304, m.bytes);
+  std::string program("MZ\x90\x00\x03\x00", 6);
+  program.resize(0x80, '\0');
+  program[0x3C] = '\x80';
+  program += std::string("PE\0\0", 4);
+  lay(2304 + streamSector(m, 4), program);
+  expected["900.pdf"] = {m.bytes.size(), true};
 
   const HandPdf d = MakeHandPdf(std::string(16 * 512, 'x'));
   lay(2560, d.bytes);

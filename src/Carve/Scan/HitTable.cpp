@@ -7,6 +7,7 @@
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/LeBytes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
@@ -296,25 +297,35 @@ uint64_t EndSectorOf(const ScanHit& hit) {
   return hit.start > UINT64_MAX - sectors ? UINT64_MAX : hit.start + sectors;
 }
 
-// A hit where no file begins: a file hit whose own check failed (a false signature), or one of the
-// type that is never carved (a program's "MZ", which no carved record starts with).
-bool BeginsNoFile(const ScanHit& h) {
-  return IsFileHitType(h.type) && (h.subCode == kHitFailed || h.type == kTypeExe);
-}
-
 // The scanned device for the witnesses, opened when one first asks.
 class WitnessDevice {
  public:
   explicit WitnessDevice(const VolumeRecord& volume) : volume_(volume) {}
   bool EndIsOwn(CarvedEndWitness witness, const ScanHit& hit) {
+    return Open() && witness(device_.Get(), hit.start, hit.size);
+  }
+  // Whether the "MZ" at `start` heads a program: the header its own field (at 0x3C) points to, within
+  // the first 4 KiB, reads "PE\0\0" (or "NE", "LE", "LX" of the older forms). Two bytes that only
+  // happen to read "MZ" inside other data name no such header. What cannot be read counts as a
+  // program: a file may begin there.
+  bool HeadsProgram(uint64_t start) {
+    uint8_t head[8 * 512];
+    if (!Open() || !ReadSectors(device_.Get(), head, start, 8)) return true;
+    const uint32_t at = LoadLe32(head + 0x3C);
+    if (at < 0x40 || at > sizeof(head) - 4) return false;
+    const uint8_t* sig = head + at;
+    if (sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0) return true;
+    return (sig[0] == 'N' && sig[1] == 'E') || (sig[0] == 'L' && (sig[1] == 'E' || sig[1] == 'X'));
+  }
+
+ private:
+  bool Open() {
     if (!tried_) {
       tried_ = true;
       OpenVolumeDevice(volume_, device_.Get());
     }
-    return device_.Get().IsOpen() && witness(device_.Get(), hit.start, hit.size);
+    return device_.Get().IsOpen();
   }
-
- private:
   const VolumeRecord& volume_;
   OwnedDiskHandle device_;
   bool tried_ = false;
@@ -340,8 +351,14 @@ void WeighSearchedEnd(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& 
     hit.unsure = true;
     return;
   }
+  // A hit where no file begins: a file hit whose own check failed (a false signature), or a
+  // program's "MZ" (never carved itself) that heads no program.
+  const auto beginsNoFile = [&](const ScanHit& h) {
+    return IsFileHitType(h.type) &&
+           (h.subCode == kHitFailed || (h.type == kTypeExe && !device.HeadsProgram(h.start)));
+  };
   const auto weigh = [&](const ScanHit& h) {
-    if (h.start > hit.start && h.start < end && IsSizingNeighbour(h) && !ownPart(h) && !BeginsNoFile(h)) {
+    if (h.start > hit.start && h.start < end && IsSizingNeighbour(h) && !ownPart(h) && !beginsNoFile(h)) {
       hit.unsure = true;
     }
   };
