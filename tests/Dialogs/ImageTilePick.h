@@ -18,16 +18,17 @@ inline bool PickImageOnPanel(CCtrlDev& root, const std::string& imagePath) {
       if (root.Group(g)->Tile(k)->UserData() == kLocationImage) imageTile = root.Group(g)->Tile(k);
   if (imageTile == nullptr) return false;
   bool typed = false;
-  WhenModalOpens([&](QWidget* dialog) {
-    auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    if (name == nullptr) {
-      dialog->close();
-      return;
-    }
-    name->setText(QString::fromStdString(imagePath));
-    QTest::keyClick(name, Qt::Key_Return);
-    typed = true;
-  });
+  // Only the file dialog is answered: another modal window open first (the reading of the device
+  // list behind its progress dialog on a busy machine) is left to end by itself.
+  const auto nameEditOf = [](QWidget* dialog) { return dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")); };
+  WhenModalOpens(
+      [&](QWidget* dialog) {
+        QLineEdit* name = nameEditOf(dialog);
+        name->setText(QString::fromStdString(imagePath));
+        QTest::keyClick(name, Qt::Key_Return);
+        typed = true;
+      },
+      [&](QWidget* dialog) { return nameEditOf(dialog) != nullptr; });
   root.SelectTile(imageTile->Id());
   return typed;
 }
