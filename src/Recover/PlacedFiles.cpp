@@ -69,13 +69,13 @@ const PlacedFiles::Folder* PlacedFiles::FindFolder(const std::u16string& folder,
 }
 
 void PlacedFiles::AddFolder(const std::u16string& folder, const FolderNaming& naming, bool made) {
-  // A folder the run made stays made by it when it is opened again under a name it takes for its own.
-  FolderOf(folder, naming).made |= made;
+  FolderOf(folder, naming);
+  // A folder the run made stays made by it when it is opened again.
+  if (made) madeFolders_.insert(folder);
 }
 
-bool PlacedFiles::MadeByRun(const std::u16string& folder, const FolderNaming& naming) const {
-  const Folder* known = FindFolder(folder, naming);
-  return known && known->made;
+bool PlacedFiles::MadeByRun(const std::u16string& folder, const FolderNaming&) const {
+  return madeFolders_.count(folder) != 0;
 }
 
 void PlacedFiles::Add(const std::u16string& folder, const FolderNaming& naming, const std::u16string& name,
@@ -84,7 +84,7 @@ void PlacedFiles::Add(const std::u16string& folder, const FolderNaming& naming, 
   known.names.insert(LookupKey(naming, name));
   if (naming.keepsNumbers) numbers_.insert({st.st_dev, st.st_ino});
   if (counted.recovered) {
-    recovered_.push_back({&known, folder, name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, counted});
+    recovered_.push_back({folder, name, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, counted});
   }
 }
 
@@ -174,17 +174,19 @@ void PlacedFiles::RecheckFolder(int folderFd, const std::vector<size_t>& files, 
 }
 
 void PlacedFiles::Recheck(int baseFd, const Gone& gone) {
-  // The files of each folder together, in the order the folders were first placed in.
-  std::unordered_map<const Folder*, size_t> folderIndex;
+  // The files of each folder together, in the order the folders were first placed in. A folder is
+  // the path each file was placed under, byte for byte: two paths that a file system taken to fold
+  // case keeps apart lead to two folders (and, where it does fold, to one, opened twice).
+  std::unordered_map<std::u16string_view, size_t> folderIndex;
   std::vector<std::vector<size_t>> byFolder;
   for (size_t i = 0; i < recovered_.size(); ++i) {
-    const auto [it, added] = folderIndex.try_emplace(recovered_[i].folder, byFolder.size());
+    const auto [it, added] = folderIndex.try_emplace(recovered_[i].folderAsPlaced, byFolder.size());
     if (added) byFolder.emplace_back();
     byFolder[it->second].push_back(i);
   }
   std::vector<bool> keep(recovered_.size(), false);
   for (const std::vector<size_t>& files : byFolder) {
-    const int folderFd = OpenBelow(baseFd, recovered_[files.front()].folder->path);
+    const int folderFd = OpenBelow(baseFd, recovered_[files.front()].folderAsPlaced);
     std::vector<bool> there(files.size(), false);
     RecheckFolder(folderFd, files, there);
     if (folderFd >= 0) close(folderFd);

@@ -46,6 +46,8 @@ class PlacedFiles {
   static bool SameName(const FolderNaming& naming, const std::u16string& a, const std::u16string& b);
 
   // The run opened the folder; `made`: it made it, so the folder held nothing of anyone else's.
+  // Which folder the run made is known by its path byte for byte: a file system taken to fold case
+  // may not, and then "dir/" beside the run's "Dir/" is a folder of the user's.
   void AddFolder(const std::u16string& folder, const FolderNaming& naming, bool made);
   // Whether the run made the folder: a name in it that the run did not place is free (while nobody
   // else writes there; where somebody does, a name found taken when a copy is named makes the copy
@@ -86,12 +88,10 @@ class PlacedFiles {
  private:
   struct Folder {
     std::u16string path;
-    bool made = false;
     std::unordered_set<std::u16string> names;    // by LookupKey
     std::unordered_set<std::u16string> waiting;  // by LookupKey
   };
   struct Recovered {
-    const Folder* folder = nullptr;  // a node of folders_, which stays where it is
     std::u16string folderAsPlaced;   // its path as the run gave it, which the run's lists name
     std::u16string name;
     dev_t device = 0;
@@ -116,6 +116,7 @@ class PlacedFiles {
     }
   };
   std::unordered_map<std::u16string, Folder> folders_;  // by LookupKey of the folder's path
+  std::unordered_set<std::u16string> madeFolders_;      // the folders the run made, by their paths as made
   // The folder asked for last, by its path as asked and how it was compared: a run asks of one folder
   // file after file.
   const std::u16string* lastPath_ = nullptr;

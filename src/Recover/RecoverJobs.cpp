@@ -806,13 +806,18 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   walk.list.clear();
   // The names the last batch gave, and the list, are on the disk before the job says it ended: a
   // flush of each file system the job wrote to.
+  // One that fails is told at the end: the files are counted, but their names may not last.
   struct stat save {};
   if (walk.saveFd >= 0 && fstat(walk.saveFd, &save) == 0 && !walk.fileSystems.count(save.st_dev) &&
       syncfs(walk.saveFd) != 0) {
     Trace(u"Recovery target could not be flushed at the end: " + Utf8ToUtf16(walk.savePath));
+    job.endFlushFailed = true;
   }
   for (const auto& [device, folder] : walk.fileSystems) {
-    if (syncfs(folder->Fd()) != 0) Trace(u"Recovery target could not be flushed at the end: " + FdPath(folder->Fd()));
+    if (syncfs(folder->Fd()) != 0) {
+      Trace(u"Recovery target could not be flushed at the end: " + FdPath(folder->Fd()));
+      job.endFlushFailed = true;
+    }
   }
   walk.fileSystems.clear();
   UpdateCounters(job);
@@ -1031,6 +1036,7 @@ RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   std::vector<std::u16string> lines;
   if (!report.countsFinal) lines.push_back(GetLangText(u"RecoverCountNotFinal"));
   if (job.targetGone.load()) lines.push_back(GetLangText(u"RecoverTargetGone"));
+  if (job.endFlushFailed.load()) lines.push_back(GetLangText(u"RecoverEndNotFlushed"));
   // Not final: the files named so far, which the worker may still add to.
   const uint32_t written = job.filesWritten.load();
   const std::u16string total = report.countsFinal ? GetLangCountText(u"RecoverTotalInfo", written)

@@ -104,6 +104,9 @@ struct RecoverJob {
   // The save folder went away (removed, renamed or unmounted) while the job ran: nothing it wrote
   // is where the user will look, and the job ended with that error.
   std::atomic<bool> targetGone{false};
+  // The last flush of a file system the job wrote to failed: the names its last files took may not
+  // be on the disk.
+  std::atomic<bool> endFlushFailed{false};
   // The refusal the worker met before the first file (a language key), empty when none, and a line
   // that tells more (the mount that decided it, OnScannedDeviceNote; the folder the job had no
   // rights to, with the system's words), empty when none.

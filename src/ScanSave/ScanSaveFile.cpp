@@ -1045,8 +1045,9 @@ uint32_t SaveDiskScanDataThread(JobState& job) {
 }
 
 bool StartSaveDiskScanData() {
-  // Stop closes the dialog; the writer sees the word and ends soon after, and nothing may read
-  // the hit table or the map once this returns.
+  // Stop closes the dialog; the writer sees the word and ends soon after. The program's quit may
+  // return from here while the writer still runs: it is handed to the shutdown, which joins it
+  // before the hit table is cleared, and the chunk map it saves is a copy taken under its lock.
   return RunProgressJob(MakeJobState(), nullptr, [](JobState& job) { SaveDiskScanDataThread(job); });
 }
 

@@ -126,11 +126,14 @@ TEST(PlacedFiles, WhatIsTheRunsOwn) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(placed.Holds(row.folder, row.naming, row.name, row.st), row.ours);
   }
-  // A folder the run made holds nothing else; one it opened that was there already may.
+  // A folder the run made holds nothing else; one it opened that was there already may. Which one it
+  // made is known by the path it made: "MADE/" may be another folder, of the user's, where case is
+  // only taken to fold.
   placed.AddFolder(u"Made/", folded, true);
   placed.AddFolder(u"made/", folded, false);
   placed.AddFolder(u"Found/", folded, false);
-  EXPECT_TRUE(placed.MadeByRun(u"MADE/", folded));
+  EXPECT_TRUE(placed.MadeByRun(u"Made/", folded));
+  EXPECT_FALSE(placed.MadeByRun(u"MADE/", folded));
   EXPECT_FALSE(placed.MadeByRun(u"Found/", folded));
   EXPECT_FALSE(placed.MadeByRun(u"Elsewhere/", folded));
   // The names waiting copies hold count until they are named.
@@ -165,6 +168,18 @@ TEST(PlacedFiles, TheEndCountsWhatIsStillWherePlaced) {
   scratch.Make("replacing.txt", "other");
   fs::rename(scratch.path + "/replacing.txt", scratch.path + "/replaced.txt");
   fs::remove(scratch.path + "/Many/gone.txt");
+  // Two folders whose names differ only in case, placed in as on a target taken to fold case that
+  // keeps them apart: each one's files are looked for in it.
+  fs::create_directories(scratch.path + "/Dir");
+  fs::create_directories(scratch.path + "/dir");
+  FolderNaming takenToFold = naming;
+  takenToFold.folded = true;
+  for (const char* folder : {"Dir/", "dir/"}) {
+    const std::string own = std::string(folder) + (folder[0] == 'D' ? "upper.txt" : "lower.txt");
+    const struct stat st = scratch.Make(own, "own");
+    placed.Add(std::u16string(folder, folder + 4), takenToFold, std::u16string(own.begin() + 4, own.end()), st,
+               {true, 3, false});
+  }
   std::set<std::u16string> gone;
   uint64_t goneBytes = 0;
   placed.Recheck(scratch.fd, [&](const std::u16string& path, const PlacedFiles::Counted& counted) {
@@ -176,5 +191,5 @@ TEST(PlacedFiles, TheEndCountsWhatIsStillWherePlaced) {
   // What was gone is forgotten; what stays is told once the target is taken for gone.
   std::set<std::u16string> left;
   placed.ForgetRecovered([&](const std::u16string& path, const PlacedFiles::Counted&) { left.insert(path); });
-  EXPECT_EQ(left, (std::set<std::u16string>{u"stays.txt", u"Many/mine.txt"}));
+  EXPECT_EQ(left, (std::set<std::u16string>{u"stays.txt", u"Many/mine.txt", u"Dir/upper.txt", u"dir/lower.txt"}));
 }
