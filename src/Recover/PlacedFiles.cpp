@@ -45,10 +45,6 @@ bool PlacedFiles::HasKey(const std::unordered_set<std::u16string>& keys, const F
   return naming.folded ? keys.count(UpperCasedPath(name)) != 0 : keys.count(name) != 0;
 }
 
-bool PlacedFiles::SameName(const FolderNaming& naming, const std::u16string& a, const std::u16string& b) {
-  return a == b || (naming.folded && SamePathNoCase(a, b));
-}
-
 PlacedFiles::Folder& PlacedFiles::FolderOf(const std::u16string& folder, const FolderNaming& naming) {
   if (last_ && lastFolded_ == naming.folded && *lastPath_ == folder) return *last_;
   Folder& known = folders_[LookupKey(naming, folder)];

@@ -42,9 +42,6 @@ class PlacedFiles {
     bool unsure = false;
   };
 
-  // Whether the folder's file system takes the names a and b for one.
-  static bool SameName(const FolderNaming& naming, const std::u16string& a, const std::u16string& b);
-
   // The run opened the folder; `made`: it made it, so the folder held nothing of anyone else's.
   // Which folder the run made is known by its path byte for byte: a file system taken to fold case
   // may not, and then "dir/" beside the run's "Dir/" is a folder of the user's.

@@ -177,7 +177,6 @@ FileSystemPromises PromisesOf(int fd) {
 
 }  // namespace
 
-bool FileSystemKeepsInodeNumbers(int fd) { return PromisesOf(fd).keepsNumbers; }
 
 FolderNaming NamingOf(int folderFd) {
   const FileSystemPromises promises = PromisesOf(folderFd);

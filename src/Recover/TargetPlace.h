@@ -58,12 +58,6 @@ bool MakeFoldersOffScannedDevice(const std::u16string& path, const std::u16strin
 // a rename once the name was found free).
 bool RenameNoReplace(int folderFd, const std::string& from, const std::string& to);
 
-// Whether the file system of the open file or folder keeps a file's inode number for as long as
-// the file exists (ext2/3/4, XFS, Btrfs, tmpfs...). FAT and exFAT, through the kernel's drivers or
-// FUSE, and FUSE servers in general number a file afresh once the kernel lets go of it, and a FUSE
-// server's hard link may give the new name a number of its own: there a file is known by its
-// folder, name, size and times, not by its number. False when it cannot be told.
-bool FileSystemKeepsInodeNumbers(int fd);
 // How the file system of an open folder tells names apart and numbers its files (one statfs, and
 // for a file system that has case-insensitive folders, the folder's flags).
 struct FolderNaming {
@@ -72,7 +66,11 @@ struct FolderNaming {
   // may, and are taken to: only a local file system that promises names byte for byte is taken at
   // its word.
   bool folded = true;
-  // FileSystemKeepsInodeNumbers.
+  // The file system keeps a file's inode number for as long as the file exists (ext2/3/4, XFS,
+  // Btrfs, tmpfs...). FAT and exFAT, through the kernel's drivers or FUSE, and FUSE servers in
+  // general number a file afresh once the kernel lets go of it, and a FUSE server's hard link may
+  // give the new name a number of its own: there a file is known by its folder, name, size and
+  // times, not by its number. False when it cannot be told.
   bool keepsNumbers = false;
 };
 FolderNaming NamingOf(int folderFd);

@@ -149,7 +149,7 @@ TEST(PlacedFiles, WhatIsTheRunsOwn) {
 // one by one.
 TEST(PlacedFiles, TheEndCountsWhatIsStillWherePlaced) {
   Scratch scratch;
-  if (!FileSystemKeepsInodeNumbers(scratch.fd)) GTEST_SKIP() << "/tmp is not a local disk file system here";
+  if (!NamingOf(scratch.fd).keepsNumbers) GTEST_SKIP() << "/tmp is not a local disk file system here";
   fs::create_directories(scratch.path + "/Many");
   for (int k = 0; k < 5000; ++k) std::ofstream(scratch.path + "/Many/other" + std::to_string(k));
   const FolderNaming naming = NamingOf(scratch.fd);
