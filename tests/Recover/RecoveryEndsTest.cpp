@@ -116,8 +116,8 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       const bool killed = std::string(row.name) == "SIGKILL";
 
       // What lies in the target: whole files under their real names, cut ones under the
-      // unfinished name without the source's time (whole ones killed before they were named with
-      // it), and the list.
+      // unfinished name without the source's time (and whole ones killed before they were named),
+      // and the list.
       uint32_t wholeFiles = 0, keptFiles = 0;
       const fs::path saved = fs::path(target) / "UnearthRecovered";
       std::error_code error;
@@ -144,11 +144,11 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
             EXPECT_LT(bytes.size(), source.size()) << path;
           }
           EXPECT_TRUE(source.compare(0, bytes.size(), bytes) == 0) << path << ": what was kept is the source's beginning";
-          // A cut copy does not pass for the source by its time; a whole one has the source's.
+          // A cut copy does not pass for the source by its time. A whole one, killed while it waited
+          // for its batch, may not have been given its times yet: a copy ended aside gets them as
+          // the batch is named.
           if (bytes.size() < source.size()) {
             EXPECT_NE(static_cast<long long>(st.st_mtime), times.at(path)) << path;
-          } else {
-            EXPECT_EQ(static_cast<long long>(st.st_mtime), times.at(path)) << path;
           }
           ++keptFiles;
           continue;
