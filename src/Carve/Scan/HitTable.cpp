@@ -357,12 +357,15 @@ void WeighSearchedEnd(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& 
     return IsFileHitType(h.type) &&
            (h.subCode == kHitFailed || (h.type == kTypeExe && !device.HeadsProgram(h.start)));
   };
+  // Once one file begins inside, the rest are not asked of (a program's header is read from the
+  // device).
   const auto weigh = [&](const ScanHit& h) {
-    if (h.start > hit.start && h.start < end && IsSizingNeighbour(h) && !ownPart(h) && !beginsNoFile(h)) {
+    if (!hit.unsure && h.start > hit.start && h.start < end && IsSizingNeighbour(h) && !ownPart(h) &&
+        !beginsNoFile(h)) {
       hit.unsure = true;
     }
   };
-  for (size_t j = i + 1; j < hits.size() && hits[j].start < end; ++j) weigh(hits[j]);
+  for (size_t j = i + 1; j < hits.size() && hits[j].start < end && !hit.unsure; ++j) weigh(hits[j]);
   // A block's hits and their neighbours need not be every hit inside it: the scan's table holds
   // them all.
   if (!hit.unsure) VisitHitsStartingIn(hit.start + 1, end - 1, weigh);
