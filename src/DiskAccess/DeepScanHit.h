@@ -26,6 +26,11 @@ struct ScanHit {
   // own word (cut where a later hit begins, or found past a file that begins inside it), so its
   // record carries the mark of uncertain bytes. Sizing sets it afresh from the hits each time.
   bool unsure = false;
+  // The file's checker found its structure broken off at `size` (CarveItem::cut): its bytes up to
+  // there are its own, but not all of it. Kept with the hit (the scan-save file keeps it in the
+  // sub-code's file form), so sizing never clears it; its record carries the mark of uncertain
+  // bytes.
+  bool cut = false;
   uint64_t start = 0;
   uint64_t size = 0;
   void* extra = nullptr;

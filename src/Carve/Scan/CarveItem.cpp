@@ -10,6 +10,8 @@ namespace {
 std::array<std::atomic<CarveChecker>, 256> g_checkers{};
 std::array<std::atomic<PreviewTextReader>, 256> g_previewReaders{};
 std::array<std::atomic<CarvedEndWitness>, 256> g_endWitnesses{};
+std::array<std::atomic<CarvedInnerStartCheck>, 256> g_innerStartChecks{};
+std::array<std::atomic<CarvedHeadCheck>, 256> g_headChecks{};
 std::atomic<uint64_t> g_bytesCopied{0};
 
 }  // namespace
@@ -32,6 +34,22 @@ void SetCarvedEndWitness(uint32_t type, CarvedEndWitness witness) {
 
 CarvedEndWitness CarvedEndWitnessOf(uint32_t type) {
   return type < g_endWitnesses.size() ? g_endWitnesses[type].load() : nullptr;
+}
+
+void SetCarvedInnerStartCheck(uint32_t type, CarvedInnerStartCheck check) {
+  if (type < g_innerStartChecks.size()) g_innerStartChecks[type].store(check);
+}
+
+CarvedInnerStartCheck CarvedInnerStartCheckOf(uint32_t type) {
+  return type < g_innerStartChecks.size() ? g_innerStartChecks[type].load() : nullptr;
+}
+
+void SetCarvedHeadCheck(uint32_t type, CarvedHeadCheck check) {
+  if (type < g_headChecks.size()) g_headChecks[type].store(check);
+}
+
+CarvedHeadCheck CarvedHeadCheckOf(uint32_t type) {
+  return type < g_headChecks.size() ? g_headChecks[type].load() : nullptr;
 }
 
 namespace {

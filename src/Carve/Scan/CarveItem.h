@@ -24,6 +24,10 @@ struct CarveItem {
   uint64_t neededFirst = 0;  // the sector range the item waits for (set when a read answers 3)
   uint64_t neededLast = 0;
   uint32_t state[11] = {};   // the checker's own words; word 1 is mostly its phase
+  // With result kCarveSizeKnown: the file's own structure broke off at `size` (a marker that cannot
+  // stand there, a chunk whose check fails, the device's end): the bytes up to it are the file's,
+  // but not all of it. Its hit and record carry the mark of uncertain bytes.
+  bool cut = false;
   void* extra = nullptr;     // made by the checker for the hit (passes to it)
 };
 
@@ -51,6 +55,28 @@ using CarvedEndWitness = bool (*)(const DiskHandle& device, uint64_t start, uint
 void SetCarvedEndWitness(uint32_t type, CarvedEndWitness witness);
 // Null for a type whose checker reads its end from the file's own structure, or that has none.
 CarvedEndWitness CarvedEndWitnessOf(uint32_t type);
+
+// What a carved file's own structure says of another file's signature that begins inside the
+// bytes its checker sized: a part of the file itself (a stored member of an archive, a document's
+// image stream, a photo's thumbnail, a video's frame or cover art), or a file that is not its own
+// and lies over or between its parts. A foreign start either only marks the file (its structure
+// goes on past the other file, whose bytes it then holds: an archive, a video) or also cuts it
+// there (its own bytes end where the other file begins: a photo's entropy-coded data).
+enum class InnerStart : uint8_t { kOwn, kForeign, kForeignCut };
+// The check of a type: reads the file that starts at sector `start` and has `size` bytes from the
+// device and answers for the file hit `inner` (a start inside it, of another type or of its own).
+// Bounded reads only; what cannot be read is foreign.
+using CarvedInnerStartCheck = InnerStart (*)(const DiskHandle& device, uint64_t start, uint64_t size,
+                                             const ScanHit& inner);
+void SetCarvedInnerStartCheck(uint32_t type, CarvedInnerStartCheck check);
+// Null for a type whose files are not weighed against the starts inside them.
+CarvedInnerStartCheck CarvedInnerStartCheckOf(uint32_t type);
+// Whether a file of the hit's type really begins at its start sector, where a signature alone does
+// not tell (a program's "MZ" that heads no program). A type without a check counts every start as
+// a file's head, its own check failed or not: a foreign file cut elsewhere still began there.
+using CarvedHeadCheck = bool (*)(const DiskHandle& device, uint64_t start);
+void SetCarvedHeadCheck(uint32_t type, CarvedHeadCheck check);
+CarvedHeadCheck CarvedHeadCheckOf(uint32_t type);
 
 // Serves the item's `wanted` bytes at its `offset` from the data [data, data + length) that starts
 // at firstSector: 1 copied to destination; 3 not all inside the data (the needed range is set);
