@@ -893,7 +893,8 @@ bool StartLoopbackSshd(const std::string& folder, Layered& made, std::string& po
   // for (bounded only to catch a hang). A session holds the scanned volume in its namespace.
   const std::string pid = started.substr(0, blank);
   made.undo.push_back("all=" + pid + "; new=" + pid + "; while [ -n \"$new\" ]; do next=; for p in $new; do "
-                      "next=\"$next $(ps -o pid= --ppid $p)\"; done; new=$(echo $next); all=\"$all $new\"; done; "
+                      "next=\"$next $(awk -v p=$p '{ sub(/.*\\) /, \"\"); if ($2 == p) { split(FILENAME, n, \"/\"); print n[3] } }' "
+                      "/proc/[0-9]*/stat 2>/dev/null)\"; done; new=$(echo $next); all=\"$all $new\"; done; "
                       "kill $all 2>/dev/null; for p in $all; do for i in $(seq 600); do kill -0 $p 2>/dev/null || break; "
                       "sleep 0.1; done; done");
   port = started.substr(blank + 1);
