@@ -394,9 +394,12 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
   LoadEnglish();
-  size_t mountedTools = 0;
+  std::string notMade;  // the rows that could not be set up here, skipped at the end
   for (const Tool& tool : tools) {
-    if (!HaveTools(tool.name)) continue;
+    if (!HaveTools(tool.name)) {
+      notMade += std::string(" [") + tool.name + ": not installed]";
+      continue;
+    }
     for (const auto& r : routes) {
       SCOPED_TRACE(std::string(tool.name) + ": " + r.name);
       const bool exfat = std::string(tool.name) == "mount.exfat-fuse";
@@ -409,8 +412,10 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
       fs::create_directories(mnt);
       ASSERT_TRUE(DeviceSh("IMG=" + Quote(image) + "; truncate -s 32M \"$IMG\" && " + tool.make));
       std::string loop;
-      if (!MountThroughFuse(tool.name, image, mnt, loop)) continue;
-      ++mountedTools;
+      if (!MountThroughFuse(tool.name, image, mnt, loop)) {
+        notMade += std::string(" [") + tool.name + ", " + r.name + ": not mounted]";
+        continue;
+      }
       // A file for the probe's recovery to find; the image as its file system leaves it unmounted
       // is the digest to keep.
       WriteAll(mnt + "/kept.txt", "kept\n");
@@ -494,7 +499,7 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
-  if (mountedTools == 0) GTEST_SKIP() << "no FUSE tool could mount an image here";
+  if (!notMade.empty()) GTEST_SKIP() << "could not be made here:" << notMade;
 }
 
 // The scanned volume mounted inside the target, where the job takes a folder that exists rather
@@ -1442,10 +1447,11 @@ TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
   LoadEnglish();
+  std::string notMade;  // the rows that could not be set up here, skipped at the end
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.loop && !loops) {
-      std::printf("left out without root and losetup: %s\n", row.what);
+      notMade += std::string(" [") + row.what + "]";
       continue;
     }
     TempDir dir;
@@ -1505,4 +1511,5 @@ TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
+  if (!notMade.empty()) GTEST_SKIP() << "without root and losetup, left out:" << notMade;
 }
