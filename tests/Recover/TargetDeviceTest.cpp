@@ -1102,6 +1102,7 @@ TEST_P(LayerKeptOnTheScannedDisk, IsRefused) {
   if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount md5sum"))
     GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
   const KeptLayer& layer = KeptLayers()[GetParam()];
+  SCOPED_TRACE(layer.what);
   if (*layer.tools && !HaveTools(layer.tools)) GTEST_SKIP() << "needs " << layer.tools;
   Bridge ui;
   StoreWithFat fat;
