@@ -1,8 +1,6 @@
 #include "Recover/FuseBacking.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/sysmacros.h>
@@ -16,37 +14,23 @@
 #include <cstring>
 #include <string_view>
 
+#include "Recover/ProcessLinks.h"
+#include "Recover/SshDestination.h"
+
 namespace {
 
 // The character device /dev/fuse (the misc device FUSE registers, 10:229).
 constexpr unsigned kFuseMajor = 10;
 constexpr unsigned kFuseMinor = 229;
-// Bounds on the walk over /proc: a process with more descriptors is examined up to this many.
-constexpr size_t kMaxDescriptorsPerProcess = 1 << 16;
-constexpr size_t kMaxProcesses = 1 << 22;
 // Bounds on what a server's command line, environment and TCP tables are read to: a command line
 // or table past them is not read whole, and the server is then not seen through.
 constexpr size_t kMaxCommandLineBytes = 256 << 10;
 constexpr size_t kMaxArguments = 4096;
 constexpr size_t kMaxEnvironmentBytes = 1 << 20;
 constexpr size_t kMaxTcpTableBytes = 16 << 20;
-
-bool IsNumber(const char* name) {
-  if (*name == '\0') return false;
-  for (const char* c = name; *c; ++c) {
-    if (*c < '0' || *c > '9') return false;
-  }
-  return true;
-}
-
-// What a descriptor link of /proc names ("/dev/fuse", "/path/of/file", "socket:[...]"), read
-// without touching the file itself: a look at the files of every process must not wait on a file
-// system that does not answer.
-std::string LinkTarget(const std::string& fdPath) {
-  char target[4096];
-  const ssize_t n = readlink(fdPath.c_str(), target, sizeof target);
-  return n <= 0 || static_cast<size_t>(n) >= sizeof target ? std::string() : std::string(target, static_cast<size_t>(n));
-}
+// A bound on the processes a server's connections are followed through (what it started, the
+// transport it talks through, and theirs).
+constexpr size_t kMaxFamily = 256;
 
 // Whether the descriptor is open on /dev/fuse: by the name it was opened under, then by the device
 // it is.
@@ -76,110 +60,6 @@ bool ConnectionOf(const std::string& fdInfoPath, unsigned& connection) {
 // Objects that can hold a file system's data: regular files, folders and block devices.
 bool HoldsData(const struct stat& st) { return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISBLK(st.st_mode); }
 
-// An address of this machine: loopback, the unspecified address (which reaches this machine), or
-// one of its interfaces' (in the network namespace this program runs in).
-class OwnAddresses {
- public:
-  bool Holds(int family, const void* address) {
-    if (family == AF_INET) {
-      const auto* bytes = static_cast<const unsigned char*>(address);
-      if (bytes[0] == 127 || std::all_of(bytes, bytes + 4, [](unsigned char b) { return b == 0; })) return true;
-    } else if (family == AF_INET6) {
-      const auto* v6 = static_cast<const in6_addr*>(address);
-      if (IN6_IS_ADDR_LOOPBACK(v6) || IN6_IS_ADDR_UNSPECIFIED(v6)) return true;
-      if (IN6_IS_ADDR_V4MAPPED(v6)) return Holds(AF_INET, v6->s6_addr + 12);
-    } else {
-      return false;
-    }
-    Load();
-    const size_t size = family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
-    return std::any_of(addresses_.begin(), addresses_.end(), [&](const std::pair<int, in6_addr>& own) {
-      return own.first == family && std::memcmp(&own.second, address, size) == 0;
-    });
-  }
-
- private:
-  void Load() {
-    if (loaded_) return;
-    loaded_ = true;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return;
-    for (const ifaddrs* a = list; a; a = a->ifa_next) {
-      if (!a->ifa_addr) continue;
-      in6_addr bytes{};
-      if (a->ifa_addr->sa_family == AF_INET) {
-        std::memcpy(&bytes, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, sizeof(in_addr));
-      } else if (a->ifa_addr->sa_family == AF_INET6) {
-        bytes = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      } else {
-        continue;
-      }
-      addresses_.emplace_back(a->ifa_addr->sa_family, bytes);
-    }
-    freeifaddrs(list);
-  }
-
-  bool loaded_ = false;
-  std::vector<std::pair<int, in6_addr>> addresses_;
-};
-
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  return out;
-}
-
-// A place on another machine as a network file system's server names it: "[user@]host:path" (sshfs,
-// rclone's "remote:path"), "[user@][v6 address]:path", or an address "scheme://[user@]host[:port]/path"
-// (a web folder), whose path is not a folder of any machine's.
-struct RemotePlace {
-  std::string user;
-  std::string host;
-  std::string path;
-  bool address = false;
-};
-
-bool ParseRemotePlace(std::string_view text, RemotePlace& place) {
-  place = {};
-  const size_t scheme = text.find("://");
-  if (scheme != std::string_view::npos && scheme > 0 && text.substr(0, scheme).find('/') == std::string_view::npos) {
-    std::string_view authority = text.substr(scheme + 3);
-    authority = authority.substr(0, authority.find('/'));
-    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (!authority.empty() && authority[0] == '[') {
-      authority = authority.substr(1, authority.find(']') == std::string_view::npos ? 0 : authority.find(']') - 1);
-    } else {
-      authority = authority.substr(0, authority.find(':'));
-    }
-    if (authority.empty()) return false;
-    place.host = authority;
-    place.address = true;
-    return true;
-  }
-  size_t hostEnd;
-  const size_t bracket = text.find('[');
-  const size_t firstColon = text.find(':');
-  if (bracket != std::string_view::npos && bracket < firstColon) {
-    // A v6 address in brackets, after an optional user.
-    const size_t close = text.find(']', bracket);
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
-    if (bracket > 0 && text[bracket - 1] != '@') return false;
-    place.user = bracket > 0 ? std::string(text.substr(0, bracket - 1)) : std::string();
-    place.host = text.substr(bracket + 1, close - bracket - 1);
-    hostEnd = close + 1;
-  } else {
-    if (firstColon == std::string_view::npos || firstColon == 0) return false;
-    const std::string_view userHost = text.substr(0, firstColon);
-    if (userHost.find('/') != std::string_view::npos) return false;  // a list of paths ("/a:/b")
-    const size_t at = userHost.rfind('@');
-    if (at != std::string_view::npos) place.user = userHost.substr(0, at);
-    place.host = userHost.substr(at == std::string_view::npos ? 0 : at + 1);
-    hostEnd = firstColon;
-  }
-  place.path = text.substr(hostEnd + 1);
-  return !place.host.empty() && place.user.find('/') == std::string::npos;
-}
-
 // The home folder of `user` (the server's own user when empty), where a relative remote path
 // starts; empty when it cannot be told.
 std::string HomeOf(const std::string& user, uid_t serverUid) {
@@ -190,6 +70,15 @@ std::string HomeOf(const std::string& user, uid_t serverUid) {
   const int rc = user.empty() ? getpwuid_r(serverUid, &entry, buffer.data(), buffer.size(), &found)
                               : getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found);
   return rc == 0 && found && entry.pw_dir && entry.pw_dir[0] == '/' ? std::string(entry.pw_dir) : std::string();
+}
+
+// The name of the user `uid`; empty when it has none.
+std::string NameOf(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  return getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && entry.pw_name ? std::string(entry.pw_name)
+                                                                                                      : std::string();
 }
 
 // A relative path without "." parts and trailing slashes; empty when it climbs ("..").
@@ -212,8 +101,8 @@ std::string PlainRelative(std::string_view path) {
 // connections lead.
 class ServerLook {
  public:
-  ServerLook(const std::string& processFolder, const MountEntry& mount, OwnAddresses& own)
-      : base_(processFolder), mount_(mount), own_(own) {}
+  ServerLook(const std::string& procRoot, const std::string& pid, const MountEntry& mount, ThisMachine& machine)
+      : procRoot_(procRoot), pid_(pid), base_(procRoot + "/" + pid), mount_(mount), machine_(machine) {}
 
   // Adds what the server keeps its files in to `out`. seenThrough: it holds or names a folder or
   // block device, holds a file, works in a folder, or keeps its files on another machine (a network
@@ -226,6 +115,7 @@ class ServerLook {
     if (!AddHeld(sockets)) whole = false;
     ExamineCommandLine();
     ExamineConnections(sockets);
+    if (isSshfs_) SshPlace();
     if (localRemoteNamed_ && !localRemoteFound_) inDoubt = true;
     if (localPeer_ && !localRemoteFound_) inDoubt = true;
   }
@@ -293,6 +183,10 @@ class ServerLook {
       whole = false;
       return;
     }
+    // sshfs reaches its place through ssh, which resolves the destination on its own terms: the
+    // place is judged by SshPlace, not as a name of this machine's.
+    const std::string program = args.empty() ? std::string() : args[0].substr(args[0].rfind('/') + 1);
+    isSshfs_ = (program == "sshfs" || mount_.fsType == "fuse.sshfs") && ParseSshfsCommandLine(args, sshfs_);
     std::vector<std::string> positional, values;
     bool optionList = false;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -315,11 +209,12 @@ class ServerLook {
       }
     }
     StartFolders(positional);
+    const auto sshPlace = [this](const std::string& arg) { return isSshfs_ && arg == sshfs_.placeArgument; };
     for (const std::string& arg : positional) {
-      if (std::find(mountPointArgs_.begin(), mountPointArgs_.end(), arg) == mountPointArgs_.end()) Named(arg);
+      if (std::find(mountPointArgs_.begin(), mountPointArgs_.end(), arg) == mountPointArgs_.end() && !sshPlace(arg)) Named(arg);
     }
     for (const std::string& value : values) Named(value);
-    if (!mount_.source.empty()) Named(mount_.source);
+    if (!mount_.source.empty() && !sshPlace(mount_.source)) Named(mount_.source);
   }
 
   // Where a relative argument may be relative to: the folder the server was started in, as its
@@ -404,7 +299,7 @@ class ServerLook {
   // A remote place: on another machine the files are kept there; on this one its path is a local
   // folder (a relative one starts in the user's home), which must be found.
   void Remote(const RemotePlace& remote) {
-    if (!NamesThisMachine(remote.host)) {
+    if (!machine_.Names(remote.host)) {
       seenThrough = true;
       return;
     }
@@ -417,69 +312,133 @@ class ServerLook {
       if (home.empty()) return;
       path = path.empty() ? home : home + "/" + path;
     }
+    Reached(path);
+  }
+
+  // The TCP connections of the server and of the processes it talks through, each from its own
+  // view of the network: one to another machine keeps the files there; one to this machine is in
+  // doubt unless the folder it reaches here is found. sshfs holds no connection itself: the ssh it
+  // started does, at the other end of a socket pair, often no longer its child once sshfs became a
+  // daemon. So the server's family is the server, the processes whose standard input or output is
+  // the other end of a local socket it holds (the transport it talks through), and all they
+  // started. For a connection to this machine, the processes started by the one that holds its
+  // other end (an ssh server's session: the sftp server) are where it is served.
+  void ExamineConnections(const std::vector<uint64_t>& sockets) {
+    if (sockets.empty() && !isSshfs_) return;
+    ProcessTable processes;
+    processes.Read(procRoot_);
+    std::vector<std::string> family{pid_};
+    for (const uint64_t socket : sockets) {
+      const uint64_t peer = UnixPeer(socket);
+      if (peer == 0) continue;
+      for (const std::string& pid : processes.Holders(peer, true)) {
+        if (std::find(family.begin(), family.end(), pid) == family.end()) family.push_back(pid);
+      }
+    }
+    const std::vector<std::string> started = processes.Descendants(family, kMaxFamily);
+    family.insert(family.end(), started.begin(), started.end());
+    for (const std::string& member : family) {
+      std::vector<uint64_t> held;
+      if (member == pid_) {
+        held = sockets;
+      } else if (const ProcessTable::Process* process = processes.Find(member)) {
+        for (const auto& socket : process->sockets) held.push_back(socket.first);
+      }
+      if (held.empty()) continue;
+      const std::string base = procRoot_ + "/" + member;
+      for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+        std::string text;
+        errno = 0;
+        if (!ReadSmallTextFile(base + table, text, kMaxTcpTableBytes)) {
+          if (errno != ENOENT) whole = false;
+          continue;
+        }
+        const std::vector<TcpLine> lines = ParseTcpTable(text);
+        for (const TcpLine& line : lines) {
+          if (std::find(held.begin(), held.end(), line.inode) == held.end()) continue;
+          int family = 0;
+          unsigned char bytes[16];
+          // A listening or unconnected socket has no peer.
+          if (!EndAddress(line.peer, family, bytes) ||
+              std::all_of(std::begin(bytes), std::end(bytes), [](unsigned char b) { return b == 0; }))
+            continue;
+          if (!machine_.HoldsAddress(family, bytes)) {
+            seenThrough = true;
+            continue;
+          }
+          localPeer_ = true;
+          // The other end: the same two ends the other way round, in the same table.
+          for (const TcpLine& other : lines) {
+            if (other.local != line.peer || other.peer != line.local || other.inode == 0) continue;
+            const std::vector<std::string> holders = processes.Holders(other.inode, false);
+            for (const std::string& pid : processes.Descendants(holders, kMaxFamily)) {
+              if (std::find(serving_.begin(), serving_.end(), pid) == serving_.end()) serving_.push_back(pid);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  // The place of sshfs. The connection tells where it is served when it reaches this machine: the
+  // place's path in the folder each serving process works in (a relative path; the sftp server
+  // starts in the login's home or its "-d" folder) or from its root. Without a connection to
+  // follow, the destination is judged as ssh resolves it: on another machine the files are kept
+  // there; on this one the path starts in the sftp server's "-d" folder when the server command is
+  // given, else in the login's home. A path from the home ("~", "~/x") is judged both as that and
+  // as the name it is.
+  void SshPlace() {
+    const RemotePlace& place = sshfs_.place;
+    if (place.path.size() >= PATH_MAX) return;
+    struct stat process {};
+    const bool owned = stat(base_.c_str(), &process) == 0;
+    SshTarget target;
+    const bool resolved = owned && ResolveSshDestination(sshfs_, process.st_uid, process.st_gid, target);
+    const std::string user = resolved ? target.user : place.user;
+    const bool fromHome = place.path == "~" || place.path.rfind("~/", 0) == 0;
+    const std::string inHome = fromHome ? place.path.substr(std::min<size_t>(2, place.path.size())) : std::string();
+    if (localPeer_) {
+      localRemoteNamed_ = true;
+      for (const std::string& pid : serving_) {
+        const std::string served = procRoot_ + "/" + pid;
+        if (place.path[0] == '/') {
+          Reached(served + "/root" + place.path);
+          continue;
+        }
+        Reached(place.path.empty() ? served + "/cwd" : served + "/cwd/" + place.path);
+        if (!fromHome) continue;
+        struct stat server {};
+        const std::string home = stat(served.c_str(), &server) == 0 ? HomeOf(user, server.st_uid) : std::string();
+        if (!home.empty()) Reached(served + "/root" + home + (inHome.empty() ? "" : "/" + inHome));
+      }
+      return;
+    }
+    if (!machine_.Names(resolved ? target.host : place.host) && !machine_.Names(place.host)) {
+      // Another machine, when ssh says which; a name that could not be resolved tells nothing.
+      if (resolved) seenThrough = true;
+      return;
+    }
+    localRemoteNamed_ = true;
+    if (place.path[0] == '/') {
+      Reached(place.path);
+      return;
+    }
+    const std::string home = owned ? HomeOf(user, process.st_uid) : std::string();
+    std::string loginName = user;
+    if (loginName.empty() && owned) loginName = NameOf(process.st_uid);
+    const std::string start = sshfs_.sftpServer.empty() ? home : SftpServerStartFolder(sshfs_.sftpServer, home, loginName);
+    if (!start.empty()) Reached(place.path.empty() ? start : start + "/" + place.path);
+    if (fromHome && !home.empty()) Reached(inHome.empty() ? home : home + "/" + inHome);
+  }
+
+  // A folder the place reaches, when it is one.
+  void Reached(const std::string& path) {
     FuseHeldObject object{};
     if (stat(path.c_str(), &object.st) != 0 || !S_ISDIR(object.st.st_mode)) return;
     object.link = path;
     Add(std::move(object));
     localRemoteFound_ = true;
     seenThrough = true;
-  }
-
-  bool NamesThisMachine(const std::string& host) {
-    std::string name = LowerAscii(host);
-    if (!name.empty() && name.back() == '.') name.pop_back();
-    if (const size_t scope = name.find('%'); scope != std::string::npos) name.resize(scope);
-    static constexpr std::string_view kLoopbackNames[] = {"localhost", "localhost.localdomain", "localhost6",
-                                                          "localhost6.localdomain6", "ip6-localhost", "ip6-loopback"};
-    if (std::find(std::begin(kLoopbackNames), std::end(kLoopbackNames), name) != std::end(kLoopbackNames)) return true;
-    if (name.size() > 10 && name.compare(name.size() - 10, 10, ".localhost") == 0) return true;
-    in6_addr address{};
-    if (inet_pton(AF_INET, name.c_str(), &address) == 1) return own_.Holds(AF_INET, &address);
-    if (inet_pton(AF_INET6, name.c_str(), &address) == 1) return own_.Holds(AF_INET6, &address);
-    char own[HOST_NAME_MAX + 1] = {};
-    if (gethostname(own, sizeof own - 1) != 0 || own[0] == '\0') return false;
-    const std::string ownName = LowerAscii(own);
-    return name == ownName || name == ownName.substr(0, ownName.find('.'));
-  }
-
-  // The TCP connections among the sockets the server holds, from its own view of the network: one
-  // to another machine keeps the files there; one to this machine is in doubt unless a remote place
-  // here was named and found.
-  void ExamineConnections(const std::vector<uint64_t>& sockets) {
-    if (sockets.empty()) return;
-    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
-      std::string text;
-      errno = 0;
-      if (!ReadSmallTextFile(base_ + table, text, kMaxTcpTableBytes)) {
-        if (errno != ENOENT) whole = false;
-        continue;
-      }
-      // "sl local_address rem_address st ... uid timeout inode": addresses in hex, each 32-bit word
-      // as the kernel holds it.
-      for (size_t from = text.find('\n'); from != std::string::npos && from < text.size();) {
-        const size_t end = std::min(text.find('\n', from + 1), text.size());
-        const std::string line = text.substr(from + 1, end - from - 1);
-        from = end;
-        char local[64] = {}, peer[64] = {};
-        unsigned long long inode = 0;
-        if (std::sscanf(line.c_str(), "%*s %63s %63s %*s %*s %*s %*s %*s %*s %llu", local, peer, &inode) != 3) continue;
-        if (std::find(sockets.begin(), sockets.end(), inode) == sockets.end()) continue;
-        const std::string_view hex(peer, std::strcspn(peer, ":"));
-        if (hex.size() != 8 && hex.size() != 32) continue;
-        unsigned char bytes[16] = {};
-        for (size_t word = 0; word < hex.size() / 8; ++word) {
-          const uint32_t value = static_cast<uint32_t>(std::strtoul(std::string(hex.substr(word * 8, 8)).c_str(), nullptr, 16));
-          std::memcpy(bytes + word * 4, &value, 4);
-        }
-        // A listening or unconnected socket has no peer.
-        if (std::all_of(std::begin(bytes), std::end(bytes), [](unsigned char b) { return b == 0; })) continue;
-        if (own_.Holds(hex.size() == 8 ? AF_INET : AF_INET6, bytes)) {
-          localPeer_ = true;
-        } else {
-          seenThrough = true;
-        }
-      }
-    }
   }
 
   // Adds the object once; objects inside the mount itself are none of its storage.
@@ -493,9 +452,14 @@ class ServerLook {
     return true;
   }
 
+  std::string procRoot_;
+  std::string pid_;
   std::string base_;
   const MountEntry& mount_;
-  OwnAddresses& own_;
+  ThisMachine& machine_;
+  bool isSshfs_ = false;
+  SshfsCommand sshfs_;
+  std::vector<std::string> serving_;
   std::vector<FuseHeldObject>* out_ = nullptr;
   std::vector<std::string> starts_;
   std::vector<std::string> mountPointArgs_;
@@ -567,9 +531,9 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
     }
     closedir(fds);
     if (serves) {
-      servers.push_back(base);
+      servers.push_back(p->d_name);
     } else if (unnamed) {
-      unnamedHolders.push_back(base);
+      unnamedHolders.push_back(p->d_name);
     }
   }
   closedir(proc);
@@ -577,10 +541,10 @@ FuseBacking FindFuseBacking(const MountEntry& mount, const std::string& procRoot
   // of one connection serve one file system: what one of them tells of its storage tells it. Each
   // candidate may be the server: each must tell. None may be in doubt.
   const bool serverFound = !servers.empty();
-  OwnAddresses own;
+  ThisMachine machine;
   bool whole = true, seenThrough = !serverFound, inDoubt = false;
-  for (const std::string& base : serverFound ? servers : unnamedHolders) {
-    ServerLook look(base, mount, own);
+  for (const std::string& pid : serverFound ? servers : unnamedHolders) {
+    ServerLook look(procRoot, pid, mount, machine);
     look.Examine(backing.objects);
     whole = whole && look.whole;
     seenThrough = serverFound ? seenThrough || look.seenThrough : seenThrough && look.seenThrough;

@@ -27,10 +27,13 @@ unsigned FuseConnectionId(BlockDevNumber mountDevice);
 // server holds nothing of its folder while idle when it opens a file per request. A working folder
 // that is the server's root is left out: it is where every server that became a daemon stands (sshfs
 // and other network file systems too), not what it serves. A place on another machine
-// ("user@host:path") that the server names, or a TCP connection to another machine it holds, keeps
-// its files there; a place on this machine (a loopback or own address, its host name) is the local
-// folder of that path. Each object comes with the path it was seen under (the source, the server's
-// /proc link to it, or the path named), which leads to the object's mount. `known` is false when
+// ("user@host:path") that the server names, or a TCP connection to another machine that it or the
+// processes it talks through hold, keeps its files there; a place on this machine (a loopback or
+// own address, its host name) is the local folder of that path. sshfs is judged as ssh reaches its
+// place (SshDestination.h): a connection to this machine by the folder its serving process (the
+// sftp server) works in, else the destination as ssh resolves it, a relative path from the sftp
+// server's "-d" folder or the login's home. Each object comes with the path it was seen under (the
+// source, the server's /proc link to it, or the path named), which leads to the object's mount. `known` is false when
 // that cannot be told: the source names no file or device and no server of the connection was found
 // (it runs in another namespace, or as another user whose open files cannot be read), or processes
 // with /dev/fuse open could not all be examined while the kernel does not say which connection each

@@ -21,6 +21,7 @@
 #include "Base/AppFacts.h"
 #include "Base/ConfigStore.h"
 #include "Base/EventReport.h"
+#include "Base/FdCloser.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Seams.h"
@@ -87,16 +88,6 @@ bool g_startWaiting = false;
 // Posts of a worker that is ending follow each other at least this far apart (twice the dialog's
 // poll), so that a post that tells a new step does not find the mailbox still full and get lost.
 constexpr std::chrono::milliseconds kEndingPostGap{2 * kProgressPollMs};
-
-struct FdCloser {
-  int fd = -1;
-  explicit FdCloser(int f) : fd(f) {}
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-};
 
 std::string Os(const std::u16string& name) { return Utf16NameToUtf8(name); }
 

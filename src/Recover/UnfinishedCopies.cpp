@@ -14,6 +14,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "Base/FdCloser.h"
 #include "Base/Seams.h"
 #include "Base/StringHelpers.h"
 #include "Base/TextConvert.h"
@@ -49,16 +50,6 @@ void NoStep(UnfinishedStep) {}
 void TellStep(UnfinishedStep step) {
   if (const UnfinishedStepHook hook = g_stepHook.Get()) hook(step);
 }
-
-struct FdCloser {
-  int fd;
-  explicit FdCloser(int f) : fd(f) {}
-  ~FdCloser() {
-    if (fd >= 0) close(fd);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-};
 
 bool WriteAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {

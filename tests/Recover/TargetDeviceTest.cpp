@@ -394,9 +394,12 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
   LoadEnglish();
-  size_t mountedTools = 0;
+  std::string notMade;  // the rows that could not be set up here, skipped at the end
   for (const Tool& tool : tools) {
-    if (!HaveTools(tool.name)) continue;
+    if (!HaveTools(tool.name)) {
+      notMade += std::string(" [") + tool.name + ": not installed]";
+      continue;
+    }
     for (const auto& r : routes) {
       SCOPED_TRACE(std::string(tool.name) + ": " + r.name);
       const bool exfat = std::string(tool.name) == "mount.exfat-fuse";
@@ -409,8 +412,10 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
       fs::create_directories(mnt);
       ASSERT_TRUE(DeviceSh("IMG=" + Quote(image) + "; truncate -s 32M \"$IMG\" && " + tool.make));
       std::string loop;
-      if (!MountThroughFuse(tool.name, image, mnt, loop)) continue;
-      ++mountedTools;
+      if (!MountThroughFuse(tool.name, image, mnt, loop)) {
+        notMade += std::string(" [") + tool.name + ", " + r.name + ": not mounted]";
+        continue;
+      }
       // A file for the probe's recovery to find; the image as its file system leaves it unmounted
       // is the digest to keep.
       WriteAll(mnt + "/kept.txt", "kept\n");
@@ -494,7 +499,7 @@ TEST(RecoveryTarget, AnImageMountedThroughFuseIsTheScannedDevice) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
-  if (mountedTools == 0) GTEST_SKIP() << "no FUSE tool could mount an image here";
+  if (!notMade.empty()) GTEST_SKIP() << "could not be made here:" << notMade;
 }
 
 // The scanned volume mounted inside the target, where the job takes a folder that exists rather
@@ -781,11 +786,17 @@ TEST(RecoveryTarget, NothingOfItsOwnIsKeptOnTheScannedDevice) {
 namespace {
 
 // A target made over the scanned disk by one more layer: the scanned device node, the mount point
-// offered as the target, and the shell lines that take it all down again (run last to first).
+// offered as the target, the shell lines that take it all down again (run last to first), and why
+// it could not be made when it could not.
 struct Layered {
   std::string scanned;
   std::string target;
   std::vector<std::string> undo;
+  std::string notMade;
+  bool Not(const std::string& why) {
+    if (notMade.empty()) notMade = why;
+    return false;
+  }
   ~Layered() {
     for (auto it = undo.rbegin(); it != undo.rend(); ++it) DeviceSh(*it);
   }
@@ -818,9 +829,10 @@ bool MountHere(const std::string& what, const std::string& where, Layered& made)
 
 // The scanned volume: an ext4 image on a loop device, mounted at dir/s.
 bool ScannedVolume(const std::string& dir, Layered& made) {
-  if (!MakeExt4(dir + "/s.img", "64M")) return false;
+  if (!MakeExt4(dir + "/s.img", "64M")) return made.Not("mkfs.ext4 failed");
   made.scanned = LoopOf(dir + "/s.img", false, made);
-  return !made.scanned.empty() && MountHere(kQuietExt4 + made.scanned, dir + "/s", made);
+  if (made.scanned.empty()) return made.Not("no loop device");
+  return MountHere(kQuietExt4 + made.scanned, dir + "/s", made) || made.Not("ext4 cannot be mounted here");
 }
 
 std::string DeviceMd5(const std::string& node) {
@@ -833,35 +845,63 @@ std::string DeviceMd5(const std::string& node) {
 // source and mount point with both named relative to it (it then works in /), or started with a
 // blank environment and an absolute mount point (the folder it was started in is then not known);
 // in the foreground started in /tmp with absolute paths; and sshfs to an sshd of the test's own on
-// 127.0.0.1.
-enum class FuseServer { kDaemon, kDaemonStartUnknown, kForegroundFromTmp, kSshfsToLoopback };
+// 127.0.0.1: by address with an absolute path, and through a Host alias of a configuration file
+// given with -F, its path relative to the login's home or to the folder its sftp server is told to
+// start in (-d).
+enum class FuseServer {
+  kDaemon,
+  kDaemonStartUnknown,
+  kForegroundFromTmp,
+  kSshfsToLoopback,
+  kSshfsAliasFromHome,
+  kSshfsAliasFromSftpFolder
+};
 
-bool CanRunPassThrough() {
-  return access("/dev/fuse", R_OK | W_OK) == 0 && HaveTools("fusermount mountpoint") &&
-         RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") == "ok";
+bool CanRunPassThrough(Layered& made) {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return made.Not("no /dev/fuse");
+  if (!HaveTools("fusermount mountpoint")) return made.Not("needs fusermount and mountpoint");
+  return RunShellLine("/usr/bin/python3 -c 'import fusepy' 2>/dev/null && echo ok") == "ok" ||
+         made.Not("needs python3-fusepy");
 }
 
-// An sshd on 127.0.0.1 that lets root in with a key made here, in `folder`: its process id and
-// port, stopped by `made`; false when none could be started.
-bool StartLoopbackSshd(const std::string& folder, Layered& made, std::string& port) {
-  if (!HaveTools("/usr/sbin/sshd ssh-keygen sshfs shuf")) return false;
+// An sshd on 127.0.0.1 that lets root in with a key made here, in `folder`: its port; it and the
+// sessions it started are stopped by `made`, which waits until they have ended. With `home`, it
+// runs in a mount namespace of its own where that folder stands over root's home (the folder a
+// login starts in), so that nothing of the machine's own changes. False when none could be started.
+bool StartLoopbackSshd(const std::string& folder, Layered& made, std::string& port, const std::string& home = "") {
+  if (!HaveTools("/usr/sbin/sshd ssh-keygen sshfs shuf")) return made.Not("needs openssh-server and sshfs");
+  if (!home.empty() && !HaveTools("unshare getent")) return made.Not("needs unshare");
   fs::create_directories(folder);
   if (!DeviceSh("mkdir -p /run/sshd && cd " + Quote(folder) +
                 " && ssh-keygen -q -t ed25519 -N '' -f host && ssh-keygen -q -t ed25519 -N '' -f user"))
-    return false;
+    return made.Not("ssh-keygen failed");
+  std::string start = "/usr/sbin/sshd";
+  if (!home.empty()) {
+    const std::string rootHome = RunShellLine("getent passwd root | cut -d: -f6");
+    if (rootHome.empty() || rootHome[0] != '/') return made.Not("root has no home folder");
+    start = "unshare -m --propagation private sh -c " +
+            Quote("mount --bind " + Quote(home) + " " + Quote(rootHome) + " && exec /usr/sbin/sshd \"$@\"") + " sshd";
+  }
   WriteAll(folder + "/sshd_config", "ListenAddress 127.0.0.1\nHostKey " + folder + "/host\nAuthorizedKeysFile " + folder +
                                         "/user.pub\nPermitRootLogin prohibit-password\nPasswordAuthentication no\n"
                                         "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
                                         "Subsystem sftp internal-sftp\n");
   // sshd ends at once when its port is taken: the next one is tried. It is ready once it listens.
   const std::string started = RunShellLine(
-      "cd " + Quote(folder) + " && for port in $(shuf -i 20000-60000 -n 20); do /usr/sbin/sshd -D -e -f " +
+      "cd " + Quote(folder) + " && for port in $(shuf -i 20000-60000 -n 20); do " + start + " -D -e -f " +
       Quote(folder + "/sshd_config") +
       " -o Port=$port >log 2>&1 </dev/null & pid=$!; for i in $(seq 1200); do grep -q 'Server listening' log && "
       "{ echo $pid $port; exit 0; }; kill -0 $pid 2>/dev/null || break; sleep 0.1; done; kill $pid 2>/dev/null; done");
   const size_t blank = started.find(' ');
-  if (blank == std::string::npos) return false;
-  made.undo.push_back("kill " + started.substr(0, blank));
+  if (blank == std::string::npos) return made.Not("sshd could not be started");
+  // The server and every session below it, by process id, found when it is stopped; then waited
+  // for (bounded only to catch a hang). A session holds the scanned volume in its namespace.
+  const std::string pid = started.substr(0, blank);
+  made.undo.push_back("all=" + pid + "; new=" + pid + "; while [ -n \"$new\" ]; do next=; for p in $new; do "
+                      "next=\"$next $(awk -v p=$p '{ sub(/.*\\) /, \"\"); if ($2 == p) { split(FILENAME, n, \"/\"); print n[3] } }' "
+                      "/proc/[0-9]*/stat 2>/dev/null)\"; done; new=$(echo $next); all=\"$all $new\"; done; "
+                      "kill $all 2>/dev/null; for p in $all; do for i in $(seq 600); do kill -0 $p 2>/dev/null || break; "
+                      "sleep 0.1; done; done");
   port = started.substr(blank + 1);
   return true;
 }
@@ -878,30 +918,49 @@ bool ServeThroughFuse(FuseServer server, const std::string& dir, const std::stri
   const auto below = [&dir](const std::string& path) { return Quote(path.substr(dir.size() + 1)); };
   switch (server) {
     case FuseServer::kDaemon:
-      if (!CanRunPassThrough()) return false;
+      if (!CanRunPassThrough(made)) return false;
       line = "cd " + Quote(dir) + " && " + fixture + " --daemon " + below(source) + " " + below(target);
       break;
     case FuseServer::kDaemonStartUnknown:
-      if (!CanRunPassThrough()) return false;
+      if (!CanRunPassThrough(made)) return false;
       line = "cd " + Quote(dir) + " && env -i " + fixture + " --daemon " + below(source) + " " + Quote(target);
       break;
     case FuseServer::kForegroundFromTmp:
-      if (!CanRunPassThrough()) return false;
+      if (!CanRunPassThrough(made)) return false;
       line = "cd /tmp && (" + fixture + " " + Quote(source) + " " + Quote(target) + " >/dev/null 2>&1 </dev/null &)";
       break;
     case FuseServer::kSshfsToLoopback: {
       std::string port;
-      if (access("/dev/fuse", R_OK | W_OK) != 0 || !StartLoopbackSshd(dir + "/ssh", made, port)) return false;
+      if (access("/dev/fuse", R_OK | W_OK) != 0) return made.Not("no /dev/fuse");
+      if (!StartLoopbackSshd(dir + "/ssh", made, port)) return false;
       line = "sshfs -F /dev/null -p " + port + " -o IdentityFile=" + Quote(dir + "/ssh/user") +
              ",StrictHostKeyChecking=no,UserKnownHostsFile=/dev/null,BatchMode=yes " + Quote("root@127.0.0.1:" + source) +
              " " + Quote(target);
       break;
     }
+    case FuseServer::kSshfsAliasFromHome:
+    case FuseServer::kSshfsAliasFromSftpFolder: {
+      // The source's folder is the login's home (in the server's namespace) or the folder its sftp
+      // server starts in; the place names the source relative to it, through the alias "loc".
+      const bool fromHome = server == FuseServer::kSshfsAliasFromHome;
+      const std::string start = fs::path(source).parent_path().string();
+      std::string port;
+      if (access("/dev/fuse", R_OK | W_OK) != 0) return made.Not("no /dev/fuse");
+      if (!StartLoopbackSshd(dir + "/ssh", made, port, fromHome ? start : "")) return false;
+      WriteAll(dir + "/ssh/config", "Host loc\n  HostName 127.0.0.1\n  Port " + port + "\n  User root\n  IdentityFile " + dir +
+                                        "/ssh/user\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n"
+                                        "  BatchMode yes\n");
+      line = "sshfs -F " + Quote(dir + "/ssh/config") +
+             (fromHome ? std::string() : " -o " + Quote("sftp_server=/usr/lib/openssh/sftp-server -d " + start)) + " " +
+             Quote("loc:" + fs::path(source).filename().string()) + " " + Quote(target);
+      break;
+    }
   }
-  if (!DeviceSh(line)) return false;
+  if (!DeviceSh(line)) return made.Not("the FUSE server could not be started: " + line);
   made.undo.push_back("fusermount -u " + Quote(target));
   // Bounded only to catch a mount that never comes.
-  return DeviceSh("for i in $(seq 1200); do mountpoint -q " + Quote(target) + " && exit 0; sleep 0.1; done; exit 1");
+  return DeviceSh("for i in $(seq 1200); do mountpoint -q " + Quote(target) + " && exit 0; sleep 0.1; done; exit 1") ||
+         made.Not("the mount did not come");
 }
 
 // A new image of the tool's file system at `image`, mounted through it at `target` (exfat-fuse
@@ -913,13 +972,13 @@ bool MountImageThroughFuse(const std::string& tool, const std::string& image, co
   fs::create_directories(target);
   made.target = target;
   const std::string command = mkfs.at(tool);
-  if (access("/dev/fuse", R_OK | W_OK) != 0 || !HaveTools(tool + " " + command.substr(0, command.find(' ')) + " fusermount") ||
-      !DeviceSh("truncate -s 32M " + Quote(image) + " && " + command + " " + Quote(image)))
-    return false;
+  if (access("/dev/fuse", R_OK | W_OK) != 0) return made.Not("no /dev/fuse");
+  if (!HaveTools(tool + " " + command.substr(0, command.find(' ')) + " fusermount")) return made.Not("needs " + tool);
+  if (!DeviceSh("truncate -s 32M " + Quote(image) + " && " + command + " " + Quote(image))) return made.Not(command + " failed");
   std::string source = image;
   if (tool == "mount.exfat-fuse") source = LoopOf(image, false, made);
   if (source.empty() || !DeviceSh(tool + (tool == "fusefat" ? " -o rw+ " : " ") + Quote(source) + " " + Quote(target)))
-    return false;
+    return made.Not(tool + " could not mount the image");
   made.undo.push_back("fusermount -u " + Quote(target));
   return true;
 }
@@ -933,21 +992,24 @@ bool MountImageThroughFuse(const std::string& tool, const std::string& image, co
 // mount, whose server holds a folder rather than files; FUSE servers that hold nothing of a folder
 // of the scanned volume while idle and name it on their command lines (a pass-through that opens a
 // file per request, daemonized or in the foreground from another folder) or as a place on this
-// machine (sshfs to 127.0.0.1); a btrfs volume over two devices whose mount names the member that is
-// not scanned. A recovery, a saved scan and a disk image into it are
-// refused with a message that names the layer, the run journal and crash records are not kept
-// there, nothing appears in it, and the scanned device's bytes stay as they were.
-TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
-  NEED_FAT();
-  if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount md5sum"))
-    GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
-  struct Layer {
-    const char* what;
-    const char* tools;  // what the row needs besides; it is left out without them
-    std::function<bool(const std::string& dir, Layered& made)> make;
-  };
-  const Layer layers[] = {
-      {"an overlay whose upper folder lies on the scanned volume", "",
+// machine (sshfs to 127.0.0.1; sshfs through a Host alias of a configuration file, its path relative
+// to the login's home or to its sftp server's -d folder); a btrfs volume over two devices whose mount
+// names the member that is not scanned. A recovery, a saved scan and a disk image into it are
+// refused with a message that names the layer, and so are the probe's saved scan and disk image;
+// the run journal and crash records are not kept there, nothing appears in it, and the scanned
+// device's bytes stay as they were. A layer that cannot be made here skips with the reason.
+namespace {
+
+struct KeptLayer {
+  const char* name;
+  const char* what;
+  const char* tools;  // what the row needs besides
+  std::function<bool(const std::string& dir, Layered& made)> make;
+};
+
+const std::vector<KeptLayer>& KeptLayers() {
+  static const std::vector<KeptLayer> layers = {
+      {"Overlay", "an overlay whose upper folder lies on the scanned volume", "",
        [](const std::string& dir, Layered& made) {
          if (!ScannedVolume(dir, made)) return false;
          fs::create_directories(dir + "/s/upper");
@@ -958,14 +1020,14 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
                                                            "/s/upper,workdir=" + dir + "/s/work"),
                           made.target, made);
        }},
-      {"an image on the scanned volume mounted through its own loop device", "",
+      {"ImageOnItsOwnLoopDevice", "an image on the scanned volume mounted through its own loop device", "",
        [](const std::string& dir, Layered& made) {
          if (!ScannedVolume(dir, made) || !MakeExt4(dir + "/s/t.img", "16M")) return false;
          const std::string loop = LoopOf(dir + "/s/t.img", false, made);
          made.target = dir + "/t";
          return !loop.empty() && MountHere(kQuietExt4 + loop, made.target, made);
        }},
-      {"two loop devices of one image, deleted", "",
+      {"TwoLoopDevicesOfADeletedImage", "two loop devices of one image, deleted", "",
        [](const std::string& dir, Layered& made) {
          if (!MakeExt4(dir + "/d.img", "32M")) return false;
          made.scanned = LoopOf(dir + "/d.img", true, made);
@@ -974,7 +1036,7 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
          return !made.scanned.empty() && !mounted.empty() && MountHere(kQuietExt4 + mounted, made.target, made) &&
                 DeviceSh("rm " + Quote(dir + "/d.img"));
        }},
-      {"a FUSE pass-through over the scanned volume's mount", "bindfs fusermount",
+      {"Bindfs", "a FUSE pass-through over the scanned volume's mount", "bindfs fusermount",
        [](const std::string& dir, Layered& made) {
          if (access("/dev/fuse", R_OK | W_OK) != 0 || !ScannedVolume(dir, made)) return false;
          made.target = dir + "/t";
@@ -983,21 +1045,32 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
          made.undo.push_back("fusermount -u " + Quote(made.target));
          return true;
        }},
-      {"a FUSE pass-through that opens a file per request over a folder of the scanned volume, daemonized", "",
+      {"PassThroughDaemon", "a FUSE pass-through that opens a file per request over a folder of the scanned volume, daemonized", "",
        [](const std::string& dir, Layered& made) {
          return ScannedVolume(dir, made) && ServeThroughFuse(FuseServer::kDaemon, dir, dir + "/s/served", dir + "/t", made);
        }},
-      {"the same pass-through in the foreground, started in another folder", "",
+      {"PassThroughFromAnotherFolder", "the same pass-through in the foreground, started in another folder", "",
        [](const std::string& dir, Layered& made) {
          return ScannedVolume(dir, made) &&
                 ServeThroughFuse(FuseServer::kForegroundFromTmp, dir, dir + "/s/served", dir + "/t", made);
        }},
-      {"sshfs to 127.0.0.1, its remote folder on the scanned volume", "",
+      {"SshfsToLoopback", "sshfs to 127.0.0.1, its remote folder on the scanned volume", "",
        [](const std::string& dir, Layered& made) {
          return ScannedVolume(dir, made) &&
                 ServeThroughFuse(FuseServer::kSshfsToLoopback, dir, dir + "/s/served", dir + "/t", made);
        }},
-      {"a btrfs volume over two devices, the scanned one not named by the mount", "mkfs.btrfs",
+      {"SshfsAliasFromTheLoginsHome", "sshfs through a Host alias of its -F file, its path relative to the login's home there", "",
+       [](const std::string& dir, Layered& made) {
+         return ScannedVolume(dir, made) &&
+                ServeThroughFuse(FuseServer::kSshfsAliasFromHome, dir, dir + "/s/served", dir + "/t", made);
+       }},
+      {"SshfsAliasFromTheSftpServersFolder",
+       "sshfs through a Host alias of its -F file, its path relative to the folder its sftp server starts in there", "",
+       [](const std::string& dir, Layered& made) {
+         return ScannedVolume(dir, made) &&
+                ServeThroughFuse(FuseServer::kSshfsAliasFromSftpFolder, dir, dir + "/s/served", dir + "/t", made);
+       }},
+      {"BtrfsOverTwoDevices", "a btrfs volume over two devices, the scanned one not named by the mount", "mkfs.btrfs",
        [](const std::string& dir, Layered& made) {
          std::string members[2];
          for (int i = 0; i < 2; ++i) {
@@ -1017,25 +1090,34 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
                 MountHere(options, made.target, made);
        }},
   };
+  return layers;
+}
+
+class LayerKeptOnTheScannedDisk : public ::testing::TestWithParam<size_t> {};
+
+}  // namespace
+
+TEST_P(LayerKeptOnTheScannedDisk, IsRefused) {
+  NEED_FAT();
+  if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount md5sum"))
+    GTEST_SKIP() << "needs root, loop devices and mkfs.ext4";
+  const KeptLayer& layer = KeptLayers()[GetParam()];
+  SCOPED_TRACE(layer.what);
+  if (*layer.tools && !HaveTools(layer.tools)) GTEST_SKIP() << "needs " << layer.tools;
   Bridge ui;
   StoreWithFat fat;
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
   LoadEnglish();
-  size_t made = 0;
-  for (const Layer& layer : layers) {
-    SCOPED_TRACE(layer.what);
-    if (*layer.tools && !HaveTools(layer.tools)) {
-      std::printf("left out for want of %s: %s\n", layer.tools, layer.what);
-      continue;
-    }
+  {
     TempDir dir;
     Layered target;
     if (!layer.make(dir.path, target)) {
-      std::printf("could not be made here: %s\n", layer.what);
-      continue;
+      SetCurrentVolume(fatVolume);
+      ClearLanguageTable();
+      SetLanguageLoaded(false);
+      GTEST_SKIP() << "could not be made here: " << (target.notMade.empty() ? "set-up failed" : target.notMade);
     }
-    ++made;
     // Looked at once, so that nothing is left to note when the checks look again.
     const std::set<std::string> before = TreeOf(target.target);
     const std::string digest = DeviceMd5(target.scanned);
@@ -1053,6 +1135,14 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
           << Utf16ToUtf8(message);
       EXPECT_EQ(TreeOf(target.target), before) << "nothing was made on the layer";
     }
+    // The probe's saved scan and disk image of the scanned device into the layer.
+    const std::string saved = RunShellCommand(Quote(UNEARTH_PROBE) + " deep " + Quote(target.scanned) + " --save " +
+                                              Quote(target.target + "/data") + " 2>&1");
+    EXPECT_NE(saved.find("save failed"), std::string::npos) << saved;
+    const std::string imaged = RunShellCommand(Quote(UNEARTH_PROBE) + " image " + Quote(target.scanned) + " " +
+                                               Quote(target.target + "/image.qvd") + " 2>&1");
+    EXPECT_NE(imaged.find("refused"), std::string::npos) << imaged;
+    EXPECT_EQ(TreeOf(target.target), before) << "nothing of the probe's was made on the layer";
     // The program's data folder there: no run journal line and no crash record is written.
     SetDataFolder(Utf8ToUtf16(target.target + "/data/unearth"));
     SetScanDevice(scanned);
@@ -1072,52 +1162,65 @@ TEST(RecoveryTarget, ALayerKeptOnTheScannedDiskIsRefused) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
-  if (made == 0) GTEST_SKIP() << "no layer could be made here";
 }
+
+INSTANTIATE_TEST_SUITE_P(RecoveryTarget, LayerKeptOnTheScannedDisk, ::testing::Range<size_t>(0, KeptLayers().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(KeptLayers()[info.param].name); });
 
 // A FUSE server is judged by all it names and holds, not by what it holds while idle: the servers
 // of the table above over a folder that does not lie on the scanned disk, and fusefat, ntfs-3g and
 // exfat-fuse over an image there, are targets a recovery writes into; a daemon that names its folder relative to the folder
 // it was started in, where nothing tells that folder (no PWD, an absolute mount point), cannot be
-// seen through and is refused for that, with nothing made through it.
-TEST(RecoveryTarget, AFuseServerIsJudgedByAllItNamesAndHolds) {
+// seen through and is refused for that, with nothing made through it. A server that cannot be
+// started here skips with the reason.
+namespace {
+
+struct ServedRow {
+  const char* name;
+  std::variant<FuseServer, const char*> server;  // serves a folder at dir/t
+  bool refused;
+};
+
+const std::vector<ServedRow>& ServedRows() {
+  static const std::vector<ServedRow> rows = {
+      {"PassThroughDaemon", FuseServer::kDaemon, false},
+      {"PassThroughInTheForegroundFromTmp", FuseServer::kForegroundFromTmp, false},
+      {"SshfsToLoopback", FuseServer::kSshfsToLoopback, false},
+      {"SshfsAliasFromTheLoginsHome", FuseServer::kSshfsAliasFromHome, false},
+      {"SshfsAliasFromTheSftpServersFolder", FuseServer::kSshfsAliasFromSftpFolder, false},
+      {"FusefatOverAnImage", "fusefat", false},
+      {"Ntfs3gOverAnImage", "ntfs-3g", false},
+      {"ExfatFuseOverALoopDevice", "mount.exfat-fuse", false},
+      {"PassThroughDaemonWhereNothingTellsItsStartFolder", FuseServer::kDaemonStartUnknown, true},
+  };
+  return rows;
+}
+
+class FuseServerJudgedByAllItNamesAndHolds : public ::testing::TestWithParam<size_t> {};
+
+}  // namespace
+
+TEST_P(FuseServerJudgedByAllItNamesAndHolds, AsItWrites) {
   NEED_FAT();
   if (geteuid() != 0 || !HaveTools("losetup mkfs.ext4 mount umount")) GTEST_SKIP() << "needs root and loop devices";
-  struct Row {
-    const char* what;
-    std::function<bool(const std::string& dir, Layered& made)> serve;  // serves a folder at dir/t
-    bool refused;
-  };
-  const auto over = [](std::variant<FuseServer, const char*> server) {
-    return [server](const std::string& dir, Layered& made) {
-      if (const auto* tool = std::get_if<const char*>(&server))
-        return MountImageThroughFuse(*tool, dir + "/other.img", dir + "/t", made);
-      return ServeThroughFuse(std::get<FuseServer>(server), dir, dir + "/other", dir + "/t", made);
-    };
-  };
-  const Row rows[] = {
-      {"the pass-through, daemonized", over(FuseServer::kDaemon), false},
-      {"the pass-through in the foreground, started in /tmp", over(FuseServer::kForegroundFromTmp), false},
-      {"sshfs to 127.0.0.1", over(FuseServer::kSshfsToLoopback), false},
-      {"fusefat over an image", over("fusefat"), false},
-      {"ntfs-3g over an image", over("ntfs-3g"), false},
-      {"exfat-fuse over a loop device of an image", over("mount.exfat-fuse"), false},
-      {"the pass-through, daemonized where nothing tells the folder it was started in",
-       over(FuseServer::kDaemonStartUnknown), true},
-  };
+  const ServedRow& row = ServedRows()[GetParam()];
   Bridge ui;
   StoreWithFat fat;
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
   LoadEnglish();
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
+  {
     TempDir dir;
     Layered made;
-    if (!ScannedVolume(dir.path, made)) GTEST_SKIP() << "ext4 cannot be mounted here";
-    if (!row.serve(dir.path, made)) {
-      std::printf("could not be made here: %s\n", row.what);
-      continue;
+    const bool served = ScannedVolume(dir.path, made) &&
+                        (std::holds_alternative<const char*>(row.server)
+                             ? MountImageThroughFuse(std::get<const char*>(row.server), dir.path + "/other.img", dir.path + "/t", made)
+                             : ServeThroughFuse(std::get<FuseServer>(row.server), dir.path, dir.path + "/other", dir.path + "/t", made));
+    if (!served) {
+      SetCurrentVolume(fatVolume);
+      ClearLanguageTable();
+      SetLanguageLoaded(false);
+      GTEST_SKIP() << "could not be made here: " << (made.notMade.empty() ? "set-up failed" : made.notMade);
     }
     VolumeRecord scanned = fatVolume;
     scanned.devicePath = Utf8ToUtf16(made.scanned);
@@ -1137,21 +1240,24 @@ TEST(RecoveryTarget, AFuseServerIsJudgedByAllItNamesAndHolds) {
             << Utf16ToUtf8(message);
         EXPECT_EQ(TreeOf(made.target), before) << "nothing was made through the server";
       }
-      continue;
+    } else {
+      std::shared_ptr<RecoverJob> job;
+      EXPECT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(made.target), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
+                                    kExistsOverwrite, 1, nullptr, &job));
+      EXPECT_EQ(job->filesWritten.load(), 1u) << Utf16ToUtf8(job->refusal);
+      const std::set<std::string> tree = TreeOf(made.target);
+      EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const std::string& path) {
+        return fs::path(path).filename() == "b.txt";
+      })) << "the recovered file is on the target";
     }
-    std::shared_ptr<RecoverJob> job;
-    EXPECT_TRUE(StartSaveCurrFile(fat.store, Utf8ToUtf16(made.target), kFirstRealVolumeIndex, fat.Child(u"b.txt"),
-                                  kExistsOverwrite, 1, nullptr, &job));
-    EXPECT_EQ(job->filesWritten.load(), 1u) << Utf16ToUtf8(job->refusal);
-    const std::set<std::string> tree = TreeOf(made.target);
-    EXPECT_TRUE(std::any_of(tree.begin(), tree.end(), [](const std::string& path) {
-      return fs::path(path).filename() == "b.txt";
-    })) << "the recovered file is on the target";
   }
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(RecoveryTarget, FuseServerJudgedByAllItNamesAndHolds, ::testing::Range<size_t>(0, ServedRows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) { return std::string(ServedRows()[info.param].name); });
 
 // Where a FUSE server that names no folder and holds no file keeps its files, as a /proc of one
 // server shows it (its descriptors, the fdinfo of its /dev/fuse, its command line, working folder
@@ -1159,12 +1265,26 @@ TEST(RecoveryTarget, AFuseServerIsJudgedByAllItNamesAndHolds) {
 // a connection there; in the folder it names on this machine (a loopback or own address, its host
 // name), which must be found; and it cannot be told for a connection to this machine that names no
 // folder, a web folder on this machine, a server that names and holds nothing, and a command line
-// longer than is read.
+// longer than is read. An sshfs destination is what ssh makes of it: a Host alias of the file given
+// with -F, or a HostName given with -o, that reaches this machine has its relative path judged from
+// the sftp server's -d folder; ssh reads that configuration as the server's user and runs none of
+// its commands but those the configuration runs while it is read, and a destination that reads as
+// an ssh option is not taken for one.
 TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
   TempDir dir;
   const std::string served = dir.path + "/served";
   const std::string mnt = dir.path + "/mnt";
   fs::create_directories(served);
+  // Readable by the user the server of the last row runs as; the configuration's "Match exec"
+  // makes a file named by the id of the user it runs as, in a folder every user may write.
+  fs::permissions(dir.path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir.path + "/ran");
+  fs::permissions(dir.path + "/ran", fs::perms::all);
+  const std::string config = dir.path + "/ssh_config";
+  WriteAll(config, "Match exec \"touch " + dir.path + "/ran/$(id -u)\"\nHost loc\n  HostName 127.0.0.1\nHost far\n"
+                   "  HostName 192.0.2.7\n");
+  const std::string fromServed = "sftp_server=/usr/lib/openssh/sftp-server -d " + dir.path;
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   MountEntry mount;
@@ -1179,6 +1299,7 @@ TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
     bool known;
     bool namesServed;
     std::string cwd = "/";  // the folder the server works in
+    uid_t owner = static_cast<uid_t>(-1);  // the user the server runs as; -1: this test's
   };
   const Row rows[] = {
       {"a union of branches named from the folder it works in", {"mergerfs", "served:gone", mnt}, "", true, true, dir.path},
@@ -1193,11 +1314,23 @@ TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
       {"a web folder on this machine", {"webfs", "http://localhost:8080/dav", mnt}, "", false, false},
       {"a server that names and holds nothing", {"memfs", mnt}, "", false, false},
       {"a command line longer than is read", {"server", std::string(300 << 10, 'a'), mnt}, "", false, false},
+      {"sshfs through an alias of its -F file to 127.0.0.1, its path relative to the sftp server's -d folder",
+       {"sshfs", "-F", config, "-o", fromServed, "loc:served", mnt}, "", true, true},
+      {"sshfs through an alias to another machine", {"sshfs", "-F" + config, "far:served", mnt}, "", true, false},
+      {"sshfs to an alias given another HostName by -o", {"sshfs", "-F", config, "-oHostName=127.0.0.1," + fromServed, "far:served", mnt},
+       "", true, true},
+      {"sshfs through an alias to 127.0.0.1, its folder not here", {"sshfs", "-F", config, "loc:no/such/folder", mnt}, "", false, false},
+      {"sshfs with a ProxyCommand, which ssh does not run to resolve",
+       {"sshfs", "-F", config, "-o", "ProxyCommand=touch " + dir.path + "/ran/proxy," + fromServed, "loc:served", mnt}, "", true, true},
+      {"sshfs whose only place reads as an ssh option",
+       {"sshfs", "-F", config, "-oProxyCommand=touch " + dir.path + "/ran/option@loc:served", mnt}, "", false, false},
+      {"sshfs as another user through an alias", {"sshfs", "-F", config, "-o", fromServed, "loc:served", mnt}, "", true, true, "/", 65534},
   };
   struct stat servedId {};
   ASSERT_EQ(stat(served.c_str(), &servedId), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
+    if (row.owner != static_cast<uid_t>(-1) && geteuid() != 0) continue;  // only root runs a server as another user
     const std::string proc = dir.path + "/proc";
     fs::remove_all(proc);
     const std::string server = proc + "/4242";
@@ -1212,6 +1345,9 @@ TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
     std::string commandLine;
     for (const std::string& arg : row.args) commandLine += arg + '\0';
     WriteAll(server + "/cmdline", commandLine);
+    if (row.owner != static_cast<uid_t>(-1)) {
+      ASSERT_EQ(lchown(server.c_str(), row.owner, row.owner), 0);
+    }
     std::string table = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
     if (*row.peer) {
       fs::create_symlink("socket:[90001]", server + "/fd/4");
@@ -1226,6 +1362,10 @@ TEST(RecoveryTarget, AFuseServerWithoutLocalPathsIsJudgedByWhereItConnects) {
     });
     EXPECT_EQ(namesServed, row.namesServed);
   }
+  EXPECT_FALSE(fs::exists(dir.path + "/ran/proxy")) << "ssh ran a ProxyCommand to resolve a destination";
+  EXPECT_FALSE(fs::exists(dir.path + "/ran/option")) << "a destination was taken for an option";
+  EXPECT_TRUE(fs::exists(dir.path + "/ran/" + std::to_string(geteuid() == 0 ? 65534 : geteuid())))
+      << "ssh read the configuration as the server's user, the last one";
 }
 
 // What the mount table says a folder's file system is decides whether its storage can be followed:
@@ -1308,10 +1448,11 @@ TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
   ASSERT_TRUE(fat.ok);
   const VolumeRecord fatVolume = CurrentVolume;
   LoadEnglish();
+  std::string notMade;  // the rows that could not be set up here, skipped at the end
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.loop && !loops) {
-      std::printf("left out without root and losetup: %s\n", row.what);
+      notMade += std::string(" [") + row.what + "]";
       continue;
     }
     TempDir dir;
@@ -1371,4 +1512,5 @@ TEST(RecoveryTarget, AJobNeverReplacesWhatTheScannedDeviceIsKeptIn) {
   SetCurrentVolume(fatVolume);
   ClearLanguageTable();
   SetLanguageLoaded(false);
+  if (!notMade.empty()) GTEST_SKIP() << "without root and losetup, left out:" << notMade;
 }
