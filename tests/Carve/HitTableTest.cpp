@@ -460,4 +460,42 @@ TEST_F(HitTableTest, AFileIsMarkedOrCutByTheFirstForeignStartInsideIt) {
   SetCarvedInnerStartCheck(kOuter, before);
 }
 
+// A PDF's photo in an image stream of its own, whose data begins on a sector start, is a part of
+// it: the document stays exact and unmarked. A photo there whose stream another filter decodes
+// first, or one a sector past where a stream's data begins, is not: the document is marked.
+TEST_F(HitTableTest, APdfsOwnImageStreamLeavesItExact) {
+  ScratchFolder dir;
+  const std::string photo = "\xFF\xD8\xFF\xE0" + std::string(4000, 'p');
+  const HandImagePdf own = MakeHandImagePdf(photo, 64, 48);
+  const HandImagePdf array = MakeHandImagePdf(photo, 64, 48, "[/DCTDecode]");
+  const HandImagePdf flate = MakeHandImagePdf(photo, 64, 48, "[/FlateDecode /DCTDecode]");
+  const HandImagePdf jpx = MakeHandImagePdf(photo, 64, 48, "/JPXDecode");
+  ASSERT_EQ(own.photoAt % 512, 0u);
+  constexpr uint64_t kAt = 100;
+  struct Case {
+    const char* name;
+    const HandImagePdf& pdf;
+    uint64_t sectorsPast;  // where the photo's hit is, from the stream's data
+    bool unsure;
+  };
+  const Case cases[] = {
+      {"its own image stream", own, 0, false},
+      {"its own image stream, the filter in an array", array, 0, false},
+      {"a stream another filter decodes first", flate, 0, true},
+      {"a stream of another format", jpx, 0, true},
+      {"a sector past the stream's data", own, 1, true},
+  };
+  for (const Case& c : cases) {
+    std::string bytes(kAt * 512, '\0');
+    bytes += c.pdf.bytes;
+    bytes.resize(400 * 512, '\0');
+    const VolumeRecord device = ImageDevice(dir, bytes);
+    std::vector<ScanHit> hits = {Hit(40, kAt, c.pdf.bytes.size(), 5), Hit(46, kAt + c.pdf.photoAt / 512 + c.sectorsPast),
+                                 Hit(46, 390)};
+    FillMissingHitSizes(hits, device);
+    EXPECT_EQ(hits[0].size, c.pdf.bytes.size()) << c.name;
+    EXPECT_EQ(hits[0].unsure, c.unsure) << c.name;
+  }
+}
+
 }  // namespace

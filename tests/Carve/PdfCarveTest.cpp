@@ -8,7 +8,7 @@
 // over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on the same volume as the
 // floor where PhotoRec is installed. Documents inside which other files begin keep their own end
 // only where their structure bears it out, and are marked unless only their own parts (an
-// update's header) or no file begins inside them
+// update's header, a photo in an image stream of their own) or no file begins inside them
 // (hand-built documents, tests/support/HandPdf.h).
 #include <gtest/gtest.h>
 
@@ -332,7 +332,7 @@ std::string Hex(uint64_t sector) {
 // Documents whose search for "%%EOF" passes the first sector of another file (tests/support/HandPdf.h
 // documents in a 24 MiB image). A false "MZ" in a stream: the document whole, unmarked; a
 // program's header, a photo's header or a ZIP archive's first sectors whose own check fails there:
-// whole, marked. A photo written over a stream: the document's own end
+// whole, marked. A photo in an image stream of its own, on a sector start: whole, unmarked. A photo written over a stream: the document's own end
 // (its "startxref" names its section), marked, and the photo whole. A photo after a document's
 // first sectors, then another document's last revision: the document cut where the photo begins,
 // marked. A document cut off before another begins: the gap, marked. Two documents side by side,
@@ -424,6 +424,19 @@ TEST(PdfCarveHitsInside, FilesThatBeginInsideADocumentMarkItOrLeaveItWhole) {
   expected[Hex(pPhoto) + ".jpg"] = {photo.size(), false};
 
   ScratchFolder dir;
+  // A scanned page: the photo in the document's own image stream, whose data begins on a sector
+  // start. The document is exact and unmarked, and the photo is listed too.
+  const HandImagePdf scanned = MakeHandImagePdf(photo, 96, 96);
+  ASSERT_EQ(scanned.photoAt % 512, 0u);
+  const fs::path scannedPdf = dir.Path() / "scanned.pdf";
+  std::ofstream(scannedPdf, std::ios::binary) << scanned.bytes;
+  int code = -1;
+  const std::string checked = RunShellCommand("qpdf --check '" + scannedPdf.string() + "' 2>&1", &code);
+  ASSERT_EQ(code, 0) << checked;
+  lay(8192, scanned.bytes);
+  expected["2000.pdf"] = {scanned.bytes.size(), false};
+  expected[Hex(8192 + scanned.photoAt / 512) + ".jpg"] = {photo.size(), false};
+
   // The first sectors of a ZIP archive (its local header, its member's data cut there) written
   // over a stream: the archive's own check fails, but a file began there. The document is marked.
   const fs::path member = dir.Path() / "member.bin";

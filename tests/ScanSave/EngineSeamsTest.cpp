@@ -40,9 +40,10 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   for (uint32_t type : {36u, 37u, 38u, 61u, 62u, 87u, 89u}) EXPECT_TRUE(HasPreviewTextReader(type)) << type;
   // The rebuilds' checkers of FAT tables and exFAT directories are in the checker table.
   for (StructureCode type : {kStructureFat32Table, kStructureExfatDir}) EXPECT_TRUE(HasCarveChecker(type)) << type;
-  // A PDF's end, found by searching past other files' first sectors, has its witness, and a
-  // program's "MZ" is asked whether a program begins there.
+  // A PDF's end, found by searching past other files' first sectors, has its witness; the PDF says
+  // which starts inside it are its own, and a program's "MZ" is asked whether a program begins there.
   EXPECT_NE(CarvedEndWitnessOf(kTypePdf), nullptr);
+  EXPECT_NE(CarvedInnerStartCheckOf(kTypePdf), nullptr);
   EXPECT_NE(CarvedHeadCheckOf(kTypeExe), nullptr);
   // The scan reaches every entry of the rebuilds, the copier and the saved scans.
   const ScanRebuilders* rebuilders = SetScanRebuilders(nullptr);
