@@ -219,14 +219,16 @@ ScanHit* FindTableHit(uint64_t start, uint32_t type) {
   return nullptr;
 }
 
+// The sizing asks this of every sized file whose format weighs the starts inside it: a bucket is
+// entered by halving, not read from its first hit.
 void VisitHitsStartingIn(uint64_t first, uint64_t last, const std::function<void(const ScanHit&)>& visit) {
   const uint64_t lastBucket = std::min<uint64_t>(last >> kChunkShift, ScanHitTable.buckets.size());
   for (uint64_t b = first >> kChunkShift; b <= lastBucket && b < ScanHitTable.buckets.size(); ++b) {
     const auto& bucket = ScanHitTable.buckets[b];
     if (!bucket) continue;
-    for (const ScanHit& hit : *bucket) {
-      if (hit.start >= first && hit.start <= last) visit(hit);
-    }
+    auto at = std::lower_bound(bucket->begin(), bucket->end(), first,
+                               [](const ScanHit& h, uint64_t s) { return h.start < s; });
+    for (; at != bucket->end() && at->start <= last; ++at) visit(*at);
   }
 }
 
