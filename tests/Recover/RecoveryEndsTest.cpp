@@ -1189,7 +1189,8 @@ TEST(RecoveryEnds, ATargetThatStopsAnsweringIsToldWithWhatWasCopiedBefore) {
   fs::directory_iterator volume(saved, error);
   const std::map<std::string, std::string> onDisk =
       !error && volume != fs::directory_iterator() ? FilesBelow(volume->path()) : std::map<std::string, std::string>{};
-  RunShellCommand("fusermount -u " + Quote(target));
+  // fusefat may still be busy with the files just read.
+  RunShellCommand("fusermount -u " + Quote(target) + " 2>/dev/null || umount -l " + Quote(target));
   const std::map<std::string, std::string> sources(files.begin(), files.end());
   uint32_t whole = 0;
   for (const std::string& made : run.Lines("made")) {
