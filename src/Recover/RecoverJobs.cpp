@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -292,7 +293,15 @@ bool TargetStillThere(RecoverJob& job, JobWalkState& walk, int folderFd) {
   if (!there) {
     walk.gone = true;
     job.targetGone = true;
-    Trace(u"Recovery target went away: " + Utf8ToUtf16(walk.savePath));
+    // A file system that no longer answers (a FUSE server that ended, a network share cut off) says
+    // so for any name in it: the folder may be whole on its disk, just out of reach.
+    struct stat probe {};
+    if (stat(walk.savePath.c_str(), &probe) != 0 && (errno == ENOTCONN || errno == EIO || errno == ESHUTDOWN)) {
+      job.targetUnreachable = true;
+      Trace(u"Recovery target stopped answering: " + Utf8ToUtf16(walk.savePath));
+    } else {
+      Trace(u"Recovery target went away: " + Utf8ToUtf16(walk.savePath));
+    }
   }
   return there;
 }
@@ -433,6 +442,18 @@ Clash DecideClash(RecoverJob& job, const OpenFolder& folder, const std::u16strin
   if (walk.placed.Holds(folderPath, naming, name, st)) return Clash::kUnique;
   // Only a regular file is ever replaced; a folder, link or device of that name is left alone.
   if (!S_ISREG(st.st_mode)) return Clash::kUnique;
+  // The program's own unfinished copy of another found file ("x.unearth-part", left by an earlier
+  // run, of "x") is no file of that name in the user's sense: the choice is not asked of it. Once its
+  // found file is whole under its real name it goes, so the copies that wait are named first (the
+  // copy of "x" may be among them), and the name may be free then. While it stays, the found file
+  // takes the next free name: it is neither skipped nor put in the copy's place.
+  if (std::u16string_view(name).ends_with(kUnfinishedSuffix) && MarkedUnfinished(folder.Fd(), Os(name))) {
+    if (!walk.pending.empty()) {
+      FlushPending(job);
+      if (fstatat(folder.Fd(), Os(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Clash::kNone;
+    }
+    return Clash::kUnique;
+  }
   if (job.existsChoice != kExistsSkip) {
     if (!walk.scannedFiles) walk.scannedFiles = LayersOfScannedDevice(job.device.devicePath);
     if (HoldsScannedBytes(st, *walk.scannedFiles)) return Clash::kKeepSource;
@@ -562,6 +583,14 @@ void RefuseFolderInTarget(RecoverJob& job, int fd, const std::u16string& shownPa
 // that step). Lack of rights is told as what it is, with the system's words, since the folder itself
 // may be fine to choose once the rights are there; anything else leaves it unusable.
 void RefuseUnusableFolder(RecoverJob& job, const std::u16string& shownPath, int error) {
+  // A file system that takes no more (full, a quota, a pool below its free-space minimum) is fine to
+  // choose once it has room: told as what it is.
+  if (error == ENOSPC || error == EDQUOT) {
+    Trace(u"Recovery refused: the target has no room for the save folder: " + shownPath);
+    job.refusal = u"SavePartSmall";
+    job.refusalNote = FormatText(GetLangText(u"SaveFolderNoRoom"), {shownPath, Utf8ToUtf16(std::strerror(error))});
+    return;
+  }
   if (error != EACCES && error != EPERM) {
     job.refusal = u"SaveDirErr";
     return;
@@ -756,10 +785,18 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
       return e.kind != RecoverListKind::kFailed && e.kind != RecoverListKind::kNotReached;
     });
     for (RecoverListEntry& e : walk.list) e.kept.clear();
-    walk.placed.ForgetRecovered([&walk](const std::u16string& path, const PlacedFiles::Counted&) {
-      walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, path, {}, 0});
-    });
-    job.filesFailed.fetch_add(job.filesWritten.exchange(0));
+    if (job.targetUnreachable.load()) {
+      // A target that stopped answering may keep what was written to it, or not: the files copied
+      // whole before are counted apart, as copied with a fate that cannot be told.
+      walk.placed.ForgetRecovered([](const std::u16string&, const PlacedFiles::Counted&) {});
+      job.filesCopiedUnknown = job.filesWritten.exchange(0);
+      job.bytesCopiedUnknown = job.bytesWritten.exchange(0);
+    } else {
+      walk.placed.ForgetRecovered([&walk](const std::u16string& path, const PlacedFiles::Counted&) {
+        walk.list.push_back({RecoverListKind::kFailed, CopyFailure::kTargetGone, path, {}, 0});
+      });
+      job.filesFailed.fetch_add(job.filesWritten.exchange(0));
+    }
     job.bytesWritten = 0;
     job.filesMarked = 0;
     job.filesIncomplete = 0;
@@ -770,7 +807,7 @@ void EndWalk(RecoverJob& job, const ProgressBlock& progress) {
   const uint32_t selected = progress.recover.filesToCopy;
   job.filesSelected = selected;
   const uint64_t counted = uint64_t{job.filesWritten.load()} + job.filesFailed.load() + job.filesSkipped.load() +
-                           job.filesKeptSource.load();
+                           job.filesKeptSource.load() + job.filesCopiedUnknown.load();
   // Stopped: what the walk did not reach was neither tried nor lost.
   if (counted < selected) job.filesNotReached = static_cast<uint32_t>(selected - counted);
   // A Stop that came once every file was tried cut nothing short: the job finished.
@@ -1025,14 +1062,25 @@ RecoverEndReport MakeReport(RecoverJob& job, bool countsFinal) {
   report.countsFinal = countsFinal;
   report.heading = GetLangText(report.finished ? u"RecoverEnd" : u"RecoverTerminat");
   std::vector<std::u16string> lines;
+  report.copiedUnknown = job.filesCopiedUnknown.load();
   if (!report.countsFinal) lines.push_back(GetLangText(u"RecoverCountNotFinal"));
-  if (job.targetGone.load()) lines.push_back(GetLangText(u"RecoverTargetGone"));
+  // A target that stopped answering: how many files were copied into it before, whose fate cannot be
+  // told, in the place of a count of files recovered.
+  const bool unreachable = job.targetUnreachable.load();
+  if (unreachable) {
+    lines.push_back(FormatText(GetLangCountText(u"RecoverTargetLost", report.copiedUnknown),
+                               {report.copiedUnknown, FormatByteSize(job.bytesCopiedUnknown.load())}));
+  } else if (job.targetGone.load()) {
+    lines.push_back(GetLangText(u"RecoverTargetGone"));
+  }
   if (job.endFlushFailed.load()) lines.push_back(GetLangText(u"RecoverEndNotFlushed"));
   // Not final: the files named so far, which the worker may still add to.
   const uint32_t written = job.filesWritten.load();
   const std::u16string total = report.countsFinal ? GetLangCountText(u"RecoverTotalInfo", written)
                                                   : GetLangCountText(u"RecoverSoFarInfo", written);
-  lines.push_back(FormatText(total, {written, FormatByteSize(job.bytesWritten.load())}));
+  if (!unreachable || !report.countsFinal || written != 0) {
+    lines.push_back(FormatText(total, {written, FormatByteSize(job.bytesWritten.load())}));
+  }
   const auto add = [&lines](const char16_t* key, uint32_t count) {
     if (count != 0) lines.push_back(FormatText(GetLangCountText(key, count), {count}));
   };

@@ -59,6 +59,9 @@ struct RecoverEndReport {
   bool countsFinal = true;
   // skipped: all three reasons together.
   uint32_t selected = 0, recovered = 0, failed = 0, skipped = 0, incomplete = 0, notNamed = 0, marked = 0;
+  // Copied whole into a target that then stopped answering: whether they are kept cannot be told
+  // (neither recovered nor failed).
+  uint32_t copiedUnknown = 0;
   std::u16string heading;
   std::u16string summary;
   std::vector<std::u16string> listLines;
@@ -104,6 +107,12 @@ struct RecoverJob {
   // The save folder went away (removed, renamed or unmounted) while the job ran: nothing it wrote
   // is where the user will look, and the job ended with that error.
   std::atomic<bool> targetGone{false};
+  // Of targetGone: the target stopped answering (its FUSE server ended, its disk went away under it)
+  // rather than being removed or renamed: the files copied before may be on its disk, and are
+  // counted apart (filesCopiedUnknown, bytesCopiedUnknown), neither recovered nor failed.
+  std::atomic<bool> targetUnreachable{false};
+  std::atomic<uint32_t> filesCopiedUnknown{0};
+  std::atomic<uint64_t> bytesCopiedUnknown{0};
   // The last flush of a file system the job wrote to failed: the names its last files took may not
   // be on the disk.
   std::atomic<bool> endFlushFailed{false};

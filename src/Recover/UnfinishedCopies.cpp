@@ -606,6 +606,31 @@ UnfinishedBy ProvenUnfinished(int folderFd, const std::string& name, const Unfin
   return UnfinishedBy::kNotProven;
 }
 
+bool MarkedUnfinished(int folderFd, const std::string& name) {
+  const FdCloser fd(openat(folderFd, name.c_str(), kFileOpenFlags));
+  struct stat st {};
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  char value[2048];
+  const ssize_t n = fgetxattr(fd.fd, kUnfinishedAttribute, value, sizeof value);
+  if (n >= 0) {
+    const std::string_view text(value, static_cast<size_t>(n));
+    if (text.size() == kAttributeBytes && text.starts_with(kAttributeForm)) {
+      const std::string_view digests = text.substr(kAttributeForm.size());
+      return digests[16] == ':' && std::all_of(digests.begin(), digests.end(), [](char c) {
+               return c == ':' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+             });
+    }
+    return text.starts_with(name) && text.size() > name.size() && text[name.size()] == '\0' &&
+           ParseEarlierAttribute(text.substr(name.size() + 1)).has_value();
+  }
+  for (const NamedRecord& record : RecordsOf(folderFd)) {
+    if (!record.record.current) continue;
+    const auto entry = record.record.entries.find(name);
+    if (entry != record.record.entries.end() && entry->second.proves) return true;
+  }
+  return false;
+}
+
 std::set<std::string> RecordedUnfinished(int folderFd) {
   std::set<std::string> names;
   for (const NamedRecord& record : RecordsOf(folderFd)) {

@@ -118,6 +118,12 @@ enum class UnfinishedBy : uint8_t { kNotProven, kThisRun, kAnotherRun };
 UnfinishedBy ProvenUnfinished(int folderFd, const std::string& name, const UnfinishedOf& of, const std::string& whole,
                               struct stat& st);
 
+// Whether `name` in the folder is a regular file that bears the mark of an unfinished copy of this
+// program's, of whichever found file and run: its attribute, or a line of the folder's record that
+// names it. Less than a proof that the copy is of a given found file (ProvenUnfinished): enough to
+// tell that the name is held by the program's own copy and not by a file of the user's.
+bool MarkedUnfinished(int folderFd, const std::string& name);
+
 // The names the folder's record claims for unfinished copies (empty when it keeps no record).
 std::set<std::string> RecordedUnfinished(int folderFd);
 // The record forgets these names (removed when it is left empty); nothing when it keeps none of

@@ -736,6 +736,17 @@ uint32_t RebindLoadedEntry(std::vector<ScanSaveIndexEntry>& entries, size_t inde
     unlink(ScanSaveOsPath(written).c_str());
     return 0;
   }
+  // The copy is checked as its load will check it: a device on which the files the scan found do
+  // not begin where it found them holds another disk's content, and the load would refuse the scan
+  // there. It is refused now, and the saved scan stays with its own device.
+  {
+    LoadedScanSave copied;
+    if (CheckSavedScan(written, device, facts, copied) == SavedScanVerdict::kOtherContent) {
+      why = FormatText(GetLangText(u"RebindNotMatching"), {FormatArg(device.name), FormatArg(device.devicePath)});
+      unlink(ScanSaveOsPath(written).c_str());
+      return 0;
+    }
+  }
   errno = 0;
   if (!WriteScanSaveIndex(entries)) {
     why = FormatText(GetLangText(u"RebindIndexNotWritten"), {FormatArg(ScanSaveIdxPath()), FormatArg(ErrorText(errno))});

@@ -166,7 +166,9 @@ TEST_F(ProbeDeepTest, WritesItsOutputsOrFails) {
       {"--out o", 0, "written 2\nfailed 0", "o"},
       {"--out ./o/deeper", 0, "written 2\nfailed 0", "o/deeper"},
       {"--out blocker/o", 3, "unearth-probe: cannot make blocker/o: Not a directory", ""},
-      {"--save blocker/data", 3, "save failed", ""},
+      // Where the save was to go, and why it could not.
+      {"--save blocker/data", 3, "save failed\tThe scan could not be saved to ", ""},
+      {"--save blocker/data", 3, "blocker/data/ScanSave (Not a directory)", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.options);

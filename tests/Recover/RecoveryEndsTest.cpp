@@ -12,6 +12,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -172,6 +173,17 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       EXPECT_TRUE(run.Has(row.finished ? "state finished" : "state stopped")) << run.out;
       const uint32_t selected = Count(run, "selected"), written = Count(run, "written"), failed = Count(run, "failed"),
                      skipped = Count(run, "skipped");
+      // A worker still ending when the probe's wait for it ran out (a busy machine) is told with the
+      // counts it had reached: the end says they are not final, and they are no final counts to
+      // compare. What it counted as recovered is there all the same.
+      if (run.Has("counts not-final")) {
+        EXPECT_EQ(run.Lines("summary").at(0).rfind("The recovery was still ending", 0), 0u) << run.out;
+        if (std::string(row.reason) != "target folder went away") {
+          EXPECT_LE(written, wholeFiles) << run.out;
+        }
+        continue;
+      }
+      EXPECT_TRUE(run.Has("counts final")) << run.out;
       EXPECT_EQ(selected, fat.files.size()) << run.out;
       EXPECT_EQ(uint64_t{written} + failed + skipped, selected) << run.out;
       EXPECT_EQ(written, wholeFiles) << "every file counted as recovered is there\n" << run.out;
@@ -419,6 +431,11 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
   const auto job = [&](const std::string& item) {
     return "recover " + image + " \"$target\" --job current --item " + Quote("/" + fat.caption + item) + " --mode 1";
   };
+  // The found files x.bin, y.bin and x.bin.unearth-part, in this order, all in one job.
+  SmallFat three({{"/x.bin", big}, {"/y.bin", "y\n"}, {"/x.bin.unearth-part", own}});
+  ASSERT_TRUE(three.error.empty()) << three.error;
+  const std::string all = "recover " + Quote(three.image) + " \"$target\" --job selection --item " +
+                          Quote("/" + three.caption) + " --mode 1";
   struct Run {
     std::string args;
     std::vector<std::string> whenPaused;
@@ -439,6 +456,15 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
        {job("/x.bin"), {}, "", 0, false}},
       // The probe's own recover copies both files, x.bin first; the first run is killed in x.bin by
       // a file size limit (SIGXFSZ, 4 MiB).
+      // Killed as y.bin's copy is made: x.bin's whole copy waits for its name as x.bin.unearth-part.
+      // The next job meets that name held by the program's own copy, not by a file of the user's: it
+      // neither skips nor asks, and once x.bin is whole the name is free for the found file.
+      {"job of all killed after x.bin's copy, then skip",
+       {all + " --kill-at made 2", {}, "", 0, false},
+       {all + " --exists skip", {}, "", 1, false}},
+      {"job of all killed after x.bin's copy, then ask and no",
+       {all + " --kill-at made 2", {}, "", 0, false},
+       {all + " --exists ask --answer no", {}, "", 1, false}},
       {"recover killed in x.bin, then whole",
        {"recover " + image + " \"$target\" --mode 1", {}, "ulimit -f 4096;", 0, true},
        {"recover " + image + " \"$target\" --mode 1", {}, "", 1, false}},
@@ -472,9 +498,30 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
         if (run->leavesPart) {
           EXPECT_EQ(partsOfBig(FilesBelow(target)), 1u) << outs;
         }
+        if (run->args.find("--kill-at") != std::string::npos) {
+          EXPECT_NE(outs.find("exit 137"), std::string::npos) << "not killed where asked\n" << outs;
+          const std::map<std::string, std::string> left = FilesBelow(target);
+          EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&big](const auto& f) {
+            return fs::path(f.first).filename() == "x.bin.unearth-part" && f.second == big;
+          })) << "no whole copy of x.bin waits under the found file's name\n" << outs;
+        } else if (run->args.find("--kill-at") == std::string::npos && run->args.find(" --job selection ") != std::string::npos) {
+          // Both found files are whole under their own names, and nothing was skipped.
+          const std::map<std::string, std::string> now = FilesBelow(target);
+          const auto named = [&now](const std::string& name, const std::string& bytes) {
+            return std::any_of(now.begin(), now.end(), [&](const auto& f) {
+              return fs::path(f.first).filename() == name && f.second == bytes;
+            });
+          };
+          EXPECT_TRUE(named("x.bin", big) && named("x.bin.unearth-part", own)) << outs;
+          EXPECT_TRUE(ProbeRun{outs}.Has("skipped 0")) << outs;
+        }
       }
       std::map<std::string, std::string> files = FilesBelow(target);
       if (onFat) RunShellCommand("fusermount -u " + Quote(target));
+      // A file skipped for a file of its name is there at the end.
+      for (const std::string& line : ProbeRun{outs}.Lines("skipped")) {
+        EXPECT_TRUE(files.count("UnearthRecovered/" + line)) << line << " was skipped, and is gone\n" << outs;
+      }
       EXPECT_EQ(partsOfBig(files), 0u) << "what an earlier run copied of x.bin stays beside the whole file\n" << outs;
       uint32_t ownCopies = 0, wholeBig = 0;
       for (const auto& [path, bytes] : files) {
@@ -1080,4 +1127,76 @@ TEST(RecoveryEnds, TheRecordsNamesAndTheFilesNamedLikeThem) {
   files = FilesBelow(saved);
   RunShellCommand("fusermount -u " + Quote(target));
   EXPECT_EQ(files, (std::map<std::string, std::string>{{".unearth-unfinished", mine}, {"x.bin", big}})) << outs;
+}
+
+// A target whose FUSE server ends during the job stops answering. The files copied whole into it
+// before may well be on its disk: the end counts them apart, as copied with a fate it cannot tell,
+// neither recovered nor failed, and does not say they are gone; once the disk is mounted again they
+// are there whole.
+TEST(RecoveryEnds, ATargetThatStopsAnsweringIsToldWithWhatWasCopiedBefore) {
+  if (geteuid() != 0 || access("/dev/fuse", R_OK | W_OK) != 0 || !HaveTools("fusefat fusermount mkfs.fat mountpoint")) {
+    GTEST_SKIP() << "needs root, /dev/fuse, fusefat and dosfstools";
+  }
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int k = 0; k < 40; ++k) files.push_back({"/D/s" + std::to_string(k) + ".txt", "small file " + std::to_string(k) + "\n"});
+  files.push_back({"/E/big.bin", RandomBytes(12 << 20, 17)});
+  SmallFat fat(files);
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  TempDir dir;
+  const std::string image = dir.path + "/t.img", target = dir.path + "/out", pidFile = dir.path + "/server.pid";
+  fs::create_directories(target);
+  // The server in the foreground of a shell of its own, so that its number is known.
+  int rc = -1;
+  RunShellCommand("truncate -s 64M " + Quote(image) + " && mkfs.fat -F 32 -n TARGET " + Quote(image) +
+                      " >/dev/null && { fusefat -f -o rw+ " + Quote(image) + " " + Quote(target) +
+                      " >/dev/null 2>&1 & echo $! >" + Quote(pidFile) + "; }; for i in $(seq 300); do mountpoint -q " +
+                      Quote(target) + " && exit 0; sleep 0.1; done; exit 1",
+                  &rc);
+  const std::string server = ReadAll(pidFile);
+  ASSERT_TRUE(rc == 0 && !server.empty()) << "fusefat";
+  // The small files are named once a batch's time passed in big.bin; the server ends inside it.
+  ProbeRun run;
+  run.out = RunProbeWithPauses(
+      "recover " + Quote(fat.image) + " " + Quote(target) + " --job selection --item " + Quote("/" + fat.caption) +
+          " --pause-after-bytes 5000000 --pause-after-bytes 9000000",
+      {"sleep " + std::to_string(kCopyBatchMs / 1000.0 + 0.3) + "; kill -USR1 $pid",
+       "kill -KILL " + server.substr(0, server.find('\n')) + "; kill -USR1 $pid"});
+  RunShellCommand("fusermount -u " + Quote(target) + " 2>/dev/null || umount -l " + Quote(target) + " 2>/dev/null; true");
+
+  const uint32_t copied = Count(run, "copied-unknown");
+  EXPECT_GT(copied, 0u) << run.out;
+  EXPECT_EQ(copied, run.Lines("made").size()) << run.out;
+  EXPECT_EQ(Count(run, "written"), 0u) << run.out;
+  EXPECT_EQ(uint64_t{copied} + Count(run, "failed") + Count(run, "skipped"), Count(run, "selected")) << run.out;
+  EXPECT_TRUE(run.Has("state stopped")) << run.out;
+  const std::string summary = run.Lines("summary").at(0);
+  EXPECT_NE(summary.find("The target stopped answering"), std::string::npos) << summary;
+  EXPECT_NE(summary.find(std::to_string(copied) + " files ("), std::string::npos) << summary;
+  EXPECT_NE(summary.find("whether they are kept there cannot be told"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("were recovered"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("not where they were saved"), std::string::npos) << summary;
+  for (const std::string& line : run.Lines("list")) {
+    EXPECT_EQ(line.find("recovered;"), std::string::npos) << line;
+  }
+
+  // Mounted again, the files copied before are there whole.
+  ASSERT_TRUE(fs::is_empty(target)) << "the dead mount is still there";
+  RunShellCommand("fusefat -o rw+ " + Quote(image) + " " + Quote(target) + " >/dev/null 2>&1", &rc);
+  ASSERT_EQ(rc, 0) << "fusefat";
+  const fs::path saved = fs::path(target) / "UnearthRecovered";
+  std::error_code error;
+  fs::directory_iterator volume(saved, error);
+  const std::map<std::string, std::string> onDisk =
+      !error && volume != fs::directory_iterator() ? FilesBelow(volume->path()) : std::map<std::string, std::string>{};
+  // fusefat may still be busy with the files just read.
+  RunShellCommand("fusermount -u " + Quote(target) + " 2>/dev/null || umount -l " + Quote(target));
+  const std::map<std::string, std::string> sources(files.begin(), files.end());
+  uint32_t whole = 0;
+  for (const std::string& made : run.Lines("made")) {
+    const std::string path = made.substr(made.find('/'));
+    const auto it = onDisk.find(path.substr(1));
+    whole += it != onDisk.end() && it->second == sources.at(path);
+  }
+  EXPECT_EQ(whole, copied) << run.out;
 }

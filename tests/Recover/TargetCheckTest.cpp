@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "JobFixtures.h"
 #include "Recover/RecoverJobs.h"
@@ -121,6 +122,27 @@ TEST(TargetCheck, ReadOnlyAndFullTmpfs) {
   EXPECT_EQ(CheckTarget(U(full.path), 99, u""), u"");
   uint64_t ignored = 0;
   EXPECT_FALSE(QueryDriveFreeBytes(U(dir.path + "/missing"), ignored));
+}
+
+// A target whose disk takes nothing more (a full file system, a quota, a pool below its free-space
+// minimum all answer ENOSPC or EDQUOT) refuses the job for want of room, with the system's words,
+// not as a folder that cannot be used.
+TEST(TargetCheck, ATargetThatTakesNoFolderIsToldFull) {
+  NEED_FAT();
+  if (geteuid() != 0) GTEST_SKIP() << "mounting tmpfs needs root";
+  TempDir dir;
+  // No inode left for the save folder.
+  Tmpfs full(dir.path + "/full", "nr_inodes=1,size=1m");
+  if (!full.mounted) GTEST_SKIP() << "tmpfs cannot be mounted here";
+  const ProbeRun run = Recover(FatFixture::Get().image, full.path, "--job current " + Item("/b.txt"));
+  const std::vector<std::string> messages = run.Lines("message");
+  ASSERT_EQ(messages.size(), 1u) << run.out;
+  EXPECT_EQ(messages[0].rfind("The target folder's disk has too little free space", 0), 0u) << run.out;
+  EXPECT_NE(messages[0].find("UnearthRecovered could not be made: its disk takes no more (No space left on device)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(messages[0].find("does not exist or cannot be used"), std::string::npos) << run.out;
+  EXPECT_TRUE(run.Has("state stopped")) << run.out;
 }
 
 TEST(TargetCheck, TargetOnTheScannedLoopDevice) {

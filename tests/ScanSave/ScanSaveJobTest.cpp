@@ -413,10 +413,34 @@ TEST_F(ScanSaveJobTest, RebindOntoASmallerDeviceIsRefusedBeforeTheCopy) {
     EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index) << row.name;
     EXPECT_EQ(FolderNames(folder_.ScanSave()), files) << row.name;
   }
+  // A larger disk that holds what was scanned.
+  fs::remove(folder_.path / "other.img");
+  fs::copy_file(image_, folder_.path / "other.img");
+  fs::resize_file(folder_.path / "other.img", 2 * kDiskSectors * 512);
   VolumeRecord larger = device_;
   larger.sectorCount = larger.diskSectors = 2 * kDiskSectors;
   larger.devicePath = (folder_.path / "other.img").u16string();
   EXPECT_TRUE(RebindScanSave(0, larger, 0));
+}
+
+// A saved scan is moved only onto a device where the files it found begin where it found them: on
+// one of other content (a blank disk of the same size) the load would refuse it, so the move is
+// refused, saying so, and the index and the saved scans stay as they were.
+TEST_F(ScanSaveJobTest, RebindOntoADiskTheScanDoesNotMatchIsRefused) {
+  ASSERT_EQ(RunSave(), kJobFinished);
+  const std::vector<uint8_t> index = ReadBytes(folder_.ScanSave() / "ScanSave.idx");
+  const std::vector<std::string> files = FolderNames(folder_.ScanSave());
+  const fs::path blank = folder_.path / "blank.img";
+  WriteBytes(blank, {});
+  fs::resize_file(blank, kDiskSectors * 512);
+  VolumeRecord target = device_;
+  target.name = u"Blank disk";
+  target.devicePath = blank.u16string();
+  std::u16string why;
+  EXPECT_FALSE(RebindScanSave(0, target, 0, nullptr, &why));
+  EXPECT_EQ(why, FormatText(GetLangText(u"RebindNotMatching"), {FormatArg(u"Blank disk"), FormatArg(blank.u16string())}));
+  EXPECT_EQ(ReadBytes(folder_.ScanSave() / "ScanSave.idx"), index);
+  EXPECT_EQ(FolderNames(folder_.ScanSave()), files);
 }
 
 }  // namespace

@@ -18,11 +18,15 @@
 // the save folder; none with --no-file-lines, as the window prints none), then what the end dialog
 // shows: "selected N", "written N" (recovered),
 // "failed N", "skipped N", "incomplete N" (cut short, kept), "not-named N" (whole, kept under the
-// unfinished name), "marked N", "read-failures F/T", "message<TAB>text" for
+// unfinished name), "marked N", "copied-unknown N" (copied whole into a target that then stopped
+// answering), "read-failures F/T", "message<TAB>text" for
 // every message shown, "heading<TAB>text", "summary<TAB>text" (its lines joined by blanks), one
 // "list<TAB>path<TAB>reason" line a file of the list, "listfile<TAB>path" when the list was written,
-// and "state finished|stopped". Exit code 0 when the job finished. Ctrl-C or SIGTERM press the
-// job's Stop, as a quit signal does in the window; a second one ends the probe at once.
+// "counts final|not-final" (whether the end told the worker's final counts: a worker that did not
+// end within the probe's wait is told with the counts it had reached), and "state finished|stopped".
+// Exit code 0 when the job finished. Ctrl-C or SIGTERM press the job's Stop once, as a quit signal
+// does in the window, and the probe waits for the stopped worker's end; a second one ends the probe
+// at once.
 //
 // unearth-probe open IMAGE /CAPTION/PATH...
 //
@@ -83,6 +87,14 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 void OnStopSignal(int) { g_stopSignalled.store(true); }
 void OnResumeSignal(int) { g_resumeSignalled.store(true); }
 
+// A stop signal, or the byte count of --stop-after-bytes, presses Stop once, as a user's click does:
+// pressed again, it would stop the wait for the stopped worker's end too, and the end would tell
+// counts that are not final.
+std::atomic<bool> g_stopPressed{false};
+void PressStopOnce() {
+  if (!g_stopPressed.load() && PressProgressStop()) g_stopPressed.store(true);
+}
+
 // "paused" on the standard output, then a wait (a minute at most) for SIGUSR1 or a stop signal, so
 // that a test can change the target or signal the probe at a known point of the copy.
 void Pause() {
@@ -94,7 +106,7 @@ void Pause() {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   // A stop signal is a Stop from here on, not from the watcher's next look.
-  if (g_stopSignalled.load()) PressProgressStop();
+  if (g_stopSignalled.load()) PressStopOnce();
 }
 
 ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
@@ -104,7 +116,7 @@ ssize_t ProbePieceReader(int fd, void* buffer, size_t bytes, uint64_t offset) {
   if (g_jobsFailFirst <= g_jobsFailLast && first <= g_jobsFailLast && last >= g_jobsFailFirst) return -1;
   const uint64_t read = g_bytesRead.fetch_add(bytes) + bytes;
   const uint64_t stopAfter = g_jobsStopAfter.load();
-  if (stopAfter != 0 && read >= stopAfter) PressProgressStop();
+  if (stopAfter != 0 && read >= stopAfter) PressStopOnce();
   size_t next = g_pausesPassed.load();
   if (next < g_pauseCount && read >= g_jobsPauseAfter[next].load() &&
       g_pausesPassed.compare_exchange_strong(next, next + 1)) {
@@ -179,7 +191,7 @@ class SignalsStopJob {
     std::signal(SIGXFSZ, SIG_IGN);
     watcher_ = std::thread([this] {
       while (!done_.load()) {
-        if (g_stopSignalled.load()) PressProgressStop();
+        if (g_stopSignalled.load()) PressStopOnce();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
@@ -342,12 +354,14 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   const RecoverEndReport& r = g_report;
   std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nnot-named %u\nmarked %u\n", r.selected,
               r.recovered, r.failed, r.skipped, r.incomplete, r.notNamed, r.marked);
+  std::printf("copied-unknown %u\n", r.copiedUnknown);
   std::printf("read-failures %u/%u\n", OtherReadFailures.load(), OtherReadCount.load());
   PrintMessages(bridge);
   std::printf("heading\t%s\n", JobsLine(r.heading).c_str());
   std::printf("summary\t%s\n", JobsLine(r.summary).c_str());
   for (const std::u16string& line : r.listLines) std::printf("list\t%s\n", Utf16ToUtf8(line).c_str());
   if (!r.listFile.empty()) std::printf("listfile\t%s\n", Utf16ToUtf8(r.listFile).c_str());
+  std::printf("counts %s\n", r.countsFinal ? "final" : "not-final");
   std::printf("state %s\n", finished ? "finished" : "stopped");
   bridge.Stop();
   InstallUiBridge(nullptr);

@@ -13,6 +13,7 @@
 // runs, from another thread as the user interface would, once N blocks were handled (the scan then
 // goes on to its end), --resume FILE resumes from FILE (checked against the
 // device through its index entry), --offer DIR takes the saved scan the data folder DIR offers.
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "Base/DataFolder.h"
 #include "Base/LanguageTable.h"
 #include "Base/TextConvert.h"
+#include "Carve/Scan/CarveSeams.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "Carve/Scan/ScanThreads.h"
 #include "DiskAccess/Devices.h"
@@ -190,7 +192,10 @@ bool ReportDeepSave(const DeepSaveOptions& o) {
   if (o.saveDir.empty()) return true;
   std::vector<ScanSaveIndexEntry> entries;
   if (g_saveResult.load() != 1 || !LoadScanSaveIndex(entries) || entries.empty()) {
-    std::printf("save failed\n");
+    // What the window's message says: where the file was to go, and why it could not.
+    std::string why = Utf16ToUtf8(ScanSaveFailureText(u"SaveScanErr"));
+    std::replace(why.begin(), why.end(), '\n', ' ');
+    std::printf("save failed\t%s\n", why.c_str());
     return false;
   }
   const std::u16string path = EntryText(entries.back().datPath);

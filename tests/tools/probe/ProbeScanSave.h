@@ -36,5 +36,5 @@ bool ParseDeepSaveOption(const ProbeArgs& args, size_t& i, DeepSaveOptions& out)
 // Before the scan starts: data folder, hooks, the device's scan-save path, the answers.
 void PrepareDeepSave(const DeepSaveOptions& options, VolumeRecord& device, ProbeAnswerBridge& bridge, ScanState& state);
 // After the scan: "chunks read", and for a save its path, done chunks and hits; false when a save
-// was asked for and none was written ("save failed").
+// was asked for and none was written ("save failed", a tab and what the window's message says of it).
 bool ReportDeepSave(const DeepSaveOptions& options);
