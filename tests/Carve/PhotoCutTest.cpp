@@ -189,6 +189,11 @@ TEST_F(PhotoCut, EachFileWholeOrCutAtItsLastOwnByte) {
   Lay(pngHead, 0, p.png, 0, kCluster);
   Lay(pngHead, kCluster, p.smallJpeg);
   const size_t pngHeadGood = LastChunkEndBefore(p.png, kCluster);
+  // A PNG of which only the signature and IHDR are left.
+  Bytes ihdrOnly(p.png.begin(), p.png.begin() + 33);
+  ihdrOnly.resize(kCluster, 0);
+  Bytes noIhdr = ihdrOnly;
+  noIhdr[20] ^= 1;
 
   struct Row {
     const char* name;
@@ -224,6 +229,8 @@ TEST_F(PhotoCut, EachFileWholeOrCutAtItsLastOwnByte) {
        pngHeadGood, true},
       {"the JPEG after it: whole", pngHead, kCluster, kTypeJpeg, kCarveSizeKnown, p.smallJpeg.size(),
        p.smallJpeg.size(), false},
+      {"PNG of which only IHDR is left: cut after it", ihdrOnly, 0, kTypePng, kCarveSizeKnown, 33, 33, true},
+      {"PNG whose IHDR is spoiled: not carved", noIhdr, 0, kTypePng, kCarveFailed, 0, 0, false},
   };
   for (const Row& row : rows) {
     const Checked c = Check(row.image, row.at, row.type);

@@ -60,9 +60,10 @@ uint32_t ImageDataBound(const uint8_t* ihdr) {
   return static_cast<uint32_t>(std::min(stored, kCap));
 }
 
-// The walk broke off at the item's offset: the PNG's own bytes end there.
+// The walk broke off at the item's offset: the PNG's own bytes end there. A PNG whose IHDR is whole
+// is one, however little of it is left.
 uint32_t EndPngWalk(CarveItem& item, uint32_t walked) {
-  const uint32_t result = EndBrokenWalk(item, walked, 1);
+  const uint32_t result = EndBrokenWalk(item, walked, 0);
   if (result == kCarveSizeKnown) item.cut = true;
   return result;
 }
