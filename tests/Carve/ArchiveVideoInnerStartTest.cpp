@@ -18,6 +18,7 @@
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/FileEndDriver.h"
 #include "Carve/Scan/ScanHit.h"
+#include "Carve/Scan/ScanTypes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
@@ -87,7 +88,12 @@ class ArchiveVideoInnerStart : public ::testing::Test {
     CarveItem item;
     item.type = type;
     item.start = sector;
-    return ParseFileByType(block.data(), kChunkBytes, item, sector) == kCarveSizeKnown ? item.size : 0;
+    const uint32_t result = ParseFileByType(block.data(), kChunkBytes, item, sector);
+    ScanHit hit;  // the document information a checker attached goes with it
+    hit.type = static_cast<uint8_t>(item.type);
+    hit.extra = item.extra;
+    FreeScanHitExtra(hit);
+    return result == kCarveSizeKnown ? item.size : 0;
   }
 
   // Every row as its own image file (kept until the test ends), asked through the registered check.
@@ -194,7 +200,8 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
   const Bytes apk = aligned("apk.zip", "zip -q -X -0 apk.zip pad.bin photo.jpg");
   const Bytes wide = aligned("wide.zip", "zip -q -X -0 -fz wide.zip pad.bin photo.jpg");
   const Bytes piped = aligned("piped.zip", "zip -q -X -0 - pad.bin photo.jpg | cat > piped.zip");
-  const Bytes noted = aligned("noted.zip", "head -c 1500 /dev/zero | tr '\\0' c | zip -q -X -0 -z noted.zip pad.bin photo.jpg");
+  const Bytes noted = aligned("noted.zip", "head -c 1500 /dev/zero | tr '\\0' c | "
+                                          "zip -q -X -0 -z noted.zip pad.bin photo.jpg");
   for (const Bytes* zip : {&apk, &wide, &piped, &noted}) ASSERT_FALSE(zip->empty());
 
   // A document of a few hundred sectors: a hand-made OOXML tree whose text does not pack small.
@@ -260,7 +267,8 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
 }
 
 // An MJPEG frame on a sector start and an MP4's cover art: the movie's own. A start one sector into
-// that frame, a photo written over an MP4's media data or over its moov: foreign. A second movie
+// that frame, a photo between two fragments of a movie's media data, a photo written over an MP4's
+// media data or over its moov: foreign. A second movie
 // whose ftyp the first one's walk took in: the first one's bytes end there.
 TEST_F(ArchiveVideoInnerStart, MoviesOwnTheirSamplesAndWholeAtomsOnly) {
   if (!Make("command -v ffmpeg && /usr/bin/convert -seed 3 -size 160x120 plasma:fractal -quality 85 photo.jpg && "
@@ -303,9 +311,19 @@ TEST_F(ArchiveVideoInnerStart, MoviesOwnTheirSamplesAndWholeAtomsOnly) {
   ASSERT_EQ(first.size() % 512, 0u);
 
   const uint64_t frameSector = kAt + frame / 512;
+  // The movie (its moov first) fragmented around a photo inside its media data.
+  const size_t cut = frame + 2 * 512;
+  const Bytes movHead(mov.begin(), mov.begin() + static_cast<std::ptrdiff_t>(cut));
+  const Bytes movRest(mov.begin() + static_cast<std::ptrdiff_t>(cut), mov.end());
+  const Bytes paddedPhoto = Padded(photo);
   std::vector<Row> rows = {
       {"an MJPEG frame on a sector", Image({{kAt, &mov}}), kTypeMov, kAt, frameSector, InnerStart::kOwn},
       {"a sector into that frame", Image({{kAt, &mov}}), kTypeMov, kAt, frameSector + 1, InnerStart::kForeign},
+      {"a movie fragmented around a photo",
+       Image({{kAt, &movHead},
+              {kAt + cut / 512, &paddedPhoto},
+              {kAt + cut / 512 + paddedPhoto.size() / 512, &movRest}}),
+       kTypeMov, kAt, kAt + cut / 512, InnerStart::kForeign},
       {"a photo over an MP4's media data", Image({{kAt, &av}, {kAt + 40, &photo}}), kTypeMp4, kAt, kAt + 40,
        InnerStart::kForeign},
       {"cover art", Image({{kAt, &withCover}}), kTypeMp4, kAt, kAt + (coverAt + 511) / 512, InnerStart::kOwn},
@@ -317,7 +335,7 @@ TEST_F(ArchiveVideoInnerStart, MoviesOwnTheirSamplesAndWholeAtomsOnly) {
   ASSERT_GT(av.size(), 41u * 512);
   Ask(rows);
   Fuzz(rows[0], 150);
-  Fuzz(rows[3], 150);
+  Fuzz(rows[4], 150);
 }
 
 }  // namespace

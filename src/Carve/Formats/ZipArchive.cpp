@@ -55,7 +55,8 @@ bool IsOoxmlType(uint32_t type) { return type == kTypeDocx || type == kTypeXlsx 
 // hold 0xFFFFFFFF stand there, each present only then, in the order uncompressed size, compressed
 // size, local header offset. `wanted` names for each whether it is there and where it goes. False
 // when the field is missing or short.
-bool ReadZip64Values(const uint8_t* extra, size_t extraLength, std::initializer_list<std::pair<bool, uint64_t*>> wanted) {
+bool ReadZip64Values(const uint8_t* extra, size_t extraLength,
+                     std::initializer_list<std::pair<bool, uint64_t*>> wanted) {
   size_t at = 0;
   while (extraLength - at >= 4) {
     const uint16_t id = LoadLe16(extra + at);
@@ -752,7 +753,8 @@ bool FindZipDirectory(CarvedFileBytes& file, uint64_t& directory, uint64_t& dire
   const size_t n = tail.size();
   size_t end = n;
   for (size_t at = n - kZipEndSize + 1; at-- > 0;) {
-    if (LoadLe32(tail.data() + at) == kSigEnd && kZipEndSize + LoadLe16(tail.data() + at + kEndCommentLength) == n - at) {
+    const uint8_t* p = tail.data() + at;
+    if (LoadLe32(p) == kSigEnd && kZipEndSize + LoadLe16(p + kEndCommentLength) == n - at) {
       end = at;
       break;
     }
@@ -764,8 +766,8 @@ bool FindZipDirectory(CarvedFileBytes& file, uint64_t& directory, uint64_t& dire
   directorySize = LoadLe32(e + kZipEndDirectorySize);
   directory = LoadLe32(e + kZipEndDirectoryOffset);
   uint64_t directoryEnd = endAt;
-  const bool deferred = LoadLe16(e + kZipEndEntriesHere) == 0xFFFF || entries == 0xFFFF || directorySize == 0xFFFFFFFF ||
-                        directory == 0xFFFFFFFF;
+  const bool deferred = LoadLe16(e + kZipEndEntriesHere) == 0xFFFF || entries == 0xFFFF ||
+                        directorySize == 0xFFFFFFFF || directory == 0xFFFFFFFF;
   if (deferred) {
     if (end < kZip64LocatorSize) return false;
     const uint8_t* locator = e - kZip64LocatorSize;
@@ -781,7 +783,8 @@ bool FindZipDirectory(CarvedFileBytes& file, uint64_t& directory, uint64_t& dire
     directorySize = LoadLe64(record + 40);
     directory = LoadLe64(record + 48);
     directoryEnd = zip64End;
-  } else if (LoadLe16(e + kZipEndDisk) != 0 || LoadLe16(e + kZipEndDirectoryDisk) != 0 || LoadLe16(e + kZipEndEntriesHere) != entries) {
+  } else if (LoadLe16(e + kZipEndDisk) != 0 || LoadLe16(e + kZipEndDirectoryDisk) != 0 ||
+             LoadLe16(e + kZipEndEntriesHere) != entries) {
     return false;
   }
   return directory <= directoryEnd && directoryEnd - directory == directorySize;
@@ -823,7 +826,8 @@ bool ReadZipMembers(CarvedFileBytes& file, ZipMembersRead& read) {
                          m.compressed == 0xFFFFFFFF, m.local == 0xFFFFFFFF))
       return false;
     // A member of another disk, or one that begins in the directory, is not this archive's.
-    if ((LoadLe16(c + kZipCentralDisk) != 0 && LoadLe16(c + kZipCentralDisk) != 0xFFFF) || m.local >= directory) return false;
+    const uint16_t disk = LoadLe16(c + kZipCentralDisk);
+    if ((disk != 0 && disk != 0xFFFF) || m.local >= directory) return false;
     read.members.push_back(m);
     at += length;
   }
@@ -887,8 +891,8 @@ MemberCheck CheckZipMember(CarvedFileBytes& file, ZipMembersRead& read, size_t i
   const uint16_t flags = LoadLe16(header + kZipLocalFlags);
   const size_t nameLength = LoadLe16(header + kZipLocalNameLength);
   const size_t extraLength = LoadLe16(header + kZipLocalExtraLength);
-  if (LoadLe32(header) != kZipSigLocal || LoadLe16(header + kZipLocalMethod) != m.method || nameLength != m.nameLength ||
-      (flags & 1))
+  if (LoadLe32(header) != kZipSigLocal || LoadLe16(header + kZipLocalMethod) != m.method ||
+      nameLength != m.nameLength || (flags & 1))
     return m.check;
   std::vector<uint8_t> nameAndExtra;
   if (!file.Read(m.local + kZipLocalSize, nameLength + extraLength, nameAndExtra) ||
@@ -905,7 +909,8 @@ MemberCheck CheckZipMember(CarvedFileBytes& file, ZipMembersRead& read, size_t i
     if (wide && !ReadZip64Fields(nameAndExtra.data() + nameLength, extraLength, local, true, true, false))
       return m.check;
     localZip64 = wide;
-    if (LoadLe32(header + kZipLocalCrc) != m.crc || local.compressed != m.compressed || local.uncompressed != m.uncompressed)
+    if (LoadLe32(header + kZipLocalCrc) != m.crc || local.compressed != m.compressed ||
+        local.uncompressed != m.uncompressed)
       return m.check;
   }
   const uint64_t data = m.local + kZipLocalSize + nameLength + extraLength;
@@ -928,7 +933,8 @@ MemberCheck CheckZipMember(CarvedFileBytes& file, ZipMembersRead& read, size_t i
 }
 
 InnerStart ZipInnerStart(const DiskHandle& device, uint64_t start, uint64_t size, const ScanHit& inner) {
-  if (size == 0 || inner.start <= start || size > kMaxZipWalk || inner.start - start > (size - 1) / 512) return InnerStart::kForeign;
+  if (size == 0 || inner.start <= start || size > kMaxZipWalk || inner.start - start > (size - 1) / 512)
+    return InnerStart::kForeign;
   CarvedFileBytes file(device, start, size);
   CarvedFileKey key;
   if (!MakeCarvedFileKey(device, start, file, key)) return InnerStart::kForeign;
@@ -971,5 +977,6 @@ void RegisterZipFormat() {
     SetDocumentReader(type, ReadOoxmlDocument);
   }
   SetPreviewTextReader(kTypeZip, ZipPreviewText);
-  for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypeZip, kTypePptx, kTypeCdr}) SetCarvedInnerStartCheck(type, ZipInnerStart);
+  for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypeZip, kTypePptx, kTypeCdr})
+    SetCarvedInnerStartCheck(type, ZipInnerStart);
 }

@@ -57,7 +57,8 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
   const uint16_t entries = LoadLe16(p + kZipEndEntries);
   const uint32_t directorySize = LoadLe32(p + kZipEndDirectorySize);
   const uint32_t directoryOffset = LoadLe32(p + kZipEndDirectoryOffset);
-  if (LoadLe16(p + kZipEndDisk) != 0 || LoadLe16(p + kZipEndDirectoryDisk) != 0 || LoadLe16(p + kZipEndEntriesHere) != entries)
+  if (LoadLe16(p + kZipEndDisk) != 0 || LoadLe16(p + kZipEndDirectoryDisk) != 0 ||
+      LoadLe16(p + kZipEndEntriesHere) != entries)
     return false;
   if (entries == 0 || entries == 0xFFFF || directorySize == kUnset32 || directoryOffset == kUnset32) return false;
   if (end < uint64_t{directoryOffset} + directorySize) return false;
