@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -174,14 +175,17 @@ TEST_F(ArchiveVideoInnerStart, StartupRegistersTheChecksOfEveryArchiveAndMovieTy
 }
 
 // A photo stored in an archive on a 4 KiB boundary (as zipalign lays out an APK's images), with the
-// archive's sizes after the data or in zip64 fields: its own. A start in the archive's comment, in
-// a document whose member a photo was written over, and in a document whose first fragment is
+// archive's sizes after the data or in zip64 fields: its own. Another photo written over that one,
+// a start in the archive's comment, in a document whose member a photo was written over, and in a document whose first fragment is
 // followed by a photo and then its rest: foreign. A start inside a whole document's deflated
 // member: its own (its CRC holds).
 TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirectoryVouchesFor) {
-  if (!Make("/usr/bin/convert -seed 3 -size 160x120 plasma:fractal -quality 85 photo.jpg && command -v zip"))
+  if (!Make("/usr/bin/convert -seed 3 -size 160x120 plasma:fractal -quality 85 photo.jpg && "
+            "/usr/bin/convert -seed 8 -size 80x60 plasma:fractal -quality 85 small.jpg && command -v zip"))
     GTEST_SKIP() << "ImageMagick or zip is missing";
   const Bytes photo = File("photo.jpg");
+  const Bytes small = File("small.jpg");
+  ASSERT_LT(small.size(), photo.size());
   // The photo's data on a 4 KiB boundary: the member before it is padded to put it there.
   const auto aligned = [&](const std::string& name, const std::string& zipArgs) {
     size_t pad = 100;
@@ -248,6 +252,8 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
       {"stored photo on 4 KiB", Image({{kAt, &apk}}), kTypeZip, kAt, in(apk), InnerStart::kOwn},
       {"stored photo, zip64 sizes", Image({{kAt, &wide}}), kTypeZip, kAt, in(wide), InnerStart::kOwn},
       {"stored photo, sizes after the data", Image({{kAt, &piped}}), kTypeZip, kAt, in(piped), InnerStart::kOwn},
+      {"another photo over the stored one", Image({{kAt, &apk}, {in(apk), &small}}), kTypeZip, kAt, in(apk),
+       InnerStart::kForeign},
       {"the archive's comment", Image({{kAt, &noted}}), kTypeZip, kAt, kAt + (noted.size() - 1) / 512,
        InnerStart::kForeign},
       {"inside a whole document's member", Image({{kAt, &docx}}), kTypeDocx, kAt, kAt + middle, InnerStart::kOwn},
@@ -261,9 +267,29 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
   };
   ASSERT_EQ((in(apk) - kAt) % 8, 0u);
   Ask(rows);
+
+  // What a check keeps of an archive holds for that file as it was: the same image file written
+  // again with a photo over the member (same place, same ends, a later time) is read again.
+  {
+    const fs::path path = dir_.Path() / "again.img";
+    const Row& whole = rows[5];
+    const uint64_t size = CheckerSize(whole.image, kAt, kTypeDocx);
+    ScanHit inner;
+    inner.type = kTypeJpeg;
+    inner.start = whole.inner;
+    const auto ask = [&](const Bytes& image, int seconds) {
+      WriteAll(path, image);
+      fs::last_write_time(path, fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+      OwnedDiskHandle device;
+      EXPECT_TRUE(OpenImageFile(Utf8ToUtf16(path.string()), device.Get()));
+      return CarvedInnerStartCheckOf(kTypeDocx)(device.Get(), kAt, size, inner);
+    };
+    EXPECT_EQ(ask(whole.image, 0), InnerStart::kOwn);
+    EXPECT_EQ(ask(rows[7].image, 10), InnerStart::kForeign);
+  }
   Fuzz(rows[1], 150);
   Fuzz(rows[2], 150);
-  Fuzz(rows[4], 150);
+  Fuzz(rows[5], 150);
 }
 
 // An MJPEG frame on a sector start and an MP4's cover art: the movie's own. A start one sector into
