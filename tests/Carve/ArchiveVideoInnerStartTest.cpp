@@ -204,9 +204,10 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
   const Bytes apk = aligned("apk.zip", "zip -q -X -0 apk.zip pad.bin photo.jpg");
   const Bytes wide = aligned("wide.zip", "zip -q -X -0 -fz wide.zip pad.bin photo.jpg");
   const Bytes piped = aligned("piped.zip", "zip -q -X -0 - pad.bin photo.jpg | cat > piped.zip");
+  const Bytes piped64 = aligned("piped64.zip", "zip -q -X -0 -fz - pad.bin photo.jpg | cat > piped64.zip");
   const Bytes noted = aligned("noted.zip", "head -c 1500 /dev/zero | tr '\\0' c | "
                                           "zip -q -X -0 -z noted.zip pad.bin photo.jpg");
-  for (const Bytes* zip : {&apk, &wide, &piped, &noted}) ASSERT_FALSE(zip->empty());
+  for (const Bytes* zip : {&apk, &wide, &piped, &piped64, &noted}) ASSERT_FALSE(zip->empty());
 
   // A document of a few hundred sectors: a hand-made OOXML tree whose text does not pack small.
   const fs::path root = dir_.Path() / "doc";
@@ -252,6 +253,8 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
       {"stored photo on 4 KiB", Image({{kAt, &apk}}), kTypeZip, kAt, in(apk), InnerStart::kOwn},
       {"stored photo, zip64 sizes", Image({{kAt, &wide}}), kTypeZip, kAt, in(wide), InnerStart::kOwn},
       {"stored photo, sizes after the data", Image({{kAt, &piped}}), kTypeZip, kAt, in(piped), InnerStart::kOwn},
+      {"stored photo, zip64 sizes after the data", Image({{kAt, &piped64}}), kTypeZip, kAt, in(piped64),
+       InnerStart::kOwn},
       {"another photo over the stored one", Image({{kAt, &apk}, {in(apk), &small}}), kTypeZip, kAt, in(apk),
        InnerStart::kForeign},
       {"the archive's comment", Image({{kAt, &noted}}), kTypeZip, kAt, kAt + (noted.size() - 1) / 512,
@@ -272,7 +275,7 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
   // again with a photo over the member (same place, same ends, a later time) is read again.
   {
     const fs::path path = dir_.Path() / "again.img";
-    const Row& whole = rows[5];
+    const Row& whole = rows[6];
     const uint64_t size = CheckerSize(whole.image, kAt, kTypeDocx);
     ScanHit inner;
     inner.type = kTypeJpeg;
@@ -285,11 +288,11 @@ TEST_F(ArchiveVideoInnerStart, ArchivesOwnOnlyStartsInsideMembersThatTheirDirect
       return CarvedInnerStartCheckOf(kTypeDocx)(device.Get(), kAt, size, inner);
     };
     EXPECT_EQ(ask(whole.image, 0), InnerStart::kOwn);
-    EXPECT_EQ(ask(rows[7].image, 10), InnerStart::kForeign);
+    EXPECT_EQ(ask(rows[8].image, 10), InnerStart::kForeign);
   }
   Fuzz(rows[1], 150);
-  Fuzz(rows[2], 150);
-  Fuzz(rows[5], 150);
+  Fuzz(rows[3], 150);
+  Fuzz(rows[6], 150);
 }
 
 // An MJPEG frame on a sector start and an MP4's cover art: the movie's own. A start one sector into

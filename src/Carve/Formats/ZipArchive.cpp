@@ -768,10 +768,17 @@ bool FindZipDirectory(CarvedFileBytes& file, uint64_t& directory, uint64_t& dire
   uint64_t directoryEnd = endAt;
   const bool deferred = LoadLe16(e + kZipEndEntriesHere) == 0xFFFF || entries == 0xFFFF ||
                         directorySize == 0xFFFFFFFF || directory == 0xFFFFFFFF;
-  if (deferred) {
-    if (end < kZip64LocatorSize) return false;
-    const uint8_t* locator = e - kZip64LocatorSize;
-    if (LoadLe32(locator) != kSigZip64Locator || LoadLe32(locator + 4) != 0 || LoadLe32(locator + 16) > 1) return false;
+  const uint8_t* locator = end >= kZip64LocatorSize ? e - kZip64LocatorSize : nullptr;
+  if (deferred && (!locator || LoadLe32(locator) != kSigZip64Locator)) {
+    // zip writing zip64 to a pipe leaves the directory's offset at 0xFFFFFFFF without the zip64
+    // records: the directory then lies right before the end record, where its size puts it.
+    if (entries == 0xFFFF || directorySize == 0xFFFFFFFF || directorySize > endAt ||
+        LoadLe16(e + kZipEndDisk) != 0 || LoadLe16(e + kZipEndDirectoryDisk) != 0 ||
+        LoadLe16(e + kZipEndEntriesHere) != entries)
+      return false;
+    directory = endAt - directorySize;
+  } else if (deferred) {
+    if (LoadLe32(locator + 4) != 0 || LoadLe32(locator + 16) > 1) return false;
     const uint64_t zip64End = LoadLe64(locator + 8);
     uint8_t record[kZip64EndSize];
     if (zip64End > endAt - kZip64LocatorSize || endAt - kZip64LocatorSize - zip64End < kZip64EndSize ||
