@@ -305,11 +305,12 @@ TEST_F(ArchiveVideoInnerStart, MoviesOwnTheirSamplesAndWholeAtomsOnly) {
     GTEST_SKIP() << "ffmpeg or ImageMagick is missing";
   const Bytes photo = File("photo.jpg");
   const Bytes cover = File("cover.jpg");
-  // An MJPEG movie whose first frame begins on a sector: the moov (first) grows with its title.
+  // An MJPEG movie whose first frame begins on a sector: the moov (first) grows with its title. Its
+  // PCM sound has samples of 2 bytes, counted by their chunks.
   const auto mjpeg = [&](size_t titleLength) {
     const std::string title(titleLength, 't');
-    return Make("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=10 -t 2 -c:v mjpeg -q:v 5 "
-                "-movflags +faststart -metadata title=" + title + " -f mov mj.mov")
+    return Make("ffmpeg -v error -y -f lavfi -i testsrc2=size=320x240:rate=10 -f lavfi -i sine=sample_rate=8000 -t 2 "
+                "-c:v mjpeg -q:v 5 -c:a pcm_s16le -movflags +faststart -metadata title=" + title + " -f mov mj.mov")
                ? File("mj.mov")
                : Bytes{};
   };
