@@ -1,7 +1,11 @@
 #include "Carve/Formats/ZipArchive.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "Base/AnsiText.h"
 #include "Base/Format.h"
@@ -9,6 +13,7 @@
 #include "Base/TextEncoding.h"
 #include "Base/TimeStamp.h"
 #include "Base/ZipMemory.h"
+#include "Carve/Formats/CarvedFileBytes.h"
 #include "Carve/Formats/FormatRegistrations.h"
 #include "Carve/Scan/BlockDocumentReading.h"
 #include "Carve/Scan/BytePairSearch.h"
@@ -26,13 +31,11 @@ constexpr uint32_t kSigZip64End = 0x06064B50;
 constexpr uint32_t kSigZip64Locator = 0x07064B50;
 constexpr uint32_t kSigDescriptor = 0x08074B50;
 
-// Local file header (APPNOTE 4.3.7): offsets from its signature.
-constexpr size_t kLocalHeaderSize = 30;
-// Central directory header (4.3.12).
-constexpr size_t kCentralHeaderSize = 46;
 // End of central directory (4.3.16).
 constexpr size_t kEndCommentLength = 20;
 constexpr uint16_t kZip64ExtraId = 1;
+constexpr uint16_t kStoredMethod = 0;
+constexpr uint16_t kDeflatedMethod = 8;
 
 // How far back from its window an archive's start may lie and still be kept in the tail buffer
 // with the window (7 chunks: start and window then lie in at most 8).
@@ -48,9 +51,12 @@ bool IsSignaturePair(uint8_t a, uint8_t b) {
 // The zip-based Office documents get their document info from their own bytes.
 bool IsOoxmlType(uint32_t type) { return type == kTypeDocx || type == kTypeXlsx || type == kTypePptx; }
 
-// Sizes of 0xFFFFFFFF stand in the zip64 extra field (id 1), uncompressed before compressed, each
-// present only when its header field is 0xFFFFFFFF. False when the field is missing or short.
-bool ReadZip64Compressed(const uint8_t* extra, size_t extraLength, bool uncompressedThere, uint64_t& compressed) {
+// The zip64 extended information (id 1) of a header's extra field: the values whose 32-bit fields
+// hold 0xFFFFFFFF stand there, each present only then, in the order uncompressed size, compressed
+// size, local header offset. `wanted` names for each whether it is there and where it goes. False
+// when the field is missing or short.
+bool ReadZip64Values(const uint8_t* extra, size_t extraLength,
+                     std::initializer_list<std::pair<bool, uint64_t*>> wanted) {
   size_t at = 0;
   while (extraLength - at >= 4) {
     const uint16_t id = LoadLe16(extra + at);
@@ -58,9 +64,13 @@ bool ReadZip64Compressed(const uint8_t* extra, size_t extraLength, bool uncompre
     at += 4;
     if (size > extraLength - at) return false;
     if (id == kZip64ExtraId) {
-      const size_t skip = uncompressedThere ? 8 : 0;
-      if (size < skip + 8) return false;
-      compressed = LoadLe64(extra + at + skip);
+      size_t field = 0;
+      for (const auto& [there, value] : wanted) {
+        if (!there) continue;
+        if (size - field < 8) return false;
+        if (value) *value = LoadLe64(extra + at + field);
+        field += 8;
+      }
       return true;
     }
     at += size;
@@ -68,11 +78,16 @@ bool ReadZip64Compressed(const uint8_t* extra, size_t extraLength, bool uncompre
   return false;
 }
 
+// The compressed size of a local header whose field holds 0xFFFFFFFF.
+bool ReadZip64Compressed(const uint8_t* extra, size_t extraLength, bool uncompressedThere, uint64_t& compressed) {
+  return ReadZip64Values(extra, extraLength, {{uncompressedThere, nullptr}, {true, &compressed}});
+}
+
 ZipRecordStep LocalHeaderStep(const uint8_t* p, size_t available) {
   ZipRecordStep step;
-  if (available < kLocalHeaderSize) {
+  if (available < kZipLocalSize) {
     step.kind = ZipRecordStep::kTruncated;
-    step.length = kLocalHeaderSize;
+    step.length = kZipLocalSize;
     return step;
   }
   const uint16_t flags = LoadLe16(p + kZipLocalFlags);
@@ -80,7 +95,7 @@ ZipRecordStep LocalHeaderStep(const uint8_t* p, size_t available) {
   const uint32_t uncompressed = LoadLe32(p + kZipLocalUncompressed);
   const size_t nameLength = LoadLe16(p + kZipLocalNameLength);
   const size_t extraLength = LoadLe16(p + kZipLocalExtraLength);
-  const size_t headerLength = kLocalHeaderSize + nameLength + extraLength;
+  const size_t headerLength = kZipLocalSize + nameLength + extraLength;
   if (compressed == 0xFFFFFFFF) {
     if (available < headerLength) {
       step.kind = ZipRecordStep::kTruncated;
@@ -88,7 +103,7 @@ ZipRecordStep LocalHeaderStep(const uint8_t* p, size_t available) {
       return step;
     }
     // Without its zip64 field the size is taken as it stands; the walk then fails or resyncs.
-    ReadZip64Compressed(p + kLocalHeaderSize + nameLength, extraLength, uncompressed == 0xFFFFFFFF, compressed);
+    ReadZip64Compressed(p + kZipLocalSize + nameLength, extraLength, uncompressed == 0xFFFFFFFF, compressed);
   }
   step.kind = ZipRecordStep::kRecord;
   step.localHeader = true;
@@ -143,9 +158,9 @@ ZipRecordStep ReadZipRecord(const uint8_t* p, size_t available) {
     case kZipSigLocal:
       return LocalHeaderStep(p, available);
     case kZipSigCentral:
-      if (available < kCentralHeaderSize) return need(kCentralHeaderSize);
+      if (available < kZipCentralSize) return need(kZipCentralSize);
       step.kind = ZipRecordStep::kRecord;
-      step.length = kCentralHeaderSize + uint64_t{LoadLe16(p + kZipCentralNameLength)} + LoadLe16(p + 30) +
+      step.length = kZipCentralSize + uint64_t{LoadLe16(p + kZipCentralNameLength)} + LoadLe16(p + 30) +
                     LoadLe16(p + 32);
       return step;
     case kSigEnd:
@@ -189,10 +204,10 @@ void ClassifyZipEntry(const uint8_t* header, size_t available, CarveItem& item) 
   uint32_t& counter = item.state[kZipEntryCounter];
   if (counter > 128) return;
   ++counter;
-  if (available < kLocalHeaderSize) return;
+  if (available < kZipLocalSize) return;
   const size_t nameLength = LoadLe16(header + kZipLocalNameLength);
-  if (nameLength > available - kLocalHeaderSize) return;  // longer than any name looked for
-  const std::string_view name(reinterpret_cast<const char*>(header + kLocalHeaderSize), nameLength);
+  if (nameLength > available - kZipLocalSize) return;  // longer than any name looked for
+  const std::string_view name(reinterpret_cast<const char*>(header + kZipLocalSize), nameLength);
   if (name == "content/riffData.cdr" || name == "content/dataFileList.dat") {
     if (item.state[kZipLinksSeen]) {
       item.type = kTypeCdr;
@@ -658,6 +673,300 @@ bool BuildZipDetail(const uint8_t* bytes, uint32_t length, std::u16string& text)
   return true;
 }
 
+// ---- Starts inside an archive ----
+//
+// A file whose start lies inside an archive is the archive's own when it lies in a member that
+// the central directory vouches for: the member's local header where the directory says, its
+// sizes and name as the directory gives them, and its bytes (inflated when deflated) of the CRC-32
+// the directory names. Anything else is foreign: a start between members or in the directory,
+// a member that fails, a directory that does not lie where its end record says (an archive whose
+// first fragment is followed by another file: the carved span holds that file and the offsets no
+// longer agree), and whatever cannot be checked within the bounds below.
+
+namespace {
+
+// End records searched for back from the archive's end: its comment is at most 65535 bytes, and a
+// zip64 locator of 20 bytes lies right before it.
+constexpr uint64_t kEndSearched = kZipEndSize + 0xFFFF + 20;
+constexpr size_t kZip64LocatorSize = 20;
+constexpr size_t kZip64EndSize = 56;
+// A central directory larger than this (some 200,000 members) is not read: starts inside such an
+// archive are foreign.
+constexpr uint64_t kMaxCheckedDirectory = 16 << 20;
+// A member whose stored bytes exceed this is not read to its CRC: a start inside it is foreign.
+// Memory stays bounded whatever the size (the bytes stream through); the bound keeps a chance
+// signature inside a video of gigabytes from holding the scan for the time of reading it.
+constexpr uint64_t kMaxCheckedMember = uint64_t{512} << 20;
+constexpr size_t kCheckPiece = 256 * 1024;
+
+enum class MemberCheck : uint8_t { kUnknown, kOwn, kForeign };
+
+struct ZipMember {
+  uint64_t local = 0;
+  uint64_t compressed = 0;
+  uint64_t uncompressed = 0;
+  uint64_t end = 0;  // the first byte after its data and descriptor, once checked
+  uint32_t crc = 0;
+  uint32_t nameCrc = 0;
+  uint16_t method = 0;
+  uint16_t flags = 0;
+  uint16_t nameLength = 0;
+  bool zip64 = false;  // sizes or offset came from the zip64 field
+  MemberCheck check = MemberCheck::kUnknown;
+};
+
+// What one thread learnt of the last archive it was asked about.
+struct ZipMembersRead {
+  CarvedFileKey key;
+  bool valid = false;      // the key names an archive read
+  bool readable = false;   // its directory was read
+  uint64_t directory = 0;  // where the directory begins
+  std::vector<ZipMember> members;  // by local header position
+};
+
+thread_local ZipMembersRead t_zipMembers;
+
+uint32_t Crc32Of(const uint8_t* bytes, size_t n, uint32_t crc = 0) {
+  return static_cast<uint32_t>(crc32(crc, bytes, static_cast<uInt>(n)));
+}
+
+// The values of a directory or local header that its zip64 field holds; false when one needed is
+// missing.
+bool ReadZip64Fields(const uint8_t* extra, size_t length, ZipMember& m, bool uncompressedWanted,
+                     bool compressedWanted, bool offsetWanted) {
+  if (!uncompressedWanted && !compressedWanted && !offsetWanted) return true;
+  m.zip64 = true;
+  return ReadZip64Values(extra, length, {{uncompressedWanted, &m.uncompressed}, {compressedWanted, &m.compressed},
+                                         {offsetWanted, &m.local}});
+}
+
+// The end record that ends the archive exactly where its size does, and the directory's place
+// and entry count, from the zip64 end record where the end record defers to it. The directory
+// must end where the end records begin: bytes before it or inside the archive's span that its
+// offsets do not count mean the archive is not as it was written.
+bool FindZipDirectory(CarvedFileBytes& file, uint64_t& directory, uint64_t& directorySize, uint64_t& entries) {
+  const uint64_t size = file.Size();
+  if (size < kZipEndSize) return false;
+  const uint64_t from = size > kEndSearched ? size - kEndSearched : 0;
+  std::vector<uint8_t> tail;
+  if (!file.Read(from, static_cast<size_t>(size - from), tail)) return false;
+  const size_t n = tail.size();
+  size_t end = n;
+  for (size_t at = n - kZipEndSize + 1; at-- > 0;) {
+    const uint8_t* p = tail.data() + at;
+    if (LoadLe32(p) == kSigEnd && kZipEndSize + LoadLe16(p + kEndCommentLength) == n - at) {
+      end = at;
+      break;
+    }
+  }
+  if (end == n) return false;
+  const uint8_t* e = tail.data() + end;
+  const uint64_t endAt = from + end;
+  entries = LoadLe16(e + kZipEndEntries);
+  directorySize = LoadLe32(e + kZipEndDirectorySize);
+  directory = LoadLe32(e + kZipEndDirectoryOffset);
+  uint64_t directoryEnd = endAt;
+  const bool deferred = LoadLe16(e + kZipEndEntriesHere) == 0xFFFF || entries == 0xFFFF ||
+                        directorySize == 0xFFFFFFFF || directory == 0xFFFFFFFF;
+  const uint8_t* locator = end >= kZip64LocatorSize ? e - kZip64LocatorSize : nullptr;
+  if (deferred && (!locator || LoadLe32(locator) != kSigZip64Locator)) {
+    // zip writing zip64 to a pipe leaves the directory's offset at 0xFFFFFFFF without the zip64
+    // records: the directory then lies right before the end record, where its size puts it.
+    if (entries == 0xFFFF || directorySize == 0xFFFFFFFF || directorySize > endAt ||
+        LoadLe16(e + kZipEndDisk) != 0 || LoadLe16(e + kZipEndDirectoryDisk) != 0 ||
+        LoadLe16(e + kZipEndEntriesHere) != entries)
+      return false;
+    directory = endAt - directorySize;
+  } else if (deferred) {
+    if (LoadLe32(locator + 4) != 0 || LoadLe32(locator + 16) > 1) return false;
+    const uint64_t zip64End = LoadLe64(locator + 8);
+    uint8_t record[kZip64EndSize];
+    if (zip64End > endAt - kZip64LocatorSize || endAt - kZip64LocatorSize - zip64End < kZip64EndSize ||
+        !file.Read(zip64End, record, sizeof record) || LoadLe32(record) != kSigZip64End)
+      return false;
+    if (LoadLe32(record + 16) != 0 || LoadLe32(record + 20) != 0 || LoadLe64(record + 24) != LoadLe64(record + 32))
+      return false;
+    entries = LoadLe64(record + 32);
+    directorySize = LoadLe64(record + 40);
+    directory = LoadLe64(record + 48);
+    directoryEnd = zip64End;
+  } else if (LoadLe16(e + kZipEndDisk) != 0 || LoadLe16(e + kZipEndDirectoryDisk) != 0 ||
+             LoadLe16(e + kZipEndEntriesHere) != entries) {
+    return false;
+  }
+  return directory <= directoryEnd && directoryEnd - directory == directorySize;
+}
+
+// Reads the archive's directory into `read`. False when it is not as FindZipDirectory wants it,
+// larger than kMaxCheckedDirectory, or its entries do not fill it exactly.
+bool ReadZipMembers(CarvedFileBytes& file, ZipMembersRead& read) {
+  uint64_t directory = 0;
+  uint64_t directorySize = 0;
+  uint64_t entries = 0;
+  if (!FindZipDirectory(file, directory, directorySize, entries)) return false;
+  if (directorySize > kMaxCheckedDirectory || entries > directorySize / kZipCentralSize) return false;
+  std::vector<uint8_t> bytes;
+  if (!file.Read(directory, static_cast<size_t>(directorySize), bytes)) return false;
+  read.directory = directory;
+  read.members.clear();
+  read.members.reserve(static_cast<size_t>(entries));
+  size_t at = 0;
+  for (uint64_t i = 0; i < entries; ++i) {
+    if (bytes.size() - at < kZipCentralSize) return false;
+    const uint8_t* c = bytes.data() + at;
+    if (LoadLe32(c) != kZipSigCentral) return false;
+    const size_t nameLength = LoadLe16(c + kZipCentralNameLength);
+    const size_t extraLength = LoadLe16(c + kZipCentralExtraLength);
+    const size_t commentLength = LoadLe16(c + kZipCentralCommentLength);
+    const size_t length = kZipCentralSize + nameLength + extraLength + commentLength;
+    if (bytes.size() - at < length) return false;
+    ZipMember m;
+    m.flags = LoadLe16(c + kZipCentralFlags);
+    m.method = LoadLe16(c + kZipCentralMethod);
+    m.crc = LoadLe32(c + kZipCentralCrc);
+    m.compressed = LoadLe32(c + kZipCentralCompressed);
+    m.uncompressed = LoadLe32(c + kZipCentralUncompressed);
+    m.local = LoadLe32(c + kZipCentralLocalOffset);
+    m.nameLength = static_cast<uint16_t>(nameLength);
+    m.nameCrc = Crc32Of(c + kZipCentralSize, nameLength);
+    if (!ReadZip64Fields(c + kZipCentralSize + nameLength, extraLength, m, m.uncompressed == 0xFFFFFFFF,
+                         m.compressed == 0xFFFFFFFF, m.local == 0xFFFFFFFF))
+      return false;
+    // A member of another disk, or one that begins in the directory, is not this archive's.
+    const uint16_t disk = LoadLe16(c + kZipCentralDisk);
+    if ((disk != 0 && disk != 0xFFFF) || m.local >= directory) return false;
+    read.members.push_back(m);
+    at += length;
+  }
+  if (at != bytes.size()) return false;
+  std::sort(read.members.begin(), read.members.end(),
+            [](const ZipMember& a, const ZipMember& b) { return a.local < b.local; });
+  return true;
+}
+
+// The CRC-32 of the member's bytes as stored (method 0) or inflated (method 8), read in pieces.
+bool MemberCrcMatches(CarvedFileBytes& file, uint64_t data, const ZipMember& m) {
+  std::vector<uint8_t> in(kCheckPiece);
+  uint32_t crc = 0;
+  if (m.method == kStoredMethod) {
+    if (m.compressed != m.uncompressed) return false;
+    for (uint64_t done = 0; done < m.compressed;) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(kCheckPiece, m.compressed - done));
+      if (!file.Read(data + done, in.data(), take)) return false;
+      crc = Crc32Of(in.data(), take, crc);
+      done += take;
+    }
+    return crc == m.crc;
+  }
+  if (m.method != kDeflatedMethod) return false;
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return false;
+  std::vector<uint8_t> out(kCheckPiece);
+  uint64_t read = 0;
+  uint64_t produced = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0) {
+      if (read == m.compressed) break;  // the stream wants more than the member holds
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(kCheckPiece, m.compressed - read));
+      if (!file.Read(data + read, in.data(), take)) break;
+      read += take;
+      zs.next_in = in.data();
+      zs.avail_in = static_cast<uInt>(take);
+    }
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t got = out.size() - zs.avail_out;
+    crc = Crc32Of(out.data(), got, crc);
+    produced += got;
+    if (produced > m.uncompressed) break;
+  }
+  const bool whole = rc == Z_STREAM_END && zs.avail_in == 0 && read == m.compressed;
+  inflateEnd(&zs);
+  return whole && produced == m.uncompressed && crc == m.crc;
+}
+
+// Checks member i once: its local header, its place before the next member and its bytes.
+MemberCheck CheckZipMember(CarvedFileBytes& file, ZipMembersRead& read, size_t i) {
+  ZipMember& m = read.members[i];
+  if (m.check != MemberCheck::kUnknown) return m.check;
+  m.check = MemberCheck::kForeign;
+  const uint64_t next = i + 1 < read.members.size() ? read.members[i + 1].local : read.directory;
+  uint8_t header[kZipLocalSize];
+  if ((m.flags & 1) || m.compressed > kMaxCheckedMember || !file.Read(m.local, header, sizeof header)) return m.check;
+  const uint16_t flags = LoadLe16(header + kZipLocalFlags);
+  const size_t nameLength = LoadLe16(header + kZipLocalNameLength);
+  const size_t extraLength = LoadLe16(header + kZipLocalExtraLength);
+  if (LoadLe32(header) != kZipSigLocal || LoadLe16(header + kZipLocalMethod) != m.method ||
+      nameLength != m.nameLength || (flags & 1))
+    return m.check;
+  std::vector<uint8_t> nameAndExtra;
+  if (!file.Read(m.local + kZipLocalSize, nameLength + extraLength, nameAndExtra) ||
+      Crc32Of(nameAndExtra.data(), nameLength) != m.nameCrc)
+    return m.check;
+  const bool descriptor = (flags & kZipFlagDataDescriptor) != 0;
+  bool localZip64 = false;
+  if (!descriptor) {
+    ZipMember local;
+    local.uncompressed = LoadLe32(header + kZipLocalUncompressed);
+    local.compressed = LoadLe32(header + kZipLocalCompressed);
+    const bool wide = local.uncompressed == 0xFFFFFFFF || local.compressed == 0xFFFFFFFF;
+    // A local zip64 field holds both sizes when it is there.
+    if (wide && !ReadZip64Fields(nameAndExtra.data() + nameLength, extraLength, local, true, true, false))
+      return m.check;
+    localZip64 = wide;
+    if (LoadLe32(header + kZipLocalCrc) != m.crc || local.compressed != m.compressed ||
+        local.uncompressed != m.uncompressed)
+      return m.check;
+  }
+  const uint64_t data = m.local + kZipLocalSize + nameLength + extraLength;
+  if (data > next || next - data < m.compressed) return m.check;
+  uint64_t end = data + m.compressed;
+  if (descriptor) {
+    // CRC and sizes after the data, with or without their signature, sizes of 8 bytes in zip64.
+    uint8_t after[24] = {};
+    const size_t have = static_cast<size_t>(std::min<uint64_t>(sizeof after, next - end));
+    if (have < 12 || !file.Read(end, after, have)) return m.check;
+    const bool signature = LoadLe32(after) == kSigDescriptor;
+    const size_t length = (signature ? 4 : 0) + 4 + (m.zip64 || localZip64 ? 16 : 8);
+    if (length > have || LoadLe32(after + (signature ? 4 : 0)) != m.crc) return m.check;
+    end += length;
+  }
+  if (!MemberCrcMatches(file, data, m)) return m.check;
+  m.end = end;
+  m.check = MemberCheck::kOwn;
+  return m.check;
+}
+
+InnerStart ZipInnerStart(const DiskHandle& device, uint64_t start, uint64_t size, const ScanHit& inner) {
+  if (size == 0 || inner.start <= start || size > kMaxZipWalk || inner.start - start > (size - 1) / 512)
+    return InnerStart::kForeign;
+  CarvedFileBytes file(device, start, size);
+  CarvedFileKey key;
+  if (!MakeCarvedFileKey(device, start, file, key)) return InnerStart::kForeign;
+  ZipMembersRead& read = t_zipMembers;
+  if (!read.valid || !(read.key == key)) {
+    read.valid = false;
+    read.key = key;
+    read.members.clear();
+    read.readable = ReadZipMembers(file, read);
+    if (!read.readable) read.members = {};
+    read.valid = true;
+  }
+  if (!read.readable) return InnerStart::kForeign;
+  const uint64_t offset = (inner.start - start) * 512;
+  if (offset >= read.directory) return InnerStart::kForeign;
+  const auto after = std::upper_bound(read.members.begin(), read.members.end(), offset,
+                                      [](uint64_t at, const ZipMember& m) { return at < m.local; });
+  if (after == read.members.begin()) return InnerStart::kForeign;
+  const size_t i = static_cast<size_t>(after - read.members.begin()) - 1;
+  if (CheckZipMember(file, read, i) != MemberCheck::kOwn || offset >= read.members[i].end) return InnerStart::kForeign;
+  return InnerStart::kOwn;
+}
+
+}  // namespace
+
 namespace {
 
 // A local file header.
@@ -675,4 +984,6 @@ void RegisterZipFormat() {
     SetDocumentReader(type, ReadOoxmlDocument);
   }
   SetPreviewTextReader(kTypeZip, ZipPreviewText);
+  for (uint32_t type : {kTypeDocx, kTypeXlsx, kTypeZip, kTypePptx, kTypeCdr})
+    SetCarvedInnerStartCheck(type, ZipInnerStart);
 }

@@ -1,7 +1,9 @@
 // Zip archives and the zip-based documents (docx, xlsx, pptx, CorelDraw) as the deep scan meets
 // them: the file-end checker that walks an archive's records to its end record and tells Office
 // documents and drawings from plain zips by their entry names, the completeness test, the text
-// and core properties of Office documents, and the content listing that the preview shows.
+// and core properties of Office documents, the content listing that the preview shows, and the
+// check of files that begin inside a carved archive (its own stored or packed members, or foreign
+// bytes), which RegisterZipFormat installs.
 //
 // Record fields are little-endian. Everything comes from the disk: every length is checked
 // against what is left before it is used, sums cannot wrap, and every walk is bounded.

@@ -13,17 +13,6 @@ namespace {
 constexpr uint8_t kEndMark[4] = {'P', 'K', 5, 6};
 constexpr uint8_t kZip64LocatorMark[4] = {'P', 'K', 6, 7};
 
-// End of central directory (APPNOTE 4.3.16).
-constexpr size_t kEndDisk = 4, kEndDirectoryDisk = 6, kEndEntriesHere = 8, kEndEntries = 10;
-constexpr size_t kEndDirectorySize = 12, kEndDirectoryOffset = 16;
-// Central directory header (4.3.12).
-constexpr size_t kCentralSize = 46;
-constexpr size_t kCentralFlags = 8, kCentralMethod = 10, kCentralCrc = 16, kCentralCompressed = 20;
-constexpr size_t kCentralUncompressed = 24, kCentralExtraLength = 30;
-constexpr size_t kCentralCommentLength = 32, kCentralLocalOffset = 42;
-// Local file header (4.3.7).
-constexpr size_t kLocalSize = 30;
-constexpr size_t kLocalMethod = 8, kLocalCrc = 14;
 
 constexpr uint16_t kFlagEncrypted = 1;
 constexpr uint16_t kStored = 0;
@@ -65,10 +54,11 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
   });
   if (locator || marks != 1 || end == 0 || size - end < kZipEndSize || size - end > kEndWithin) return false;
   const uint8_t* p = data + end;
-  const uint16_t entries = LoadLe16(p + kEndEntries);
-  const uint32_t directorySize = LoadLe32(p + kEndDirectorySize);
-  const uint32_t directoryOffset = LoadLe32(p + kEndDirectoryOffset);
-  if (LoadLe16(p + kEndDisk) != 0 || LoadLe16(p + kEndDirectoryDisk) != 0 || LoadLe16(p + kEndEntriesHere) != entries)
+  const uint16_t entries = LoadLe16(p + kZipEndEntries);
+  const uint32_t directorySize = LoadLe32(p + kZipEndDirectorySize);
+  const uint32_t directoryOffset = LoadLe32(p + kZipEndDirectoryOffset);
+  if (LoadLe16(p + kZipEndDisk) != 0 || LoadLe16(p + kZipEndDirectoryDisk) != 0 ||
+      LoadLe16(p + kZipEndEntriesHere) != entries)
     return false;
   if (entries == 0 || entries == 0xFFFF || directorySize == kUnset32 || directoryOffset == kUnset32) return false;
   if (end < uint64_t{directoryOffset} + directorySize) return false;
@@ -79,43 +69,43 @@ bool ZipDirectory::Open(const uint8_t* data, uint64_t size) {
 }
 
 bool ZipDirectory::EntryAt(uint64_t at, std::string_view& name, uint64_t& next) const {
-  if (at > size_ || size_ - at < kCentralSize) return false;
+  if (at > size_ || size_ - at < kZipCentralSize) return false;
   const uint8_t* p = data_ + at;
-  if (LoadLe32(p) != kZipSigCentral || LoadLe16(p + kCentralExtraLength) != 0) return false;
-  for (size_t field : {kCentralCompressed, kCentralUncompressed, kCentralLocalOffset})
+  if (LoadLe32(p) != kZipSigCentral || LoadLe16(p + kZipCentralExtraLength) != 0) return false;
+  for (size_t field : {kZipCentralCompressed, kZipCentralUncompressed, kZipCentralLocalOffset})
     if (LoadLe32(p + field) == kUnset32) return false;
   const uint16_t nameLength = LoadLe16(p + kZipCentralNameLength);
   const size_t compared = std::min<size_t>(nameLength, kZipLookupNameBytes);
-  if (size_ - at - kCentralSize < compared) return false;
-  const auto* text = reinterpret_cast<const char*>(p + kCentralSize);
+  if (size_ - at - kZipCentralSize < compared) return false;
+  const auto* text = reinterpret_cast<const char*>(p + kZipCentralSize);
   name = std::string_view(text, strnlen(text, compared));
-  next = at + kCentralSize + nameLength + LoadLe16(p + kCentralCommentLength);
+  next = at + kZipCentralSize + nameLength + LoadLe16(p + kZipCentralCommentLength);
   return true;
 }
 
 ZipDirectory::Read ZipDirectory::ReadPrefix(uint64_t header, uint32_t limit, std::vector<uint8_t>& out) const {
   out.clear();
-  if (header > size_ || size_ - header < kCentralSize || limit == 0) return Read::kUnsure;
+  if (header > size_ || size_ - header < kZipCentralSize || limit == 0) return Read::kUnsure;
   const uint8_t* c = data_ + header;
-  const uint16_t flags = LoadLe16(c + kCentralFlags);
-  const uint16_t method = LoadLe16(c + kCentralMethod);
-  const uint32_t crc = LoadLe32(c + kCentralCrc);
-  const uint32_t compressed = LoadLe32(c + kCentralCompressed);
-  const uint32_t uncompressed = LoadLe32(c + kCentralUncompressed);
+  const uint16_t flags = LoadLe16(c + kZipCentralFlags);
+  const uint16_t method = LoadLe16(c + kZipCentralMethod);
+  const uint32_t crc = LoadLe32(c + kZipCentralCrc);
+  const uint32_t compressed = LoadLe32(c + kZipCentralCompressed);
+  const uint32_t uncompressed = LoadLe32(c + kZipCentralUncompressed);
   if (uncompressed == 0) return Read::kNothing;
-  const uint64_t local = uint64_t{LoadLe32(c + kCentralLocalOffset)} + shift_;
-  if (local > size_ || size_ - local < kLocalSize) return Read::kUnsure;
+  const uint64_t local = uint64_t{LoadLe32(c + kZipCentralLocalOffset)} + shift_;
+  if (local > size_ || size_ - local < kZipLocalSize) return Read::kUnsure;
   const uint8_t* l = data_ + local;
   const uint16_t localFlags = LoadLe16(l + kZipLocalFlags);
-  if (LoadLe32(l) != kZipSigLocal || LoadLe16(l + kLocalMethod) != method ||
+  if (LoadLe32(l) != kZipSigLocal || LoadLe16(l + kZipLocalMethod) != method ||
       LoadLe16(l + kZipLocalNameLength) != LoadLe16(c + kZipCentralNameLength))
     return Read::kUnsure;
   if ((method != kStored && method != kDeflated) || ((flags | localFlags) & kFlagEncrypted)) return Read::kUnsure;
   if (!(localFlags & kZipFlagDataDescriptor) &&
-      (LoadLe32(l + kLocalCrc) != crc || LoadLe32(l + kZipLocalCompressed) != compressed ||
+      (LoadLe32(l + kZipLocalCrc) != crc || LoadLe32(l + kZipLocalCompressed) != compressed ||
        LoadLe32(l + kZipLocalUncompressed) != uncompressed))
     return Read::kUnsure;
-  const uint64_t start = local + kLocalSize + LoadLe16(l + kZipLocalNameLength) + LoadLe16(l + kZipLocalExtraLength);
+  const uint64_t start = local + kZipLocalSize + LoadLe16(l + kZipLocalNameLength) + LoadLe16(l + kZipLocalExtraLength);
   if (start > size_ || size_ - start < compressed) return Read::kUnsure;
   const uint32_t want = std::min(uncompressed, limit);
   if (method == kStored) {

@@ -23,15 +23,21 @@
 constexpr uint32_t kZipSigLocal = 0x04034B50;
 constexpr uint32_t kZipSigCentral = 0x02014B50;
 // Local file header (4.3.7): offsets from its signature.
-constexpr size_t kZipLocalFlags = 6;
+constexpr size_t kZipLocalSize = 30;
+constexpr size_t kZipLocalFlags = 6, kZipLocalMethod = 8, kZipLocalCrc = 14;
 constexpr size_t kZipLocalCompressed = 18;
 constexpr size_t kZipLocalUncompressed = 22;
 constexpr size_t kZipLocalNameLength = 26;
 constexpr size_t kZipLocalExtraLength = 28;
 // Central directory header (4.3.12).
-constexpr size_t kZipCentralNameLength = 28;
+constexpr size_t kZipCentralSize = 46;
+constexpr size_t kZipCentralFlags = 8, kZipCentralMethod = 10, kZipCentralCrc = 16, kZipCentralCompressed = 20;
+constexpr size_t kZipCentralUncompressed = 24, kZipCentralNameLength = 28, kZipCentralExtraLength = 30;
+constexpr size_t kZipCentralCommentLength = 32, kZipCentralDisk = 34, kZipCentralLocalOffset = 42;
 // End of central directory (4.3.16).
 constexpr size_t kZipEndSize = 22;
+constexpr size_t kZipEndDisk = 4, kZipEndDirectoryDisk = 6, kZipEndEntriesHere = 8, kZipEndEntries = 10;
+constexpr size_t kZipEndDirectorySize = 12, kZipEndDirectoryOffset = 16;
 constexpr uint16_t kZipFlagDataDescriptor = 8;
 // minizip compares at most this many bytes of an entry's name when it looks a name up.
 constexpr size_t kZipLookupNameBytes = 256;

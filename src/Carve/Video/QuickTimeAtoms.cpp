@@ -6,6 +6,7 @@
 
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
+#include "Carve/Formats/CarvedFileBytes.h"
 #include "Carve/Video/VideoPayload.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
@@ -334,4 +335,279 @@ uint32_t ParseMoovCandidate(CarveItem& item, const uint8_t* data, uint32_t lengt
   AppendSampleArray(record->samples, std::move(array));
   item.extra = record.release();
   return kCarveSizeKnown;
+}
+
+// ---- Starts inside a movie ----
+//
+// A file whose start lies inside a movie's media data is the movie's own only where one of its
+// tracks' samples (or, for tracks of tiny equal samples such as PCM sound, one of their chunks)
+// begins: an MJPEG frame, a cover picture kept as a sample. A start inside the movie's other atoms
+// is its own when the movie's atoms hold together: the top-level atoms fill the file to its end,
+// the moov's containers are filled exactly by their children, and every track's tables agree with
+// each other and place every sample inside the media data. A movie that does not hold together
+// (a moov that another file's bytes lie over, tables that point outside the media data) owns no
+// start. A second movie's ftyp that the file's walk took into its length ends the movie's own
+// bytes there.
+
+namespace {
+
+constexpr uint32_t kMaxTopAtoms = 4096;
+// The size walk takes one mdat in; a few more are allowed, every sample is looked for in each.
+constexpr uint32_t kMaxMediaData = 16;
+constexpr uint32_t kMaxMoovAtoms = 1 << 20;
+// What is read of a moov; a larger one (days of video) is not checked and owns no start.
+constexpr uint64_t kMaxCheckedMoov = kMaxCarveRead;
+// Sample starts walked in one movie, and those kept (the ones on a sector start, where another
+// file's start can lie).
+constexpr uint64_t kMaxWalkedSamples = uint64_t{1} << 26;
+constexpr size_t kMaxKeptStarts = size_t{1} << 22;
+// Below this common sample size, samples are counted by their chunks.
+constexpr uint64_t kChunkedSampleSize = 512;
+
+struct TopAtom {
+  uint64_t at = 0;
+  uint64_t size = 0;
+  uint64_t payload = 0;  // offset of its payload from `at`
+  uint32_t type = 0;
+};
+
+// The sample tables of one trak, pointing into the moov buffer.
+struct TrackTables {
+  const uint8_t* stsc = nullptr;
+  uint64_t stscSize = 0;
+  const uint8_t* stsz = nullptr;
+  uint64_t stszSize = 0;
+  const uint8_t* offsets = nullptr;
+  uint64_t offsetsSize = 0;
+  uint32_t width = 0;  // 4 for stco, 8 for co64
+  bool other = false;  // a table form not read here (stz2)
+
+  // Keeps a table atom of the track; false for a second one of its kind.
+  bool Take(uint32_t type, const uint8_t* atom, uint64_t size) {
+    if (type == FourCc("stz2")) {
+      other = true;
+      return true;
+    }
+    const bool chunkTable = type == FourCc("stco") || type == FourCc("co64");
+    const uint8_t*& at = type == FourCc("stsc") ? stsc : type == FourCc("stsz") ? stsz : offsets;
+    uint64_t& atSize = type == FourCc("stsc") ? stscSize : type == FourCc("stsz") ? stszSize : offsetsSize;
+    if (at) return false;
+    at = atom;
+    atSize = size;
+    if (chunkTable) width = type == FourCc("co64") ? 8 : 4;
+    return true;
+  }
+};
+
+struct MovieWalk {
+  std::vector<TopAtom> mdats;
+  uint32_t atomCount = 0;
+  uint64_t walkedSamples = 0;
+  TrackTables* track = nullptr;  // of the trak being walked
+  std::vector<uint64_t> starts;
+};
+
+// What one thread learnt of the last movie it was asked about.
+struct MovieRead {
+  CarvedFileKey key;
+  bool valid = false;
+  bool whole = false;
+  std::vector<TopAtom> atoms;
+  std::vector<uint64_t> starts;  // sorted
+};
+
+thread_local MovieRead t_movie;
+
+// Whether [at, at + length) lies inside the payload of one mdat.
+bool InsideMediaData(const std::vector<TopAtom>& mdats, uint64_t at, uint64_t length) {
+  for (const TopAtom& a : mdats) {
+    const uint64_t first = a.at + a.payload;
+    const uint64_t end = a.at + a.size;
+    if (at >= first && at <= end && end - at >= length) return true;
+  }
+  return false;
+}
+
+bool KeepStart(MovieWalk& w, uint64_t at) {
+  if (at % 512 != 0) return true;
+  if (w.starts.size() >= kMaxKeptStarts) return false;
+  w.starts.push_back(at);
+  return true;
+}
+
+// Every sample of the track from its tables. False when the tables disagree (counts beyond their
+// atoms, chunks that do not rise, sample counts that differ), place a chunk outside the media
+// data, or exceed the bounds above.
+bool WalkTrackSamples(const TrackTables& t, MovieWalk& w) {
+  const bool any = t.stsc || t.stsz || t.offsets;
+  if (!any) return !t.other;
+  if (!t.stsc || !t.stsz || !t.offsets || t.other) return false;
+  if (t.stscSize < 16 || t.stszSize < 20 || t.offsetsSize < 16) return false;
+  const uint64_t runs = LoadBe32(t.stsc + 12);
+  const uint64_t chunks = LoadBe32(t.offsets + 12);
+  const uint64_t common = LoadBe32(t.stsz + 12);
+  const uint64_t samples = LoadBe32(t.stsz + 16);
+  if ((t.stscSize - 16) / 12 < runs || (t.offsetsSize - 16) / t.width < chunks) return false;
+  if (common == 0 && (t.stszSize - 20) / 4 < samples) return false;
+  if (runs == 0 || chunks == 0) return samples == 0 && chunks == 0;
+  const auto chunkOffset = [&](uint64_t j) {
+    const uint8_t* p = t.offsets + 16 + t.width * j;
+    return t.width == 8 ? LoadBe64(p) : uint64_t{LoadBe32(p)};
+  };
+  uint64_t s = 0;
+  for (uint64_t r = 0; r < runs; ++r) {
+    const uint8_t* e = t.stsc + 16 + 12 * r;
+    const uint64_t first = LoadBe32(e);
+    const uint64_t perChunk = LoadBe32(e + 4);
+    const uint64_t next = r + 1 < runs ? LoadBe32(e + 12) : chunks + 1;
+    // Runs begin at chunk 1 and rise; each names at least one sample per chunk.
+    if ((r == 0 && first != 1) || next <= first || next > chunks + 1 || perChunk == 0) return false;
+    for (uint64_t j = first - 1; j < next - 1; ++j) {
+      if (perChunk > samples - s) return false;
+      const uint64_t at = chunkOffset(j);
+      // Tiny equal samples are counted by their chunk; any other sample by itself.
+      w.walkedSamples += common != 0 && common < kChunkedSampleSize ? 1 : perChunk;
+      if (w.walkedSamples > kMaxWalkedSamples) return false;
+      uint64_t length = 0;
+      if (common != 0) {
+        if (perChunk > UINT64_MAX / common) return false;
+        length = perChunk * common;
+        if (!InsideMediaData(w.mdats, at, length)) return false;
+        if (common < kChunkedSampleSize) {
+          if (!KeepStart(w, at)) return false;
+        } else {
+          for (uint64_t k = 0; k < perChunk; ++k)
+            if (!KeepStart(w, at + k * common)) return false;
+        }
+      } else {
+        uint64_t position = at;
+        for (uint64_t k = 0; k < perChunk; ++k) {
+          const uint64_t size = LoadBe32(t.stsz + 20 + 4 * (s + k));
+          if (!InsideMediaData(w.mdats, position, size) || !KeepStart(w, position)) return false;
+          position += size;
+        }
+      }
+      s += perChunk;
+    }
+  }
+  return s == samples;
+}
+
+// Walks the atoms of [begin, end) and every container below them; false when one is not filled
+// exactly by its children (up to zero bytes at its end), nests deeper than
+// kMaxAtomDepth, or a track's tables do not hold.
+bool WalkWholeAtoms(const uint8_t* begin, const uint8_t* end, uint32_t depth, uint32_t parent, MovieWalk& w) {
+  if (depth > kMaxAtomDepth) return false;
+  const uint8_t* p = begin;
+  while (end - p >= 8) {
+    uint64_t size = LoadBe32(p);
+    const uint32_t type = LoadBe32(p + 4);
+    uint64_t header = 8;
+    if (size == 1) {
+      if (end - p < 16) return false;
+      size = LoadBe64(p + 8);
+      header = 16;
+    }
+    // Zeros to the container's end are padding.
+    if (size == 0 && std::all_of(p, end, [](uint8_t b) { return b == 0; })) return true;
+    if (size < header || size > static_cast<uint64_t>(end - p) || ++w.atomCount > kMaxMoovAtoms) return false;
+    const uint8_t* payload = p + header;
+    const uint8_t* next = p + size;
+    bool ok = true;
+    if (type == FourCc("trak")) {
+      if (w.track) return false;
+      TrackTables tables;
+      w.track = &tables;
+      ok = WalkWholeAtoms(payload, next, depth + 1, type, w) && WalkTrackSamples(tables, w);
+      w.track = nullptr;
+    } else if (type == FourCc("moov") || type == FourCc("mdia") || type == FourCc("minf") || type == FourCc("stbl") ||
+               type == FourCc("edts") || type == FourCc("dinf") || type == FourCc("udta") || type == FourCc("mvex") ||
+               type == FourCc("ilst") || parent == FourCc("ilst")) {
+      ok = WalkWholeAtoms(payload, next, depth + 1, type, w);
+    } else if (type == FourCc("meta")) {
+      // ISO's meta has a version and flags word before its children; QuickTime's has none.
+      const bool full = next - payload >= 4 && LoadBe32(payload) == 0;
+      ok = WalkWholeAtoms(full ? payload + 4 : payload, next, depth + 1, type, w);
+    } else if (type == FourCc("stsc") || type == FourCc("stsz") || type == FourCc("stco") || type == FourCc("co64") ||
+               type == FourCc("stz2")) {
+      ok = w.track && w.track->Take(type, p, size);
+    }
+    if (!ok) return false;
+    p = next;
+  }
+  for (; p < end; ++p)
+    if (*p != 0) return false;
+  return true;
+}
+
+// The top-level atoms from the file's start; false unless they fill the file exactly, with one
+// moov and at least one mdat.
+bool ReadTopAtoms(CarvedFileBytes& file, std::vector<TopAtom>& atoms) {
+  atoms.clear();
+  uint32_t moovs = 0;
+  uint32_t mdats = 0;
+  for (uint64_t at = 0; at < file.Size();) {
+    uint8_t header[16];
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(sizeof header, file.Size() - at));
+    if (n < 8 || atoms.size() >= kMaxTopAtoms || !file.Read(at, header, n)) return false;
+    TopAtom a;
+    a.at = at;
+    a.size = LoadBe32(header);
+    a.type = LoadBe32(header + 4);
+    a.payload = 8;
+    if (a.size == 1) {
+      if (n < 16) return false;
+      a.size = LoadBe64(header + 8);
+      a.payload = 16;
+    }
+    if (a.size < a.payload || a.size > file.Size() - at) return false;
+    moovs += a.type == FourCc("moov");
+    mdats += a.type == FourCc("mdat");
+    atoms.push_back(a);
+    at += a.size;
+  }
+  return moovs == 1 && mdats >= 1 && mdats <= kMaxMediaData;
+}
+
+bool ReadWholeMovie(CarvedFileBytes& file, MovieRead& read) {
+  if (!ReadTopAtoms(file, read.atoms)) return false;
+  const auto moov = std::find_if(read.atoms.begin(), read.atoms.end(),
+                                 [](const TopAtom& a) { return a.type == FourCc("moov"); });
+  if (moov->size > kMaxCheckedMoov) return false;
+  std::vector<uint8_t> bytes;
+  if (!file.Read(moov->at, static_cast<size_t>(moov->size), bytes)) return false;
+  MovieWalk w;
+  for (const TopAtom& a : read.atoms)
+    if (a.type == FourCc("mdat")) w.mdats.push_back(a);
+  if (!WalkWholeAtoms(bytes.data() + moov->payload, bytes.data() + bytes.size(), 1, FourCc("moov"), w)) return false;
+  std::sort(w.starts.begin(), w.starts.end());
+  w.starts.erase(std::unique(w.starts.begin(), w.starts.end()), w.starts.end());
+  read.starts = std::move(w.starts);
+  return true;
+}
+
+}  // namespace
+
+InnerStart QuickTimeInnerStart(const DiskHandle& device, uint64_t start, uint64_t size, const ScanHit& inner) {
+  if (size == 0 || inner.start <= start || inner.start - start > (size - 1) / 512) return InnerStart::kForeign;
+  CarvedFileBytes file(device, start, size);
+  CarvedFileKey key;
+  if (!MakeCarvedFileKey(device, start, file, key)) return InnerStart::kForeign;
+  MovieRead& read = t_movie;
+  if (!read.valid || !(read.key == key)) {
+    read.valid = false;
+    read.key = key;
+    read.starts.clear();
+    read.whole = ReadWholeMovie(file, read);
+    if (!read.whole) read.starts = {};
+    read.valid = true;
+  }
+  if (!read.whole) return InnerStart::kForeign;
+  const uint64_t offset = (inner.start - start) * 512;
+  const auto after = std::upper_bound(read.atoms.begin(), read.atoms.end(), offset,
+                                      [](uint64_t at, const TopAtom& a) { return at < a.at; });
+  const TopAtom& atom = *(after - 1);  // the first atom begins at 0
+  if (atom.type == FourCc("ftyp") && atom.at != 0) return InnerStart::kForeignCut;
+  if (atom.type != FourCc("mdat")) return InnerStart::kOwn;
+  return std::binary_search(read.starts.begin(), read.starts.end(), offset) ? InnerStart::kOwn : InnerStart::kForeign;
 }

@@ -1,7 +1,8 @@
 // The atom structure of QuickTime and ISO base media files (MOV, MP4, 3GP, M4A, M4V) as the deep
 // scan reads it: the length of a file that starts with an ftyp atom (GetMp4FileSize), and the
 // sample table of a moov atom found on its own (ParseMoovCandidate), which the MP4/MOV rebuild
-// matches against the frame positions found on the device.
+// matches against the frame positions found on the device, and whether a file that begins inside
+// a carved movie is its own (QuickTimeInnerStart).
 //
 // Atom fields are big-endian. Everything read comes from the disk: every size is checked against
 // what is left before it is used, sums are made so they cannot wrap, and walks are bounded.
@@ -54,6 +55,13 @@ bool ParseMoovAtom(const uint8_t* atom, size_t size, MoovSampleTable& out);
 // write their own wall-clock time there, so it is taken as it stands, in no time zone. Times
 // before 1970 (0 among them) are unknown (0).
 uint32_t QuickTimeToTimestamp(uint64_t secondsSince1904);
+
+// The inner-start check of the MP4 family (CarveItem.h): a start inside the movie's media data is
+// its own where a sample of its own tables (or a chunk of tiny equal samples) begins there; a
+// start inside its other atoms is its own when its atoms and tables hold together; a movie that
+// does not (or cannot be read within bounds) owns no start; a second movie's ftyp that its length
+// took in cuts it there.
+InnerStart QuickTimeInnerStart(const DiskHandle& device, uint64_t start, uint64_t size, const ScanHit& inner);
 
 // Installs the video signature rows (MP4/MOV/3GP/M4A/M4V by their ftyp brand, MTS and M2T
 // transport streams) in the deep scan's matcher, and the checkers of this file and of the video

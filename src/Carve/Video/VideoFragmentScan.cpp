@@ -610,6 +610,8 @@ void RegisterVideoCarveCheckers() {
   AddSignatureRowAt(41, 4, {'f'}, FtypRow);
   for (uint32_t type : {uint32_t{kTypeMov}, uint32_t{kType3gp}, uint32_t{kTypeM4a}, uint32_t{kTypeM4v},
                         uint32_t{kTypeMp4}, kHitMdat}) SetCarveChecker(type, GetMp4FileSize);
+  for (uint32_t type : {uint32_t{kTypeMov}, uint32_t{kType3gp}, uint32_t{kTypeM4a}, uint32_t{kTypeM4v},
+                        uint32_t{kTypeMp4}}) SetCarvedInnerStartCheck(type, QuickTimeInnerStart);
   SetCarveChecker(kHitMoov, ParseMoovCandidate);
   SetCarveChecker(kHitFrameChains, ParseFrameChainCandidate);
   SetCarveChecker(kHitMtsFragment, ParseMtsRun);  // the MTS editions' scanning item
