@@ -6,6 +6,7 @@
 // Usage: bench_PhotoCarveBench [MiB] [extra photo files...]
 // The image holds the JPEGs of forensics-samples-files and the mimetype test data plus the files
 // given, each at a sector boundary after a 4-sector gap, up to MiB mebibytes (default 1024).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,6 +60,49 @@ void FfD9Search() {
               bytes / std::chrono::duration<double>(t2 - t1).count() / 1e9, static_cast<unsigned long long>(sink % 2));
 }
 
+// The walk through the scans against the plain FF D9 search, over the photos' own bytes laid end to
+// end (each photo's end is found, and the next one's searched from its start of scan).
+void ScanWalk(const std::vector<carvebench::Sample>& samples) {
+  struct Photo {
+    const uint8_t* bytes;
+    uint64_t size;
+    uint64_t scanAt;
+  };
+  std::vector<Photo> photos;
+  uint64_t total = 0;
+  for (const auto& sample : samples) {
+    uint64_t scanAt = 0;
+    PhotoTexts texts;
+    if (WalkJpegSegments(sample.data(), sample.size(), scanAt, texts) != 5) continue;
+    photos.push_back({sample.data(), sample.size(), scanAt});
+    total += sample.size() - scanAt;
+  }
+  // The fastest of many rounds of each: a busy machine slows some rounds, never speeds one.
+  const int rounds = 200;
+  uint64_t sink = 0;
+  double plain = 1e9, walked = 1e9;
+  for (int r = 0; r < rounds; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (const Photo& p : photos) {
+      bool found = false;
+      sink += FindJpegEnd(p.bytes, p.size, p.scanAt, found);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    for (const Photo& p : photos) {
+      JpegScanWalk walk{p.scanAt - 1, false, 0};
+      sink += static_cast<uint64_t>(FollowJpegScans(p.bytes, p.size, walk)) + walk.at;
+    }
+    const auto t2 = std::chrono::steady_clock::now();
+    plain = std::min(plain, std::chrono::duration<double>(t1 - t0).count());
+    walked = std::min(walked, std::chrono::duration<double>(t2 - t1).count());
+  }
+  const double bytes = static_cast<double>(total);
+  std::printf("photos' scan data (%zu photos, %.1f MiB), fastest round: FF D9 search %.2f GB/s, walk through the "
+              "scans %.2f GB/s (%llu)\n",
+              photos.size(), bytes / (1 << 20), bytes / plain / 1e9, bytes / walked / 1e9,
+              static_cast<unsigned long long>(sink % 2));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,5 +143,6 @@ int main(int argc, char** argv) {
   }
   FreeTailBuffer();
   FfD9Search();
+  ScanWalk(samples);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "Base/AppFacts.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/Paths.h"
@@ -195,7 +196,7 @@ void CScanSaveDlg::RebindSelected() {
   // painting meanwhile. What was done is told by what the worker did, not by the job word: a Stop
   // that came after the index named the copy changes nothing.
   auto rebound = std::make_shared<std::atomic<bool>>(false);
-  auto why = std::make_shared<std::u16string>();  // written by the worker, read once it has ended
+  auto why = std::make_shared<std::u16string>();  // written by the worker, read once it is joined
   RunProgressJob(MakeJobState(), this,
                  [rebound, why, device, identityOf = identityOf_, oldDat = EntryText(entry.datPath)](JobState& job) {
                    SetProgressTexts(GetLangText(u"Tpl415_Caption"), GetLangText(u"WaiteGetDevInfo"), device.name);
@@ -207,6 +208,10 @@ void CScanSaveDlg::RebindSelected() {
                    uint32_t expected = kJobRunning;
                    if (!done || !job.compare_exchange_strong(expected, kJobFinished)) job.store(kJobStopped);
                  });
+  // The program's quit may have closed the progress dialog while the worker still runs: the worker
+  // is then the quit's to join, and what it writes is not read here. Nothing is said either: the
+  // re-binding may yet be done.
+  if (IsAppExiting()) return;
   if (!rebound->load()) {
     ShowMessage(why->empty() ? GetLangText(u"RebindFailed") : *why);
     return;

@@ -109,7 +109,8 @@ uint32_t ErrorTypeOf(int mpvError, bool readFailed, bool demuxerFailed) {
 // Whether a libmpv log line says that FFmpeg's demuxer recognised the file and failed on it:
 // errors of mpv's lavf layer ("avformat_open_input() failed", which it says only once FFmpeg
 // found a format) and of FFmpeg's demuxers ("moov atom not found", "error reading header",
-// "partial file"). A file of no known format logs no error, only libmpv's end of the load.
+// "partial file"). A file of no known format logs no error, only libmpv's end of the load. Said
+// after the load, the demuxer could not find a sample where the file's index puts it.
 bool IsDemuxerFailure(const mpv_event_log_message& message) {
   if (message.prefix == nullptr || message.level == nullptr) return false;
   if (message.log_level > MPV_LOG_LEVEL_ERROR) return false;
@@ -205,6 +206,8 @@ bool MpvPlayerKernel::Open(MediaSource source) {
   durationMs_ = -1;
   positionMs_ = -1;
   ended_ = false;
+  endPending_ = false;
+  loaded_ = false;
   errorReported_ = false;
   pendingError_.reset();
   demuxerFailed_ = false;
@@ -264,10 +267,12 @@ void MpvPlayerKernel::DrainEvents() {
     if (event->event_id == MPV_EVENT_NONE) {
       // Every event and log line of the ended load is in: its error type is known now.
       DeliverPendingError();
+      DeliverPendingEnd();
       break;
     }
     switch (event->event_id) {
       case MPV_EVENT_FILE_LOADED: {
+        loaded_ = true;
         double seconds = 0;
         if (state_->mpv->mpv_get_property(core, "duration", MPV_FORMAT_DOUBLE, &seconds) >= 0 && seconds > 0) {
           durationMs_ = seconds * 1000.0;
@@ -275,14 +280,20 @@ void MpvPlayerKernel::DrainEvents() {
         } else {
           Deliver(kPlayerEventReady, 0, 0);
         }
+        // The demuxer reads ahead as soon as the file is open: its error may have come first.
+        if (demuxerFailed_) DeliverDamageWhilePlaying();
         break;
       }
       case MPV_EVENT_START_FILE:
         DeliverPendingError();
         demuxerFailed_ = false;
+        loaded_ = false;
         break;
       case MPV_EVENT_LOG_MESSAGE:
-        if (IsDemuxerFailure(*static_cast<const mpv_event_log_message*>(event->data))) demuxerFailed_ = true;
+        if (IsDemuxerFailure(*static_cast<const mpv_event_log_message*>(event->data))) {
+          demuxerFailed_ = true;
+          if (loaded_) DeliverDamageWhilePlaying();
+        }
         break;
       case MPV_EVENT_END_FILE: {
         const auto* end = static_cast<const mpv_event_end_file*>(event->data);
@@ -311,15 +322,17 @@ void MpvPlayerKernel::DrainEvents() {
           const bool eof = property->format == MPV_FORMAT_FLAG && *static_cast<int*>(property->data) != 0;
           if (!eof) {
             ended_ = false;
+            endPending_ = false;
           } else if (state_->streams.readFailed.load()) {
             // A read failure looks like the end of the data to libmpv.
             if (!errorReported_) {
               errorReported_ = true;
               Deliver(kPlayerEventError, kPlayErrorReadFailed, 1);
             }
-          } else if (!ended_) {
-            ended_ = true;
-            Deliver(kPlayerEventEnded, 0, 0);
+          } else {
+            // The end is told once the queue is empty: a demuxer error logged before it may still
+            // be behind it, and then the media did not play whole.
+            endPending_ = true;
           }
         }
         break;
@@ -337,6 +350,25 @@ void MpvPlayerKernel::DeliverPendingError() {
   const PendingError error = *pendingError_;
   pendingError_.reset();
   Deliver(kPlayerEventError, ErrorTypeOf(error.mpvError, error.readFailed, demuxerFailed_), 1);
+}
+
+void MpvPlayerKernel::DeliverDamageWhilePlaying() {
+  // Once the media has loaded, a demuxer error means that samples the file's index names are not
+  // where it puts them (chunk offsets past the file's end): libmpv would play on without them, a
+  // black picture under the sound to the end, and call that the end. A failed read of the device
+  // makes the demuxer fail too: it is told as what it is.
+  if (errorReported_) return;
+  errorReported_ = true;
+  Deliver(kPlayerEventError, ErrorTypeOf(0, state_->streams.readFailed.load(), true), 1);
+}
+
+void MpvPlayerKernel::DeliverPendingEnd() {
+  if (!endPending_) return;
+  endPending_ = false;
+  if (ended_) return;
+  ended_ = true;
+  // A media said to be damaged or unreadable did not play to its end.
+  if (!errorReported_) Deliver(kPlayerEventEnded, 0, 0);
 }
 
 void MpvPlayerKernel::Release() {

@@ -59,6 +59,8 @@ class MpvPlayerKernel final : public PlayerKernel {
   void EndNow();
   void Deliver(uint32_t message, uint64_t wParam, int64_t lParam);
   void DeliverPendingError();
+  void DeliverDamageWhilePlaying();
+  void DeliverPendingEnd();
 
   std::shared_ptr<MpvCoreState> state_;
   std::atomic<PlayerVideoWindow*> window_{nullptr};
@@ -66,6 +68,10 @@ class MpvPlayerKernel final : public PlayerKernel {
   double durationMs_ = -1;
   double positionMs_ = -1;
   bool ended_ = false;
+  // The media's end was reached; it is told once the events and log lines before it are read.
+  bool endPending_ = false;
+  // The media being played has loaded (libmpv's file-loaded since its start).
+  bool loaded_ = false;
   bool errorReported_ = false;
   // The demuxer recognised the file being loaded but failed on it (it said so in libmpv's log).
   bool demuxerFailed_ = false;

@@ -244,6 +244,7 @@ uint32_t WriteScanHit(ScanSaveStream& s, const ScanHit& hit) {
   const bool wide = moov && SampleArraysNeedWideForm(moov->samples.get());
   ScanHit written = hit;
   if (wide) written.subCode = kMoovWideFormSubCode;
+  if (type < kFileTypeLimit && sizeKnown && hit.cut) written.subCode = kCutFileSubCode;
   const ScanHitShortBytes form = WriteScanHitShortBytes(written);
   if (!ScanFileWrite(s, form.data(), form.size())) return 0;
   if (type < kFileTypeLimit) {
@@ -539,6 +540,10 @@ uint32_t ReadScanHit(ScanSaveStream& s, ScanHit& out) {
   // A moov written with its arrays in the wide form is a parsed one all the same.
   const bool wide = type == kHitMoov && hit.subCode == kMoovWideFormSubCode;
   if (wide) hit.subCode = kHitSizeKnown;
+  if (type < kFileTypeLimit && hit.subCode == kCutFileSubCode) {
+    hit.subCode = kHitSizeKnown;
+    hit.cut = true;
+  }
   const bool sizeKnown = hit.subCode == kHitSizeKnown;
   bool ok = true;
   if (type < kFileTypeLimit) {

@@ -6,7 +6,8 @@
 //   u32 m, m map bytes (only when m <= 0x800000), u64 cursor, u64 range start, u64 range end,
 //   u32 h, then h hits: the 18-byte hit form followed by the extra data of its type (an MTS item
 //   in its second form, and a moov whose sample offsets pass 4 GiB with its arrays in the wide
-//   form, each named by the hit's sub-code byte: MtsFragmentItem.h, VideoPayload.h),
+//   form, each named by the hit's sub-code byte: MtsFragmentItem.h, VideoPayload.h; a file hit
+//   whose checker cut it, ScanHit::cut, has the sub-code kCutFileSubCode there),
 //   then the trailer (files saved by earlier versions end with the last hit and have none):
 //   "QVDT", u32 trailer length (2220), u32 trailer version (2), 16 bytes of the scanned disk's
 //   content digest, the 2180-byte index entry the save was listed under, u64 length of the file
@@ -53,6 +54,10 @@ constexpr uint32_t kScanSaveMaxDescriptionBytes = 512;
 constexpr uint32_t kScanSaveMaxMapBytes = 0x800000;
 constexpr size_t kMftSummaryFileSize = 37;
 constexpr size_t kSectorCopyFileSize = 512;
+// The sub-code byte in the file of a sized file hit (sub-code 5) whose checker found its structure
+// broken off at its size (ScanHit::cut); loaded, it is 5 again with `cut` set. Files saved before
+// it was kept hold 5 for such a hit, loaded as a whole file's.
+constexpr uint8_t kCutFileSubCode = 0x85;
 // Paths longer than this many UTF-16 units do not fit the index and refuse a save.
 constexpr size_t kScanSaveMaxPathUnits = 259;
 

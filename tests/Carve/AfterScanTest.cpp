@@ -143,6 +143,11 @@ TEST_F(AfterScanTest, NestedHitsOfTheSameTypeAreRemoved) {
   ScanHitList huge = {Hit(kJpg, 10, UINT64_MAX, kHitSizeKnown), Hit(kJpg, 11, 512, kHitSizeKnown)};
   RemoveNestedHits(huge);
   EXPECT_EQ(Starts(huge), (std::vector<uint64_t>{10}));
+  // A video marked unsure by a whole one written over its media data: both stay.
+  ScanHitList over = {Hit(kMov, 200, 50 * 512, kHitSizeKnown), Hit(kMov, 210, 10 * 512, kHitSizeKnown)};
+  over[0].unsure = true;
+  RemoveNestedHits(over);
+  EXPECT_EQ(Starts(over), (std::vector<uint64_t>{200, 210}));
 }
 
 TEST_F(AfterScanTest, DuplicatesOfFoundFilesAreFlaggedByStartAndType) {

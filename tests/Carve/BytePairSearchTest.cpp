@@ -52,6 +52,50 @@ TEST(BytePairSearch, AgreesWithAPlainSearchAtEveryStartAndEnd) {
   }
 }
 
+uint64_t ReferenceMarker(const std::vector<uint8_t>& d, uint64_t from, uint64_t end) {
+  for (uint64_t i = from; i + 1 < end; ++i) {
+    const uint8_t next = d[i + 1];
+    if (d[i] == 0xFF && next != 0x00 && next != 0xFF && (next < 0xD0 || next > 0xD7)) return i;
+  }
+  return end;
+}
+
+// The JPEG marker search at every start and end around its 16- and 64-byte rounds, over bytes dense
+// with FF, stuffing, restart codes and fill, agrees with a plain search; an FF whose code lies at
+// `end` is not found.
+TEST(BytePairSearch, JpegMarkerAgreesWithAPlainSearch) {
+  std::mt19937 rng(13);
+  static const uint8_t kBytes[] = {0xFF, 0xFF, 0xFF, 0x00, 0x00, 0xD0, 0xD7, 0xD8, 0xD9, 0xC4, 0xCF, 0xDA, 0x11, 0x80};
+  for (int round = 0; round < 40; ++round) {
+    std::vector<uint8_t> d(200);
+    for (uint8_t& byte : d) {
+      // Mostly data bytes with a marker now and then, so matches lie at every position.
+      const uint32_t r = rng() % 100;
+      byte = r < 60 ? kBytes[rng() % 7] : r < 63 ? kBytes[7 + rng() % 7] : static_cast<uint8_t>(0x20 + r);
+    }
+    for (uint64_t from = 0; from < 70; from += 3) {
+      for (uint64_t end = 0; end <= d.size(); ++end) {
+        ASSERT_EQ(FindJpegMarker(d.data(), from, end), ReferenceMarker(d, from, end))
+            << "round " << round << " from " << from << " end " << end;
+      }
+    }
+  }
+  // Long spans of stuffing and restarts with one marker near their end.
+  std::vector<uint8_t> wide(300000);
+  for (size_t i = 0; i < wide.size(); ++i) wide[i] = i % 2 == 0 ? 0xFF : i % 6 == 1 ? 0xD3 : 0x00;
+  for (uint64_t end : {70000ul, 65537ul, 131072ul, 299999ul}) {
+    for (uint64_t at : {end - 2, end - 3, end - 66, end - 129, end - 200}) {
+      const std::vector<uint8_t> saved(wide.begin() + static_cast<long>(at), wide.begin() + static_cast<long>(at) + 2);
+      wide[at] = 0xFF;
+      wide[at + 1] = 0xD8;
+      EXPECT_EQ(FindJpegMarker(wide.data(), 0, end), at) << end << " " << at;
+      EXPECT_EQ(FindJpegMarker(wide.data(), 0, at + 1), at + 1) << end << " " << at;
+      wide[at] = saved[0];
+      wide[at + 1] = saved[1];
+    }
+  }
+}
+
 // Only "PK" with a record's two bytes after it counts, and only when all four lie inside the data.
 TEST(BytePairSearch, ZipRecordSignaturesWhollyInside) {
   struct Case {

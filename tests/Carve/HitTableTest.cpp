@@ -8,9 +8,12 @@
 #include "Base/CheckedHeap.h"
 #include "Base/TextConvert.h"
 #include "Carve/Scan/CarveItem.h"
+#include "Carve/Scan/CarvedRecords.h"
 #include "Carve/Scan/HitTable.h"
 #include "DiskAccess/Devices.h"
+#include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
+#include "FoundFiles/FileTypeIds.h"
 #include "HitTestSupport.h"
 #include "ParseFileSystem/DeepScanHits.h"
 #include "ParseFileSystem/ParseNtfs/MftParser.h"
@@ -133,11 +136,14 @@ TEST_F(HitTableTest, FinishedItemsUpdateTheirHitOrInsertAStructureOnceInOrder) {
   jpg.start = 10;
   jpg.result = 5;
   jpg.size = 123456;
+  jpg.cut = true;  // its structure broke off there: the hit keeps that
   UpdateOrInsertHit(jpg);
   ScanHit found;
   ASSERT_TRUE(FindHitByStart(found, 10));
   EXPECT_EQ(found.subCode, 5);
   EXPECT_EQ(found.size, 123456u);
+  EXPECT_TRUE(found.cut);
+  EXPECT_EQ(CarvedRecordMarks(found), kFlagPlaceGuessed);
 
   CarveItem fat;
   fat.type = 228;
@@ -269,8 +275,9 @@ TEST(GapToNextHit, SizesByTheNextFileOrStructureHit) {
 // A PDF's end is found by searching on for "%%EOF" past the first sectors of other files. Where a
 // hit begins before that end, the end stays only when the document's own "startxref" names a
 // cross-reference section (a table or a stream), read from the device; the document is then marked
-// unless every hit inside begins no file (a program's "MZ", which is never carved, or a signature
-// whose own check failed), in the list or only in the scan's table. An end not borne out gives the
+// unless no hit inside begins a file (a program's "MZ" that heads no program), in the list or only
+// in the scan's table. A signature whose own check failed still begins a file (its rest lies
+// elsewhere): it marks the document. An end not borne out gives the
 // gap to the hit, marked; so does a search that found no end. Nothing inside, or only the header
 // of the document's own update: it stays as it was.
 TEST_F(HitTableTest, APdfKeepsAnEndPastAHitOnlyWhereItsOwnStructureBearsItOut) {
@@ -293,7 +300,8 @@ TEST_F(HitTableTest, APdfKeepsAnEndPastAHitOnlyWhereItsOwnStructureBearsItOut) {
   };
   const Case cases[] = {
       {"a program's MZ", table.bytes, {Hit(74, kInside)}, {}, whole, false},
-      {"a photo signature whose check failed", table.bytes, {Hit(46, kInside, 0, 6)}, {}, whole, false},
+      {"a photo signature whose check failed", table.bytes, {Hit(46, kInside, 0, 6)}, {}, whole, true},
+      {"a ZIP local header whose check failed", table.bytes, {Hit(61, kInside, 0, 6)}, {}, whole, true},
       {"a photo whose check passed", table.bytes, {Hit(46, kInside, 4096, 5)}, {}, whole, true},
       {"a photo without a checker's word", table.bytes, {Hit(46, kInside)}, {}, whole, true},
       {"a file-system structure", table.bytes, {Hit(229, kInside)}, {}, whole, true},
@@ -341,6 +349,153 @@ TEST_F(HitTableTest, APdfKeepsAnEndPastAHitOnlyWhereItsOwnStructureBearsItOut) {
   EXPECT_FALSE(hits[2].unsure);
   EXPECT_EQ(hits[3].size, (CurrentVolume.sectorCount - 200) * 512);
   EXPECT_TRUE(hits[3].unsure);
+}
+
+// A file written into a scratch image at sector `at`, as the scanned device of a volume over the
+// whole image.
+VolumeRecord ImageDevice(const ScratchFolder& dir, const std::string& bytes) {
+  const std::string image = (dir.Path() / "d.img").string();
+  std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+  VolumeRecord device = CurrentVolume;
+  device.devicePath = Utf8ToUtf16(image);
+  return device;
+}
+
+// A format's answer for the starts inside its files, read from the device: the byte at the inner
+// start says own ('O'), foreign and cutting ('C'), or foreign. The starts asked are kept.
+std::vector<uint64_t> g_asked;
+InnerStart AnswerByFirstByte(const DiskHandle& device, uint64_t, uint64_t, const ScanHit& inner) {
+  g_asked.push_back(inner.start);
+  uint8_t sector[512];
+  if (!ReadSectors(device, sector, inner.start, 1)) return InnerStart::kForeign;
+  return sector[0] == 'O' ? InnerStart::kOwn : sector[0] == 'C' ? InnerStart::kForeignCut : InnerStart::kForeign;
+}
+
+// A sized file of a type whose format weighs the starts inside it, against the file hits that
+// begin inside it (in the list or only in the scan's table), in start order: its own parts pass, a
+// foreign file marks it and ends the walk, and one the format's bytes end at cuts it there too. A
+// hit whose own check failed still begins a file; a program's "MZ" begins one only where its head
+// check finds a program header; structures are not asked of. A hit its checker cut is marked.
+TEST_F(HitTableTest, AFileIsMarkedOrCutByTheFirstForeignStartInsideIt) {
+  constexpr uint32_t kOuter = kType7z;
+  const CarvedInnerStartCheck before = CarvedInnerStartCheckOf(kOuter);
+  SetCarvedInnerStartCheck(kOuter, AnswerByFirstByte);
+  ScratchFolder dir;
+  constexpr uint64_t kAt = 100;
+  constexpr uint64_t kSize = 50 * 512 - 100;
+  std::string program("MZ\x90\x00\x03\x00", 6);
+  program.resize(0x80, '\0');
+  program[0x3C] = '\x80';
+  const std::string noProgram = program;
+  program += std::string("PE\0\0", 4);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint64_t, std::string>> bytes;  // laid at sectors
+    std::vector<ScanHit> inside;                            // in the list
+    std::vector<ScanHit> tableOnly;
+    uint64_t size;
+    bool unsure;
+    std::vector<uint64_t> asked;
+  };
+  const Case cases[] = {
+      {"nothing inside", {}, {}, {}, kSize, false, {}},
+      {"its own part", {{110, "O"}}, {Hit(46, 110, 4096, 5)}, {}, kSize, false, {110}},
+      {"a foreign file", {{110, "F"}}, {Hit(46, 110, 4096, 5)}, {}, kSize, true, {110}},
+      {"a foreign file its bytes end at", {{110, "C"}}, {Hit(46, 110, 4096, 5)}, {}, 10 * 512, true, {110}},
+      {"own, then cut, then foreign: the first foreign one decides",
+       {{110, "O"}, {120, "C"}, {130, "F"}},
+       {Hit(46, 110), Hit(44, 120), Hit(61, 130)}, {}, 20 * 512, true, {110, 120}},
+      {"a ZIP local header whose check failed", {{110, "C"}}, {Hit(61, 110, 0, 6)}, {}, 10 * 512, true, {110}},
+      {"an MZ that heads no program", {{110, noProgram}}, {Hit(74, 110)}, {}, kSize, false, {}},
+      {"a program's header", {{110, program}}, {Hit(74, 110)}, {}, kSize, true, {110}},
+      {"only in the scan's table", {{120, "C"}}, {}, {Hit(46, 120)}, 20 * 512, true, {120}},
+      {"in the list and the table: asked once", {{120, "O"}}, {Hit(46, 120)}, {Hit(46, 120)}, kSize, false, {120}},
+      {"a structure", {{110, "F"}}, {Hit(229, 110)}, {}, kSize, false, {}},
+      {"a start on its last sector", {{149, "C"}}, {Hit(46, 149)}, {}, 49 * 512, true, {149}},
+      {"past its end", {{150, "F"}}, {Hit(46, 150)}, {}, kSize, false, {}},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
+    for (const ScanHit& h : c.tableOnly) Insert(0, {h});
+    std::string bytes(400 * 512, 'z');
+    for (const auto& [sector, laid] : c.bytes) bytes.replace(sector * 512, laid.size(), laid);
+    const VolumeRecord device = ImageDevice(dir, bytes);
+    std::vector<ScanHit> hits = {Hit(kOuter, kAt, kSize, 5)};
+    hits.insert(hits.end(), c.inside.begin(), c.inside.end());
+    hits.push_back(Hit(46, 390));
+    g_asked.clear();
+    FillMissingHitSizes(hits, device);
+    EXPECT_EQ(hits[0].size, c.size) << c.name;
+    EXPECT_EQ(hits[0].unsure, c.unsure) << c.name;
+    EXPECT_EQ(g_asked, c.asked) << c.name;
+    // A pending item's hit finished by its checker is weighed the same against the table.
+    if (!c.inside.empty() || !c.tableOnly.empty()) {
+      for (const ScanHit& h : c.inside) Insert(0, {h});
+      ScanHit finished = Hit(kOuter, kAt, kSize, 5);
+      SizeFinishedFileHit(finished, device);
+      EXPECT_EQ(finished.size, c.size) << c.name;
+      EXPECT_EQ(finished.unsure, c.unsure) << c.name;
+    }
+  }
+  // A device that cannot be read answers nothing: a start inside is foreign, and cuts nothing.
+  ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
+  VolumeRecord gone = CurrentVolume;
+  gone.devicePath = Utf8ToUtf16((dir.Path() / "none.img").string());
+  std::vector<ScanHit> hits = {Hit(kOuter, kAt, kSize, 5), Hit(46, 110), Hit(46, 390)};
+  g_asked.clear();
+  FillMissingHitSizes(hits, gone);
+  EXPECT_EQ(hits[0].size, kSize);
+  EXPECT_TRUE(hits[0].unsure);
+  EXPECT_TRUE(g_asked.empty());
+  // A file its checker cut is marked, with nothing inside it and whatever its type.
+  std::vector<ScanHit> cut = {Hit(46, 10, 4000, 5), Hit(46, 20)};
+  cut[0].cut = true;
+  FillMissingHitSizes(cut, gone);
+  EXPECT_EQ(cut[0].size, 4000u);
+  EXPECT_TRUE(cut[0].unsure);
+  ScanHit finished = cut[0];
+  finished.unsure = false;
+  SizeFinishedFileHit(finished, gone);
+  EXPECT_TRUE(finished.unsure);
+  SetCarvedInnerStartCheck(kOuter, before);
+}
+
+// A PDF's photo in an image stream of its own, whose data begins on a sector start, is a part of
+// it: the document stays exact and unmarked. A photo there whose stream another filter decodes
+// first, or one a sector past where a stream's data begins, is not: the document is marked.
+TEST_F(HitTableTest, APdfsOwnImageStreamLeavesItExact) {
+  ScratchFolder dir;
+  const std::string photo = "\xFF\xD8\xFF\xE0" + std::string(4000, 'p');
+  const HandImagePdf own = MakeHandImagePdf(photo, 64, 48);
+  const HandImagePdf array = MakeHandImagePdf(photo, 64, 48, "[/DCTDecode]");
+  const HandImagePdf flate = MakeHandImagePdf(photo, 64, 48, "[/FlateDecode /DCTDecode]");
+  const HandImagePdf jpx = MakeHandImagePdf(photo, 64, 48, "/JPXDecode");
+  ASSERT_EQ(own.photoAt % 512, 0u);
+  constexpr uint64_t kAt = 100;
+  struct Case {
+    const char* name;
+    const HandImagePdf& pdf;
+    uint64_t sectorsPast;  // where the photo's hit is, from the stream's data
+    bool unsure;
+  };
+  const Case cases[] = {
+      {"its own image stream", own, 0, false},
+      {"its own image stream, the filter in an array", array, 0, false},
+      {"a stream another filter decodes first", flate, 0, true},
+      {"a stream of another format", jpx, 0, true},
+      {"a sector past the stream's data", own, 1, true},
+  };
+  for (const Case& c : cases) {
+    std::string bytes(kAt * 512, '\0');
+    bytes += c.pdf.bytes;
+    bytes.resize(400 * 512, '\0');
+    const VolumeRecord device = ImageDevice(dir, bytes);
+    std::vector<ScanHit> hits = {Hit(40, kAt, c.pdf.bytes.size(), 5), Hit(46, kAt + c.pdf.photoAt / 512 + c.sectorsPast),
+                                 Hit(46, 390)};
+    FillMissingHitSizes(hits, device);
+    EXPECT_EQ(hits[0].size, c.pdf.bytes.size()) << c.name;
+    EXPECT_EQ(hits[0].unsure, c.unsure) << c.name;
+  }
 }
 
 }  // namespace

@@ -1380,6 +1380,65 @@ TEST_F(MediaCheckers, BrokenWalksEndAfterTheirLastWholeUnit) {
   }
 }
 
+// PNG chunk lengths come from the disk. Image data larger than one look (32 MiB) is checked against
+// its CRC in parts as the data comes; a length that no image of its header can need, or any other
+// chunk that large, ends the PNG's own bytes before it at once, without waiting for the bytes it
+// names. A PNG cut so is marked.
+TEST_F(MediaCheckers, PngChunksLargerThanOneLook) {
+  Bytes head = PngSignature();
+  PngChunk(head, "IHDR", {0, 0, 0x10, 0, 0, 0, 0x10, 0, 8, 2, 0, 0, 0});  // 4096 x 4096 RGB: 48 MiB of rows
+  PngChunk(head, "tEXt", Bytes(20, 'a'));
+  const size_t headSize = head.size();
+  Bytes big = head;
+  PngChunk(big, "IDAT", Bytes(size_t{40} << 20, 0x5A));
+  PngChunk(big, "IEND", {});
+  Bytes spoiled = big;
+  spoiled[headSize + 8 + (size_t{20} << 20)] ^= 1;
+  // Chunks whose length names more than one look, with only 1 MiB of bytes after their heads: the
+  // checker must end the PNG before them without asking for the rest.
+  const auto named = [](Bytes png, const char* type, uint32_t length) {
+    Be32(png, length);
+    Text(png, type);
+    png.resize(png.size() + (size_t{1} << 20), 0x33);
+    return png;
+  };
+  const Bytes text = named(head, "zTXt", 40u << 20);
+  Bytes small = PngSignature();
+  PngChunk(small, "IHDR", PngHeader());  // 2 x 1 pixels
+  PngChunk(small, "tEXt", Bytes(20, 'a'));
+  const size_t smallHead = small.size();
+  const Bytes tooMuch = named(small, "IDAT", 40u << 20);
+  const Bytes hostile = named(small, "IDAT", 0x7FFFFFFF);
+  const struct {
+    const char* name;
+    const Bytes& file;
+    uint64_t size;
+    bool cut;
+  } cases[] = {
+      {"40 MiB of image data", big, big.size(), false},
+      {"40 MiB of image data, one byte spoiled", spoiled, headSize, true},
+      {"40 MiB of text", text, headSize, true},
+      {"40 MiB of image data for 2 x 1 pixels", tooMuch, smallHead, true},
+      {"a length of 2^31 - 1", hostile, smallHead, true},
+  };
+  for (const auto& c : cases) {
+    Bytes image = c.file;
+    image.resize((image.size() + 4096 + 511) / 512 * 512, 0);
+    CarveItem item;
+    item.type = kTypePng;
+    // First the first 8 MiB alone, as the deep scan's first look; then all of it, as the tail
+    // buffer serves a waiting item.
+    uint32_t result = ParseFileByType(image.data(), 16384 * 512, item, 0);
+    if (result == kCarveNeedsData) {
+      EXPECT_LE(item.neededLast, image.size() / 512) << c.name;
+      result = ParseFileByType(image.data(), static_cast<uint32_t>(image.size()), item, 0);
+    }
+    EXPECT_EQ(result, kCarveSizeKnown) << c.name;
+    EXPECT_EQ(item.size, c.size) << c.name;
+    EXPECT_EQ(item.cut, c.cut) << c.name;
+  }
+}
+
 // A walking checker and a text checker laid across the end of the first 8 MiB chunk wait for the
 // next chunk and end exactly once the two chunks are served as one span, as the tail buffer
 // serves them.

@@ -7,8 +7,9 @@
 // (`unearth-probe carve`), and on an NTFS volume they were copied onto and that was quick-formatted
 // over (`unearth-probe deep --out`), byte for byte, with PhotoRec's count on the same volume as the
 // floor where PhotoRec is installed. Documents inside which other files begin keep their own end
-// only where their structure bears it out, and are marked unless nothing but false signatures
-// begin inside them (hand-built documents, tests/support/HandPdf.h).
+// only where their structure bears it out, and are marked unless only their own parts (an
+// update's header, a photo in an image stream of their own) or no file begins inside them
+// (hand-built documents, tests/support/HandPdf.h).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -329,8 +330,9 @@ std::string Hex(uint64_t sector) {
 }  // namespace
 
 // Documents whose search for "%%EOF" passes the first sector of another file (tests/support/HandPdf.h
-// documents in a 24 MiB image). A false "MZ" or a photo's header whose own check fails, in a
-// stream: the document whole, unmarked; a program's header there: whole, marked. A photo written over a stream: the document's own end
+// documents in a 24 MiB image). A false "MZ" in a stream: the document whole, unmarked; a
+// program's header, a photo's header or a ZIP archive's first sectors whose own check fails there:
+// whole, marked. A photo in an image stream of its own, on a sector start: whole, unmarked. A photo written over a stream: the document's own end
 // (its "startxref" names its section), marked, and the photo whole. A photo after a document's
 // first sectors, then another document's last revision: the document cut where the photo begins,
 // marked. A document cut off before another begins: the gap, marked. Two documents side by side,
@@ -361,10 +363,11 @@ TEST(PdfCarveHitsInside, FilesThatBeginInsideADocumentMarkItOrLeaveItWhole) {
   lay(2304 + streamSector(m, 4), program);
   expected["900.pdf"] = {m.bytes.size(), true};
 
+  // A photo's header whose own check fails: the head of a photo whose rest lies elsewhere.
   const HandPdf d = MakeHandPdf(std::string(16 * 512, 'x'));
   lay(2560, d.bytes);
   lay(2560 + streamSector(d, 4), std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00", 11));
-  expected["a00.pdf"] = {d.bytes.size(), false};
+  expected["a00.pdf"] = {d.bytes.size(), true};
 
   const HandPdf b = MakeHandPdf(std::string(64 * 512, 'x'));
   lay(3072, b.bytes);
@@ -421,6 +424,39 @@ TEST(PdfCarveHitsInside, FilesThatBeginInsideADocumentMarkItOrLeaveItWhole) {
   expected[Hex(pPhoto) + ".jpg"] = {photo.size(), false};
 
   ScratchFolder dir;
+  // A scanned page: the photo in the document's own image stream, whose data begins on a sector
+  // start. The document is exact and unmarked, and the photo is listed too.
+  const HandImagePdf scanned = MakeHandImagePdf(photo, 96, 96);
+  ASSERT_EQ(scanned.photoAt % 512, 0u);
+  const fs::path scannedPdf = dir.Path() / "scanned.pdf";
+  std::ofstream(scannedPdf, std::ios::binary) << scanned.bytes;
+  int code = -1;
+  const std::string checked = RunShellCommand("qpdf --check '" + scannedPdf.string() + "' 2>&1", &code);
+  ASSERT_EQ(code, 0) << checked;
+  lay(8192, scanned.bytes);
+  expected["2000.pdf"] = {scanned.bytes.size(), false};
+  expected[Hex(8192 + scanned.photoAt / 512) + ".jpg"] = {photo.size(), false};
+
+  // The first sectors of a ZIP archive (its local header, its member's data cut there) written
+  // over a stream: the archive's own check fails, but a file began there. The document is marked.
+  const fs::path member = dir.Path() / "member.bin";
+  {
+    std::mt19937 random(11);
+    std::string noise(20000, '\0');
+    for (char& ch : noise) ch = static_cast<char>(random());
+    std::ofstream(member, std::ios::binary) << noise;
+  }
+  const fs::path archive = dir.Path() / "a.zip";
+  int zipped = -1;
+  RunShellCommand("cd '" + dir.Path().string() + "' && zip -q -0 a.zip member.bin", &zipped);
+  ASSERT_EQ(zipped, 0);
+  const std::string zip = ReadAll(archive);
+  ASSERT_EQ(zip.compare(0, 4, "PK\x03\x04"), 0);
+  const HandPdf z = MakeHandPdf(std::string(16 * 512, 'x'));
+  lay(9216, z.bytes);
+  lay(9216 + streamSector(z, 4), zip.substr(0, 2 * 512));
+  expected["2400.pdf"] = {z.bytes.size(), true};
+
   const fs::path path = dir.Path() / "inside.img";
   std::ofstream(path, std::ios::binary) << image;
   EXPECT_EQ(CarvedFiles(path, dir.Path() / "out"), expected);

@@ -264,6 +264,115 @@ TEST(JpegChecker, FindJpegEndAtEveryPositionOfAVectorStep) {
   EXPECT_FALSE(found);
 }
 
+// Scans as a progressive or damaged photo holds them, from the first start of scan's FF. Each is
+// also walked in two rounds, the first cut at every byte (an FF, a segment's length or a whole
+// marker straddling the rounds' edge), and must stop at the same place.
+TEST(JpegChecker, ScansEndAtFfD9OrBreakAtAMarkerThatCannotStandThere) {
+  const Bytes sos = Segment(0xDA, {1, 1, 0, 0, 0x3F, 0});
+  const Bytes data = {0x12, 0xFF, 0x00, 0x34, 0xFF, 0xD0, 0x56, 0xFF, 0x00, 0xFF, 0xD7, 0x78};
+  const auto scans = [&](const std::vector<Bytes>& parts) {
+    Bytes b;
+    for (const Bytes& part : parts) Append(b, part);
+    return b;
+  };
+  const Bytes end = {0xFF, 0xD9};
+  const Bytes image = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2};
+  Bytes comWithEnd = Segment(0xFE, {'a', 0xFF, 0xD9, 'b'});
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    JpegScanStop stop;
+    uint64_t at;  // kEnd: the size; kBreak: the break
+  };
+  const std::vector<Case> cases = {
+      {"one scan, stuffed FF and restarts", scans({sos, data, end}), JpegScanStop::kEnd, 0},
+      {"progressive: tables, a comment, an APPn and a restart interval between scans",
+       scans({sos, data, Segment(0xC4, {0, 1, 2}), Segment(0xFE, {'c'}), Segment(0xE2, {9}), Segment(0xDD, {0, 8}),
+              sos, data, end}),
+       JpegScanStop::kEnd, 0},
+      {"fill FFs before the end", scans({sos, data, {0xFF, 0xFF, 0xFF}, end}), JpegScanStop::kEnd, 0},
+      {"fill FFs before a table", scans({sos, data, {0xFF, 0xFF}, Segment(0xC4, {0}), sos, end}), JpegScanStop::kEnd,
+       0},
+      {"FF D9 inside a comment between scans is passed", scans({sos, data, comWithEnd, sos, data, end}),
+       JpegScanStop::kEnd, 0},
+      {"another image's start in the data", scans({sos, data, image, data, end}), JpegScanStop::kBreak,
+       sos.size() + data.size()},
+      {"fill FFs before another image's start: the last FF", scans({sos, data, {0xFF, 0xFF}, image, end}),
+       JpegScanStop::kBreak, sos.size() + data.size() + 2},
+      {"a frame header between scans", scans({sos, data, Segment(0xC0, {8, 0, 1}), sos, end}), JpegScanStop::kBreak,
+       sos.size() + data.size()},
+      {"a reserved code in the data", scans({sos, data, {0xFF, 0x02}, end}), JpegScanStop::kBreak,
+       sos.size() + data.size()},
+      {"no marker where the table's length leads", scans({sos, data, Segment(0xC4, {0}), {0x55}, sos, end}),
+       JpegScanStop::kBreak, sos.size() + data.size() + 5},
+      {"a segment length below 2", scans({sos, data, {0xFF, 0xC4, 0x00, 0x01}, end}), JpegScanStop::kBreak,
+       sos.size() + data.size()},
+  };
+  for (const Case& c : cases) {
+    const uint64_t expected = c.stop == JpegScanStop::kEnd ? c.bytes.size() : c.at;
+    JpegScanWalk whole;
+    ASSERT_EQ(FollowJpegScans(c.bytes.data(), c.bytes.size(), whole), c.stop) << c.name;
+    EXPECT_EQ(whole.at, expected) << c.name;
+    EXPECT_EQ(whole.dataAt, sos.size()) << c.name;
+    for (size_t cut = 0; cut < c.bytes.size(); ++cut) {
+      JpegScanWalk walk;
+      JpegScanStop stop = FollowJpegScans(c.bytes.data(), cut, walk);
+      if (stop == JpegScanStop::kNeedsData) stop = FollowJpegScans(c.bytes.data(), c.bytes.size(), walk);
+      ASSERT_EQ(stop, c.stop) << c.name << " cut at " << cut;
+      EXPECT_EQ(walk.at, expected) << c.name << " cut at " << cut;
+    }
+  }
+}
+
+// The checker on whole files: a break after some of the first scan's data cuts the photo there and
+// says so; one before it fails the item. A JPEG-LS frame, whose data stuffs FF with a byte below 80,
+// is still sized by its FF D9.
+TEST(JpegChecker, BreakCutsThePhotoOrFailsItBeforeScanData) {
+  const Bytes header = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x04, 1, 2};
+  const Bytes sos = Segment(0xDA, {1, 1, 0, 0, 0x3F, 0});
+  const Bytes other = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0};
+  Bytes withData = header;
+  Append(withData, sos);
+  const size_t dataAt = withData.size();
+  Append(withData, Bytes(700, 0x21));
+  const size_t breakAt = withData.size();
+  Append(withData, other);
+  Append(withData, Bytes(300, 0x22));
+  Append(withData, {0xFF, 0xD9});
+  Bytes noData = header;
+  Append(noData, sos);
+  Append(noData, other);
+  Append(noData, {0xFF, 0xD9});
+  Bytes ls = header;
+  Append(ls, Segment(0xF7, {8, 0, 1, 0, 1, 1, 1, 0x11, 0}));
+  Append(ls, sos);
+  Append(ls, {0x01, 0xFF, 0x12, 0x34, 0xFF, 0x7F, 0x00, 0xFF, 0xD9});
+  ASSERT_LT(dataAt, breakAt);
+
+  CarveItem cut;
+  Bytes block(16384 * 512, 0);
+  std::memcpy(block.data(), withData.data(), withData.size());
+  ASSERT_EQ(GetJpegFileSize(cut, block.data(), static_cast<uint32_t>(block.size()), 0), kCarveSizeKnown);
+  EXPECT_EQ(cut.size, breakAt);
+  EXPECT_TRUE(cut.cut);
+  if (cut.extra) FreeMem(cut.extra);
+  EXPECT_EQ(RunChecker(GetJpegFileSize, noData).result, kCarveFailed);
+  const CarveRun lsRun = RunChecker(GetJpegFileSize, ls);
+  EXPECT_EQ(lsRun.result, kCarveSizeKnown);
+  EXPECT_EQ(lsRun.size, ls.size());
+  // Another image's start, or an end, in the segments before the scan: not a photo of its own.
+  Bytes early = header;
+  Append(early, other);
+  Append(early, sos);
+  Append(early, {0x11, 0xFF, 0xD9});
+  Bytes endEarly = header;
+  Append(endEarly, {0xFF, 0xD9});
+  Append(endEarly, sos);
+  Append(endEarly, {0x11, 0xFF, 0xD9});
+  EXPECT_EQ(RunChecker(GetJpegFileSize, early).result, kCarveFailed);
+  EXPECT_EQ(RunChecker(GetJpegFileSize, endEarly).result, kCarveFailed);
+}
+
 // ---- TIFF and RAW ----
 
 uint64_t FarEnd(TiffBuilder& t, bool bigEndian, PhotoTexts* texts = nullptr) {

@@ -15,12 +15,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "DialogsTestSupport.h"
 #include "PagesTestHost.h"
 #include "ScriptedUi.h"
+#include "Base/AppFacts.h"
 #include "Base/Format.h"
 #include "Base/LanguageTable.h"
 #include "Base/SizeText.h"
@@ -351,6 +354,51 @@ TEST_F(SavedScans, AFailedCopyLeavesTheOldEntryAndSaysWhy) {
   EXPECT_EQ(bridge.texts.back(), FormatText(GetLangText(u"RebindSourceUnreadable"), {FormatArg(old)}));
   EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
   EXPECT_EQ(SaveFiles(folder.ScanSave()), std::vector<fs::path>{fs::path(old)});
+}
+
+// The program's quit closes the progress dialog of a re-binding while its worker still reads the
+// new device: the dialog returns at once and the worker is left to the quit's join. The dialog
+// neither reads the reason the worker has yet to write nor says that the re-binding failed.
+std::unique_ptr<ProgressDialog> DialogTheQuitCloses(std::shared_ptr<JobState>, void*) {
+  struct ClosedByTheQuit : ProgressDialog {
+    void RunModal() override { WaitUntil([] { return IsAppExiting(); }); }
+  };
+  return std::make_unique<ClosedByTheQuit>();
+}
+
+TEST_F(SavedScans, AQuitDuringARebindLeavesTheWorkerToTheQuit) {
+  // Garbage for a saved scan: once let go, the worker fails the copy and writes its reason.
+  Save(Named(partitions, u"PHOTOS (/media/user/PHOTOS exFAT)"), "2026-04-08 08:00:00", Dat::kGarbage);
+  const std::vector<uint8_t> before = ReadBytes(folder.ScanSave() / "ScanSave.idx");
+  auto dialog = Open();
+  // The worker waits in its read of the new disk's identity until the dialog has returned. The
+  // let-go is relaxed: it hands nothing from this thread to the worker, so a read of the worker's
+  // reason before its join stays a race the thread checker reports.
+  std::atomic<bool> reading{false}, letGo{false};
+  dialog->SetIdentityReader([&](const VolumeRecord&) {
+    reading = true;
+    WaitUntil([&] { return letGo.load(std::memory_order_relaxed); });
+    return uint32_t{0};
+  });
+  std::thread quit([&] {
+    WaitUntil([&] { return reading.load(); });
+    // As the main window's quit does: the stop words first, then every loop ends.
+    PressProgressStop();
+    SetAppExiting();
+  });
+  SetProgressDialogMaker(DialogTheQuitCloses);
+  dialog->List()->SelectItem(0);
+  ChooseWhenOpen(bridge, stick.name);
+  dialog->RebindSelected();
+  quit.join();
+  SetProgressDialogMaker(nullptr);
+  const std::vector<std::u16string> said = bridge.texts;
+  letGo.store(true, std::memory_order_relaxed);
+  EXPECT_TRUE(JoinProgressJobWorkers(kHangBoundMs));
+  ClearAppExitingForTest();
+  // Only the chooser's question was asked.
+  ASSERT_EQ(said.size(), 1u) << Utf16ToUtf8(said.back());
+  EXPECT_EQ(ReadBytes(folder.ScanSave() / "ScanSave.idx"), before);
 }
 
 TEST_F(SavedScans, DeviceListChangedWhileTheChooserIsOpen) {

@@ -1,6 +1,6 @@
 // The engine's start-up: every engine seam of the program's table is installed by
 // InstallEngineSeams, with every entry of the scan's seams, and the document readers, the
-// rebuilds' checkers and the PDF's end witness are there before any deep scan.
+// rebuilds' checkers and the formats' checks of the hit sizing are there before any deep scan.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -40,8 +40,11 @@ TEST(EngineSeams, StartUpInstallsEveryEngineSeamOfTheTable) {
   for (uint32_t type : {36u, 37u, 38u, 61u, 62u, 87u, 89u}) EXPECT_TRUE(HasPreviewTextReader(type)) << type;
   // The rebuilds' checkers of FAT tables and exFAT directories are in the checker table.
   for (StructureCode type : {kStructureFat32Table, kStructureExfatDir}) EXPECT_TRUE(HasCarveChecker(type)) << type;
-  // A PDF's end, found by searching past other files' first sectors, has its witness.
+  // A PDF's end, found by searching past other files' first sectors, has its witness; the PDF says
+  // which starts inside it are its own, and a program's "MZ" is asked whether a program begins there.
   EXPECT_NE(CarvedEndWitnessOf(kTypePdf), nullptr);
+  EXPECT_NE(CarvedInnerStartCheckOf(kTypePdf), nullptr);
+  EXPECT_NE(CarvedHeadCheckOf(kTypeExe), nullptr);
   // The scan reaches every entry of the rebuilds, the copier and the saved scans.
   const ScanRebuilders* rebuilders = SetScanRebuilders(nullptr);
   const ScanRecovery* recovery = SetScanRecovery(nullptr);

@@ -64,6 +64,13 @@ std::vector<uint8_t> WithFirstMtsForm(std::vector<uint8_t> bytes, uint8_t subCod
   return bytes;
 }
 
+// Reads a saved scan's bytes, which must read without fault.
+void ReadWhole(const std::vector<uint8_t>& bytes, LoadedScanSave& loaded) {
+  ScanSaveStream stream;
+  ASSERT_TRUE(OpenBytesForReading(stream, bytes));
+  ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+}
+
 class ScanSaveFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -286,16 +293,49 @@ TEST_F(ScanSaveFileTest, MoovOfAFileBeyond4GiB) {
   const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), std::move(hits), folder_.path / "wide.dat");
   ASSERT_EQ(bytes.size(), kGoldenHeaderSize + 18 + 56 + 4 + (4 + 4 * 8 + 5) + kScanSaveTrailerSize);
   EXPECT_EQ(bytes[kGoldenHeaderSize + 1], kMoovWideFormSubCode);
-  ScanSaveStream stream;
-  ASSERT_TRUE(OpenBytesForReading(stream, bytes));
   LoadedScanSave loaded;
-  ASSERT_EQ(ReadSavedScan(stream, nullptr, loaded), SavedScanFault::kNone);
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(bytes, loaded));
   ASSERT_EQ(loaded.hits.size(), 1u);
   EXPECT_EQ(loaded.hits[0].subCode, kHitSizeKnown);
   const auto* back = static_cast<const MoovRecord*>(loaded.hits[0].extra);
   ASSERT_NE(back->samples, nullptr);
   EXPECT_EQ(back->samples->arrays.at(0)->values,
             (std::vector<uint64_t>{0x30, 0xFFFFFFFFull, 0x100000000ull, 0x123456789ull}));
+}
+
+// A file its checker cut where its structure broke off stays cut in a saved scan, so a resumed
+// scan marks it as the whole scan does; the file form tells it by the sub-code byte alone, and a
+// whole file's hit keeps the form earlier versions wrote (as the golden files show).
+TEST_F(ScanSaveFileTest, AFileCutByItsCheckerStaysCut) {
+  std::vector<ScanHit> hits;
+  hits.push_back(MakeHit(46, 5, 600, 99840));
+  hits.back().cut = true;
+  hits.push_back(MakeHit(46, 5, 700, 4096));
+  hits.push_back(MakeHit(46, 6, 800, 0));
+  hits.back().cut = true;  // a failed hit has no size to be cut at: written as it is
+  const std::vector<uint8_t> bytes = WriteToBytes(GoldenHeader(), std::move(hits), folder_.path / "cut.dat");
+  ASSERT_EQ(bytes.size(), kGoldenHeaderSize + 3 * (18 + 1) + kScanSaveTrailerSize);
+  EXPECT_EQ(bytes[kGoldenHeaderSize + 1], kCutFileSubCode);
+  EXPECT_EQ(bytes[kGoldenHeaderSize + 19 + 1], kHitSizeKnown);
+  EXPECT_EQ(bytes[kGoldenHeaderSize + 38 + 1], kHitFailed);
+  LoadedScanSave loaded;
+  ASSERT_NO_FATAL_FAILURE(ReadWhole(bytes, loaded));
+  ASSERT_EQ(loaded.hits.size(), 3u);
+  EXPECT_EQ(loaded.hits[0].subCode, kHitSizeKnown);
+  EXPECT_EQ(loaded.hits[0].size, 99840u);
+  EXPECT_TRUE(loaded.hits[0].cut);
+  EXPECT_EQ(loaded.hits[1].subCode, kHitSizeKnown);
+  EXPECT_FALSE(loaded.hits[1].cut);
+  EXPECT_EQ(loaded.hits[2].subCode, kHitFailed);
+  EXPECT_FALSE(loaded.hits[2].cut);
+  // Into the table and out again as a resumed scan lists it: marked.
+  PrepareDisk(3 * 16384);
+  ASSERT_EQ(LoadHitsIntoTable(loaded.hits, nullptr), 1u);
+  const std::vector<ScanHit> table = TableHits();
+  ASSERT_EQ(table.size(), 3u);
+  EXPECT_TRUE(table[0].cut);
+  EXPECT_EQ(CarvedRecordMarks(table[0]), kFlagPlaceGuessed);
+  EXPECT_EQ(CarvedRecordMarks(table[1]), 0);
 }
 
 TEST_F(ScanSaveFileTest, DamagedFilesFailAndInstallNothing) {

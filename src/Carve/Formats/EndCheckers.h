@@ -14,6 +14,10 @@
 #include "Carve/Scan/CarveItem.h"
 
 uint32_t GetPngFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
+// Whether a file that begins inside the PNG of `size` bytes from sector `start` is its own: it is
+// when the chunk it begins in has a CRC that holds; otherwise the PNG's own bytes end before it
+// (kForeignCut). What cannot be read from the device is kForeign.
+InnerStart PngInnerStart(const DiskHandle& device, uint64_t start, uint64_t size, const ScanHit& inner);
 uint32_t GetGifFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetPsdFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);
 uint32_t GetMidiFileSize(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t firstSector);

@@ -10,7 +10,9 @@
 // a file written over the document's middle), and may even be the end of another document's
 // remains. The hit sizing asks the witness below whether the end is the document's own: the
 // "startxref" before it must name an offset, counted from this document's first byte, where a
-// cross-reference section begins.
+// cross-reference section begins. It asks the document too of each file that begins inside it:
+// only an update's header and a photo whose data an image stream of its own begins with are its
+// own; any other file marks it.
 //
 // Some writers (Pillow's append among them) begin an update with a header line of its own
 // ("%PDF-1.4"), straight after the end or after padding (white space, NUL bytes, comment lines)
@@ -171,11 +173,13 @@ void ForEachWord(const uint8_t* text, size_t n, std::string_view word, const Vis
   }
 }
 
-// The dictionary whose "<<" stands at text[at]: the offset just past its ">>", and in `prev` 1 + its
-// own /Prev (0 when it has none). 0 when it does not end within kMaxSectionDictionary bytes inside
-// text[0..n). Strings are passed over, so that a ">>" or "/Prev" in them counts for nothing.
-size_t ReadSectionDictionary(const uint8_t* text, size_t n, size_t at, uint32_t& prev) {
-  prev = 0;
+// The dictionary whose "<<" stands at text[at]: the offset just past its ">>"; 0 when it does not
+// end within kMaxSectionDictionary bytes inside text[0..n). Strings are passed over, so that a ">>"
+// or a key in them counts for nothing. Each name that stands in the dictionary itself (not in one
+// inside it) is handed to key(its offset, the read's limit), which returns the offset the read
+// goes on from (past the name at least).
+template <typename Key>
+size_t ReadDictionary(const uint8_t* text, size_t n, size_t at, const Key& key) {
   const size_t limit = std::min(n, at + kMaxSectionDictionary);
   uint32_t depth = 0;
   for (size_t i = at; i < limit;) {
@@ -202,18 +206,27 @@ size_t ReadSectionDictionary(const uint8_t* text, size_t n, size_t at, uint32_t&
         }
       }
       ++i;
-    } else if (c == '/' && depth == 1 && WordAt(text, limit, i, "/Prev")) {
-      size_t d = i + 5;
-      while (d < limit && IsPdfBlank(text[d])) ++d;
-      const size_t digits = d;
-      while (d < limit && IsDigit(text[d])) ++d;
-      if (d < limit && IsPdfDelimiter(text[d])) prev = NumberPlusOne(text + digits, d - digits);
-      i = d;
+    } else if (c == '/' && depth == 1) {
+      i = std::max(i + 1, key(i, limit));
     } else {
       ++i;
     }
   }
   return 0;
+}
+
+// ReadDictionary, with `prev` := 1 + the dictionary's own /Prev (0 when it has none).
+size_t ReadSectionDictionary(const uint8_t* text, size_t n, size_t at, uint32_t& prev) {
+  prev = 0;
+  return ReadDictionary(text, n, at, [&](size_t i, size_t limit) {
+    if (!WordAt(text, limit, i, "/Prev")) return i + 1;
+    size_t d = i + 5;
+    while (d < limit && IsPdfBlank(text[d])) ++d;
+    const size_t digits = d;
+    while (d < limit && IsDigit(text[d])) ++d;
+    if (d < limit && IsPdfDelimiter(text[d])) prev = NumberPlusOne(text + digits, d - digits);
+    return d;
+  });
 }
 
 // The last few places (at most kSectionCandidates, in order) where `word` stands as a word in
@@ -447,6 +460,69 @@ bool PdfEndIsItsOwn(const DiskHandle& device, uint64_t start, uint64_t size) {
   return StartsUpdate(bytes + within, static_cast<size_t>(std::min<uint64_t>(kLook, size - section)));
 }
 
+// ---- The starts inside a document ----
+
+// How far before a start inside a document the head of the image stream whose data may begin there
+// is read: "N G obj", the stream's dictionary (a few entries; an indexed colour space's palette
+// written in it as a string takes up to 1.5 KiB) and the "stream" line.
+constexpr uint32_t kImageHeadSectors = 16;
+
+// Whether text[0..n) ends with the head of an image stream whose data `filter` decodes first: the
+// "stream" keyword and its line end, before it (after blanks) the end of the dictionary that follows
+// the object's "obj", and in that dictionary /Filter naming `filter`, alone or first in an array.
+// A dictionary that does not lie whole in the text is none.
+bool EndsWithImageStreamHead(const uint8_t* text, size_t n, std::string_view filter) {
+  constexpr std::string_view kStream = "stream";
+  size_t e = n;
+  if (e > 0 && text[e - 1] == '\n') --e;
+  if (e > 0 && text[e - 1] == '\r') --e;
+  if (e == n || e < kStream.size() || std::memcmp(text + e - kStream.size(), kStream.data(), kStream.size()) != 0) {
+    return false;
+  }
+  size_t dictionaryEnd = e - kStream.size();
+  while (dictionaryEnd > 0 && IsPdfBlank(text[dictionaryEnd - 1])) --dictionaryEnd;
+  if (dictionaryEnd < 2 || text[dictionaryEnd - 1] != '>' || text[dictionaryEnd - 2] != '>') return false;
+  // "N G obj" right before a dictionary; "endobj" is passed over. The nearest is the stream's own
+  // unless a string in its dictionary holds another: the last few are read, the nearest first.
+  const Candidates objects = LastWords(text, dictionaryEnd, "obj", [&](size_t t, size_t d) {
+    return t > 0 && IsPdfBlank(text[t - 1]) && d + 1 < dictionaryEnd && text[d] == '<' && text[d + 1] == '<';
+  });
+  for (size_t k = 0; k < std::min(objects.count, kSectionCandidates); ++k) {
+    const size_t slot = (objects.count - 1 - k) % kSectionCandidates;
+    bool named = false;
+    const size_t end = ReadDictionary(text, dictionaryEnd, objects.next[slot], [&](size_t i, size_t limit) {
+      if (!WordAt(text, limit, i, "/Filter")) return i + 1;
+      size_t v = i + 7;
+      while (v < limit && IsPdfBlank(text[v])) ++v;
+      if (v < limit && text[v] == '[') ++v;
+      while (v < limit && IsPdfBlank(text[v])) ++v;
+      named = WordAt(text, limit, v, filter);
+      return v;
+    });
+    if (end == dictionaryEnd) return named;
+  }
+  return false;
+}
+
+// Whether the start of `inner` inside the document of `size` bytes from sector `start` is its own.
+// Another document's header is the header of its own update: the checker's search for the end
+// stops at the first sector of any other. A photo is its own where one of its image streams'
+// data begins: the bytes before it end that stream's head, whose dictionary names the photo's
+// format as its first filter (/DCTDecode for JPEG, /JPXDecode for JPEG 2000); a scanned page's
+// photo often begins on a sector start. Anything else that begins a file inside it is foreign:
+// the document is marked, and keeps the end its witness bore out.
+InnerStart PdfInnerStart(const DiskHandle& device, uint64_t start, uint64_t, const ScanHit& inner) {
+  if (inner.type == kTypePdf) return InnerStart::kOwn;
+  const std::string_view filter = inner.type == kTypeJpeg  ? std::string_view("/DCTDecode")
+                                  : inner.type == kTypeJp2 ? std::string_view("/JPXDecode")
+                                                           : std::string_view();
+  if (filter.empty() || inner.start <= start) return InnerStart::kForeign;
+  const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kImageHeadSectors, inner.start - start));
+  uint8_t head[kImageHeadSectors * kSectorSize];
+  if (!ReadSectors(device, head, inner.start - sectors, sectors)) return InnerStart::kForeign;
+  return EndsWithImageStreamHead(head, size_t{sectors} * kSectorSize, filter) ? InnerStart::kOwn : InnerStart::kForeign;
+}
+
 }  // namespace
 
 // ---- Registration ----
@@ -463,4 +539,5 @@ void RegisterPdfFormat() {
   AddSignatureRow(7, {0x25}, PdfRow);
   SetCarveChecker(kTypePdf, GetPdfFileSize);
   SetCarvedEndWitness(kTypePdf, PdfEndIsItsOwn);
+  SetCarvedInnerStartCheck(kTypePdf, PdfInnerStart);
 }

@@ -288,7 +288,9 @@ void RemoveNestedHits(ScanHitList& hits) {
   std::vector<bool> nested(hits.size(), false);
   bool any = false;
   for (size_t i = 0; i < hits.size(); ++i) {
-    if (hits[i].subCode != kHitSizeKnown) continue;
+    // A file marked unsure may hold another's bytes: a file of its type that begins inside it may
+    // be a whole one written there, not a part of it.
+    if (hits[i].subCode != kHitSizeKnown || hits[i].unsure) continue;
     const uint64_t end = endOf(hits[i]);
     for (size_t j = i + 1; j < hits.size() && hits[j].start <= end; ++j) {
       if (hits[j].subCode == kHitSizeKnown && hits[j].type == hits[i].type && endOf(hits[j]) <= end) {

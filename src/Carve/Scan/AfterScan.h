@@ -99,7 +99,8 @@ bool HasEnoughRecords(const VolumeRecord& volume);
 // appended to out. Returns 1.
 uint32_t BuildCarvedVolume(const std::u16string& devicePath, VolumeList& out, ScanHitList& hits);
 // Hits of known size (sub-code 5) lying wholly inside an earlier hit of known size and the same
-// type are removed. The hits are in start order.
+// type are removed, unless that one's sizing marked it unsure (another file may lie inside it).
+// The hits are in start order.
 void RemoveNestedHits(ScanHitList& hits);
 // Hits that start where a named record of the result volumes starts and have its type get
 // sub-code 6 (no carved file).

@@ -205,7 +205,7 @@ void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64
   AddRecord(volume, record, true);
 }
 
-uint16_t CarvedRecordMarks(const ScanHit& hit) { return hit.unsure ? kFlagPlaceGuessed : 0; }
+uint16_t CarvedRecordMarks(const ScanHit& hit) { return hit.unsure || hit.cut ? kFlagPlaceGuessed : 0; }
 
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume) {
   for (const ScanHit& hit : hits) {
@@ -328,6 +328,7 @@ void ShowCompletedItem(const CarveItem& item) {
   sized.subCode = kHitSizeKnown;
   sized.start = item.start;
   sized.size = item.size;
+  sized.cut = item.cut;
   SizeFinishedFileHit(sized, ScannedDevice());
   AddCarvedFileAndNotify(item.type, item.extra, *store, item.start, sized.size, CarvedRecordMarks(sized));
 }

@@ -55,7 +55,7 @@ std::u16string CleanNameText(std::u16string_view text);
 void AddCarvedRecord(VolumeRecord& volume, uint32_t type, uint64_t start, uint64_t size, void* info,
                      uint16_t marks = 0);
 // The marks a carved record of the hit carries: kFlagPlaceGuessed when its sizing found its end
-// unsure (ScanHit::unsure), else 0.
+// unsure (ScanHit::unsure) or its checker found its structure broken off (ScanHit::cut), else 0.
 uint16_t CarvedRecordMarks(const ScanHit& hit);
 // AddCarvedRecord for every file hit whose sub-code is neither 3 nor 6, with its marks.
 void AddCarvedRecordsFromHits(const std::vector<ScanHit>& hits, VolumeRecord& volume);

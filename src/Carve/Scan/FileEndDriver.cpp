@@ -312,6 +312,7 @@ bool CarveSignatureAt(const uint8_t* data, uint32_t index, uint64_t blockFirst, 
     hit.subCode = static_cast<uint8_t>(item.result);
     hit.start = s;
     hit.size = item.size;
+    hit.cut = item.result == kCarveSizeKnown && item.cut;
     hit.extra = item.extra;
     hits.push_back(hit);
     if (IsFileHitType(item.type)) ++progress.filesFound;

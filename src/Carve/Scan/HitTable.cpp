@@ -7,7 +7,6 @@
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/ScanPlan.h"
 #include "DiskAccess/Devices.h"
-#include "DiskAccess/LeBytes.h"
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FileTypeCatalogue.h"
 #include "FoundFiles/FileTypeIds.h"
@@ -122,6 +121,7 @@ void UpdateOrInsertHit(const CarveItem& item) {
       hit.type = static_cast<uint8_t>(item.type);
       hit.subCode = static_cast<uint8_t>(item.result);
       hit.size = item.size;
+      hit.cut = item.result == kCarveSizeKnown && item.cut;
       const bool infoType = item.type == kTypeDoc || item.type == kTypeDocx || item.type == kTypeXlsx ||
                             item.type == kTypeXls || item.type == kTypePptx || item.type == kTypePpt ||
                             item.type == kTypeMp3 || IsPhotoType(item.type);
@@ -140,6 +140,7 @@ void UpdateOrInsertHit(const CarveItem& item) {
   fresh.subCode = static_cast<uint8_t>(item.result);
   fresh.start = item.start;
   fresh.size = item.size;
+  fresh.cut = item.result == kCarveSizeKnown && item.cut;
   fresh.extra = item.result == kCarveSizeKnown ? item.extra : nullptr;  // the hit owns it from here
   std::vector<ScanHit>& target = MakeBucket(index);
   auto at = std::upper_bound(target.begin(), target.end(), item.start,
@@ -218,14 +219,16 @@ ScanHit* FindTableHit(uint64_t start, uint32_t type) {
   return nullptr;
 }
 
+// The sizing asks this of every sized file whose format weighs the starts inside it: a bucket is
+// entered by halving, not read from its first hit.
 void VisitHitsStartingIn(uint64_t first, uint64_t last, const std::function<void(const ScanHit&)>& visit) {
   const uint64_t lastBucket = std::min<uint64_t>(last >> kChunkShift, ScanHitTable.buckets.size());
   for (uint64_t b = first >> kChunkShift; b <= lastBucket && b < ScanHitTable.buckets.size(); ++b) {
     const auto& bucket = ScanHitTable.buckets[b];
     if (!bucket) continue;
-    for (const ScanHit& hit : *bucket) {
-      if (hit.start >= first && hit.start <= last) visit(hit);
-    }
+    auto at = std::lower_bound(bucket->begin(), bucket->end(), first,
+                               [](const ScanHit& h, uint64_t s) { return h.start < s; });
+    for (; at != bucket->end() && at->start <= last; ++at) visit(*at);
   }
 }
 
@@ -297,25 +300,18 @@ uint64_t EndSectorOf(const ScanHit& hit) {
   return hit.start > UINT64_MAX - sectors ? UINT64_MAX : hit.start + sectors;
 }
 
-// The scanned device for the witnesses, opened when one first asks.
+// The scanned device for the formats' checks, opened when one first asks.
 class WitnessDevice {
  public:
   explicit WitnessDevice(const VolumeRecord& volume) : volume_(volume) {}
   bool EndIsOwn(CarvedEndWitness witness, const ScanHit& hit) {
     return Open() && witness(device_.Get(), hit.start, hit.size);
   }
-  // Whether the "MZ" at `start` heads a program: the header its own field (at 0x3C) points to, within
-  // the first 4 KiB, reads "PE\0\0" (or "NE", "LE", "LX" of the older forms). Two bytes that only
-  // happen to read "MZ" inside other data name no such header. What cannot be read counts as a
-  // program: a file may begin there.
-  bool HeadsProgram(uint64_t start) {
-    uint8_t head[8 * 512];
-    if (!Open() || !ReadSectors(device_.Get(), head, start, 8)) return true;
-    const uint32_t at = LoadLe32(head + 0x3C);
-    if (at < 0x40 || at > sizeof(head) - 4) return false;
-    const uint8_t* sig = head + at;
-    if (sig[0] == 'P' && sig[1] == 'E' && sig[2] == 0 && sig[3] == 0) return true;
-    return (sig[0] == 'N' && sig[1] == 'E') || (sig[0] == 'L' && (sig[1] == 'E' || sig[1] == 'X'));
+  // What cannot be read counts as a file's head: a file may begin there.
+  bool BeginsFile(CarvedHeadCheck check, const ScanHit& inner) { return !Open() || check(device_.Get(), inner.start); }
+  // What cannot be read is foreign.
+  InnerStart Weigh(CarvedInnerStartCheck check, const ScanHit& hit, const ScanHit& inner) {
+    return Open() ? check(device_.Get(), hit.start, hit.size, inner) : InnerStart::kForeign;
   }
 
  private:
@@ -331,46 +327,71 @@ class WitnessDevice {
   bool tried_ = false;
 };
 
-// Hit i, a file whose checker found its end by searching on for it (its type has a witness),
-// against the hits that begin inside it. Nothing begins inside: it keeps its end. Otherwise the end
-// stays only where the witness finds it the file's own, and the file is sure only when no file
-// begins inside it: a file that does may be data embedded in it or a file written over its middle,
-// and its bytes cannot tell which. An end not borne out may be another file's remains: the file
-// ends where the next one begins, and is marked, for its rest is missing.
-void WeighSearchedEnd(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume, CarvedEndWitness witness,
-                      WitnessDevice& device) {
-  ScanHit& hit = hits[i];
-  const uint64_t end = EndSectorOf(hit);
-  // The search stops at the first sector of another file of its type, so one before its end is a
-  // part of it (a PDF update with a header line of its own).
-  const auto ownPart = [&](const ScanHit& h) { return h.type == hit.type && h.start > hit.start && h.start < end; };
-  const uint64_t gap = GapToNextHitPast(hits, i, volume, ownPart);
-  if (gap == 0 || hit.size <= gap) return;
-  if (!device.EndIsOwn(witness, hit)) {
-    hit.size = gap;
-    hit.unsure = true;
-    return;
-  }
-  // A hit where no file begins: a file hit whose own check failed (a false signature), or a
-  // program's "MZ" (never carved itself) that heads no program.
-  const auto beginsNoFile = [&](const ScanHit& h) {
-    return IsFileHitType(h.type) &&
-           (h.subCode == kHitFailed || (h.type == kTypeExe && !device.HeadsProgram(h.start)));
-  };
-  // Once one file begins inside, the rest are not asked of (a program's header is read from the
-  // device).
-  const auto weigh = [&](const ScanHit& h) {
-    if (!hit.unsure && h.start > hit.start && h.start < end && IsSizingNeighbour(h) && !ownPart(h) &&
-        !beginsNoFile(h)) {
-      hit.unsure = true;
-    }
-  };
-  for (size_t j = i + 1; j < hits.size() && hits[j].start < end && !hit.unsure; ++j) weigh(hits[j]);
-  // A block's hits and their neighbours need not be every hit inside it: the scan's table holds
-  // them all.
-  if (!hit.unsure) VisitHitsStartingIn(hit.start + 1, end - 1, weigh);
+// Whether the file hit `inner` stands where a file begins: its type's head check says so, or its
+// type has none (a file whose own check failed still began there, and its rest lies elsewhere).
+bool BeginsFile(const ScanHit& inner, WitnessDevice& device) {
+  const CarvedHeadCheck check = CarvedHeadCheckOf(inner.type);
+  return !check || device.BeginsFile(check, inner);
 }
 
+// Hit i, a sized file whose format weighs the starts inside it (an inner-start check, an end
+// witness or both), against the hits that begin strictly inside it, in the list or in the scan's
+// table (a block's hits and their neighbours need not be every hit inside it). Each file hit that
+// stands where a file begins is asked of the format, in start order, until one is foreign: its
+// own part passes; a foreign file marks it (its bytes may be the other file's), and where the
+// format says its own bytes end at that start, it is cut there too.
+//
+// A file whose checker found its end by searching on for it (its type has a witness) may have run
+// past the end of its own bytes into another file's remains: the end stays only where the witness
+// finds it the file's own. An end not borne out gives the gap to the next hit, marked, for its
+// rest is missing. Hits of its own type inside are its own parts (the search stops at the first
+// sector of another file of its type, so one before its end is a part of it: a PDF update with a
+// header line of its own), and any structure inside marks it.
+void WeighInnerStarts(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume, WitnessDevice& device,
+                      std::vector<ScanHit>& inner) {
+  ScanHit& hit = hits[i];
+  const CarvedEndWitness witness = CarvedEndWitnessOf(hit.type);
+  const CarvedInnerStartCheck check = CarvedInnerStartCheckOf(hit.type);
+  if (!witness && !check) return;
+  const uint64_t end = EndSectorOf(hit);
+  if (witness) {
+    const auto ownPart = [&](const ScanHit& h) { return h.type == hit.type && h.start > hit.start && h.start < end; };
+    const uint64_t gap = GapToNextHitPast(hits, i, volume, ownPart);
+    if (gap == 0 || hit.size <= gap) return;
+    if (!device.EndIsOwn(witness, hit)) {
+      hit.size = gap;
+      hit.unsure = true;
+      return;
+    }
+  }
+  inner.clear();
+  const auto take = [&](const ScanHit& h) {
+    if (h.start > hit.start && h.start < end && IsSizingNeighbour(h)) inner.push_back(h);
+  };
+  for (size_t j = i + 1; j < hits.size() && hits[j].start < end; ++j) take(hits[j]);
+  VisitHitsStartingIn(hit.start + 1, end - 1, take);
+  if (inner.empty()) return;
+  std::sort(inner.begin(), inner.end(), [](const ScanHit& x, const ScanHit& y) {
+    return x.start != y.start ? x.start < y.start : x.type < y.type;
+  });
+  for (size_t k = 0; k < inner.size(); ++k) {
+    const ScanHit& h = inner[k];
+    // The list's hits are mostly the table's too: each is asked once.
+    if (k > 0 && inner[k - 1].start == h.start && inner[k - 1].type == h.type) continue;
+    InnerStart answer = InnerStart::kForeign;
+    if (IsFileHitType(h.type)) {
+      if (!BeginsFile(h, device)) continue;
+      if (check) answer = device.Weigh(check, hit, h);
+      else if (h.type == hit.type) answer = InnerStart::kOwn;
+    } else if (!witness) {
+      continue;
+    }
+    if (answer == InnerStart::kOwn) continue;
+    hit.unsure = true;
+    if (answer == InnerStart::kForeignCut) hit.size = std::min(hit.size, (h.start - hit.start) * 512);
+    return;
+  }
+}
 }  // namespace
 
 uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
@@ -388,14 +409,15 @@ void SizeHitByGap(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volu
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {
   const bool clamp = IsAllocationMapMode(ScannedDevice().recoveryMode);
   WitnessDevice device(volume);
+  std::vector<ScanHit> inner;
   for (size_t i = 0; i + 1 < hits.size(); ++i) {
     ScanHit& hit = hits[i];
     if (!IsFileHitType(hit.type)) continue;
-    hit.unsure = false;
+    hit.unsure = hit.cut;
     if (hit.size == 0) {
       SizeHitByGap(hits, i, volume);
-    } else if (const CarvedEndWitness witness = CarvedEndWitnessOf(hit.type)) {
-      WeighSearchedEnd(hits, i, volume, witness, device);
+    } else {
+      WeighInnerStarts(hits, i, volume, device, inner);
     }
     if (clamp) {
       uint64_t size = hit.size;
@@ -405,13 +427,15 @@ void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume)
 }
 
 void SizeFinishedFileHit(ScanHit& hit, const VolumeRecord& volume) {
-  hit.unsure = false;
-  const CarvedEndWitness witness = CarvedEndWitnessOf(hit.type);
-  if (!IsFileHitType(hit.type) || hit.size == 0 || !witness) return;
+  hit.unsure = hit.cut;
+  if (!IsFileHitType(hit.type) || hit.size == 0) return;
+  if (!CarvedEndWitnessOf(hit.type) && !CarvedInnerStartCheckOf(hit.type)) return;
+  // The hits inside it as the list whose first one it is: a witness's gap is to the next of them.
   std::vector<ScanHit> inside = {hit};
   VisitHitsStartingIn(hit.start + 1, EndSectorOf(hit) - 1, [&](const ScanHit& h) { inside.push_back(h); });
   WitnessDevice device(volume);
-  WeighSearchedEnd(inside, 0, volume, witness, device);
+  std::vector<ScanHit> inner;
+  WeighInnerStarts(inside, 0, volume, device, inner);
   hit.size = inside[0].size;
   hit.unsure = inside[0].unsure;
 }

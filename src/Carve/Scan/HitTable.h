@@ -78,16 +78,19 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 // Hit i gets its gap. A file whose checker searched for its end and found none (result 0 of a type
 // with an end witness, CarveItem.h) is marked unsure: the gap is not known to hold all of it.
 void SizeHitByGap(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
-// Every file hit but the last with size 0 gets its gap (SizeHitByGap). A file whose checker found
-// its end by searching on past other files' first sectors (a type with an end witness) is weighed
-// against the hits that begin before that end, in the list or in the scan's table (its own parts,
-// hits of its type, passed over): with none it keeps its end; when the witness, reading the
-// device, finds the end not the file's own, the file gets the gap and is marked unsure; when it
-// finds it its own, the file keeps it, and is marked unsure unless every hit inside begins no file
-// (its own check failed, or it is a program's, which is never carved). In allocation-map mode
+// Every file hit but the last with size 0 gets its gap (SizeHitByGap). A sized file whose format
+// weighs the starts inside it (CarveItem.h: an inner-start check, an end witness) is weighed
+// against the hits that begin inside it, in the list or in the scan's table. A file whose checker
+// found its end by searching on keeps that end only where its witness, reading the device, finds
+// it its own (else it gets the gap to the next hit other than its own parts, marked unsure). Then
+// each file hit inside that stands where a file begins (its type's head check, where it has one)
+// is asked of the format in start order until one is foreign: that marks the file unsure, and cuts
+// it at that start where the format says its own bytes end there; a structure inside a file with a
+// witness marks it. A hit its checker cut (ScanHit::cut) is always unsure. In allocation-map mode
 // every file hit but the last is then clamped to its free run. The last hit only serves as its
 // neighbour.
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume);
 // A file hit its checker has just finished with a size (a pending item), weighed as
-// FillMissingHitSizes weighs it against the hits of the scan's table that begin inside it.
+// FillMissingHitSizes weighs it against the hits of the scan's table that begin inside it. The
+// device is opened only when a format must read it.
 void SizeFinishedFileHit(ScanHit& hit, const VolumeRecord& volume);

@@ -125,11 +125,33 @@ TEST(MpvPlayer, ClipLoadsSeeksExactlyAndEndsAtItsDuration) {
   EXPECT_EQ(position, t.player->DurationMs());
 }
 
-// The error type of each kind of failure. libmpv hands out its log lines only once no event is
-// queued, so a drain that comes late (the first play after the program starts, while the library
-// warms up) meets the end of a failed load before the demuxer's error that came first: a file that
-// fails to load is also read once its load has ended (the core idle again, the file on its
-// playlist), and its type is the same.
+// Every chunk offset of the movie's first track (the video: ffmpeg writes it first) set to 0xFF
+// bytes, its entry count kept: the track's chunks lie past the file's end.
+std::string WithFirstTrackChunksNowhere(std::string bytes) {
+  const auto be32 = [&bytes](size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<uint8_t>(bytes[at + i]);
+    return value;
+  };
+  size_t at = 0;  // the top-level boxes up to the movie
+  while (at + 8 <= bytes.size() && bytes.compare(at + 4, 4, "moov") != 0) {
+    const uint32_t size = be32(at);
+    if (size < 8) return {};
+    at += size;
+  }
+  const size_t stco = at + 8 <= bytes.size() ? bytes.find("stco", at) : std::string::npos;
+  if (stco == std::string::npos || stco + 12 > bytes.size()) return {};
+  const uint64_t count = be32(stco + 8);
+  if ((bytes.size() - stco - 12) / 4 < count) return {};
+  std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(stco + 12), count * 4, '\xFF');
+  return bytes;
+}
+
+// The error type of each kind of failure, and a whole file of the same making that plays to its
+// end. libmpv hands out its log lines only once no event is queued, so a drain that comes late
+// (the first play after the program starts, while the library warms up) meets the end of a failed
+// load before the demuxer's error that came first: a file that fails to load is also read once its
+// load has ended (the core idle again, the file on its playlist), and its type is the same.
 TEST(MpvPlayer, ErrorTypes) {
   REQUIRE_MEDIA_FIXTURES();
   const MediaFixtures& f = MediaFixtures::Get();
@@ -142,9 +164,10 @@ TEST(MpvPlayer, ErrorTypes) {
     MediaSource source;
     PieceReader reader;
     uint64_t badFirst, badLast;
-    uint32_t type;
+    uint32_t type;     // or kPlaysToItsEnd
     bool failsToLoad;  // also read once the load has ended
   };
+  constexpr uint32_t kPlaysToItsEnd = ~0u;
   MediaSource contiguous = longMedia;  // the guess that the file lies in one piece
   contiguous.extents = {longMedia.extents[0]};
   contiguous.extents[0].sectorCount = (longMedia.size + 511) / 512;
@@ -153,7 +176,8 @@ TEST(MpvPlayer, ErrorTypes) {
   MediaSource shortRuns = longMedia;  // runs that end before the file does
   shortRuns.extents.pop_back();
   // Whole files read from a folder: long.mp4 cut in half (its index, last, is gone), clip.mp4
-  // with its sample sizes or its chunk offsets overwritten, and a text.
+  // with the counts of its sample sizes or its chunk offsets overwritten, clip.mp4 and pattern.mp4
+  // with their video's chunk offsets overwritten, pattern.mp4 whole, and a text.
   ScratchFolder folder;
   auto fileMedia = [&](const std::string& name, const std::string& bytes) {
     const std::string path = (folder.Path() / name).string();
@@ -170,6 +194,11 @@ TEST(MpvPlayer, ErrorTypes) {
   };
   const std::string longBytes = SlurpFile<std::string>(f.Path("long.mp4"));
   const std::string clip = SlurpFile<std::string>(f.Path("clip.mp4"));
+  const std::string pattern = SlurpFile<std::string>(f.Path("pattern.mp4"));
+  const std::string clipVideoNowhere = WithFirstTrackChunksNowhere(clip);
+  const std::string patternVideoNowhere = WithFirstTrackChunksNowhere(pattern);
+  ASSERT_FALSE(clipVideoNowhere.empty());
+  ASSERT_FALSE(patternVideoNowhere.empty());
   // 16 bytes from the table's entry count (`countAt` bytes past the box's type) overwritten.
   const auto damaged = [&clip](const char* box, std::ptrdiff_t countAt) {
     std::string bytes = clip;
@@ -191,6 +220,12 @@ TEST(MpvPlayer, ErrorTypes) {
        kPlayErrorDamaged, true},
       {"sample sizes damaged", fileMedia("stsz.mp4", damaged("stsz", 12)), nullptr, 1, 0, kPlayErrorDamaged, true},
       {"chunk offsets damaged", fileMedia("stco.mp4", damaged("stco", 8)), nullptr, 1, 0, kPlayErrorDamaged, true},
+      // The sound plays; the picture has none of its samples where the file says.
+      {"video chunks past the end, moov first", fileMedia("nowhere1.mp4", clipVideoNowhere), nullptr, 1, 0,
+       kPlayErrorDamaged, false},
+      {"video chunks past the end, moov last", fileMedia("nowhere2.mp4", patternVideoNowhere), nullptr, 1, 0,
+       kPlayErrorDamaged, false},
+      {"whole, moov last", fileMedia("pattern.mp4", pattern), nullptr, 1, 0, kPlaysToItsEnd, false},
       {"a text", fileMedia("text.mp4", text), nullptr, 1, 0, kPlayErrorNotMedia, true},
   };
   const MpvLibrary* mpv = LoadMpvLibrary();
@@ -217,6 +252,10 @@ TEST(MpvPlayer, ErrorTypes) {
       if (loaded->message != kPlayerEventError) t.player->Play();
       const auto* end = t.Wait({kPlayerEventEnded, kPlayerEventError});
       ASSERT_NE(end, nullptr);
+      if (c.type == kPlaysToItsEnd) {
+        EXPECT_EQ(end->message, kPlayerEventEnded) << "error type " << end->wParam;
+        continue;
+      }
       ASSERT_EQ(end->message, kPlayerEventError);
       EXPECT_EQ(end->wParam, c.type);
       EXPECT_EQ(end->lParam, 1);
