@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 
 #include "Base/CheckedHeap.h"
 #include "Base/Paths.h"
+#include "Base/Seams.h"
 #include "Base/TextConvert.h"
 #include "Base/TimeStamp.h"
 #include "Base/Trace.h"
@@ -231,6 +233,26 @@ int CreateUnique(int folderFd, const std::u16string& path, std::u16string& made)
   return -1;
 }
 
+// The first free candidate of `finalName` ("name (1).ext"...) that the folder's record does not claim
+// (`claimed`) and the program does not keep (`keptName`), taken by `take` (false with errno EEXIST
+// where a file holds the name). `placed` gets it; false with errno set when none could be taken.
+template <typename Take>
+bool TakeFreeName(const std::u16string& finalName, const std::set<std::string>& claimed, const std::string& keptName,
+                  std::u16string& placed, const Take& take) {
+  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
+    const std::u16string name = NameCandidate(finalName, i);
+    const std::string osName = Utf16NameToUtf8(name);
+    if ((!claimed.empty() && claimed.count(osName)) || IsNameKeptForTheProgram(osName, keptName)) continue;
+    if (take(osName)) {
+      placed = name;
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  errno = EEXIST;
+  return false;
+}
+
 // The real name of a finished copy: `finalName` (replacing the file of that name when `replace`),
 // or without replace, when a file holds that name, the first free candidate ("name (1).ext"...)
 // that the folder's record does not claim for an unfinished copy (`claimed`). A name the program
@@ -248,18 +270,60 @@ bool GiveRealName(int folderFd, const std::u16string& unfinished, const std::u16
     placed = finalName;
     return true;
   }
-  for (uint32_t i = 0; i <= kMaxNameCandidates; ++i) {
-    const std::u16string name = NameCandidate(finalName, i);
-    const std::string osName = Utf16NameToUtf8(name);
-    if ((!claimed.empty() && claimed.count(osName)) || IsNameKeptForTheProgram(osName, keptName)) continue;
-    if (RenameNoReplace(folderFd, from, osName)) {
-      placed = name;
+  return TakeFreeName(finalName, claimed, keptName, placed,
+                      [&](const std::string& to) { return RenameNoReplace(folderFd, from, to); });
+}
+
+Seam<CopyStepHook> g_copyStepHook{"CopyStep", SeamSide::kEngine};
+
+void NoCopyStep(CopyStep) {}
+
+void TellCopyStep(CopyStep step) {
+  if (const CopyStepHook hook = g_copyStepHook.Get()) hook(step);
+}
+
+// How an unnamed file is linked: through the open file itself (AT_EMPTY_PATH, which the system may
+// allow only to a privileged caller) or through its link in /proc, which any caller may follow.
+// Learnt at the first link that works, for the rest of the run.
+enum class LinkForm : int8_t { kUnknown, kEmptyPath, kProc };
+std::atomic<LinkForm> g_linkForm{LinkForm::kUnknown};
+
+bool LinkThroughProc(int fd, int folderFd, const char* name) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, path, folderFd, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+// Links the open unnamed file fd under `name` in the folder; false with errno set (EEXIST when a
+// file holds the name).
+bool LinkOpenFile(int fd, int folderFd, const std::string& name) {
+  if (g_linkForm.load(std::memory_order_relaxed) != LinkForm::kProc) {
+    if (linkat(fd, "", folderFd, name.c_str(), AT_EMPTY_PATH) == 0) {
+      g_linkForm.store(LinkForm::kEmptyPath, std::memory_order_relaxed);
       return true;
     }
-    if (errno != EEXIST) return false;
+    if (errno != ENOENT && errno != EPERM) return false;
   }
-  errno = EEXIST;
-  return false;
+  if (!LinkThroughProc(fd, folderFd, name.c_str())) return false;
+  g_linkForm.store(LinkForm::kProc, std::memory_order_relaxed);
+  return true;
+}
+
+// Whether a link into the folder that failed with `error` says its file system (or the system: no
+// /proc) does not link unnamed files, rather than that the name or the folder failed.
+bool LinkFormRefused(int error, int folderFd) {
+  struct stat folder {};
+  return error == EPERM || error == EXDEV || error == EOPNOTSUPP || error == ENOSYS ||
+         (error == ENOENT && fstat(folderFd, &folder) == 0 && folder.st_nlink != 0);
+}
+
+// The real name of an unnamed whole copy, by the rule GiveRealName follows without replace: the first
+// free candidate that the record does not claim and the program does not keep, taken by linking the
+// open file under it (a link fails on an existing name, as the no-replace rename does).
+bool LinkRealName(int fd, int folderFd, const std::u16string& finalName, const std::set<std::string>& claimed,
+                  const std::string& keptName, std::u16string& placed) {
+  return TakeFreeName(finalName, claimed, keptName, placed,
+                      [&](const std::string& to) { return LinkOpenFile(fd, folderFd, to); });
 }
 
 // A copy of the fields of a store record that the copy needs, taken under the store's lock.
@@ -818,6 +882,82 @@ bool OpenUnfinished(TargetFile& file, std::u16string& name, const UnfinishedCrea
   return false;
 }
 
+// Opens an unnamed file in the folder for a copy (O_TMPFILE; read back should it have to be kept).
+// False when none was made: a file system that makes none (FAT, exFAT, most FUSE and network file
+// systems) is not asked again for this folder.
+bool OpenUnnamed(TargetFile& file, const OpenFolder& folder) {
+  if (!folder.TakesUnnamedCopies()) return false;
+  const int fd = openat(folder.Fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL || errno == ENOSYS) folder.RefusedUnnamedCopies();
+    return false;
+  }
+  file.Adopt(fd, u"");
+  return true;
+}
+
+// What keeping an unnamed copy under its unfinished name made of it.
+struct KeptUnnamed {
+  std::u16string unfinished;
+  UnfinishedMark mark = UnfinishedMark::kNone;
+  UnfinishedOf of;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int flushError = 0;  // the flush asked for failed (what was written stays)
+};
+
+// Keeps the bytes of the unnamed copy `fd` (at most kUnnamedCopyMaxBytes) as a copy is kept when it
+// was made under its unfinished name: in a file made and marked under that name (OpenUnfinished), of
+// `of` (whose real name and source it takes; `finalName` may be repaired), the owner's, with the
+// found file's times when `setTimes`, flushed when `flush`. The unnamed copy is closed first, so a
+// full disk has the room it held. False with errno set when nothing was kept.
+bool KeepUnnamedBytes(HeldFd& fd, const OpenFolder& folder, std::u16string& finalName, const UnfinishedOf& of,
+                      const DesktopOwner& owner, bool setTimes, PackedTimestamp modified, bool flush,
+                      KeptUnnamed& kept) {
+  struct stat st {};
+  if (fstat(fd.Get(), &st) != 0) return false;
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kUnnamedCopyMaxBytes) {
+    errno = EFBIG;
+    return false;
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  for (size_t at = 0; at < bytes.size();) {
+    const ssize_t n = pread(fd.Get(), bytes.data() + at, bytes.size() - at, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  fd.Reset();
+  const int folderFd = folder.Fd();
+  const auto create = [&](const std::u16string& made, const std::u16string& realName) {
+    kept.of = UnfinishedOf{Utf16NameToUtf8(realName), of.source, of.run};
+    return CreateMarkedUnfinished(folderFd, folder.Attributes(), Utf16NameToUtf8(made), kept.of, owner, kept.mark);
+  };
+  TargetFile file;
+  if (!OpenUnfinished(file, finalName, create)) return false;
+  kept.unfinished = file.Path();
+  GiveToOwner(file.Fd(), owner);
+  if (!file.Write(bytes.data(), bytes.size())) {
+    const int error = file.LastError();
+    file.Close();
+    RemoveOwnUnfinished(folderFd, Utf16NameToUtf8(kept.unfinished));
+    errno = error;
+    return false;
+  }
+  if (setTimes) SetFileTimes(file.Fd(), modified, modified);
+  if (flush && !file.Sync()) kept.flushError = file.LastError();
+  struct stat made {};
+  if (fstat(file.Fd(), &made) == 0) {
+    kept.device = made.st_dev;
+    kept.inode = made.st_ino;
+  }
+  if (!file.Close() && kept.flushError == 0) kept.flushError = file.LastError();
+  return true;
+}
+
 }  // namespace
 
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
@@ -841,7 +981,8 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   std::u16string finalName = FitNameLength(SanitizeDiskName(name));
   TargetFile file;
   // Marked as it is made, before a byte is written: a later run may take away only what it proves
-  // unfinished.
+  // unfinished. A small copy of a batch that is not to replace a file is made without a name
+  // instead, and needs no mark unless it has to be kept after all.
   const VolumeRecord sourceDevice = buffer.SourceDevice();
   const std::string source = FoundFileKey(sourceDevice, record, facts.extents);
   UnfinishedOf of;
@@ -850,7 +991,11 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     of = UnfinishedOf{Utf16NameToUtf8(realName), source, buffer.RunMark()};
     return CreateMarkedUnfinished(folderFd, folder->Attributes(), Utf16NameToUtf8(made), of, buffer.Owner(), mark);
   };
-  if (!OpenUnfinished(file, finalName, create)) {
+  const bool unnamed = deferName && naming == TargetName::kUnique && record.size <= kUnnamedCopyMaxBytes &&
+                       OpenUnnamed(file, *folder);
+  if (unnamed) {
+    of = UnfinishedOf{Utf16NameToUtf8(finalName), source, buffer.RunMark()};
+  } else if (!OpenUnfinished(file, finalName, create)) {
     outcome.targetError = errno;
     return Refuse(outcome, TargetFailureOf(errno, CopyFailure::kTargetNotCreated), finalName);
   }
@@ -890,8 +1035,8 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     }
   }
   outcome.check = nullptr;
-  // Closed once written: the copies of a batch hold no descriptor each. A close that fails fails
-  // the copy.
+  // Closed once written, but for a copy made without a name, which is held until its batch is named
+  // (a batch holds no more of them than UnnamedCopyBound). A close that fails fails the copy.
   dev_t device = 0;
   ino_t inode = 0;
   if (result) {
@@ -900,12 +1045,15 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     const bool setTimes = record.size != 0 && record.created != 0;
     device = made.st_dev;
     inode = made.st_ino;
-    if (deferName && folder->EndsCopiesAside()) {
+    if (unnamed) {
+      // Held open until its batch is flushed and it is linked under its name.
+      if (setTimes) SetFileTimes(file.Fd(), record.modified, record.modified);
+    } else if (deferName && folder->EndsCopiesAside()) {
       buffer.EndCopyAside(file.Release(), setTimes, record.modified);
     } else if (setTimes) {
       SetFileTimes(file.Fd(), record.modified, record.modified);
     }
-    if (file.IsOpen() && !file.Close()) {
+    if (!unnamed && file.IsOpen() && !file.Close()) {
       outcome.failure = TargetFailureOf(file.LastError(), CopyFailure::kTargetWrite);
       outcome.targetError = file.LastError();
       result = 0;
@@ -925,6 +1073,12 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     whole.keepOnFailure = copyMode != kCopyModeEmptyOnFailure;
     whole.mark = mark;
     whole.of = of;
+    if (unnamed) {
+      whole.fd = HeldFd(file.Release());
+      whole.owner = buffer.Owner();
+      whole.setTimes = record.size != 0 && record.created != 0;
+      whole.modified = record.modified;
+    }
     if (outcome.unreadablePieces != 0) {
       Trace(U16("Recovered with " + std::to_string(outcome.unreadablePieces) + " unreadable pieces (" +
                 std::to_string(outcome.unreadableBytes) + " bytes) written as zeros: ") +
@@ -951,10 +1105,23 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
     return 0;
   }
   const bool written = file.BytesWritten() != 0;
-  file.Close();
   // A failed copy keeps what it wrote, under its unfinished name, only where the mode keeps partial
   // files; mode 0 removes what it made.
   const bool keep = copyMode != kCopyModeEmptyOnFailure && written;
+  if (unnamed) {
+    // An unnamed copy goes with its descriptor; what the mode keeps of it is kept as a copy made
+    // under its unfinished name is.
+    HeldFd held(file.Release());
+    KeptUnnamed kept;
+    if (keep && KeepUnnamedBytes(held, *folder, finalName, of, buffer.Owner(), false, {}, false, kept)) {
+      outcome.targetPath = kept.unfinished;
+      outcome.incomplete = true;
+      if (kept.mark == UnfinishedMark::kRecord) RecordCopyLeft(folderFd, Utf16NameToUtf8(kept.unfinished));
+    }
+    Trace(U16(std::string("Recovery failed: ") + CopyFailureText(outcome.failure) + ": ") + finalName);
+    return 0;
+  }
+  file.Close();
   if (keep || !RemoveOwnUnfinished(folderFd, Utf16NameToUtf8(unfinished))) {
     outcome.targetPath = unfinished;
     outcome.incomplete = true;
@@ -1067,8 +1234,36 @@ OpenFolder::~OpenFolder() {
 
 SharedFolder ShareFolder(int fd) { return std::make_shared<const OpenFolder>(fd); }
 
-void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took) {
+void HeldFd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+CopyStepHook SetCopyStepHook(CopyStepHook hook) { return g_copyStepHook.Set(hook); }
+
+void InstallCopyStepHook() { g_copyStepHook.Set(NoCopyStep); }
+
+bool RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur == limit.rlim_max) return true;
+  limit.rlim_cur = limit.rlim_max;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+size_t UnnamedCopyBound() {
+  // A batch is named within its time anyway: more than this many copies it rarely holds.
+  constexpr uint64_t kMostHeld = 1u << 16;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+  const uint64_t cur = limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(limit.rlim_cur);
+  const uint64_t margin = std::max(kDescriptorMargin, cur / 4);
+  return cur > margin ? static_cast<size_t>(std::clamp<uint64_t>(cur - margin, 1, kMostHeld)) : 1;
+}
+
+void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took, bool holdsDescriptor) {
   if (files_++ == 0) started_ = Clock::now();
+  if (holdsDescriptor && held_++ == 0) heldBound_ = UnnamedCopyBound();
   if (folder.get() != lastFolder_) ++folders_;  // folders taken in turn count more than once
   lastFolder_ = folder.get();
   bytes_ = bytes > UINT64_MAX - bytes_ ? UINT64_MAX : bytes_ + bytes;
@@ -1077,7 +1272,7 @@ void CopyBatchLimits::Add(const SharedFolder& folder, uint64_t bytes, Clock::dur
 }
 
 bool CopyBatchLimits::Due() const {
-  return files_ != 0 && (bytes_ >= kCopyBatchBytes || folders_ >= kCopyBatchFolders ||
+  return files_ != 0 && (bytes_ >= kCopyBatchBytes || folders_ >= kCopyBatchFolders || (held_ != 0 && held_ >= heldBound_) ||
                          Clock::now() - started_ >= std::chrono::milliseconds(kCopyBatchMs));
 }
 
@@ -1102,10 +1297,15 @@ void CopyBatchLimits::Clear() {
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool flushEach) {
   std::vector<NamedCopy> named(copies.size());
   std::vector<int> flushError(copies.size(), 0);
-  // The copies are closed: a flush of one file opens it again (read-only) by its unfinished name.
+  // The copies with a name are closed: a flush of one file opens it again (read-only) by its
+  // unfinished name. An unnamed one is flushed through the descriptor it is held by.
   const auto fsyncEach = [&](dev_t device, bool all) {
     for (size_t i = 0; i < copies.size(); ++i) {
       if (!all && copies[i].device != device) continue;
+      if (copies[i].fd.Get() >= 0) {
+        if (fsync(copies[i].fd.Get()) != 0) flushError[i] = errno;
+        continue;
+      }
       const int fd = openat(copies[i].folder->Fd(), Utf16NameToUtf8(copies[i].unfinished).c_str(),
                             O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
       if (fd < 0 || fsync(fd) != 0) flushError[i] = errno;
@@ -1170,15 +1370,48 @@ std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool
       UnnamedCopy& copy = copies[i];
       NamedCopy& result = named[i];
       const int folderFd = copy.folder->Fd();
-      const int error = flushError[i];
+      int error = flushError[i];
+      std::u16string extension;
+      const std::set<std::string>* claimed = &noClaims;
+      if (error == 0 && GetLowerExtension(copy.finalName, extension) && u"." + extension == kUnfinishedSuffix) {
+        if (!claimedNames) claimedNames = RecordedUnfinished(recordFd);
+        claimed = &*claimedNames;
+      }
+      if (copy.fd.Get() >= 0) {
+        // Flushed whole: linked under its real name, then let go.
+        if (error == 0) {
+          TellCopyStep(CopyStep::kLinking);
+          if (LinkRealName(copy.fd.Get(), folderFd, copy.finalName, *claimed, copy.keptName, result.placed)) {
+            copy.fd.Reset();
+            continue;
+          }
+          if (LinkFormRefused(errno, folderFd)) copy.folder->RefusedUnnamedCopies();
+        } else if (!copy.keepOnFailure) {
+          copy.fd.Reset();  // nothing is left of it
+          result.failure = TargetFailureOf(error, CopyFailure::kTargetWrite);
+          result.error = error;
+          continue;
+        }
+        // Not linked, or its flush failed in a mode that keeps what was written: the copy is kept as
+        // one made under its unfinished name is, and takes its name as such a copy does.
+        KeptUnnamed kept;
+        if (!KeepUnnamedBytes(copy.fd, *copy.folder, copy.finalName, copy.of, copy.owner, copy.setTimes,
+                              copy.modified, error == 0, kept)) {
+          copy.fd.Reset();
+          const int lost = error != 0 ? error : errno;
+          result.failure = TargetFailureOf(lost, error != 0 ? CopyFailure::kTargetWrite : CopyFailure::kNotNamed);
+          result.error = lost;
+          continue;
+        }
+        copy.unfinished = kept.unfinished;
+        copy.mark = kept.mark;
+        copy.of = kept.of;
+        copy.device = kept.device;
+        copy.inode = kept.inode;
+        if (error == 0) error = kept.flushError;
+      }
       const std::string unfinished = Utf16NameToUtf8(copy.unfinished);
       if (error == 0) {
-        std::u16string extension;
-        const std::set<std::string>* claimed = &noClaims;
-        if (GetLowerExtension(copy.finalName, extension) && u"." + extension == kUnfinishedSuffix) {
-          if (!claimedNames) claimedNames = RecordedUnfinished(recordFd);
-          claimed = &*claimedNames;
-        }
         if (GiveRealName(folderFd, copy.unfinished, copy.finalName, copy.replace, *claimed, copy.keptName,
                          result.placed)) {
           if (copy.mark == UnfinishedMark::kRecord) forget.push_back(unfinished);

@@ -7,7 +7,8 @@
 // recovered from is refused. A recovered file is written under a name that marks it unfinished
 // ("<name>.unearth-part", beside its real name) and takes its real name and its times only once its
 // last byte is written and flushed: a copy that was stopped, killed or cut short by a full disk
-// never passes for the whole file.
+// never passes for the whole file. A small copy of a batch is written to an unnamed file instead,
+// linked under its real name once its batch is flushed (kUnnamedCopyMaxBytes).
 #pragma once
 
 #include <sys/stat.h>
@@ -374,9 +375,14 @@ class OpenFolder {
   bool EndsCopiesAside() const;
   // How its file system tells names apart and numbers its files (NamingOf), asked once.
   FolderNaming Naming() const;
+  // Whether copies may be made in it without a name: until its file system refused an unnamed file
+  // or the link that names one.
+  bool TakesUnnamedCopies() const { return takesUnnamed_.load(std::memory_order_relaxed); }
+  void RefusedUnnamedCopies() const { takesUnnamed_.store(false, std::memory_order_relaxed); }
 
  private:
   int fd_;
+  mutable std::atomic<bool> takesUnnamed_{true};
   FolderAttributes attributes_;
   mutable std::atomic<int8_t> endsAside_{-1};  // -1 not asked yet
   mutable std::atomic<int8_t> naming_{-1};     // -1 not asked yet, else bit 0 folded, bit 1 keeps numbers
@@ -385,12 +391,66 @@ using SharedFolder = std::shared_ptr<const OpenFolder>;
 // Takes over the open folder descriptor fd (-1 stays -1).
 SharedFolder ShareFolder(int fd);
 
-// A whole copy that still bears its unfinished name, written (its times too) and closed: flushed to
-// the disk and named by FlushAndNameCopies, with the other copies of a batch.
+// An open descriptor that closes itself (moved, never copied).
+class HeldFd {
+ public:
+  HeldFd() = default;
+  explicit HeldFd(int fd) : fd_(fd) {}
+  HeldFd(HeldFd&& other) noexcept : fd_(other.Release()) {}
+  HeldFd& operator=(HeldFd&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  HeldFd(const HeldFd&) = delete;
+  HeldFd& operator=(const HeldFd&) = delete;
+  ~HeldFd() { Reset(); }
+  int Get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A small whole copy of a batch may be made without a name: written to an unnamed file of its folder
+// (O_TMPFILE) that is held open until the batch is flushed, then linked under its real name. A kill
+// before the link leaves nothing, and what bears a real name was flushed whole before it got it: no
+// mark, record or rename is needed. Only a copy of at most this many bytes, which is read back into
+// memory should it have to be kept after all (a link that fails, or a copy cut short whose bytes
+// the copy mode keeps), under its unfinished name and mark.
+constexpr uint64_t kUnnamedCopyMaxBytes = 1ull << 20;
+// Descriptors the process keeps free of a batch's unnamed copies (at least; a quarter of its limit
+// where that is more), for its folders, devices and the other threads of the program.
+constexpr uint64_t kDescriptorMargin = 256;
+// Raises the process's soft limit of open descriptors to its hard one, so that a batch may hold
+// many unnamed copies: the engine's start-up does (InstallEngineSeams). False when it could not.
+bool RaiseDescriptorLimit();
+// How many unnamed copies a batch may hold open under the process's limit of the moment (at least 1).
+size_t UnnamedCopyBound();
+
+// The steps of naming a batch that a test may end the process at (SetCopyStepHook).
+enum class CopyStep : uint8_t {
+  kLinking,  // an unnamed whole copy, flushed, is about to be linked under its real name
+};
+using CopyStepHook = void (*)(CopyStep step);
+// Installs the hook told of each step; returns the one before. Start-up installs one that does
+// nothing (InstallCopyStepHook).
+CopyStepHook SetCopyStepHook(CopyStepHook hook);
+void InstallCopyStepHook();
+
+// A whole copy that still bears its unfinished name, written (its times too) and closed, or one made
+// without a name and held open (`fd`): flushed to the disk and named by FlushAndNameCopies, with the
+// other copies of a batch.
 struct UnnamedCopy {
   SharedFolder folder;  // its folder
   dev_t device = 0;     // the copy's file (the name may change hands; the file does not)
   ino_t inode = 0;
+  // The unnamed file of a copy made without a name (`unfinished` is then empty), else -1.
+  HeldFd fd;
+  // What a copy made without a name needs should it be kept under its unfinished name after all.
+  DesktopOwner owner;
+  bool setTimes = false;
+  PackedTimestamp modified{};
   std::u16string unfinished;
   std::u16string finalName;
   bool replace = false;    // takes the place of the existing file finalName
@@ -412,7 +472,10 @@ struct NamedCopy {
 // files) or where syncfs reports a failure, which tells which file failed. A named copy is proven
 // unfinished no more (its record's line goes; its attribute names the name it was made under); a
 // real name its folder's record claims for an unfinished copy, or one kept for the program, is not
-// given.
+// given. A copy made without a name is flushed with the others and then linked under its real name
+// by the same rule (a link fails on an existing name); one that cannot be linked, or whose flush
+// failed in a copy mode that keeps what was written, is kept under its unfinished name and marked,
+// as a copy made that way, and named as one.
 // With `flushEach` every copy is flushed by its own fsync.
 std::vector<NamedCopy> FlushAndNameCopies(std::vector<UnnamedCopy>& copies, bool flushEach = false);
 
@@ -443,8 +506,9 @@ class CopyBatchLimits {
  public:
   using Clock = std::chrono::steady_clock;
   // A copy of `bytes` bytes in `folder`, which took `took` to make, joins the batch.
-  void Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took);
-  // The batch has reached a limit.
+  // `holdsDescriptor`: the copy was made without a name and is held open until the batch is named.
+  void Add(const SharedFolder& folder, uint64_t bytes, Clock::duration took, bool holdsDescriptor = false);
+  // The batch has reached a limit (its unnamed copies among them: UnnamedCopyBound).
   bool Due() const;
   // The batch should be named before a copy of `bytes` bytes begins: it is due, or the copy would
   // keep it waiting past its time at the pace of the copies made so far (the whole time of each, so
@@ -457,6 +521,8 @@ class CopyBatchLimits {
  private:
   size_t files_ = 0;
   size_t folders_ = 0;
+  size_t held_ = 0;
+  size_t heldBound_ = 0;  // asked at the batch's first unnamed copy
   const OpenFolder* lastFolder_ = nullptr;
   uint64_t bytes_ = 0;
   Clock::time_point started_;
@@ -482,7 +548,10 @@ enum class TargetName { kUnique, kReplace };
 // With kReplace the whole copy takes the place of the existing file `name`: a failed copy leaves the
 // old file as it was. The caller has checked that the folder is not on the scanned device. With
 // deferName a whole copy is handed over unnamed (outcome.targetPath its unfinished name) for the
-// caller to flush and name with others: flushing files one by one costs a journal commit each.
+// caller to flush and name with others: flushing files one by one costs a journal commit each. Such a
+// copy of at most kUnnamedCopyMaxBytes that is not to replace a file is made without a name where
+// the folder's file system makes unnamed files (deferName->fd holds it; outcome.targetPath is
+// empty); a failed one leaves nothing but what its copy mode keeps, under its unfinished name as above.
 uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* state, const SharedFolder& folder,
                          const std::u16string& name, ProgressBlock& progress, uint32_t a, uint32_t n,
                          uint32_t copyMode, TargetName naming, CopySession& buffer, CopyOutcome& outcome,

@@ -526,9 +526,10 @@ void SaveOneFile(RecoverJob& job, ProgressBlock& progress, FolderChain& chain, c
       // Whole: named and counted with its batch.
       whole.keptName = keptName;
       const FolderNaming naming = folder->Naming();
-      walk.placed.Waits(folderPath, naming, whole.unfinished);
+      // A copy made without a name holds none while it waits.
+      if (!whole.unfinished.empty()) walk.placed.Waits(folderPath, naming, whole.unfinished);
       if (whole.replace) walk.placed.Waits(folderPath, naming, whole.finalName);
-      walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began);
+      walk.pendingLimits.Add(folder, item.size, CopyBatchLimits::Clock::now() - began, whole.fd.Get() >= 0);
       walk.pending.push_back({std::move(whole), folderPath, item.size, copy.unsure, clash == Clash::kReplace,
                               copy.unreadableBytes});
       ++p.filesCopied;

@@ -104,4 +104,7 @@ void InstallEngineSeams() {
   SetMetafileWallBound(kMetafileWallBound);
   SetRecoverEndHold(NoEndHold);
   InstallUnfinishedStepHook();
+  InstallCopyStepHook();
+  // A batch of copies holds each small one open until the batch is flushed (UnnamedCopyBound).
+  RaiseDescriptorLimit();
 }

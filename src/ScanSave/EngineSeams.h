@@ -4,5 +4,6 @@
 // one that may name every other.
 #pragma once
 
+// Also raises the process's limit of open descriptors as far as it may go (RaiseDescriptorLimit).
 // Idempotent; call it from the program's start-up, not from a static initialiser.
 void InstallEngineSeams();

@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +31,8 @@
 #include "ParseFileSystem/ParseNtfs/NtfsBoot.h"
 #include "Recover/Copier.h"
 #include "Recover/PreviewQueue.h"
+#include "Recover/UnfinishedCopies.h"
+#include "ScanSave/EngineSeams.h"
 #include "support/NtfsFixtures.h"
 #include "support/RecoverToPath.h"
 
@@ -917,4 +921,177 @@ TEST(RecoveryTarget, RealBlockDeviceOfTheTarget) {
   }
   if (source.empty()) GTEST_SKIP() << "/tmp is not on a block device here";
   EXPECT_TRUE(IsTargetOnScannedDevice(u"/tmp", Utf8ToUtf16(source)));
+}
+
+// ---- Small copies made without a name ----------------------------------------------------------
+
+namespace {
+
+// An unnamed whole copy of `bytes` in the open folder, for its real name `name`.
+UnnamedCopy UnnamedCopyOf(const SharedFolder& folder, const std::string& name, const std::string& bytes) {
+  UnnamedCopy copy;
+  copy.folder = folder;
+  copy.fd = HeldFd(openat(folder->Fd(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (copy.fd.Get() >= 0 && write(copy.fd.Get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      fstat(copy.fd.Get(), &st) == 0) {
+    copy.device = st.st_dev;
+    copy.inode = st.st_ino;
+  }
+  copy.finalName = Utf8ToUtf16(name);
+  copy.keepOnFailure = true;
+  copy.of = UnfinishedOf{name, "source of " + name, "run"};
+  return copy;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A batch of three unnamed copies in `dir`, named by FlushAndNameCopies: "a.txt" is free; "b.txt" is
+// taken by a file of the user's after the copy was made; every name of "c.txt" is taken (a folder of
+// that name, "c (1).txt" to "c (1023).txt"). What went wrong, or "" when the batch was named as it
+// must be: a.txt and "b (1).txt" linked whole, the user's b.txt as it was, c.txt's whole copy kept
+// under its unfinished name with its mark, and nothing else in the folder.
+std::string NameABatchIn(const std::string& dir) {
+  const SharedFolder folder = ShareFolder(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::vector<UnnamedCopy> copies;
+  copies.push_back(UnnamedCopyOf(folder, "a.txt", "copy a\n"));
+  copies.push_back(UnnamedCopyOf(folder, "b.txt", std::string(70000, 'b')));
+  copies.push_back(UnnamedCopyOf(folder, "c.txt", "copy c\n"));
+  for (const UnnamedCopy& copy : copies) {
+    if (copy.fd.Get() < 0) return "no unnamed file was made";
+  }
+  std::ofstream(dir + "/b.txt") << "the user's b";
+  fs::create_directory(dir + "/c.txt");
+  for (int k = 1; k <= 1023; ++k) std::ofstream(dir + "/c (" + std::to_string(k) + ").txt");
+  const std::vector<NamedCopy> named = FlushAndNameCopies(copies);
+  std::string wrong;
+  if (named[0].failure != CopyFailure::kNone || named[0].placed != u"a.txt") wrong += "a.txt not named; ";
+  if (named[1].failure != CopyFailure::kNone || named[1].placed != u"b (1).txt") wrong += "b.txt not numbered; ";
+  if (named[2].failure != CopyFailure::kNotNamed || named[2].kept != u"c.txt.unearth-part") wrong += "c.txt not kept; ";
+  if (FileText(dir + "/a.txt") != "copy a\n") wrong += "a.txt not whole; ";
+  if (FileText(dir + "/b (1).txt") != std::string(70000, 'b')) wrong += "b (1).txt not whole; ";
+  if (FileText(dir + "/b.txt") != "the user's b") wrong += "the user's b.txt touched; ";
+  if (FileText(dir + "/c.txt.unearth-part") != "copy c\n") wrong += "c.txt's copy not kept whole; ";
+  struct stat st {};
+  if (stat((dir + "/a.txt").c_str(), &st) != 0 || st.st_ino != copies[0].inode) wrong += "a.txt is not the copy's file; ";
+  const bool attributes = getxattr((dir + "/c.txt.unearth-part").c_str(), kUnfinishedAttribute, nullptr, 0) > 0;
+  if (!attributes && !fs::exists(dir + "/" + kUnfinishedRecordName)) wrong += "c.txt's copy is not marked; ";
+  for (const UnnamedCopy& copy : copies) {
+    if (copy.fd.Get() >= 0) wrong += "a descriptor is still held; ";
+  }
+  size_t entries = 0;
+  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++entries;
+  // a.txt, b.txt, b (1).txt, c.txt, its 1023 numbered names, its part (and the record where there
+  // are no attributes).
+  if (entries != 1028u + (attributes ? 0 : 1)) wrong += std::to_string(entries) + " entries; ";
+  return wrong;
+}
+
+}  // namespace
+
+// Unnamed copies are linked under their real names once flushed, by the clash rule of that moment; a
+// copy no name is left for is kept under its unfinished name, marked, as a copy made under it is. As
+// root (who may link an open file itself) and as a user (who links it through /proc).
+TEST(UnnamedCopies, LinkedByTheClashRuleOfTheMomentByRootAndByAUser) {
+  {
+    CopyTempDir dir;
+    EXPECT_EQ(NameABatchIn(dir.path), "") << "as " << geteuid();
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "a user's run needs root to become one";
+  CopyTempDir dir;
+  ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipeFds[0]);
+    std::string wrong = setgid(65534) == 0 && setuid(65534) == 0 ? NameABatchIn(dir.path) : "cannot become nobody";
+    if (wrong.empty()) wrong = "ok";
+    if (write(pipeFds[1], wrong.data(), wrong.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  std::string said;
+  char chunk[256];
+  for (ssize_t n; (n = read(pipeFds[0], chunk, sizeof chunk)) > 0;) said.append(chunk, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(said, "ok") << "as a user";
+}
+
+// A copy whose flush failed leaves nothing in copy mode 0, and in the modes that keep what was
+// written is kept under its unfinished name, marked; neither takes its real name. A descriptor whose
+// flush fails (a pipe's, EINVAL, which holds no bytes) stands in for a disk that refuses it.
+TEST(UnnamedCopies, AFailedFlushKeepsWhatTheModeKeeps) {
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "modes 1 and 2" : "mode 0");
+    CopyTempDir dir;
+    const SharedFolder folder = ShareFolder(open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::vector<UnnamedCopy> copies;
+    copies.push_back(UnnamedCopyOf(folder, "a.txt", ""));
+    copies[0].keepOnFailure = keep;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    close(pipeFds[1]);
+    copies[0].fd = HeldFd(pipeFds[0]);
+    const std::vector<NamedCopy> named = FlushAndNameCopies(copies, true);
+    EXPECT_EQ(named[0].failure, CopyFailure::kTargetWrite);
+    EXPECT_EQ(named[0].error, EINVAL);
+    EXPECT_TRUE(named[0].placed.empty());
+    EXPECT_FALSE(fs::exists(dir.path + "/a.txt"));
+    EXPECT_EQ(copies[0].fd.Get(), -1);
+    EXPECT_EQ(named[0].kept, keep ? u"a.txt.unearth-part" : u"");
+    EXPECT_EQ(fs::exists(dir.path + "/a.txt.unearth-part"), keep);
+    if (keep) {
+      const bool marked = getxattr((dir.path + "/a.txt.unearth-part").c_str(), kUnfinishedAttribute, nullptr, 0) > 0 ||
+                          fs::exists(dir.path + "/" + kUnfinishedRecordName);
+      EXPECT_TRUE(marked);
+    }
+  }
+}
+
+// The batch holds no more unnamed copies than the descriptors the process may hold, less a margin.
+TEST(CopyBatch, DueAtTheDescriptorsItMayHold) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max < 600) GTEST_SKIP() << "the hard limit is below 600";
+  rlimit low = before;
+  low.rlim_cur = 600;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  const size_t bound = UnnamedCopyBound();
+  EXPECT_GE(bound, 1u);
+  EXPECT_LE(bound, 600u - kDescriptorMargin);
+  const SharedFolder one = ShareFolder(-1);
+  CopyBatchLimits limits;
+  for (size_t k = 1; k < bound; ++k) limits.Add(one, 1, std::chrono::microseconds(1), true);
+  EXPECT_FALSE(limits.Due());
+  // Copies made under their unfinished names hold none.
+  for (size_t k = 0; k < 1000; ++k) limits.Add(one, 1, std::chrono::microseconds(1), false);
+  EXPECT_FALSE(limits.Due());
+  limits.Add(one, 1, std::chrono::microseconds(1), true);
+  EXPECT_TRUE(limits.Due());
+  limits.Clear();
+  EXPECT_FALSE(limits.Due());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
+}
+
+// The programs' start-up (InstallEngineSeams, which the window's program and the probe run) raises
+// the soft limit of open descriptors to the hard one.
+TEST(StartUp, RaisesTheDescriptorLimitToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max <= 64) GTEST_SKIP() << "the hard limit is 64 or less";
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  InstallEngineSeams();
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &before), 0);
 }

@@ -59,7 +59,33 @@ struct EndRow {
   bool finished;       // the job ends as finished (a failed file does not fail the job)
   const char* reason;  // a text the list gives as the reason of a failed file
   bool keptInModes12;  // modes 1 and 2 keep what was copied of the cut file
+  bool everyKind = false;  // run on each of kEndTargetKinds, not only the folder
+  std::string kind = "folder";
 };
+
+// The kinds of target a row runs on besides the folder (the disk under /tmp): a tmpfs, an ext4 image
+// through a loop device, and FAT through fusefat (which makes no unnamed files), all mounted at $mnt.
+const char* const kEndTargetKinds[] = {"folder", "tmpfs", "ext4", "fat"};
+
+bool MountFatTarget(const std::string& image, const std::string& target, const std::string& options);
+
+// Mounts a target of `kind` at `mnt`, its image in `dir`; true for the folder, which needs none.
+bool MountEndTarget(const std::string& kind, const std::string& dir, const std::string& mnt) {
+  int rc = -1;
+  if (kind == "tmpfs") {
+    RunShellCommand("mount -t tmpfs -o size=256m tmpfs " + Quote(mnt), &rc);
+  } else if (kind == "ext4") {
+    const std::string image = Quote(dir + "/t.img");
+    RunShellCommand("truncate -s 256M " + image + " && mkfs.ext4 -q -F " + image + " && mount -o loop " + image + " " +
+                        Quote(mnt),
+                    &rc);
+  } else if (kind == "fat") {
+    return MountFatTarget(dir + "/t.img", mnt, "");
+  } else {
+    return true;
+  }
+  return rc == 0;
+}
 
 }  // namespace
 
@@ -71,11 +97,11 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
   const bool root = geteuid() == 0;
   // big.bin (12 MiB) is copied last; 6,000,000 bytes in, the copy is inside it.
   const EndRow rows[] = {
-      {"stop", {0, 1, 2}, "--stop-after-bytes 6000000", "", "", "", false, "stopped while it was copied", true},
-      {"SIGTERM", {0, 1}, "--pause-after-bytes 6000000", "", "kill -TERM $pid", "", false, "stopped while it was copied", true},
-      {"SIGINT", {1}, "--pause-after-bytes 6000000", "", "kill -INT $pid", "", false, "stopped while it was copied", true},
-      {"SIGKILL", {1}, "--pause-after-bytes 6000000", "", "kill -KILL $pid", "", false, "", true},
-      {"write error", {0, 1}, "", "ulimit -f 8192;", "", "", true, "does not take files this large", true},
+      {"stop", {0, 1, 2}, "--stop-after-bytes 6000000", "", "", "", false, "stopped while it was copied", true, true},
+      {"SIGTERM", {0, 1}, "--pause-after-bytes 6000000", "", "kill -TERM $pid", "", false, "stopped while it was copied", true, true},
+      {"SIGINT", {1}, "--pause-after-bytes 6000000", "", "kill -INT $pid", "", false, "stopped while it was copied", true, true},
+      {"SIGKILL", {1}, "--pause-after-bytes 6000000", "", "kill -KILL $pid", "", false, "", true, true},
+      {"write error", {0, 1}, "", "ulimit -f 8192;", "", "", true, "does not take files this large", true, true},
       {"no space", {0, 1, 2}, "", "", "", "size=4m", true, "no room left", true},
       {"folder cannot be made", {1}, "", "", "", "nr_inodes=4,size=64m", true, "folder could not be made", false},
       {"target removed", {1}, "--pause-after-bytes 6000000", "", "rm -rf \"$target\"; kill -USR1 $pid", "", false,
@@ -86,18 +112,30 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       {"volume folder renamed", {1}, "--pause-after-bytes 6000000", "",
        "mv \"$target\"/UnearthRecovered/*/ \"$target\"/moved; kill -USR1 $pid", "", true, "target folder went away", false},
   };
+  const bool fusefat = HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
+  if (!root || !fusefat) std::printf("the rows on a FAT target skipped: need root, fusefat and /dev/fuse\n");
+  std::vector<EndRow> runs;
   for (const EndRow& row : rows) {
+    for (const std::string kind : kEndTargetKinds) {
+      if (kind != "folder" && (!row.everyKind || !root || (kind == "fat" && !fusefat))) continue;
+      runs.push_back(row);
+      runs.back().kind = kind;
+    }
+  }
+  for (const EndRow& row : runs) {
     for (const uint32_t mode : row.modes) {
-      SCOPED_TRACE(std::string(row.name) + ", mode " + std::to_string(mode));
+      const std::string& kind = row.kind;
+      SCOPED_TRACE(std::string(row.name) + ", mode " + std::to_string(mode) + ", " + kind);
       if (*row.tmpfs && !root) continue;  // mounts need root
       TempDir dir;
       const std::string mnt = dir.path + "/mnt";
-      const std::string target = *row.tmpfs ? mnt : dir.path + "/out";
+      const bool mounted = *row.tmpfs || kind != "folder";
+      const std::string target = mounted ? mnt : dir.path + "/out";
       fs::create_directories(target);
       int rc = -1;
       if (*row.tmpfs) RunShellCommand("mount -t tmpfs -o " + std::string(row.tmpfs) + " tmpfs " + Quote(mnt), &rc);
-      if (*row.tmpfs && rc != 0) {
-        ADD_FAILURE() << "tmpfs cannot be mounted";
+      if (*row.tmpfs ? rc != 0 : !MountEndTarget(kind, dir.path, mnt)) {
+        ADD_FAILURE() << "the target cannot be mounted";
         continue;
       }
       const std::string outFile = dir.path + "/probe.txt";
@@ -130,8 +168,10 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
           EXPECT_EQ(relative.string().rfind("NotRecovered", 0), 0u) << relative;
           continue;
         }
-        // Below the volume's folder.
+        // Below the volume's folder. Where files take no attributes (FAT) a record beside a kept copy
+        // marks it.
         std::string path = relative.string().substr(relative.begin()->string().size());
+        if (kind == "fat" && IsNameKeptForRecords(relative.filename().string())) continue;
         const std::string bytes = ReadAll(it->path().string());
         struct stat st {};
         ASSERT_EQ(stat(it->path().c_str(), &st), 0);
@@ -156,7 +196,10 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
         }
         ASSERT_TRUE(fat.files.count(path)) << path << "\n" << run.out;
         EXPECT_TRUE(bytes == fat.files.at(path)) << path << ": " << bytes.size() << " bytes under its real name";
-        EXPECT_EQ(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+        // fusefat gives a file the time of its rename.
+        if (kind != "fat") {
+          EXPECT_EQ(static_cast<long long>(st.st_mtime), times.at(path)) << path;
+        }
         ++wholeFiles;
       }
       if (killed) {
@@ -166,7 +209,7 @@ TEST(RecoveryEnds, NothingUnderItsRealNameIsShortAndEveryFileIsCountedOnce) {
       } else {
         EXPECT_EQ(keptFiles, 0u) << run.out;
       }
-      if (*row.tmpfs) RunShellCommand("umount " + Quote(mnt) + " 2>/dev/null");
+      if (mounted) RunShellCommand("fusermount -u " + Quote(mnt) + " 2>/dev/null || umount " + Quote(mnt) + " 2>/dev/null");
       if (killed) continue;  // a killed probe tells nothing more
 
       // The counts and the list, as the end dialog shows them.
@@ -939,8 +982,10 @@ TEST(RecoveryEnds, FilesAJobMustNeverReplaceOrRemove) {
 // attributes (FAT through FUSE), the copy's record line is written before the copy is made: a run
 // killed between the line and the create leaves a line without a file, one killed once the copy is
 // made leaves a marked copy. Where it takes attributes (the disk under /tmp), the copy is linked
-// under its name only once it bears its mark: one killed there leaves a copy with its attribute. The
-// next complete run leaves no unfinished copy and no record.
+// under its name only once it bears its mark: one killed there leaves a copy with its attribute. There
+// the small files (a.bin, b.txt) are made without a name and linked under their names once their batch
+// is flushed: a run killed as it links them leaves the ones linked before whole, and nothing of the
+// others. The next complete run leaves no unfinished copy and no record.
 TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
   const bool fuse = geteuid() == 0 && HaveTools("fusefat fusermount") && access("/dev/fuse", R_OK | W_OK) == 0;
   const std::map<std::string, std::string> sources = {
@@ -955,14 +1000,16 @@ TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
   struct Row {
     bool fatTarget;
     const char* step;
+    std::vector<int> nths;
   };
-  const Row rows[] = {{true, "line"}, {true, "made"}, {false, "made"}};
+  // On the folder only c.bin is made under its unfinished name.
+  const Row rows[] = {{true, "line", {1, 2, 3}}, {true, "made", {1, 2, 3}}, {false, "made", {1}}, {false, "link", {1, 2}}};
   for (const Row& row : rows) {
     if (row.fatTarget && !fuse) {
       std::printf("FAT target through FUSE skipped: needs root, fusefat and /dev/fuse\n");
       continue;
     }
-    for (const int nth : {1, 2, 3}) {
+    for (const int nth : row.nths) {
       SCOPED_TRACE(std::string(row.fatTarget ? "FAT target, " : "folder target, ") + row.step + " " + std::to_string(nth));
       TempDir dir;
       const std::string target = TargetFolder(dir, row.fatTarget);
@@ -984,6 +1031,18 @@ TEST(RecoveryEnds, KillsAroundTheCreateLeaveNoUnmarkedCopy) {
         }
       }
       EXPECT_EQ(emptyParts, std::string(row.step) == "made" ? 1u : 0u) << outs;
+      // What bears a real name is whole; of the copies made without a name, those linked before.
+      uint32_t linked = 0;
+      for (const auto& [path, bytes] : left) {
+        if (path.ends_with(".unearth-part") || fs::path(path).filename().string().starts_with(".unearth")) continue;
+        const auto source = sources.find(path);
+        ASSERT_TRUE(source != sources.end()) << path << "\n" << outs;
+        EXPECT_EQ(bytes, source->second) << path << " is not whole under its name\n" << outs;
+        if (path != "D/c.bin") ++linked;
+      }
+      if (std::string(row.step) == "link") {
+        EXPECT_EQ(linked, static_cast<uint32_t>(nth - 1)) << outs;
+      }
       if (row.fatTarget) {
         const std::string recordText = ReadAll((volume / "D" / ".unearth-unfinished").string());
         EXPECT_NE(recordText.find("unearth-part"), std::string::npos) << recordText;
@@ -1199,4 +1258,43 @@ TEST(RecoveryEnds, ATargetThatStopsAnsweringIsToldWithWhatWasCopiedBefore) {
     whole += it != onDisk.end() && it->second == sources.at(path);
   }
   EXPECT_EQ(whole, copied) << run.out;
+}
+
+// A small copy made without a name that is cut short (a write the file size limit refuses after its
+// first 512 KiB) keeps what the copy mode keeps of it as a copy made under its unfinished name
+// does: in modes 1 and 2 the bytes written, under that name and marked, counted as cut short; in mode
+// 0 nothing. The files beside it come whole.
+TEST(RecoveryEnds, ASmallCopyCutShortKeepsWhatItsModeKeeps) {
+  const std::string cut = RandomBytes(700000, 41);
+  SmallFat fat({{"/D/s.bin", cut}, {"/D/t.txt", "t\n"}});
+  if (fat.toolsMissing) GTEST_SKIP() << fat.error;
+  ASSERT_TRUE(fat.error.empty()) << fat.error;
+  for (const uint32_t mode : {0u, 1u, 2u}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TempDir dir;
+    const std::string target = TargetFolder(dir, false);
+    ProbeRun run;
+    run.out = RunProbeWithPauses("recover " + Quote(fat.image) + " \"$target\" --job selection --item " +
+                                     Quote("/" + fat.caption) + " --mode " + std::to_string(mode),
+                                 {}, "target=" + Quote(target) + "; ulimit -f 1024;");
+    ASSERT_TRUE(run.Has("state finished")) << run.out;
+    // The volume's folder, beside NotRecovered.txt.
+    fs::path volume;
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(target) / "UnearthRecovered")) {
+      if (entry.is_directory()) volume = entry.path();
+    }
+    std::map<std::string, std::string> left = FilesBelow(volume);
+    EXPECT_EQ(left["D/t.txt"], "t\n");
+    EXPECT_FALSE(left.count("D/s.bin")) << run.out;
+    EXPECT_TRUE(run.Has("written 1") && run.Has("failed 1")) << run.out;
+    if (mode == 0) {
+      EXPECT_EQ(left.size(), 1u) << run.out;
+      EXPECT_TRUE(run.Has("incomplete 0")) << run.out;
+      continue;
+    }
+    const std::string kept = left["D/s.bin.unearth-part"];
+    EXPECT_TRUE(kept == cut.substr(0, 512 << 10)) << kept.size() << " bytes kept\n" << run.out;
+    EXPECT_GT(getxattr((volume / "D/s.bin.unearth-part").c_str(), kUnfinishedAttribute, nullptr, 0), 0) << "unmarked";
+    EXPECT_TRUE(run.Has("incomplete 1")) << run.out;
+  }
 }

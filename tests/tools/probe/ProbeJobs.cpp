@@ -12,7 +12,8 @@
 // signal before it reads on (given up to four times, it pauses at each count in turn).
 // --kill-at line|made N ends the probe by SIGKILL at the N-th unfinished copy (counted from 1) once
 // its record's line is written and before the copy is made (line), or once it is made and marked
-// and before a byte is written (made).
+// and before a byte is written (made); --kill-at link N at the N-th copy made without a name, flushed
+// and about to be linked under its real name.
 //
 // Prints one line per file as the job meets it, "made|replaced|skipped|failed<TAB>path" (path below
 // the save folder; none with --no-file-lines, as the window prints none), then what the end dialog
@@ -71,8 +72,15 @@ std::atomic<uint64_t> g_jobsStopAfter{0};
 UnfinishedStep g_killStep = UnfinishedStep::kLineWritten;
 std::atomic<uint64_t> g_killCountdown{0};
 
+void KillAtCount() {
+  if (g_killCountdown.load() != 0 && g_killCountdown.fetch_sub(1) == 1) raise(SIGKILL);
+}
 void KillAtStep(UnfinishedStep step) {
-  if (step == g_killStep && g_killCountdown.load() != 0 && g_killCountdown.fetch_sub(1) == 1) raise(SIGKILL);
+  if (step == g_killStep) KillAtCount();
+}
+// --kill-at link N: before the N-th unnamed copy is linked under its real name.
+void KillAtLink(CopyStep step) {
+  if (step == CopyStep::kLinking) KillAtCount();
 }
 std::atomic<uint64_t> g_bytesRead{0};
 
@@ -165,7 +173,7 @@ int JobsUsage() {
   std::fprintf(stderr,
                "usage: unearth-probe recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... "
                "[--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--part N] [--fail-lba A-B] "
-               "[--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made N] [--no-file-lines]\n"
+               "[--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made|link N] [--no-file-lines]\n"
                "       unearth-probe open IMAGE /CAPTION/PATH...\n");
   return 2;
 }
@@ -274,10 +282,14 @@ int ProbeRecoverJob(const ProbeArgs& args) {
       g_jobsStopAfter = std::strtoull(args[++i].c_str(), nullptr, 10);
     } else if (a == "--kill-at" && i + 2 < args.size()) {
       const std::string step = args[++i];
-      if (step != "line" && step != "made") return JobsUsage();
+      if (step != "line" && step != "made" && step != "link") return JobsUsage();
       g_killStep = step == "line" ? UnfinishedStep::kLineWritten : UnfinishedStep::kCopyMade;
       g_killCountdown = std::strtoull(args[++i].c_str(), nullptr, 10);
-      SetUnfinishedStepHook(KillAtStep);
+      if (step == "link") {
+        SetCopyStepHook(KillAtLink);
+      } else {
+        SetUnfinishedStepHook(KillAtStep);
+      }
     } else if (a == "--pause-after-bytes" && hasValue) {
       const uint64_t bytes = std::strtoull(args[++i].c_str(), nullptr, 10);
       if (g_pauseCount == kMaxPauses || (g_pauseCount != 0 && bytes <= g_jobsPauseAfter[g_pauseCount - 1].load()))

@@ -204,7 +204,7 @@ bool CopyProbeItems(FoundFileStore& store, const std::vector<ProbeItem>& items, 
     const auto began = CopyBatchLimits::Clock::now();
     if (!refused && SaveFoundFileAt(store, &state, open, name, progress, item.volumeIndex, item.id, copyMode,
                                     TargetName::kUnique, buffer, outcome, &whole)) {
-      batch.limits.Add(open, item.size, CopyBatchLimits::Clock::now() - began);
+      batch.limits.Add(open, item.size, CopyBatchLimits::Clock::now() - began, whole.fd.Get() >= 0);
       batch.copies.push_back(std::move(whole));
       batch.waiting.push_back({folder + u"/", outcome.unsure, outcome.unreadablePieces, outcome.unreadableBytes});
       if (batch.limits.Due()) batch.Flush(written, failed, buffer);

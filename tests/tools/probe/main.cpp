@@ -24,7 +24,7 @@ const Command kCommands[] = {
     {"carve", ProbeCarve, "carve FILE [--type N]"},
     {"scansave", ProbeScanSave, "scansave dump FILE | index DIR | delete DIR N | rebind DIR N DEVICE"},
     {"recover", ProbeRecover, "recover IMAGE_OR_DEVICE OUTDIR|--out OUTDIR [--deleted-only] [--part N] [--mode 0|1|2]"},
-    {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made N]"},
+    {"recover", ProbeRecover, "recover IMAGE OUTDIR --job current|selection [--item /CAPTION/PATH]... [--exists ask|overwrite|skip] [--answer yes|no] [--mode N] [--fail-lba A-B] [--stop-after-bytes N] [--pause-after-bytes N]... [--kill-at line|made|link N]"},
     {"open", ProbeOpen, "open IMAGE /CAPTION/PATH..."},
     {"play", ProbePlay, "play IMAGE /CAPTION/PATH [--seek MS] [--dump FILE] [--fail-lba A-B]"},
     {"notice", ProbeNotice, "notice URL [--version V]"},
