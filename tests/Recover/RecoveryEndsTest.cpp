@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "JobFixtures.h"
+#include "Recover/Copier.h"
 #include "Recover/UnfinishedCopies.h"
 #include "support/NtfsFixtures.h"
 
@@ -474,8 +475,9 @@ TEST(RecoveryEnds, OnlyUnfinishedCopiesTheProgramProvesItsOwnAreRemoved) {
   const auto job = [&](const std::string& item) {
     return "recover " + image + " \"$target\" --job current --item " + Quote("/" + fat.caption + item) + " --mode 1";
   };
-  // The found files x.bin, y.bin and x.bin.unearth-part, in this order, all in one job.
-  SmallFat three({{"/x.bin", big}, {"/y.bin", "y\n"}, {"/x.bin.unearth-part", own}});
+  // The found files x.bin, y.bin and x.bin.unearth-part, in this order, all in one job; y.bin is
+  // too large to be copied without a name, so its copy too is made under its unfinished name.
+  SmallFat three({{"/x.bin", big}, {"/y.bin", RandomBytes(kUnnamedCopyMaxBytes + 4096, 8)}, {"/x.bin.unearth-part", own}});
   ASSERT_TRUE(three.error.empty()) << three.error;
   const std::string all = "recover " + Quote(three.image) + " \"$target\" --job selection --item " +
                           Quote("/" + three.caption) + " --mode 1";

@@ -139,9 +139,13 @@ bool AnswerSaveDialog(void*, uint32_t, uint64_t, SaveParams& out) {
   return true;
 }
 
+// The end is told on the caller's thread, and told again with the final counts by the bridge's
+// thread once a worker that outlived the first telling ends: the report is kept under a lock.
+std::mutex g_reportMutex;
 RecoverEndReport g_report;
 bool g_reportShown = false;
 void RecordSummary(void*, const RecoverEndReport& report) {
+  std::lock_guard lock(g_reportMutex);
   g_report = report;
   g_reportShown = true;
 }
@@ -362,8 +366,14 @@ int ProbeRecoverJob(const ProbeArgs& args) {
   JoinRecoverWorker(kJobJoinMs);
   SetRecoverFileObserver(nullptr);
   SetPieceReaderForTest(nullptr);
-  const bool finished = g_reportShown && g_report.finished;
-  const RecoverEndReport& r = g_report;
+  RecoverEndReport r;
+  bool shown = false;
+  {
+    std::lock_guard lock(g_reportMutex);
+    r = g_report;
+    shown = g_reportShown;
+  }
+  const bool finished = shown && r.finished;
   std::printf("selected %u\nwritten %u\nfailed %u\nskipped %u\nincomplete %u\nnot-named %u\nmarked %u\n", r.selected,
               r.recovered, r.failed, r.skipped, r.incomplete, r.notNamed, r.marked);
   std::printf("copied-unknown %u\n", r.copiedUnknown);
