@@ -1,18 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Base/TextConvert.h"
 #include "Carve/Scan/CarveItem.h"
 #include "Carve/Scan/FileEndDriver.h"
 #include "Carve/Scan/HitTable.h"
 #include "Carve/Scan/SignatureMatch.h"
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/SectorIo.h"
+#include "support/ScratchFolder.h"
 #include "support/Waits.h"
 
 namespace {
@@ -368,6 +373,105 @@ TEST_F(FileEndDriverTest, ItemsStillWaitingAtTheRangeEndKeepTheirFileWithAnUnkno
   const ScanHit ended = HitAt(2 * kChunk + 200);
   EXPECT_EQ(ended.subCode, kCarveSizeKnown);
   EXPECT_EQ(ended.size, 3000u);
+}
+
+// SpanChecker that fails where a sector does not carry its own number (bytes that are not the
+// device's were served).
+uint32_t StrictSpanChecker(CarveItem& item, const uint8_t* data, uint32_t length, uint64_t first) {
+  const bool intact = g_spanIntact;
+  g_spanIntact = true;
+  const uint32_t result = SpanChecker(item, data, length, first);
+  const bool broken = !g_spanIntact;
+  g_spanIntact = intact;
+  return broken ? kCarveFailed : result;
+}
+
+// A scan range that ends inside chunk 2 of a 5-chunk device whose every sector carries its number;
+// the reader gave zeros past the range end. Three items wait there: one whose 20 MiB lie on the
+// device, one whose 12 MiB lie inside those (served from what was read for the first), then one whose
+// 30 MiB run past the device's end. Where the device goes on, the first two are served from it
+// (every sector their own) and the last keeps what the device holds of it, cut at its end; a read
+// that fails past the range ends what can be had there. A file that ran out with another after it
+// in the range, or without a device, is left to the gap rule; a Stop drops the items.
+TEST_F(FileEndDriverTest, ItemsWaitingAtTheRangeEndAreServedFromTheDevicePastIt) {
+  constexpr uint32_t kStrictType = 152;
+  SetCarveChecker(kStrictType, StrictSpanChecker);
+  constexpr uint64_t kRangeEnd = 2 * kChunk + 1000;
+  constexpr uint64_t kDeviceEnd = 5 * kChunk;
+  ScratchFolder dir;
+  const std::string image = (dir.Path() / "numbered.img").string();
+  {
+    std::ofstream out(image, std::ios::binary);
+    for (uint64_t c = 0; c < kDeviceEnd / kChunk; ++c) {
+      const std::vector<uint8_t> block = Block(c * kChunk);
+      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+  }
+  OwnedDiskHandle device;
+  ASSERT_TRUE(OpenImageFile(Utf8ToUtf16(image), device.Get()));
+  ASSERT_EQ(device.Get().lastLba, kDeviceEnd - 1);
+  constexpr uint64_t kWhole = 2 * kChunk + 900;  // 20 MiB: ends in chunk 4
+  constexpr uint64_t kInner = 2 * kChunk + 920;  // 12 MiB: ends in chunk 3
+  constexpr uint64_t kCut = 2 * kChunk + 950;    // 30 MiB: runs past the device's end
+  struct Case {
+    const char* name;
+    bool withDevice;
+    uint64_t readableEnd;  // reads from here on fail
+    bool follower;         // a file begins after both, inside the range
+    bool stop;
+    uint32_t wholeResult;
+    uint64_t wholeSize;
+    uint32_t innerResult;
+    uint64_t innerSize;
+    uint32_t cutResult;
+    uint64_t cutSize;
+  };
+  const Case cases[] = {
+      {"the device goes on", true, kDeviceEnd, false, false, kCarveSizeKnown, 20u << 20, kCarveSizeKnown, 12u << 20,
+       kCarveSizeKnown, (kDeviceEnd - kCut) * 512},
+      {"a read fails in chunk 4", true, 4 * kChunk, false, false, kCarveNoChecker, 0, kCarveSizeKnown, 12u << 20,
+       kCarveSizeKnown, (4 * kChunk - kCut) * 512},
+      {"another file follows in the range", true, kDeviceEnd, true, false, kCarveSizeKnown, 20u << 20,
+       kCarveSizeKnown, 12u << 20, kCarveNoChecker, 0},
+      {"no device", false, kDeviceEnd, false, false, kCarveNoChecker, 0, kCarveNoChecker, 0, kCarveNoChecker, 0},
+      {"a stop", true, kDeviceEnd, false, true, kCarveNeedsData, 0, kCarveNeedsData, 0, kCarveNeedsData, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(AllocHitTable(CurrentVolume.diskSectors));
+    AllocTailBuffer();
+    SetCarveDataEnd(kRangeEnd);
+    g_spanIntact = true;
+    HandBlock(0);
+    HandBlock(1);
+    std::vector<uint8_t> last = Block(2 * kChunk);
+    std::fill(last.begin() + (kRangeEnd - 2 * kChunk) * 512, last.end(), 0);
+    std::vector<CarveItem> starts = {Item(kWhole, 0, 20 << 20), Item(kInner, 0, 12 << 20), Item(kCut, 0, 30 << 20)};
+    if (c.follower) starts.push_back(Item(kRangeEnd - 10, 0, 512));
+    for (CarveItem& item : starts) item.type = kStrictType;
+    HandData(last.data(), 2 * kChunk, starts);
+    ASSERT_EQ(PendingItems.size(), 3u) << c.name;
+    DiskHandle limited = device.Get();
+    limited.lastLba = c.readableEnd - 1;
+    ScanState state{c.stop ? kScanStopRequested : kScanFinished};
+    ReadOnDevice beyond;
+    if (c.withDevice) {
+      beyond.device = &limited;
+      beyond.deviceEnd = kDeviceEnd;
+    }
+    beyond.state = &state;
+    FinishPendingItems(kRangeEnd, beyond);
+    EXPECT_TRUE(PendingItems.empty()) << c.name;
+    const ScanHit whole = HitAt(kWhole);
+    EXPECT_EQ(whole.subCode, c.wholeResult) << c.name;
+    EXPECT_EQ(whole.size, c.wholeSize) << c.name;
+    const ScanHit inner = HitAt(kInner);
+    EXPECT_EQ(inner.subCode, c.innerResult) << c.name;
+    EXPECT_EQ(inner.size, c.innerSize) << c.name;
+    const ScanHit cut = HitAt(kCut);
+    EXPECT_EQ(cut.subCode, c.cutResult) << c.name;
+    EXPECT_EQ(cut.size, c.cutSize) << c.name;
+  }
+  SetCarveChecker(kStrictType, nullptr);
 }
 
 TEST_F(FileEndDriverTest, AnItemThatCanBeFinishedWithinTheRangeIsFinishedAtTheEnd) {

@@ -336,19 +336,28 @@ TEST_F(HitTableTest, APdfKeepsAnEndPastAHitOnlyWhereItsOwnStructureBearsItOut) {
     EXPECT_EQ(hits[0].unsure, c.unsure) << c.name;
   }
   // A search that found no end (result 0) gives the gap, marked, also as the last hit of the list;
-  // a photo without a checker's word gets the gap and no mark, and one sized by its checker keeps
+  // so does a file whose checker ran out of data before its end (result 0 of a type with a checker).
+  // A file of a type without a checker gets the gap and no mark, and one sized by its checker keeps
   // its size past the next hit.
-  std::vector<ScanHit> hits = {Hit(40, kAt), Hit(46, kInside), Hit(46, kInside + 5, 9000, 5), Hit(40, 200)};
+  constexpr uint8_t kChecked = 150;  // a type with a checker of the test's own
+  constexpr uint8_t kUnchecked = 151;
+  SetCarveChecker(kChecked, [](CarveItem&, const uint8_t*, uint32_t, uint64_t) { return kCarveFailed; });
+  SetCarveChecker(kUnchecked, nullptr);
+  std::vector<ScanHit> hits = {Hit(40, kAt), Hit(kUnchecked, kInside), Hit(46, kInside + 5, 9000, 5),
+                               Hit(kChecked, 150), Hit(40, 200)};
   FillMissingHitSizes(hits, CurrentVolume);
-  SizeHitByGap(hits, 3, CurrentVolume);
+  SizeHitByGap(hits, 4, CurrentVolume);
+  SetCarveChecker(kChecked, nullptr);
   EXPECT_EQ(hits[0].size, gap);
   EXPECT_TRUE(hits[0].unsure);
   EXPECT_EQ(hits[1].size, 5 * 512u);
   EXPECT_FALSE(hits[1].unsure);
   EXPECT_EQ(hits[2].size, 9000u);
   EXPECT_FALSE(hits[2].unsure);
-  EXPECT_EQ(hits[3].size, (CurrentVolume.sectorCount - 200) * 512);
+  EXPECT_EQ(hits[3].size, 50 * 512u);
   EXPECT_TRUE(hits[3].unsure);
+  EXPECT_EQ(hits[4].size, (CurrentVolume.sectorCount - 200) * 512);
+  EXPECT_TRUE(hits[4].unsure);
 }
 
 // A file written into a scratch image at sector `at`, as the scanned device of a volume over the

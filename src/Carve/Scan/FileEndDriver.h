@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <list>
 
+#include "Base/ScanState.h"
 #include "Carve/Scan/CarveItem.h"
 #include "FoundFiles/VolumeRecord.h"
+
+struct DiskHandle;
 
 constexpr uint32_t kTailSlots = 8;
 constexpr uint32_t kChunkBytes = 16384 * 512;
@@ -83,16 +86,40 @@ bool PendingNeedsChunk(uint64_t chunkStart);
 void ProcessPendingItems(const uint8_t* block, uint64_t chunkStart);
 // The first sector of the earliest item still waiting for data; UINT64_MAX when none waits.
 uint64_t EarliestPendingStart();
-// At the end of the scan range: the items still waiting are run once more on what the tail buffer
-// holds up to rangeEnd (exclusive); a file item that still waits then ends at the end its checker
-// has found so far (its size), and without one has an unknown end (result 0), so its hit is sized
-// like a hit without a checker instead of being lost. The list is emptied.
-void FinishPendingItems(uint64_t rangeEnd);
+// Where the items still waiting at the end of the scan range are served from past it: the scanned
+// device, opened read-only, which ends before sector deviceEnd; and the scan's state word, whose
+// stop ends the reading on. Without a device the data ends at the range's end.
+struct ReadOnDevice {
+  const DiskHandle* device = nullptr;
+  uint64_t deviceEnd = 0;
+  const ScanState* state = nullptr;
+};
+// At the end of the scan range (rangeEnd exclusive): the range bounds where files start, not where
+// they end, so the items still waiting are served on, first from what the tail buffer holds of the
+// range, then, where `beyond` has a device, from the sectors past the range end, read chunk by chunk
+// as the checkers ask (at most 8 chunks held at once, no further than 64 GiB past the range end),
+// until each checker answers. An item whose checker still waits when the data ends (the device's
+// end, a read that fails, or nothing past the range) ends at the end it has found so far (its size:
+// a document reading on for an update); without one, the file's bytes up to where the data ended are
+// all there is of it: cut there and marked (ScanHit::cut), where the device went on past the range
+// and no other file begins after it in the range; else its end is unknown (result 0) and the gap rule
+// sizes and marks it. A Stop while reading on drops the items left (their hits keep sub-code 3). The
+// list is emptied.
+void FinishPendingItems(uint64_t rangeEnd, const ReadOnDevice& beyond = {});
 
 // The end of a scan whose range was read to its end (rangeEnd exclusive): pending items are
-// finished (FinishPendingItems) and, with show-while-scanning, the file hits that are still waiting
-// for a neighbour (the last one of the range above all) are shown, sized by the gap rule.
-void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning);
+// finished (FinishPendingItems, reading on past the range through the volume's device up to the
+// disk's end; `state` the scan's state word, or null) and, with show-while-scanning, the file hits
+// that are still waiting for a neighbour (the last one of the range above all) are shown, sized by
+// the gap rule.
+void FinishCarvingAtRangeEnd(const VolumeRecord& volume, bool showWhileScanning, const ScanState* state = nullptr);
+
+// The first sector past the scanned range. What a block holds from there on is not the device's
+// (the reader stops at the range's end and gives zeros), so the checkers are given no data past it:
+// a file the range cuts waits for the sectors past it instead of being judged on zeros, and is served
+// at the range's end (FinishPendingItems). No limit (UINT64_MAX) until a scan sets it; AllocTailBuffer
+// lifts it.
+void SetCarveDataEnd(uint64_t end);
 
 void AppendTailBuffer(const uint8_t* block, uint64_t chunkStart);
 // ScanTailBuffer.BlockDone: called by a handler with every read ring block (read or failed) right

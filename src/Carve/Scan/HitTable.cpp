@@ -401,9 +401,11 @@ uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRe
 void SizeHitByGap(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume) {
   ScanHit& hit = hits[i];
   hit.size = GapToNextHit(hits, i, volume);
-  // A checker that searched for the file's end and found none: the file runs on past the gap, or
-  // its end was lost.
-  hit.unsure = hit.subCode == kCarveNoChecker && CarvedEndWitnessOf(hit.type) != nullptr;
+  // A checker that could not find the file's end (the data ran out before it, or it searched for an
+  // end marker and found none): the file may run on past the gap, or the gap may hold what is not
+  // its own. Without a checker the gap is all that is known of any file of the type.
+  hit.unsure = hit.cut || (hit.subCode == kCarveNoChecker &&
+                           (HasCarveChecker(hit.type) || CarvedEndWitnessOf(hit.type) != nullptr));
 }
 
 void FillMissingHitSizes(std::vector<ScanHit>& hits, const VolumeRecord& volume) {

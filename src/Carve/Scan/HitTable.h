@@ -75,8 +75,9 @@ constexpr uint64_t kMaxGapSectors = 0x384000;  // 1800 MiB
 // The gap from hit i to the next file or structure hit (video items passed over), or to the end of
 // the volume's range when none follows; at most 1800 MiB; 0 when nothing lies beyond.
 uint64_t GapToNextHit(const std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
-// Hit i gets its gap. A file whose checker searched for its end and found none (result 0 of a type
-// with an end witness, CarveItem.h) is marked unsure: the gap is not known to hold all of it.
+// Hit i gets its gap. A file whose checker could not find its end (result 0 of a type with a checker
+// or an end witness, CarveItem.h: the data ran out first, or an end marker was not found) is marked
+// unsure: the gap is not known to hold all of it, nor only it.
 void SizeHitByGap(std::vector<ScanHit>& hits, size_t i, const VolumeRecord& volume);
 // Every file hit but the last with size 0 gets its gap (SizeHitByGap). A sized file whose format
 // weighs the starts inside it (CarveItem.h: an inner-start check, an end witness) is weighed

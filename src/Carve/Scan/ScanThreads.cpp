@@ -502,7 +502,7 @@ void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organ
   if (state->load() == kScanFinished) {
     const VolumeRecord v = ScannedDevice();
     if (addOn) addOn->FinishRange(v.startSector > UINT64_MAX - v.sectorCount ? UINT64_MAX : v.startSector + v.sectorCount);
-    FinishCarvingAtRangeEnd(v, GetScanSettings().ShowWhileScanning != 0);
+    FinishCarvingAtRangeEnd(v, GetScanSettings().ShowWhileScanning != 0, state);
     // Nothing waits for data any more: the save keeps every chunk and hit of the finished scan.
     FirstUnfinishedCarve.store(EarliestUnfinishedWork(addOn));
   }
@@ -524,6 +524,8 @@ void HandBlocksAndOrganize(ScanState* state, BlockAddOn* addOn, uint32_t (*organ
 
 void HandDiskBlockLoop(ScanState* state, BlockAddOn* addOn) {
   const VolumeRecord volume = ScannedDevice();
+  SetCarveDataEnd(volume.startSector > UINT64_MAX - volume.sectorCount ? UINT64_MAX
+                                                                       : volume.startSector + volume.sectorCount);
   g_liveMftStart = g_liveMftCount = 0;
   ProgressBlock progress;
   InitScanProgress(progress, volume);

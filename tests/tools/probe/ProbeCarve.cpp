@@ -101,6 +101,8 @@ int ProbeCarve(const ProbeArgs& args) {
     return 1;
   }
   AllocTailBuffer();
+  // The zeros that pad the last block are not the image's: no checker reads them.
+  SetCarveDataEnd(sectors);
   ResetSignatureMatcher();
 
   std::vector<uint8_t> block(kChunkBytes);
