@@ -331,12 +331,14 @@ struct RecordFacts {
   FileRecord record;  // pointers cleared: the copy owns nothing
   FileExtentList extents;
   bool haveExtents = false;
+  VolumeRecord reach;  // the device it is read from (ReadReachOf)
 };
 
-bool ResolveUnderLock(FoundFileStore& store, uint32_t a, uint32_t n, RecordFacts& facts) {
+bool ResolveUnderLock(FoundFileStore& store, uint32_t a, uint32_t n, const VolumeRecord& device, RecordFacts& facts) {
   StoreReadLock lock(store.StoreLock);
   const FileRecord* r = ResolveNode(store, a, n);
   if (!r) return false;
+  facts.reach = ReadReachOf(store, a, n, device);
   facts.record = *r;
   facts.record.name = nullptr;
   facts.record.extra = nullptr;
@@ -655,6 +657,17 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
   return FinishCopy(file, result, written - std::min<uint64_t>(written, headSkip), size, copyMode, outcome);
 }
 
+VolumeRecord ReadReachOf(const FoundFileStore& store, uint32_t a, uint32_t n, const VolumeRecord& device) {
+  VolumeRecord reach = device;
+  const ViewNode* node = IsViewAddress(a) ? GetVisibleViewNode(store, a, n, false) : nullptr;
+  const VolumeRecord* volume = StoreVolume(store, node ? node->volumeIndex : a);
+  if (volume && volume->fsKind == kFsKindCarved && device.sectorCount != kUnknownSectorCount &&
+      device.diskSectors > device.startSector && device.diskSectors - device.startSector > device.sectorCount) {
+    reach.sectorCount = device.diskSectors - device.startSector;
+  }
+  return reach;
+}
+
 uint32_t FileHeadSkip(const FileRecord& record) {
   // A rebuilt MTS video whose first run begins inside its first sector keeps that packet offset
   // in the field that counts the files below a folder.
@@ -967,7 +980,8 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   const int folderFd = folder->Fd();
   outcome = CopyOutcome{};
   RecordFacts facts;
-  if (!ResolveUnderLock(store, a, n, facts) || IsFolderRecord(facts.record)) {
+  const VolumeRecord sourceDevice = buffer.SourceDevice();
+  if (!ResolveUnderLock(store, a, n, sourceDevice, facts) || IsFolderRecord(facts.record)) {
     outcome.failure = CopyFailure::kNotAFile;
     return 0;
   }
@@ -983,7 +997,6 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   // Marked as it is made, before a byte is written: a later run may take away only what it proves
   // unfinished. A small copy of a batch that is not to replace a file is made without a name
   // instead, and needs no mark unless it has to be kept after all.
-  const VolumeRecord sourceDevice = buffer.SourceDevice();
   const std::string source = FoundFileKey(sourceDevice, record, facts.extents);
   UnfinishedOf of;
   UnfinishedMark mark = UnfinishedMark::kNone;
@@ -1015,7 +1028,7 @@ uint32_t SaveFoundFileAt(FoundFileStore& store, const std::atomic<uint32_t>* sta
   std::optional<ContentCheck> check;
   if (WantsContentCheck(record)) outcome.check = &check.emplace(record.size);
   if (record.size != 0) {
-    const DiskHandle* handle = buffer.Device(sourceDevice);
+    const DiskHandle* handle = buffer.Device(facts.reach);
     if (!handle) {
       outcome.failure = CopyFailure::kUnreadable;
       result = 0;

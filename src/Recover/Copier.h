@@ -329,6 +329,11 @@ uint32_t CopyExtentsToFile(TargetFile& file, const DiskHandle& device, const std
 // video (type 88, fragmented video, kept in filesBelow), else 0. The copy and the reads of the
 // file's bytes begin after them.
 uint32_t FileHeadSkip(const FileRecord& record);
+// The device the file at (a, n) of the store is read from, `device` being the scanned one: a carved
+// file may run on past the scanned range (the range bounds where files begin, not where they end),
+// so it is read as far as the disk goes; any other file no further than the range. With the store's
+// lock held.
+VolumeRecord ReadReachOf(const FoundFileStore& store, uint32_t a, uint32_t n, const VolumeRecord& device);
 // Copies an NTFS file stored compressed (kFlagCompressedData): its extents in VCN order with their
 // cluster counts (as the NTFS producer gives them) are taken in units of 16 clusters. A unit of 16
 // allocated clusters is stored as it is, a unit without clusters is zeros, any other is LZNT1 and

@@ -133,7 +133,7 @@ bool FillPreviewRequest(FoundFileStore& store, uint32_t a, uint32_t n, uint32_t 
   out.record.children = nullptr;
   out.record.thumbnail = nullptr;
   out.haveExtents = GetNodeExtents(out.extents, store, a, n);
-  out.device = ScannedDevice();
+  out.device = ReadReachOf(store, a, n, ScannedDevice());
   out.generation = store.generation.load();
   return true;
 }

@@ -30,6 +30,8 @@
 #include "DiskAccess/Devices.h"
 #include "DiskAccess/PartitionTable.h"
 #include "DiskAccess/SectorIo.h"
+#include "FoundFiles/FoundFileStore.h"
+#include "FoundFiles/RecordBuild.h"
 #include "FoundFiles/ScannedDevice.h"
 #include "FoundFiles/StoreQueries.h"
 #include "Platform/HeadlessUiBridge.h"
@@ -426,6 +428,84 @@ TEST(RecoverJobs, MarkedFilesAreCountedAndListed) {
   }
   // Marks alone write no list into the recovery folder.
   EXPECT_TRUE(report.listFile.empty());
+}
+
+// A scan range bounds where carved files begin, not where they end: a carved file that runs on past
+// the scanned range is copied whole from the disk. One that runs past the disk's end is not whole:
+// what could be copied is kept, and it is counted so. A carved file marked as cut is counted as
+// one that may not be whole.
+TEST(RecoverJobs, CarvedFilesAreReadPastTheScannedRangeUpToTheDisksEnd) {
+  Bridge ui;
+  LoadEnglish();
+  SetConfigLoaded(true);
+  MatchCfgLine(u"Default-ShowAllFile:1", u"Standard", u"ShowAllFile:");
+  TempDir in;
+  const std::string image = in.path + "/card.img";
+  constexpr uint64_t kDiskSectors = 10000;
+  std::string disk(kDiskSectors * 512, '\0');
+  std::mt19937 random(3);
+  for (char& c : disk) c = static_cast<char>(random());
+  std::ofstream(image, std::ios::binary).write(disk.data(), static_cast<std::streamsize>(disk.size()));
+  const VolumeRecord saved = ScannedDevice();
+  VolumeRecord scanned;
+  scanned.devicePath = Utf8ToUtf16(image);
+  scanned.deviceKind = kDeviceKindImageFile;
+  scanned.startSector = 0;
+  scanned.sectorCount = 1000;  // the scanned range
+  scanned.diskSectors = kDiskSectors;
+  SetCurrentVolume(scanned);
+  FoundFileStore store;
+  RebuildFileStore(store, nullptr, false);
+  struct File {
+    const char16_t* name;
+    uint64_t start, size;
+    uint16_t flags;
+  };
+  const File files[] = {
+      {u"past-the-range.bin", 990, 40 * 512 + 100, 0},
+      {u"cut.jpg", 1200, 10 * 512, kFlagPlaceGuessed},
+      {u"past-the-disk.bin", 1500, (8192 + 600) * 512, 0},  // its first 4 MiB piece can be read
+  };
+  EditCarvedVolume(
+      store,
+      [&](VolumeRecord& v) {
+        for (const File& f : files) {
+          FileRecord r;
+          InitFileRecord(r, kRootFolderId, f.name, kKindExistingFile);
+          r.typeId = 46;
+          r.location = f.start;
+          r.size = f.size;
+          r.flags = static_cast<uint16_t>(r.flags | f.flags);
+          if (!AddRecord(v, r, true)) FreeFileRecord(&r);
+        }
+      },
+      CarvedNotice::kWhenGrown);
+  SetCheckStateAndPropagate(store, 0, kCarvedVolumeIndex, kRootFolderId);
+  TempDir out;
+  std::shared_ptr<RecoverJob> job;
+  StartSaveAll(store, Utf8ToUtf16(out.path), kExistsOverwrite, 1, &job);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->filesWritten.load(), 2u);
+  EXPECT_EQ(job->filesMarked.load(), 1u);
+  EXPECT_EQ(job->filesFailed.load(), 1u);
+  EXPECT_EQ(job->filesIncomplete.load(), 1u);
+  std::map<std::string, std::string> copies;
+  for (const auto& e : fs::recursive_directory_iterator(out.path)) {
+    if (e.is_regular_file()) copies[e.path().filename().string()] = NtfsFixtures::ReadFile(e.path().string());
+  }
+  EXPECT_TRUE(copies["past-the-range.bin"] == disk.substr(990 * 512, 40 * 512 + 100));
+  EXPECT_TRUE(copies["cut.jpg"] == disk.substr(1200 * 512, 10 * 512));
+  EXPECT_EQ(copies.count("past-the-disk.bin"), 0u);
+  EXPECT_TRUE(copies["past-the-disk.bin.unearth-part"] == disk.substr(1500 * 512, 8192 * 512));
+  const RecoverEndReport report = MakeRecoverReport(*job);
+  EXPECT_NE(report.summary.find(u"1 of the recovered files carries a mark, so it may not be whole"), std::u16string::npos)
+      << Utf16ToUtf8(report.summary);
+  EXPECT_NE(report.summary.find(u"1 file could not be recovered"), std::u16string::npos) << Utf16ToUtf8(report.summary);
+  JoinRecoverWorker(kHangBoundMs);
+  ClearFileStore(store);
+  SetCurrentVolume(saved);
+  ClearLanguageTable();
+  SetLanguageLoaded(false);
 }
 
 TEST(RecoverJobs, FilesOfOneJobNeverReplaceEachOther) {
