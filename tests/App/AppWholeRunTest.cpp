@@ -50,6 +50,7 @@
 #include "DiskAccess/SectorIo.h"
 #include "FoundFiles/FoundFileStore.h"
 #include "FoundFiles/StoreQueries.h"
+#include "Recover/RecoverJobs.h"
 #include "support/FakeMachine.h"
 #include "support/ReportSink.h"
 #include "support/Waits.h"
@@ -310,6 +311,54 @@ TEST_F(EndToEnd, MainWindowScansAnImageRecoversItsFilesThenTheCloseBoxExits) {
   EXPECT_TRUE(finished);
   EXPECT_TRUE(closed);
   ExpectManifestRecoveredIn(target);
+  ExpectOrderlyEnd(code, true);
+}
+
+// A photo the end of the device cuts (an 8 MiB image, then the first 60 sectors of raw.img's first
+// photo): the results page lists it with the mark of bytes that may not be all of it or its own,
+// and the end of its recovery counts it so, as the probe marks it.
+TEST_F(EndToEnd, APhotoCutByTheDevicesEndIsListedMarkedAndCountedAsMaybeNotWhole) {
+  constexpr uint64_t kAt = 16384;
+  const fs::path image = images_ / "cut.img";
+  {
+    std::ifstream raw(images_ / "raw.img", std::ios::binary);
+    std::string head(60 * 512, '\0');
+    raw.seekg(2048 * 512);
+    raw.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream out(image, std::ios::binary);
+    out.seekp(kAt * 512);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+  }
+  const fs::path target = images_ / "out";
+  fs::create_directories(target);
+  bool finished = false;
+  std::u16string caption;
+  RecoverEndReport report;
+  const int code = Run([&](CQuorvexDlg& window) {
+    if (!ScanImage(window, image)) return window.RequestQuit(false);
+    CFdrexDlg* results = ResultsPageOf(window);
+    finished = QTest::qWaitFor([&] { return results->PageState() == 3 && LiveThreadCount.load() == 0; }, 120000);
+    if (!finished) return window.RequestQuit(false);
+    {
+      FoundFileStore& store = TheApp().store;
+      StoreReadLock lock(store.StoreLock);
+      const VolumeRecord* carved = StoreVolume(store, kCarvedVolumeIndex);
+      for (uint32_t id = 1; carved && id < carved->nextId && caption.empty(); ++id) {
+        const FileRecord* r = FindFileRecord(*carved, id);
+        if (r && !IsFolderRecord(*r) && r->location == kAt) FormatNodeCaption(store, kCarvedVolumeIndex, id, caption);
+      }
+    }
+    RecoverEveryCarvedFile(results, target);
+    report = LastRecoverReport();
+    bridge_.sureQuitAnswers = {1};
+    quitAt_ = Clock::now();
+    if (!window.close() && !window.IsQuitting()) window.RequestQuit(false);
+  });
+  EXPECT_TRUE(finished);
+  EXPECT_NE(caption.find(u"(" + GetLangText(u"PlaceGuessed") + u")"), std::u16string::npos) << Utf16ToUtf8(caption);
+  EXPECT_EQ(report.recovered, 1u);
+  EXPECT_EQ(report.marked, 1u);
+  EXPECT_NE(report.summary.find(u"may not be whole"), std::u16string::npos) << Utf16ToUtf8(report.summary);
   ExpectOrderlyEnd(code, true);
 }
 
